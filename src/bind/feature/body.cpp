@@ -1,0 +1,17 @@
+// Body of the `feature` component: its imports, namespace bindings and definitions.
+#include "bind/frame.h"
+
+namespace rq::bind {
+
+void body_feature(Body& body) {
+    body.import_module("copy", "copy");
+    body.import_module("np", "numpy");
+    body.import_module("pd", "pandas");
+    body.import_from("collections", {"deque"});
+    body.import_from("importlib.util", {"find_spec"});
+    body.bind_namespace("engine");
+    body.bind_namespace("feature");
+    body.bind_namespace("tools");
+}
+
+}  // namespace rq::bind

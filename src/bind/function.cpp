@@ -1,0 +1,292 @@
+#include "bind/function.h"
+
+#include <pybind11/detail/exception_translation.h>
+#include <structmember.h>
+
+#include <stdexcept>
+
+namespace rq::bind {
+
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* reduce_name;
+    Signature* sig;
+    Impl* impl;
+    std::vector<PyObject*>* param_names;  // interned, for keyword matching
+};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Splits the parameter list at top-level commas (defaults may hold commas in quotes or brackets).
+std::vector<std::string_view> split_params(std::string_view s) {
+    std::vector<std::string_view> out;
+    int depth = 0;
+    char quote = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (quote) {
+            if (c == '\\') ++i;
+            else if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            out.push_back(trim(s.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    auto last = trim(s.substr(start));
+    if (!last.empty()) out.push_back(last);
+    return out;
+}
+
+PyObject* fo_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
+void fo_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_XDECREF(f->name);
+    Py_XDECREF(f->qualname);
+    Py_XDECREF(f->module);
+    Py_XDECREF(f->doc);
+    Py_XDECREF(f->reduce_name);
+    if (f->param_names) {
+        for (PyObject* p : *f->param_names) Py_XDECREF(p);
+    }
+    delete f->param_names;
+    delete f->sig;
+    delete f->impl;
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* fo_repr(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+// Bound like a Python function: accessed through an instance it becomes a bound method.
+PyObject* fo_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+// Pickled by reference through the namespace that holds it, since the root view hides
+// the public names themselves.
+PyObject* fo_reduce(PyObject* self, PyObject* /*unused*/) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_INCREF(f->reduce_name);
+    return f->reduce_name;
+}
+
+PyMethodDef fo_methods[] = {
+    {"__reduce__", fo_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef fo_members[] = {
+    {"__name__", T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject* function_type() {
+    static PyTypeObject type = [] {
+        PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+        t.tp_name = "ravelquist_function";
+        t.tp_basicsize = sizeof(FunctionObject);
+        t.tp_dealloc = fo_dealloc;
+        t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+        t.tp_repr = fo_repr;
+        t.tp_call = PyVectorcall_Call;
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+        t.tp_methods = fo_methods;
+        t.tp_members = fo_members;
+        t.tp_descr_get = fo_descr_get;
+        return t;
+    }();
+    static bool ready = false;
+    if (!ready) {
+        if (PyType_Ready(&type) < 0) throw py::error_already_set();
+        ready = true;
+    }
+    return &type;
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+PyObject* fo_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    const Signature& sig = *f->sig;
+    const auto& names = *f->param_names;
+    const std::size_t n_params = sig.params.size();
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const char* qn = sig.qualname.c_str();
+
+    if (static_cast<std::size_t>(nargs) > n_params) {
+        std::size_t n_required = 0;
+        for (const auto& p : sig.params) n_required += p.default_value ? 0 : 1;
+        if (n_required == n_params) {
+            PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given", qn, n_params,
+                         n_params == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zd %s given", qn,
+                         n_required, n_params, nargs, nargs == 1 ? "was" : "were");
+        }
+        return nullptr;
+    }
+    PyObject* small[16];
+    std::vector<PyObject*> large;
+    PyObject** slots = small;
+    if (n_params > 16) {
+        large.resize(n_params);
+        slots = large.data();
+    }
+    for (std::size_t i = 0; i < n_params; ++i) slots[i] = nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+
+    if (kwnames != nullptr) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            std::size_t idx = n_params;
+            for (std::size_t i = 0; i < n_params; ++i) {
+                if (names[i] == key) {
+                    idx = i;
+                    break;
+                }
+            }
+            if (idx == n_params) {
+                for (std::size_t i = 0; i < n_params; ++i) {
+                    int eq = PyUnicode_Compare(names[i], key);
+                    if (eq == 0) {
+                        idx = i;
+                        break;
+                    }
+                    if (eq == -1 && PyErr_Occurred()) return nullptr;
+                }
+            }
+            if (idx == n_params) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", qn, key);
+                return nullptr;
+            }
+            if (slots[idx] != nullptr) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qn,
+                             sig.params[idx].name.c_str());
+                return nullptr;
+            }
+            slots[idx] = args[nargs + k];
+        }
+    }
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < n_params; ++i) {
+        if (slots[i] != nullptr) continue;
+        if (sig.params[i].default_value) {
+            slots[i] = sig.params[i].default_value.ptr();
+        } else {
+            missing.push_back(sig.params[i].name);
+        }
+    }
+    if (!missing.empty()) {
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", qn, missing.size(),
+                     missing.size() == 1 ? "" : "s", join_names(missing).c_str());
+        return nullptr;
+    }
+    try {
+        py::object result = (*f->impl)(ArgView(slots, n_params));
+        return result.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Signature Signature::parse(std::string_view text) {
+    Signature sig;
+    sig.text = std::string(text);
+    auto open = text.find('(');
+    if (open == std::string_view::npos || text.back() != ')') {
+        throw std::logic_error("malformed signature: " + std::string(text));
+    }
+    sig.qualname = std::string(trim(text.substr(0, open)));
+    auto dot = sig.qualname.rfind('.');
+    sig.name = dot == std::string::npos ? sig.qualname : sig.qualname.substr(dot + 1);
+    auto inner = text.substr(open + 1, text.size() - open - 2);
+    py::object literal_eval;
+    for (auto part : split_params(inner)) {
+        Param p;
+        auto eq = part.find('=');
+        if (eq == std::string_view::npos) {
+            p.name = std::string(part);
+        } else {
+            p.name = std::string(trim(part.substr(0, eq)));
+            if (!literal_eval) literal_eval = py::module_::import("ast").attr("literal_eval");
+            p.default_value = literal_eval(std::string(trim(part.substr(eq + 1))));
+        }
+        sig.params.push_back(std::move(p));
+    }
+    return sig;
+}
+
+void raise_arg_type_error(const Signature& sig, std::size_t index) {
+    throw py::type_error(sig.qualname + "() argument '" + sig.params[index].name + "' has an unsupported type");
+}
+
+void check_arity(const Signature& sig, std::size_t cpp_arity) {
+    if (cpp_arity != sig.params.size()) {
+        throw std::logic_error("implementation arity does not match signature: " + sig.text);
+    }
+}
+
+py::object make_function(Signature sig, std::string ns, Impl impl) {
+    PyTypeObject* type = function_type();
+    auto* f = PyObject_New(FunctionObject, type);
+    if (f == nullptr) throw py::error_already_set();
+    f->vectorcall = fo_vectorcall;
+    f->name = PyUnicode_FromString(sig.name.c_str());
+    f->qualname = PyUnicode_FromString(sig.qualname.c_str());
+    f->module = PyUnicode_FromString(kModuleName);
+    f->doc = PyUnicode_FromString(sig.text.c_str());
+    f->reduce_name = PyUnicode_FromString((ns.empty() ? sig.qualname : ns + "." + sig.qualname).c_str());
+    f->param_names = new std::vector<PyObject*>();
+    for (const auto& p : sig.params) {
+        PyObject* s = PyUnicode_FromString(p.name.c_str());
+        PyUnicode_InternInPlace(&s);
+        f->param_names->push_back(s);
+    }
+    f->sig = new Signature(std::move(sig));
+    f->impl = new Impl(std::move(impl));
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+}
+
+}  // namespace rq::bind

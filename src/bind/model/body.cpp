@@ -1,0 +1,21 @@
+// Body of the `model` component: its imports, namespace bindings and definitions.
+#include "bind/frame.h"
+
+namespace rq::bind {
+
+void body_model(Body& body) {
+    body.import_module("os", "os");
+    body.import_module("json", "json");
+    body.import_module("np", "numpy");
+    body.import_module("pd", "pandas");
+    body.import_module("lgb", "lightgbm");
+    body.import_module("plt", "matplotlib.pyplot");
+    body.import_from("matplotlib.gridspec", {"GridSpec"});
+    body.bind_namespace("loss");
+    body.bind_namespace("model");
+    body.bind_namespace("scaler");
+    body.bind_namespace("tools");
+    body.bind_namespace("weight");
+}
+
+}  // namespace rq::bind

@@ -1,0 +1,20 @@
+// Body of the `parallel` component: its imports, namespace bindings and definitions.
+#include "bind/frame.h"
+
+namespace rq::bind {
+
+void body_parallel(Body& body) {
+    body.import_module("os", "os");
+    body.import_module("pd", "pandas");
+    body.import_from("threading", {"Thread"});
+    body.import_from("multiprocessing", {"Manager"});
+    body.import_from("joblib", {"Parallel", "delayed"});
+    body.bind_namespace("data");
+    body.bind_namespace("feature");
+    body.bind_namespace("label");
+    body.bind_namespace("parallel");
+    body.bind_namespace("sampler");
+    body.bind_namespace("tools");
+}
+
+}  // namespace rq::bind

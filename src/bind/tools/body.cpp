@@ -1,0 +1,17 @@
+// Body of the `tools` component: its imports, namespace bindings and definitions.
+#include "bind/frame.h"
+
+namespace rq::bind {
+
+void body_tools(Body& body) {
+    body.import_module("os", "os");
+    body.import_module("time", "time");
+    body.import_module("json", "json");
+    body.import_module("shutil", "shutil");
+    body.import_module("np", "numpy");
+    body.import_module("pd", "pandas");
+    body.import_from("datetime", {"datetime"});
+    body.bind_namespace("tools");
+}
+
+}  // namespace rq::bind
