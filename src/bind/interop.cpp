@@ -1,0 +1,73 @@
+#include "bind/interop.h"
+
+#include "bind/frame.h"
+
+#include <utility>
+
+namespace rq::bind {
+
+namespace {
+
+template <class T>
+py::capsule owning_capsule(std::vector<T>*& holder, std::vector<T>&& values) {
+    holder = new std::vector<T>(std::move(values));
+    return py::capsule(holder, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+}
+
+template <class T>
+py::array owned_1d(std::vector<T>&& values) {
+    std::vector<T>* holder = nullptr;
+    py::capsule base = owning_capsule(holder, std::move(values));
+    return py::array_t<T>({static_cast<py::ssize_t>(holder->size())}, {static_cast<py::ssize_t>(sizeof(T))},
+                          holder->data(), base);
+}
+
+}  // namespace
+
+py::array owned_array(std::vector<double>&& values) { return owned_1d(std::move(values)); }
+py::array owned_array(std::vector<std::int64_t>&& values) { return owned_1d(std::move(values)); }
+
+py::array owned_matrix(std::vector<double>&& values, std::size_t rows, std::size_t cols) {
+    if (values.size() != rows * cols) throw std::logic_error("owned_matrix: size does not match shape");
+    std::vector<double>* holder = nullptr;
+    py::capsule base = owning_capsule(holder, std::move(values));
+    const auto r = static_cast<py::ssize_t>(rows), c = static_cast<py::ssize_t>(cols);
+    const auto s = static_cast<py::ssize_t>(sizeof(double));
+    return py::array_t<double>({r, c}, {s, s * r}, holder->data(), base);
+}
+
+py::object make_dataframe(std::vector<double>&& values, std::size_t rows, std::size_t cols, py::handle index,
+                          py::handle columns) {
+    py::array arr = owned_matrix(std::move(values), rows, cols);
+    py::object pd = py::module_::import("pandas");
+    return pd.attr("DataFrame")(arr, py::arg("index") = index, py::arg("columns") = columns,
+                                py::arg("copy") = false);
+}
+
+py::object make_series(std::vector<double>&& values, py::handle index, py::handle name) {
+    py::array arr = owned_array(std::move(values));
+    py::object pd = py::module_::import("pandas");
+    return pd.attr("Series")(arr, py::arg("index") = index, py::arg("name") = name, py::arg("copy") = false);
+}
+
+ColumnMajorView column_major_values(py::handle frame) {
+    py::object values = frame.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("copy") = false);
+    auto arr = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(values);
+    if (!arr) throw py::error_already_set();
+    ColumnMajorView view;
+    view.rows = arr.ndim() > 0 ? static_cast<std::size_t>(arr.shape(0)) : 0;
+    view.cols = arr.ndim() > 1 ? static_cast<std::size_t>(arr.shape(1)) : 1;
+    view.data = arr.data();
+    view.owner = std::move(arr);
+    return view;
+}
+
+std::vector<std::int64_t> index_as_int64(py::handle index) {
+    py::object values = py::hasattr(index, "asi8") ? index.attr("asi8") : py::object(py::none());
+    if (values.is_none()) values = index.attr("to_numpy")(py::arg("dtype") = "int64");
+    auto arr = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(values);
+    if (!arr) throw py::error_already_set();
+    return std::vector<std::int64_t>(arr.data(), arr.data() + arr.size());
+}
+
+}  // namespace rq::bind

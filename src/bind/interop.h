@@ -1,0 +1,46 @@
+// numpy / pandas at the boundary: C++-owned column-major buffers handed to numpy and
+// pandas without copies, and read-only column-major views of incoming tables.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace rq::bind {
+
+// A 1-d float64/int64 array that owns `values` (moved, never copied).
+py::array owned_array(std::vector<double>&& values);
+py::array owned_array(std::vector<std::int64_t>&& values);
+
+// A (rows, cols) Fortran-ordered float64 array owning `values`, laid out column by column.
+py::array owned_matrix(std::vector<double>&& values, std::size_t rows, std::size_t cols);
+
+// A DataFrame whose single float64 block is `values` (column-major, rows x cols), no copy.
+py::object make_dataframe(std::vector<double>&& values, std::size_t rows, std::size_t cols, py::handle index,
+                          py::handle columns);
+
+// A Series over `values`, no copy.
+py::object make_series(std::vector<double>&& values, py::handle index, py::handle name);
+
+// Read-only view of a numeric table's values as float64, column-major. Copies only when
+// the table is not already a single F-contiguous float64 block.
+struct ColumnMajorView {
+    const double* data = nullptr;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    py::object owner;  // keeps the buffer alive
+
+    const double* column(std::size_t j) const { return data + j * rows; }
+    double at(std::size_t i, std::size_t j) const { return data[j * rows + i]; }
+};
+ColumnMajorView column_major_values(py::handle frame);
+
+// int64 nanosecond values of a DatetimeIndex or integer index (no copy where possible).
+std::vector<std::int64_t> index_as_int64(py::handle index);
+
+}  // namespace rq::bind
