@@ -113,6 +113,7 @@ def weighted_quantile(values, weights, q):
     return kept[-1][0]
 
 
+@np.errstate(invalid="ignore")
 def rolling_weighted_quantile(dfv, cdfv, merge_step, rolling_step, q, mp, start):
     n, ncol = dfv.shape
     out = np.full(dfv.shape, np.nan)
