@@ -1,7 +1,336 @@
 // Body of the `data` component: its imports, namespace bindings and definitions.
+#include "bind/data/data.h"
 #include "bind/frame.h"
+#include "bind/interop.h"
+#include "core/data/failure.h"
+#include "core/data/stack.h"
+
+#include <pybind11/stl.h>
+
+#include <limits>
+#include <unordered_map>
 
 namespace rq::bind {
+
+namespace {
+
+using namespace rq::bind::data;
+
+py::object call_data(const char* name) { return sibling("_data", name); }
+
+py::object open_json(py::object path) {
+    py::object f = py::module_::import("builtins").attr("open")(path);
+    py::object parsed;
+    try {
+        parsed = root_global("json").attr("load")(f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return parsed;
+}
+
+py::object strptime(py::handle date) {
+    return py::module_::import("datetime").attr("datetime").attr("strptime")(date, "%Y%m%d");
+}
+
+py::object days(py::handle n) { return py::module_::import("datetime").attr("timedelta")(py::arg("days") = n); }
+
+bool truthy(py::handle o) {
+    const int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+py::tuple get_trade_exchange_market(py::handle feeds) {
+    py::list trade;
+    for (py::handle feed : feeds) {
+        if (truthy(feed["is_trade"])) trade.append(feed);
+    }
+    if (trade.size() != 1) throw std::invalid_argument("only support one trade feed");
+    return py::make_tuple(trade[0]["exchange"], trade[0]["market"]);
+}
+
+py::object read_symbol_names_map(py::object data_dir, py::object exchange, py::object mapping) {
+    py::object parsed = open_json(data_dir + py::str("/meta_info/overall/") + exchange + py::str("_overall.json"));
+    return parsed[mapping + py::str("_symbol_map")];
+}
+
+py::tuple read_meta_info(py::object data_dir, py::object date, py::object exchange, py::object market) {
+    py::object meta_info = py::none();
+    std::optional<std::string> failure = guarded([&] {
+        py::str day = strptime(date).attr("__sub__")(days(py::int_(1))).attr("strftime")("%Y%m%d");
+        py::object parsed =
+            open_json(data_dir + py::str("/meta_info/") + day + py::str("/") + exchange + py::str("_") + day + py::str(".json"));
+        py::object records = parsed["symbols_info"][market];
+        meta_info = root_global("pd").attr("DataFrame")(records).attr("set_index")("symbol");
+    });
+    py::dict issues;
+    if (failure) {
+        meta_info = py::none();
+        append_issue(issues, py::str("dynamic_symbols"), py::make_tuple(0, 0, 0), *failure);
+    }
+    return py::make_tuple(meta_info, issues);
+}
+
+py::tuple get_dynamic_symbols(py::handle dynamic_symbols, py::object data_dir, py::object date, py::object exchange,
+                              py::object market) {
+    py::object rule = dynamic_symbols["rule"];
+    py::object count = dynamic_symbols["count"];
+    if (!truthy(rule)) return py::make_tuple(py::list(), py::dict());
+    py::tuple read = call_data("read_meta_info")(data_dir, date, exchange, market);
+    py::object meta_info = read[0], issues = read[1];
+    if (meta_info.is_none()) return py::make_tuple(py::list(), issues);
+    if (!rule.equal(py::str("top_turnover"))) throw std::invalid_argument("only support top_turnover");
+    py::object top = meta_info.attr("sort_values")("turnover", py::arg("ascending") = false).attr("head")(count);
+    return py::make_tuple(py::list(top.attr("index")), issues);
+}
+
+py::list get_trade_symbols(py::handle static_symbols, py::handle dynamic_symbols, py::object symbol_mode) {
+    py::set a(py::reinterpret_borrow<py::object>(static_symbols)), b(py::reinterpret_borrow<py::object>(dynamic_symbols));
+    py::object joined;
+    if (symbol_mode.equal(py::str("any"))) {
+        joined = a.attr("union")(b);
+    } else if (symbol_mode.equal(py::str("all"))) {
+        joined = a.attr("intersection")(b);
+    } else {
+        throw std::invalid_argument("only support any and all");
+    }
+    return py::module_::import("builtins").attr("sorted")(joined);
+}
+
+py::tuple get_symbol(py::object trade_symbol, py::handle is_trade, py::handle symbol_names_map, py::object data_issues) {
+    py::object value = symbol_names_map[trade_symbol];
+    const bool trade = truthy(is_trade);
+    if (value.equal(py::str("NULL"))) {
+        append_issue(data_issues, trade_symbol, py::make_tuple(0, 1, 0), "SymbolDelistedWarning: Trade symbol is delisted");
+        return py::make_tuple(py::none(), 1, data_issues);
+    }
+    if (value.equal(py::str(""))) {
+        append_issue(data_issues, trade_symbol, py::make_tuple(0, 1, 0), "SymbolDelistedWarning: Ref symbol is delisted");
+        return py::make_tuple(trade ? trade_symbol : py::none(), 1, data_issues);
+    }
+    if (trade) return py::make_tuple(trade_symbol, 1, data_issues);
+    if (value.equal(trade_symbol)) return py::make_tuple(value, 1, data_issues);
+    py::object multiplier = py::module_::import("builtins").attr("int")(trade_symbol.attr("replace")(value, ""));
+    return py::make_tuple(value, multiplier, data_issues);
+}
+
+py::object create_empty_dataframe(py::object date, py::object exchange, py::object market, py::object symbol) {
+    const core::DayGridSpec grid = grid_of(date);
+    std::vector<std::string> names = empty_day_names(exchange, market, symbol);
+    std::vector<std::int64_t> ts(grid.rows);
+    for (std::size_t r = 0; r < grid.rows; ++r) ts[r] = grid.first_ts + static_cast<std::int64_t>(r) * grid.step;
+    py::object df = make_dataframe(std::vector<double>(grid.rows * names.size(), std::numeric_limits<double>::quiet_NaN()),
+                                   grid.rows, names.size(), root_global("pd").attr("RangeIndex")(grid.rows),
+                                   py::cast(names));
+    df.attr("insert")(0, constants().attr("INDEX_NAME"), owned_array(std::move(ts)));
+    return df;
+}
+
+py::tuple read_raw_features(py::handle data_dir, py::handle sources, py::handle is_sources_combined, py::handle exchange,
+                            py::handle market, py::handle symbol, py::handle dates, py::object data_issues) {
+    core::RawSeries raw =
+        read_raw(data_dir, sources, truthy(is_sources_combined), exchange, market, symbol, dates, data_issues);
+    py::object index = time_index(std::move(raw.ts), constants().attr("INDEX_NAME"));
+    py::dict out;
+    for (std::size_t c = 0; c < raw.names.size(); ++c) {
+        py::str name(raw.names[c]);
+        out[name] = make_series(std::move(raw.columns[c]), index, name);
+    }
+    return py::make_tuple(out, data_issues);
+}
+
+py::object calculate_funding_time(py::handle raw_funding_time, py::handle is_non_interval) {
+    ColumnMajorView next = column_major_values(raw_funding_time);
+    py::object index = raw_funding_time.attr("index");
+    std::vector<std::int64_t> ts = index_as_int64(index);
+    std::vector<double> out(ts.size());
+    core::funding_time(next.data, ts, truthy(is_non_interval), out.data());
+    return make_series(std::move(out), index, raw_funding_time.attr("name"));
+}
+
+py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, py::handle multiplier) {
+    std::vector<std::string> keys;
+    for (py::handle k : raw_features_map) keys.push_back(py::str(k));
+    py::object c = constants();
+    const std::string price_key =
+        py::str(c.attr("PRICE_SOURCE")).cast<std::string>() + "_" + py::str(c.attr("DUMP_TIME_INTERVAL")).cast<std::string>() + "s";
+    const core::FeedName feed = core::identify_feed(keys, price_key);
+    const bool trade = truthy(is_trade);
+    const core::DeriveNames names = derive_names(py::str(feed.market), trade);
+
+    const std::string price_input = feed.exchange + "_" + feed.market + "_" + feed.symbol + "." + price_key;
+    py::object price_series = raw_features_map[py::str(price_input)];
+    py::object index = price_series.attr("index");
+    const std::vector<std::int64_t> ts = index_as_int64(index);
+    std::unordered_map<std::string, ColumnMajorView> views;
+    std::unordered_map<std::string, py::object> source_names;
+    auto lookup = [&](const std::string& key) -> const double* {
+        auto it = views.find(key);
+        if (it != views.end()) return it->second.data;
+        if (PySequence_Contains(raw_features_map.ptr(), py::str(key).ptr()) != 1) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return nullptr;
+        }
+        py::object series = raw_features_map[py::str(key)];
+        source_names[key] = series.attr("name");
+        ColumnMajorView view = column_major_values(series);
+        if (view.rows != ts.size()) throw std::invalid_argument("series " + key + " does not share the price index");
+        return views.emplace(key, std::move(view)).first->second.data;
+    };
+    std::vector<core::Derived> derived;
+    core::derive_series(feed, names, trade, py::cast<double>(multiplier), ts, lookup, derived);
+    py::dict out;
+    for (auto& d : derived) out[py::str(d.key)] = make_series(std::move(d.values), index, source_names.at(d.source));
+    return out;
+}
+
+// One time x symbol table of the map under construction.
+struct KeyTable {
+    std::string key;
+    std::vector<double> values;  // column-major, filled column by column
+    py::list symbols;
+};
+
+py::tuple read_data_to_features_map(py::handle data_params_dict) {
+    py::object data_dir = data_params_dict["data_dir"];
+    py::object look_back_days = data_params_dict["look_back_days"];
+    py::object look_ahead_days = data_params_dict["look_ahead_days"];
+    py::object static_symbols = data_params_dict["static_symbols"];
+    py::object dynamic_rule = data_params_dict["dynamic_symbols"];
+    py::object symbol_mode = data_params_dict["symbol_mode"];
+    py::object feeds = data_params_dict["feeds"];
+    py::object sources = data_params_dict["sources"];
+    const bool combined = truthy(data_params_dict["is_sources_combined"]);
+    py::object mapping = data_params_dict["mapping"];
+    py::object date = data_params_dict["date"];
+
+    py::tuple trade_em = call_data("get_trade_exchange_market")(feeds);
+    py::object exchange = trade_em[0], market = trade_em[1];
+    py::object names_map = call_data("read_symbol_names_map")(data_dir, exchange, mapping);
+    py::tuple dynamic = call_data("get_dynamic_symbols")(dynamic_rule, data_dir, date, exchange, market);
+    py::object data_issues = dynamic[1];
+    py::list trade_symbols = call_data("get_trade_symbols")(static_symbols, dynamic[0], symbol_mode);
+
+    py::object run_date = strptime(date);
+    py::object day = run_date.attr("__sub__")(days(look_back_days));
+    py::object last = run_date.attr("__add__")(days(look_ahead_days));
+    py::list dates;
+    for (; truthy(day.attr("__le__")(last)); day = day.attr("__add__")(days(py::int_(1)))) {
+        dates.append(day.attr("strftime")("%Y%m%d"));
+    }
+
+    const py::object get_symbol_fn = call_data("get_symbol");
+    std::vector<KeyTable> tables;
+    std::unordered_map<std::string, std::size_t> table_of;
+    std::vector<std::int64_t> times;
+    std::vector<core::Derived> derived;
+    for (py::handle feed : feeds) {
+        py::object feed_exchange = feed["exchange"], feed_market = feed["market"], is_trade = feed["is_trade"];
+        const bool trade = truthy(is_trade);
+        std::optional<core::DeriveNames> names;
+        for (py::handle trade_symbol : trade_symbols) {
+            py::tuple resolved = get_symbol_fn(trade_symbol, is_trade, names_map, data_issues);
+            py::object symbol = resolved[0];
+            if (symbol.is_none() || !truthy(symbol)) continue;
+            core::RawSeries raw = read_raw(data_dir, sources, combined, feed_exchange, feed_market, symbol, dates, data_issues);
+            if (times.empty()) times = raw.ts;
+            if (raw.ts != times) throw std::logic_error("day grids of two feeds differ");
+            std::unordered_map<std::string, std::size_t> col_of;
+            for (std::size_t c = 0; c < raw.names.size(); ++c) col_of.emplace(raw.names[c], c);
+            auto lookup = [&](const std::string& key) -> const double* {
+                auto it = col_of.find(key);
+                return it == col_of.end() ? nullptr : raw.columns[it->second].data();
+            };
+            const core::FeedName fname = core::identify_feed(
+                raw.names, py::str(constants().attr("PRICE_SOURCE")).cast<std::string>() + "_" +
+                               py::str(constants().attr("DUMP_TIME_INTERVAL")).cast<std::string>() + "s");
+            if (!names) names = derive_names(py::str(fname.market), trade);
+            core::derive_series(fname, *names, trade, resolved[1].cast<double>(), raw.ts, lookup, derived);
+            raw.columns.clear();
+            for (auto& d : derived) {
+                auto [it, is_new] = table_of.emplace(d.key, tables.size());
+                if (is_new) {
+                    tables.push_back(KeyTable{d.key, {}, py::list()});
+                    tables.back().values.reserve(times.size() * trade_symbols.size());
+                }
+                KeyTable& t = tables[it->second];
+                t.values.insert(t.values.end(), d.values.begin(), d.values.end());
+                t.symbols.append(trade_symbol);
+            }
+        }
+    }
+
+    py::dict features_map;
+    if (tables.empty()) return py::make_tuple(features_map, data_issues);
+    py::object index = time_index(std::move(times), constants().attr("INDEX_NAME"));
+    py::object pd = root_global("pd");
+    for (auto& t : tables) {
+        const std::size_t cols = t.symbols.size();
+        const std::size_t rows = cols ? t.values.size() / cols : 0;
+        py::object columns = pd.attr("Index")(t.symbols, py::arg("name") = "symbol");
+        features_map[py::str(t.key)] = make_dataframe(std::move(t.values), rows, cols, index, columns);
+    }
+    return py::make_tuple(features_map, data_issues);
+}
+
+py::object transform_features_map_to_full_features_df(py::handle features_map) {
+    py::object get_required_cols = sibling("_tools", "get_required_cols");
+    py::list keys(py::reinterpret_borrow<py::object>(features_map));
+    py::list required(constants().attr("get_basic_features")());
+    for (py::handle name : get_required_cols(keys)) required.append(name);
+    py::list ret_cols(get_required_cols(keys, "label"));
+
+    std::vector<py::object> frames;
+    for (py::handle name : required) frames.push_back(features_map[name]);
+    // symbols ranked in ascending order, so (time, rank) order is (time, symbol) order
+    py::set all_symbols;
+    for (const auto& f : frames) all_symbols.attr("update")(f.attr("columns"));
+    py::list symbols = py::module_::import("builtins").attr("sorted")(all_symbols);
+    py::dict rank;
+    for (std::size_t i = 0; i < symbols.size(); ++i) rank[symbols[i]] = py::int_(i);
+
+    std::vector<ColumnMajorView> views;
+    std::vector<std::vector<std::int64_t>> times;
+    std::vector<std::vector<std::int32_t>> ranks;
+    std::vector<core::StackTable> tables;
+    for (const auto& f : frames) {
+        views.push_back(column_major_values(f));
+        times.push_back(index_as_int64(f.attr("index")));
+        std::vector<std::int32_t> r;
+        for (py::handle c : f.attr("columns")) r.push_back(rank[c].cast<std::int32_t>());
+        ranks.push_back(std::move(r));
+    }
+    for (std::size_t i = 0; i < frames.size(); ++i) tables.push_back({times[i], ranks[i], views[i].data});
+    std::vector<std::size_t> keep_if_any;
+    for (py::handle name : ret_cols) {
+        for (std::size_t i = 0; i < required.size(); ++i) {
+            if (py::reinterpret_borrow<py::object>(name).equal(required[i])) {
+                keep_if_any.push_back(i);
+                break;
+            }
+        }
+    }
+    core::LongTable long_table = core::stack_tables(tables, keep_if_any, symbols.size());
+
+    py::object pd = root_global("pd");
+    py::object first = frames.front();
+    py::object time_level = time_index(std::move(long_table.times), py::none());
+    py::object symbol_level = pd.attr("Index")(symbols, py::arg("dtype") = "object");
+    py::object time_codes = owned_array(std::move(long_table.time_code));
+    std::vector<std::int64_t> symbol_code(long_table.symbol_code.begin(), long_table.symbol_code.end());
+    py::object index = pd.attr("MultiIndex")(
+        py::arg("levels") = py::make_tuple(time_level, symbol_level),
+        py::arg("codes") = py::make_tuple(time_codes, owned_array(std::move(symbol_code))),
+        py::arg("names") = py::make_tuple(first.attr("index").attr("name"), first.attr("columns").attr("name")),
+        py::arg("verify_integrity") = false);
+    return make_dataframe(std::move(long_table.values), long_table.rows, required.size(), index,
+                          pd.attr("Index")(required, py::arg("dtype") = "object"));
+}
+
+}  // namespace
 
 void body_data(Body& body) {
     body.import_module("json", "json");
@@ -9,6 +338,21 @@ void body_data(Body& body) {
     body.import_module("pd", "pandas");
     body.bind_namespace("data");
     body.bind_namespace("tools");
+
+    register_translators();
+    body.def("get_trade_exchange_market(feeds)", get_trade_exchange_market);
+    body.def("read_symbol_names_map(data_dir, exchange, mapping)", read_symbol_names_map);
+    body.def("read_meta_info(data_dir, date, exchange, market)", read_meta_info);
+    body.def("get_dynamic_symbols(dynamic_symbols, data_dir, date, exchange, market)", get_dynamic_symbols);
+    body.def("get_trade_symbols(static_symbols, dynamic_symbols, symbol_mode)", get_trade_symbols);
+    body.def("get_symbol(trade_symbol, is_trade, symbol_names_map, data_issues)", get_symbol);
+    body.def("create_empty_dataframe(date, exchange, market, symbol)", create_empty_dataframe);
+    body.def("read_raw_features(data_dir, sources, is_sources_combined, exchange, market, symbol, dates, data_issues)",
+             read_raw_features);
+    body.def("calculate_funding_time(raw_funding_time, is_non_interval)", calculate_funding_time);
+    body.def("process_raw_features(raw_features_map, is_trade, multiplier)", process_raw_features);
+    body.def("read_data_to_features_map(data_params_dict)", read_data_to_features_map);
+    body.def("transform_features_map_to_full_features_df(features_map)", transform_features_map_to_full_features_df);
 }
 
 }  // namespace rq::bind
