@@ -119,7 +119,10 @@ py::tuple get_symbol(py::object trade_symbol, py::handle is_trade, py::handle sy
 
 py::object create_empty_dataframe(py::object date, py::object exchange, py::object market, py::object symbol) {
     const core::DayGridSpec grid = grid_of(date);
-    std::vector<std::string> names = empty_day_names(exchange, market, symbol);
+    std::vector<std::string> names;
+    const std::string prefix = py::str(exchange).cast<std::string>() + "_" + py::str(market).cast<std::string>() + "_" +
+                               py::str(symbol).cast<std::string>() + ".";
+    for (py::handle r : constants().attr("get_raw_features")(market)) names.push_back(prefix + py::str(r).cast<std::string>());
     std::vector<std::int64_t> ts(grid.rows);
     for (std::size_t r = 0; r < grid.rows; ++r) ts[r] = grid.first_ts + static_cast<std::int64_t>(r) * grid.step;
     py::object df = make_dataframe(std::vector<double>(grid.rows * names.size(), std::numeric_limits<double>::quiet_NaN()),
@@ -131,13 +134,20 @@ py::object create_empty_dataframe(py::object date, py::object exchange, py::obje
 
 py::tuple read_raw_features(py::handle data_dir, py::handle sources, py::handle is_sources_combined, py::handle exchange,
                             py::handle market, py::handle symbol, py::handle dates, py::object data_issues) {
-    core::RawSeries raw =
-        read_raw(data_dir, sources, truthy(is_sources_combined), exchange, market, symbol, dates, data_issues);
-    py::object index = time_index(std::move(raw.ts), constants().attr("INDEX_NAME"));
+    const FeedFiles files = feed_files(data_dir, sources, truthy(is_sources_combined), exchange, market);
+    const std::vector<DayPlan> days = day_plans(dates);
+    const std::string symbol_text = py::str(symbol);
+    FeedRead read;
+    {
+        py::gil_scoped_release unlocked;
+        read = read_feed(files, symbol_text, days);
+    }
+    record_issues(data_issues, symbol, days, read);
+    py::object index = time_index(std::move(read.raw.ts), constants().attr("INDEX_NAME"));
     py::dict out;
-    for (std::size_t c = 0; c < raw.names.size(); ++c) {
-        py::str name(raw.names[c]);
-        out[name] = make_series(std::move(raw.columns[c]), index, name);
+    for (std::size_t c = 0; c < read.raw.names.size(); ++c) {
+        py::str name(read.raw.names[c]);
+        out[name] = make_series(std::move(read.raw.columns[c]), index, name);
     }
     return py::make_tuple(out, data_issues);
 }
@@ -180,19 +190,52 @@ py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, 
         if (view.rows != ts.size()) throw std::invalid_argument("series " + key + " does not share the price index");
         return views.emplace(key, std::move(view)).first->second.data;
     };
-    std::vector<core::Derived> derived;
-    core::derive_series(feed, names, trade, py::cast<double>(multiplier), ts, lookup, derived);
+    std::unordered_map<std::string, std::vector<double>> buffers;
+    auto sink = [&](const std::string& key) { return buffers[key].assign(ts.size(), 0.0), buffers[key].data(); };
+    const std::vector<core::DerivedKey> derived =
+        core::derive_series(feed, names, trade, py::cast<double>(multiplier), ts, lookup, sink);
     py::dict out;
-    for (auto& d : derived) out[py::str(d.key)] = make_series(std::move(d.values), index, source_names.at(d.source));
+    for (const auto& k : derived) out[py::str(k.key)] = make_series(std::move(buffers[k.key]), index, source_names.at(k.source));
     return out;
 }
 
-// One time x symbol table of the map under construction.
+// One time x symbol table of the map under construction, filled column by column.
 struct KeyTable {
     std::string key;
-    std::vector<double> values;  // column-major, filled column by column
-    py::list symbols;
+    std::unique_ptr<double[]> values;
+    std::size_t capacity = 0;  // columns
+    std::size_t cols = 0;
+    std::vector<std::size_t> symbols;  // positions in the trade-symbol list
+
+    double* next_column(std::size_t rows, std::size_t grow_by) {
+        if (cols == capacity) {  // only when two feeds give the same key
+            std::unique_ptr<double[]> wider(new double[rows * (capacity + grow_by)]);
+            std::copy(values.get(), values.get() + rows * cols, wider.get());
+            values = std::move(wider);
+            capacity += grow_by;
+        }
+        return values.get() + rows * cols++;
+    }
 };
+
+// One (feed, trade symbol) step of the assembly, planned before reading starts.
+struct SymbolStep {
+    std::size_t feed;
+    std::size_t trade_symbol;
+    py::object symbol;       // the symbol read, or none
+    double multiplier = 1;
+    py::dict symbol_issues;  // what resolving the symbol recorded, replayed in order
+    std::size_t task = 0;
+};
+
+void replay_issues(py::handle data_issues, py::dict recorded) {
+    for (auto item : recorded) {
+        for (py::handle entry : item.second) {
+            py::list e(py::reinterpret_borrow<py::object>(entry));
+            append_issue(data_issues, item.first, e[0].cast<py::tuple>(), py::str(e[1]));
+        }
+    }
+}
 
 py::tuple read_data_to_features_map(py::handle data_params_dict) {
     py::object data_dir = data_params_dict["data_dir"];
@@ -222,56 +265,91 @@ py::tuple read_data_to_features_map(py::handle data_params_dict) {
         dates.append(day.attr("strftime")("%Y%m%d"));
     }
 
+    // resolve every (feed, trade symbol) first, so that day files can be read ahead
     const py::object get_symbol_fn = call_data("get_symbol");
+    std::vector<FeedFiles> files;
+    std::vector<bool> feed_is_trade;
+    std::vector<std::size_t> feed_reads;
+    std::vector<SymbolStep> steps;
+    std::vector<ReadPool::Task> tasks;
+    py::list feed_list(feeds);
+    files.reserve(feed_list.size());
+    for (std::size_t f = 0; f < feed_list.size(); ++f) {
+        py::handle feed = feed_list[f];
+        py::object feed_exchange = feed["exchange"], feed_market = feed["market"], is_trade = feed["is_trade"];
+        feed_is_trade.push_back(truthy(is_trade));
+        files.push_back(feed_files(data_dir, sources, combined, feed_exchange, feed_market));
+        feed_reads.push_back(0);
+        for (std::size_t t = 0; t < trade_symbols.size(); ++t) {
+            SymbolStep step{f, t, py::none(), 1.0, py::dict(), 0};
+            py::tuple resolved = get_symbol_fn(trade_symbols[t], is_trade, names_map, step.symbol_issues);
+            if (!resolved[0].is_none() && truthy(resolved[0])) {
+                step.symbol = resolved[0];
+                step.multiplier = resolved[1].cast<double>();
+                step.task = tasks.size();
+                tasks.push_back({nullptr, py::str(step.symbol)});
+                ++feed_reads[f];
+            }
+            steps.push_back(std::move(step));
+        }
+    }
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (!steps[i].symbol.is_none()) tasks[steps[i].task].files = &files[steps[i].feed];
+    }
+    const std::vector<DayPlan> plans = day_plans(dates);
+    std::vector<std::int64_t> times;
+    for (const auto& p : plans) {
+        for (std::size_t r = 0; r < p.grid.rows; ++r) times.push_back(p.grid.first_ts + static_cast<std::int64_t>(r) * p.grid.step);
+    }
+    const std::size_t rows = times.size();
+    const std::string price_key = py::str(constants().attr("PRICE_SOURCE")).cast<std::string>() + "_" +
+                                  py::str(constants().attr("DUMP_TIME_INTERVAL")).cast<std::string>() + "s";
+
     std::vector<KeyTable> tables;
     std::unordered_map<std::string, std::size_t> table_of;
-    std::vector<std::int64_t> times;
-    std::vector<core::Derived> derived;
-    for (py::handle feed : feeds) {
-        py::object feed_exchange = feed["exchange"], feed_market = feed["market"], is_trade = feed["is_trade"];
-        const bool trade = truthy(is_trade);
-        std::optional<core::DeriveNames> names;
-        for (py::handle trade_symbol : trade_symbols) {
-            py::tuple resolved = get_symbol_fn(trade_symbol, is_trade, names_map, data_issues);
-            py::object symbol = resolved[0];
-            if (symbol.is_none() || !truthy(symbol)) continue;
-            core::RawSeries raw = read_raw(data_dir, sources, combined, feed_exchange, feed_market, symbol, dates, data_issues);
-            if (times.empty()) times = raw.ts;
-            if (raw.ts != times) throw std::logic_error("day grids of two feeds differ");
+    std::vector<std::optional<core::DeriveNames>> names(files.size());
+    {
+        ReadPool pool(std::move(tasks), plans);
+        for (auto& step : steps) {
+            replay_issues(data_issues, step.symbol_issues);
+            if (step.symbol.is_none()) continue;
+            FeedRead read;
+            {
+                py::gil_scoped_release unlocked;
+                read = pool.take(step.task);
+            }
+            record_issues(data_issues, step.symbol, plans, read);
+            const core::FeedName feed = core::identify_feed(read.raw.names, price_key);
+            if (!names[step.feed]) names[step.feed] = derive_names(py::str(feed.market), feed_is_trade[step.feed]);
+            py::gil_scoped_release unlocked;
             std::unordered_map<std::string, std::size_t> col_of;
-            for (std::size_t c = 0; c < raw.names.size(); ++c) col_of.emplace(raw.names[c], c);
+            for (std::size_t c = 0; c < read.raw.names.size(); ++c) col_of.emplace(read.raw.names[c], c);
             auto lookup = [&](const std::string& key) -> const double* {
                 auto it = col_of.find(key);
-                return it == col_of.end() ? nullptr : raw.columns[it->second].data();
+                return it == col_of.end() ? nullptr : read.raw.columns[it->second].data();
             };
-            const core::FeedName fname = core::identify_feed(
-                raw.names, py::str(constants().attr("PRICE_SOURCE")).cast<std::string>() + "_" +
-                               py::str(constants().attr("DUMP_TIME_INTERVAL")).cast<std::string>() + "s");
-            if (!names) names = derive_names(py::str(fname.market), trade);
-            core::derive_series(fname, *names, trade, resolved[1].cast<double>(), raw.ts, lookup, derived);
-            raw.columns.clear();
-            for (auto& d : derived) {
-                auto [it, is_new] = table_of.emplace(d.key, tables.size());
+            const std::size_t grow_by = feed_reads[step.feed];
+            auto sink = [&](const std::string& key) {
+                auto [it, is_new] = table_of.emplace(key, tables.size());
                 if (is_new) {
-                    tables.push_back(KeyTable{d.key, {}, py::list()});
-                    tables.back().values.reserve(times.size() * trade_symbols.size());
+                    tables.push_back(KeyTable{key, std::unique_ptr<double[]>(new double[rows * grow_by]), grow_by, 0, {}});
                 }
                 KeyTable& t = tables[it->second];
-                t.values.insert(t.values.end(), d.values.begin(), d.values.end());
-                t.symbols.append(trade_symbol);
-            }
+                t.symbols.push_back(step.trade_symbol);
+                return t.next_column(rows, grow_by);
+            };
+            core::derive_series(feed, *names[step.feed], feed_is_trade[step.feed], step.multiplier, times, lookup, sink);
         }
     }
 
     py::dict features_map;
-    if (tables.empty()) return py::make_tuple(features_map, data_issues);
     py::object index = time_index(std::move(times), constants().attr("INDEX_NAME"));
     py::object pd = root_global("pd");
     for (auto& t : tables) {
-        const std::size_t cols = t.symbols.size();
-        const std::size_t rows = cols ? t.values.size() / cols : 0;
-        py::object columns = pd.attr("Index")(t.symbols, py::arg("name") = "symbol");
-        features_map[py::str(t.key)] = make_dataframe(std::move(t.values), rows, cols, index, columns);
+        py::list symbols;
+        for (std::size_t s : t.symbols) symbols.append(trade_symbols[s]);
+        py::object columns = pd.attr("Index")(symbols, py::arg("name") = "symbol");
+        features_map[py::str(t.key)] = make_dataframe(std::move(t.values), rows, t.cols, index, columns);
     }
     return py::make_tuple(features_map, data_issues);
 }

@@ -6,6 +6,7 @@
 #include "core/data/derive.h"
 #include "core/data/grid.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,13 +29,54 @@ core::DeriveNames derive_names(py::handle market, bool is_trade);
 // The grid of one "%Y%m%d" day at the current dump interval.
 core::DayGridSpec grid_of(py::handle date);
 
-// Column names of a day no source supplies.
-std::vector<std::string> empty_day_names(py::handle exchange, py::handle market, py::handle symbol);
+// Everything needed to read one feed's day files, fixed before any reading starts so
+// that reading needs the interpreter only to open and decompress a file.
+struct FeedFiles {
+    std::string data_dir, exchange, market, exchange_lower, market_lower, interval_text, index_name;
+    std::vector<std::string> sources;
+    std::vector<std::string> raw_names;  // columns of a day no source supplies
+    bool combined = false;
+};
+FeedFiles feed_files(py::handle data_dir, py::handle sources, bool is_sources_combined, py::handle exchange,
+                     py::handle market);
 
-// The raw series of one feed over `dates` (one row per dump interval of every day),
-// recording unreadable sources in `data_issues`.
-core::RawSeries read_raw(py::handle data_dir, py::handle sources, bool is_sources_combined, py::handle exchange,
-                         py::handle market, py::handle symbol, py::handle dates, py::handle data_issues);
+struct DayPlan {
+    py::object date;  // as given
+    std::string text;
+    core::DayGridSpec grid;
+};
+std::vector<DayPlan> day_plans(py::handle dates);
+
+// The raw series of one feed and symbol over the planned days, one row per dump interval
+// of every day, and the failures met (day position, message). Call without holding the
+// interpreter lock; it takes the lock only to open and decompress a file.
+struct FeedRead {
+    core::RawSeries raw;
+    std::vector<std::pair<std::size_t, std::string>> issues;
+};
+FeedRead read_feed(const FeedFiles& files, const std::string& symbol, const std::vector<DayPlan>& days);
+
+// The failures of one read, under `symbol` with the day's sort key.
+void record_issues(py::handle data_issues, py::handle symbol, const std::vector<DayPlan>& days, const FeedRead& read);
+
+// Reads feeds on a few threads, handing the results out in task order.
+class ReadPool {
+public:
+    struct Task {
+        const FeedFiles* files;
+        std::string symbol;
+    };
+    ReadPool(std::vector<Task> tasks, const std::vector<DayPlan>& days);
+    ~ReadPool();
+    ReadPool(const ReadPool&) = delete;
+    ReadPool& operator=(const ReadPool&) = delete;
+    // Waits for task i (call without the interpreter lock); rethrows its failure.
+    FeedRead take(std::size_t i);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // pandas Index over int64 timestamps named `name` (owns the buffer).
 py::object time_index(std::vector<std::int64_t>&& ts, py::handle name);

@@ -30,6 +30,40 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Plain decimals ([-]digits[.digits], at most 15 digits) from `p`: the mantissa and the
+// power of ten are exact doubles, so one division gives the correctly rounded value.
+// Returns the end of the number, or nullptr when the text needs the general parser.
+inline const char* fast_decimal(const char* p, const char* end, double& out) {
+    const bool neg = p < end && *p == '-';
+    if (neg) ++p;
+    std::uint64_t m = 0;
+    int digits = 0, frac = 0;
+    while (p < end && static_cast<unsigned>(*p - '0') < 10) {
+        m = m * 10 + static_cast<unsigned>(*p - '0');
+        ++p;
+        ++digits;
+    }
+    if (p < end && *p == '.') {
+        ++p;
+        const char* first = p;
+        while (p < end && static_cast<unsigned>(*p - '0') < 10) {
+            m = m * 10 + static_cast<unsigned>(*p - '0');
+            ++p;
+            ++digits;
+        }
+        frac = static_cast<int>(p - first);
+    }
+    if (digits == 0 || digits > 15) return nullptr;
+    const double v = frac ? static_cast<double>(m) / kPow10[frac] : static_cast<double>(m);
+    out = neg ? -v : v;
+    return p;
+}
+
+inline bool is_cell_end(const char* q, const char* end) { return q == end || *q == ',' || *q == '\n' || *q == '\r'; }
+
 bool parse_double(std::string_view s, double& out) {
     const char* first = s.data();
     const char* last = s.data() + s.size();
@@ -170,49 +204,95 @@ DayCsv parse_day_csv(std::string_view text, std::string_view index_name) {
         slot[c] = out.names.size();
         out.names.push_back(all_names[c]);
     }
-    const std::size_t line_guess = static_cast<std::size_t>(std::count(text.begin() + pos, text.end(), '\n')) + 1;
+    pos = std::min(pos, text.size());
+    const std::size_t line_guess = static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(pos), text.end(), '\n')) + 1;
     out.columns.assign(out.names.size(), {});
-    for (auto& col : out.columns) col.reserve(line_guess);
-    out.ts.reserve(line_guess);
-    out.ts_ok.reserve(line_guess);
 
-    std::size_t line_no = 1;
-    while (pos < text.size()) {
-        std::string_view line = next_line(text, pos);
+    const std::size_t value_cols = out.names.size();
+    for (auto& col : out.columns) col.resize(line_guess);
+    out.ts.resize(line_guess);
+    out.ts_ok.resize(line_guess);
+    std::vector<double*> dst(value_cols);
+    for (std::size_t k = 0; k < value_cols; ++k) dst[k] = out.columns[k].data();
+
+    const char* p = text.data() + std::min(pos, text.size());
+    const char* const end = text.data() + text.size();
+    std::size_t line_no = 1, r = 0;
+    std::string quoted;
+    while (p < end) {
         ++line_no;
-        if (line.empty()) continue;
-        CellReader cells(line);
-        std::string_view cell;
+        if (*p == '\n' || (*p == '\r' && p + 1 < end && p[1] == '\n')) {  // blank line
+            p += *p == '\n' ? 1 : 2;
+            continue;
+        }
         std::size_t c = 0;
-        std::int64_t ts = 0;
         bool ts_ok = false;
-        while (cells.next(cell)) {
+        std::int64_t ts = 0;
+        for (;;) {
             if (c >= ncells) {
-                std::size_t seen = c + 1;
-                while (cells.next(cell)) ++seen;
+                std::size_t seen = c;
+                const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+                for (const char* q = p - 1; q < (eol ? eol : end); ++q) seen += *q == ',';
                 throw DataFailure("ParserError", "Error tokenizing data. C error: Expected " + std::to_string(ncells) +
                                                      " fields in line " + std::to_string(line_no) + ", saw " +
                                                      std::to_string(seen));
             }
+            const char* q = nullptr;
+            double v = 0;
             if (c == index_col) {
-                ts_ok = parse_int64(cell, ts);
-            } else {
-                double v;
-                if (!parse_double(cell, v)) {
+                auto res = std::from_chars(p, end, ts);
+                if (res.ec == std::errc() && is_cell_end(res.ptr, end)) {
+                    q = res.ptr;
+                    ts_ok = true;
+                }
+            } else if (p < end && *p != '"') {
+                q = fast_decimal(p, end, v);
+                if (q && !is_cell_end(q, end)) q = nullptr;
+            }
+            if (!q) {  // the general path: find the cell, then read it
+                std::string_view cell;
+                if (p < end && *p == '"') {
+                    CellReader reader(std::string_view(p, static_cast<std::size_t>(end - p)));
+                    reader.next(cell);
+                    quoted.assign(cell);
+                    cell = quoted;
+                    q = p + 1;
+                    while (q < end && !(*q == '"' && (q + 1 == end || q[1] != '"'))) q += (*q == '"') ? 2 : 1;
+                    if (q < end) ++q;
+                    while (!is_cell_end(q, end)) ++q;
+                } else {
+                    q = p;
+                    while (!is_cell_end(q, end)) ++q;
+                    cell = std::string_view(p, static_cast<std::size_t>(q - p));
+                }
+                if (c == index_col) {
+                    ts_ok = parse_int64(cell, ts);
+                } else if (!parse_double(cell, v)) {
                     if (!is_missing_marker(cell) && !out.bad_text) out.bad_text = std::string(cell);
                     v = kNaN;
                 }
-                out.columns[slot[c]].push_back(v);
             }
+            if (c != index_col) dst[slot[c]][r] = v;
             ++c;
+            if (q < end && *q == ',') {
+                p = q + 1;
+                continue;
+            }
+            if (q < end && *q == '\r') ++q;
+            p = (q < end && *q == '\n') ? q + 1 : end;
+            break;
         }
         for (; c < ncells; ++c) {
-            if (c != index_col) out.columns[slot[c]].push_back(kNaN);
+            if (c != index_col) dst[slot[c]][r] = kNaN;
         }
-        out.ts.push_back(ts);
-        out.ts_ok.push_back(ts_ok ? 1 : 0);
-        ++out.rows;
+        out.ts[r] = ts;
+        out.ts_ok[r] = ts_ok ? 1 : 0;
+        ++r;
     }
+    out.rows = r;
+    for (auto& col : out.columns) col.resize(r);
+    out.ts.resize(r);
+    out.ts_ok.resize(r);
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/data/failure.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -26,57 +27,45 @@ std::vector<std::string> split(const std::string& s, char sep) {
 // The result under construction: keys keep the place of their first assignment.
 class Builder {
 public:
-    Builder(std::vector<Derived>& out, std::size_t rows) : out_(out), rows_(rows) {}
+    explicit Builder(const DeriveSink& sink) : sink_(sink) {}
 
-    // A new or replaced entry; returns its buffer, sized to the rows.
-    Derived& put(const std::string& key, const std::string& source) {
+    // The buffer of a new or replaced entry.
+    double* put(const std::string& key, const std::string& source) {
         auto it = pos_.find(key);
-        std::size_t i;
         if (it != pos_.end()) {
-            i = it->second;
-        } else {
-            i = used_++;
-            pos_.emplace(key, i);
-            if (out_.size() < used_) out_.emplace_back();
-            out_[i].key = key;
+            keys_[it->second].source = source;
+            return ptr_[it->second];
         }
-        out_[i].source = source;
-        out_[i].values.resize(rows_);
-        return out_[i];
+        pos_.emplace(key, keys_.size());
+        keys_.push_back({key, source});
+        ptr_.push_back(sink_(key));
+        return ptr_.back();
     }
-    Derived& get(const std::string& key) {
+    std::pair<double*, std::string> get(const std::string& key) const {
         auto it = pos_.find(key);
         if (it == pos_.end()) throw MissingKey(key);
-        return out_[it->second];
+        return {ptr_[it->second], keys_[it->second].source};
     }
-    void finish() { out_.resize(used_); }
+    std::vector<DerivedKey> take() { return std::move(keys_); }
 
 private:
-    std::vector<Derived>& out_;
-    std::size_t rows_;
-    std::size_t used_ = 0;
+    const DeriveSink& sink_;
+    std::vector<DerivedKey> keys_;
+    std::vector<double*> ptr_;
     std::unordered_map<std::string, std::size_t> pos_;
 };
 
-void copy_from(Builder& b, const std::string& key, const std::string& from) {
-    // the source's buffer may move when `put` grows the result, so take a copy of it first
-    Derived& src = b.get(from);
-    std::vector<double> values = src.values;
-    std::string source = src.source;
-    b.put(key, source).values = std::move(values);
-}
-
-void forward_fill(const std::vector<double>& in, std::vector<double>& out) {
+void forward_fill(const double* in, std::size_t n, double* out) {
     double last = kNaN;
-    for (std::size_t r = 0; r < in.size(); ++r) {
+    for (std::size_t r = 0; r < n; ++r) {
         if (!std::isnan(in[r])) last = in[r];
         out[r] = last;
     }
 }
 
-void running_sum(const std::vector<double>& in, std::vector<double>& out) {
+void running_sum(const double* in, std::size_t n, double* out) {
     double acc = 0.0;
-    for (std::size_t r = 0; r < in.size(); ++r) {
+    for (std::size_t r = 0; r < n; ++r) {
         if (std::isnan(in[r])) {
             out[r] = kNaN;
         } else {
@@ -120,71 +109,67 @@ void funding_time(const double* next_funding, std::span<const std::int64_t> ts, 
     }
 }
 
-void derive_series(const FeedName& feed, const DeriveNames& names, bool is_trade, double multiplier,
-                   std::span<const std::int64_t> ts, const InputLookup& input, std::vector<Derived>& out) {
+std::vector<DerivedKey> derive_series(const FeedName& feed, const DeriveNames& names, bool is_trade, double multiplier,
+                                      std::span<const std::int64_t> ts, const InputLookup& input,
+                                      const DeriveSink& sink) {
     const std::string em = feed.exchange + "_" + feed.market;
     const std::string prefix = em + "_" + feed.symbol + ".";
     const std::string suffix = "_" + names.interval_text + "s";
     const std::size_t rows = ts.size();
-    Builder b(out, rows);
+    Builder b(sink);
 
     for (const auto& r : names.raw) {
         const std::string in_key = prefix + r;
         const double* src = input(in_key);
         if (!src) throw MissingKey(in_key);
-        b.put(em + "." + r, in_key).values.assign(src, src + rows);
+        std::copy(src, src + rows, b.put(em + "." + r, in_key));
     }
     for (const auto& m : names.multiplied) {
-        for (double& v : b.get(em + "." + m + suffix).values) v = v * multiplier;
+        double* v = b.get(em + "." + m + suffix).first;
+        for (std::size_t r = 0; r < rows; ++r) v[r] = v[r] * multiplier;
     }
     for (const auto& q : names.divided) {
-        for (double& v : b.get(em + "." + q + suffix).values) v = v / multiplier;
+        double* v = b.get(em + "." + q + suffix).first;
+        for (std::size_t r = 0; r < rows; ++r) v[r] = v[r] / multiplier;
     }
-    for (const auto& i : names.interval) copy_from(b, em + ".c" + i + suffix, em + "." + i + suffix);
+    // each derived series: its source entry, then its own buffer
+    auto derive = [&](const std::string& key, const std::string& from, auto&& fill) {
+        auto [src, source] = b.get(from);
+        fill(src, b.put(key, source));
+    };
+    auto copy = [&](const double* src, double* dst) { std::copy(src, src + rows, dst); };
+    auto ffill = [&](const double* src, double* dst) { forward_fill(src, rows, dst); };
+    auto hours = [&](bool fill) {
+        return [&ts, fill](const double* src, double* dst) { funding_time(src, ts, fill, dst); };
+    };
+    for (const auto& i : names.interval) derive(em + ".c" + i + suffix, em + "." + i + suffix, copy);
 
     const std::string price_key = em + "." + names.price_source + suffix;
     const std::string funding_key = em + "." + names.funding_time_source + suffix;
-    auto filled = [&](const std::string& key, const std::string& from) {
-        Derived& src = b.get(from);
-        std::vector<double> values(rows);
-        forward_fill(src.values, values);
-        std::string source = src.source;
-        b.put(key, source).values = std::move(values);
-    };
-    auto hours = [&](const std::string& key, bool fill) {
-        Derived& src = b.get(funding_key);
-        std::vector<double> values(rows);
-        funding_time(src.values.data(), ts, fill, values.data());
-        std::string source = src.source;
-        b.put(key, source).values = std::move(values);
-    };
     for (const auto& n : names.non_interval) {
         if (n == "price") {
-            filled(em + ".price", price_key);
+            derive(em + ".price", price_key, ffill);
         } else if (n == "funding_time") {
-            hours(em + ".funding_time", true);
+            derive(em + ".funding_time", funding_key, hours(true));
         } else {
-            filled(em + "." + n, em + "." + n + suffix);
+            derive(em + "." + n, em + "." + n + suffix, ffill);
         }
     }
     if (is_trade) {
         for (const auto& n : names.basic) {
             if (n == "price") {
-                copy_from(b, "price", price_key);
+                derive("price", price_key, copy);
             } else if (n == "move") {
-                Derived& src = b.get(em + "." + names.move_source + suffix);
-                std::vector<double> values(rows);
-                running_sum(src.values, values);
-                std::string source = src.source;
-                b.put("move", source).values = std::move(values);
+                derive("move", em + "." + names.move_source + suffix,
+                       [&](const double* src, double* dst) { running_sum(src, rows, dst); });
             } else if (n == "funding_time") {
-                hours("funding_time", false);
+                derive("funding_time", funding_key, hours(false));
             } else {
-                copy_from(b, n, em + "." + n + suffix);
+                derive(n, em + "." + n + suffix, copy);
             }
         }
     }
-    b.finish();
+    return b.take();
 }
 
 }  // namespace rq::core::data

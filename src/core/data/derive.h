@@ -27,20 +27,23 @@ struct FeedName {
 // The feed named by the first key whose text after its last "." is `price_key`.
 FeedName identify_feed(std::span<const std::string> keys, const std::string& price_key);
 
-// One derived series: its key, the input key it comes from, its values.
-struct Derived {
-    std::string key;
-    std::string source;
-    std::vector<double> values;
-};
-
 // Input series by input key; nullptr when absent.
 using InputLookup = std::function<const double*(const std::string&)>;
 
-// Fills `out` (resized to the result, buffers reused) with the derived series of one
-// feed, in key order. Throws MissingKey naming an absent input or entry.
-void derive_series(const FeedName& feed, const DeriveNames& names, bool is_trade, double multiplier,
-                   std::span<const std::int64_t> ts, const InputLookup& input, std::vector<Derived>& out);
+// Buffer (rows values) for a new derived key; the pointer must stay valid for the call.
+using DeriveSink = std::function<double*(const std::string& key)>;
+
+// One derived key in result order, with the input key it comes from.
+struct DerivedKey {
+    std::string key;
+    std::string source;
+};
+
+// Writes the derived series of one feed through `sink`, in key order, and returns the
+// keys. Throws MissingKey naming an absent input or entry.
+std::vector<DerivedKey> derive_series(const FeedName& feed, const DeriveNames& names, bool is_trade, double multiplier,
+                                      std::span<const std::int64_t> ts, const InputLookup& input,
+                                      const DeriveSink& sink);
 
 // Hours from each row's interval end to the next funding; negative values absent.
 void funding_time(const double* next_funding, std::span<const std::int64_t> ts, bool forward_fill, double* out);
