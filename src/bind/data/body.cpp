@@ -199,25 +199,6 @@ py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, 
     return out;
 }
 
-// One time x symbol table of the map under construction, filled column by column.
-struct KeyTable {
-    std::string key;
-    std::unique_ptr<double[]> values;
-    std::size_t capacity = 0;  // columns
-    std::size_t cols = 0;
-    std::vector<std::size_t> symbols;  // positions in the trade-symbol list
-
-    double* next_column(std::size_t rows, std::size_t grow_by) {
-        if (cols == capacity) {  // only when two feeds give the same key
-            std::unique_ptr<double[]> wider(new double[rows * (capacity + grow_by)]);
-            std::copy(values.get(), values.get() + rows * cols, wider.get());
-            values = std::move(wider);
-            capacity += grow_by;
-        }
-        return values.get() + rows * cols++;
-    }
-};
-
 // One (feed, trade symbol) step of the assembly, planned before reading starts.
 struct SymbolStep {
     std::size_t feed;
@@ -225,7 +206,27 @@ struct SymbolStep {
     py::object symbol;       // the symbol read, or none
     double multiplier = 1;
     py::dict symbol_issues;  // what resolving the symbol recorded, replayed in order
-    std::size_t task = 0;
+    std::size_t task = 0;    // read number, when a symbol is read
+    std::size_t column = 0;  // position among the feed's reads
+};
+
+// What one feed contributes: its files, name lists and keys (in result order).
+struct FeedPlan {
+    FeedFiles files;
+    bool is_trade = false;
+    core::DeriveNames names;
+    std::vector<std::string> keys;
+    std::vector<std::size_t> table;     // per key: its table
+    std::vector<std::size_t> first_col;  // per key: the table column of the feed's first read
+    std::size_t reads = 0;
+};
+
+// One time x symbol table of the map: its columns are planned, then written by the reads.
+struct KeyTable {
+    std::string key;
+    std::size_t cols = 0;
+    std::unique_ptr<double[]> values;
+    std::vector<std::size_t> symbols;  // positions in the trade-symbol list
 };
 
 void replay_issues(py::handle data_issues, py::dict recorded) {
@@ -235,6 +236,18 @@ void replay_issues(py::handle data_issues, py::dict recorded) {
             append_issue(data_issues, item.first, e[0].cast<py::tuple>(), py::str(e[1]));
         }
     }
+}
+
+// The keys a feed's series come under, in order (they depend on names only).
+std::vector<std::string> planned_keys(const FeedFiles& files, const core::DeriveNames& names, bool is_trade) {
+    static const double none = 0.0;
+    static double scratch = 0.0;
+    const std::vector<core::DerivedKey> derived = core::derive_series(
+        {files.exchange, files.market, "_"}, names, is_trade, 1.0, {}, [](const std::string&) { return &none; },
+        [](const std::string&) { return &scratch; });
+    std::vector<std::string> keys;
+    for (const auto& d : derived) keys.push_back(d.key);
+    return keys;
 }
 
 py::tuple read_data_to_features_map(py::handle data_params_dict) {
@@ -265,51 +278,97 @@ py::tuple read_data_to_features_map(py::handle data_params_dict) {
         dates.append(day.attr("strftime")("%Y%m%d"));
     }
 
-    // resolve every (feed, trade symbol) first, so that day files can be read ahead
+    // Resolve every (feed, trade symbol) first; what resolving records is replayed later
+    // in the same order, interleaved with the reads' records as one pass would make them.
     const py::object get_symbol_fn = call_data("get_symbol");
-    std::vector<FeedFiles> files;
-    std::vector<bool> feed_is_trade;
-    std::vector<std::size_t> feed_reads;
+    std::vector<FeedPlan> plans;
     std::vector<SymbolStep> steps;
-    std::vector<ReadPool::Task> tasks;
+    std::vector<std::size_t> task_step;
     py::list feed_list(feeds);
-    files.reserve(feed_list.size());
     for (std::size_t f = 0; f < feed_list.size(); ++f) {
         py::handle feed = feed_list[f];
         py::object feed_exchange = feed["exchange"], feed_market = feed["market"], is_trade = feed["is_trade"];
-        feed_is_trade.push_back(truthy(is_trade));
-        files.push_back(feed_files(data_dir, sources, combined, feed_exchange, feed_market));
-        feed_reads.push_back(0);
+        FeedPlan plan;
+        plan.is_trade = truthy(is_trade);
+        plan.files = feed_files(data_dir, sources, combined, feed_exchange, feed_market);
         for (std::size_t t = 0; t < trade_symbols.size(); ++t) {
-            SymbolStep step{f, t, py::none(), 1.0, py::dict(), 0};
+            SymbolStep step{f, t, py::none(), 1.0, py::dict(), 0, 0};
             py::tuple resolved = get_symbol_fn(trade_symbols[t], is_trade, names_map, step.symbol_issues);
             if (!resolved[0].is_none() && truthy(resolved[0])) {
                 step.symbol = resolved[0];
                 step.multiplier = resolved[1].cast<double>();
-                step.task = tasks.size();
-                tasks.push_back({nullptr, py::str(step.symbol)});
-                ++feed_reads[f];
+                step.task = task_step.size();
+                step.column = plan.reads++;
+                task_step.push_back(steps.size());
             }
             steps.push_back(std::move(step));
         }
+        if (plan.reads) {
+            plan.names = derive_names(feed_market, plan.is_trade);
+            plan.keys = planned_keys(plan.files, plan.names, plan.is_trade);
+        }
+        plans.push_back(std::move(plan));
     }
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        if (!steps[i].symbol.is_none()) tasks[steps[i].task].files = &files[steps[i].feed];
+
+    // tables and their columns, in the order the keys are first produced
+    std::vector<KeyTable> tables;
+    std::unordered_map<std::string, std::size_t> table_of;
+    for (auto& plan : plans) {
+        for (const auto& key : plan.keys) {
+            auto [it, is_new] = table_of.emplace(key, tables.size());
+            if (is_new) tables.push_back(KeyTable{key, 0, nullptr, {}});
+            KeyTable& t = tables[it->second];
+            plan.table.push_back(it->second);
+            plan.first_col.push_back(t.cols);
+            t.cols += plan.reads;
+        }
     }
-    const std::vector<DayPlan> plans = day_plans(dates);
+    for (const auto& step : steps) {
+        if (step.symbol.is_none()) continue;
+        for (std::size_t table : plans[step.feed].table) tables[table].symbols.push_back(step.trade_symbol);
+    }
+    const std::vector<DayPlan> day_list = day_plans(dates);
     std::vector<std::int64_t> times;
-    for (const auto& p : plans) {
+    for (const auto& p : day_list) {
         for (std::size_t r = 0; r < p.grid.rows; ++r) times.push_back(p.grid.first_ts + static_cast<std::int64_t>(r) * p.grid.step);
     }
     const std::size_t rows = times.size();
+    for (auto& t : tables) t.values.reset(new double[rows * t.cols]);  // filled by the reads, column by column
     const std::string price_key = py::str(constants().attr("PRICE_SOURCE")).cast<std::string>() + "_" +
                                   py::str(constants().attr("DUMP_TIME_INTERVAL")).cast<std::string>() + "s";
+    std::vector<std::string> read_symbols;
+    for (std::size_t s : task_step) read_symbols.push_back(py::str(steps[s].symbol));
 
-    std::vector<KeyTable> tables;
-    std::unordered_map<std::string, std::size_t> table_of;
-    std::vector<std::optional<core::DeriveNames>> names(files.size());
+    // each read derives its feed's series straight into its own columns
+    auto job = [&](std::size_t task) {
+        const SymbolStep& step = steps[task_step[task]];
+        const FeedPlan& plan = plans[step.feed];
+        FeedRead read = read_feed(plan.files, read_symbols[task], day_list);
+        const core::FeedName feed = core::identify_feed(read.raw.names, price_key);
+        if (feed.exchange != plan.files.exchange || feed.market != plan.files.market) {
+            throw core::DataFailure("ValueError", "day files of " + read_symbols[task] + " name the market " +
+                                                      feed.exchange + "_" + feed.market + " instead of " +
+                                                      plan.files.exchange + "_" + plan.files.market);
+        }
+        std::unordered_map<std::string, std::size_t> col_of;
+        for (std::size_t c = 0; c < read.raw.names.size(); ++c) col_of.emplace(read.raw.names[c], c);
+        std::unordered_map<std::string, double*> column_of;
+        for (std::size_t k = 0; k < plan.keys.size(); ++k) {
+            KeyTable& t = tables[plan.table[k]];
+            column_of.emplace(plan.keys[k], t.values.get() + rows * (plan.first_col[k] + step.column));
+        }
+        core::derive_series(
+            feed, plan.names, plan.is_trade, step.multiplier, times,
+            [&](const std::string& key) -> const double* {
+                auto it = col_of.find(key);
+                return it == col_of.end() ? nullptr : read.raw.columns[it->second].data();
+            },
+            [&](const std::string& key) { return column_of.at(key); });
+        read.raw = {};
+        return read;
+    };
     {
-        ReadPool pool(std::move(tasks), plans);
+        ReadPool pool(task_step.size(), job);
         for (auto& step : steps) {
             replay_issues(data_issues, step.symbol_issues);
             if (step.symbol.is_none()) continue;
@@ -318,27 +377,7 @@ py::tuple read_data_to_features_map(py::handle data_params_dict) {
                 py::gil_scoped_release unlocked;
                 read = pool.take(step.task);
             }
-            record_issues(data_issues, step.symbol, plans, read);
-            const core::FeedName feed = core::identify_feed(read.raw.names, price_key);
-            if (!names[step.feed]) names[step.feed] = derive_names(py::str(feed.market), feed_is_trade[step.feed]);
-            py::gil_scoped_release unlocked;
-            std::unordered_map<std::string, std::size_t> col_of;
-            for (std::size_t c = 0; c < read.raw.names.size(); ++c) col_of.emplace(read.raw.names[c], c);
-            auto lookup = [&](const std::string& key) -> const double* {
-                auto it = col_of.find(key);
-                return it == col_of.end() ? nullptr : read.raw.columns[it->second].data();
-            };
-            const std::size_t grow_by = feed_reads[step.feed];
-            auto sink = [&](const std::string& key) {
-                auto [it, is_new] = table_of.emplace(key, tables.size());
-                if (is_new) {
-                    tables.push_back(KeyTable{key, std::unique_ptr<double[]>(new double[rows * grow_by]), grow_by, 0, {}});
-                }
-                KeyTable& t = tables[it->second];
-                t.symbols.push_back(step.trade_symbol);
-                return t.next_column(rows, grow_by);
-            };
-            core::derive_series(feed, *names[step.feed], feed_is_trade[step.feed], step.multiplier, times, lookup, sink);
+            record_issues(data_issues, step.symbol, day_list, read);
         }
     }
 

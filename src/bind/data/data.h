@@ -6,6 +6,7 @@
 #include "core/data/derive.h"
 #include "core/data/grid.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,18 +60,16 @@ FeedRead read_feed(const FeedFiles& files, const std::string& symbol, const std:
 // The failures of one read, under `symbol` with the day's sort key.
 void record_issues(py::handle data_issues, py::handle symbol, const std::vector<DayPlan>& days, const FeedRead& read);
 
-// Reads feeds on a few threads, handing the results out in task order.
+// Runs jobs 0..n-1 on a few threads, at most a bounded number ahead of the consumer,
+// handing the results out in job order.
 class ReadPool {
 public:
-    struct Task {
-        const FeedFiles* files;
-        std::string symbol;
-    };
-    ReadPool(std::vector<Task> tasks, const std::vector<DayPlan>& days);
+    using Job = std::function<FeedRead(std::size_t)>;
+    ReadPool(std::size_t n, Job job);
     ~ReadPool();
     ReadPool(const ReadPool&) = delete;
     ReadPool& operator=(const ReadPool&) = delete;
-    // Waits for task i (call without the interpreter lock); rethrows its failure.
+    // Waits for job i (call without the interpreter lock); rethrows its failure.
     FeedRead take(std::size_t i);
 
 private:

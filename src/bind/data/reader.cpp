@@ -163,8 +163,8 @@ void record_issues(py::handle data_issues, py::handle symbol, const std::vector<
 // ---- pool ------------------------------------------------------------------------
 
 struct ReadPool::Impl {
-    std::vector<Task> tasks;
-    const std::vector<DayPlan>& days;
+    std::size_t n;
+    Job job;
     std::size_t window = 0;
     std::mutex m;
     std::condition_variable cv;
@@ -175,8 +175,7 @@ struct ReadPool::Impl {
     std::vector<std::uint8_t> done;
     std::vector<std::thread> threads;
 
-    Impl(std::vector<Task> t, const std::vector<DayPlan>& d) : tasks(std::move(t)), days(d) {
-        const std::size_t n = tasks.size();
+    Impl(std::size_t n_, Job job_) : n(n_), job(std::move(job_)) {
         results.resize(n);
         errors.resize(n);
         done.assign(n, 0);
@@ -191,14 +190,14 @@ struct ReadPool::Impl {
             std::size_t i;
             {
                 std::unique_lock lock(m);
-                cv.wait(lock, [&] { return cancel || next >= tasks.size() || next < taken + window; });
-                if (cancel || next >= tasks.size()) return;
+                cv.wait(lock, [&] { return cancel || next >= n || next < taken + window; });
+                if (cancel || next >= n) return;
                 i = next++;
             }
             std::optional<FeedRead> r;
             std::exception_ptr e;
             try {
-                r = read_feed(*tasks[i].files, tasks[i].symbol, days);
+                r = job(i);
             } catch (...) {
                 e = std::current_exception();
             }
@@ -223,8 +222,7 @@ struct ReadPool::Impl {
     }
 };
 
-ReadPool::ReadPool(std::vector<Task> tasks, const std::vector<DayPlan>& days)
-    : impl_(std::make_unique<Impl>(std::move(tasks), days)) {}
+ReadPool::ReadPool(std::size_t n, Job job) : impl_(std::make_unique<Impl>(n, std::move(job))) {}
 
 ReadPool::~ReadPool() {
     // workers may be waiting for the interpreter lock: never join while holding it
