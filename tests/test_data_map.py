@@ -210,3 +210,45 @@ def test_long_table_of_generated_map(folder):
     expected = pandas_long_table(fm)
     assert not any("." in c for c in got.columns)
     pd.testing.assert_frame_equal(got, expected, check_names=False, check_exact=True)
+
+
+@pytest.fixture(scope="module")
+def two_sources(tmp_path_factory, market_data):
+    return market_data.make_market_data(str(tmp_path_factory.mktemp("md2")), symbols=3, days=2, seed=2,
+                                        second_source=True, missing_day=True, nan_runs=True)
+
+
+@pytest.mark.parametrize("combined", [False, True])
+def test_sources_in_the_map(two_sources, combined):
+    missing = next(c for c in two_sources["cases"] if c["kind"] == "missing_day")
+    nan_run = next(c for c in two_sources["cases"] if c["kind"] == "nan_run")
+    p = params(two_sources, feeds=[LS], sources=["main", "backup"], is_sources_combined=combined,
+               date="20240104", look_back_days=1, look_ahead_days=0)
+    fm, issues = data.read_data_to_features_map(p)
+    [[key, message]] = issues[missing["symbol"]]
+    assert key == (0, 2, int(missing["date"]))
+    assert message.startswith("FileNotFoundError: " if combined else "AlternativeDataWarning: ")
+    lo, hi = nan_run["detail"]
+    run = fm["Binance_LinearSwap.mclose_10s"][nan_run["symbol"]].iloc[lo:hi]
+    assert run.notna().all() if combined else run.isna().all()
+    assert fm["price"].notna().all().all() == combined
+
+
+def test_failure_in_one_read_ends_the_call(folder, tmp_path):
+    # an unparsable value in a later symbol's file is not caught, whatever the reading order
+    root = tmp_path / "md"
+    day = "20240105"
+    symbols = ["AAAUSDT", "AABUSDT"]
+    for s in symbols:
+        copy_as(folder, s, s, day, root)
+    bad = f"{root}/main/binance/linearswap_vorn/10s/{day}/Binance_LinearSwap_AABUSDT_{day}.csv.zst"
+    df = pd.read_csv(bad)
+    df[df.columns[5]] = df[df.columns[5]].astype(object)
+    df.iloc[3, 5] = "oops"
+    with open(bad, "wb") as f:
+        f.write(zstandard.ZstdCompressor().compress(df.to_csv(index=False).encode()))
+    os.makedirs(root / "meta_info/overall")
+    (root / "meta_info/overall/Binance_overall.json").write_text(json.dumps({"spot_symbol_map": {s: s for s in symbols}}))
+    p = params(folder, data_dir=str(root), static_symbols=symbols, feeds=[LS], look_back_days=0, look_ahead_days=0)
+    with pytest.raises(ValueError, match="oops"):
+        data.read_data_to_features_map(p)
