@@ -69,7 +69,7 @@ py::object first_hitting_time(py::handle tvalues, py::handle log_pvalues, py::ha
     const std::int32_t sgn = int32_arg(sign);
     const auto t = tb.vector<std::int64_t>();
     const auto lp = pb.matrix<double>();
-    if (t.size < lp.rows || (t.size == 0 && lp.cols > 0)) {
+    if (t.size < lp.rows) {
         invalid("tvalues holds " + std::to_string(t.size) + " times for " + std::to_string(lp.rows) +
                 " rows of log_pvalues");
     }

@@ -13,16 +13,15 @@ namespace {
 class StartHeap {
 public:
     StartHeap(std::size_t capacity, double sign)
-        : values_(capacity, std::numeric_limits<double>::quiet_NaN()), rows_(capacity, 0), sign_(sign) {}
+        : entries_(capacity, Start{std::numeric_limits<double>::quiet_NaN(), 0}), sign_(sign) {}
 
     void clear() { size_ = 0; }
     bool empty() const { return size_ == 0; }
-    double top_value() const { return values_[0]; }
+    double top_value() const { return entries_[0].value; }
 
     void push(double value, std::int64_t row) {
         std::size_t pos = size_++;
-        values_[pos] = value;
-        rows_[pos] = row;
+        entries_[pos] = {value, row};
         while (pos > 0) {
             const std::size_t parent = (pos - 1) / 2;
             if (!(key(parent) > key(pos))) break;
@@ -32,10 +31,9 @@ public:
     }
 
     std::int64_t pop() {
-        const std::int64_t row = rows_[0];
+        const std::int64_t row = entries_[0].row;
         --size_;
-        values_[0] = values_[size_];
-        rows_[0] = rows_[size_];
+        entries_[0] = entries_[size_];
         std::size_t pos = 0;
         for (;;) {
             std::size_t best = pos;
@@ -50,14 +48,14 @@ public:
     }
 
 private:
-    double key(std::size_t pos) const { return values_[pos] * sign_; }
-    void swap(std::size_t a, std::size_t b) {
-        std::swap(values_[a], values_[b]);
-        std::swap(rows_[a], rows_[b]);
-    }
+    struct Start {
+        double value;
+        std::int64_t row;
+    };
+    double key(std::size_t pos) const { return entries_[pos].value * sign_; }
+    void swap(std::size_t a, std::size_t b) { std::swap(entries_[a], entries_[b]); }
 
-    std::vector<double> values_;
-    std::vector<std::int64_t> rows_;
+    std::vector<Start> entries_;
     std::size_t size_ = 0;
     double sign_;
 };

@@ -26,29 +26,33 @@ std::vector<double> rolling_weighted_quantile(const StridedMatrix<double>& df, c
     const std::int64_t n_grid = floor_div(n_rows - p.start_idx + m_step - 1, m_step);
     if (m_step <= 1 || n_grid <= 0) return result;
 
-    // Window of completed values (with their position, so the oldest gets its share),
-    // sorted once per grid index; the value in progress is merged in for each row.
+    // The window's present values, kept sorted by value with equal values in window
+    // order (what a stable sort of the window gives), updated as the window slides; the
+    // value in progress is merged in for each row of the interval.
     struct Entry {
         double value;
-        bool oldest;
+        std::int64_t t;  // grid index, to find the oldest and the one leaving
     };
     std::vector<Entry> window;
-    window.reserve(static_cast<std::size_t>(r_step));
+    window.reserve(static_cast<std::size_t>(r_step) + 1);
     std::vector<WeightedValue> sample(static_cast<std::size_t>(r_step) + 1);
     const double m_float = static_cast<double>(m_step);
+    const auto by_value = [](double v, const Entry& e) { return v < e.value; };
 
     for (std::int64_t c = 0; c < n_cols; ++c) {
         double* out = result.data() + c * n_rows;
-        for (std::int64_t i = std::max<std::int64_t>(0, p.min_periods - 1); i < n_grid; ++i) {
+        window.clear();
+        for (std::int64_t i = 0; i < n_grid; ++i) {
             const std::int64_t s = std::max<std::int64_t>(0, i - r_step + 1);
-            window.clear();
-            for (std::int64_t t = s; t <= i; ++t) {
-                const double v = df(p.start_idx + m_step * t, c);
-                if (!std::isnan(v)) window.push_back({v, t == s});
+            if (s > 0) {
+                auto leaving = std::find_if(window.begin(), window.end(), [&](const Entry& e) { return e.t == s - 1; });
+                if (leaving != window.end()) window.erase(leaving);
+            }
+            const double v = df(p.start_idx + m_step * i, c);
+            if (r_step > 0 && !std::isnan(v)) {
+                window.insert(std::upper_bound(window.begin(), window.end(), v, by_value), Entry{v, i});
             }
             if (static_cast<std::int64_t>(window.size()) < p.min_periods) continue;
-            std::stable_sort(window.begin(), window.end(),
-                             [](const Entry& a, const Entry& b) { return a.value < b.value; });
             const std::int64_t base = p.start_idx + m_step * i;
             for (std::int64_t j = 1; j < m_step; ++j) {
                 const std::int64_t row = base + j;
@@ -64,7 +68,7 @@ std::vector<double> rolling_weighted_quantile(const StridedMatrix<double>& df, c
                         sample[n++] = {current, frac};
                         placed = true;
                     }
-                    sample[n++] = {e.value, e.oldest ? 1.0 - frac : 1.0};
+                    sample[n++] = {e.value, e.t == s ? 1.0 - frac : 1.0};
                 }
                 if (!placed) sample[n++] = {current, frac};
                 out[row] = weighted_quantile_sorted(sample.data(), n, p.q);
