@@ -13,7 +13,11 @@ bool is_truthy(py::handle value) {
 }
 
 Groups sorted_groups(py::handle values) {
-    py::tuple fact = root_global("pd").attr("factorize")(values, py::arg("sort") = true);
+    py::object pd = root_global("pd");
+    // Plain sequences go through an Index, as factorize takes array-likes only.
+    py::object arr = py::hasattr(values, "dtype") ? py::reinterpret_borrow<py::object>(values)
+                                                  : pd.attr("Index")(values);
+    py::tuple fact = pd.attr("factorize")(arr, py::arg("sort") = true);
     auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(fact[0]);
     if (!codes) throw py::error_already_set();
     Groups g;
