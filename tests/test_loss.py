@@ -230,7 +230,8 @@ def test_builtin_init_score_equals_lightgbm_boost_from_average(objective, alpha)
     n = 101
     X = rng.normal(size=(n, 2))
     y = rng.standard_t(3, size=n).astype(np.float32).astype(float)
-    booster = lgb.train({"objective": objective, "alpha": alpha, "verbose": -1, "min_data_in_leaf": n + 1},
+    booster = lgb.train({"objective": objective, "alpha": alpha, "verbose": -1, "min_data_in_leaf": n + 1,
+                         "num_threads": 1},
                         lgb.Dataset(X, label=y), num_boost_round=1)
     loss = L.BuiltinLoss({"objective": objective, "alpha": alpha, "fair_c": 1.0}, True)
     ours = loss.calculate_init_score(y, ["A"] * n, np.ones(n))["overall"][0]
