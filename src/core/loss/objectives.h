@@ -9,7 +9,11 @@
 
 namespace rq::core {
 
-inline double sign_of(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : (x == 0.0 ? 0.0 : x)); }
+// numpy's sign, without branches (scores change sign at random, which a branch mispredicts).
+inline double sign_of(double x) {
+    const double s = static_cast<double>(x > 0.0) - static_cast<double>(x < 0.0);
+    return std::isnan(x) ? x : s;
+}
 
 // ---- PnL losses (one output; the hessian is the caller's array of ones) ----------
 
@@ -50,7 +54,8 @@ struct NormalizedPnlLoss {
 };
 
 template <class Kind, class Y>
-void pnl_gradient(const Y* y, const double* f, std::size_t n, const PnlParams& p, double* grad, double* hess) {
+void pnl_gradient(const Y* y, const double* f, std::size_t n, PnlParams p, double* __restrict grad,
+                  double* __restrict hess) {
     for (std::size_t i = 0; i < n; ++i) {
         grad[i] = Kind::grad(static_cast<double>(y[i]), f[i], p);
         hess[i] = 1.0;
