@@ -20,6 +20,7 @@ py::array owned_array(std::vector<std::int64_t>&& values);
 
 // A (rows, cols) Fortran-ordered float64 array owning `values`, laid out column by column.
 py::array owned_matrix(std::vector<double>&& values, std::size_t rows, std::size_t cols);
+py::array owned_matrix(std::vector<std::int64_t>&& values, std::size_t rows, std::size_t cols);
 
 // The same over an uninitialised buffer of at least rows x cols values (filled column by
 // column by the caller, so no pass is spent zeroing it).
