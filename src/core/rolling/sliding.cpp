@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <limits>
 
 namespace rq::rolling {
@@ -10,6 +9,27 @@ namespace rq::rolling {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Fixed-capacity double-ended queue of positions for the monotonic window scans.
+class PositionQueue {
+public:
+    explicit PositionQueue(std::size_t capacity) {
+        std::size_t cap = 1;
+        while (cap < capacity) cap <<= 1;
+        buf_.resize(cap);
+        mask_ = cap - 1;
+    }
+    bool empty() const { return head_ == tail_; }
+    std::size_t front() const { return buf_[head_ & mask_]; }
+    std::size_t back() const { return buf_[(tail_ - 1) & mask_]; }
+    void push_back(std::size_t v) { buf_[tail_++ & mask_] = v; }
+    void pop_back() { --tail_; }
+    void pop_front() { ++head_; }
+
+private:
+    std::vector<std::size_t> buf_;
+    std::size_t mask_ = 0, head_ = 0, tail_ = 0;
+};
 
 inline double as_window_value(double v) { return std::isinf(v) ? kNaN : v; }
 
@@ -75,7 +95,7 @@ void sliding_mean(const double* x, std::size_t n, long window, long min_periods,
 }
 
 void sliding_extreme(const double* x, std::size_t n, long window, long min_periods, bool is_max, double* out) {
-    std::deque<std::size_t> q;
+    PositionQueue q(window > 0 ? static_cast<std::size_t>(window) + 2 : 1);
     long nobs = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (window <= 0) {
@@ -175,7 +195,7 @@ void recursive_ewm(const double* x, std::size_t n, double com, double* out) {
 
 void rolling_extreme_position(const double* x, std::size_t n, long window, long min_periods, int sign,
                               std::int64_t* out) {
-    std::deque<std::size_t> dq;
+    PositionQueue dq(static_cast<std::size_t>(window) + 2);
     long valid = 0;
     const auto w = static_cast<std::size_t>(window);
     for (std::size_t i = 0; i < n; ++i) {

@@ -17,8 +17,23 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 struct Boundaries {
     std::size_t start = 0, count = 0, step = 1;
     std::size_t row(std::size_t k) const { return start + k * step; }
-    bool is_boundary(std::size_t r) const { return r >= start && (r - start) % step == 0; }
 };
+
+// Position of each row inside its merged interval: 0 at boundary rows, k at the k-th
+// row after one. Walked row by row without divisions.
+struct Phase {
+    std::size_t k, m;
+    Phase(std::size_t start, std::size_t step) : k((step - start % step) % step), m(step) {}
+    void next() {
+        if (++k == m) k = 0;
+    }
+};
+
+std::vector<double> fractions(long merge_step) {
+    std::vector<double> f(static_cast<std::size_t>(merge_step));
+    for (std::size_t k = 0; k < f.size(); ++k) f[k] = static_cast<double>(k) / static_cast<double>(merge_step);
+    return f;
+}
 
 Boundaries boundaries_of(const TimeGrid& grid, long merge_step) {
     return {grid.start_index(merge_step), grid.boundary_count(merge_step), static_cast<std::size_t>(merge_step)};
@@ -95,10 +110,11 @@ void quantile_sweep(const StatSpec& spec, const TimeGrid& grid, const double* df
 void blend_extreme(const StatSpec& spec, const TimeGrid& grid, const double* cdf, bool is_max, double* out) {
     const Boundaries b = boundaries_of(grid, spec.merge_step);
     double run = kNaN;
-    for (std::size_t r = 0; r < grid.rows; ++r) {
+    Phase ph(b.start, b.step);
+    for (std::size_t r = 0; r < grid.rows; ++r, ph.next()) {
         const double c = cdf[r];
         if (!std::isnan(c) && (std::isnan(run) || (is_max ? c > run : c < run))) run = c;
-        if (b.is_boundary(r)) {
+        if (ph.k == 0) {
             run = kNaN;  // the next interval starts after this row
             continue;
         }
@@ -116,11 +132,12 @@ void blend_extreme_time(const StatSpec& spec, const TimeGrid& grid, const double
     basic_column(inner, grid, df, cdf, rsm.data());
     const Boundaries b = boundaries_of(grid, spec.merge_step);
     double filled_prev = kNaN, last = kNaN;
-    for (std::size_t r = 0; r < grid.rows; ++r) {
+    Phase ph(b.start, b.step);
+    for (std::size_t r = 0; r < grid.rows; ++r, ph.next()) {
         const double rs = rsm[r];
         const double filled = std::isnan(rs) ? filled_prev : rs;
         const double diff = r == 0 ? kNaN : filled - filled_prev;
-        const bool boundary = b.is_boundary(r);
+        const bool boundary = ph.k == 0;
         const double mark = boundary ? out[r] : (diff == 0 ? kNaN : static_cast<double>(grid.ts[r]));
         if (!std::isnan(mark)) last = mark;
         // boundary rows keep the plain extreme time
@@ -214,24 +231,27 @@ void interpolate_column(const StatSpec& spec, const TimeGrid& grid, const double
     switch (spec.type) {
         case StatType::Ewm: {
             const double alpha = 1.0 / (1.0 + static_cast<double>(window));
-            for (std::size_t r = 0; r < rows; ++r) {
-                if (b.is_boundary(r)) continue;
-                const double w = alpha * grid.elapsed_fraction(r, spec.merge_step);
+            const std::vector<double> f = fractions(spec.merge_step);
+            Phase ph(b.start, b.step);
+            for (std::size_t r = 0; r < rows; ++r, ph.next()) {
+                if (ph.k == 0) continue;
+                const double w = alpha * f[ph.k];
                 out[r] = out[r] * (1 - w) + cdf[r] * w;
             }
             return;
         }
         case StatType::Mean: {
             const double rs = static_cast<double>(window);
-            for (std::size_t r = 0; r < rows; ++r) {
-                if (b.is_boundary(r)) continue;
-                double lagged = kNaN;
-                if (r > b.start) {
-                    const std::size_t k = (r - b.start) / b.step;
-                    if (window >= 1 && k + 1 >= static_cast<std::size_t>(window)) lagged = df[b.row(k + 1 - window)];
+            const std::vector<double> f = fractions(spec.merge_step);
+            std::fill(out, out + std::min(b.start, rows), kNaN);  // no oldest interval yet
+            for (std::size_t k = 0; k < b.count; ++k) {
+                const double lagged =
+                    window >= 1 && k + 1 >= static_cast<std::size_t>(window) ? df[b.row(k + 1 - window)] : kNaN;
+                const std::size_t r0 = b.row(k);
+                for (std::size_t kk = 1; kk < b.step && r0 + kk < rows; ++kk) {
+                    const std::size_t r = r0 + kk;
+                    out[r] = (out[r] * rs + (cdf[r] - lagged) * f[kk]) / rs;
                 }
-                const double f = grid.elapsed_fraction(r, spec.merge_step);
-                out[r] = (out[r] * rs + (cdf[r] - lagged) * f) / rs;
             }
             return;
         }
@@ -251,32 +271,28 @@ void basic_column(const StatSpec& spec, const TimeGrid& grid, const double* df, 
     if (spec.interpolate && spec.merge_step > 1) interpolate_column(spec, grid, df, cdf, out);
 }
 
-Table calculate_without_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df) {
-    Table out(df.rows, df.cols);
+void calculate_without_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, OutTable out) {
     for (std::size_t j = 0; j < df.cols; ++j) plain_column(spec, grid, df.column(j), out.column(j));
-    return out;
 }
 
-Table calculate_with_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf,
-                                 ConstTable new_df) {
+void calculate_with_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf,
+                                ConstTable new_df, OutTable out) {
     check_same_shape(df, cdf, "cdf");
     check_same_shape(df, new_df, "new_df");
-    Table out(df.rows, df.cols);
-    std::copy(new_df.data, new_df.data + df.rows * df.cols, out.data.begin());
-    if (spec.merge_step == 1) return out;  // every row closes an interval
+    std::copy(new_df.data, new_df.data + df.rows * df.cols, out.data);
+    if (spec.merge_step == 1) return;  // every row closes an interval
     for (std::size_t j = 0; j < df.cols; ++j) interpolate_column(spec, grid, df.column(j), cdf.column(j), out.column(j));
-    return out;
 }
 
-Table calculate_basic(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf) {
+void calculate_basic(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf, OutTable out) {
     check_same_shape(df, cdf, "cdf");
-    Table out(df.rows, df.cols);
     for (std::size_t j = 0; j < df.cols; ++j) basic_column(spec, grid, df.column(j), cdf.column(j), out.column(j));
-    return out;
 }
 
-std::vector<Table> calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable ref_df,
-                                     ConstTable cdf, ConstTable ref_cdf) {
+std::size_t result_count(StatType type) { return type == StatType::Lr ? 3 : 1; }
+
+void calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable ref_df, ConstTable cdf,
+                       ConstTable ref_cdf, const OutTable* outs) {
     check_same_shape(df, cdf, "cdf");
     const std::size_t rows = df.rows, cols = df.cols;
     const StatSpec mean = with_type(spec, StatType::Mean, spec.interpolate);
@@ -284,7 +300,6 @@ std::vector<Table> calculate_derived(const StatSpec& spec, const TimeGrid& grid,
     auto mean_of = [&](const double* x, const double* cx, double* dst) { basic_column(mean, grid, x, cx, dst); };
 
     if (spec.type == StatType::Std) {
-        Table out(rows, cols);
         for (std::size_t j = 0; j < cols; ++j) {
             const double *x = df.column(j), *cx = cdf.column(j);
             mean_of(x, cx, m1.data());
@@ -293,18 +308,16 @@ std::vector<Table> calculate_derived(const StatSpec& spec, const TimeGrid& grid,
                 ca[r] = cx[r] * cx[r];
             }
             mean_of(a.data(), ca.data(), m2.data());
-            double* o = out.column(j);
+            double* o = outs[0].column(j);
             for (std::size_t r = 0; r < rows; ++r) o[r] = std::sqrt(m2[r] - m1[r] * m1[r]);
         }
-        return {std::move(out)};
+        return;
     }
     check_same_shape(df, ref_df, "ref_df");
     check_same_shape(df, ref_cdf, "ref_cdf");
 
     if (spec.type == StatType::Lr || spec.type == StatType::Corr) {
         const bool lr = spec.type == StatType::Lr;
-        std::vector<Table> outs;
-        for (int t = 0; t < (lr ? 3 : 1); ++t) outs.emplace_back(rows, cols);
         std::vector<double> x(rows), y(rows), cx(rows), cy(rows);
         std::vector<double> mx(rows), my(rows), mxx(rows), myy(rows), mxy(rows);
         for (std::size_t j = 0; j < cols; ++j) {
@@ -344,41 +357,85 @@ std::vector<Table> calculate_derived(const StatSpec& spec, const TimeGrid& grid,
                 }
             }
         }
-        return outs;
+        return;
     }
 
     // maxref / minref: the value of df where ref_df reached its window extreme
     const StatSpec time_spec =
         with_type(spec, spec.type == StatType::MaxRef ? StatType::MaxTime : StatType::MinTime, spec.interpolate);
     const Boundaries b = boundaries_of(grid, spec.merge_step);
-    Table out(rows, cols);
     std::vector<double> when(rows);
     for (std::size_t j = 0; j < cols; ++j) {
         basic_column(time_spec, grid, ref_df.column(j), ref_cdf.column(j), when.data());
         const double *x = df.column(j), *cx = cdf.column(j);
-        double* o = out.column(j);
-        for (std::size_t r = 0; r < rows; ++r) {
+        double* o = outs[0].column(j);
+        Phase ph(b.start, b.step);
+        for (std::size_t r = 0; r < rows; ++r, ph.next()) {
             if (std::isnan(when[r])) {
                 o[r] = kNaN;
                 continue;
             }
             const std::size_t p = grid.position_of(static_cast<std::int64_t>(when[r]));
             if (p >= rows) throw std::logic_error("extreme time outside the table");
-            o[r] = (spec.interpolate && !b.is_boundary(r)) ? cx[p] : x[p];
+            o[r] = (spec.interpolate && ph.k != 0) ? cx[p] : x[p];
         }
     }
-    return {std::move(out)};
+}
+
+void calculate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf, ConstTable ref_df,
+               ConstTable ref_cdf, const OutTable* outs) {
+    validate(spec);
+    if (is_basic(spec.type)) {
+        calculate_basic(spec, grid, df, cdf, outs[0]);
+    } else {
+        calculate_derived(spec, grid, df, ref_df, cdf, ref_cdf, outs);
+    }
+}
+
+Table calculate_without_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df) {
+    Table out(df.rows, df.cols);
+    calculate_without_interpolate(spec, grid, df, out.out());
+    return out;
+}
+
+Table calculate_with_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf,
+                                 ConstTable new_df) {
+    Table out(df.rows, df.cols);
+    calculate_with_interpolate(spec, grid, df, cdf, new_df, out.out());
+    return out;
+}
+
+Table calculate_basic(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf) {
+    Table out(df.rows, df.cols);
+    calculate_basic(spec, grid, df, cdf, out.out());
+    return out;
+}
+
+namespace {
+
+std::vector<Table> allocated(std::size_t n, std::size_t rows, std::size_t cols, std::vector<OutTable>& views) {
+    std::vector<Table> tables;
+    for (std::size_t i = 0; i < n; ++i) tables.emplace_back(rows, cols);
+    for (auto& t : tables) views.push_back(t.out());
+    return tables;
+}
+
+}  // namespace
+
+std::vector<Table> calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable ref_df,
+                                     ConstTable cdf, ConstTable ref_cdf) {
+    std::vector<OutTable> views;
+    auto tables = allocated(result_count(spec.type), df.rows, df.cols, views);
+    calculate_derived(spec, grid, df, ref_df, cdf, ref_cdf, views.data());
+    return tables;
 }
 
 std::vector<Table> calculate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf,
                              ConstTable ref_df, ConstTable ref_cdf) {
-    validate(spec);
-    if (is_basic(spec.type)) {
-        std::vector<Table> out;
-        out.push_back(calculate_basic(spec, grid, df, cdf));
-        return out;
-    }
-    return calculate_derived(spec, grid, df, ref_df, cdf, ref_cdf);
+    std::vector<OutTable> views;
+    auto tables = allocated(result_count(spec.type), df.rows, df.cols, views);
+    calculate(spec, grid, df, cdf, ref_df, ref_cdf, views.data());
+    return tables;
 }
 
 double cumulative_factor(double ts, double ts0, long merge_step, double dump_interval) {
