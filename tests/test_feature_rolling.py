@@ -189,6 +189,18 @@ def test_quantile_levels(q):
     assert_same(ours, oracle.basic(df, cdf, "quantile", 4, 6, True, q=q), exact=True)
 
 
+@pytest.mark.parametrize("merge_step,window,q", [(6, 70, 0.9), (7, 150, 0.37), (5, 40, 0.5)])
+def test_long_window_quantile_is_exact(merge_step, window, q):
+    # long windows take the sums of the weights across many binades
+    rng = np.random.default_rng(window)
+    df = table(rng.normal(size=(merge_step * (window + 30), 2)), 601)
+    df.iloc[::17, 1] = np.nan
+    df.iloc[::5, 0] = np.round(df.iloc[::5, 0], 1)
+    cdf = df + rng.normal(scale=0.5, size=df.shape)
+    ours = F.RollingStatisticsCalculator("quantile", merge_step, window, True, q=q).calculate(df, cdf)
+    assert_same(ours, oracle.basic(df, cdf, "quantile", merge_step, window, True, q=q), exact=True)
+
+
 def test_long_windows_and_nan_limit_from_constants():
     df, cdf = stat_pair(3, 601, seed=3)
     c = rq.tools.Constants

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -46,7 +47,7 @@ std::vector<double> gather(const double* col, const Boundaries& b) {
 }
 
 // Boundary value k onto its row and the merge_step - 1 rows after it; NaN before.
-void spread(const std::vector<double>& s, const Boundaries& b, std::size_t rows, double* out) {
+void spread(const double* s, const Boundaries& b, std::size_t rows, double* out) {
     std::fill(out, out + std::min(b.start, rows), kNaN);
     for (std::size_t k = 0; k < b.count; ++k) {
         std::size_t r0 = b.row(k), r1 = std::min(r0 + b.step, rows);
@@ -73,9 +74,11 @@ void quantile_sweep(const StatSpec& spec, const TimeGrid& grid, const double* df
     SortedWindow w;
     for (std::size_t k = 0; k < b.count; ++k) {
         const double x = df[b.row(k)];
-        if (!std::isnan(x)) w.insert(x);
-        if (k >= static_cast<std::size_t>(window)) {
-            const double g = df[b.row(k - static_cast<std::size_t>(window))];
+        const double g = k >= static_cast<std::size_t>(window) ? df[b.row(k - static_cast<std::size_t>(window))] : kNaN;
+        if (!std::isnan(x) && !std::isnan(g)) {
+            w.replace(g, x);
+        } else {
+            if (!std::isnan(x)) w.insert(x);
             if (!std::isnan(g)) w.erase(g);
         }
         const std::size_t r0 = b.row(k);
@@ -91,7 +94,7 @@ void quantile_sweep(const StatSpec& spec, const TimeGrid& grid, const double* df
         const double oldest = df[b.row(first)];
         long oldest_pos = -1;
         if (!std::isnan(oldest)) {
-            oldest_pos = static_cast<long>(std::lower_bound(w.data(), w.data() + w.size(), oldest) - w.data());
+            oldest_pos = static_cast<long>(lower_index(w.data(), w.size(), oldest));
         }
         const bool enough = static_cast<long>(w.size()) >= mp;
         for (std::size_t kk = 1; kk < m && r0 + kk < rows; ++kk) {
@@ -203,8 +206,12 @@ void plain_column(const StatSpec& spec, const TimeGrid& grid, const double* df, 
         std::fill(out, out + std::min(b.start, grid.rows), kNaN);
         return;
     }
-    const std::vector<double> x = gather(df, b);
-    std::vector<double> s(b.count);
+    // with one row per interval the boundary rows are the column itself
+    const bool direct = b.step == 1;
+    std::vector<double> gathered = direct ? std::vector<double>() : gather(df, b);
+    std::vector<double> result(direct ? 0 : b.count);
+    const std::span<const double> x(direct ? df : gathered.data(), b.count);
+    const std::span<double> s(direct ? out : result.data(), b.count);
     const long window = spec.rolling_step, mp = spec.min_periods();
     switch (spec.type) {
         case StatType::Ewm: recursive_ewm(x.data(), x.size(), static_cast<double>(window), s.data()); break;
@@ -220,7 +227,7 @@ void plain_column(const StatSpec& spec, const TimeGrid& grid, const double* df, 
             }
         }
     }
-    spread(s, b, grid.rows, out);
+    if (!direct) spread(s.data(), b, grid.rows, out);
 }
 
 void interpolate_column(const StatSpec& spec, const TimeGrid& grid, const double* df, const double* cdf,
@@ -286,7 +293,41 @@ void calculate_with_interpolate(const StatSpec& spec, const TimeGrid& grid, Cons
 
 void calculate_basic(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf, OutTable out) {
     check_same_shape(df, cdf, "cdf");
-    for (std::size_t j = 0; j < df.cols; ++j) basic_column(spec, grid, df.column(j), cdf.column(j), out.column(j));
+    if (spec.type != StatType::Ewm && spec.type != StatType::Mean) {
+        for (std::size_t j = 0; j < df.cols; ++j) basic_column(spec, grid, df.column(j), cdf.column(j), out.column(j));
+        return;
+    }
+    // the recursions run four columns side by side
+    const Boundaries b = boundaries_of(grid, spec.merge_step);
+    const std::size_t scratch = b.step == 1 ? 0 : 4 * b.count;
+    std::vector<double> x(scratch), s(scratch);
+    for (std::size_t j0 = 0; j0 < df.cols; j0 += 4) {
+        const std::size_t lanes = std::min<std::size_t>(4, df.cols - j0);
+        const double* xs[4];
+        double* ss[4];
+        const bool direct = b.step == 1;  // the columns themselves, written in place
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const double* col = df.column(j0 + l);
+            double* xl = x.data() + l * b.count;
+            if (!direct) {
+                for (std::size_t k = 0; k < b.count; ++k) xl[k] = col[b.row(k)];
+            }
+            xs[l] = direct ? col : xl;
+            ss[l] = direct ? out.column(j0 + l) : s.data() + l * b.count;
+        }
+        if (spec.type == StatType::Ewm) {
+            recursive_ewm_lanes(xs, lanes, b.count, static_cast<double>(spec.rolling_step), ss);
+        } else {
+            sliding_mean_lanes(xs, lanes, b.count, spec.rolling_step, spec.min_periods(), ss);
+        }
+        for (std::size_t l = 0; l < lanes; ++l) {
+            double* o = out.column(j0 + l);
+            if (!direct) spread(ss[l], b, grid.rows, o);
+            if (spec.interpolate && spec.merge_step > 1) {
+                interpolate_column(spec, grid, df.column(j0 + l), cdf.column(j0 + l), o);
+            }
+        }
+    }
 }
 
 std::size_t result_count(StatType type) { return type == StatType::Lr ? 3 : 1; }
