@@ -1,5 +1,6 @@
 // Body of the `tools` component: its imports, namespace bindings and definitions.
 #include "bind/frame.h"
+#include "bind/tools/tools.h"
 
 namespace rq::bind {
 
@@ -12,6 +13,12 @@ void body_tools(Body& body) {
     body.import_module("pd", "pandas");
     body.import_from("datetime", {"datetime"});
     body.bind_namespace("tools");
+    tools::define_constants(body);
+    tools::define_current_time(body);
+    tools::define_required_cols(body);
+    tools::define_check_merge_step(body);
+    tools::define_date_weight(body);
+    tools::define_set_constants(body);
 }
 
 }  // namespace rq::bind

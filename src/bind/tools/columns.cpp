@@ -1,0 +1,92 @@
+// Column roles, the clock and the merge-step check.
+#include "bind/tools/tools.h"
+
+namespace rq::bind::tools {
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool equals(py::handle a, const char* text) { return a.equal(py::str(text)); }
+
+namespace {
+
+py::list feature_cols(py::handle columns) {
+    py::list kept;
+    py::str bar("|");
+    for (py::handle name : columns) {
+        int r = PySequence_Contains(name.ptr(), bar.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r == 1) kept.append(name);
+    }
+    kept.attr("sort")();
+    return kept;
+}
+
+// Names with `prefix`, stably sorted by the numbers between the first and second "-".
+py::list label_cols(py::handle columns, const char* prefix) {
+    py::list kept;
+    for (py::handle name : columns) {
+        if (truthy(name.attr("startswith")(prefix))) kept.append(name);
+    }
+    py::object to_float = py::module_::import("builtins").attr("float");
+    py::list keys;
+    for (py::handle name : kept) {
+        py::list key;
+        py::object piece = name.attr("split")("-")[py::int_(1)];
+        for (py::handle part : piece.attr("split")(",")) key.append(to_float(part));
+        keys.append(key);
+    }
+    // The host's list ordering of the keys decides, ties in input order.
+    py::list order = py::module_::import("builtins").attr("sorted")(
+        py::module_::import("builtins").attr("range")(py::len(kept)), py::arg("key") = keys.attr("__getitem__"));
+    py::list out;
+    for (py::handle i : order) out.append(kept[i]);
+    return out;
+}
+
+}  // namespace
+
+void define_current_time(Body& body) {
+    body.def("get_current_time(is_log=True)", [](py::handle is_log) -> py::object {
+        if (truthy(is_log)) {
+            return root_global("datetime").attr("now")().attr("strftime")("%Y-%m-%d %H:%M:%S.%f");
+        }
+        return root_global("time").attr("perf_counter")();
+    });
+}
+
+void define_required_cols(Body& body) {
+    body.def("get_required_cols(columns, ctype='')", [](py::handle columns, py::handle ctype) -> py::list {
+        if (!truthy(ctype)) {
+            py::object self = sibling("_tools", "get_required_cols");
+            py::list out;
+            for (const char* group : {"feature", "label", "label_decay"}) {
+                for (py::handle name : self(columns, group)) out.append(name);
+            }
+            return out;
+        }
+        if (equals(ctype, "feature")) return feature_cols(columns);
+        if (equals(ctype, "label")) return label_cols(columns, "ret-");
+        if (equals(ctype, "label_decay")) return label_cols(columns, "ret_decay-");
+        throw py::value_error("only support feature, label and label_decay");
+    });
+}
+
+void define_check_merge_step(Body& body) {
+    body.def("check_merge_step(merge_step)", [](py::handle merge_step) {
+        py::object interval = sibling("_tools", "Constants").attr("DUMP_TIME_INTERVAL");
+        PyObject* rows = PyNumber_TrueDivide(py::int_(86400).ptr(), interval.ptr());
+        if (!rows) throw py::error_already_set();
+        py::object rows_per_day = py::reinterpret_steal<py::object>(rows);
+        PyObject* rem = PyNumber_Remainder(rows_per_day.ptr(), merge_step.ptr());
+        if (!rem) throw py::error_already_set();
+        if (py::reinterpret_steal<py::object>(rem).not_equal(py::int_(0))) {
+            throw py::value_error("only support merged interval length dividing 86400");
+        }
+    });
+}
+
+}  // namespace rq::bind::tools

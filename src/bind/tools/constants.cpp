@@ -1,0 +1,159 @@
+// The run configuration: class attributes read from the class at every call.
+#include "bind/tools/tools.h"
+
+namespace rq::bind::tools {
+
+namespace {
+
+py::list str_list(std::initializer_list<const char*> names) {
+    py::list out;
+    for (const char* n : names) out.append(py::str(n));
+    return out;
+}
+
+// group[start:stop] as the host slices it (tolerant of short groups).
+py::object cut(py::handle group, Py_ssize_t start, Py_ssize_t stop = PY_SSIZE_T_MAX) {
+    py::object lo = py::int_(start);
+    py::object hi = stop == PY_SSIZE_T_MAX ? py::object(py::none()) : py::object(py::int_(stop));
+    PyObject* s = PySlice_New(lo.ptr(), hi.ptr(), nullptr);
+    if (!s) throw py::error_already_set();
+    py::object slice = py::reinterpret_steal<py::object>(s);
+    return group[slice];
+}
+
+// [group[pos]]: a one-name list taken by position.
+py::object pick(py::handle group, Py_ssize_t pos) {
+    py::list out;
+    out.append(group[py::int_(pos)]);
+    return out;
+}
+
+py::object all_raw(py::handle cls) {
+    return cls.attr("RAW_TRADE_FEATURES") + cls.attr("RAW_BBO_FEATURES") + cls.attr("RAW_ORDERBOOK_FEATURES") +
+           cls.attr("RAW_FUNDING_FEATURES") + cls.attr("RAW_INDEX_FEATURES");
+}
+
+bool is_linear_swap(py::handle market) { return equals(market, "LinearSwap"); }
+
+bool contains(py::handle seq, py::handle item) {
+    int r = PySequence_Contains(seq.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Each name of `names`, the one equal to FUNDING_TIME_SOURCE renamed "funding_time".
+void append_renaming_funding_time(py::list& out, py::handle cls, py::handle names) {
+    for (py::handle name : names) {
+        if (name.equal(cls.attr("FUNDING_TIME_SOURCE"))) out.append(py::str("funding_time"));
+        else out.append(name);
+    }
+}
+
+}  // namespace
+
+void define_constants(Body& body) {
+    body.class_("Constants")
+        .attr("INDEX_NAME", py::str("ts"))
+        .attr("RAW_TRADE_FEATURES", str_list({"open", "high", "low", "close", "bc", "sc", "bq", "sq", "bpq", "spq"}))
+        .attr("RAW_BBO_FEATURES", str_list({"mopen", "mhigh", "mlow", "mclose", "bid_p", "ask_p", "bid_q", "ask_q",
+                                            "bid_idq", "ask_idq", "mc", "bbo_mid_move"}))
+        .attr("RAW_ORDERBOOK_FEATURES",
+              str_list({"bid_l5_q", "ask_l5_q", "bid_l15_q", "ask_l15_q", "bid_l25_q", "ask_l25_q", "bid_l5_pq",
+                        "ask_l5_pq", "bid_l15_pq", "ask_l15_pq", "bid_l25_pq", "ask_l25_pq"}))
+        .attr("RAW_FUNDING_FEATURES", str_list({"funding_rate", "funding_time_sec"}))
+        .attr("RAW_INDEX_FEATURES", str_list({"index_price"}))
+        .attr("PRICE_SOURCE", py::str("mclose"))
+        .attr("MOVE_SOURCE", py::str("bbo_mid_move"))
+        .attr("FUNDING_TIME_SOURCE", py::str("funding_time_sec"))
+        .attr("DUMP_TIME_INTERVAL", py::int_(10))
+        .attr("ROLLING_WINDOW_NAN_LIMIT", py::float_(0.1))
+        .attr("DATES", py::list())
+        .class_method("Constants.set(cls, constants)",
+                      [](py::handle cls, py::handle constants) {
+                          for (py::handle key : constants) {
+                              if (PyObject_SetAttr(cls.ptr(), key.ptr(), constants[key].ptr()) < 0) {
+                                  throw py::error_already_set();
+                              }
+                          }
+                      })
+        .class_method("Constants.get_raw_features(cls, market='LinearSwap')",
+                      [](py::handle cls, py::handle market) {
+                          py::object names = is_linear_swap(market)
+                                                 ? all_raw(cls)
+                                                 : cls.attr("RAW_TRADE_FEATURES") + cls.attr("RAW_BBO_FEATURES") +
+                                                       cls.attr("RAW_ORDERBOOK_FEATURES");
+                          py::list out;
+                          for (py::handle name : names) {
+                              out.append(py::str(name) + py::str("_") + py::str(cls.attr("DUMP_TIME_INTERVAL")) +
+                                         py::str("s"));
+                          }
+                          return out;
+                      })
+        .class_method("Constants.get_multiplied_and_divided_features(cls, market='LinearSwap')",
+                      [](py::handle cls, py::handle market) {
+                          py::object multiplied =
+                              cut(cls.attr("RAW_TRADE_FEATURES"), 0, 4) + cut(cls.attr("RAW_BBO_FEATURES"), 0, 6);
+                          if (is_linear_swap(market)) multiplied = multiplied + cls.attr("RAW_INDEX_FEATURES");
+                          py::object divided = cut(cls.attr("RAW_TRADE_FEATURES"), 6, 8) +
+                                               cut(cls.attr("RAW_BBO_FEATURES"), 6, 10) +
+                                               cut(cls.attr("RAW_ORDERBOOK_FEATURES"), 0, 6);
+                          return py::make_tuple(multiplied, divided);
+                      })
+        .class_method("Constants.get_interval_features(cls, market='LinearSwap')",
+                      [](py::handle cls, py::handle market) -> py::object {
+                          if (!is_linear_swap(market)) {
+                              return cls.attr("RAW_TRADE_FEATURES") + cls.attr("RAW_BBO_FEATURES") +
+                                     cls.attr("RAW_ORDERBOOK_FEATURES");
+                          }
+                          py::list out;
+                          for (py::handle name : all_raw(cls)) {
+                              if (name.not_equal(cls.attr("FUNDING_TIME_SOURCE"))) out.append(name);
+                          }
+                          return out;
+                      })
+        .class_method("Constants.get_non_interval_features(cls, market='LinearSwap')",
+                      [](py::handle cls, py::handle market) {
+                          py::list out;
+                          out.append(py::str("price"));
+                          if (is_linear_swap(market)) {
+                              append_renaming_funding_time(
+                                  out, cls, cls.attr("RAW_FUNDING_FEATURES") + cls.attr("RAW_INDEX_FEATURES"));
+                          }
+                          return out;
+                      })
+        .class_method("Constants.get_basic_features(cls, is_trade=True)",
+                      [](py::handle cls, py::handle is_trade) {
+                          py::list out;
+                          if (truthy(is_trade)) {
+                              out.append(py::str("price"));
+                              out.append(py::str("move"));
+                              append_renaming_funding_time(out, cls, cls.attr("RAW_FUNDING_FEATURES"));
+                          }
+                          return out;
+                      })
+        .class_method(
+            "Constants.get_agg_type(cls, feature)",
+            [](py::handle cls, py::handle feature) -> py::str {
+                auto trade = [&] { return cls.attr("RAW_TRADE_FEATURES"); };
+                auto bbo = [&] { return cls.attr("RAW_BBO_FEATURES"); };
+                if (contains(pick(trade(), 0) + pick(bbo(), 0), feature)) return py::str("first");
+                if (contains(pick(trade(), 1) + pick(bbo(), 1), feature)) return py::str("max");
+                if (contains(pick(trade(), 2) + pick(bbo(), 2), feature)) return py::str("min");
+                if (contains(pick(trade(), 3) + cut(bbo(), 3, 8) + cls.attr("RAW_ORDERBOOK_FEATURES") +
+                                 cls.attr("RAW_FUNDING_FEATURES") + cls.attr("RAW_INDEX_FEATURES"),
+                             feature)) {
+                    return py::str("last");
+                }
+                if (contains(cut(trade(), 4) + cut(bbo(), 8), feature)) return py::str("sum");
+                throw py::value_error("only support " + py::str(all_raw(cls)).cast<std::string>());
+            })
+        .done();
+}
+
+void define_set_constants(Body& body) {
+    body.def("set_constants(constants_dict)", [](py::handle constants_dict) {
+        sibling("_tools", "Constants").attr("set")(constants_dict);
+    });
+}
+
+}  // namespace rq::bind::tools

@@ -1,0 +1,25 @@
+// Recency weights of the run's dates.
+#include "bind/interop.h"
+#include "bind/tools/tools.h"
+#include "core/tools/date_weight.h"
+
+namespace rq::bind::tools {
+
+void define_date_weight(Body& body) {
+    body.def("calculate_date_weight(recency_method, recency_limit)",
+             [](py::handle recency_method, py::handle recency_limit) {
+                 py::object dates = sibling("_tools", "Constants").attr("DATES");
+                 const std::size_t n = py::len(dates);
+                 std::vector<double> weights(n, 1.0);
+                 if (truthy(recency_method)) {
+                     core::RecencyMethod method;
+                     if (equals(recency_method, "linear")) method = core::RecencyMethod::Linear;
+                     else if (equals(recency_method, "exponential")) method = core::RecencyMethod::Exponential;
+                     else throw py::value_error("only support linear and exponential");
+                     weights = core::date_weights(method, recency_limit.cast<double>(), n);
+                 }
+                 return make_series(std::move(weights), dates, py::none());
+             });
+}
+
+}  // namespace rq::bind::tools
