@@ -9,6 +9,8 @@
 #include "core/families/graph.h"
 #include "core/families/number_text.h"
 #include "core/families/time_family.h"
+#include "core/rolling/grid.h"
+#include "core/rolling/statistics.h"
 
 #include <algorithm>
 #include <charconv>
@@ -89,17 +91,6 @@ fam::Tab tab_of(py::handle frame) {
     ColumnMajorView view = column_major_values(frame);
     auto owner = std::make_shared<py::object>(std::move(view.owner));
     return fam::Tab(owner, view.data);
-}
-
-// A float64 DataFrame over a buffer without copying it.
-py::object frame_of(const fam::Tab& t, const fam::Grid& grid, py::handle index, py::handle columns) {
-    auto* holder = new fam::Tab(t);
-    py::capsule base(holder, [](void* p) { delete static_cast<fam::Tab*>(p); });
-    const auto r = static_cast<py::ssize_t>(grid.rows), c = static_cast<py::ssize_t>(grid.cols);
-    const auto s = static_cast<py::ssize_t>(sizeof(double));
-    py::array arr = py::array_t<double>({r, c}, {s, s * r}, t.get(), base);
-    return root_global("pd").attr("DataFrame")(arr, py::arg("index") = index, py::arg("columns") = columns,
-                                               py::arg("copy") = false);
 }
 
 py::object label_slice(py::handle start, py::handle stop) {
@@ -244,55 +235,42 @@ std::string input_key(const Call& c, const fam::InputDecl& in) {
     return {};
 }
 
-// The engine as the evaluator sees it: statistics and the running-sum rescaling reached
-// through the feature namespace and the calculator itself.
-struct BoundEngine {
-    py::handle self;
-    const fam::Grid* grid;
-    py::object index, columns;
-    long merge_step;
-    py::object ts_table;  // built on first use
-
-    fam::Engine make() {
-        fam::Engine e;
-        e.stat = [this](const fam::StatRequest& r, const double* x, const double* cx, const double* y,
-                        const double* cy) {
-            auto wrap = [&](const double* p) -> py::object {
-                if (p == nullptr) return py::none();
-                return frame_of(fam::Tab(std::shared_ptr<const double>(), p), *grid, index, columns);
-            };
-            py::object cls = sibling("_feature", "RollingStatisticsCalculator");
-            py::object calc = std::isnan(r.q) ? cls(r.type, r.merge_step, r.window, true)
-                                              : cls(r.type, r.merge_step, r.window, true, py::arg("q") = r.q);
-            py::object res = calc.attr("calculate")(wrap(x), wrap(cx), wrap(y), wrap(cy));
-            std::vector<fam::Tab> out;
-            if (py::isinstance<py::tuple>(res)) {
-                for (py::handle t : res) out.push_back(tab_of(t));
-            } else {
-                out.push_back(tab_of(res));
-            }
-            return out;
-        };
-        e.adjust = [this](const double* x) {
-            if (!ts_table) {
-                std::vector<double> ts(grid->size());
-                py::array_t<std::int64_t> arr({static_cast<py::ssize_t>(grid->rows), static_cast<py::ssize_t>(grid->cols)},
-                                              {static_cast<py::ssize_t>(8), static_cast<py::ssize_t>(8 * grid->rows)});
-                auto* p = arr.mutable_data();
-                for (std::size_t j = 0; j < grid->cols; ++j)
-                    std::copy(grid->ts.begin(), grid->ts.end(), p + j * grid->rows);
-                ts_table = root_global("pd").attr("DataFrame")(arr, py::arg("index") = index,
-                                                                py::arg("columns") = columns, py::arg("copy") = false);
-            }
-            py::list features;
-            features.append(frame_of(fam::Tab(std::shared_ptr<const double>(), x), *grid, index, columns));
-            py::object res = self.attr("adjust_cummulative_current_features")(ts_table, py::int_(grid->ts[0]),
-                                                                              merge_step, features);
-            return tab_of(res[py::int_(0)]);
-        };
-        return e;
-    }
-};
+// The rolling statistics engine as the evaluator uses it: every windowed value and the
+// rescaling of running sums come from the engine's core.
+fam::Engine bind_engine(const fam::Grid& grid, long merge_step) {
+    fam::Engine e;
+    e.stat = [&grid, merge_step](const fam::StatRequest& r, const double* x, const double* cx, const double* y,
+                                 const double* cy) {
+        auto type = rolling::parse_stat_type(r.type);
+        if (!type) throw std::invalid_argument(rolling::kStatTypeError);
+        rolling::StatSpec spec;
+        spec.type = *type;
+        spec.merge_step = merge_step;
+        spec.rolling_step = r.window;
+        spec.interpolate = true;
+        if (!std::isnan(r.q)) spec.q = r.q;
+        spec.nan_limit = grid.nan_limit;
+        rolling::validate(spec);
+        const rolling::TimeGrid tg =
+            rolling::make_time_grid(grid.ts.data(), grid.rows, static_cast<double>(grid.dump_time_interval));
+        auto view = [&](const double* p) { return rolling::ConstTable{p, p ? grid.rows : 0, p ? grid.cols : 0}; };
+        std::vector<rolling::Table> res = rolling::calculate(spec, tg, view(x), view(cx), view(y), view(cy));
+        std::vector<fam::Tab> out;
+        for (auto& t : res) out.push_back(fam::own_table(std::move(t.data)));
+        return out;
+    };
+    e.adjust = [&grid, merge_step](const double* x) {
+        std::vector<double> out(grid.size());
+        const double ts0 = static_cast<double>(grid.ts[0]);
+        const double dump = static_cast<double>(grid.dump_time_interval);
+        for (std::size_t i = 0; i < grid.rows; ++i) {
+            const double factor = rolling::cumulative_factor(static_cast<double>(grid.ts[i]), ts0, merge_step, dump);
+            for (std::size_t j = 0; j < grid.cols; ++j) out[j * grid.rows + i] = x[j * grid.rows + i] / factor;
+        }
+        return fam::own_table(std::move(out));
+    };
+    return e;
+}
 
 bool same_labels(py::handle a, py::handle b) {
     return a.is(b) || py::cast<bool>(a.attr("equals")(b));
@@ -316,8 +294,7 @@ py::object run_family(const fam::FamilySpec& spec, const std::vector<py::handle>
     grid.nan_limit = py::cast<double>(consts.attr("ROLLING_WINDOW_NAN_LIMIT"));
 
     py::object index, columns;
-    BoundEngine bound{self, &grid, {}, {}, call.params.merge_step, {}};
-    const fam::Engine engine = bound.make();
+    const fam::Engine engine = bind_engine(grid, call.params.merge_step);
     std::unique_ptr<fam::Evaluator> eval;
     std::string ref_em;
 
@@ -331,8 +308,6 @@ py::object run_family(const fam::FamilySpec& spec, const std::vector<py::handle>
                 grid.ts = index_as_int64(index);
                 grid.rows = grid.ts.size();
                 grid.cols = static_cast<std::size_t>(py::len(columns));
-                bound.index = index;
-                bound.columns = columns;
                 eval = std::make_unique<fam::Evaluator>(graph, grid, call.params.merge_step, engine);
             } else if (!same_labels(table.attr("index"), index) || !same_labels(table.attr("columns"), columns)) {
                 // Another feed's table: aligned by label; absent symbols and rows are NaN.
