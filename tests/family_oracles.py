@@ -31,7 +31,7 @@ def interval_names(market):
 
 def make_features_map(rows=720, symbols=("AAAUSDT", "BBBUSDT", "CCCUSDT"), first_ts=None,
                       feeds=("Binance_LinearSwap", "Bybit_LinearSwap"), seed=0, nan_runs=True,
-                      ref_missing=None):
+                      ref_missing=None, share_running=False):
     """features_map of `rows` 10-second rows; the first feed is the trade feed. `ref_missing`
     drops that symbol's column from the later feeds."""
     rng = np.random.default_rng(seed)
@@ -75,9 +75,10 @@ def make_features_map(rows=720, symbols=("AAAUSDT", "BBBUSDT", "CCCUSDT"), first
                 t[n][100:140, j] = np.nan      # a gap in every series of one symbol
             t["mclose"][300:303, 0] = np.nan   # a short gap in the close only
         for n in interval_names(em.split("_")[1]):
-            fmap[f"{em}.{n}_{D}s"] = pd.DataFrame(t[n], index=index, columns=columns)
+            fmap[f"{em}.{n}_{D}s"] = pd.DataFrame(t.pop(n), index=index, columns=columns)
         for n in interval_names(em.split("_")[1]):
-            fmap[f"{em}.c{n}_{D}s"] = fmap[f"{em}.{n}_{D}s"].copy()
+            src = fmap[f"{em}.{n}_{D}s"]
+            fmap[f"{em}.c{n}_{D}s"] = src if share_running else src.copy()
         fmap[f"{em}.price"] = fmap[f"{em}.mclose_{D}s"].ffill()
         if f == 0:
             fmap["price"] = fmap[f"{em}.mclose_{D}s"].copy()

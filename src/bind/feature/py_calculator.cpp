@@ -133,7 +133,7 @@ struct DailyRun {
     }
 };
 
-DailyRun* g_daily = nullptr;
+thread_local DailyRun* g_daily = nullptr;
 
 struct DailyScope {
     explicit DailyScope(DailyRun* run) { g_daily = run; }
@@ -261,6 +261,7 @@ fam::Engine bind_engine(const fam::Grid& grid, long merge_step) {
     };
     e.adjust = [&grid, merge_step](const double* x) {
         std::vector<double> out(grid.size());
+        if (grid.rows == 0) return fam::own_table(std::move(out));
         const double ts0 = static_cast<double>(grid.ts[0]);
         const double dump = static_cast<double>(grid.dump_time_interval);
         for (std::size_t i = 0; i < grid.rows; ++i) {

@@ -6,6 +6,7 @@
 #include "core/families/graph.h"
 
 #include <cmath>
+#include <stdexcept>
 
 namespace rq::families {
 
@@ -26,6 +27,8 @@ long first_boundary(const Grid& grid, long merge_step) {
 
 std::vector<Tab> hours_fit_tables(const Grid& grid, long merge_step, long window, const double* y, const double* cy) {
     const std::size_t rows = grid.rows, cols = grid.cols;
+    // The hours axis starts at the first row, which a table without rows does not have.
+    if (rows == 0) throw std::out_of_range("index 0 is out of bounds for axis 0 with size 0");
     std::vector<double> slope(grid.size(), kNaN), r2(grid.size(), kNaN), fit(grid.size(), kNaN);
     const long min_periods = static_cast<long>(std::ceil(static_cast<double>(window) * (1.0 - grid.nan_limit)));
     const long start = first_boundary(grid, merge_step);
