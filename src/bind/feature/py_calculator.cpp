@@ -298,6 +298,8 @@ py::object run_family(const fam::FamilySpec& spec, const std::vector<py::handle>
     const fam::Engine engine = bind_engine(grid, call.params.merge_step);
     std::unique_ptr<fam::Evaluator> eval;
     std::string ref_em;
+    // Tables are looked up block by block, converted at their first use and released after their last.
+    std::vector<py::object> pending(graph.inputs.size());
 
     auto fetch_block = [&](int block) {
         for (std::size_t i = 0; i < graph.inputs.size(); ++i) {
@@ -310,11 +312,16 @@ py::object run_family(const fam::FamilySpec& spec, const std::vector<py::handle>
                 grid.rows = grid.ts.size();
                 grid.cols = static_cast<std::size_t>(py::len(columns));
                 eval = std::make_unique<fam::Evaluator>(graph, grid, call.params.merge_step, engine);
+                eval->set_input_provider([&pending](int input) {
+                    fam::Tab t = tab_of(pending[input]);
+                    pending[input] = py::object();
+                    return t;
+                });
             } else if (!same_labels(table.attr("index"), index) || !same_labels(table.attr("columns"), columns)) {
                 // Another feed's table: aligned by label; absent symbols and rows are NaN.
                 table = table.attr("reindex")(py::arg("index") = index, py::arg("columns") = columns);
             }
-            eval->set_input(static_cast<int>(i), tab_of(table));
+            pending[i] = std::move(table);
         }
     };
     auto write = [&](const fam::Output& o, const double* values) {

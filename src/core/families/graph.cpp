@@ -138,7 +138,11 @@ void Evaluator::set_input(int input, Tab values) { values_[input_node_[input]] =
 const Tab& Evaluator::value(int node) {
     if (values_[node].empty()) {
         const Node& n = g_.nodes[node];
-        if (n.op == Op::Input) throw std::logic_error("family input read before it was supplied");
+        if (n.op == Op::Input) {
+            if (!provider_) throw std::logic_error("family input read before it was supplied");
+            values_[node] = {provider_(n.input)};
+            return values_[node][0];
+        }
         if (n.op == Op::Pick) {
             value(n.args[0]);
             Tab part = values_[n.args[0]][n.part];
@@ -168,13 +172,19 @@ void Evaluator::consume(int node) {
     if (--remaining_[node] <= 0) values_[node].clear();
 }
 
+// A table that only `held` (the caller's copy) and the node itself still hold, and no
+// later consumer will read, can take the result in place. Inputs belong to the caller.
+bool Evaluator::reusable(int node, const Tab& held) const {
+    return g_.nodes[node].op != Op::Input && remaining_[node] == 1 && held.use_count() == 2;
+}
+
 Tab Evaluator::compute(int node) {
     const Node& n = g_.nodes[node];
     const std::size_t rows = grid_.rows, cols = grid_.cols, size = grid_.size();
-    std::vector<double> out(size);
     switch (n.op) {
         case Op::RowHours:
         case Op::RowTimeNs: {
+            std::vector<double> out(size);
             for (std::size_t i = 0; i < rows; ++i) {
                 const double v = n.op == Op::RowHours ? static_cast<double>(grid_.ts[i] - grid_.ts[0]) / 1e9 / 3600
                                                       : static_cast<double>(grid_.ts[i]);
@@ -191,6 +201,7 @@ Tab Evaluator::compute(int node) {
         case Op::ShiftRows: {
             Tab a = value(n.args[0]);
             const double* x = a.get();
+            std::vector<double> out(size);
             const std::size_t k = static_cast<std::size_t>(std::max(0L, n.shift));
             for (std::size_t j = 0; j < cols; ++j)
                 for (std::size_t i = 0; i < rows; ++i) out[j * rows + i] = i >= k ? x[j * rows + i - k] : kNaN;
@@ -200,8 +211,22 @@ Tab Evaluator::compute(int node) {
         default:
             break;
     }
+    Tab result;
+    double* out = nullptr;
+    auto take_over = [&](int arg, const Tab& held) {
+        if (out == nullptr && reusable(arg, held)) {
+            result = held;
+            out = const_cast<double*>(held.get());  // made by own_table: writable heap memory
+        }
+    };
     if (n.args.size() == 2) {
         Tab a = value(n.args[0]), b = value(n.args[1]);
+        take_over(n.args[0], a);
+        take_over(n.args[1], b);
+        if (out == nullptr) {
+            result = own_table(std::vector<double>(size));
+            out = const_cast<double*>(result.get());
+        }
         const double *x = a.get(), *y = b.get();
         switch (n.op) {
             case Op::Add: for (std::size_t i = 0; i < size; ++i) out[i] = x[i] + y[i]; break;
@@ -212,9 +237,14 @@ Tab Evaluator::compute(int node) {
         }
         consume(n.args[0]);
         consume(n.args[1]);
-        return own_table(std::move(out));
+        return result;
     }
     Tab a = value(n.args[0]);
+    take_over(n.args[0], a);
+    if (out == nullptr) {
+        result = own_table(std::vector<double>(size));
+        out = const_cast<double*>(result.get());
+    }
     const double* x = a.get();
     const double s = n.scalar;
     switch (n.op) {
@@ -229,7 +259,7 @@ Tab Evaluator::compute(int node) {
         default: throw std::logic_error("unknown unary operation");
     }
     consume(n.args[0]);
-    return own_table(std::move(out));
+    return result;
 }
 
 void Evaluator::run_block(int block, const std::function<void(const Output&, const double*)>& write) {

@@ -198,6 +198,8 @@ class Evaluator {
 public:
     Evaluator(const Graph& g, const Grid& grid, long merge_step, const Engine& engine);
     void set_input(int input, Tab values);
+    // Supplies an input's values on its first use (after every key of the block was looked up).
+    void set_input_provider(std::function<Tab(int input)> provider) { provider_ = std::move(provider); }
     // Computes the outputs of one block and hands each to `write`, in order.
     void run_block(int block, const std::function<void(const Output&, const double*)>& write);
 
@@ -205,6 +207,7 @@ private:
     const Tab& value(int node);
     void consume(int node);
     Tab compute(int node);
+    bool reusable(int node, const Tab& held) const;
 
     const Graph& g_;
     const Grid& grid_;
@@ -213,6 +216,7 @@ private:
     std::vector<std::vector<Tab>> values_;
     std::vector<int> remaining_;
     std::vector<int> input_node_;
+    std::function<Tab(int)> provider_;
 };
 
 }  // namespace rq::families
