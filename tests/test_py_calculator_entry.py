@@ -137,3 +137,20 @@ def test_empty_plan_returns_basic_series_only(fmap):
 def test_none_map_fails_like_the_mapping_protocol():
     with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'items'"):
         rq.feature.PYFeatureCalculator().add_features(None, {}, SELECT_ALL, START, END)
+
+
+def test_merged_interval_tables_of_every_feed():
+    fmap = fo.make_features_map(rows=120, feeds=(EM, "Bybit_Spot"), seed=2)
+    before = list(fmap)
+    calc = rq.feature.PYFeatureCalculator()
+    assert calc.add_merged_interval_features(fmap, [6, 30]) is fmap
+    added = [k for k in fmap if k not in before]
+    assert len([k for k in added if k.startswith(EM)]) == 144
+    assert len([k for k in added if k.startswith("Bybit_Spot")]) == 136
+    assert added[:4] == [f"{EM}.open_60s", f"{EM}.copen_60s", f"{EM}.open_300s", f"{EM}.copen_300s"]
+    assert f"{EM}.funding_rate_300s" in added and "Bybit_Spot.funding_rate_60s" not in added
+    m = rq.feature.MergedIntervalFeatureCalculator("sum", 6)
+    done, running = m.calculate(fmap[f"{EM}.bq_10s"])
+    pd.testing.assert_frame_equal(fmap[f"{EM}.bq_60s"], done)
+    pd.testing.assert_frame_equal(fmap[f"{EM}.cbq_60s"], running)
+    assert calc.add_merged_interval_features(fmap, []) is fmap and len(fmap) == len(before) + 280
