@@ -155,3 +155,13 @@ def test_time_family(calc):
     assert fmap["time|day_of_week"].dtypes.eq(np.int64).all()
     assert fmap["time|day_of_week"]["A"].tolist() == [5, 6, 0]
     assert fmap["time|time_of_day0"]["B"].iloc[2] == -1.0
+
+
+def test_float_text_matches_python_repr(calc, fmap):
+    rng = np.random.default_rng(4)
+    values = [60.0, 300.0, 1e16, 1.5e16, 9999999999999998.0, 123456789.125, 1e19, 61.00000000000001, 65.3,
+              2.5e-3 * 1e5] + list(60 + rng.exponential(1e6, 40)) + list(10.0 ** rng.uniform(2, 20, 40))
+    empty = {k: v.iloc[:0] for k, v in fmap.items()}
+    for st in map(float, values):
+        got = run(calc, empty, "price_move_range", (6, st, EM))
+        assert list(got)[0] == f"price_move_range|range0|6-{st!r}-Bi_Sw"

@@ -45,7 +45,7 @@ std::string interval_seconds_text(py::handle dump, py::handle merge_step) {
 
 long whole_number(py::handle v, const char* what) {
     const double d = py::cast<double>(v);
-    if (!std::isfinite(d) || d != std::floor(d))
+    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9.0e18)
         throw py::value_error(std::string("only support whole numbers as ") + what + ", got " + value_text(v));
     return static_cast<long>(d);
 }

@@ -26,22 +26,32 @@ std::string float_text(double value) {
     std::string out;
     if (exponent < -4 || exponent >= 16) {
         out = digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1, std::string::npos);
+        }
         const int a = std::abs(exponent);
         out += exponent < 0 ? "e-" : "e+";
         if (a < 10) out += '0';
         out += std::to_string(a);
     } else if (exponent < 0) {
-        out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+        out = "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
     } else {
         const auto int_len = static_cast<std::size_t>(exponent) + 1;
         if (digits.size() <= int_len) {
-            out = digits + std::string(int_len - digits.size(), '0') + ".0";
+            out = digits;
+            out.append(int_len - digits.size(), '0');
+            out += ".0";
         } else {
-            out = digits.substr(0, int_len) + "." + digits.substr(int_len);
+            out.assign(digits, 0, int_len);
+            out += '.';
+            out.append(digits, int_len, std::string::npos);
         }
     }
-    return negative ? "-" + out : out;
+    if (negative) out.insert(out.begin(), '-');
+    return out;
 }
 
 }  // namespace rq::families
