@@ -234,22 +234,30 @@ PyObject* fo_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
 Signature Signature::parse(std::string_view text) {
     Signature sig;
     sig.text = std::string(text);
+    // Typed kernels document a return type: "f(double[:] values, int n) -> double".
+    auto close = text.rfind(')');
     auto open = text.find('(');
-    if (open == std::string_view::npos || text.back() != ')') {
+    auto tail = close == std::string_view::npos ? text : trim(text.substr(close + 1));
+    if (open == std::string_view::npos || open > close || !(tail.empty() || tail.starts_with("->"))) {
         throw std::logic_error("malformed signature: " + std::string(text));
     }
     sig.qualname = std::string(trim(text.substr(0, open)));
     auto dot = sig.qualname.rfind('.');
     sig.name = dot == std::string::npos ? sig.qualname : sig.qualname.substr(dot + 1);
-    auto inner = text.substr(open + 1, text.size() - open - 2);
+    auto inner = text.substr(open + 1, close - open - 1);
+    // A typed parameter ("double[:, :] df_values") is named by its last word.
+    auto param_name = [](std::string_view decl) {
+        auto space = decl.find_last_of(" \t");
+        return std::string(space == std::string_view::npos ? decl : decl.substr(space + 1));
+    };
     py::object literal_eval;
     for (auto part : split_params(inner)) {
         Param p;
         auto eq = part.find('=');
         if (eq == std::string_view::npos) {
-            p.name = std::string(part);
+            p.name = param_name(part);
         } else {
-            p.name = std::string(trim(part.substr(0, eq)));
+            p.name = param_name(trim(part.substr(0, eq)));
             if (!literal_eval) literal_eval = py::module_::import("ast").attr("literal_eval");
             p.default_value = literal_eval(std::string(trim(part.substr(eq + 1))));
         }

@@ -27,13 +27,26 @@ py::array owned_1d(std::vector<T>&& values) {
 py::array owned_array(std::vector<double>&& values) { return owned_1d(std::move(values)); }
 py::array owned_array(std::vector<std::int64_t>&& values) { return owned_1d(std::move(values)); }
 
-py::array owned_matrix(std::vector<double>&& values, std::size_t rows, std::size_t cols) {
+namespace {
+
+template <class T>
+py::array owned_matrix_of(std::vector<T>&& values, std::size_t rows, std::size_t cols) {
     if (values.size() != rows * cols) throw std::logic_error("owned_matrix: size does not match shape");
-    std::vector<double>* holder = nullptr;
+    std::vector<T>* holder = nullptr;
     py::capsule base = owning_capsule(holder, std::move(values));
     const auto r = static_cast<py::ssize_t>(rows), c = static_cast<py::ssize_t>(cols);
-    const auto s = static_cast<py::ssize_t>(sizeof(double));
-    return py::array_t<double>({r, c}, {s, s * r}, holder->data(), base);
+    const auto s = static_cast<py::ssize_t>(sizeof(T));
+    return py::array_t<T>({r, c}, {s, s * r}, holder->data(), base);
+}
+
+}  // namespace
+
+py::array owned_matrix(std::vector<double>&& values, std::size_t rows, std::size_t cols) {
+    return owned_matrix_of(std::move(values), rows, cols);
+}
+
+py::array owned_matrix(std::vector<std::int64_t>&& values, std::size_t rows, std::size_t cols) {
+    return owned_matrix_of(std::move(values), rows, cols);
 }
 
 py::object make_dataframe(std::vector<double>&& values, std::size_t rows, std::size_t cols, py::handle index,

@@ -19,6 +19,7 @@ py::array owned_array(std::vector<std::int64_t>&& values);
 
 // A (rows, cols) Fortran-ordered float64 array owning `values`, laid out column by column.
 py::array owned_matrix(std::vector<double>&& values, std::size_t rows, std::size_t cols);
+py::array owned_matrix(std::vector<std::int64_t>&& values, std::size_t rows, std::size_t cols);
 
 // A DataFrame whose single float64 block is `values` (column-major, rows x cols), no copy.
 py::object make_dataframe(std::vector<double>&& values, std::size_t rows, std::size_t cols, py::handle index,

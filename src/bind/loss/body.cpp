@@ -1,7 +1,470 @@
 // Body of the `loss` component: its imports, namespace bindings and definitions.
 #include "bind/frame.h"
+#include "bind/groups.h"
+#include "bind/interop.h"
+#include "core/loss/objectives.h"
+#include "core/loss/weighted_quantile.h"
+#include "core/scaler/limits.h"
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace rq::bind {
+
+namespace {
+
+// ---- arrays at the boundary -------------------------------------------------------
+
+// A 1-d run of floats read without copying when it is already float32 or float64
+// (LightGBM hands float32 labels and weights to the objective and the metric).
+struct Floats {
+    const float* f32 = nullptr;
+    const double* f64 = nullptr;
+    std::size_t n = 0;
+    py::object owner;
+};
+
+Floats read_floats(py::handle obj) {
+    Floats r;
+    if (py::isinstance<py::array>(obj)) {
+        auto a = py::reinterpret_borrow<py::array>(obj);
+        if (a.ndim() == 1 && a.dtype().is(py::dtype::of<float>()) && (a.flags() & py::array::c_style)) {
+            r.f32 = static_cast<const float*>(a.data());
+            r.n = static_cast<std::size_t>(a.shape(0));
+            r.owner = std::move(a);
+            return r;
+        }
+    }
+    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(obj);
+    if (!arr) throw py::error_already_set();
+    r.f64 = arr.data();
+    r.n = static_cast<std::size_t>(arr.size());
+    r.owner = std::move(arr);
+    return r;
+}
+
+template <class Fn>
+auto visit(const Floats& a, Fn&& fn) {
+    return a.f32 ? fn(a.f32) : fn(a.f64);
+}
+
+// Weights that may be absent (none): the visitor then sees a null double pointer.
+template <class Fn>
+auto visit_weights(const std::optional<Floats>& w, Fn&& fn) {
+    if (!w) return fn(static_cast<const double*>(nullptr));
+    return visit(*w, fn);
+}
+
+std::optional<Floats> read_weights(py::handle obj) {
+    if (obj.is_none()) return std::nullopt;
+    return read_floats(obj);
+}
+
+py::array_t<double> scores_1d(py::handle y_pred) {
+    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(y_pred);
+    if (!arr) throw py::error_already_set();
+    return arr;
+}
+
+py::array_t<double, py::array::f_style> scores_2d(py::handle y_pred) {
+    auto arr = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(y_pred);
+    if (!arr) throw py::error_already_set();
+    if (arr.ndim() != 2 || arr.shape(1) != 2) {
+        throw py::index_error("scores must be an array of two columns (one row per sample)");
+    }
+    return arr;
+}
+
+void check_length(std::size_t got, std::size_t n, const char* what) {
+    if (got != n) {
+        throw py::value_error(std::string(what) + " has " + std::to_string(got) + " values for " + std::to_string(n) +
+                              " samples");
+    }
+}
+
+[[noreturn]] void raise_zero_weights() {
+    PyErr_SetString(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
+    throw py::error_already_set();
+}
+
+// Weighted mean of sums as numpy's average: plain mean without weights.
+double weighted_mean(double sum, double weight_sum, bool weighted) {
+    if (weighted && weight_sum == 0.0) raise_zero_weights();
+    return sum / weight_sum;
+}
+
+py::list metric_list(py::handle name, const core::MetricSums& s, bool weighted) {
+    py::list out;
+    out.append(py::make_tuple(name, weighted_mean(s.loss, s.weight, weighted), false));
+    out.append(py::make_tuple("l2", weighted_mean(s.l2, s.weight, weighted), false));
+    return out;
+}
+
+// Weighted mean of y (numpy average), optionally with the mean of |y| too.
+struct Moments {
+    double mean = 0.0;
+    double var = 0.0;
+};
+
+Moments label_moments(py::handle y_true, py::handle weight) {
+    Floats y = read_floats(y_true), w = read_floats(weight);
+    check_length(w.n, y.n, "weight");
+    Moments m;
+    double sw = 0.0;
+    visit(y, [&](auto yp) { visit(w, [&](auto wp) { core::weighted_moments(yp, wp, y.n, sw, m.mean, m.var); }); });
+    if (sw == 0.0) raise_zero_weights();
+    return m;
+}
+
+// ---- the Loss base ---------------------------------------------------------------
+
+void init_loss(py::handle self, py::object name, py::object init_method, py::object init_score_bounds,
+               py::object is_init_score_shared, py::object pred_count, py::object signal_count) {
+    self.attr("name") = std::move(name);
+    self.attr("init_method") = std::move(init_method);
+    self.attr("init_score_bounds") = std::move(init_score_bounds);
+    self.attr("is_init_score_shared") = std::move(is_init_score_shared);
+    self.attr("pred_count") = std::move(pred_count);
+    self.attr("signal_count") = std::move(signal_count);
+}
+
+py::list unbounded_pairs(int count) {
+    py::list out;
+    for (int k = 0; k < count; ++k) out.append(py::make_tuple(py::none(), py::none()));
+    return out;
+}
+
+double weighted_quantile(py::handle values, py::handle weight, double quantile) {
+    auto v = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+    auto w = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(weight);
+    if (!v || !w) throw py::error_already_set();
+    check_length(static_cast<std::size_t>(w.size()), static_cast<std::size_t>(v.size()), "weight");
+    return core::weighted_quantile_no_interp(v.data(), w.data(), static_cast<std::size_t>(v.size()), quantile);
+}
+
+// A constant prediction x for n samples: 1-d when there is one output, else n x k.
+py::array constant_prediction(const std::vector<double>& x, std::size_t n) {
+    if (x.size() == 1) return owned_array(std::vector<double>(n, x[0]));
+    std::vector<double> out(n * x.size());
+    for (std::size_t k = 0; k < x.size(); ++k) std::fill(out.begin() + k * n, out.begin() + (k + 1) * n, x[k]);
+    return owned_matrix(std::move(out), n, x.size());
+}
+
+py::object init_score_numerical(py::handle self, py::handle y_true, py::handle weight, py::handle init_guess) {
+    const auto pred_count = py::cast<std::size_t>(self.attr("pred_count"));
+    py::object bounds = self.attr("init_score_bounds");
+    auto w = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(weight);
+    if (!w) throw py::error_already_set();
+    const auto n = static_cast<std::size_t>(w.size());
+    py::object dataset = root_global("lgb").attr("Dataset")(py::none(), py::arg("label") = y_true,
+                                                             py::arg("weight") = weight);
+    auto self_obj = py::reinterpret_borrow<py::object>(self);
+    auto candidate = [pred_count, n](py::handle x) {
+        auto xs = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(x);
+        if (!xs) throw py::error_already_set();
+        std::vector<double> v(xs.data(), xs.data() + xs.size());
+        v.resize(pred_count, v.empty() ? 0.0 : v.back());
+        return constant_prediction(v, n);
+    };
+    py::cpp_function fun([self_obj, dataset, candidate](py::handle x) -> py::object {
+        py::object metric = self_obj.attr("feval")(candidate(x), dataset);
+        return metric[py::int_(0)][py::int_(1)];
+    });
+    py::cpp_function jac([self_obj, dataset, candidate, w, n, pred_count](py::handle x) -> py::object {
+        py::object grad_obj = self_obj.attr("objective")(candidate(x), dataset)[py::int_(0)];
+        auto grad = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(grad_obj);
+        if (!grad) throw py::error_already_set();
+        double sw = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sw += w.data()[i];
+        if (sw == 0.0) raise_zero_weights();
+        std::vector<double> avg(pred_count, 0.0);
+        for (std::size_t k = 0; k < pred_count; ++k) {
+            const double* g = grad.data() + k * n;
+            double s = 0.0;
+            for (std::size_t i = 0; i < n; ++i) s += g[i] * w.data()[i];
+            avg[k] = s / sw;
+        }
+        if (pred_count == 1) return py::float_(avg[0]);
+        return owned_array(std::move(avg));
+    });
+    py::object result = root_global("minimize")(fun, init_guess, py::arg("method") = "L-BFGS-B",
+                                                py::arg("jac") = jac, py::arg("bounds") = bounds);
+    if (is_truthy(result.attr("success"))) {
+        py::list out;
+        for (auto v : result.attr("x")) out.append(py::float_(py::cast<double>(v)));
+        return out;
+    }
+    // A new list: the caller's guess is never handed back as the same object.
+    PyObject* copy = PySequence_List(init_guess.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(copy);
+}
+
+py::dict init_score_dict(py::handle self, py::handle y_true, py::handle symbol, py::handle weight) {
+    py::object method = self.attr("init_method");
+    py::object shared = self.attr("is_init_score_shared");
+    py::object pred_count = self.attr("pred_count");
+    py::dict out;
+    if (!is_truthy(method)) {
+        py::list zeros;
+        for (std::size_t k = 0, m = py::cast<std::size_t>(pred_count); k < m; ++k) zeros.append(py::int_(0));
+        out["overall"] = zeros;
+        return out;
+    }
+    const bool numerical = py::str("numerical").equal(method);
+    if (!numerical && !py::str("analytical").equal(method)) {
+        throw py::value_error("only support analytical and numerical");
+    }
+    auto score_of = [&](py::handle labels, py::handle weights) {
+        py::object score = self.attr("calculate_init_score_analytical")(labels, weights);
+        if (numerical) score = self.attr("calculate_init_score_numerical")(labels, weights, score);
+        return score;
+    };
+    auto y = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(y_true);
+    auto w = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(weight);
+    if (!y || !w) throw py::error_already_set();
+    if (is_truthy(shared)) {
+        out["overall"] = score_of(y, w);
+        return out;
+    }
+    const auto n = static_cast<std::size_t>(y.size());
+    check_length(static_cast<std::size_t>(w.size()), n, "weight");
+    Groups groups = sorted_groups(symbol);
+    check_length(groups.codes.size(), n, "symbol");
+    core::GroupIndex index = core::bucket_rows(groups.codes.data(), n, groups.count());
+    std::size_t g = 0;
+    for (auto sym : groups.uniques) {
+        std::vector<double> ys, ws;
+        for (std::size_t p = index.start[g]; p < index.start[g + 1]; ++p) {
+            ys.push_back(y.data()[index.order[p]]);
+            ws.push_back(w.data()[index.order[p]]);
+        }
+        out[sym] = score_of(owned_array(std::move(ys)), owned_array(std::move(ws)));
+        ++g;
+    }
+    return out;
+}
+
+// ---- built-in objectives -----------------------------------------------------------
+
+std::optional<core::BuiltinGroup> builtin_group(const std::string& name) {
+    using G = core::BuiltinGroup;
+    for (const char* n : {"regression", "regression_l2", "l2", "mean_squared_error", "mse", "l2_root",
+                          "root_mean_squared_error", "rmse"}) {
+        if (name == n) return G::SquaredError;
+    }
+    if (name == "huber") return G::Huber;
+    if (name == "fair") return G::Fair;
+    for (const char* n : {"regression_l1", "l1", "mean_absolute_error", "mae"}) {
+        if (name == n) return G::AbsoluteError;
+    }
+    if (name == "quantile") return G::Pinball;
+    return std::nullopt;
+}
+
+py::list builtin_init_score(py::handle self, py::handle y_true, py::handle weight) {
+    const auto name = py::cast<std::string>(self.attr("name"));
+    py::object alpha = self.attr("alpha");
+    const auto group = builtin_group(name);
+    double y = 0.0;
+    if (!group) {
+        throw py::value_error(
+            "only support regression, regression_l2, l2, mean_squared_error, mse, l2_root, root_mean_squared_error, "
+            "rmse, huber, fair, regression_l1, l1, mean_absolute_error, mae and quantile");
+    } else if (*group == core::BuiltinGroup::AbsoluteError) {
+        y = weighted_quantile(y_true, weight, 0.5);
+    } else if (*group == core::BuiltinGroup::Pinball) {
+        y = weighted_quantile(y_true, weight, py::cast<double>(alpha));
+    } else {
+        y = label_moments(y_true, weight).mean;
+    }
+    py::list out;
+    out.append(py::float_(y));
+    return out;
+}
+
+double builtin_loss_value(py::handle self, py::handle y_pred, py::handle dataset) {
+    const auto name = py::cast<std::string>(self.attr("name"));
+    const double alpha = py::cast<double>(self.attr("alpha"));
+    const double fair_c = py::cast<double>(self.attr("fair_c"));
+    Floats y = read_floats(dataset.attr("label"));
+    std::optional<Floats> w = read_weights(dataset.attr("weight"));
+    auto f = scores_1d(y_pred);
+    check_length(static_cast<std::size_t>(f.size()), y.n, "y_pred");
+    if (w) check_length(w->n, y.n, "weight");
+    const auto group = builtin_group(name).value_or(core::BuiltinGroup::Pinball);
+    core::MetricSums s = visit(y, [&](auto yp) {
+        return visit_weights(w, [&](auto wp) { return core::builtin_metric(group, yp, f.data(), wp, y.n, alpha, fair_c); });
+    });
+    return weighted_mean(s.loss, s.weight, w.has_value());
+}
+
+// ---- likelihood losses -------------------------------------------------------------
+
+template <class Kind>
+py::tuple nll_objective(const Kind& kind, py::handle y_pred, py::handle dataset) {
+    Floats y = read_floats(dataset.attr("label"));
+    auto f = scores_2d(y_pred);
+    const auto n = static_cast<std::size_t>(f.shape(0));
+    check_length(y.n, n, "label");
+    py::array_t<double, py::array::f_style> grad({n, std::size_t{2}}), hess({n, std::size_t{2}});
+    visit(y, [&](auto yp) {
+        core::nll_gradient(kind, yp, f.data(), f.data() + n, n, grad.mutable_data(), hess.mutable_data());
+    });
+    return py::make_tuple(grad, hess);
+}
+
+template <class Kind>
+py::list nll_feval(py::handle self, const Kind& kind, py::handle y_pred, py::handle dataset) {
+    Floats y = read_floats(dataset.attr("label"));
+    std::optional<Floats> w = read_weights(dataset.attr("weight"));
+    auto f = scores_2d(y_pred);
+    const auto n = static_cast<std::size_t>(f.shape(0));
+    check_length(y.n, n, "label");
+    if (w) check_length(w->n, n, "weight");
+    core::MetricSums s = visit(y, [&](auto yp) {
+        return visit_weights(w, [&](auto wp) { return core::nll_metric(kind, yp, f.data(), f.data() + n, wp, n); });
+    });
+    return metric_list(self.attr("name"), s, w.has_value());
+}
+
+py::array nll_signals(py::handle y_preds_raw) {
+    auto f = scores_2d(y_preds_raw);
+    const auto n = static_cast<std::size_t>(f.shape(0));
+    py::array_t<double, py::array::f_style> out({n, std::size_t{2}});
+    double* o = out.mutable_data();
+    const double* f0 = f.data();
+    const double* f1 = f.data() + n;
+    for (std::size_t i = 0; i < n; ++i) {
+        o[i] = f0[i];
+        o[n + i] = f0[i] / std::sqrt(std::exp(f1[i]));
+    }
+    return out;
+}
+
+// A log spread from the weighted variance; zero variance has no finite log, and a
+// minus-infinite offset would turn every gradient into NaN, so it is refused.
+double log_spread(double var, double factor, const char* loss) {
+    if (!(var > 0.0)) {
+        throw py::value_error(std::string(loss) +
+                              " initial score: the labels have zero weighted variance, so the log spread is -inf");
+    }
+    return std::log(var * factor);
+}
+
+py::list nll_init_score(py::handle y_true, py::handle weight, std::optional<double> dof) {
+    Moments m = label_moments(y_true, weight);
+    py::list out;
+    out.append(py::float_(m.mean));
+    if (!dof) {
+        out.append(py::float_(log_spread(m.var, 1.0, "normal_nll")));
+    } else if (*dof > 2.0) {
+        out.append(py::float_(log_spread(m.var, (*dof - 2.0) / *dof, "t_nll")));
+    } else {
+        out.append(py::int_(0));
+    }
+    return out;
+}
+
+// ---- PnL losses --------------------------------------------------------------------
+
+core::PnlParams pnl_params(py::handle self, bool with_sensitivity) {
+    core::PnlParams p;
+    p.fee = py::cast<double>(self.attr("fee"));
+    if (with_sensitivity) p.sensitivity = py::cast<double>(self.attr("sensitivity"));
+    return p;
+}
+
+template <class Kind>
+py::tuple pnl_objective(const core::PnlParams& p, py::handle y_pred, py::handle dataset) {
+    Floats y = read_floats(dataset.attr("label"));
+    auto f = scores_1d(y_pred);
+    const auto n = static_cast<std::size_t>(f.size());
+    check_length(y.n, n, "label");
+    py::array_t<double> grad(n), hess(n);
+    visit(y, [&](auto yp) { core::pnl_gradient<Kind>(yp, f.data(), n, p, grad.mutable_data(), hess.mutable_data()); });
+    return py::make_tuple(grad, hess);
+}
+
+template <class Kind>
+py::list pnl_feval(py::handle self, const core::PnlParams& p, py::handle y_pred, py::handle dataset) {
+    Floats y = read_floats(dataset.attr("label"));
+    std::optional<Floats> w = read_weights(dataset.attr("weight"));
+    auto f = scores_1d(y_pred);
+    const auto n = static_cast<std::size_t>(f.size());
+    check_length(y.n, n, "label");
+    if (w) check_length(w->n, n, "weight");
+    core::MetricSums s = visit(y, [&](auto yp) {
+        return visit_weights(w, [&](auto wp) { return core::pnl_metric<Kind>(yp, f.data(), wp, n, p); });
+    });
+    return metric_list(self.attr("name"), s, w.has_value());
+}
+
+enum class PnlKind { Plain, Soft, Normalized };
+
+// Ratio of the weighted mean label to the weighted mean absolute label, when the mean
+// clears the fee; none otherwise.
+std::optional<double> pnl_ratio(py::handle y_true, py::handle weight, double fee) {
+    Floats y = read_floats(y_true), w = read_floats(weight);
+    check_length(w.n, y.n, "weight");
+    double sw = 0.0, swy = 0.0, swa = 0.0;
+    visit(y, [&](auto yp) {
+        visit(w, [&](auto wp) {
+            for (std::size_t i = 0; i < y.n; ++i) {
+                const double wi = static_cast<double>(wp[i]), yi = static_cast<double>(yp[i]);
+                sw += wi;
+                swy += wi * yi;
+                swa += wi * std::fabs(yi);
+            }
+        });
+    });
+    if (sw == 0.0) raise_zero_weights();
+    const double pnl = swy / sw;
+    if (!(pnl > fee || pnl < -fee)) return std::nullopt;
+    return pnl / (swa / sw);
+}
+
+py::list pnl_init_score(py::handle self, py::handle y_true, py::handle weight, PnlKind kind) {
+    const core::PnlParams p = pnl_params(self, kind != PnlKind::Plain);
+    const std::optional<double> ratio = pnl_ratio(y_true, weight, p.fee);
+    py::list out;
+    if (!ratio) {
+        out.append(py::int_(0));
+        return out;
+    }
+    double score = *ratio;
+    if (kind == PnlKind::Soft) {
+        // artanh(+-1) is infinite: take the bound of the numerical refinement instead.
+        score = std::fabs(*ratio) >= 1.0 ? 5.0 * (*ratio > 0.0 ? 1.0 : -1.0) / p.sensitivity
+                                         : std::atanh(*ratio) / p.sensitivity;
+    } else if (kind == PnlKind::Normalized) {
+        score = *ratio / p.sensitivity;
+    }
+    out.append(py::float_(score));
+    return out;
+}
+
+py::object true_divide(py::object a, py::handle b) {
+    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// [(-limit / sensitivity, limit / sensitivity)], computed as the interpreter divides.
+py::list sensitivity_bounds(int limit, py::handle sensitivity) {
+    py::object lo = true_divide(py::int_(-limit), sensitivity);
+    py::object hi = true_divide(py::int_(limit), sensitivity);
+    py::list out;
+    out.append(py::make_tuple(lo, hi));
+    return out;
+}
+
+}  // namespace
 
 void body_loss(Body& body) {
     body.import_module("np", "numpy");
@@ -9,6 +472,188 @@ void body_loss(Body& body) {
     body.import_module("lgb", "lightgbm");
     body.import_from("scipy.optimize", {"minimize"});
     body.bind_namespace("loss");
+
+    body.class_("Loss")
+        .method("Loss.__init__(self, name, init_method, init_score_bounds, is_init_score_shared, pred_count, "
+                "signal_count)",
+                &init_loss)
+        .static_method("Loss.calculate_weighted_quantile(values, weight, quantile)", &weighted_quantile)
+        .method("Loss.calculate_init_score_analytical(self, y_true, weight)",
+                [](py::handle, py::handle, py::handle) { return py::none(); })
+        .method("Loss.calculate_init_score_numerical(self, y_true, weight, init_guess)", &init_score_numerical)
+        .method("Loss.calculate_init_score(self, y_true, symbol, weight)", &init_score_dict)
+        .method("Loss.objective(self, y_pred, dataset)", [](py::handle, py::handle, py::handle) { return py::none(); })
+        .method("Loss.feval(self, y_pred, dataset)", [](py::handle, py::handle, py::handle) { return py::none(); })
+        .method("Loss.calculate_loss(self, y_pred, dataset)",
+                [](py::handle self, py::handle y_pred, py::handle dataset) -> py::object {
+                    return self.attr("feval")(y_pred, dataset)[py::int_(0)][py::int_(1)];
+                })
+        .method("Loss.calculate_signals(self, y_preds_raw)",
+                [](py::handle, py::handle y_preds_raw) -> py::object {
+                    return root_global("np").attr("array")(y_preds_raw, py::arg("copy") = true);
+                })
+        .done();
+
+    body.class_("BuiltinLoss", "Loss")
+        .method("BuiltinLoss.__init__(self, training_params, is_init_score_shared)",
+                [](py::handle self, py::handle training_params, py::object shared) {
+                    py::object name = training_params[py::str("objective")].attr("lower")();
+                    init_loss(self, name, py::str("analytical"), unbounded_pairs(1), std::move(shared), py::int_(1),
+                              py::int_(1));
+                    self.attr("alpha") = training_params[py::str("alpha")];
+                    self.attr("fair_c") = training_params[py::str("fair_c")];
+                    self.attr("objective") = training_params[py::str("objective")];
+                    self.attr("feval") = py::none();
+                })
+        .method("BuiltinLoss.calculate_init_score_analytical(self, y_true, weight)", &builtin_init_score)
+        .method("BuiltinLoss.calculate_loss(self, y_pred, dataset)", &builtin_loss_value)
+        .done();
+
+    body.class_("NormalDistributionNLLLoss", "Loss")
+        .method("NormalDistributionNLLLoss.__init__(self, name, init_method, is_init_score_shared)",
+                [](py::handle self, py::object name, py::object init_method, py::object shared) {
+                    init_loss(self, std::move(name), std::move(init_method), unbounded_pairs(2), std::move(shared),
+                              py::int_(2), py::int_(2));
+                })
+        .method("NormalDistributionNLLLoss.calculate_init_score_analytical(self, y_true, weight)",
+                [](py::handle, py::handle y_true, py::handle weight) {
+                    return nll_init_score(y_true, weight, std::nullopt);
+                })
+        .method("NormalDistributionNLLLoss.objective(self, y_pred, dataset)",
+                [](py::handle, py::handle y_pred, py::handle dataset) {
+                    return nll_objective(core::NormalNll{}, y_pred, dataset);
+                })
+        .method("NormalDistributionNLLLoss.feval(self, y_pred, dataset)",
+                [](py::handle self, py::handle y_pred, py::handle dataset) {
+                    return nll_feval(self, core::NormalNll{}, y_pred, dataset);
+                })
+        .method("NormalDistributionNLLLoss.calculate_signals(self, y_preds_raw)",
+                [](py::handle, py::handle y_preds_raw) { return nll_signals(y_preds_raw); })
+        .done();
+
+    auto t_kind = [](py::handle self) { return core::StudentTNll{py::cast<double>(self.attr("dof"))}; };
+    body.class_("TDistributionNLLLoss", "Loss")
+        .method("TDistributionNLLLoss.__init__(self, name, init_method, is_init_score_shared, dof)",
+                [](py::handle self, py::object name, py::object init_method, py::object shared, py::object dof) {
+                    init_loss(self, std::move(name), std::move(init_method), unbounded_pairs(2), std::move(shared),
+                              py::int_(2), py::int_(2));
+                    self.attr("dof") = std::move(dof);
+                })
+        .method("TDistributionNLLLoss.calculate_init_score_analytical(self, y_true, weight)",
+                [](py::handle self, py::handle y_true, py::handle weight) {
+                    return nll_init_score(y_true, weight, py::cast<double>(self.attr("dof")));
+                })
+        .method("TDistributionNLLLoss.objective(self, y_pred, dataset)",
+                [t_kind](py::handle self, py::handle y_pred, py::handle dataset) {
+                    return nll_objective(t_kind(self), y_pred, dataset);
+                })
+        .method("TDistributionNLLLoss.feval(self, y_pred, dataset)",
+                [t_kind](py::handle self, py::handle y_pred, py::handle dataset) {
+                    return nll_feval(self, t_kind(self), y_pred, dataset);
+                })
+        .method("TDistributionNLLLoss.calculate_signals(self, y_preds_raw)",
+                [](py::handle, py::handle y_preds_raw) { return nll_signals(y_preds_raw); })
+        .done();
+
+    body.class_("PNLLoss", "Loss")
+        .method("PNLLoss.__init__(self, name, init_method, is_init_score_shared, fee)",
+                [](py::handle self, py::object name, py::object init_method, py::object shared, py::object fee) {
+                    py::list bounds;
+                    bounds.append(py::make_tuple(-1, 1));
+                    init_loss(self, std::move(name), std::move(init_method), bounds, std::move(shared), py::int_(1),
+                              py::int_(1));
+                    self.attr("fee") = std::move(fee);
+                })
+        .method("PNLLoss.calculate_init_score_analytical(self, y_true, weight)",
+                [](py::handle self, py::handle y_true, py::handle weight) {
+                    return pnl_init_score(self, y_true, weight, PnlKind::Plain);
+                })
+        .method("PNLLoss.objective(self, y_pred, dataset)",
+                [](py::handle self, py::handle y_pred, py::handle dataset) {
+                    return pnl_objective<core::PnlLoss>(pnl_params(self, false), y_pred, dataset);
+                })
+        .method("PNLLoss.feval(self, y_pred, dataset)",
+                [](py::handle self, py::handle y_pred, py::handle dataset) {
+                    return pnl_feval<core::PnlLoss>(self, pnl_params(self, false), y_pred, dataset);
+                })
+        .done();
+
+    auto sensitivity_init = [](int limit) {
+        return [limit](py::handle self, py::object name, py::object init_method, py::object shared, py::object fee,
+                       py::object sensitivity) {
+            py::list bounds = sensitivity_bounds(limit, sensitivity);
+            init_loss(self, std::move(name), std::move(init_method), bounds, std::move(shared), py::int_(1),
+                      py::int_(1));
+            self.attr("fee") = std::move(fee);
+            self.attr("sensitivity") = std::move(sensitivity);
+        };
+    };
+
+    body.class_("SoftPNLLoss", "Loss")
+        .method("SoftPNLLoss.__init__(self, name, init_method, is_init_score_shared, fee, sensitivity)",
+                sensitivity_init(5))
+        .method("SoftPNLLoss.calculate_init_score_analytical(self, y_true, weight)",
+                [](py::handle self, py::handle y_true, py::handle weight) {
+                    return pnl_init_score(self, y_true, weight, PnlKind::Soft);
+                })
+        .method("SoftPNLLoss.objective(self, y_pred, dataset)",
+                [](py::handle self, py::handle y_pred, py::handle dataset) {
+                    return pnl_objective<core::SoftPnlLoss>(pnl_params(self, true), y_pred, dataset);
+                })
+        .method("SoftPNLLoss.feval(self, y_pred, dataset)",
+                [](py::handle self, py::handle y_pred, py::handle dataset) {
+                    return pnl_feval<core::SoftPnlLoss>(self, pnl_params(self, true), y_pred, dataset);
+                })
+        .done();
+
+    body.class_("NormalizedPNLLoss", "Loss")
+        .method("NormalizedPNLLoss.__init__(self, name, init_method, is_init_score_shared, fee, sensitivity)",
+                sensitivity_init(1))
+        .method("NormalizedPNLLoss.calculate_init_score_analytical(self, y_true, weight)",
+                [](py::handle self, py::handle y_true, py::handle weight) {
+                    return pnl_init_score(self, y_true, weight, PnlKind::Normalized);
+                })
+        .method("NormalizedPNLLoss.objective(self, y_pred, dataset)",
+                [](py::handle self, py::handle y_pred, py::handle dataset) {
+                    return pnl_objective<core::NormalizedPnlLoss>(pnl_params(self, true), y_pred, dataset);
+                })
+        .method("NormalizedPNLLoss.feval(self, y_pred, dataset)",
+                [](py::handle self, py::handle y_pred, py::handle dataset) {
+                    return pnl_feval<core::NormalizedPnlLoss>(self, pnl_params(self, true), y_pred, dataset);
+                })
+        .done();
+
+    body.def("setup_loss(training_sub_params, loss_sub_params)", [](py::handle training_sub_params,
+                                                                    py::handle loss_sub_params) {
+        py::object name = loss_sub_params[py::str("name")];
+        py::object init_method = loss_sub_params[py::str("init_method")];
+        py::object shared = loss_sub_params[py::str("is_init_score_shared")];
+        py::object dof = loss_sub_params[py::str("dof")];
+        py::object fee = loss_sub_params[py::str("fee")];
+        py::object sensitivity = loss_sub_params[py::str("sensitivity")];
+        py::object training_params = training_sub_params.attr("copy")();
+        py::object ns = root_global("_loss");
+        py::object loss = ns.attr("BuiltinLoss")(training_params, shared);
+        if (is_truthy(name)) {
+            if (py::str("normal_nll").equal(name)) {
+                loss = ns.attr("NormalDistributionNLLLoss")(name, init_method, shared);
+            } else if (py::str("t_nll").equal(name)) {
+                loss = ns.attr("TDistributionNLLLoss")(name, init_method, shared, dof);
+            } else if (py::str("pnl").equal(name)) {
+                loss = ns.attr("PNLLoss")(name, init_method, shared, fee);
+            } else if (py::str("soft_pnl").equal(name)) {
+                loss = ns.attr("SoftPNLLoss")(name, init_method, shared, fee, sensitivity);
+            } else if (py::str("normalized_pnl").equal(name)) {
+                loss = ns.attr("NormalizedPNLLoss")(name, init_method, shared, fee, sensitivity);
+            } else {
+                throw py::value_error("only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl");
+            }
+        }
+        training_params[py::str("objective")] = loss.attr("objective");
+        training_params[py::str("num_class")] = loss.attr("pred_count");
+        return py::make_tuple(training_params, loss.attr("signal_count"), loss.attr("calculate_init_score"),
+                              loss.attr("feval"), loss.attr("calculate_loss"), loss.attr("calculate_signals"));
+    });
 }
 
 }  // namespace rq::bind

@@ -1,12 +1,267 @@
 // Body of the `scaler` component: its imports, namespace bindings and definitions.
 #include "bind/frame.h"
+#include "bind/groups.h"
+#include "bind/interop.h"
+#include "core/scaler/limits.h"
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace rq::bind {
+
+namespace {
+
+// A table or series seen as a column-major float64 table.
+struct Table {
+    py::object source;  // the caller's object
+    bool is_series = false;
+    py::object index;
+    py::object columns;
+    ColumnMajorView view;
+};
+
+Table as_table(py::handle data) {
+    Table t;
+    t.source = py::reinterpret_borrow<py::object>(data);
+    t.is_series = py::isinstance(data, root_global("pd").attr("Series"));
+    t.index = data.attr("index");
+    if (t.is_series) {
+        py::object name = data.attr("name");
+        py::list cols;
+        cols.append(name.is_none() ? py::object(py::int_(0)) : name);
+        t.columns = root_global("pd").attr("Index")(cols);
+    } else {
+        t.columns = data.attr("columns");
+    }
+    t.view = column_major_values(data);
+    return t;
+}
+
+// A 2-d array of limits as a column-major float64 view (copies only when needed).
+ColumnMajorView limits_view(py::handle limits) {
+    auto arr = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(limits);
+    if (!arr) throw py::error_already_set();
+    if (arr.ndim() != 2) throw py::value_error("limits must be two-dimensional");
+    ColumnMajorView view;
+    view.rows = static_cast<std::size_t>(arr.shape(0));
+    view.cols = static_cast<std::size_t>(arr.shape(1));
+    view.data = arr.data();
+    view.owner = std::move(arr);
+    return view;
+}
+
+// The table form of `data`: a series becomes its one-column table.
+py::object table_object(const Table& t) {
+    return t.is_series ? t.source.attr("to_frame")() : t.source;
+}
+
+// Same kind and shape as the input: a series stays a series, a table a table.
+py::object rebuild(const Table& t, std::vector<double>&& values) {
+    if (t.is_series) return make_series(std::move(values), t.index, t.source.attr("name"));
+    return make_dataframe(std::move(values), t.view.rows, t.view.cols, t.index, t.columns);
+}
+
+py::dict rows_to_dict(const std::vector<py::object>& rows, const py::list& columns,
+                      const std::function<py::object(std::size_t, std::size_t)>& cell) {
+    py::dict out;
+    for (std::size_t g = 0; g < rows.size(); ++g) {
+        py::dict inner;
+        for (std::size_t j = 0; j < columns.size(); ++j) inner[columns[j]] = cell(g, j);
+        out[rows[g]] = inner;
+    }
+    return out;
+}
+
+py::dict fit_stats(py::handle self, py::handle data) {
+    py::object vlimits = self.attr("vlimits");
+    py::object qlimits = self.attr("qlimits");
+    const bool shared = is_truthy(self.attr("is_limits_shared"));
+    Table t = as_table(data);
+    Groups groups = sorted_groups(t.index.attr("get_level_values")(1));
+    py::list columns(t.columns);
+
+    std::vector<py::object> rows;
+    if (shared) {
+        rows.push_back(py::str("overall"));
+    } else {
+        for (auto u : groups.uniques) rows.push_back(py::reinterpret_borrow<py::object>(u));
+    }
+
+    py::dict stats;
+    if (is_truthy(vlimits)) {
+        py::object lo = vlimits[py::int_(0)], hi = vlimits[py::int_(1)];
+        stats["lower"] = rows_to_dict(rows, columns, [&](std::size_t, std::size_t) { return lo; });
+        stats["upper"] = rows_to_dict(rows, columns, [&](std::size_t, std::size_t) { return hi; });
+        return stats;
+    }
+    const double q_lo = py::cast<double>(qlimits[py::int_(0)]);
+    const double q_hi = py::cast<double>(qlimits[py::int_(1)]);
+    const std::size_t n = t.view.rows, cols = t.view.cols, ng = rows.size();
+    std::vector<std::int64_t> zeros;
+    const std::int64_t* codes = groups.codes.data();
+    if (shared) {
+        zeros.assign(n, 0);
+        codes = zeros.data();
+    }
+    core::GroupIndex index = core::bucket_rows(codes, n, ng);
+    std::vector<double> lower(ng * cols), upper(ng * cols);  // group-major per column
+    for (std::size_t j = 0; j < cols; ++j) {
+        core::fit_column_limits(t.view.column(j), index, q_lo, q_hi, lower.data() + j * ng, upper.data() + j * ng);
+    }
+    stats["lower"] = rows_to_dict(rows, columns, [&](std::size_t g, std::size_t j) { return py::float_(lower[j * ng + g]); });
+    stats["upper"] = rows_to_dict(rows, columns, [&](std::size_t g, std::size_t j) { return py::float_(upper[j * ng + g]); });
+    return stats;
+}
+
+// One row of `mapping` per row of data, picked by symbol, one column per inner key in
+// order of first appearance; a missing inner key reads NaN.
+py::array pick_limit_rows(py::handle mapping, const Groups& symbols, std::size_t n) {
+    py::dict rows = py::reinterpret_borrow<py::dict>(mapping);
+    py::dict col_pos;
+    py::list col_names;
+    for (auto item : rows) {
+        for (auto cell : py::reinterpret_borrow<py::dict>(item.second)) {
+            if (!col_pos.contains(cell.first)) {
+                col_pos[cell.first] = py::int_(py::len(col_names));
+                col_names.append(cell.first);
+            }
+        }
+    }
+    const std::size_t cols = py::len(col_names);
+    // Limits of each distinct symbol of the data.
+    const std::size_t ns = symbols.count();
+    std::vector<double> table(ns * cols, std::numeric_limits<double>::quiet_NaN());
+    std::size_t s = 0;
+    for (auto sym : symbols.uniques) {
+        if (!rows.contains(sym)) {
+            throw py::key_error("[" + py::repr(sym).cast<std::string>() + "] not in index");
+        }
+        for (auto cell : py::reinterpret_borrow<py::dict>(rows[sym])) {
+            table[s * cols + py::cast<std::size_t>(col_pos[cell.first])] = py::cast<double>(cell.second);
+        }
+        ++s;
+    }
+    std::vector<double> out(n * cols);
+    for (std::size_t j = 0; j < cols; ++j) {
+        double* dst = out.data() + j * n;
+        for (std::size_t i = 0; i < n; ++i) dst[i] = table[static_cast<std::size_t>(symbols.codes[i]) * cols + j];
+    }
+    return owned_matrix(std::move(out), n, cols);
+}
+
+py::tuple prepare_lower_and_upper(py::handle stats, py::handle data) {
+    const std::size_t n = py::len(data);
+    Groups symbols = sorted_groups(data.attr("index").attr("get_level_values")(1));
+    return py::make_tuple(pick_limit_rows(stats[py::str("lower")], symbols, n),
+                          pick_limit_rows(stats[py::str("upper")], symbols, n));
+}
+
+using CellTransform = std::function<void(const double*, const double*, const double*, double*, std::size_t)>;
+
+py::object transform_lower_upper(py::handle self, py::handle stats, py::handle data, const CellTransform& cells) {
+    Table t = as_table(data);
+    py::tuple lu = self.attr("prepare_lower_and_upper")(stats, table_object(t));
+    ColumnMajorView lower = limits_view(lu[0]);
+    ColumnMajorView upper = limits_view(lu[1]);
+    for (const ColumnMajorView* lim : {&lower, &upper}) {
+        if (lim->rows != t.view.rows || lim->cols != t.view.cols) {
+            throw py::value_error("limits of shape (" + std::to_string(lim->rows) + ", " + std::to_string(lim->cols) +
+                                  ") do not match data of shape (" + std::to_string(t.view.rows) + ", " +
+                                  std::to_string(t.view.cols) + ")");
+        }
+    }
+    std::vector<double> out(t.view.rows * t.view.cols);
+    cells(t.view.data, lower.data, upper.data, out.data(), out.size());
+    return rebuild(t, std::move(out));
+}
+
+void init_lower_upper(py::handle self, py::object vlimits, py::object qlimits, py::object is_limits_shared) {
+    self.attr("vlimits") = std::move(vlimits);
+    self.attr("qlimits") = std::move(qlimits);
+    self.attr("is_limits_shared") = std::move(is_limits_shared);
+}
+
+}  // namespace
 
 void body_scaler(Body& body) {
     body.import_module("np", "numpy");
     body.import_module("pd", "pandas");
     body.bind_namespace("scaler");
+
+    body.class_("Scaler")
+        .method("Scaler.__init__(self)", [](py::handle) {})
+        .method("Scaler.calculate_scaler_stats_dict(self, data)", [](py::handle, py::handle) { return py::dict(); })
+        .method("Scaler.transform_data(self, scaler_stats_dict, data)",
+                [](py::handle, py::handle, py::handle data) -> py::object {
+                    return data.attr("copy")(py::arg("deep") = true);
+                })
+        .method("Scaler.calculate_scaled_data(self, scaler_stats_dict, raw_train, raw_test)",
+                [](py::handle self, py::handle stats, py::handle raw_train, py::handle raw_test) {
+                    py::object train = self.attr("transform_data")(stats, raw_train);
+                    py::object test = self.attr("transform_data")(stats, raw_test);
+                    return py::make_tuple(train, test);
+                })
+        .done();
+
+    body.class_("LowerUpperScaler", "Scaler")
+        .method("LowerUpperScaler.__init__(self, vlimits, qlimits, is_limits_shared)", &init_lower_upper)
+        .static_method("LowerUpperScaler.prepare_lower_and_upper(scaler_stats_dict, data)", &prepare_lower_and_upper)
+        .method("LowerUpperScaler.calculate_scaler_stats_dict(self, data)", &fit_stats)
+        .done();
+
+    body.class_("ClipScaler", "LowerUpperScaler")
+        .method("ClipScaler.__init__(self, vlimits, qlimits, is_limits_shared)", &init_lower_upper)
+        .method("ClipScaler.transform_data(self, scaler_stats_dict, data)",
+                [](py::handle self, py::handle stats, py::handle data) {
+                    return transform_lower_upper(self, stats, data, &core::clip_cells);
+                })
+        .done();
+
+    body.class_("TanhScaler", "LowerUpperScaler")
+        .method("TanhScaler.__init__(self, vlimits, qlimits, is_limits_shared, inner_scale, outer_scale)",
+                [](py::handle self, py::object vlimits, py::object qlimits, py::object shared, py::object inner,
+                   py::object outer) {
+                    init_lower_upper(self, std::move(vlimits), std::move(qlimits), std::move(shared));
+                    self.attr("inner_scale") = std::move(inner);
+                    self.attr("outer_scale") = std::move(outer);
+                })
+        .method("TanhScaler.transform_data(self, scaler_stats_dict, data)",
+                [](py::handle self, py::handle stats, py::handle data) {
+                    const double inner = py::cast<double>(self.attr("inner_scale"));
+                    const double outer = py::cast<double>(self.attr("outer_scale"));
+                    return transform_lower_upper(self, stats, data,
+                                                 [inner, outer](const double* x, const double* lo, const double* hi,
+                                                                double* out, std::size_t count) {
+                                                     core::tanh_cells(x, lo, hi, inner, outer, out, count);
+                                                 });
+                })
+        .done();
+
+    body.def("setup_scaler(scaler_sub_params)", [](py::handle p) {
+        py::object name = p[py::str("name")];
+        py::object vlimits = p[py::str("vlimits")];
+        py::object qlimits = p[py::str("qlimits")];
+        py::object shared = p[py::str("is_limits_shared")];
+        py::object inner = p[py::str("inner_scale")];
+        py::object outer = p[py::str("outer_scale")];
+        py::object ns = root_global("_scaler");
+        py::object scaler;
+        if (!is_truthy(name)) {
+            scaler = ns.attr("Scaler")();
+        } else if (py::str("clip").equal(name)) {
+            scaler = ns.attr("ClipScaler")(vlimits, qlimits, shared);
+        } else if (py::str("tanh").equal(name)) {
+            scaler = ns.attr("TanhScaler")(vlimits, qlimits, shared, inner, outer);
+        } else {
+            throw py::value_error("only support clip and tanh");
+        }
+        return py::make_tuple(scaler.attr("calculate_scaler_stats_dict"), scaler.attr("calculate_scaled_data"));
+    });
 }
 
 }  // namespace rq::bind

@@ -17,8 +17,11 @@ void body_tools(Body& body) {
     tools::define_current_time(body);
     tools::define_required_cols(body);
     tools::define_check_merge_step(body);
+    tools::define_neutralization(body);
     tools::define_date_weight(body);
+    tools::define_save_data(body);
     tools::define_set_constants(body);
+    tools::define_save_data_issues_and_task_runs(body);
 }
 
 }  // namespace rq::bind

@@ -1,0 +1,94 @@
+"""One custom-objective call (gradient and hessian) on 1,000,000 rows against the same formula in numpy.
+
+Prints the best-of time of each and the ratio, and the bytes allocated during one call beyond the
+two output arrays (traced by tracemalloc, which sees numpy's allocations).
+"""
+import time
+import tracemalloc
+
+import lightgbm as lgb
+import numpy as np
+
+import ravelquist._ext as rq
+
+N = 1_000_000
+FEE, S, DOF = 0.1, 2.0, 5.0
+
+
+def np_pnl(y, f):
+    return -1 * (y - FEE * np.sign(f)), np.ones_like(y)
+
+
+def np_soft_pnl(y, f):
+    pos = np.tanh(S * f)
+    return (-1 * (y - FEE * np.sign(pos))) * (S * (1 - pos ** 2)), np.ones_like(y)
+
+
+def np_normalized_pnl(y, f):
+    normalizer = 1 + (S * f) ** 2
+    a = (y - FEE * np.sign(f)) / normalizer
+    b = ((y * f - FEE * np.abs(f)) * 2) * S ** 2 * f
+    return -1 * (a - b / normalizer ** 2), np.ones_like(y)
+
+
+def np_normal_nll(y, f):
+    m1, m2 = y - f[:, 0], np.exp(f[:, 1])
+    g = np.concatenate([(-m1 / m2).reshape(-1, 1), ((1 - m1 ** 2 / m2) / 2).reshape(-1, 1)], axis=1)
+    h = np.concatenate([(1 / m2).reshape(-1, 1), (m1 ** 2 / m2 / 2).reshape(-1, 1)], axis=1)
+    return g, h
+
+
+def np_t_nll(y, f):
+    m1, m2 = y - f[:, 0], np.exp(f[:, 1])
+    d = m1 ** 2 + DOF * m2
+    g = np.concatenate([(-(DOF + 1) * m1 / d).reshape(-1, 1), (DOF * (m2 - m1 ** 2) / d / 2).reshape(-1, 1)], axis=1)
+    h = np.concatenate([((DOF + 1) * (DOF * m2 - m1 ** 2) / d ** 2).reshape(-1, 1),
+                        (DOF * (DOF + 1) * m1 ** 2 * m2 / d ** 2 / 2).reshape(-1, 1)], axis=1)
+    return g, h
+
+
+LOSSES = [
+    ("pnl", rq.loss.PNLLoss("pnl", None, True, FEE), np_pnl, 1),
+    ("soft_pnl", rq.loss.SoftPNLLoss("soft_pnl", None, True, FEE, S), np_soft_pnl, 1),
+    ("normalized_pnl", rq.loss.NormalizedPNLLoss("normalized_pnl", None, True, FEE, S), np_normalized_pnl, 1),
+    ("normal_nll", rq.loss.NormalDistributionNLLLoss("normal_nll", None, True), np_normal_nll, 2),
+    ("t_nll", rq.loss.TDistributionNLLLoss("t_nll", None, True, DOF), np_t_nll, 2),
+]
+
+
+def best_of(fn, repeats=7):
+    best = float("inf")
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def extra_bytes(fn, outputs_bytes):
+    tracemalloc.start()
+    fn()
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    return peak - outputs_bytes
+
+
+def main():
+    rng = np.random.default_rng(0)
+    y = rng.normal(size=N).astype(np.float32)  # LightGBM hands float32 labels to the objective
+    dataset = lgb.Dataset(None, label=y)
+    y64 = y.astype(np.float64)
+    print(f"{'loss':<16}{'ours ms':>10}{'numpy ms':>10}{'ratio':>8}{'extra bytes':>14}")
+    for name, loss, np_fn, k in LOSSES:
+        f = rng.normal(size=N) if k == 1 else np.asfortranarray(rng.normal(size=(N, 2)) * [1, 0.3])
+        ours = best_of(lambda: loss.objective(f, dataset))
+        ref = best_of(lambda: np_fn(y64, f))
+        g, h = loss.objective(f, dataset)
+        rg, rh = np_fn(y64, f)
+        assert np.allclose(g, rg, rtol=1e-10, atol=1e-12) and np.allclose(h, rh, rtol=1e-10, atol=1e-12), name
+        extra = extra_bytes(lambda: loss.objective(f, dataset), g.nbytes + h.nbytes)
+        print(f"{name:<16}{ours * 1e3:>10.2f}{ref * 1e3:>10.2f}{ref / ours:>8.1f}{extra:>14d}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,32 @@
+#include "bind/groups.h"
+
+#include "bind/frame.h"
+
+#include <pybind11/numpy.h>
+
+namespace rq::bind {
+
+bool is_truthy(py::handle value) {
+    const int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+Groups sorted_groups(py::handle values) {
+    py::object pd = root_global("pd");
+    // Plain sequences go through an Index, as factorize takes array-likes only.
+    py::object arr = py::hasattr(values, "dtype") ? py::reinterpret_borrow<py::object>(values)
+                                                  : pd.attr("Index")(values);
+    py::tuple fact = pd.attr("factorize")(arr, py::arg("sort") = true);
+    auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(fact[0]);
+    if (!codes) throw py::error_already_set();
+    Groups g;
+    g.codes.assign(codes.data(), codes.data() + codes.size());
+    g.uniques = fact[1];
+    for (auto c : g.codes) {
+        if (c < 0) throw py::value_error("missing symbol (NaN) in the rows");
+    }
+    return g;
+}
+
+}  // namespace rq::bind

@@ -1,0 +1,34 @@
+// Cross-sectional neutralization of a timestamp x symbol table.
+#include "bind/interop.h"
+#include "bind/tools/tools.h"
+#include "core/tools/neutralization.h"
+
+namespace rq::bind::tools {
+
+namespace {
+
+core::NeutralizationMethod parse_method(py::handle method) {
+    if (equals(method, "mean")) return core::NeutralizationMethod::Mean;
+    if (equals(method, "median")) return core::NeutralizationMethod::Median;
+    if (equals(method, "mean_std")) return core::NeutralizationMethod::MeanStd;
+    if (equals(method, "median_std")) return core::NeutralizationMethod::MedianStd;
+    throw py::value_error("only support mean, median, mean_std and median_std");
+}
+
+}  // namespace
+
+void define_neutralization(Body& body) {
+    body.def("calculate_cross_sectional_neutralization(data, neutralization_method, align=False)",
+             [](py::handle data, py::handle neutralization_method, py::handle align) -> py::object {
+                 if (!truthy(neutralization_method)) return data.attr("copy")();
+                 py::object columns = data.attr("columns");
+                 if (py::len(columns) < 2) throw py::value_error("only support multiple symbols");
+                 const auto method = parse_method(neutralization_method);
+                 const bool aligned = truthy(align);
+                 ColumnMajorView view = column_major_values(data);
+                 auto values = core::neutralize(view.data, view.rows, view.cols, method, aligned);
+                 return make_dataframe(std::move(values), view.rows, view.cols, data.attr("index"), columns);
+             });
+}
+
+}  // namespace rq::bind::tools

@@ -1,0 +1,57 @@
+// The one writer of result files, and the saving of a dataset run's records.
+#include "bind/tools/tools.h"
+
+namespace rq::bind::tools {
+
+namespace {
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+void write_json(py::handle data, py::handle save_path) {
+    py::object file = builtin("open")(save_path, "w");
+    try {
+        root_global("json").attr("dump")(data, file, py::arg("indent") = 4);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+void copy_path(py::handle data, py::handle save_path) {
+    if (truthy(root_global("os").attr("path").attr("isfile")(data))) {
+        root_global("shutil").attr("copy")(data, save_path);
+    } else {
+        root_global("shutil").attr("copytree")(data, save_path, py::arg("dirs_exist_ok") = true);
+    }
+}
+
+}  // namespace
+
+void define_save_data(Body& body) {
+    body.def("save_data(data, content, dtype, save_path, ni=-1)",
+             [](py::handle data, py::handle content, py::handle dtype, py::handle save_path, py::handle ni) {
+                 if (data.is_none()) return;
+                 if (truthy(content)) builtin("print")(py::str("save ") + py::str(content));
+                 if (equals(dtype, "copy")) copy_path(data, save_path);
+                 else if (equals(dtype, "dataframe")) data.attr("to_feather")(save_path);
+                 else if (equals(dtype, "figure"))
+                     data.attr("savefig")(save_path, py::arg("dpi") = 300, py::arg("bbox_inches") = "tight");
+                 else if (equals(dtype, "lightgbm")) data.attr("save_model")(save_path, py::arg("num_iteration") = ni);
+                 else if (equals(dtype, "qev")) data.attr("save_to_file")(save_path);
+                 else if (equals(dtype, "json")) write_json(data, save_path);
+                 else throw py::value_error("only support copy, dataframe, figure, lightgbm, qev and json");
+             });
+}
+
+void define_save_data_issues_and_task_runs(Body& body) {
+    body.def("save_data_issues_and_task_runs(output_dir, model_name, data_issues, task_runs)",
+             [](py::handle output_dir, py::handle model_name, py::handle data_issues, py::handle task_runs) {
+                 py::object meta = py::str(output_dir) + py::str("/") + py::str(model_name) + py::str("/results/meta/");
+                 py::object issues = truthy(data_issues) ? py::reinterpret_borrow<py::object>(data_issues) : py::none();
+                 sibling("_tools", "save_data")(issues, "data issues", "json", meta + py::str("data_issues.json"));
+                 sibling("_tools", "save_data")(task_runs, "task runs", "json", meta + py::str("task_runs.json"));
+             });
+}
+
+}  // namespace rq::bind::tools

@@ -1,0 +1,81 @@
+#include "core/engine/rolling_weighted_quantile.h"
+
+#include "core/engine/weighted_quantile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace rq::core {
+
+namespace {
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+}  // namespace
+
+std::vector<double> rolling_weighted_quantile(const StridedMatrix<double>& df, const StridedMatrix<double>& cdf,
+                                              const RollingQuantileParams& p) {
+    const std::int64_t n_rows = df.rows, n_cols = df.cols;
+    const std::int64_t m_step = p.merge_step, r_step = p.rolling_step;
+    std::vector<double> result(static_cast<std::size_t>(n_rows * n_cols), std::numeric_limits<double>::quiet_NaN());
+    const std::int64_t n_grid = floor_div(n_rows - p.start_idx + m_step - 1, m_step);
+    if (m_step <= 1 || n_grid <= 0) return result;
+
+    // The window's present values, kept sorted by value with equal values in window
+    // order (what a stable sort of the window gives), updated as the window slides; the
+    // value in progress is merged in for each row of the interval.
+    struct Entry {
+        double value;
+        std::int64_t t;  // grid index, to find the oldest and the one leaving
+    };
+    std::vector<Entry> window;
+    window.reserve(static_cast<std::size_t>(r_step) + 1);
+    std::vector<WeightedValue> sample(static_cast<std::size_t>(r_step) + 1);
+    const double m_float = static_cast<double>(m_step);
+    const auto by_value = [](double v, const Entry& e) { return v < e.value; };
+
+    for (std::int64_t c = 0; c < n_cols; ++c) {
+        double* out = result.data() + c * n_rows;
+        window.clear();
+        for (std::int64_t i = 0; i < n_grid; ++i) {
+            const std::int64_t s = std::max<std::int64_t>(0, i - r_step + 1);
+            if (s > 0) {
+                auto leaving = std::find_if(window.begin(), window.end(), [&](const Entry& e) { return e.t == s - 1; });
+                if (leaving != window.end()) window.erase(leaving);
+            }
+            const double v = df(p.start_idx + m_step * i, c);
+            if (r_step > 0 && !std::isnan(v)) {
+                window.insert(std::upper_bound(window.begin(), window.end(), v, by_value), Entry{v, i});
+            }
+            if (static_cast<std::int64_t>(window.size()) < p.min_periods) continue;
+            const std::int64_t base = p.start_idx + m_step * i;
+            for (std::int64_t j = 1; j < m_step; ++j) {
+                const std::int64_t row = base + j;
+                if (row >= n_rows) break;
+                const double current = cdf(row, c);
+                if (std::isnan(current)) continue;
+                const double frac = static_cast<double>(j) / m_float;
+                // The value in progress comes last in input order: after every equal value.
+                std::size_t n = 0;
+                bool placed = false;
+                for (const Entry& e : window) {
+                    if (!placed && current < e.value) {
+                        sample[n++] = {current, frac};
+                        placed = true;
+                    }
+                    sample[n++] = {e.value, e.t == s ? 1.0 - frac : 1.0};
+                }
+                if (!placed) sample[n++] = {current, frac};
+                out[row] = weighted_quantile_sorted(sample.data(), n, p.q);
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace rq::core

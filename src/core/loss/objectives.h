@@ -1,0 +1,196 @@
+// Per-sample gradients, hessians and metric sums of the custom losses. Labels and
+// weights come as float or double (LightGBM hands its own float32 copies to the
+// objective); scores are double. Each routine is one pass over the samples and writes
+// only into the caller's output buffers.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+
+namespace rq::core {
+
+// numpy's sign, without branches (scores change sign at random, which a branch mispredicts).
+inline double sign_of(double x) {
+    const double s = static_cast<double>(x > 0.0) - static_cast<double>(x < 0.0);
+    return std::isnan(x) ? x : s;
+}
+
+// ---- PnL losses (one output; the hessian is the caller's array of ones) ----------
+
+struct PnlParams {
+    double fee = 0.0;
+    double sensitivity = 1.0;
+};
+
+struct PnlLoss {
+    static double loss(double y, double f, const PnlParams& p) { return -1.0 * (y * f - p.fee * std::fabs(f)); }
+    static double grad(double y, double f, const PnlParams& p) { return -1.0 * (y - p.fee * sign_of(f)); }
+};
+
+struct SoftPnlLoss {
+    static double loss(double y, double f, const PnlParams& p) {
+        const double pos = std::tanh(p.sensitivity * f);
+        return -1.0 * (y * pos - p.fee * std::fabs(pos));
+    }
+    static double grad(double y, double f, const PnlParams& p) {
+        const double pos = std::tanh(p.sensitivity * f);
+        return (-1.0 * (y - p.fee * sign_of(pos))) * (p.sensitivity * (1.0 - pos * pos));
+    }
+};
+
+struct NormalizedPnlLoss {
+    static double loss(double y, double f, const PnlParams& p) {
+        const double sf = p.sensitivity * f;
+        const double normalizer = 1.0 + sf * sf;
+        return (-1.0 * (y * f - p.fee * std::fabs(f))) / normalizer;
+    }
+    static double grad(double y, double f, const PnlParams& p) {
+        const double sf = p.sensitivity * f;
+        const double normalizer = 1.0 + sf * sf;
+        const double a = (y - p.fee * sign_of(f)) / normalizer;
+        const double b = ((y * f - p.fee * std::fabs(f)) * 2.0) * (p.sensitivity * p.sensitivity) * f;
+        return -1.0 * (a - b / (normalizer * normalizer));
+    }
+};
+
+template <class Kind, class Y>
+void pnl_gradient(const Y* y, const double* f, std::size_t n, PnlParams p, double* __restrict grad,
+                  double* __restrict hess) {
+    for (std::size_t i = 0; i < n; ++i) {
+        grad[i] = Kind::grad(static_cast<double>(y[i]), f[i], p);
+        hess[i] = 1.0;
+    }
+}
+
+// Sums for the weighted means of a metric: sum(w * loss), sum(w * r^2), sum(w).
+struct MetricSums {
+    double loss = 0.0;
+    double l2 = 0.0;
+    double weight = 0.0;
+};
+
+// `w` may be null: every weight is 1.
+template <class Kind, class Y, class W>
+MetricSums pnl_metric(const Y* y, const double* f, const W* w, std::size_t n, const PnlParams& p) {
+    MetricSums s;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double yi = static_cast<double>(y[i]);
+        const double wi = w ? static_cast<double>(w[i]) : 1.0;
+        const double r = yi - f[i];
+        s.loss += wi * Kind::loss(yi, f[i], p);
+        s.l2 += wi * (r * r);
+        s.weight += wi;
+    }
+    return s;
+}
+
+// ---- Likelihood losses (two outputs: mean mu, log spread s) ----------------------
+
+// Normal: derivatives of (s + r^2 / exp(s)) / 2 with r = y - mu.
+struct NormalNll {
+    double dof = 0.0;  // unused
+    void derivatives(double m1, double m2, double& g1, double& g2, double& h1, double& h2) const {
+        const double q = m1 * m1 / m2;
+        g1 = -m1 / m2;
+        g2 = (1.0 - q) / 2.0;
+        h1 = 1.0 / m2;
+        h2 = q / 2.0;
+    }
+    double loss(double m1, double m2) const { return (m1 * m1 / m2 + std::log(m2)) / 2.0; }
+};
+
+// Student-t with dof degrees of freedom: derivatives of
+// ((dof + 1) * ln(r^2 + dof * exp(s)) - dof * s) / 2.
+struct StudentTNll {
+    double dof = 0.0;
+    void derivatives(double m1, double m2, double& g1, double& g2, double& h1, double& h2) const {
+        const double sq = m1 * m1;
+        const double d = sq + dof * m2;
+        const double d2 = d * d;
+        g1 = -(dof + 1.0) * m1 / d;
+        g2 = dof * (m2 - sq) / d / 2.0;
+        h1 = (dof + 1.0) * (dof * m2 - sq) / d2;
+        h2 = dof * (dof + 1.0) * sq * m2 / d2 / 2.0;
+    }
+    double loss(double m1, double m2) const {
+        return ((dof + 1.0) * std::log(m1 * m1 + dof * m2) - dof * std::log(m2)) / 2.0;
+    }
+};
+
+// f0, f1: the two score columns; grad and hess: column-major n x 2 buffers.
+template <class Kind, class Y>
+void nll_gradient(const Kind& k, const Y* y, const double* f0, const double* f1, std::size_t n, double* grad,
+                  double* hess) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double m1 = static_cast<double>(y[i]) - f0[i];
+        const double m2 = std::exp(f1[i]);
+        k.derivatives(m1, m2, grad[i], grad[n + i], hess[i], hess[n + i]);
+    }
+}
+
+template <class Kind, class Y, class W>
+MetricSums nll_metric(const Kind& k, const Y* y, const double* f0, const double* f1, const W* w, std::size_t n) {
+    MetricSums s;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double wi = w ? static_cast<double>(w[i]) : 1.0;
+        const double m1 = static_cast<double>(y[i]) - f0[i];
+        const double m2 = std::exp(f1[i]);
+        s.loss += wi * k.loss(m1, m2);
+        s.l2 += wi * (m1 * m1);
+        s.weight += wi;
+    }
+    return s;
+}
+
+// ---- LightGBM's built-in regression objectives: per-sample loss values -----------
+
+enum class BuiltinGroup { SquaredError, Huber, Fair, AbsoluteError, Pinball };
+
+inline double builtin_sample_loss(BuiltinGroup g, double r, double alpha, double fair_c) {
+    switch (g) {
+        case BuiltinGroup::SquaredError: return r * r;
+        case BuiltinGroup::Huber: {
+            const double a = std::fabs(r);
+            return a <= alpha ? r * r / 2.0 : alpha * a - alpha * alpha / 2.0;
+        }
+        case BuiltinGroup::Fair: {
+            const double x = std::fabs(r) / fair_c;
+            return fair_c * fair_c * (x - std::log(1.0 + x));
+        }
+        case BuiltinGroup::AbsoluteError: return std::fabs(r);
+        case BuiltinGroup::Pinball: return r <= 0.0 ? (alpha - 1.0) * r : alpha * r;
+    }
+    return 0.0;
+}
+
+template <class Y, class W>
+MetricSums builtin_metric(BuiltinGroup g, const Y* y, const double* f, const W* w, std::size_t n, double alpha,
+                          double fair_c) {
+    MetricSums s;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double wi = w ? static_cast<double>(w[i]) : 1.0;
+        s.loss += wi * builtin_sample_loss(g, static_cast<double>(y[i]) - f[i], alpha, fair_c);
+        s.weight += wi;
+    }
+    return s;
+}
+
+// Weighted sum of weights, mean and population variance of y.
+template <class Y, class W>
+void weighted_moments(const Y* y, const W* w, std::size_t n, double& sum_w, double& mean, double& var) {
+    double sw = 0.0, swy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sw += static_cast<double>(w[i]);
+        swy += static_cast<double>(w[i]) * static_cast<double>(y[i]);
+    }
+    sum_w = sw;
+    mean = swy / sw;
+    double ss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = static_cast<double>(y[i]) - mean;
+        ss += static_cast<double>(w[i]) * (d * d);
+    }
+    var = ss / sw;
+}
+
+}  // namespace rq::core

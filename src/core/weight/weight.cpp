@@ -1,0 +1,92 @@
+#include "core/weight/weight.h"
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace rq::core {
+
+namespace {
+
+constexpr std::int64_t kNsPerDay = 86'400'000'000'000;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+}  // namespace
+
+void row_days(const std::int64_t* ts, std::size_t n, std::int64_t interval_ns, std::int64_t* out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = floor_div(ts[i] - interval_ns, kNsPerDay);
+}
+
+std::string day_text(std::int64_t day) {
+    // Civil date from a day count (proleptic Gregorian calendar).
+    const std::int64_t z = day + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld%02lld%02lld", static_cast<long long>(y), static_cast<long long>(m),
+                  static_cast<long long>(d));
+    return buf;
+}
+
+void max_min_factor(const double* y, std::size_t n, const std::int64_t* group, const double* lower,
+                    const double* upper, double r, bool clipped, double* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double lo = lower[group[i]], hi = upper[group[i]];
+        double a = std::fabs(y[i]);
+        if (clipped) {
+            if (a < lo) a = lo;
+            if (a > hi) a = hi;
+        }
+        out[i] = a + (hi - r * lo) / (r - 1.0);
+    }
+}
+
+std::size_t sign_balanced_factor(const double* y, std::size_t n, const std::int64_t* group, std::size_t ngroups,
+                                 bool scale_adjusting, double* out) {
+    auto g_of = [group](std::size_t i) { return group ? static_cast<std::size_t>(group[i]) : std::size_t{0}; };
+    const std::size_t ng = group ? ngroups : 1;
+    std::vector<double> pos(ng, 0.0), neg(ng, 0.0), denom(ng, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double s = scale_adjusting ? std::fabs(y[i]) : 1.0;
+        if (y[i] > 0.0) pos[g_of(i)] += s;
+        else if (y[i] < 0.0) neg[g_of(i)] += s;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t g = g_of(i);
+        if (y[i] < 0.0) denom[g] += pos[g];
+        else if (y[i] > 0.0) denom[g] += neg[g];
+    }
+    double sum = 0.0;
+    std::size_t valid = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t g = g_of(i);
+        const double normalizer = (pos[g] + neg[g]) / denom[g];
+        const double base = y[i] > 0.0 ? neg[g] : (y[i] < 0.0 ? pos[g] : std::sqrt(pos[g] * neg[g]));
+        out[i] = base * normalizer;
+        if (!std::isnan(out[i])) {
+            sum += out[i];
+            ++valid;
+        }
+    }
+    const std::size_t missing = n - valid;
+    if (missing > 0 && valid > 0) {
+        const double mean = sum / static_cast<double>(valid);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (std::isnan(out[i])) out[i] = mean;
+        }
+    }
+    return missing;
+}
+
+}  // namespace rq::core

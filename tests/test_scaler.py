@@ -1,0 +1,201 @@
+"""Scalers and scaler factory: limits, clip and tanh transforms, statistics dictionary."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import ravelquist._ext as rq
+
+
+def params(name="clip", vlimits=None, qlimits=(0.1, 0.9), shared=False, inner=1.0, outer=1.0):
+    return {"name": name, "vlimits": vlimits, "qlimits": qlimits, "is_limits_shared": shared,
+            "inner_scale": inner, "outer_scale": outer}
+
+
+def make_table(n=40, cols=("A", "B", "C"), symbols=("S2", "S1", "S3"), seed=0, nan_frac=0.15):
+    rng = np.random.default_rng(seed)
+    ts = np.repeat(np.arange(n // len(symbols) + 1), len(symbols))[:n] * 10**10
+    sym = [symbols[i % len(symbols)] for i in range(n)]
+    values = rng.normal(size=(n, len(cols)))
+    values[rng.random(values.shape) < nan_frac] = np.nan
+    index = pd.MultiIndex.from_arrays([ts, sym], names=["ts", "symbol"])
+    return pd.DataFrame(values, index=index, columns=list(cols))
+
+
+def expand(stats, symbols):
+    return {k: ({s: v["overall"] for s in symbols} if "overall" in v else v) for k, v in stats.items()}
+
+
+def oracle_limits(df, q_lo, q_hi, shared):
+    """The pandas formulation: quantiles with interpolation lower / higher."""
+    if shared:
+        lo = df.quantile(q_lo, interpolation="lower").to_frame("overall").T
+        hi = df.quantile(q_hi, interpolation="higher").to_frame("overall").T
+    else:
+        g = df.groupby(level=1)
+        lo = g.quantile(q_lo, interpolation="lower")
+        hi = g.quantile(q_hi, interpolation="higher")
+    return lo, hi
+
+
+@pytest.mark.parametrize("name", [None, False, "", 0])
+def test_falsy_name_gives_identity_copies(name):
+    fit, scale = rq.scaler.setup_scaler(params(name=name))
+    df = make_table(n=6)
+    assert fit(df) == {}
+    train, test = scale({}, df, df.iloc[:1])
+    assert isinstance(train, pd.DataFrame) and train is not df
+    pd.testing.assert_frame_equal(train, df)
+    assert isinstance(test, pd.DataFrame) and test.shape == (1, 3)
+    s_train, _ = scale({}, df["A"], df["A"])
+    pd.testing.assert_series_equal(s_train, df["A"])
+
+
+@pytest.mark.parametrize("name", ["Clip", "TANH", "minmax", 1])
+def test_unknown_name(name):
+    with pytest.raises(ValueError, match="^only support clip and tanh$"):
+        rq.scaler.setup_scaler(params(name=name))
+
+
+def test_missing_key_fails_in_read_order():
+    p = params()
+    del p["qlimits"], p["outer_scale"]
+    with pytest.raises(KeyError, match="qlimits"):
+        rq.scaler.setup_scaler(p)
+
+
+def test_fixed_limits_statistics():
+    df = make_table(n=6, cols=("A", "B"), symbols=("S2", "S1"))
+    fit, _ = rq.scaler.setup_scaler(params(vlimits=(-3, 3), shared=True))
+    assert fit(df) == {"lower": {"overall": {"A": -3, "B": -3}}, "upper": {"overall": {"A": 3, "B": 3}}}
+    fit, _ = rq.scaler.setup_scaler(params(vlimits=(-3, 3), shared=False))
+    stats = fit(df)
+    assert stats == {"lower": {"S1": {"A": -3, "B": -3}, "S2": {"A": -3, "B": -3}},
+                     "upper": {"S1": {"A": 3, "B": 3}, "S2": {"A": 3, "B": 3}}}
+    assert list(stats) == ["lower", "upper"] and list(stats["lower"]) == ["S1", "S2"]
+    # (0, 0) is a truthy pair: fixed limits of zero
+    fit, _ = rq.scaler.setup_scaler(params(vlimits=(0, 0), shared=True))
+    assert fit(df)["upper"] == {"overall": {"A": 0, "B": 0}}
+
+
+@pytest.mark.parametrize("values,q,expected", [
+    ([1, 2, 3, 4, 5], (0.1, 0.9), (1, 5)),
+    ([1, 2, 3, 4], (0.5, 0.5), (2, 3)),
+    ([4, 1, np.nan, 3, 2], (0.5, 0.5), (2, 3)),
+    ([np.nan, np.nan], (0.1, 0.9), (np.nan, np.nan)),
+])
+def test_quantile_limits_examples(values, q, expected):
+    index = pd.MultiIndex.from_arrays([np.arange(len(values)), ["X"] * len(values)], names=["ts", "symbol"])
+    series = pd.Series(values, index=index, name="ret-60", dtype=float)
+    fit, _ = rq.scaler.setup_scaler(params(qlimits=q, shared=True))
+    stats = fit(series)
+    np.testing.assert_equal([stats["lower"]["overall"]["ret-60"], stats["upper"]["overall"]["ret-60"]], expected)
+
+
+@pytest.mark.parametrize("shared", [True, False])
+@pytest.mark.parametrize("q", [(0.1, 0.9), (0.0, 1.0), (0.33, 0.67), (0.5, 0.5)])
+def test_fitted_limits_match_pandas(shared, q):
+    df = make_table(n=53, seed=3)
+    df.loc[df.index.get_level_values(1) == "S3", "C"] = np.nan  # a column without values for one symbol
+    stats = rq.scaler.setup_scaler(params(qlimits=q, shared=shared))[0](df)
+    lo, hi = oracle_limits(df, q[0], q[1], shared)
+    got_lo = pd.DataFrame.from_dict(stats["lower"], orient="index")
+    got_hi = pd.DataFrame.from_dict(stats["upper"], orient="index")
+    pd.testing.assert_frame_equal(got_lo, lo, check_names=False, check_index_type=False)
+    pd.testing.assert_frame_equal(got_hi, hi, check_names=False, check_index_type=False)
+
+
+def test_clip_transform_matches_pandas_clip():
+    df = make_table(n=60, seed=1)
+    fit, scale = rq.scaler.setup_scaler(params(qlimits=(0.2, 0.8)))
+    stats = fit(df)
+    stats["lower"]["S1"]["B"] = np.nan  # a NaN limit does not clip on its side
+    before = df.copy()
+    train, test = scale(stats, df, df.iloc[::-1])
+    lo = pd.DataFrame.from_dict(stats["lower"], orient="index").loc[df.index.get_level_values(1)]
+    hi = pd.DataFrame.from_dict(stats["upper"], orient="index").loc[df.index.get_level_values(1)]
+    lo.index = hi.index = df.index
+    expected = df.clip(lower=lo, upper=hi)
+    pd.testing.assert_frame_equal(train, expected)
+    pd.testing.assert_frame_equal(test, expected.iloc[::-1])
+    pd.testing.assert_frame_equal(df, before)
+
+
+def test_tanh_transform_matches_numpy():
+    df = make_table(n=30, seed=2)
+    df.iloc[0, 0] = 0.0
+    stats = {"lower": {s: {"A": -1.0, "B": 0.5, "C": np.nan} for s in ["S1", "S2", "S3"]},
+             "upper": {s: {"A": 2.0, "B": 0.5, "C": 1.0} for s in ["S1", "S2", "S3"]}}
+    stats["upper"]["S2"]["A"] = 4.0
+    _, scale = rq.scaler.setup_scaler(params(name="tanh", inner=1.5, outer=-2.0))
+    out, _ = scale(stats, df, df)
+    sym = df.index.get_level_values(1)
+    lo = pd.DataFrame.from_dict(stats["lower"], orient="index").loc[sym].to_numpy()
+    hi = pd.DataFrame.from_dict(stats["upper"], orient="index").loc[sym].to_numpy()
+    with np.errstate(divide="ignore", invalid="ignore"):
+        expected = np.tanh(1.5 * (df.to_numpy() / (hi - lo))) * -2.0
+    np.testing.assert_allclose(out.to_numpy(), expected, rtol=1e-15, atol=0)
+    # zero width: +-outer for non-zero values, NaN for zero; NaN limit gives NaN
+    b = out["B"].to_numpy()
+    assert np.all(np.isnan(b[df["B"].isna().to_numpy()]))
+    assert np.all(np.isnan(out["C"]))
+
+
+@pytest.mark.parametrize("name", ["clip", "tanh"])
+def test_transforms_keep_kind_and_shape(name):
+    df = make_table(n=9, seed=4)
+    fit, scale = rq.scaler.setup_scaler(params(name=name, vlimits=(-1, 1), shared=False))
+    cases = [df[["A"]], df.iloc[:1], df.iloc[:1, :1], df]
+    for data in cases:
+        out, _ = scale(fit(df[data.columns]), data, data)
+        assert isinstance(out, pd.DataFrame) and out.shape == data.shape
+        assert out.index.equals(data.index) and list(out.columns) == list(data.columns)
+    label = df["B"].rename("ret-60")
+    label_stats = fit(label)
+    assert list(label_stats["lower"]["S1"]) == ["ret-60"]
+    for data in [label, label.iloc[:1]]:
+        out, _ = scale(label_stats, data, data)
+        assert isinstance(out, pd.Series) and out.name == "ret-60" and out.index.equals(data.index)
+
+
+def test_label_series_round_trip_with_expanded_shared_stats():
+    df = make_table(n=20, seed=5)
+    label = df["A"].fillna(0.0).rename("ret-60")
+    fit, scale = rq.scaler.setup_scaler(params(qlimits=(0.25, 0.75), shared=True))
+    stats = fit(label)
+    assert list(stats["lower"]) == ["overall"]
+    with pytest.raises(KeyError):
+        scale(stats, label, label)
+    train, _ = scale(expand(stats, ["S1", "S2", "S3"]), label, label)
+    lo, hi = stats["lower"]["overall"]["ret-60"], stats["upper"]["overall"]["ret-60"]
+    pd.testing.assert_series_equal(train, label.clip(lo, hi))
+
+
+def test_unknown_symbol_in_transform():
+    df = make_table(n=6, symbols=("S1", "S2"))
+    fit, scale = rq.scaler.setup_scaler(params(vlimits=(-1, 1)))
+    stats = fit(df.iloc[::2])  # only S1
+    with pytest.raises(KeyError, match="S2"):
+        scale(stats, df, df)
+
+
+def test_limit_errors():
+    df = make_table(n=6)
+    with pytest.raises(IndexError):
+        rq.scaler.setup_scaler(params(vlimits=(1,)))[0](df)
+    with pytest.raises(ValueError):
+        rq.scaler.setup_scaler(params(qlimits=(-0.1, 0.5)))[0](df)
+    with pytest.raises(IndexError):
+        rq.scaler.setup_scaler(params())[0](pd.DataFrame({"A": [1.0, 2.0]}))
+
+
+def test_prepare_lower_and_upper_static_and_class_family():
+    df = make_table(n=5, cols=("A", "B"), symbols=("S1", "S2"))
+    stats = {"lower": {"S1": {"A": 1, "B": 2}, "S2": {"A": 3}}, "upper": {"S1": {"A": 5, "B": 6}, "S2": {"A": 7, "B": 8}}}
+    lo, hi = rq.scaler.LowerUpperScaler.prepare_lower_and_upper(stats, df)
+    same = rq.scaler.ClipScaler(None, (0, 1), True).prepare_lower_and_upper(stats, df)
+    np.testing.assert_array_equal(lo, same[0])
+    np.testing.assert_array_equal(lo, [[1, 2], [3, np.nan], [1, 2], [3, np.nan], [1, 2]])
+    np.testing.assert_array_equal(hi[:2], [[5, 6], [7, 8]])
+    assert issubclass(rq.scaler.TanhScaler, rq.scaler.Scaler)
+    t = rq.scaler.TanhScaler((-1, 1), (0, 1), False, 2, 3)
+    assert (t.vlimits, t.qlimits, t.is_limits_shared, t.inner_scale, t.outer_scale) == ((-1, 1), (0, 1), False, 2, 3)

@@ -1,0 +1,198 @@
+"""save_data by kind, each writing a real file, and the run-record saving."""
+import io
+import json
+import os
+import pathlib
+
+import matplotlib
+
+matplotlib.use("Agg")
+import lightgbm as lgb  # noqa: E402
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pytest  # noqa: E402
+from PIL import Image  # noqa: E402
+
+import ravelquist._ext as rq  # noqa: E402
+
+save_data = rq.tools.save_data
+
+
+def json_text(obj):
+    buf = io.StringIO()
+    json.dump(obj, buf, indent=4)
+    return buf.getvalue()
+
+
+JSON_VALUES = [
+    {"b": 1, "a": [1.5, float("nan"), float("inf"), -float("inf")], "c": {"z": None, "y": True}},
+    {"name": "caf\u00e9 \u20ac \U0001F600", "x": 0.1 + 0.2, "big": 1e300, "tiny": 5e-324, "neg": -0.0},
+    [],
+    {},
+    "text",
+    [1, [2, [3, {}]], {"k": []}],
+]
+
+
+@pytest.mark.parametrize("value", JSON_VALUES)
+def test_json_bytes_match_host_writer(tmp_path, value):
+    path = tmp_path / "out.json"
+    path.write_text("x" * 10000)  # a longer file is replaced whole
+    save_data(value, "", "json", str(path))
+    assert path.read_bytes() == json_text(value).encode("ascii")
+
+
+def test_json_failure_closes_and_keeps_prefix(tmp_path):
+    path = tmp_path / "bad.json"
+    with pytest.raises(TypeError):
+        save_data({"a": 1, "b": object()}, None, "json", str(path))
+    assert path.read_text().startswith('{\n    "a": 1,')
+
+
+def test_json_missing_folder(tmp_path, capsys):
+    with pytest.raises(FileNotFoundError):
+        save_data({"a": 1}, "meta", "json", str(tmp_path / "missing" / "x.json"))
+    assert capsys.readouterr().out == "save meta\n"
+
+
+def test_dataframe_feather(tmp_path):
+    df = pd.DataFrame({"a|x": np.arange(5.0), "ret-60": [1.0, np.nan, 3.0, 4.0, 5.0], "s": list("abcde")})
+    path = tmp_path / "full_features.feather"
+    save_data(df, "full features", "dataframe", str(path))
+    pd.testing.assert_frame_equal(pd.read_feather(path), df)
+
+
+def test_figure_png(tmp_path):
+    fig, ax = plt.subplots(figsize=(2, 1))
+    ax.plot([0, 1], [1, 0])
+    path = tmp_path / "plot.png"
+    save_data(fig, "plot", "figure", str(path))
+    assert plt.fignum_exists(fig.number)  # left open for the caller
+    plt.close(fig)
+    with Image.open(path) as img:
+        assert img.format == "PNG"
+        assert img.info["dpi"][0] == pytest.approx(300, abs=1)
+        assert img.size[0] < 2 * 300  # tight bounding box never grows past the figure
+
+
+@pytest.fixture(scope="module")
+def booster():
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(200, 3))
+    y = x[:, 0] + rng.normal(scale=0.1, size=200)
+    return lgb.train({"objective": "regression", "verbose": -1, "num_leaves": 4}, lgb.Dataset(x, y),
+                     num_boost_round=5)
+
+
+@pytest.mark.parametrize("ni, trees", [(None, 5), (-1, 5), (0, 5), (2, 2)])
+def test_lightgbm_booster(tmp_path, booster, ni, trees):
+    path = tmp_path / "model.txt"
+    if ni is None:
+        save_data(booster, "booster", "lightgbm", str(path))
+    else:
+        save_data(booster, "booster", "lightgbm", str(path), ni)
+    reloaded = lgb.Booster(model_file=str(path))
+    assert reloaded.num_trees() == trees
+    x = np.random.default_rng(1).normal(size=(10, 3))
+    np.testing.assert_allclose(reloaded.predict(x), booster.predict(x, num_iteration=trees))
+
+
+class FakePlan:
+    def __init__(self):
+        self.calls = []
+
+    def save_to_file(self, path):
+        self.calls.append(path)
+        with open(path, "w") as f:
+            f.write("plan")
+
+
+def test_qev_plan(tmp_path):
+    plan = FakePlan()
+    path = str(tmp_path / "plan.bin")
+    save_data(plan, "qev plan", "qev", path, ni=7)
+    assert plan.calls == [path]
+    assert open(path).read() == "plan"
+
+
+def test_copy_file_replace_and_into_folder(tmp_path):
+    src = tmp_path / "a.txt"
+    src.write_text("new")
+    os.chmod(src, 0o640)
+    dst = tmp_path / "b.txt"
+    dst.write_text("old and longer")
+    save_data(str(src), "", "copy", str(dst))
+    assert dst.read_text() == "new" and (dst.stat().st_mode & 0o777) == 0o640
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    save_data(str(src), "", "copy", str(folder))
+    assert (folder / "a.txt").read_text() == "new"
+
+
+def test_copy_folder_creates_and_merges(tmp_path):
+    src = tmp_path / "src"
+    (src / "sub").mkdir(parents=True)
+    (src / "sub" / "x.txt").write_text("x2")
+    (src / "y.txt").write_text("y")
+    dst = tmp_path / "deep" / "dst"
+    save_data(str(src), "scripts", "copy", str(dst))
+    assert (dst / "sub" / "x.txt").read_text() == "x2"
+    (dst / "keep.txt").write_text("keep")
+    (src / "y.txt").write_text("y2")
+    save_data(src, "scripts", "copy", dst)
+    assert (dst / "keep.txt").read_text() == "keep" and (dst / "y.txt").read_text() == "y2"
+
+
+def test_copy_missing_source(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        save_data(str(tmp_path / "nothing"), "", "copy", str(tmp_path / "t"))
+    assert not (tmp_path / "t").exists()
+
+
+@pytest.mark.parametrize("dtype", ["json", "copy", "bogus", None])
+def test_none_data_does_nothing(tmp_path, capsys, dtype):
+    assert save_data(None, "content", dtype, str(tmp_path / "x")) is None
+    assert capsys.readouterr().out == "" and list(tmp_path.iterdir()) == []
+
+
+def test_unknown_dtype_prints_then_raises(capsys):
+    message = "^only support copy, dataframe, figure, lightgbm, qev and json$"
+    with pytest.raises(ValueError, match=message):
+        save_data({"a": 1}, 3, "csv", "x")
+    assert capsys.readouterr().out == "save 3\n"
+    with pytest.raises(ValueError, match=message):
+        save_data({"a": 1}, "", "JSON", "x")
+    assert capsys.readouterr().out == ""
+
+
+def test_save_data_issues_and_task_runs(tmp_path, capsys):
+    meta = tmp_path / "model" / "results" / "meta"
+    meta.mkdir(parents=True)
+    issues = {"20240101": {"BTC": ["DataInsufficientWarning: short"]}}
+    runs = {"20240101": {"pid": 1, "duration": float("nan")}}
+    rq.tools.save_data_issues_and_task_runs(tmp_path, pathlib.Path("model"), issues, runs)
+    assert capsys.readouterr().out == "save data issues\nsave task runs\n"
+    assert (meta / "data_issues.json").read_text() == json_text(issues)
+    assert (meta / "task_runs.json").read_text() == json_text(runs)
+
+
+@pytest.mark.parametrize("issues", [{}, None])
+def test_save_without_issues_writes_task_runs_only(tmp_path, capsys, issues):
+    (tmp_path / "m" / "results" / "meta").mkdir(parents=True)
+    rq.tools.save_data_issues_and_task_runs(str(tmp_path), "m", issues, {"a": 1})
+    assert capsys.readouterr().out == "save task runs\n"
+    assert sorted(p.name for p in (tmp_path / "m" / "results" / "meta").iterdir()) == ["task_runs.json"]
+
+
+def test_save_issues_goes_through_namespace(tmp_path, monkeypatch):
+    calls = []
+    monkeypatch.setattr(rq.tools, "save_data", lambda *args: calls.append(args))
+    rq.tools.save_data_issues_and_task_runs("out", "m", {"x": 1}, None)
+    assert calls == [({"x": 1}, "data issues", "json", "out/m/results/meta/data_issues.json"),
+                     (None, "task runs", "json", "out/m/results/meta/task_runs.json")]
+
+
+def test_missing_meta_folder(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        rq.tools.save_data_issues_and_task_runs(str(tmp_path), "m", {"x": 1}, {})

@@ -1,0 +1,198 @@
+"""Sample weights: recency, max/min and sign-balancing factors and the weight factory."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import ravelquist._ext as rq
+
+DAY = 86400 * 10**9
+SEC = 10**9
+JAN1 = pd.Timestamp("2024-01-01").value
+
+
+@pytest.fixture(autouse=True)
+def three_dates():
+    c = rq.tools.Constants
+    old_dates, old_interval = c.DATES, c.DUMP_TIME_INTERVAL
+    c.DATES = ["20240101", "20240102", "20240103"]
+    yield
+    c.DATES, c.DUMP_TIME_INTERVAL = old_dates, old_interval
+
+
+def settings(**kw):
+    base = {"recency_method": None, "recency_limit": 1, "max_min_ratio": 1, "vlimits": None, "qlimits": (0.0, 1.0),
+            "is_qlimits_shared": True, "is_clipped": True, "is_sign_balanced": False, "is_scale_adjusting": False,
+            "is_pos_neg_shared": True}
+    base.update(kw)
+    return base
+
+
+def calculator(**kw):
+    return rq.weight.WeightCalculator(*settings(**kw).values())
+
+
+def test_all_factors_off():
+    ts = JAN1 + np.array([10, 20, 30]) * SEC
+    w = rq.weight.setup_weight(settings())(np.array([1.0, -2.0, 0.0]), ts, ["A", "B", "A"])
+    np.testing.assert_array_equal(w, [1.0, 1.0, 1.0])
+
+
+@pytest.mark.parametrize("method,limit,expected", [
+    ("linear", 2, [2 / 3, 1, 4 / 3]),
+    ("exponential", 4, [3 / 7, 6 / 7, 12 / 7]),
+    (None, 4, [1, 1, 1]),
+])
+def test_recency_factor(method, limit, expected):
+    ts = JAN1 + np.array([0, 1, 2]) * DAY + 10 * SEC
+    np.testing.assert_allclose(calculator(recency_method=method, recency_limit=limit).calculate_recency_weight(ts),
+                               expected, rtol=1e-14)
+
+
+def test_recency_worked_example():
+    ts = JAN1 + np.array([10 * SEC, 3600 * SEC, 2 * DAY + 10 * SEC])
+    w = rq.weight.setup_weight(settings(recency_method="linear", recency_limit=2))(np.ones(3), ts, ["A", "A", "A"])
+    np.testing.assert_allclose(w, [0.75, 0.75, 1.5], rtol=1e-14)
+
+
+@pytest.mark.parametrize("interval", [10, 60])
+def test_row_dates_follow_the_interval_they_close(interval):
+    rq.tools.Constants.DUMP_TIME_INTERVAL = interval
+    calc = calculator(recency_method="linear", recency_limit=3)  # date weights 0.5, 1, 1.5
+    after = pd.Timedelta(seconds=interval)
+    ts = pd.DatetimeIndex([
+        pd.Timestamp("2024-01-01") + after,  # first row of the first day
+        pd.Timestamp("2024-01-02"),  # midnight closes the first day
+        pd.Timestamp("2024-01-02") + after,  # first row of the second day
+        pd.Timestamp("2024-01-03 12:00:00"),
+        pd.Timestamp("2024-01-04"),  # last row of the last day
+    ])
+    np.testing.assert_allclose(calc.calculate_recency_weight(ts), [0.5, 0.5, 1.0, 1.5, 1.5], rtol=1e-14)
+    with pytest.raises(KeyError, match="20240104"):
+        calc.calculate_recency_weight(pd.DatetimeIndex([pd.Timestamp("2024-01-04") + after]))
+    with pytest.raises(KeyError, match="20231231"):
+        calc.calculate_recency_weight(pd.DatetimeIndex([pd.Timestamp("2024-01-01")]))
+
+
+def test_unknown_method():
+    with pytest.raises(ValueError, match="^only support linear and exponential$"):
+        rq.weight.setup_weight(settings(recency_method="Linear"))(np.ones(1), np.array([JAN1 + 10 * SEC]), ["A"])
+
+
+@pytest.mark.parametrize("clipped,abs_y,expected", [
+    (True, [0.5, 1, 2, 3, 5], [2, 2, 3, 4, 4]),
+    (False, [0.5, 5], [1.5, 6]),
+])
+def test_max_min_fixed_limits(clipped, abs_y, expected):
+    calc = calculator(max_min_ratio=2, vlimits=(1, 3), is_clipped=clipped)
+    y = np.array(abs_y, dtype=float) * np.where(np.arange(len(abs_y)) % 2, -1, 1)
+    np.testing.assert_allclose(calc.calculate_max_min_weight(y, ["A"] * len(y)), expected, rtol=1e-14)
+
+
+def test_max_min_negative_factor_is_refused():
+    calc = calculator(max_min_ratio=3, vlimits=(1, 2), is_clipped=False)
+    with pytest.raises(ValueError, match="negative"):
+        calc.calculate_max_min_weight(np.array([0.2, 1.5]), ["A", "A"])
+
+
+@pytest.mark.parametrize("ratio", [1, 0.5, 0])
+def test_max_min_off(ratio):
+    calc = calculator(max_min_ratio=ratio, vlimits=(1, 1))
+    np.testing.assert_array_equal(calc.calculate_max_min_weight(np.array([0.0, 3.0]), ["A", "B"]), [1.0, 1.0])
+
+
+def test_max_min_ratio_none_is_a_type_error():
+    with pytest.raises(TypeError):
+        calculator(max_min_ratio=None).calculate_max_min_weight(np.array([1.0]), ["A"])
+
+
+@pytest.mark.parametrize("q,lower,upper", [((0.1, 0.9), 1, 5), ((0.3, 0.6), 2, 4), ((0.5, 0.5), 3, 3)])
+def test_max_min_shared_quantile_limits(q, lower, upper):
+    y = np.array([1.0, -2.0, 3.0, -4.0, 5.0])
+    r = 3.0
+    got = calculator(max_min_ratio=r, qlimits=q, is_clipped=True).calculate_max_min_weight(y, ["A", "B"] * 2 + ["A"])
+    a = np.clip(np.abs(y), lower, upper)
+    np.testing.assert_allclose(got, a + (upper - r * lower) / (r - 1), rtol=1e-14)
+
+
+def test_max_min_per_symbol_limits_match_pandas():
+    rng = np.random.default_rng(0)
+    y = rng.normal(size=40)
+    sym = rng.choice(["B", "A", "C"], size=40)
+    r, q = 4.0, (0.2, 0.7)
+    got = calculator(max_min_ratio=r, qlimits=q, is_qlimits_shared=False, is_clipped=True).calculate_max_min_weight(y, sym)
+    raw = pd.Series(np.abs(y))
+    lo = raw.groupby(sym).transform(lambda s: s.quantile(q[0], interpolation="lower")).to_numpy()
+    hi = raw.groupby(sym).transform(lambda s: s.quantile(q[1], interpolation="higher")).to_numpy()
+    expected = np.clip(np.abs(y), lo, hi) + (hi - r * lo) / (r - 1)
+    np.testing.assert_allclose(got, expected, rtol=1e-14)
+
+
+@pytest.mark.parametrize("scale,expected", [
+    (False, [0.75, 0.75, 1.5, np.sqrt(2) * 0.75]),
+    (True, [0.8, 0.8, 2.4, np.sqrt(3) * 0.8]),
+])
+def test_sign_balance_shared_examples(scale, expected):
+    calc = calculator(is_sign_balanced=True, is_scale_adjusting=scale)
+    got = calc.calculate_sign_balanced_weight(np.array([1.0, 2.0, -1.0, 0.0]), ["A", "B", "A", "B"])
+    np.testing.assert_allclose(got, expected, rtol=1e-14)
+
+
+def test_sign_balance_per_symbol_matches_numpy():
+    rng = np.random.default_rng(1)
+    y = np.round(rng.normal(size=30), 1)
+    sym = np.array(["A", "B", "C"])[rng.integers(0, 3, size=30)]
+    y[sym == "C"] = np.abs(y[sym == "C"]) + 0.1  # one symbol with positive labels only
+    got = calculator(is_sign_balanced=True, is_scale_adjusting=True, is_pos_neg_shared=False) \
+        .calculate_sign_balanced_weight(y, sym)
+    expected = np.empty_like(y)
+    for s in ["A", "B", "C"]:
+        m = sym == s
+        ys = y[m]
+        p, n = np.abs(ys)[ys > 0].sum(), np.abs(ys)[ys < 0].sum()
+        d = (ys < 0).sum() * p + (ys > 0).sum() * n
+        with np.errstate(divide="ignore", invalid="ignore"):
+            base = np.where(ys > 0, n, np.where(ys < 0, p, np.sqrt(p * n)))
+            expected[m] = base * (p + n) / d
+    expected[np.isnan(expected)] = np.nanmean(expected)
+    np.testing.assert_allclose(got, expected, rtol=1e-13)
+    # in each mixed group both signs carry equal absolute-label mass
+    for s in ["A", "B"]:
+        m = sym == s
+        assert np.isclose((np.abs(y) * got)[m & (y > 0)].sum(), (np.abs(y) * got)[m & (y < 0)].sum())
+
+
+@pytest.mark.parametrize("y,shared", [
+    ([0.0, 0.0, 0.0], True),
+    ([1.0, 2.0, 0.0], True),
+    ([1.0, -2.0, 3.0], False),  # every symbol one-signed
+])
+def test_sign_balance_undefined_is_refused(y, shared):
+    calc = calculator(is_sign_balanced=True, is_pos_neg_shared=shared)
+    with pytest.raises(ValueError, match="sign-balanced weights are undefined"):
+        calc.calculate_sign_balanced_weight(np.array(y), ["A", "B", "C"])
+
+
+def test_final_weight_matches_numpy():
+    rng = np.random.default_rng(2)
+    n = 50
+    y = rng.normal(size=n)
+    sym = rng.choice(["A", "B"], size=n)
+    ts = JAN1 + rng.integers(1, 3 * 8640 + 1, size=n) * 10 * SEC
+    s = settings(recency_method="exponential", recency_limit=3, max_min_ratio=2.5, qlimits=(0.1, 0.9),
+                 is_sign_balanced=True, is_scale_adjusting=True, is_pos_neg_shared=False)
+    calc = calculator(**s)
+    w = calc.calculate_recency_weight(ts) * calc.calculate_max_min_weight(y, sym) * \
+        calc.calculate_sign_balanced_weight(y, sym)
+    got = rq.weight.setup_weight(s)(y, ts, sym)
+    np.testing.assert_allclose(got, w / w.mean(), rtol=1e-14)
+    assert abs(got.mean() - 1) < 1e-12
+
+
+def test_weight_factory_and_equal_clipped_limits():
+    s = settings(max_min_ratio=2, vlimits=(1, 1))
+    ts = np.full(2, JAN1 + 10 * SEC)
+    with pytest.raises(ValueError, match="average zero"):
+        rq.weight.setup_weight(s)(np.array([0.5, 2.0]), ts, ["A", "B"])
+    del s["is_pos_neg_shared"]
+    with pytest.raises(KeyError, match="is_pos_neg_shared"):
+        rq.weight.setup_weight(s)
