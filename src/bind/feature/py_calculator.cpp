@@ -80,7 +80,6 @@ Level quantile_level(py::handle v) {
     auto res = std::to_chars(buf, buf + sizeof(buf), 1.0 - q, std::chars_format::fixed, decimals);
     double low = 0;
     std::from_chars(buf, res.ptr, low);
-    if (low == 0) low = 0.0;  // round() gives +0.0 for tiny negatives' "-0.0" text too
     return Level{q, text, low, fam::float_text(low)};
 }
 
@@ -434,7 +433,7 @@ bool count_merged_reads(const py::dict& plan, DailyRun& run) {
     for (auto item : plan) {
         if (PyObject_IsTrue(item.second.ptr()) != 1) continue;
         const std::string family = py::cast<std::string>(py::str(item.first));
-        if (family == "time") continue;
+        if (family == "time" || family == "funding_time") continue;  // no merge step, no merged table
         const fam::FamilySpec* spec = fam::find_family(family);
         if (spec == nullptr) return false;
         for (py::handle args : item.second) {
