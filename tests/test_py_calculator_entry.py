@@ -154,3 +154,13 @@ def test_merged_interval_tables_of_every_feed():
     pd.testing.assert_frame_equal(fmap[f"{EM}.bq_60s"], done)
     pd.testing.assert_frame_equal(fmap[f"{EM}.cbq_60s"], running)
     assert calc.add_merged_interval_features(fmap, []) is fmap and len(fmap) == len(before) + 280
+
+
+def test_input_features_and_repeated_lists_keep_their_first_place(fmap):
+    m = dict(fmap)
+    m["old|feature|x"] = fmap["price"] * 2
+    plan = {"rsi": [[6, 4, EM], [1, 3, EM], [6, 4, EM]], "time": [[]]}
+    got = rq.feature.PYFeatureCalculator().add_features(m, plan, SELECT_ALL, START, END)
+    assert list(got)[:6] == ["old|feature|x", "rsi|rsi0|6-4-Bi_Sw", "rsi|rsi1|6-4-Bi_Sw", "rsi|rsi0|1-3-Bi_Sw",
+                             "rsi|rsi1|1-3-Bi_Sw", "time|day_of_week"]
+    pd.testing.assert_frame_equal(got["old|feature|x"], (fmap["price"] * 2).loc[START:END])
