@@ -1,7 +1,9 @@
 """One custom-objective call (gradient and hessian) on 1,000,000 rows against the same formula in numpy.
 
-Prints the best-of time of each and the ratio, and the bytes allocated during one call beyond the
-two output arrays (traced by tracemalloc, which sees numpy's allocations).
+Prints the best-of time of each and the ratio, and the peak of the memory traced by tracemalloc
+during one call (Python objects and numpy's own buffers). Our outputs come from the objectives'
+recycled buffers, which tracemalloc does not see, so the column shows what a call allocates
+besides its two outputs; for numpy it includes the outputs and every temporary.
 """
 import time
 import tracemalloc
@@ -56,7 +58,7 @@ LOSSES = [
 ]
 
 
-def best_of(fn, repeats=7):
+def best_of(fn, repeats=15):
     best = float("inf")
     for _ in range(repeats):
         t0 = time.perf_counter()
@@ -65,12 +67,12 @@ def best_of(fn, repeats=7):
     return best
 
 
-def extra_bytes(fn, outputs_bytes):
+def traced_peak(fn):
     tracemalloc.start()
     fn()
     _, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
-    return peak - outputs_bytes
+    return peak
 
 
 def main():
@@ -78,7 +80,7 @@ def main():
     y = rng.normal(size=N).astype(np.float32)  # LightGBM hands float32 labels to the objective
     dataset = lgb.Dataset(None, label=y)
     y64 = y.astype(np.float64)
-    print(f"{'loss':<16}{'ours ms':>10}{'numpy ms':>10}{'ratio':>8}{'extra bytes':>14}")
+    print(f"{'loss':<16}{'ours ms':>10}{'numpy ms':>10}{'ratio':>8}{'ours bytes':>12}{'numpy bytes':>13}")
     for name, loss, np_fn, k in LOSSES:
         f = rng.normal(size=N) if k == 1 else np.asfortranarray(rng.normal(size=(N, 2)) * [1, 0.3])
         ours = best_of(lambda: loss.objective(f, dataset))
@@ -86,8 +88,10 @@ def main():
         g, h = loss.objective(f, dataset)
         rg, rh = np_fn(y64, f)
         assert np.allclose(g, rg, rtol=1e-10, atol=1e-12) and np.allclose(h, rh, rtol=1e-10, atol=1e-12), name
-        extra = extra_bytes(lambda: loss.objective(f, dataset), g.nbytes + h.nbytes)
-        print(f"{name:<16}{ours * 1e3:>10.2f}{ref * 1e3:>10.2f}{ref / ours:>8.1f}{extra:>14d}")
+        del g, h, rg, rh
+        ours_bytes = traced_peak(lambda: loss.objective(f, dataset))
+        ref_bytes = traced_peak(lambda: np_fn(y64, f))
+        print(f"{name:<16}{ours * 1e3:>10.2f}{ref * 1e3:>10.2f}{ref / ours:>8.1f}{ours_bytes:>12d}{ref_bytes:>13d}")
 
 
 if __name__ == "__main__":

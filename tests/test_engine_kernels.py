@@ -240,6 +240,15 @@ def test_hitting_against_brute_scan(threshold, sign):
     np.testing.assert_array_equal(got_rev[:, ::-1], got)
 
 
+def test_hitting_nan_start_at_top_holds_back_its_column():
+    # a NaN compares false everywhere: once it is the heap's top nothing below it is hit
+    t = np.arange(4, dtype=np.int64)
+    lp = np.array([[np.nan, 0.0], [0.0, 0.0], [5.0, 5.0], [9.0, 9.0]])
+    got = np.asarray(fht(t, lp, 1.0, 1))
+    assert got[:, 0].tolist() == [3, 3, 3, 3]
+    assert got[:, 1].tolist() == [2, 2, 3, 3]
+
+
 def test_hitting_longer_tvalues_and_empty():
     t = np.array([1, 2, 3, 99], dtype=np.int64)
     lp = np.array([[0.0], [0.0], [0.0]])

@@ -355,6 +355,48 @@ def test_metric_matches_numpy(name):
     assert loss.calculate_loss(f, dataset(y, w)) == loss.feval(f, dataset(y, w))[0][1]
 
 
+def np_objective(name, y, f, fee=0.1, s=2.0, dof=5):
+    if name == "pnl":
+        return -1 * (y - fee * np.sign(f)), np.ones_like(y)
+    if name == "soft_pnl":
+        pos = np.tanh(s * f)
+        return (-1 * (y - fee * np.sign(pos))) * (s * (1 - pos ** 2)), np.ones_like(y)
+    if name == "normalized_pnl":
+        norm = 1 + (s * f) ** 2
+        a = (y - fee * np.sign(f)) / norm
+        b = ((y * f - fee * np.abs(f)) * 2) * s ** 2 * f
+        return -1 * (a - b / norm ** 2), np.ones_like(y)
+    m1, m2 = y - f[:, 0], np.exp(f[:, 1])
+    if name == "normal_nll":
+        g = [-m1 / m2, (1 - m1 ** 2 / m2) / 2]
+        h = [1 / m2, m1 ** 2 / m2 / 2]
+    else:
+        d = m1 ** 2 + dof * m2
+        g = [-(dof + 1) * m1 / d, dof * (m2 - m1 ** 2) / d / 2]
+        h = [(dof + 1) * (dof * m2 - m1 ** 2) / d ** 2, dof * (dof + 1) * m1 ** 2 * m2 / d ** 2 / 2]
+    return np.column_stack(g), np.column_stack(h)
+
+
+@pytest.mark.parametrize("name", CUSTOM)
+@pytest.mark.parametrize("n", [1, 7, 1003])
+def test_objective_matches_numpy(name, n):
+    rng = np.random.default_rng(n)
+    y = rng.normal(size=n) * 3
+    scale = rng.choice([1e-12, 1e-3, 0.1, 1.0, 5.0, 40.0], size=n)
+    if name.endswith("nll"):
+        f = np.column_stack([rng.normal(size=n), rng.normal(size=n) * scale])
+    else:
+        f = rng.normal(size=n) * scale
+        f[::5] = 0.0
+    g, h = make_loss(name).objective(f, dataset(y))
+    rg, rh = np_objective(name, y, f)
+    assert g.shape == rg.shape and h.shape == rh.shape
+    # 1 - tanh^2 near saturation cancels: compare there on the scale of the largest gradient
+    atol = 1e-13 * np.abs(rg).max() if name == "soft_pnl" else 1e-300
+    np.testing.assert_allclose(g, rg, rtol=1e-13, atol=atol)
+    np.testing.assert_allclose(h, rh, rtol=1e-13, atol=1e-300)
+
+
 @pytest.mark.parametrize("name", CUSTOM)
 def test_gradient_and_hessian_against_finite_differences(name):
     y, f, _ = random_case(name, n=12, seed=7)
@@ -441,3 +483,16 @@ def test_setup_loss_missing_keys():
         L.setup_loss(TRAINING, p)
     with pytest.raises(KeyError, match="fair_c"):
         L.setup_loss({"objective": "regression", "alpha": 0.5}, loss_params("pnl"))
+
+
+def test_objective_outputs_are_independent_across_calls():
+    loss = make_loss("normal_nll")
+    y = np.array([1.0, 2.0, 3.0])
+    first = loss.objective(np.zeros((3, 2)), dataset(y))
+    kept = [a.copy() for a in first]
+    for _ in range(6):  # buffers of dropped results come back; the kept ones must not
+        loss.objective(np.ones((3, 2)), dataset(y * 5))
+    for a, b in zip(first, kept):
+        np.testing.assert_array_equal(a, b)
+    g, _ = loss.objective(np.zeros((3, 2)), dataset(y))
+    np.testing.assert_array_equal(g, kept[0])

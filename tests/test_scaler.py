@@ -199,3 +199,26 @@ def test_prepare_lower_and_upper_static_and_class_family():
     assert issubclass(rq.scaler.TanhScaler, rq.scaler.Scaler)
     t = rq.scaler.TanhScaler((-1, 1), (0, 1), False, 2, 3)
     assert (t.vlimits, t.qlimits, t.is_limits_shared, t.inner_scale, t.outer_scale) == ((-1, 1), (0, 1), False, 2, 3)
+
+
+@pytest.mark.parametrize("cls", ["ClipScaler", "TanhScaler"])
+def test_transform_uses_an_overridden_prepare_lower_and_upper(cls):
+    base = getattr(rq.scaler, cls)
+    calls = []
+
+    class Traced(base):
+        @staticmethod
+        def prepare_lower_and_upper(scaler_stats_dict, data):
+            calls.append(data.shape)
+            return rq.scaler.LowerUpperScaler.prepare_lower_and_upper(scaler_stats_dict, data)
+
+    args = (None, (0.2, 0.8), False) + ((1.5, 2.0) if cls == "TanhScaler" else ())
+    df = make_table(n=30, seed=8)
+    stats = base(*args).calculate_scaler_stats_dict(df)
+    direct, _ = base(*args).calculate_scaled_data(stats, df, df)
+    traced, _ = Traced(*args).calculate_scaled_data(stats, df, df)
+    assert calls == [(30, 3), (30, 3)]
+    pd.testing.assert_frame_equal(traced, direct)
+    label = df["A"].rename("ret-60")
+    out, _ = Traced(*args).calculate_scaled_data(Traced(*args).calculate_scaler_stats_dict(label), label, label)
+    assert calls[-1] == (30, 1) and isinstance(out, pd.Series)

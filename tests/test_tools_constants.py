@@ -283,6 +283,8 @@ def test_date_weight_worked_examples(restore_constants):
     assert tools.calculate_date_weight("exponential", 0).isna().all()
     with pytest.raises(ValueError, match="^only support linear and exponential$"):
         tools.calculate_date_weight("Linear", 2)
+    with pytest.raises(TypeError):
+        tools.calculate_date_weight("linear", None)
 
 
 @pytest.mark.parametrize("method", [None, "linear", "exponential"])

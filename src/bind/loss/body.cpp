@@ -2,6 +2,7 @@
 #include "bind/frame.h"
 #include "bind/groups.h"
 #include "bind/interop.h"
+#include "bind/loss/outputs.h"
 #include "core/loss/objectives.h"
 #include "core/loss/weighted_quantile.h"
 #include "core/scaler/limits.h"
@@ -306,15 +307,15 @@ double builtin_loss_value(py::handle self, py::handle y_pred, py::handle dataset
 
 // ---- likelihood losses -------------------------------------------------------------
 
-template <class Kind>
-py::tuple nll_objective(const Kind& kind, py::handle y_pred, py::handle dataset) {
+py::tuple nll_objective(core::NllKind kind, double dof, py::handle y_pred, py::handle dataset) {
     Floats y = read_floats(dataset.attr("label"));
     auto f = scores_2d(y_pred);
     const auto n = static_cast<std::size_t>(f.shape(0));
     check_length(y.n, n, "label");
-    py::array_t<double, py::array::f_style> grad({n, std::size_t{2}}), hess({n, std::size_t{2}});
+    auto grad = recycled_matrix(n, 2);
+    auto hess = recycled_matrix(n, 2);
     visit(y, [&](auto yp) {
-        core::nll_gradient(kind, yp, f.data(), f.data() + n, n, grad.mutable_data(), hess.mutable_data());
+        core::nll_gradient(kind, dof, yp, f.data(), f.data() + n, n, grad.mutable_data(), hess.mutable_data());
     });
     return py::make_tuple(grad, hess);
 }
@@ -380,14 +381,14 @@ core::PnlParams pnl_params(py::handle self, bool with_sensitivity) {
     return p;
 }
 
-template <class Kind>
-py::tuple pnl_objective(const core::PnlParams& p, py::handle y_pred, py::handle dataset) {
+py::tuple pnl_objective(core::PnlKind kind, const core::PnlParams& p, py::handle y_pred, py::handle dataset) {
     Floats y = read_floats(dataset.attr("label"));
     auto f = scores_1d(y_pred);
     const auto n = static_cast<std::size_t>(f.size());
     check_length(y.n, n, "label");
-    py::array_t<double> grad(n), hess(n);
-    visit(y, [&](auto yp) { core::pnl_gradient<Kind>(yp, f.data(), n, p, grad.mutable_data(), hess.mutable_data()); });
+    auto grad = recycled_vector(n);
+    auto hess = recycled_vector(n);
+    visit(y, [&](auto yp) { core::pnl_gradient(kind, yp, f.data(), n, p, grad.mutable_data(), hess.mutable_data()); });
     return py::make_tuple(grad, hess);
 }
 
@@ -404,8 +405,6 @@ py::list pnl_feval(py::handle self, const core::PnlParams& p, py::handle y_pred,
     });
     return metric_list(self.attr("name"), s, w.has_value());
 }
-
-enum class PnlKind { Plain, Soft, Normalized };
 
 // Ratio of the weighted mean label to the weighted mean absolute label, when the mean
 // clears the fee; none otherwise.
@@ -429,8 +428,8 @@ std::optional<double> pnl_ratio(py::handle y_true, py::handle weight, double fee
     return pnl / (swa / sw);
 }
 
-py::list pnl_init_score(py::handle self, py::handle y_true, py::handle weight, PnlKind kind) {
-    const core::PnlParams p = pnl_params(self, kind != PnlKind::Plain);
+py::list pnl_init_score(py::handle self, py::handle y_true, py::handle weight, core::PnlKind kind) {
+    const core::PnlParams p = pnl_params(self, kind != core::PnlKind::Plain);
     const std::optional<double> ratio = pnl_ratio(y_true, weight, p.fee);
     py::list out;
     if (!ratio) {
@@ -438,11 +437,11 @@ py::list pnl_init_score(py::handle self, py::handle y_true, py::handle weight, P
         return out;
     }
     double score = *ratio;
-    if (kind == PnlKind::Soft) {
+    if (kind == core::PnlKind::Soft) {
         // artanh(+-1) is infinite: take the bound of the numerical refinement instead.
         score = std::fabs(*ratio) >= 1.0 ? 5.0 * (*ratio > 0.0 ? 1.0 : -1.0) / p.sensitivity
                                          : std::atanh(*ratio) / p.sensitivity;
-    } else if (kind == PnlKind::Normalized) {
+    } else if (kind == core::PnlKind::Normalized) {
         score = *ratio / p.sensitivity;
     }
     out.append(py::float_(score));
@@ -521,7 +520,7 @@ void body_loss(Body& body) {
                 })
         .method("NormalDistributionNLLLoss.objective(self, y_pred, dataset)",
                 [](py::handle, py::handle y_pred, py::handle dataset) {
-                    return nll_objective(core::NormalNll{}, y_pred, dataset);
+                    return nll_objective(core::NllKind::Normal, 0.0, y_pred, dataset);
                 })
         .method("NormalDistributionNLLLoss.feval(self, y_pred, dataset)",
                 [](py::handle self, py::handle y_pred, py::handle dataset) {
@@ -545,7 +544,7 @@ void body_loss(Body& body) {
                 })
         .method("TDistributionNLLLoss.objective(self, y_pred, dataset)",
                 [t_kind](py::handle self, py::handle y_pred, py::handle dataset) {
-                    return nll_objective(t_kind(self), y_pred, dataset);
+                    return nll_objective(core::NllKind::StudentT, t_kind(self).dof, y_pred, dataset);
                 })
         .method("TDistributionNLLLoss.feval(self, y_pred, dataset)",
                 [t_kind](py::handle self, py::handle y_pred, py::handle dataset) {
@@ -566,11 +565,11 @@ void body_loss(Body& body) {
                 })
         .method("PNLLoss.calculate_init_score_analytical(self, y_true, weight)",
                 [](py::handle self, py::handle y_true, py::handle weight) {
-                    return pnl_init_score(self, y_true, weight, PnlKind::Plain);
+                    return pnl_init_score(self, y_true, weight, core::PnlKind::Plain);
                 })
         .method("PNLLoss.objective(self, y_pred, dataset)",
                 [](py::handle self, py::handle y_pred, py::handle dataset) {
-                    return pnl_objective<core::PnlLoss>(pnl_params(self, false), y_pred, dataset);
+                    return pnl_objective(core::PnlKind::Plain, pnl_params(self, false), y_pred, dataset);
                 })
         .method("PNLLoss.feval(self, y_pred, dataset)",
                 [](py::handle self, py::handle y_pred, py::handle dataset) {
@@ -594,11 +593,11 @@ void body_loss(Body& body) {
                 sensitivity_init(5))
         .method("SoftPNLLoss.calculate_init_score_analytical(self, y_true, weight)",
                 [](py::handle self, py::handle y_true, py::handle weight) {
-                    return pnl_init_score(self, y_true, weight, PnlKind::Soft);
+                    return pnl_init_score(self, y_true, weight, core::PnlKind::Soft);
                 })
         .method("SoftPNLLoss.objective(self, y_pred, dataset)",
                 [](py::handle self, py::handle y_pred, py::handle dataset) {
-                    return pnl_objective<core::SoftPnlLoss>(pnl_params(self, true), y_pred, dataset);
+                    return pnl_objective(core::PnlKind::Soft, pnl_params(self, true), y_pred, dataset);
                 })
         .method("SoftPNLLoss.feval(self, y_pred, dataset)",
                 [](py::handle self, py::handle y_pred, py::handle dataset) {
@@ -611,11 +610,11 @@ void body_loss(Body& body) {
                 sensitivity_init(1))
         .method("NormalizedPNLLoss.calculate_init_score_analytical(self, y_true, weight)",
                 [](py::handle self, py::handle y_true, py::handle weight) {
-                    return pnl_init_score(self, y_true, weight, PnlKind::Normalized);
+                    return pnl_init_score(self, y_true, weight, core::PnlKind::Normalized);
                 })
         .method("NormalizedPNLLoss.objective(self, y_pred, dataset)",
                 [](py::handle self, py::handle y_pred, py::handle dataset) {
-                    return pnl_objective<core::NormalizedPnlLoss>(pnl_params(self, true), y_pred, dataset);
+                    return pnl_objective(core::PnlKind::Normalized, pnl_params(self, true), y_pred, dataset);
                 })
         .method("NormalizedPNLLoss.feval(self, y_pred, dataset)",
                 [](py::handle self, py::handle y_pred, py::handle dataset) {

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,38 +119,46 @@ py::dict fit_stats(py::handle self, py::handle data) {
     return stats;
 }
 
-// One row of `mapping` per row of data, picked by symbol, one column per inner key in
-// order of first appearance; a missing inner key reads NaN.
-py::array pick_limit_rows(py::handle mapping, const Groups& symbols, std::size_t n) {
+// Limits of each distinct symbol of the data, one row per symbol of `symbols` and one
+// column per inner key of `mapping` in order of first appearance (a missing key reads
+// NaN). A symbol without a row fails the lookup.
+struct LimitTable {
+    std::vector<double> values;  // row-major, symbols x cols
+    std::size_t cols = 0;
+};
+
+LimitTable limit_table(py::handle mapping, const Groups& symbols) {
     py::dict rows = py::reinterpret_borrow<py::dict>(mapping);
     py::dict col_pos;
-    py::list col_names;
     for (auto item : rows) {
         for (auto cell : py::reinterpret_borrow<py::dict>(item.second)) {
-            if (!col_pos.contains(cell.first)) {
-                col_pos[cell.first] = py::int_(py::len(col_names));
-                col_names.append(cell.first);
-            }
+            if (!col_pos.contains(cell.first)) col_pos[cell.first] = py::int_(py::len(col_pos));
         }
     }
-    const std::size_t cols = py::len(col_names);
-    // Limits of each distinct symbol of the data.
-    const std::size_t ns = symbols.count();
-    std::vector<double> table(ns * cols, std::numeric_limits<double>::quiet_NaN());
+    LimitTable t;
+    t.cols = py::len(col_pos);
+    t.values.assign(symbols.count() * t.cols, std::numeric_limits<double>::quiet_NaN());
     std::size_t s = 0;
     for (auto sym : symbols.uniques) {
         if (!rows.contains(sym)) {
             throw py::key_error("[" + py::repr(sym).cast<std::string>() + "] not in index");
         }
         for (auto cell : py::reinterpret_borrow<py::dict>(rows[sym])) {
-            table[s * cols + py::cast<std::size_t>(col_pos[cell.first])] = py::cast<double>(cell.second);
+            t.values[s * t.cols + py::cast<std::size_t>(col_pos[cell.first])] = py::cast<double>(cell.second);
         }
         ++s;
     }
+    return t;
+}
+
+// One row of limits per row of data, picked by symbol.
+py::array pick_limit_rows(py::handle mapping, const Groups& symbols, std::size_t n) {
+    const LimitTable table = limit_table(mapping, symbols);
+    const std::size_t cols = table.cols;
     std::vector<double> out(n * cols);
     for (std::size_t j = 0; j < cols; ++j) {
         double* dst = out.data() + j * n;
-        for (std::size_t i = 0; i < n; ++i) dst[i] = table[static_cast<std::size_t>(symbols.codes[i]) * cols + j];
+        for (std::size_t i = 0; i < n; ++i) dst[i] = table.values[static_cast<std::size_t>(symbols.codes[i]) * cols + j];
     }
     return owned_matrix(std::move(out), n, cols);
 }
@@ -161,22 +170,55 @@ py::tuple prepare_lower_and_upper(py::handle stats, py::handle data) {
                           pick_limit_rows(stats[py::str("upper")], symbols, n));
 }
 
-using CellTransform = std::function<void(const double*, const double*, const double*, double*, std::size_t)>;
+// The library's own prepare_lower_and_upper, set once the class exists.
+PyObject* own_prepare = nullptr;
 
-py::object transform_lower_upper(py::handle self, py::handle stats, py::handle data, const CellTransform& cells) {
+void check_limit_shape(std::size_t rows, std::size_t cols, const Table& t) {
+    if (rows != t.view.rows || cols != t.view.cols) {
+        throw py::value_error("limits of shape (" + std::to_string(rows) + ", " + std::to_string(cols) +
+                              ") do not match data of shape (" + std::to_string(t.view.rows) + ", " +
+                              std::to_string(t.view.cols) + ")");
+    }
+}
+
+struct TanhScales {
+    double inner = 1.0;
+    double outer = 1.0;
+};
+
+// Clip (no scales) or tanh transform of a table or series. With the library's own
+// prepare_lower_and_upper the limits are looked up per symbol in place, without
+// spelling out a limit for every cell; an override is called and its arrays used.
+py::object transform_lower_upper(py::handle self, py::handle stats, py::handle data,
+                                 std::optional<TanhScales> tanh) {
     Table t = as_table(data);
-    py::tuple lu = self.attr("prepare_lower_and_upper")(stats, table_object(t));
+    std::vector<double> out(t.view.rows * t.view.cols);
+    py::object prepare = self.attr("prepare_lower_and_upper");
+    if (prepare.ptr() == own_prepare) {
+        Groups symbols = sorted_groups(t.index.attr("get_level_values")(1));
+        const LimitTable lower = limit_table(stats[py::str("lower")], symbols);
+        const LimitTable upper = limit_table(stats[py::str("upper")], symbols);
+        check_limit_shape(t.view.rows, lower.cols, t);
+        check_limit_shape(t.view.rows, upper.cols, t);
+        if (tanh) {
+            core::tanh_by_group(t.view.data, t.view.rows, t.view.cols, symbols.codes.data(), lower.values.data(),
+                                upper.values.data(), tanh->inner, tanh->outer, out.data());
+        } else {
+            core::clip_by_group(t.view.data, t.view.rows, t.view.cols, symbols.codes.data(), lower.values.data(),
+                                upper.values.data(), out.data());
+        }
+        return rebuild(t, std::move(out));
+    }
+    py::tuple lu = prepare(stats, table_object(t));
     ColumnMajorView lower = limits_view(lu[0]);
     ColumnMajorView upper = limits_view(lu[1]);
-    for (const ColumnMajorView* lim : {&lower, &upper}) {
-        if (lim->rows != t.view.rows || lim->cols != t.view.cols) {
-            throw py::value_error("limits of shape (" + std::to_string(lim->rows) + ", " + std::to_string(lim->cols) +
-                                  ") do not match data of shape (" + std::to_string(t.view.rows) + ", " +
-                                  std::to_string(t.view.cols) + ")");
-        }
+    check_limit_shape(lower.rows, lower.cols, t);
+    check_limit_shape(upper.rows, upper.cols, t);
+    if (tanh) {
+        core::tanh_cells(t.view.data, lower.data, upper.data, tanh->inner, tanh->outer, out.data(), out.size());
+    } else {
+        core::clip_cells(t.view.data, lower.data, upper.data, out.data(), out.size());
     }
-    std::vector<double> out(t.view.rows * t.view.cols);
-    cells(t.view.data, lower.data, upper.data, out.data(), out.size());
     return rebuild(t, std::move(out));
 }
 
@@ -208,17 +250,20 @@ void body_scaler(Body& body) {
                 })
         .done();
 
-    body.class_("LowerUpperScaler", "Scaler")
-        .method("LowerUpperScaler.__init__(self, vlimits, qlimits, is_limits_shared)", &init_lower_upper)
-        .static_method("LowerUpperScaler.prepare_lower_and_upper(scaler_stats_dict, data)", &prepare_lower_and_upper)
-        .method("LowerUpperScaler.calculate_scaler_stats_dict(self, data)", &fit_stats)
-        .done();
+    py::object lower_upper =
+        body.class_("LowerUpperScaler", "Scaler")
+            .method("LowerUpperScaler.__init__(self, vlimits, qlimits, is_limits_shared)", &init_lower_upper)
+            .static_method("LowerUpperScaler.prepare_lower_and_upper(scaler_stats_dict, data)",
+                           &prepare_lower_and_upper)
+            .method("LowerUpperScaler.calculate_scaler_stats_dict(self, data)", &fit_stats)
+            .done();
+    own_prepare = py::object(lower_upper.attr("prepare_lower_and_upper")).release().ptr();  // kept for the process
 
     body.class_("ClipScaler", "LowerUpperScaler")
         .method("ClipScaler.__init__(self, vlimits, qlimits, is_limits_shared)", &init_lower_upper)
         .method("ClipScaler.transform_data(self, scaler_stats_dict, data)",
                 [](py::handle self, py::handle stats, py::handle data) {
-                    return transform_lower_upper(self, stats, data, &core::clip_cells);
+                    return transform_lower_upper(self, stats, data, std::nullopt);
                 })
         .done();
 
@@ -232,13 +277,10 @@ void body_scaler(Body& body) {
                 })
         .method("TanhScaler.transform_data(self, scaler_stats_dict, data)",
                 [](py::handle self, py::handle stats, py::handle data) {
-                    const double inner = py::cast<double>(self.attr("inner_scale"));
-                    const double outer = py::cast<double>(self.attr("outer_scale"));
-                    return transform_lower_upper(self, stats, data,
-                                                 [inner, outer](const double* x, const double* lo, const double* hi,
-                                                                double* out, std::size_t count) {
-                                                     core::tanh_cells(x, lo, hi, inner, outer, out, count);
-                                                 });
+                    TanhScales scales;
+                    scales.inner = py::cast<double>(self.attr("inner_scale"));
+                    scales.outer = py::cast<double>(self.attr("outer_scale"));
+                    return transform_lower_upper(self, stats, data, scales);
                 })
         .done();
 

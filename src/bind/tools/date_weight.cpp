@@ -16,7 +16,9 @@ void define_date_weight(Body& body) {
                      if (equals(recency_method, "linear")) method = core::RecencyMethod::Linear;
                      else if (equals(recency_method, "exponential")) method = core::RecencyMethod::Exponential;
                      else throw py::value_error("only support linear and exponential");
-                     weights = core::date_weights(method, recency_limit.cast<double>(), n);
+                     const double limit = PyFloat_AsDouble(recency_limit.ptr());
+                     if (limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                     weights = core::date_weights(method, limit, n);
                  }
                  return make_series(std::move(weights), dates, py::none());
              });

@@ -4,6 +4,8 @@
 // only into the caller's output buffers.
 #pragma once
 
+#include "core/loss/fastmath.h"
+
 #include <cmath>
 #include <cstddef>
 
@@ -33,7 +35,7 @@ struct SoftPnlLoss {
         return -1.0 * (y * pos - p.fee * std::fabs(pos));
     }
     static double grad(double y, double f, const PnlParams& p) {
-        const double pos = std::tanh(p.sensitivity * f);
+        const double pos = fast_tanh(p.sensitivity * f);
         return (-1.0 * (y - p.fee * sign_of(pos))) * (p.sensitivity * (1.0 - pos * pos));
     }
 };
@@ -53,14 +55,13 @@ struct NormalizedPnlLoss {
     }
 };
 
-template <class Kind, class Y>
-void pnl_gradient(const Y* y, const double* f, std::size_t n, PnlParams p, double* __restrict grad,
-                  double* __restrict hess) {
-    for (std::size_t i = 0; i < n; ++i) {
-        grad[i] = Kind::grad(static_cast<double>(y[i]), f[i], p);
-        hess[i] = 1.0;
-    }
-}
+enum class PnlKind { Plain, Soft, Normalized };
+
+// grad and hess: n values each (hess is all ones). Defined in objective_kernels.cpp.
+void pnl_gradient(PnlKind kind, const float* y, const double* f, std::size_t n, PnlParams p, double* grad,
+                  double* hess);
+void pnl_gradient(PnlKind kind, const double* y, const double* f, std::size_t n, PnlParams p, double* grad,
+                  double* hess);
 
 // Sums for the weighted means of a metric: sum(w * loss), sum(w * r^2), sum(w).
 struct MetricSums {
@@ -90,11 +91,12 @@ MetricSums pnl_metric(const Y* y, const double* f, const W* w, std::size_t n, co
 struct NormalNll {
     double dof = 0.0;  // unused
     void derivatives(double m1, double m2, double& g1, double& g2, double& h1, double& h2) const {
-        const double q = m1 * m1 / m2;
-        g1 = -m1 / m2;
-        g2 = (1.0 - q) / 2.0;
-        h1 = 1.0 / m2;
-        h2 = q / 2.0;
+        const double inv = 1.0 / m2;  // one division per sample
+        const double q = m1 * m1 * inv;
+        g1 = -m1 * inv;
+        g2 = (1.0 - q) * 0.5;
+        h1 = inv;
+        h2 = q * 0.5;
     }
     double loss(double m1, double m2) const { return (m1 * m1 / m2 + std::log(m2)) / 2.0; }
 };
@@ -105,28 +107,27 @@ struct StudentTNll {
     double dof = 0.0;
     void derivatives(double m1, double m2, double& g1, double& g2, double& h1, double& h2) const {
         const double sq = m1 * m1;
-        const double d = sq + dof * m2;
-        const double d2 = d * d;
-        g1 = -(dof + 1.0) * m1 / d;
-        g2 = dof * (m2 - sq) / d / 2.0;
-        h1 = (dof + 1.0) * (dof * m2 - sq) / d2;
-        h2 = dof * (dof + 1.0) * sq * m2 / d2 / 2.0;
+        const double inv = 1.0 / (sq + dof * m2);  // one division per sample
+        const double inv2 = inv * inv;
+        g1 = -(dof + 1.0) * m1 * inv;
+        g2 = dof * (m2 - sq) * inv * 0.5;
+        h1 = (dof + 1.0) * (dof * m2 - sq) * inv2;
+        h2 = dof * (dof + 1.0) * sq * m2 * inv2 * 0.5;
     }
+
     double loss(double m1, double m2) const {
         return ((dof + 1.0) * std::log(m1 * m1 + dof * m2) - dof * std::log(m2)) / 2.0;
     }
 };
 
-// f0, f1: the two score columns; grad and hess: column-major n x 2 buffers.
-template <class Kind, class Y>
-void nll_gradient(const Kind& k, const Y* y, const double* f0, const double* f1, std::size_t n, double* grad,
-                  double* hess) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double m1 = static_cast<double>(y[i]) - f0[i];
-        const double m2 = std::exp(f1[i]);
-        k.derivatives(m1, m2, grad[i], grad[n + i], hess[i], hess[n + i]);
-    }
-}
+enum class NllKind { Normal, StudentT };
+
+// f0, f1: the two score columns; grad and hess: column-major n x 2 buffers. `dof` is
+// read by the t loss only. Defined in objective_kernels.cpp.
+void nll_gradient(NllKind kind, double dof, const float* y, const double* f0, const double* f1, std::size_t n,
+                  double* grad, double* hess);
+void nll_gradient(NllKind kind, double dof, const double* y, const double* f0, const double* f1, std::size_t n,
+                  double* grad, double* hess);
 
 template <class Kind, class Y, class W>
 MetricSums nll_metric(const Kind& k, const Y* y, const double* f0, const double* f1, const W* w, std::size_t n) {

@@ -120,10 +120,11 @@ void blend_extreme_time(const StatSpec& spec, const TimeGrid& grid, const double
         const double rs = rsm[r];
         const double filled = std::isnan(rs) ? filled_prev : rs;
         const double diff = r == 0 ? kNaN : filled - filled_prev;
-        double mark = diff == 0 ? kNaN : static_cast<double>(grid.ts[r]);
-        if (b.is_boundary(r)) mark = out[r];
+        const bool boundary = b.is_boundary(r);
+        const double mark = boundary ? out[r] : (diff == 0 ? kNaN : static_cast<double>(grid.ts[r]));
         if (!std::isnan(mark)) last = mark;
-        out[r] = std::isnan(rs) ? kNaN : last;
+        // boundary rows keep the plain extreme time
+        if (!boundary) out[r] = std::isnan(rs) ? kNaN : last;
         filled_prev = filled;
     }
 }

@@ -61,4 +61,31 @@ void tanh_cells(const double* x, const double* lower, const double* upper, doubl
     }
 }
 
+void clip_by_group(const double* x, std::size_t n, std::size_t cols, const std::int64_t* group, const double* lower,
+                   const double* upper, double* out) {
+    for (std::size_t j = 0; j < cols; ++j) {
+        const double* xc = x + j * n;
+        double* oc = out + j * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t k = static_cast<std::size_t>(group[i]) * cols + j;
+            double v = xc[i];
+            if (v < lower[k]) v = lower[k];
+            if (v > upper[k]) v = upper[k];
+            oc[i] = v;
+        }
+    }
+}
+
+void tanh_by_group(const double* x, std::size_t n, std::size_t cols, const std::int64_t* group, const double* lower,
+                   const double* upper, double inner, double outer, double* out) {
+    for (std::size_t j = 0; j < cols; ++j) {
+        const double* xc = x + j * n;
+        double* oc = out + j * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t k = static_cast<std::size_t>(group[i]) * cols + j;
+            oc[i] = std::tanh(inner * (xc[i] / (upper[k] - lower[k]))) * outer;
+        }
+    }
+}
+
 }  // namespace rq::core

@@ -32,4 +32,12 @@ void clip_cells(const double* x, const double* lower, const double* upper, doubl
 void tanh_cells(const double* x, const double* lower, const double* upper, double inner, double outer, double* out,
                 std::size_t count);
 
+// The same transforms with limits per group: `lower` and `upper` hold one row of `cols`
+// limits per group (row-major), `group` the group of each of the n rows; x and out are
+// column-major n x cols.
+void clip_by_group(const double* x, std::size_t n, std::size_t cols, const std::int64_t* group, const double* lower,
+                   const double* upper, double* out);
+void tanh_by_group(const double* x, std::size_t n, std::size_t cols, const std::int64_t* group, const double* lower,
+                   const double* upper, double inner, double outer, double* out);
+
 }  // namespace rq::core
