@@ -111,7 +111,8 @@ PyMemberDef fo_members[] = {
 
 PyTypeObject* function_type() {
     static PyTypeObject type = [] {
-        PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+        PyTypeObject t{};
+        Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
         t.tp_name = "ravelquist_function";
         t.tp_basicsize = sizeof(FunctionObject);
         t.tp_dealloc = fo_dealloc;

@@ -49,12 +49,30 @@ py::array owned_matrix(std::vector<std::int64_t>&& values, std::size_t rows, std
     return owned_matrix_of(std::move(values), rows, cols);
 }
 
-py::object make_dataframe(std::vector<double>&& values, std::size_t rows, std::size_t cols, py::handle index,
-                          py::handle columns) {
-    py::array arr = owned_matrix(std::move(values), rows, cols);
+py::array owned_matrix(std::unique_ptr<double[]>&& values, std::size_t rows, std::size_t cols) {
+    double* data = values.release();
+    py::capsule base(data, [](void* p) { delete[] static_cast<double*>(p); });
+    const auto r = static_cast<py::ssize_t>(rows), c = static_cast<py::ssize_t>(cols);
+    const auto s = static_cast<py::ssize_t>(sizeof(double));
+    return py::array_t<double>({r, c}, {s, s * r}, data, base);
+}
+
+namespace {
+py::object frame_over(py::array arr, py::handle index, py::handle columns) {
     py::object pd = py::module_::import("pandas");
     return pd.attr("DataFrame")(arr, py::arg("index") = index, py::arg("columns") = columns,
                                 py::arg("copy") = false);
+}
+}  // namespace
+
+py::object make_dataframe(std::vector<double>&& values, std::size_t rows, std::size_t cols, py::handle index,
+                          py::handle columns) {
+    return frame_over(owned_matrix(std::move(values), rows, cols), index, columns);
+}
+
+py::object make_dataframe(std::unique_ptr<double[]>&& values, std::size_t rows, std::size_t cols, py::handle index,
+                          py::handle columns) {
+    return frame_over(owned_matrix(std::move(values), rows, cols), index, columns);
 }
 
 py::object make_series(std::vector<double>&& values, py::handle index, py::handle name) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace py = pybind11;
@@ -21,8 +22,14 @@ py::array owned_array(std::vector<std::int64_t>&& values);
 py::array owned_matrix(std::vector<double>&& values, std::size_t rows, std::size_t cols);
 py::array owned_matrix(std::vector<std::int64_t>&& values, std::size_t rows, std::size_t cols);
 
+// The same over an uninitialised buffer of at least rows x cols values (filled column by
+// column by the caller, so no pass is spent zeroing it).
+py::array owned_matrix(std::unique_ptr<double[]>&& values, std::size_t rows, std::size_t cols);
+
 // A DataFrame whose single float64 block is `values` (column-major, rows x cols), no copy.
 py::object make_dataframe(std::vector<double>&& values, std::size_t rows, std::size_t cols, py::handle index,
+                          py::handle columns);
+py::object make_dataframe(std::unique_ptr<double[]>&& values, std::size_t rows, std::size_t cols, py::handle index,
                           py::handle columns);
 
 // A Series over `values`, no copy.

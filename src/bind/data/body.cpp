@@ -1,7 +1,453 @@
 // Body of the `data` component: its imports, namespace bindings and definitions.
+#include "bind/data/data.h"
 #include "bind/frame.h"
+#include "bind/interop.h"
+#include "core/data/failure.h"
+#include "core/data/stack.h"
+
+#include <pybind11/stl.h>
+
+#include <limits>
+#include <unordered_map>
 
 namespace rq::bind {
+
+namespace {
+
+using namespace rq::bind::data;
+
+py::object call_data(const char* name) { return sibling("_data", name); }
+
+py::object open_json(py::object path) {
+    py::object f = py::module_::import("builtins").attr("open")(path);
+    py::object parsed;
+    try {
+        parsed = root_global("json").attr("load")(f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return parsed;
+}
+
+py::object strptime(py::handle date) {
+    return py::module_::import("datetime").attr("datetime").attr("strptime")(date, "%Y%m%d");
+}
+
+py::object days(py::handle n) { return py::module_::import("datetime").attr("timedelta")(py::arg("days") = n); }
+
+bool truthy(py::handle o) {
+    const int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+py::tuple get_trade_exchange_market(py::handle feeds) {
+    py::list trade;
+    for (py::handle feed : feeds) {
+        if (truthy(feed["is_trade"])) trade.append(feed);
+    }
+    if (trade.size() != 1) throw std::invalid_argument("only support one trade feed");
+    return py::make_tuple(trade[0]["exchange"], trade[0]["market"]);
+}
+
+py::object read_symbol_names_map(py::object data_dir, py::object exchange, py::object mapping) {
+    py::object parsed = open_json(data_dir + py::str("/meta_info/overall/") + exchange + py::str("_overall.json"));
+    return parsed[mapping + py::str("_symbol_map")];
+}
+
+py::tuple read_meta_info(py::object data_dir, py::object date, py::object exchange, py::object market) {
+    py::object meta_info = py::none();
+    std::optional<std::string> failure = guarded([&] {
+        py::str day = strptime(date).attr("__sub__")(days(py::int_(1))).attr("strftime")("%Y%m%d");
+        py::object parsed =
+            open_json(data_dir + py::str("/meta_info/") + day + py::str("/") + exchange + py::str("_") + day + py::str(".json"));
+        py::object records = parsed["symbols_info"][market];
+        meta_info = root_global("pd").attr("DataFrame")(records).attr("set_index")("symbol");
+    });
+    py::dict issues;
+    if (failure) {
+        meta_info = py::none();
+        append_issue(issues, py::str("dynamic_symbols"), py::make_tuple(0, 0, 0), *failure);
+    }
+    return py::make_tuple(meta_info, issues);
+}
+
+py::tuple get_dynamic_symbols(py::handle dynamic_symbols, py::object data_dir, py::object date, py::object exchange,
+                              py::object market) {
+    py::object rule = dynamic_symbols["rule"];
+    py::object count = dynamic_symbols["count"];
+    if (!truthy(rule)) return py::make_tuple(py::list(), py::dict());
+    py::tuple read = call_data("read_meta_info")(data_dir, date, exchange, market);
+    py::object meta_info = read[0], issues = read[1];
+    if (meta_info.is_none()) return py::make_tuple(py::list(), issues);
+    if (!rule.equal(py::str("top_turnover"))) throw std::invalid_argument("only support top_turnover");
+    py::object top = meta_info.attr("sort_values")("turnover", py::arg("ascending") = false).attr("head")(count);
+    return py::make_tuple(py::list(top.attr("index")), issues);
+}
+
+py::list get_trade_symbols(py::handle static_symbols, py::handle dynamic_symbols, py::object symbol_mode) {
+    py::set a(py::reinterpret_borrow<py::object>(static_symbols)), b(py::reinterpret_borrow<py::object>(dynamic_symbols));
+    py::object joined;
+    if (symbol_mode.equal(py::str("any"))) {
+        joined = a.attr("union")(b);
+    } else if (symbol_mode.equal(py::str("all"))) {
+        joined = a.attr("intersection")(b);
+    } else {
+        throw std::invalid_argument("only support any and all");
+    }
+    return py::module_::import("builtins").attr("sorted")(joined);
+}
+
+py::tuple get_symbol(py::object trade_symbol, py::handle is_trade, py::handle symbol_names_map, py::object data_issues) {
+    py::object value = symbol_names_map[trade_symbol];
+    const bool trade = truthy(is_trade);
+    if (value.equal(py::str("NULL"))) {
+        append_issue(data_issues, trade_symbol, py::make_tuple(0, 1, 0), "SymbolDelistedWarning: Trade symbol is delisted");
+        return py::make_tuple(py::none(), 1, data_issues);
+    }
+    if (value.equal(py::str(""))) {
+        append_issue(data_issues, trade_symbol, py::make_tuple(0, 1, 0), "SymbolDelistedWarning: Ref symbol is delisted");
+        return py::make_tuple(trade ? trade_symbol : py::none(), 1, data_issues);
+    }
+    if (trade) return py::make_tuple(trade_symbol, 1, data_issues);
+    if (value.equal(trade_symbol)) return py::make_tuple(value, 1, data_issues);
+    py::object multiplier = py::module_::import("builtins").attr("int")(trade_symbol.attr("replace")(value, ""));
+    return py::make_tuple(value, multiplier, data_issues);
+}
+
+py::object create_empty_dataframe(py::object date, py::object exchange, py::object market, py::object symbol) {
+    const core::DayGridSpec grid = grid_of(date);
+    std::vector<std::string> names;
+    const std::string prefix = py::str(exchange).cast<std::string>() + "_" + py::str(market).cast<std::string>() + "_" +
+                               py::str(symbol).cast<std::string>() + ".";
+    for (py::handle r : constants().attr("get_raw_features")(market)) names.push_back(prefix + py::str(r).cast<std::string>());
+    std::vector<std::int64_t> ts(grid.rows);
+    for (std::size_t r = 0; r < grid.rows; ++r) ts[r] = grid.first_ts + static_cast<std::int64_t>(r) * grid.step;
+    py::object df = make_dataframe(std::vector<double>(grid.rows * names.size(), std::numeric_limits<double>::quiet_NaN()),
+                                   grid.rows, names.size(), root_global("pd").attr("RangeIndex")(grid.rows),
+                                   py::cast(names));
+    df.attr("insert")(0, constants().attr("INDEX_NAME"), owned_array(std::move(ts)));
+    return df;
+}
+
+py::tuple read_raw_features(py::handle data_dir, py::handle sources, py::handle is_sources_combined, py::handle exchange,
+                            py::handle market, py::handle symbol, py::handle dates, py::object data_issues) {
+    const FeedFiles files = feed_files(data_dir, sources, truthy(is_sources_combined), exchange, market);
+    const std::vector<DayPlan> days = day_plans(dates);
+    const std::string symbol_text = py::str(symbol);
+    FeedRead read;
+    {
+        py::gil_scoped_release unlocked;
+        read = read_feed(files, symbol_text, days);
+    }
+    record_issues(data_issues, symbol, days, read);
+    py::object index = time_index(std::move(read.raw.ts), constants().attr("INDEX_NAME"));
+    py::dict out;
+    for (std::size_t c = 0; c < read.raw.names.size(); ++c) {
+        py::str name(read.raw.names[c]);
+        out[name] = make_series(std::move(read.raw.columns[c]), index, name);
+    }
+    return py::make_tuple(out, data_issues);
+}
+
+py::object calculate_funding_time(py::handle raw_funding_time, py::handle is_non_interval) {
+    ColumnMajorView next = column_major_values(raw_funding_time);
+    py::object index = raw_funding_time.attr("index");
+    std::vector<std::int64_t> ts = index_as_int64(index);
+    std::vector<double> out(ts.size());
+    core::funding_time(next.data, ts, truthy(is_non_interval), out.data());
+    return make_series(std::move(out), index, raw_funding_time.attr("name"));
+}
+
+py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, py::handle multiplier) {
+    std::vector<std::string> keys;
+    for (py::handle k : raw_features_map) keys.push_back(py::str(k));
+    py::object c = constants();
+    const std::string price_key =
+        py::str(c.attr("PRICE_SOURCE")).cast<std::string>() + "_" + py::str(c.attr("DUMP_TIME_INTERVAL")).cast<std::string>() + "s";
+    const core::FeedName feed = core::identify_feed(keys, price_key);
+    const bool trade = truthy(is_trade);
+    const core::DeriveNames names = derive_names(py::str(feed.market), trade);
+
+    const std::string price_input = feed.exchange + "_" + feed.market + "_" + feed.symbol + "." + price_key;
+    py::object price_series = raw_features_map[py::str(price_input)];
+    py::object index = price_series.attr("index");
+    const std::vector<std::int64_t> ts = index_as_int64(index);
+    std::unordered_map<std::string, ColumnMajorView> views;
+    std::unordered_map<std::string, py::object> source_names;
+    auto lookup = [&](const std::string& key) -> const double* {
+        auto it = views.find(key);
+        if (it != views.end()) return it->second.data;
+        if (PySequence_Contains(raw_features_map.ptr(), py::str(key).ptr()) != 1) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return nullptr;
+        }
+        py::object series = raw_features_map[py::str(key)];
+        source_names[key] = series.attr("name");
+        ColumnMajorView view = column_major_values(series);
+        if (view.rows != ts.size()) throw std::invalid_argument("series " + key + " does not share the price index");
+        return views.emplace(key, std::move(view)).first->second.data;
+    };
+    std::unordered_map<std::string, std::vector<double>> buffers;
+    auto sink = [&](const std::string& key) { return buffers[key].assign(ts.size(), 0.0), buffers[key].data(); };
+    const std::vector<core::DerivedKey> derived =
+        core::derive_series(feed, names, trade, py::cast<double>(multiplier), ts, lookup, sink);
+    py::dict out;
+    for (const auto& k : derived) out[py::str(k.key)] = make_series(std::move(buffers[k.key]), index, source_names.at(k.source));
+    return out;
+}
+
+// One (feed, trade symbol) step of the assembly, planned before reading starts.
+struct SymbolStep {
+    std::size_t feed;
+    std::size_t trade_symbol;
+    py::object symbol;       // the symbol read, or none
+    double multiplier = 1;
+    py::dict symbol_issues;  // what resolving the symbol recorded, replayed in order
+    std::size_t task = 0;    // read number, when a symbol is read
+    std::size_t column = 0;  // position among the feed's reads
+};
+
+// What one feed contributes: its files, name lists and keys (in result order).
+struct FeedPlan {
+    FeedFiles files;
+    bool is_trade = false;
+    core::DeriveNames names;
+    std::vector<std::string> keys;
+    std::vector<std::size_t> table;     // per key: its table
+    std::vector<std::size_t> first_col;  // per key: the table column of the feed's first read
+    std::size_t reads = 0;
+};
+
+// One time x symbol table of the map: its columns are planned, then written by the reads.
+struct KeyTable {
+    std::string key;
+    std::size_t cols = 0;
+    std::unique_ptr<double[]> values;
+    std::vector<std::size_t> symbols;  // positions in the trade-symbol list
+};
+
+void replay_issues(py::handle data_issues, py::dict recorded) {
+    for (auto item : recorded) {
+        for (py::handle entry : item.second) {
+            py::list e(py::reinterpret_borrow<py::object>(entry));
+            append_issue(data_issues, item.first, e[0].cast<py::tuple>(), py::str(e[1]));
+        }
+    }
+}
+
+// The keys a feed's series come under, in order (they depend on names only).
+std::vector<std::string> planned_keys(const FeedFiles& files, const core::DeriveNames& names, bool is_trade) {
+    static const double none = 0.0;
+    static double scratch = 0.0;
+    const std::vector<core::DerivedKey> derived = core::derive_series(
+        {files.exchange, files.market, "_"}, names, is_trade, 1.0, {}, [](const std::string&) { return &none; },
+        [](const std::string&) { return &scratch; });
+    std::vector<std::string> keys;
+    for (const auto& d : derived) keys.push_back(d.key);
+    return keys;
+}
+
+py::tuple read_data_to_features_map(py::handle data_params_dict) {
+    py::object data_dir = data_params_dict["data_dir"];
+    py::object look_back_days = data_params_dict["look_back_days"];
+    py::object look_ahead_days = data_params_dict["look_ahead_days"];
+    py::object static_symbols = data_params_dict["static_symbols"];
+    py::object dynamic_rule = data_params_dict["dynamic_symbols"];
+    py::object symbol_mode = data_params_dict["symbol_mode"];
+    py::object feeds = data_params_dict["feeds"];
+    py::object sources = data_params_dict["sources"];
+    const bool combined = truthy(data_params_dict["is_sources_combined"]);
+    py::object mapping = data_params_dict["mapping"];
+    py::object date = data_params_dict["date"];
+
+    py::tuple trade_em = call_data("get_trade_exchange_market")(feeds);
+    py::object exchange = trade_em[0], market = trade_em[1];
+    py::object names_map = call_data("read_symbol_names_map")(data_dir, exchange, mapping);
+    py::tuple dynamic = call_data("get_dynamic_symbols")(dynamic_rule, data_dir, date, exchange, market);
+    py::object data_issues = dynamic[1];
+    py::list trade_symbols = call_data("get_trade_symbols")(static_symbols, dynamic[0], symbol_mode);
+
+    py::object run_date = strptime(date);
+    py::object day = run_date.attr("__sub__")(days(look_back_days));
+    py::object last = run_date.attr("__add__")(days(look_ahead_days));
+    py::list dates;
+    for (; truthy(day.attr("__le__")(last)); day = day.attr("__add__")(days(py::int_(1)))) {
+        dates.append(day.attr("strftime")("%Y%m%d"));
+    }
+
+    // Resolve every (feed, trade symbol) first; what resolving records is replayed later
+    // in the same order, interleaved with the reads' records as one pass would make them.
+    const py::object get_symbol_fn = call_data("get_symbol");
+    std::vector<FeedPlan> plans;
+    std::vector<SymbolStep> steps;
+    std::vector<std::size_t> task_step;
+    py::list feed_list(feeds);
+    for (std::size_t f = 0; f < feed_list.size(); ++f) {
+        py::handle feed = feed_list[f];
+        py::object feed_exchange = feed["exchange"], feed_market = feed["market"], is_trade = feed["is_trade"];
+        FeedPlan plan;
+        plan.is_trade = truthy(is_trade);
+        plan.files = feed_files(data_dir, sources, combined, feed_exchange, feed_market);
+        for (std::size_t t = 0; t < trade_symbols.size(); ++t) {
+            SymbolStep step{f, t, py::none(), 1.0, py::dict(), 0, 0};
+            py::tuple resolved = get_symbol_fn(trade_symbols[t], is_trade, names_map, step.symbol_issues);
+            if (!resolved[0].is_none() && truthy(resolved[0])) {
+                step.symbol = resolved[0];
+                step.multiplier = resolved[1].cast<double>();
+                step.task = task_step.size();
+                step.column = plan.reads++;
+                task_step.push_back(steps.size());
+            }
+            steps.push_back(std::move(step));
+        }
+        if (plan.reads) {
+            plan.names = derive_names(feed_market, plan.is_trade);
+            plan.keys = planned_keys(plan.files, plan.names, plan.is_trade);
+        }
+        plans.push_back(std::move(plan));
+    }
+
+    // tables and their columns, in the order the keys are first produced
+    std::vector<KeyTable> tables;
+    std::unordered_map<std::string, std::size_t> table_of;
+    for (auto& plan : plans) {
+        for (const auto& key : plan.keys) {
+            auto [it, is_new] = table_of.emplace(key, tables.size());
+            if (is_new) tables.push_back(KeyTable{key, 0, nullptr, {}});
+            KeyTable& t = tables[it->second];
+            plan.table.push_back(it->second);
+            plan.first_col.push_back(t.cols);
+            t.cols += plan.reads;
+        }
+    }
+    for (const auto& step : steps) {
+        if (step.symbol.is_none()) continue;
+        for (std::size_t table : plans[step.feed].table) tables[table].symbols.push_back(step.trade_symbol);
+    }
+    const std::vector<DayPlan> day_list = day_plans(dates);
+    std::vector<std::int64_t> times;
+    for (const auto& p : day_list) {
+        for (std::size_t r = 0; r < p.grid.rows; ++r) times.push_back(p.grid.first_ts + static_cast<std::int64_t>(r) * p.grid.step);
+    }
+    const std::size_t rows = times.size();
+    for (auto& t : tables) t.values.reset(new double[rows * t.cols]);  // filled by the reads, column by column
+    const std::string price_key = py::str(constants().attr("PRICE_SOURCE")).cast<std::string>() + "_" +
+                                  py::str(constants().attr("DUMP_TIME_INTERVAL")).cast<std::string>() + "s";
+    std::vector<std::string> read_symbols;
+    for (std::size_t s : task_step) read_symbols.push_back(py::str(steps[s].symbol));
+
+    // each read derives its feed's series straight into its own columns
+    auto job = [&](std::size_t task) {
+        const SymbolStep& step = steps[task_step[task]];
+        const FeedPlan& plan = plans[step.feed];
+        FeedRead read = read_feed(plan.files, read_symbols[task], day_list);
+        const core::FeedName feed = core::identify_feed(read.raw.names, price_key);
+        if (feed.exchange != plan.files.exchange || feed.market != plan.files.market) {
+            throw core::DataFailure("ValueError", "day files of " + read_symbols[task] + " name the market " +
+                                                      feed.exchange + "_" + feed.market + " instead of " +
+                                                      plan.files.exchange + "_" + plan.files.market);
+        }
+        std::unordered_map<std::string, std::size_t> col_of;
+        for (std::size_t c = 0; c < read.raw.names.size(); ++c) col_of.emplace(read.raw.names[c], c);
+        std::unordered_map<std::string, double*> column_of;
+        for (std::size_t k = 0; k < plan.keys.size(); ++k) {
+            KeyTable& t = tables[plan.table[k]];
+            column_of.emplace(plan.keys[k], t.values.get() + rows * (plan.first_col[k] + step.column));
+        }
+        core::derive_series(
+            feed, plan.names, plan.is_trade, step.multiplier, times,
+            [&](const std::string& key) -> const double* {
+                auto it = col_of.find(key);
+                return it == col_of.end() ? nullptr : read.raw.columns[it->second].data();
+            },
+            [&](const std::string& key) { return column_of.at(key); });
+        read.raw = {};
+        return read;
+    };
+    {
+        ReadPool pool(task_step.size(), job);
+        for (auto& step : steps) {
+            replay_issues(data_issues, step.symbol_issues);
+            if (step.symbol.is_none()) continue;
+            FeedRead read;
+            {
+                py::gil_scoped_release unlocked;
+                read = pool.take(step.task);
+            }
+            record_issues(data_issues, step.symbol, day_list, read);
+        }
+    }
+
+    py::dict features_map;
+    py::object index = time_index(std::move(times), constants().attr("INDEX_NAME"));
+    py::object pd = root_global("pd");
+    for (auto& t : tables) {
+        py::list symbols;
+        for (std::size_t s : t.symbols) symbols.append(trade_symbols[s]);
+        py::object columns = pd.attr("Index")(symbols, py::arg("name") = "symbol");
+        features_map[py::str(t.key)] = make_dataframe(std::move(t.values), rows, t.cols, index, columns);
+    }
+    return py::make_tuple(features_map, data_issues);
+}
+
+py::object transform_features_map_to_full_features_df(py::handle features_map) {
+    py::object get_required_cols = sibling("_tools", "get_required_cols");
+    py::list keys(py::reinterpret_borrow<py::object>(features_map));
+    py::list required(constants().attr("get_basic_features")());
+    for (py::handle name : get_required_cols(keys)) required.append(name);
+    py::list ret_cols(get_required_cols(keys, "label"));
+
+    std::vector<py::object> frames;
+    for (py::handle name : required) frames.push_back(features_map[name]);
+    // symbols ranked in ascending order, so (time, rank) order is (time, symbol) order
+    py::set all_symbols;
+    for (const auto& f : frames) all_symbols.attr("update")(f.attr("columns"));
+    py::list symbols = py::module_::import("builtins").attr("sorted")(all_symbols);
+    py::dict rank;
+    for (std::size_t i = 0; i < symbols.size(); ++i) rank[symbols[i]] = py::int_(i);
+
+    std::vector<ColumnMajorView> views;
+    std::vector<std::vector<std::int64_t>> times;
+    std::vector<std::vector<std::int32_t>> ranks;
+    std::vector<core::StackTable> tables;
+    for (const auto& f : frames) {
+        views.push_back(column_major_values(f));
+        times.push_back(index_as_int64(f.attr("index")));
+        std::vector<std::int32_t> r;
+        for (py::handle c : f.attr("columns")) r.push_back(rank[c].cast<std::int32_t>());
+        ranks.push_back(std::move(r));
+    }
+    for (std::size_t i = 0; i < frames.size(); ++i) tables.push_back({times[i], ranks[i], views[i].data});
+    std::vector<std::size_t> keep_if_any;
+    for (py::handle name : ret_cols) {
+        for (std::size_t i = 0; i < required.size(); ++i) {
+            if (py::reinterpret_borrow<py::object>(name).equal(required[i])) {
+                keep_if_any.push_back(i);
+                break;
+            }
+        }
+    }
+    core::LongTable long_table = core::stack_tables(tables, keep_if_any, symbols.size());
+
+    py::object pd = root_global("pd");
+    py::object first = frames.front();
+    py::object time_level = time_index(std::move(long_table.times), py::none());
+    py::object symbol_level = pd.attr("Index")(symbols, py::arg("dtype") = "object");
+    py::object time_codes = owned_array(std::move(long_table.time_code));
+    std::vector<std::int64_t> symbol_code(long_table.symbol_code.begin(), long_table.symbol_code.end());
+    py::object index = pd.attr("MultiIndex")(
+        py::arg("levels") = py::make_tuple(time_level, symbol_level),
+        py::arg("codes") = py::make_tuple(time_codes, owned_array(std::move(symbol_code))),
+        py::arg("names") = py::make_tuple(first.attr("index").attr("name"), first.attr("columns").attr("name")),
+        py::arg("verify_integrity") = false);
+    return make_dataframe(std::move(long_table.values), long_table.rows, required.size(), index,
+                          pd.attr("Index")(required, py::arg("dtype") = "object"));
+}
+
+}  // namespace
 
 void body_data(Body& body) {
     body.import_module("json", "json");
@@ -9,6 +455,21 @@ void body_data(Body& body) {
     body.import_module("pd", "pandas");
     body.bind_namespace("data");
     body.bind_namespace("tools");
+
+    register_translators();
+    body.def("get_trade_exchange_market(feeds)", get_trade_exchange_market);
+    body.def("read_symbol_names_map(data_dir, exchange, mapping)", read_symbol_names_map);
+    body.def("read_meta_info(data_dir, date, exchange, market)", read_meta_info);
+    body.def("get_dynamic_symbols(dynamic_symbols, data_dir, date, exchange, market)", get_dynamic_symbols);
+    body.def("get_trade_symbols(static_symbols, dynamic_symbols, symbol_mode)", get_trade_symbols);
+    body.def("get_symbol(trade_symbol, is_trade, symbol_names_map, data_issues)", get_symbol);
+    body.def("create_empty_dataframe(date, exchange, market, symbol)", create_empty_dataframe);
+    body.def("read_raw_features(data_dir, sources, is_sources_combined, exchange, market, symbol, dates, data_issues)",
+             read_raw_features);
+    body.def("calculate_funding_time(raw_funding_time, is_non_interval)", calculate_funding_time);
+    body.def("process_raw_features(raw_features_map, is_trade, multiplier)", process_raw_features);
+    body.def("read_data_to_features_map(data_params_dict)", read_data_to_features_map);
+    body.def("transform_features_map_to_full_features_df(features_map)", transform_features_map_to_full_features_df);
 }
 
 }  // namespace rq::bind

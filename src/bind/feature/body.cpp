@@ -1,5 +1,5 @@
 // Body of the `feature` component: its imports, namespace bindings and definitions.
-#include "bind/frame.h"
+#include "bind/feature/feature.h"
 
 namespace rq::bind {
 
@@ -12,6 +12,9 @@ void body_feature(Body& body) {
     body.bind_namespace("engine");
     body.bind_namespace("feature");
     body.bind_namespace("tools");
+    define_merged_interval_feature_calculator(body);
+    define_rolling_statistics_calculator(body);
+    define_feature_calculator(body);
 }
 
 }  // namespace rq::bind

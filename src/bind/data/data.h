@@ -1,0 +1,86 @@
+// Shared pieces of the `data` component's boundary: Constants reads, issue records,
+// guarded steps and the raw day-file reader.
+#pragma once
+
+#include "bind/frame.h"
+#include "core/data/derive.h"
+#include "core/data/grid.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace rq::bind::data {
+
+namespace core = rq::core::data;
+
+// The `Constants` class of the tools component, looked up at call time.
+py::object constants();
+
+// Appends [sort_key, message] to the list under `key`, creating the list when new.
+void append_issue(py::handle issues, py::handle key, py::tuple sort_key, const std::string& message);
+
+// Runs `step`; an ordinary failure comes back as "<kind name>: <text>".
+std::optional<std::string> guarded(const std::function<void()>& step);
+
+// Name lists of a market, as Constants gives them now.
+core::DeriveNames derive_names(py::handle market, bool is_trade);
+
+// The grid of one "%Y%m%d" day at the current dump interval.
+core::DayGridSpec grid_of(py::handle date);
+
+// Everything needed to read one feed's day files, fixed before any reading starts so
+// that reading needs the interpreter only to open and decompress a file.
+struct FeedFiles {
+    std::string data_dir, exchange, market, exchange_lower, market_lower, interval_text, index_name;
+    std::vector<std::string> sources;
+    std::vector<std::string> raw_names;  // columns of a day no source supplies
+    bool combined = false;
+};
+FeedFiles feed_files(py::handle data_dir, py::handle sources, bool is_sources_combined, py::handle exchange,
+                     py::handle market);
+
+struct DayPlan {
+    py::object date;  // as given
+    std::string text;
+    core::DayGridSpec grid;
+};
+std::vector<DayPlan> day_plans(py::handle dates);
+
+// The raw series of one feed and symbol over the planned days, one row per dump interval
+// of every day, and the failures met (day position, message). Call without holding the
+// interpreter lock; it takes the lock only to open and decompress a file.
+struct FeedRead {
+    core::RawSeries raw;
+    std::vector<std::pair<std::size_t, std::string>> issues;
+};
+FeedRead read_feed(const FeedFiles& files, const std::string& symbol, const std::vector<DayPlan>& days);
+
+// The failures of one read, under `symbol` with the day's sort key.
+void record_issues(py::handle data_issues, py::handle symbol, const std::vector<DayPlan>& days, const FeedRead& read);
+
+// Runs jobs 0..n-1 on a few threads, at most a bounded number ahead of the consumer,
+// handing the results out in job order.
+class ReadPool {
+public:
+    using Job = std::function<FeedRead(std::size_t)>;
+    ReadPool(std::size_t n, Job job);
+    ~ReadPool();
+    ReadPool(const ReadPool&) = delete;
+    ReadPool& operator=(const ReadPool&) = delete;
+    // Waits for job i (call without the interpreter lock); rethrows its failure.
+    FeedRead take(std::size_t i);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// pandas Index over int64 timestamps named `name` (owns the buffer).
+py::object time_index(std::vector<std::int64_t>&& ts, py::handle name);
+
+// Core failures raised as the Python errors they name.
+void register_translators();
+
+}  // namespace rq::bind::data

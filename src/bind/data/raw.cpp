@@ -1,0 +1,93 @@
+// Day files: path, decompression at the boundary, parsing and grid placement in C++.
+#include "bind/data/data.h"
+#include "bind/interop.h"
+#include "core/data/failure.h"
+
+#include <pybind11/stl.h>
+
+namespace rq::bind::data {
+
+py::object constants() { return sibling("_tools", "Constants"); }
+
+void append_issue(py::handle issues, py::handle key, py::tuple sort_key, const std::string& message) {
+    py::object entries;
+    if (PySequence_Contains(issues.ptr(), key.ptr()) == 1) {
+        entries = issues[key];
+    } else {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        entries = py::list();
+        issues[key] = entries;
+    }
+    py::list entry;
+    entry.append(sort_key);
+    entry.append(py::str(message));
+    entries.attr("append")(entry);
+}
+
+std::optional<std::string> guarded(const std::function<void()>& step) {
+    try {
+        step();
+        return std::nullopt;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::str(e.type().attr("__name__")).cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
+    } catch (const core::DataFailure& e) {
+        return e.kind + ": " + e.what();
+    } catch (const core::MissingKey& e) {
+        return "KeyError: " + py::repr(py::str(e.key)).cast<std::string>();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        return std::string("RuntimeError: ") + e.what();
+    }
+}
+
+core::DeriveNames derive_names(py::handle market, bool is_trade) {
+    py::object c = constants();
+    auto names = [](py::handle seq) { return py::cast<std::vector<std::string>>(py::list(py::reinterpret_borrow<py::object>(seq))); };
+    core::DeriveNames n;
+    n.price_source = py::str(c.attr("PRICE_SOURCE"));
+    n.move_source = py::str(c.attr("MOVE_SOURCE"));
+    n.funding_time_source = py::str(c.attr("FUNDING_TIME_SOURCE"));
+    n.interval_text = py::str(c.attr("DUMP_TIME_INTERVAL"));
+    n.raw = names(c.attr("get_raw_features")(market));
+    py::tuple md = c.attr("get_multiplied_and_divided_features")(market);
+    n.multiplied = names(md[0]);
+    n.divided = names(md[1]);
+    n.interval = names(c.attr("get_interval_features")(market));
+    n.non_interval = names(c.attr("get_non_interval_features")(market));
+    n.basic = names(c.attr("get_basic_features")(is_trade));
+    return n;
+}
+
+core::DayGridSpec grid_of(py::handle date) {
+    py::object day = py::module_::import("datetime").attr("datetime").attr("strptime")(date, "%Y%m%d");
+    const std::int64_t midnight =
+        core::midnight_ns(day.attr("year").cast<int>(), day.attr("month").cast<int>(), day.attr("day").cast<int>());
+    return core::day_grid(midnight, constants().attr("DUMP_TIME_INTERVAL").cast<std::int64_t>());
+}
+
+py::object time_index(std::vector<std::int64_t>&& ts, py::handle name) {
+    return py::module_::import("pandas").attr("Index")(owned_array(std::move(ts)), py::arg("name") = name,
+                                                       py::arg("copy") = false);
+}
+
+void register_translators() {
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const core::MissingKey& e) {
+            PyErr_SetObject(PyExc_KeyError, py::str(e.key).ptr());
+        } catch (const core::DataFailure& e) {
+            py::object kind = py::module_::import("builtins").attr("__dict__").attr("get")(e.kind);
+            PyObject* type = PyExc_RuntimeError;
+            if (!kind.is_none() && PyType_Check(kind.ptr()) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(kind.ptr()),
+                                                                               reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+                type = kind.ptr();
+            }
+            PyErr_SetString(type, e.what());
+        }
+    });
+}
+
+}  // namespace rq::bind::data

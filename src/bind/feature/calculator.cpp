@@ -1,0 +1,151 @@
+// FeatureCalculator: plan dispatch by composed method name, short names, merge steps,
+// the rescaling of running sums, and feature selection.
+#include "bind/feature/feature.h"
+#include "core/rolling/statistics.h"
+
+#include <string>
+
+namespace rq::bind {
+
+namespace {
+
+const char* short_code(const std::string& part) {
+    static const std::pair<const char*, const char*> codes[] = {
+        {"Binance", "Bi"}, {"Bybit", "By"}, {"Okex", "Ok"}, {"LinearSwap", "Sw"}, {"Spot", "Sp"}};
+    for (const auto& [name, code] : codes) {
+        if (part == name) return code;
+    }
+    throw py::key_error(py::repr(py::str(part)).cast<std::string>());
+}
+
+// Values of a table or array as float64, column-major.
+ColumnMajorView numeric_values(py::handle obj) {
+    if (py::hasattr(obj, "to_numpy")) return column_major_values(obj);
+    auto arr = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(obj);
+    if (!arr) throw py::error_already_set();
+    ColumnMajorView v;
+    v.rows = arr.ndim() > 0 ? static_cast<std::size_t>(arr.shape(0)) : 1;
+    v.cols = arr.ndim() > 1 ? static_cast<std::size_t>(arr.shape(1)) : 1;
+    v.data = arr.data();
+    v.owner = std::move(arr);
+    return v;
+}
+
+bool contains_any(py::handle key, const py::list& patterns) {
+    for (py::handle p : patterns) {
+        if (PySequence_Contains(key.ptr(), p.ptr()) == 1) return true;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return false;
+}
+
+}  // namespace
+
+void define_feature_calculator(Body& body) {
+    body.class_("FeatureCalculator")
+        .method("FeatureCalculator.__init__(self, func_suffix)",
+                [](py::handle self, py::object func_suffix) { self.attr("func_suffix") = func_suffix; })
+        .static_method(
+            "FeatureCalculator.get_exchange_market_short_name(exchange_market)",
+            [](py::handle exchange_market) -> std::string {
+                py::list parts = exchange_market.attr("split")("_");
+                if (parts.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
+                if (parts.size() < 2) {
+                    throw py::value_error("not enough values to unpack (expected 2, got " +
+                                          std::to_string(parts.size()) + ")");
+                }
+                std::string exchange = short_code(py::cast<std::string>(parts[0]));
+                return exchange + "_" + short_code(py::cast<std::string>(parts[1]));
+            })
+        .static_method("FeatureCalculator.get_merge_steps(features)",
+                       [](py::handle features) -> py::object {
+                           py::object check = sibling("_tools", "check_merge_step");
+                           py::list merge_steps;
+                           py::int_ one(1);
+                           for (py::handle item : features.attr("items")()) {
+                               py::object name = item[py::int_(0)];
+                               if (name.equal(py::str("time")) || name.equal(py::str("funding_time"))) continue;
+                               for (py::handle args : item[py::int_(1)]) {
+                                   py::object merge_step = args[py::int_(0)];
+                                   check(merge_step);
+                                   if (!merge_step.equal(one) && !merge_steps.contains(merge_step)) {
+                                       merge_steps.append(merge_step);
+                                   }
+                               }
+                           }
+                           return py::module_::import("builtins").attr("sorted")(merge_steps);
+                       })
+        .static_method(
+            "FeatureCalculator.adjust_cummulative_current_features(ts, ts0, merge_step, features)",
+            [](py::handle ts, py::handle ts0, py::handle merge_step, py::handle features) -> py::list {
+                const double dump_interval = constant_double("DUMP_TIME_INTERVAL");
+                const long m = as_long(merge_step, "merge_step");
+                const double start = py::float_(py::reinterpret_borrow<py::object>(ts0)).cast<double>();
+                ColumnMajorView t = numeric_values(ts);
+                std::vector<double> factor(t.rows * t.cols);
+                for (std::size_t i = 0; i < factor.size(); ++i) {
+                    factor[i] = rolling::cumulative_factor(t.data[i], start, m, dump_interval);
+                }
+                py::list out;
+                for (py::handle f : features) {
+                    ColumnMajorView v = column_major_values(f);
+                    if (v.rows != t.rows || v.cols != t.cols) {
+                        throw py::value_error("ts must have the shape of every table in features");
+                    }
+                    std::vector<double> scaled(v.rows * v.cols);
+                    for (std::size_t i = 0; i < scaled.size(); ++i) scaled[i] = v.data[i] / factor[i];
+                    if (py::cast<int>(f.attr("ndim")) == 1) {
+                        out.append(make_series(std::move(scaled), f.attr("index"), f.attr("name")));
+                    } else {
+                        out.append(make_dataframe(std::move(scaled), v.rows, v.cols, f.attr("index"),
+                                                  f.attr("columns")));
+                    }
+                }
+                return out;
+            })
+        .static_method("FeatureCalculator.select_features(results_map, selector)",
+                       [](py::handle results_map, py::handle selector) -> py::dict {
+                           py::object method = selector[py::str("method")];
+                           py::list patterns(selector[py::str("patterns")]);
+                           py::set feature_cols(sibling("_tools", "get_required_cols")(results_map, "feature"));
+                           py::dict selected;
+                           for (py::handle key : results_map) {
+                               if (feature_cols.contains(key)) selected[key] = results_map[key];
+                           }
+                           if (!py::bool_(method)) return selected;
+                           bool keep;
+                           if (method.equal(py::str("keep"))) {
+                               keep = true;
+                           } else if (method.equal(py::str("drop"))) {
+                               keep = false;
+                           } else {
+                               throw py::value_error("only support keep and drop");
+                           }
+                           py::dict out;
+                           for (auto [key, value] : selected) {
+                               if (contains_any(key, patterns) == keep) out[key] = value;
+                           }
+                           return out;
+                       })
+        .method("FeatureCalculator.process_features(self, results_map, features, selector)",
+                [](py::handle self, py::object results_map, py::handle features, py::handle selector) {
+                    std::string suffix = py::str(self.attr("func_suffix"));
+                    for (py::handle item : features.attr("items")()) {
+                        py::object func_params = item[py::int_(1)];
+                        if (!py::bool_(func_params)) continue;
+                        std::string name = py::str(item[py::int_(0)]);
+                        py::object method = self.attr(("add_" + name + "_" + suffix).c_str());
+                        for (py::handle args : func_params) {
+                            py::tuple call_args(py::len(args) + 1);
+                            call_args[0] = results_map;
+                            std::size_t i = 1;
+                            for (py::handle a : args) call_args[i++] = a;
+                            results_map = method(*call_args);
+                        }
+                    }
+                    return self.attr("select_features")(results_map, selector);
+                })
+        .done();
+}
+
+}  // namespace rq::bind

@@ -1,0 +1,42 @@
+// Definitions of the `feature` component, in body order, and the table plumbing they
+// share.
+#pragma once
+
+#include "bind/frame.h"
+#include "bind/interop.h"
+#include "core/rolling/grid.h"
+#include "core/rolling/table.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace rq::bind {
+
+void define_merged_interval_feature_calculator(Body& body);
+void define_rolling_statistics_calculator(Body& body);
+void define_feature_calculator(Body& body);
+
+// An incoming table: its column-major values, row labels and grid.
+struct InTable {
+    py::object frame;
+    ColumnMajorView values;
+    std::vector<std::int64_t> ts;
+
+    rolling::ConstTable view() const { return {values.data, values.rows, values.cols}; }
+};
+InTable read_table(py::handle frame);
+
+// The grid of `t` with DUMP_TIME_INTERVAL read now.
+rolling::TimeGrid grid_of(const InTable& t);
+double constant_double(const char* name);
+
+// A new DataFrame over `table` with the labels of `like`.
+py::object table_frame(rolling::Table&& table, const InTable& like);
+
+// Integral value of a Python number (int, numpy integer or integral float).
+long as_long(py::handle value, const char* what);
+
+// ValueError unless `other` has the row and column labels of `t`.
+void require_same_labels(const InTable& t, const InTable& other, const char* what);
+
+}  // namespace rq::bind

@@ -1,0 +1,213 @@
+// MergedIntervalFeatureCalculator and RollingStatisticsCalculator: thin wrappers that
+// read the instance attributes and the run constants at call time and hand the tables
+// to the rolling core.
+#include "bind/feature/feature.h"
+#include "core/rolling/merged.h"
+#include "core/rolling/sliding.h"
+#include "core/rolling/statistics.h"
+
+#include <limits>
+#include <string>
+
+namespace rq::bind {
+
+namespace {
+
+using rolling::StatType;
+
+std::string text_or_empty(py::handle v) { return py::isinstance<py::str>(v) ? py::cast<std::string>(v) : ""; }
+
+long merge_step_of(py::handle self) {
+    long m = as_long(self.attr("merge_step"), "merge_step");
+    rolling::check_merge_step_positive(m);
+    return m;
+}
+
+rolling::AggType agg_of(py::handle self) { return rolling::parse_agg_type(text_or_empty(self.attr("agg_type"))); }
+
+// Spec of a calculator with the given type; constants read now.
+rolling::StatSpec spec_of(py::handle self, StatType type) {
+    rolling::StatSpec s;
+    s.type = type;
+    s.merge_step = as_long(self.attr("merge_step"), "merge_step");
+    s.rolling_step = as_long(self.attr("rolling_step"), "rolling_step");
+    s.interpolate = py::bool_(self.attr("interpolate"));
+    py::object q = self.attr("q");
+    s.q = q.is_none() ? std::numeric_limits<double>::quiet_NaN() : py::cast<double>(q);
+    s.nan_limit = constant_double("ROLLING_WINDOW_NAN_LIMIT");
+    rolling::validate(s);
+    return s;
+}
+
+std::string stat_name(py::handle self) { return text_or_empty(self.attr("stat_type")); }
+
+// The plain computation tests "ewm", "mean", "max", "min", "quantile" and sends every
+// other name to the extreme time of its sign.
+StatType plain_type(const std::string& name) {
+    auto t = rolling::parse_stat_type(name);
+    if (t && (*t == StatType::Ewm || *t == StatType::Mean || *t == StatType::Max || *t == StatType::Min ||
+              *t == StatType::Quantile || *t == StatType::MaxTime || *t == StatType::MinTime)) {
+        return *t;
+    }
+    return rolling::sign_of(name) > 0 ? StatType::MaxTime : StatType::MinTime;
+}
+
+// The blending names the nested extreme by the first three characters.
+StatType blend_type(const std::string& name) {
+    StatType t = plain_type(name);
+    if ((t == StatType::MaxTime || t == StatType::MinTime) && name.substr(0, 3) != "max" &&
+        name.substr(0, 3) != "min") {
+        throw py::value_error(rolling::kStatTypeError);
+    }
+    return t;
+}
+
+StatType derived_type(const std::string& name) {
+    auto t = rolling::parse_stat_type(name);
+    if (t && (*t == StatType::Std || *t == StatType::Lr || *t == StatType::Corr)) return *t;
+    // every other name looks up the value at the extreme of the reference
+    const std::string head = name.substr(0, 3);
+    if (head == "max") return StatType::MaxRef;
+    if (head == "min") return StatType::MinRef;
+    throw py::value_error(rolling::kStatTypeError);
+}
+
+py::object frames_result(std::vector<rolling::Table>&& tables, const InTable& like) {
+    if (tables.size() == 1) return table_frame(std::move(tables[0]), like);
+    py::tuple out(tables.size());
+    for (std::size_t i = 0; i < tables.size(); ++i) out[i] = table_frame(std::move(tables[i]), like);
+    return out;
+}
+
+py::object derived(py::handle self, StatType type, py::handle df, py::handle ref_df, py::handle cdf,
+                   py::handle ref_cdf) {
+    if (ref_df.is_none() && type != StatType::Std) {
+        throw py::value_error(stat_name(self) + " needs ref_df");
+    }
+    rolling::StatSpec spec = spec_of(self, type);
+    InTable x = read_table(df), cx = read_table(cdf);
+    require_same_labels(x, cx, "cdf");
+    rolling::TimeGrid grid = grid_of(x);
+    if (x.values.rows == 0) throw py::value_error("a rolling statistic needs a table with rows");
+    if (type == StatType::Std) {
+        return frames_result(rolling::calculate_derived(spec, grid, x.view(), {}, cx.view(), {}), x);
+    }
+    InTable y = read_table(ref_df), cy = read_table(ref_cdf.is_none() ? ref_df : ref_cdf);
+    require_same_labels(x, y, "ref_df");
+    require_same_labels(x, cy, "ref_cdf");
+    return frames_result(rolling::calculate_derived(spec, grid, x.view(), y.view(), cx.view(), cy.view()), x);
+}
+
+py::object basic(py::handle self, StatType type, py::handle df, py::handle cdf) {
+    rolling::StatSpec spec = spec_of(self, type);
+    InTable x = read_table(df), cx = read_table(cdf);
+    require_same_labels(x, cx, "cdf");
+    rolling::TimeGrid grid = grid_of(x);
+    if (x.values.rows == 0) throw py::value_error("a rolling statistic needs a table with rows");
+    return table_frame(rolling::calculate_basic(spec, grid, x.view(), cx.view()), x);
+}
+
+}  // namespace
+
+void define_merged_interval_feature_calculator(Body& body) {
+    body.class_("MergedIntervalFeatureCalculator")
+        .method("MergedIntervalFeatureCalculator.__init__(self, agg_type, merge_step)",
+                [](py::handle self, py::object agg_type, py::object merge_step) {
+                    self.attr("agg_type") = agg_type;
+                    self.attr("merge_step") = merge_step;
+                })
+        .method("MergedIntervalFeatureCalculator.calculate_non_current_features(self, cdf)",
+                [](py::handle self, py::handle cdf) -> py::object {
+                    long m = merge_step_of(self);
+                    InTable t = read_table(cdf);
+                    rolling::TimeGrid grid = grid_of(t);
+                    return table_frame(rolling::calculate_non_current(agg_of(self), m, grid, t.view()), t);
+                })
+        .method("MergedIntervalFeatureCalculator.calculate_current_features(self, cdf, new_df)",
+                [](py::handle self, py::handle cdf, py::handle new_df) -> py::object {
+                    long m = merge_step_of(self);
+                    InTable t = read_table(cdf);
+                    if (t.values.rows == 0) throw py::index_error("the current table needs a first row");
+                    InTable nc = read_table(new_df);
+                    if (nc.values.rows != t.values.rows || nc.values.cols != t.values.cols) {
+                        throw py::value_error("new_df must have the shape of cdf");
+                    }
+                    rolling::TimeGrid grid = grid_of(t);
+                    return table_frame(rolling::calculate_current(agg_of(self), m, grid, t.view(), nc.view()), t);
+                })
+        .method("MergedIntervalFeatureCalculator.calculate(self, cdf)",
+                [](py::handle self, py::handle cdf) -> py::object {
+                    py::object new_df = self.attr("calculate_non_current_features")(cdf);
+                    py::object new_cdf = self.attr("calculate_current_features")(cdf, new_df);
+                    return py::make_tuple(new_df, new_cdf);
+                })
+        .done();
+}
+
+void define_rolling_statistics_calculator(Body& body) {
+    body.class_("RollingStatisticsCalculator")
+        .method("RollingStatisticsCalculator.__init__(self, stat_type, merge_step, rolling_step, interpolate, q=None)",
+                [](py::handle self, py::object stat_type, py::object merge_step, py::object rolling_step,
+                   py::object interpolate, py::object q) {
+                    self.attr("stat_type") = stat_type;
+                    self.attr("merge_step") = merge_step;
+                    self.attr("rolling_step") = rolling_step;
+                    self.attr("interpolate") = interpolate;
+                    self.attr("q") = q;
+                })
+        .static_method("RollingStatisticsCalculator.get_sign(stat_type)",
+                       [](py::handle stat_type) -> int { return rolling::sign_of(text_or_empty(stat_type)); })
+        .static_method(
+            "RollingStatisticsCalculator.find_rolling_extreme_position(values, rolling_step, min_periods, sign)",
+            [](py::handle values, py::handle rolling_step, py::handle min_periods, py::handle sign) -> py::object {
+                long window = as_long(rolling_step, "rolling_step");
+                if (window < 1) throw py::value_error("rolling_step must be at least 1");
+                long mp = as_long(min_periods, "min_periods");
+                int sg = static_cast<int>(as_long(sign, "sign"));
+                auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+                if (!arr) throw py::error_already_set();
+                if (arr.ndim() != 1) throw py::value_error("values must be one-dimensional");
+                std::vector<std::int64_t> out(static_cast<std::size_t>(arr.size()));
+                rolling::rolling_extreme_position(arr.data(), out.size(), window, mp, sg, out.data());
+                return owned_array(std::move(out));
+            })
+        .method("RollingStatisticsCalculator.calculate_without_interpolate(self, df)",
+                [](py::handle self, py::handle df) -> py::object {
+                    rolling::StatSpec spec = spec_of(self, plain_type(stat_name(self)));
+                    InTable x = read_table(df);
+                    rolling::TimeGrid grid = grid_of(x);
+                    if (x.values.rows == 0) throw py::value_error("a rolling statistic needs a table with rows");
+                    return table_frame(rolling::calculate_without_interpolate(spec, grid, x.view()), x);
+                })
+        .method("RollingStatisticsCalculator.calculate_with_interpolate(self, df, cdf, new_df)",
+                [](py::handle self, py::handle df, py::handle cdf, py::handle new_df) -> py::object {
+                    rolling::StatSpec spec = spec_of(self, blend_type(stat_name(self)));
+                    InTable x = read_table(df), cx = read_table(cdf), nx = read_table(new_df);
+                    require_same_labels(x, cx, "cdf");
+                    require_same_labels(x, nx, "new_df");
+                    rolling::TimeGrid grid = grid_of(x);
+                    if (x.values.rows == 0) throw py::value_error("a rolling statistic needs a table with rows");
+                    return table_frame(rolling::calculate_with_interpolate(spec, grid, x.view(), cx.view(), nx.view()),
+                                       x);
+                })
+        .method("RollingStatisticsCalculator.calculate_basic_statistics(self, df, cdf)",
+                [](py::handle self, py::handle df, py::handle cdf) -> py::object {
+                    return basic(self, plain_type(stat_name(self)), df, cdf);
+                })
+        .method("RollingStatisticsCalculator.calculate_derived_statistics(self, df, ref_df, cdf, ref_cdf)",
+                [](py::handle self, py::handle df, py::handle ref_df, py::handle cdf, py::handle ref_cdf) {
+                    return derived(self, derived_type(stat_name(self)), df, ref_df, cdf, ref_cdf);
+                })
+        .method("RollingStatisticsCalculator.calculate(self, df, cdf=None, ref_df=None, ref_cdf=None)",
+                [](py::handle self, py::handle df, py::handle cdf, py::handle ref_df, py::handle ref_cdf) {
+                    auto type = rolling::parse_stat_type(stat_name(self));
+                    if (!type) throw py::value_error(rolling::kStatTypeError);
+                    py::handle c = cdf.is_none() ? df : cdf;
+                    py::handle rc = ref_cdf.is_none() ? ref_df : ref_cdf;
+                    if (rolling::is_basic(*type)) return basic(self, *type, df, c);
+                    return derived(self, *type, df, ref_df, c, rc);
+                })
+        .done();
+}
+
+}  // namespace rq::bind

@@ -1,0 +1,54 @@
+#include "bind/feature/feature.h"
+
+#include <cmath>
+#include <string>
+
+namespace rq::bind {
+
+InTable read_table(py::handle frame) {
+    InTable t;
+    t.frame = py::reinterpret_borrow<py::object>(frame);
+    t.values = column_major_values(frame);
+    t.ts = index_as_int64(frame.attr("index"));
+    return t;
+}
+
+double constant_double(const char* name) {
+    return py::cast<double>(sibling("_tools", "Constants").attr(name));
+}
+
+rolling::TimeGrid grid_of(const InTable& t) {
+    return rolling::make_time_grid(t.ts.data(), t.ts.size(), constant_double("DUMP_TIME_INTERVAL"));
+}
+
+py::object table_frame(rolling::Table&& table, const InTable& like) {
+    const std::size_t rows = table.rows, cols = table.cols;
+    return make_dataframe(std::move(table.data), rows, cols, like.frame.attr("index"), like.frame.attr("columns"));
+}
+
+long as_long(py::handle value, const char* what) {
+    if (PyFloat_Check(value.ptr())) {
+        double d = PyFloat_AsDouble(value.ptr());
+        if (std::isfinite(d) && d == std::floor(d)) return static_cast<long>(d);
+        throw py::value_error(std::string(what) + " must be a whole number");
+    }
+    PyObject* idx = PyNumber_Index(value.ptr());
+    if (idx == nullptr) {
+        PyErr_Clear();
+        throw py::type_error(std::string(what) + " must be an integer");
+    }
+    long v = PyLong_AsLong(idx);
+    Py_DECREF(idx);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+void require_same_labels(const InTable& t, const InTable& other, const char* what) {
+    if (t.frame.is(other.frame)) return;
+    bool same = t.values.rows == other.values.rows && t.values.cols == other.values.cols &&
+                py::cast<bool>(t.frame.attr("index").attr("equals")(other.frame.attr("index"))) &&
+                py::cast<bool>(t.frame.attr("columns").attr("equals")(other.frame.attr("columns")));
+    if (!same) throw py::value_error(std::string(what) + " must have the row labels and columns of df");
+}
+
+}  // namespace rq::bind

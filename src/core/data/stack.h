@@ -1,0 +1,33 @@
+// Long table of (timestamp, symbol) rows from time x symbol tables.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace rq::core::data {
+
+// One time x symbol table: column-major values, its rows' timestamps and, per column,
+// the symbol's rank in the sorted list of all symbols.
+struct StackTable {
+    std::span<const std::int64_t> ts;
+    std::span<const std::int32_t> symbol;
+    const double* values = nullptr;
+};
+
+struct LongTable {
+    std::vector<std::int64_t> times;   // sorted distinct timestamps of all tables
+    std::vector<std::int64_t> time_code;  // per kept row: position in `times`
+    std::vector<std::int32_t> symbol_code;  // per kept row: symbol rank
+    std::vector<double> values;        // column-major, kept rows x tables
+    std::size_t rows = 0;
+};
+
+// Keeps the pairs where at least one of the tables listed in `keep_if_any` holds a
+// value, in ascending (timestamp, symbol) order; every table gives one column, absent
+// where it lacks the pair.
+LongTable stack_tables(std::span<const StackTable> tables, std::span<const std::size_t> keep_if_any,
+                       std::size_t n_symbols);
+
+}  // namespace rq::core::data

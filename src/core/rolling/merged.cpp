@@ -1,0 +1,146 @@
+#include "core/rolling/merged.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace rq::rolling {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Running state of one interval. The completed aggregate follows the grouped reductions
+// (minimum count 1; compensated sum that keeps infinities), the running value follows
+// the grouped cumulative transforms (compensated cumulative sum without that guard).
+struct IntervalState {
+    long count = 0;
+    double first = kNaN, last = kNaN;
+    double extreme = 0;
+    double sum = 0, sum_comp = 0;
+    double cum = 0, cum_comp = 0;
+
+    void reset(AggType agg) {
+        count = 0;
+        first = last = kNaN;
+        extreme = agg == AggType::Max ? -kInf : kInf;
+        sum = sum_comp = cum = cum_comp = 0;
+    }
+};
+
+}  // namespace
+
+AggType parse_agg_type(std::string_view name) {
+    if (name == "first") return AggType::First;
+    if (name == "max") return AggType::Max;
+    if (name == "min") return AggType::Min;
+    if (name == "last") return AggType::Last;
+    return AggType::Sum;
+}
+
+void check_merge_step_positive(long merge_step) {
+    if (merge_step < 1) {
+        throw std::invalid_argument("merge_step must be a positive number of rows, got " +
+                                    std::to_string(merge_step));
+    }
+}
+
+void merge_column(AggType agg, long merge_step, const TimeGrid& grid, const double* x, const double* non_current_in,
+                  double* non_current_out, double* current_out) {
+    const std::size_t rows = grid.rows;
+    if (rows == 0) return;
+    const std::size_t m = static_cast<std::size_t>(merge_step);
+    std::size_t next_boundary = grid.start_index(merge_step);
+    IntervalState st;
+    st.reset(agg);
+    double completed = kNaN;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double v = x[r];
+        const bool present = !std::isnan(v);
+        double running = kNaN;
+        if (present) ++st.count;
+        switch (agg) {
+            case AggType::First:
+                if (present && st.count == 1) st.first = v;
+                running = st.first;
+                break;
+            case AggType::Last:
+                if (present) st.last = v;
+                running = st.last;
+                break;
+            case AggType::Max:
+                if (present && v > st.extreme) st.extreme = v;
+                running = st.count > 0 ? st.extreme : kNaN;
+                break;
+            case AggType::Min:
+                if (present && v < st.extreme) st.extreme = v;
+                running = st.count > 0 ? st.extreme : kNaN;
+                break;
+            case AggType::Sum:
+                if (present) {
+                    double y = v - st.sum_comp;
+                    double t = st.sum + y;
+                    st.sum_comp = t - st.sum - y;
+                    if (std::isnan(st.sum_comp)) st.sum_comp = 0;  // an infinity stays an infinity
+                    st.sum = t;
+                    y = v - st.cum_comp;
+                    t = st.cum + y;
+                    st.cum_comp = t - st.cum - y;
+                    st.cum = t;
+                    running = t;
+                }
+                break;
+        }
+        if (r == next_boundary) {
+            if (st.count == 0) {
+                completed = kNaN;
+            } else {
+                switch (agg) {
+                    case AggType::First: completed = st.first; break;
+                    case AggType::Last: completed = st.last; break;
+                    case AggType::Max:
+                    case AggType::Min: completed = st.extreme; break;
+                    case AggType::Sum: completed = st.sum; break;
+                }
+            }
+            running = non_current_in ? non_current_in[r] : completed;
+            st.reset(agg);
+            next_boundary += m;
+        }
+        if (non_current_out) non_current_out[r] = completed;
+        if (current_out) current_out[r] = running;
+    }
+}
+
+Table calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values) {
+    check_merge_step_positive(merge_step);
+    Table out(values.rows, values.cols);
+    for (std::size_t j = 0; j < values.cols; ++j) {
+        merge_column(agg, merge_step, grid, values.column(j), nullptr, out.column(j), nullptr);
+    }
+    return out;
+}
+
+Table calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values,
+                        ConstTable non_current) {
+    check_merge_step_positive(merge_step);
+    Table out(values.rows, values.cols);
+    for (std::size_t j = 0; j < values.cols; ++j) {
+        merge_column(agg, merge_step, grid, values.column(j), non_current.column(j), nullptr, out.column(j));
+    }
+    return out;
+}
+
+void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values, Table& non_current,
+                      Table& current) {
+    check_merge_step_positive(merge_step);
+    non_current = Table(values.rows, values.cols);
+    current = Table(values.rows, values.cols);
+    for (std::size_t j = 0; j < values.cols; ++j) {
+        merge_column(agg, merge_step, grid, values.column(j), nullptr, non_current.column(j), current.column(j));
+    }
+}
+
+}  // namespace rq::rolling

@@ -1,0 +1,33 @@
+// Merged intervals: the non-current table (aggregate of the last completed merged
+// interval at each row) and the current table (running aggregate of the interval in
+// progress, the completed aggregate at boundary rows), one pass per column.
+#pragma once
+
+#include "core/rolling/grid.h"
+#include "core/rolling/table.h"
+
+#include <string_view>
+
+namespace rq::rolling {
+
+enum class AggType { First, Max, Min, Last, Sum };
+
+// "first", "max", "min", "last"; every other name aggregates as a sum.
+AggType parse_agg_type(std::string_view name);
+
+// One column. Either output may be null. When `non_current_in` is given, the boundary
+// rows of the current column take its values instead of the computed aggregates.
+void merge_column(AggType agg, long merge_step, const TimeGrid& grid, const double* values,
+                  const double* non_current_in, double* non_current_out, double* current_out);
+
+// Whole tables; merge_step must be >= 1 (std::invalid_argument otherwise).
+Table calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values);
+Table calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values,
+                        ConstTable non_current);
+// Both tables in one pass per column.
+void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values, Table& non_current,
+                      Table& current);
+
+void check_merge_step_positive(long merge_step);
+
+}  // namespace rq::rolling

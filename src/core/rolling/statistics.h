@@ -1,0 +1,67 @@
+// Rolling statistics over completed merged intervals, with the interval in progress
+// blended in. Column-major float64 tables in and out; the grid gives the boundary rows.
+//
+// A caller that drives many statistics (the feature families) builds one TimeGrid per
+// table index and calls `calculate` (or the column-level functions) directly.
+#pragma once
+
+#include "core/rolling/grid.h"
+#include "core/rolling/table.h"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace rq::rolling {
+
+enum class StatType { Ewm, Mean, Max, Min, Quantile, MaxTime, MinTime, Std, Lr, Corr, MaxRef, MinRef };
+
+extern const char* const kStatTypeError;
+
+// Exact names only ("ewm", "mean", ..., "minref").
+std::optional<StatType> parse_stat_type(std::string_view name);
+bool is_basic(StatType type);
+// 1 for names beginning "max", else -1.
+int sign_of(std::string_view stat_type);
+
+struct StatSpec {
+    StatType type = StatType::Mean;
+    long merge_step = 1;
+    long rolling_step = 1;
+    bool interpolate = false;
+    double q = 0.5;          // "quantile" only
+    double nan_limit = 0.1;  // ROLLING_WINDOW_NAN_LIMIT
+
+    long min_periods() const;
+};
+
+// Throws std::invalid_argument for arguments the computation cannot run with:
+// merge_step < 1, a negative window, a window of 0 for the quantile and the extreme
+// types, a quantile level outside [0, 1].
+void validate(const StatSpec& spec);
+
+// One column. `out` has grid.rows entries.
+void plain_column(const StatSpec& spec, const TimeGrid& grid, const double* df, double* out);
+// Blends the open interval in; `out` holds the plain statistic on entry.
+void interpolate_column(const StatSpec& spec, const TimeGrid& grid, const double* df, const double* cdf,
+                        double* out);
+// Plain statistic, blended when spec.interpolate (one pass where the type allows).
+void basic_column(const StatSpec& spec, const TimeGrid& grid, const double* df, const double* cdf, double* out);
+
+// Tables (all of grid.rows rows and the same columns).
+Table calculate_without_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df);
+Table calculate_with_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf,
+                                 ConstTable new_df);
+Table calculate_basic(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf);
+// "std", "corr", "maxref", "minref": one table; "lr": slope, intercept, r2.
+std::vector<Table> calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable ref_df,
+                                     ConstTable cdf, ConstTable ref_cdf);
+// Dispatch on spec.type (validated first).
+std::vector<Table> calculate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf,
+                             ConstTable ref_df, ConstTable ref_cdf);
+
+// Elapsed fraction used to scale running sums to a whole interval:
+// norm / length - floor((norm - 1) / length), norm = ts - floor(ts0 / length) * length.
+double cumulative_factor(double ts, double ts0, long merge_step, double dump_interval);
+
+}  // namespace rq::rolling

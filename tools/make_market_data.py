@@ -1,0 +1,291 @@
+"""Synthetic market-data folder for tests, benchmarks and the demo.
+
+Writes the layout the data reader expects under OUT:
+
+  meta_info/overall/<Exchange>_overall.json         names map ("<mapping>_symbol_map")
+  meta_info/<day>/<Exchange>_<day>.json             symbols_info with turnovers per market
+  <source>/<exchange>/<market>_vorn/<N>s/<day>/<Exchange>_<Market>_<symbol>_<day>.csv.zst
+
+LinearSwap is the trade market; Spot (and any further market) is a reference feed. The
+first trade symbol is the multiplier symbol 1000XYZUSDT, quoted on Spot as XYZUSDT.
+Everything is drawn from numpy generators seeded by (seed, symbol number), so a seed
+gives the same folder whatever the number of worker processes.
+
+Usage: python tools/make_market_data.py --out DIR [--symbols 8] [--days 3]
+       [--start-date 20240103] [--seed 0] [--feeds LinearSwap,Spot] [--missing-day]
+       [--second-source] [--delisted] [--nan-runs] [--short-day] [--jobs 1]
+"""
+import argparse
+import datetime as dt
+import io
+import itertools
+import json
+import os
+import string
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.csv as pa_csv
+import zstandard
+
+import ravelquist._ext as rq
+
+TRADE_MARKET = "LinearSwap"
+MULTIPLIER_SYMBOL = "1000XYZUSDT"
+MULTIPLIER_REF = "XYZUSDT"
+MULTIPLIER = 1000
+FUNDING_PERIOD = 8 * 3600
+SHORT_DAY_ROWS = 8000
+NAN_RUN = (1000, 1030)  # rows of one day with every value absent
+MAIN, BACKUP = "main", "backup"
+
+
+def symbol_names(n):
+    """Trade symbols: the multiplier symbol, then AAAUSDT, AABUSDT, ..."""
+    names = [MULTIPLIER_SYMBOL]
+    for letters in itertools.product(string.ascii_uppercase, repeat=3):
+        if len(names) >= n:
+            break
+        base = "".join(letters)
+        if base != "XYZ":
+            names.append(base + "USDT")
+    return names[:n]
+
+
+def ref_symbol(trade_symbol):
+    return MULTIPLIER_REF if trade_symbol == MULTIPLIER_SYMBOL else trade_symbol
+
+
+def day_list(start_date, days):
+    first = dt.datetime.strptime(start_date, "%Y%m%d")
+    return [(first + dt.timedelta(days=i)).strftime("%Y%m%d") for i in range(days)]
+
+
+def grid(dates, interval):
+    """Interval-end timestamps (ns) of every day, and the rows per day."""
+    rows = 86400 // interval
+    out = []
+    for d in dates:
+        midnight = int(dt.datetime.strptime(d, "%Y%m%d").replace(tzinfo=dt.timezone.utc).timestamp())
+        out.append((midnight + interval * np.arange(1, rows + 1, dtype=np.int64)) * 1_000_000_000)
+    return np.concatenate(out), rows
+
+
+def simulate(rng, ts, interval, market, scale):
+    """One symbol's raw columns (bare names) over the whole span; prices divided and
+    quantities multiplied by `scale`, reference markets a little below the trade market."""
+    n = len(ts)
+    p0 = 10 ** rng.uniform(-1, 4.5)
+    dec = int(np.clip(5 - np.floor(np.log10(p0)), 1, 8))
+    tick = 10.0 ** -dec
+    steps = rng.normal(0, 2e-4 * np.sqrt(interval / 10), n + 1)
+    basis = 1.0 if market == TRADE_MARKET else 0.9995
+    mid = p0 * np.exp(np.cumsum(steps)) / scale * basis
+    tick /= scale
+    dec += int(round(np.log10(scale)))
+    spread_ticks = 1 + rng.poisson(1.0, n)
+    bid_t = np.floor(mid[1:] / tick - spread_ticks / 2)
+    bid = np.round(bid_t * tick, dec)
+    ask = np.round((bid_t + spread_ticks) * tick, dec)
+    mclose = np.round((bid + ask) / 2, dec + 1)
+    mopen = np.concatenate([[mclose[0]], mclose[:-1]])
+    wiggle = tick * rng.poisson(0.3, (2, n))
+    qty = scale  # reference quantities are quoted per unit, so a batch symbol trades fewer
+    c = {}
+    c["mopen"], c["mclose"] = mopen, mclose
+    c["mhigh"] = np.round(np.maximum(mopen, mclose) + wiggle[0], dec + 1)
+    c["mlow"] = np.round(np.minimum(mopen, mclose) - wiggle[1], dec + 1)
+    c["bid_p"], c["ask_p"] = bid, ask
+    c["bid_q"] = np.round(rng.lognormal(2, 1, n) * qty, 3)
+    c["ask_q"] = np.round(rng.lognormal(2, 1, n) * qty, 3)
+    c["bid_idq"] = np.round(rng.lognormal(1, 1, n) * qty, 3)
+    c["ask_idq"] = np.round(rng.lognormal(1, 1, n) * qty, 3)
+    moved = mclose != mopen
+    c["mc"] = (rng.poisson(2.0, n) + moved).astype(float)
+    c["bbo_mid_move"] = np.round((np.log(mclose) - np.log(mopen)) * 1e4, 6)
+
+    bc = rng.poisson(2.0, n).astype(float)
+    sc = rng.poisson(2.0, n).astype(float)
+    bq = np.round(rng.gamma(np.maximum(bc, 1e-9), 1.5) * (bc > 0) * qty, 3)
+    sq = np.round(rng.gamma(np.maximum(sc, 1e-9), 1.5) * (sc > 0) * qty, 3)
+    traded = (bc + sc) > 0
+    side = rng.integers(0, 2, (2, n)).astype(bool)
+    t_open = np.where(side[0], ask, bid)
+    t_close = np.where(side[1], ask, bid)
+    high = np.maximum(np.maximum(t_open, t_close), np.where(bc > 0, ask, -np.inf))
+    low = np.minimum(np.minimum(t_open, t_close), np.where(sc > 0, bid, np.inf))
+    for name, v in (("open", t_open), ("high", high), ("low", low), ("close", t_close)):
+        c[name] = np.where(traded, v, np.nan)
+    c["bc"], c["sc"], c["bq"], c["sq"] = bc, sc, bq, sq
+    c["bpq"] = np.round(bq * ask, 4)
+    c["spq"] = np.round(sq * bid, 4)
+
+    depth = np.cumsum(rng.lognormal(3, 0.7, (3, 2, n)) * qty, axis=0)
+    for k, level in enumerate((5, 15, 25)):
+        c[f"bid_l{level}_q"] = np.round(c["bid_q"] + depth[k, 0], 3)
+        c[f"ask_l{level}_q"] = np.round(c["ask_q"] + depth[k, 1], 3)
+        c[f"bid_l{level}_pq"] = np.round(c[f"bid_l{level}_q"] * bid, 4)
+        c[f"ask_l{level}_pq"] = np.round(c[f"ask_l{level}_q"] * ask, 4)
+
+    if market == TRADE_MARKET:
+        seconds = ts // 1_000_000_000
+        c["funding_rate"] = np.round(1e-4 + np.repeat(np.cumsum(rng.normal(0, 2e-6, n // 6 + 1)), 6)[:n], 8)
+        # the settlement at a row's own end still counts as the next one
+        c["funding_time_sec"] = (-(-seconds // FUNDING_PERIOD) * FUNDING_PERIOD).astype(float)
+        c["index_price"] = np.round(mid[1:] * (1 + rng.normal(0, 1e-4, n)), dec)
+    return c
+
+
+def write_day(path, header, ts, columns):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    table = pa.table([pa.array(ts)] + [pa.array(v, from_pandas=True) for v in columns],
+                     names=[str(i) for i in range(len(columns) + 1)])
+    buf = io.BytesIO()
+    buf.write((",".join(header) + "\n").encode())
+    pa_csv.write_csv(table, buf, pa_csv.WriteOptions(include_header=False))
+    with open(path, "wb") as f:
+        f.write(zstandard.ZstdCompressor(level=3).compress(buf.getvalue()))
+
+
+def day_path(out, source, exchange, market, interval, symbol, day):
+    return os.path.join(out, source, exchange.lower(), market.lower() + "_vorn", f"{interval}s", day,
+                        f"{exchange}_{market}_{symbol}_{day}.csv.zst")
+
+
+def write_symbol(task):
+    """All day files of one (market, symbol) on every source that holds them."""
+    (out, exchange, market, symbol, number, seed, dates, cases, second_source) = task
+    constants = rq.tools.Constants
+    interval = int(constants.DUMP_TIME_INTERVAL)
+    ts, rows = grid(dates, interval)
+    trade_symbol_rng = np.random.default_rng([seed, number])
+    scale = MULTIPLIER if market != TRADE_MARKET and symbol == MULTIPLIER_REF else 1
+    # the reference market shares the trade market's price path, with its own quantities
+    base = simulate(trade_symbol_rng, ts, interval, market, scale)
+    if market != TRADE_MARKET:
+        own = simulate(np.random.default_rng([seed, number, 1]), ts, interval, market, scale)
+        for name in base:
+            if not name.startswith(("mopen", "mclose", "mhigh", "mlow", "bid_p", "ask_p", "open", "high", "low",
+                                    "close", "bbo_mid_move")):
+                base[name] = own[name]
+    raw = constants.get_raw_features(market)
+    suffix = f"_{interval}s"
+    prefix = f"{exchange}_{market}_{symbol}."
+    header = [constants.INDEX_NAME] + [prefix + r for r in raw]
+    columns = [np.asarray(base[r[: -len(suffix)]], dtype=float) for r in raw]
+
+    main = [c.copy() for c in columns]
+    for (case_market, case_symbol, day_index, kind, detail) in cases:
+        if case_market != market or case_symbol != symbol or kind != "nan_run":
+            continue
+        lo, hi = day_index * rows + detail[0], day_index * rows + detail[1]
+        for c in main:
+            c[lo:hi] = np.nan
+    for i, day in enumerate(dates):
+        sl = slice(i * rows, (i + 1) * rows)
+        skip_main = any(c[:4] == (market, symbol, i, "missing_day") for c in cases)
+        short = [c for c in cases if c[:4] == (market, symbol, i, "short_day")]
+        if not skip_main:
+            n = short[0][4] if short else rows
+            write_day(day_path(out, MAIN, exchange, market, interval, symbol, day), header, ts[sl][:n],
+                      [c[sl][:n] for c in main])
+        if second_source:
+            # the backup source is complete and quotes bid sizes a little differently
+            backup = [c[sl] + (0.5 if h.endswith(".bid_q" + suffix) else 0.0) for c, h in zip(columns, header[1:])]
+            write_day(day_path(out, BACKUP, exchange, market, interval, symbol, day), header, ts[sl], backup)
+    return symbol
+
+
+def write_json(path, obj):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump(obj, f, indent=4)
+
+
+def make_market_data(out, symbols=8, days=3, start_date="20240103", seed=0, feeds=("LinearSwap", "Spot"),
+                     exchange="Binance", mapping="spot", missing_day=False, second_source=False, delisted=False,
+                     nan_runs=False, short_day=False, jobs=1):
+    """Writes the folder and returns what was made (symbols, dates and the awkward cases)."""
+    feeds = list(feeds)
+    if TRADE_MARKET not in feeds:
+        raise ValueError("the feeds must include " + TRADE_MARKET)
+    dates = day_list(start_date, days)
+    trade_symbols = symbol_names(symbols)
+    plain = [s for s in trade_symbols if s != MULTIPLIER_SYMBOL]
+    names_map = {s: ref_symbol(s) for s in trade_symbols}
+    info = {"data_dir": out, "exchange": exchange, "mapping": mapping, "dates": dates, "feeds": feeds,
+            "trade_symbols": sorted(trade_symbols), "names_map": names_map, "sources": [MAIN],
+            "multiplier_symbol": MULTIPLIER_SYMBOL, "multiplier_ref": MULTIPLIER_REF, "multiplier": MULTIPLIER}
+    if second_source:
+        info["sources"] = [MAIN, BACKUP]
+    if delisted:
+        if len(plain) < 2:
+            raise ValueError("delisted symbols need at least 3 symbols")
+        info["delisted_trade"], info["delisted_ref"] = plain[-1], plain[-2]
+        names_map[plain[-1]] = "NULL"
+        names_map[plain[-2]] = ""
+    # awkward cases: (market, symbol, day index, kind, detail)
+    cases = []
+    picks = plain or trade_symbols
+    if missing_day:
+        cases.append((TRADE_MARKET, picks[0], min(1, days - 1), "missing_day", None))
+    if short_day:
+        cases.append((TRADE_MARKET, picks[min(1, len(picks) - 1)], 0, "short_day", SHORT_DAY_ROWS))
+    if nan_runs:
+        cases.append((TRADE_MARKET, picks[0], 0, "nan_run", NAN_RUN))
+    info["cases"] = [{"market": m, "symbol": s, "date": dates[d], "kind": k, "detail": x} for m, s, d, k, x in cases]
+
+    write_json(os.path.join(out, "meta_info", "overall", f"{exchange}_overall.json"),
+               {f"{mapping}_symbol_map": names_map, "other_symbol_map": {s: s for s in trade_symbols}})
+    rng = np.random.default_rng([seed, 10**6])
+    meta_days = day_list((dt.datetime.strptime(start_date, "%Y%m%d") - dt.timedelta(days=1)).strftime("%Y%m%d"),
+                         days + 1)
+    for day in meta_days:
+        info_by_market = {}
+        for market in feeds:
+            listed = trade_symbols if market == TRADE_MARKET else sorted({ref_symbol(s) for s in trade_symbols})
+            info_by_market[market] = [{"symbol": s, "turnover": float(np.round(rng.lognormal(16, 1.5), 2)),
+                                       "base": s[:-4]} for s in listed]
+        write_json(os.path.join(out, "meta_info", day, f"{exchange}_{day}.json"), {"symbols_info": info_by_market})
+
+    tasks = []
+    for market in feeds:
+        for number, s in enumerate(trade_symbols):
+            if market != TRADE_MARKET and names_map[s] == "":
+                continue  # the reference symbol is delisted: no reference files
+            symbol = s if market == TRADE_MARKET else ref_symbol(s)
+            tasks.append((out, exchange, market, symbol, number, seed, dates, cases, second_source))
+    if jobs > 1:
+        with ProcessPoolExecutor(jobs) as pool:
+            list(pool.map(write_symbol, tasks))
+    else:
+        for t in tasks:
+            write_symbol(t)
+    return info
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description="Write a synthetic market-data folder.")
+    p.add_argument("--out", required=True, help="folder to write (created)")
+    p.add_argument("--symbols", type=int, default=8, help="number of trade symbols")
+    p.add_argument("--days", type=int, default=3, help="number of days of day files")
+    p.add_argument("--start-date", default="20240103", help="first day, %%Y%%m%%d")
+    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--feeds", default="LinearSwap,Spot", help="comma-separated markets; LinearSwap is traded")
+    p.add_argument("--exchange", default="Binance")
+    p.add_argument("--mapping", default="spot", help="prefix of the names-map member")
+    p.add_argument("--missing-day", action="store_true", help="drop one trade day file from the main source")
+    p.add_argument("--second-source", action="store_true", help="also write a complete backup source")
+    p.add_argument("--delisted", action="store_true", help="one trade symbol and one reference symbol delisted")
+    p.add_argument("--nan-runs", action="store_true", help="a run of absent rows in one trade day file")
+    p.add_argument("--short-day", action="store_true", help=f"one trade day file cut to {SHORT_DAY_ROWS} rows")
+    p.add_argument("--jobs", type=int, default=1, help="worker processes")
+    a = p.parse_args(argv)
+    info = make_market_data(a.out, a.symbols, a.days, a.start_date, a.seed, a.feeds.split(","), a.exchange,
+                            a.mapping, a.missing_day, a.second_source, a.delisted, a.nan_runs, a.short_day, a.jobs)
+    print(json.dumps({k: info[k] for k in ("data_dir", "dates", "trade_symbols", "cases")}, indent=1))
+
+
+if __name__ == "__main__":
+    main()
