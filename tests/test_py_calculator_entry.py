@@ -174,3 +174,20 @@ def test_selected_features_equal_the_formulation(fmap, selector):
     calc = rq.feature.PYFeatureCalculator()
     got = calc.add_features(fmap, PLAN, selector, START, END)
     assert_same(got, fo.oracle_add_features(calc, fmap, PLAN, selector, START, END))
+
+
+class _NoLoc:
+    pass
+
+
+class _IntLoc:
+    loc = 5
+
+
+@pytest.mark.parametrize("table,error,message", [
+    (_NoLoc(), AttributeError, "loc"),
+    (_IntLoc(), TypeError, "'int' object is unsliceable"),
+])
+def test_tables_without_row_slicing(table, error, message):
+    with pytest.raises(error, match=message):
+        rq.feature.PYFeatureCalculator().add_features({"x": table}, {}, SELECT_ALL, START, END)

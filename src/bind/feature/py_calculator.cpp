@@ -96,6 +96,19 @@ py::object label_slice(py::handle start, py::handle stop) {
     return py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
 }
 
+// table.loc[bounds]: the rows of a label slice.
+py::object cut_rows(py::handle table, const py::object& bounds) {
+    py::object loc = table.attr("loc");
+    PyTypeObject* t = Py_TYPE(loc.ptr());
+    const bool mapping = t->tp_as_mapping != nullptr && t->tp_as_mapping->mp_subscript != nullptr;
+    const bool sequence = t->tp_as_sequence != nullptr && t->tp_as_sequence->sq_item != nullptr;
+    if (!mapping && !sequence) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", t->tp_name);
+        throw py::error_already_set();
+    }
+    return loc[bounds];
+}
+
 // ---- the daily entry's working state ------------------------------------------------
 
 struct MergedRecipe {
@@ -504,7 +517,7 @@ py::object add_features(py::handle self, py::handle features_map, py::handle fea
     }
     py::dict working;
     const py::object upto = label_slice(py::none(), end_time);
-    for (auto& [key, table] : entries) working[key] = table.attr("loc")[upto];
+    for (auto& [key, table] : entries) working[key] = cut_rows(table, upto);
     entries.clear();
     py::object merge_steps = self.attr("get_merge_steps")(features);
 
@@ -540,7 +553,7 @@ py::object add_features(py::handle self, py::handle features_map, py::handle fea
     run.built.clear();
     py::dict result;
     const py::object from = label_slice(start_time, py::none());
-    for (py::handle kv : selected.attr("items")()) result[kv[py::int_(0)]] = kv[py::int_(1)].attr("loc")[from];
+    for (py::handle kv : selected.attr("items")()) result[kv[py::int_(0)]] = cut_rows(kv[py::int_(1)], from);
     for (auto kv : basic_map) result[kv.first] = kv.second;
     return result;
 }
