@@ -66,6 +66,10 @@ def main():
                      ("ours, 100 symbols", ours_full)):
         print(f"{label:<28}{r['wall']:>10.2f}{r['peak_mb']:>16.0f}{r['map_mb']:>15.0f}")
     print(f"speed-up against the pandas formulation ({small} symbols): {pandas_small['wall'] / ours_small['wall']:.1f}x")
+    steps = sorted({args[0] for lists in plan().values() for args in lists if args and args[0] != 1})
+    tables = 2 * 36 * 2 * len(steps)  # feeds x interval columns x (merged, running) x merge steps
+    print(f"building every merged table up front instead would hold {tables} tables, "
+          f"{tables * 3 * 8640 * 100 * 8 / 2**20:.0f} MiB at 100 symbols")
 
 
 if __name__ == "__main__":
