@@ -164,3 +164,13 @@ def test_input_features_and_repeated_lists_keep_their_first_place(fmap):
     assert list(got)[:6] == ["old|feature|x", "rsi|rsi0|6-4-Bi_Sw", "rsi|rsi1|6-4-Bi_Sw", "rsi|rsi0|1-3-Bi_Sw",
                              "rsi|rsi1|1-3-Bi_Sw", "time|day_of_week"]
     pd.testing.assert_frame_equal(got["old|feature|x"], (fmap["price"] * 2).loc[START:END])
+
+
+@pytest.mark.parametrize("selector", [
+    {"method": "keep", "patterns": ["vwap_diff", "rsi1", "time1"]},
+    {"method": "drop", "patterns": ("|vwap|", "macd", "slope")},
+])
+def test_selected_features_equal_the_formulation(fmap, selector):
+    calc = rq.feature.PYFeatureCalculator()
+    got = calc.add_features(fmap, PLAN, selector, START, END)
+    assert_same(got, fo.oracle_add_features(calc, fmap, PLAN, selector, START, END))

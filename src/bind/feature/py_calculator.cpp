@@ -113,6 +113,17 @@ struct DailyRun {
     std::map<std::string, MergedRecipe> recipes;  // by merged key
     std::map<std::string, int> reads_left;
     std::map<std::string, py::object> built;
+    // The selector, when it is a plain keep or drop of listed texts: features it would
+    // drop need not be computed.
+    int select_mode = 0;  // 0 all, 1 keep, 2 drop
+    std::vector<std::string> patterns;
+
+    bool wanted(const std::string& name) const {
+        if (select_mode == 0) return true;
+        const bool hit = std::any_of(patterns.begin(), patterns.end(),
+                                     [&](const std::string& p) { return name.find(p) != std::string::npos; });
+        return select_mode == 1 ? hit : !hit;
+    }
 
     py::object read(const std::string& key) {
         auto it = built.find(key);
@@ -323,7 +334,7 @@ py::object run_family(const fam::FamilySpec& spec, const std::vector<py::handle>
             pending[i] = std::move(table);
         }
     };
-    auto write = [&](const fam::Output& o, const double* values) {
+    auto name_of = [&](const fam::Output& o) {
         std::string name = spec.name + "|" + o.feature + "|";
         for (const auto& t : call.name_texts) name += t + "-";
         switch (o.markets) {
@@ -331,15 +342,21 @@ py::object run_family(const fam::FamilySpec& spec, const std::vector<py::handle>
             case fam::NameMarkets::Ref: name += ref_em; break;
             case fam::NameMarkets::OwnRef: name += em + "-" + ref_em; break;
         }
-        write_table(features_map, name, values, grid, index, columns);
+        return name;
     };
+    auto write = [&](const fam::Output& o, const double* values) {
+        write_table(features_map, name_of(o), values, grid, index, columns);
+    };
+    std::function<bool(const fam::Output&)> wanted;
+    if (DailyRun* run = daily_for(features_map); run != nullptr && run->select_mode != 0)
+        wanted = [run, &name_of](const fam::Output& o) { return run->wanted(name_of(o)); };
 
     fetch_block(0);
-    eval->run_block(0, write);
+    eval->run_block(0, write, wanted);
     if (call.params.has_ref) {
         ref_em = py::cast<std::string>(self.attr("get_exchange_market_short_name")(call.ref_value));
         fetch_block(1);
-        eval->run_block(1, write);
+        eval->run_block(1, write, wanted);
     }
     return py::reinterpret_borrow<py::object>(features_map);
 }
@@ -427,6 +444,25 @@ py::object add_merged_interval_features(py::handle, py::handle features_map, py:
 
 // ---- the daily entry ------------------------------------------------------------------
 
+// A selector of the form {"method": "keep" | "drop", "patterns": [text, ...]} (list or
+// tuple), looked at without side effects; anything else leaves every feature computed.
+void read_plain_selector(py::handle selector, DailyRun& run) {
+    if (!PyDict_Check(selector.ptr())) return;
+    PyObject* method = PyDict_GetItemString(selector.ptr(), "method");
+    PyObject* patterns = PyDict_GetItemString(selector.ptr(), "patterns");
+    if (method == nullptr || patterns == nullptr || !PyUnicode_CheckExact(method)) return;
+    if (!PyList_CheckExact(patterns) && !PyTuple_CheckExact(patterns)) return;
+    const std::string m = py::cast<std::string>(py::handle(method));
+    if (m != "keep" && m != "drop") return;
+    std::vector<std::string> texts;
+    for (py::handle p : py::handle(patterns)) {
+        if (!PyUnicode_CheckExact(p.ptr())) return;
+        texts.push_back(py::cast<std::string>(p));
+    }
+    run.select_mode = m == "keep" ? 1 : 2;
+    run.patterns = std::move(texts);
+}
+
 // Counts, for every merged table, how many family inputs of the plan read it. False when
 // some family of the plan is not a declarative one (its reads are unknown).
 bool count_merged_reads(const py::dict& plan, DailyRun& run) {
@@ -475,6 +511,7 @@ py::object add_features(py::handle self, py::handle features_map, py::handle fea
     DailyRun run;
     run.working = working.ptr();
     run.start_time = py::cast<std::int64_t>(start_time);
+    read_plain_selector(selector, run);
     bool lazy = py::len(merge_steps) > 0 && PyDict_Check(features.ptr());
     if (lazy) {
         // Same checks, in the same order, as building every merged table up front.

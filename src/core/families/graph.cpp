@@ -124,7 +124,7 @@ void Builder::out_pair(std::string feature, Ex value) {
 // ---- Evaluator --------------------------------------------------------------------
 
 Evaluator::Evaluator(const Graph& g, const Grid& grid, long merge_step, const Engine& engine)
-    : g_(g), grid_(grid), merge_step_(merge_step), engine_(engine), values_(g.nodes.size()), remaining_(g.nodes.size(), 0),
+    : g_(g), grid_(grid), merge_step_(merge_step), engine_(engine), values_(g.nodes.size()), remaining_(g.nodes.size(), 0), computed_(g.nodes.size(), 0),
       input_node_(g.inputs.size(), -1) {
     for (std::size_t i = 0; i < g.nodes.size(); ++i) {
         for (int a : g.nodes[i].args) ++remaining_[a];
@@ -137,6 +137,7 @@ void Evaluator::set_input(int input, Tab values) { values_[input_node_[input]] =
 
 const Tab& Evaluator::value(int node) {
     if (values_[node].empty()) {
+        computed_[node] = 1;
         const Node& n = g_.nodes[node];
         if (n.op == Op::Input) {
             if (!provider_) throw std::logic_error("family input read before it was supplied");
@@ -262,9 +263,26 @@ Tab Evaluator::compute(int node) {
     return result;
 }
 
-void Evaluator::run_block(int block, const std::function<void(const Output&, const double*)>& write) {
+// A consumer that will never evaluate: a node nobody needs any more is never computed,
+// and its own arguments lose that reader too.
+void Evaluator::drop(int node) {
+    if (--remaining_[node] > 0) return;
+    if (computed_[node]) {
+        values_[node].clear();
+        return;
+    }
+    computed_[node] = 1;
+    for (int a : g_.nodes[node].args) drop(a);
+}
+
+void Evaluator::run_block(int block, const std::function<void(const Output&, const double*)>& write,
+                          const std::function<bool(const Output&)>& wanted) {
     for (const auto& o : g_.outputs) {
         if (o.block != block) continue;
+        if (wanted && !wanted(o)) {
+            drop(o.node);
+            continue;
+        }
         Tab t = value(o.node);
         write(o, t.get());
         consume(o.node);

@@ -201,11 +201,14 @@ public:
     // Supplies an input's values on its first use (after every key of the block was looked up).
     void set_input_provider(std::function<Tab(int input)> provider) { provider_ = std::move(provider); }
     // Computes the outputs of one block and hands each to `write`, in order.
-    void run_block(int block, const std::function<void(const Output&, const double*)>& write);
+    // `wanted` (when given) tells which outputs to compute; the others are never evaluated.
+    void run_block(int block, const std::function<void(const Output&, const double*)>& write,
+                   const std::function<bool(const Output&)>& wanted = {});
 
 private:
     const Tab& value(int node);
     void consume(int node);
+    void drop(int node);
     Tab compute(int node);
     bool reusable(int node, const Tab& held) const;
 
@@ -215,6 +218,7 @@ private:
     const Engine& engine_;
     std::vector<std::vector<Tab>> values_;
     std::vector<int> remaining_;
+    std::vector<char> computed_;
     std::vector<int> input_node_;
     std::function<Tab(int)> provider_;
 };
