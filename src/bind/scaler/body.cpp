@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>

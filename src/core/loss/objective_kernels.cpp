@@ -1,7 +1,9 @@
 // The objectives' per-sample loops, compiled so that they vectorize: the selects that
 // keep IEEE special values in fast_exp are only if-converted when floating-point
 // comparisons are known not to trap, which holds here (no trap is ever enabled).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("no-trapping-math")
+#endif
 
 #include "core/loss/objectives.h"
 

@@ -1,7 +1,9 @@
 // Cell loops of the clip and tanh transforms. Rows are taken in blocks so that a table
 // stored row by row is read a cache-sized slab at a time while the output is written
 // column by column. Compiled like the objectives' loops (see objective_kernels.cpp).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("no-trapping-math")
+#endif
 
 #include "core/loss/fastmath.h"
 #include "core/scaler/limits.h"
