@@ -1,5 +1,6 @@
-"""Main job: load the library, show what it offers, and read one run date of a small
-synthetic market-data folder into features_map."""
+"""Main job: load the library, show what it offers, read one run date of a small
+synthetic market-data folder into features_map and compute a small feature plan on it."""
+import copy
 import os
 import sys
 import tempfile
@@ -47,12 +48,39 @@ def read_market_data(folder):
     print(f"at the end of {params['date']}:")
     print(pd.DataFrame({key: features_map[key].loc[day_end] for key in ("price", "Binance_Spot.price",
                                                                           "funding_rate", "funding_time")}))
+    return features_map, params["date"]
+
+
+def compute_features(features_map, date):
+    """The built-in calculator's daily entry on the day read above: a small plan of price
+    families, the day window from date + 10 s to the next midnight."""
+    trade, ref = "Binance_LinearSwap", "Binance_Spot"
+    plan = {
+        "time": [[]],
+        "macd": [[6, 12, 26, 9, trade]],
+        "rsi": [[1, 14, trade]],
+        "ohlcv": [[6, 3600, trade, ref]],
+        "high_low_quantile": [[6, 1800, [0.95], trade]],
+        "volatility": [[30, 3600, trade]],
+        "price_trend": [[6, 1800, trade]],
+    }
+    start = pd.Timestamp(date).value + 10 * 10**9
+    end = pd.Timestamp(date).value + 86400 * 10**9
+    calculator = rq.feature.PYFeatureCalculator()
+    result = calculator.add_features(copy.deepcopy(features_map), plan, {"method": "drop", "patterns": ["macd2"]},
+                                     start, end)
+    features = [k for k in result if "|" in k]
+    print(f"\nbuilt-in features of {date}: {len(features)} tables of {result[features[0]].shape[0]} rows, "
+          f"then the basic series {', '.join(k for k in result if '|' not in k)}")
+    last = pd.DataFrame({k: result[k].iloc[-1] for k in features}).T
+    print(last.to_string(float_format=lambda v: f"{v:.6g}"))
 
 
 def main():
     list_namespaces()
     with tempfile.TemporaryDirectory() as folder:
-        read_market_data(folder)
+        features_map, date = read_market_data(folder)
+        compute_features(features_map, date)
 
 
 if __name__ == "__main__":

@@ -215,3 +215,32 @@ def test_two_days_one_empty(folder):
     assert got.shape == (2 * 8640, 37)
     assert got.iloc[8640:].isna().all().all() and got.iloc[:8640].notna().any().all()
     assert issues[missing["symbol"]][0][1].startswith("FileNotFoundError: ")
+
+
+T0, T1, T2 = (MIDNIGHT_0103 + k * 10**10 for k in (1, 2, 3))
+COL = "Binance_LinearSwap_AAAUSDT.mclose_10s"
+
+
+@pytest.mark.parametrize("text", [
+    f"ts,{COL}\n{T0},0.1\n{T1},1e-5\n{T2},-3.25\n",
+    f"\ufeffts,{COL}\r\n{T0},1.7976931348623157e308\r\n\r\n{T1},0.30000000000000004\r\n",
+    f'"ts","{COL}"\n{T0},"2.5"\n{T1},NA\n{T2},\n',
+    f"ts,{COL},other\n{T0},inf,1\n{T1}, 7.125 ,NULL\n{T2},+4\n",
+    f"ts,{COL}\n{T0},123456789012345678\n{T1},0.000000000000000000001\n{T2},-0\n",
+    f"{COL},ts\n5e-324,{T1}\n1.5,{T0}\n",
+    f"ts,{COL}\n{T0},0.1234567890123456789\n{T1},98765.432109876543\n{T2},1E5\n",
+    f"ts,{COL}\n{T0},123456789012345678\n{T1},9007199254740993\n",  # whole numbers only: read as integers
+    f"ts,{COL}\n{T0},123456789012345678\n{T1},\n{T2},9007199254740993\n",  # one missing: read as floats
+    f"ts,{COL}\n{T0},1e-320\n{T1}, -2.5e-3 \n{T2},12345678901234567890123\n",
+])
+def test_cells_read_as_pandas_reads_them(tmp_path, folder, text):
+    info = dict(folder, data_dir=str(tmp_path))
+    file = path(info, "main", "AAAUSDT", "20240103")
+    os.makedirs(os.path.dirname(file))
+    with open(file, "wb") as f:
+        f.write(zstandard.ZstdCompressor().compress(text.encode()))
+    raw, issues = read(info, "AAAUSDT", ["20240103"])
+    assert issues == {}
+    expected = pandas_day(file).reindex(grid(0))
+    got = as_frame(raw)
+    pd.testing.assert_frame_equal(got, expected, check_exact=True, check_index_type=False)

@@ -496,3 +496,16 @@ def test_objective_outputs_are_independent_across_calls():
         np.testing.assert_array_equal(a, b)
     g, _ = loss.objective(np.zeros((3, 2)), dataset(y))
     np.testing.assert_array_equal(g, kept[0])
+
+
+def test_class_family_and_signatures():
+    for name in ["BuiltinLoss", "NormalDistributionNLLLoss", "TDistributionNLLLoss", "PNLLoss", "SoftPNLLoss",
+                 "NormalizedPNLLoss"]:
+        assert getattr(L, name).__bases__ == (L.Loss,)
+    assert L.Loss.calculate_weighted_quantile.__doc__ == "Loss.calculate_weighted_quantile(values, weight, quantile)"
+    assert L.PNLLoss.objective.__doc__ == "PNLLoss.objective(self, y_pred, dataset)"
+    assert L.setup_loss.__doc__ == "setup_loss(training_sub_params, loss_sub_params)"
+    methods = [k for k in vars(L.NormalDistributionNLLLoss) if k == "__init__" or not k.startswith("__")]
+    assert methods == ["__init__", "calculate_init_score_analytical", "objective", "feval", "calculate_signals"]
+    # the static quantile answers on an instance too
+    assert make_loss("pnl").calculate_weighted_quantile(np.array([1.0, 2.0]), np.ones(2), 0.5) == 1.5

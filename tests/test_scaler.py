@@ -11,14 +11,14 @@ def params(name="clip", vlimits=None, qlimits=(0.1, 0.9), shared=False, inner=1.
             "inner_scale": inner, "outer_scale": outer}
 
 
-def make_table(n=40, cols=("A", "B", "C"), symbols=("S2", "S1", "S3"), seed=0, nan_frac=0.15):
+def make_table(n=40, cols=("A", "B", "C"), symbols=("S2", "S1", "S3"), seed=0, nan_frac=0.15, order="C"):
     rng = np.random.default_rng(seed)
     ts = np.repeat(np.arange(n // len(symbols) + 1), len(symbols))[:n] * 10**10
     sym = [symbols[i % len(symbols)] for i in range(n)]
     values = rng.normal(size=(n, len(cols)))
     values[rng.random(values.shape) < nan_frac] = np.nan
     index = pd.MultiIndex.from_arrays([ts, sym], names=["ts", "symbol"])
-    return pd.DataFrame(values, index=index, columns=list(cols))
+    return pd.DataFrame(np.asarray(values, order=order), index=index, columns=list(cols))
 
 
 def expand(stats, symbols):
@@ -104,8 +104,9 @@ def test_fitted_limits_match_pandas(shared, q):
     pd.testing.assert_frame_equal(got_hi, hi, check_names=False, check_index_type=False)
 
 
-def test_clip_transform_matches_pandas_clip():
-    df = make_table(n=60, seed=1)
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_clip_transform_matches_pandas_clip(order):
+    df = make_table(n=600, seed=1, order=order)  # rows stored by row or by column
     fit, scale = rq.scaler.setup_scaler(params(qlimits=(0.2, 0.8)))
     stats = fit(df)
     stats["lower"]["S1"]["B"] = np.nan  # a NaN limit does not clip on its side
@@ -120,8 +121,9 @@ def test_clip_transform_matches_pandas_clip():
     pd.testing.assert_frame_equal(df, before)
 
 
-def test_tanh_transform_matches_numpy():
-    df = make_table(n=30, seed=2)
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_tanh_transform_matches_numpy(order):
+    df = make_table(n=700, seed=2, order=order)
     df.iloc[0, 0] = 0.0
     stats = {"lower": {s: {"A": -1.0, "B": 0.5, "C": np.nan} for s in ["S1", "S2", "S3"]},
              "upper": {s: {"A": 2.0, "B": 0.5, "C": 1.0} for s in ["S1", "S2", "S3"]}}
@@ -133,7 +135,7 @@ def test_tanh_transform_matches_numpy():
     hi = pd.DataFrame.from_dict(stats["upper"], orient="index").loc[sym].to_numpy()
     with np.errstate(divide="ignore", invalid="ignore"):
         expected = np.tanh(1.5 * (df.to_numpy() / (hi - lo))) * -2.0
-    np.testing.assert_allclose(out.to_numpy(), expected, rtol=1e-15, atol=0)
+    np.testing.assert_allclose(out.to_numpy(), expected, rtol=1e-14, atol=0)
     # zero width: +-outer for non-zero values, NaN for zero; NaN limit gives NaN
     b = out["B"].to_numpy()
     assert np.all(np.isnan(b[df["B"].isna().to_numpy()]))

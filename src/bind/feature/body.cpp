@@ -1,5 +1,6 @@
 // Body of the `feature` component: its imports, namespace bindings and definitions.
 #include "bind/feature/feature.h"
+#include "bind/feature/py_calculator.h"
 
 namespace rq::bind {
 
@@ -15,6 +16,7 @@ void body_feature(Body& body) {
     define_merged_interval_feature_calculator(body);
     define_rolling_statistics_calculator(body);
     define_feature_calculator(body);
+    define_py_feature_calculator(body);
 }
 
 }  // namespace rq::bind

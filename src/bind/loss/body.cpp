@@ -106,7 +106,7 @@ py::list metric_list(py::handle name, const core::MetricSums& s, bool weighted) 
     return out;
 }
 
-// Weighted mean of y (numpy average), optionally with the mean of |y| too.
+// Weighted mean (numpy average) and weighted population variance of the labels.
 struct Moments {
     double mean = 0.0;
     double var = 0.0;

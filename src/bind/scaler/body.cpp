@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -23,8 +24,26 @@ struct Table {
     bool is_series = false;
     py::object index;
     py::object columns;
-    ColumnMajorView view;
+    core::Cells cells;
+    py::object owner;  // keeps the cells' buffer alive
 };
+
+// The values of a table or series as float64 cells in their own memory order (a copy
+// only when they are not float64 already).
+core::Cells cells_of(py::handle data, py::object& owner) {
+    py::object values = data.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("copy") = false);
+    auto arr = py::array_t<double>::ensure(values);
+    if (!arr) throw py::error_already_set();
+    core::Cells c;
+    c.data = arr.data();
+    c.rows = arr.ndim() > 0 ? static_cast<std::size_t>(arr.shape(0)) : 0;
+    c.cols = arr.ndim() > 1 ? static_cast<std::size_t>(arr.shape(1)) : 1;
+    const auto item = static_cast<py::ssize_t>(sizeof(double));
+    c.row_step = arr.ndim() > 0 ? arr.strides(0) / item : 1;
+    c.col_step = arr.ndim() > 1 ? arr.strides(1) / item : 0;
+    owner = std::move(arr);
+    return c;
+}
 
 Table as_table(py::handle data) {
     Table t;
@@ -39,7 +58,7 @@ Table as_table(py::handle data) {
     } else {
         t.columns = data.attr("columns");
     }
-    t.view = column_major_values(data);
+    t.cells = cells_of(data, t.owner);
     return t;
 }
 
@@ -64,7 +83,7 @@ py::object table_object(const Table& t) {
 // Same kind and shape as the input: a series stays a series, a table a table.
 py::object rebuild(const Table& t, std::vector<double>&& values) {
     if (t.is_series) return make_series(std::move(values), t.index, t.source.attr("name"));
-    return make_dataframe(std::move(values), t.view.rows, t.view.cols, t.index, t.columns);
+    return make_dataframe(std::move(values), t.cells.rows, t.cells.cols, t.index, t.columns);
 }
 
 py::dict rows_to_dict(const std::vector<py::object>& rows, const py::list& columns,
@@ -102,7 +121,7 @@ py::dict fit_stats(py::handle self, py::handle data) {
     }
     const double q_lo = py::cast<double>(qlimits[py::int_(0)]);
     const double q_hi = py::cast<double>(qlimits[py::int_(1)]);
-    const std::size_t n = t.view.rows, cols = t.view.cols, ng = rows.size();
+    const std::size_t n = t.cells.rows, cols = t.cells.cols, ng = rows.size();
     std::vector<std::int64_t> zeros;
     const std::int64_t* codes = groups.codes.data();
     if (shared) {
@@ -112,7 +131,7 @@ py::dict fit_stats(py::handle self, py::handle data) {
     core::GroupIndex index = core::bucket_rows(codes, n, ng);
     std::vector<double> lower(ng * cols), upper(ng * cols);  // group-major per column
     for (std::size_t j = 0; j < cols; ++j) {
-        core::fit_column_limits(t.view.column(j), index, q_lo, q_hi, lower.data() + j * ng, upper.data() + j * ng);
+        core::fit_column_limits(t.cells, j, index, q_lo, q_hi, lower.data() + j * ng, upper.data() + j * ng);
     }
     stats["lower"] = rows_to_dict(rows, columns, [&](std::size_t g, std::size_t j) { return py::float_(lower[j * ng + g]); });
     stats["upper"] = rows_to_dict(rows, columns, [&](std::size_t g, std::size_t j) { return py::float_(upper[j * ng + g]); });
@@ -174,10 +193,10 @@ py::tuple prepare_lower_and_upper(py::handle stats, py::handle data) {
 PyObject* own_prepare = nullptr;
 
 void check_limit_shape(std::size_t rows, std::size_t cols, const Table& t) {
-    if (rows != t.view.rows || cols != t.view.cols) {
+    if (rows != t.cells.rows || cols != t.cells.cols) {
         throw py::value_error("limits of shape (" + std::to_string(rows) + ", " + std::to_string(cols) +
-                              ") do not match data of shape (" + std::to_string(t.view.rows) + ", " +
-                              std::to_string(t.view.cols) + ")");
+                              ") do not match data of shape (" + std::to_string(t.cells.rows) + ", " +
+                              std::to_string(t.cells.cols) + ")");
     }
 }
 
@@ -192,20 +211,19 @@ struct TanhScales {
 py::object transform_lower_upper(py::handle self, py::handle stats, py::handle data,
                                  std::optional<TanhScales> tanh) {
     Table t = as_table(data);
-    std::vector<double> out(t.view.rows * t.view.cols);
+    std::vector<double> out(t.cells.rows * t.cells.cols);
     py::object prepare = self.attr("prepare_lower_and_upper");
     if (prepare.ptr() == own_prepare) {
         Groups symbols = sorted_groups(t.index.attr("get_level_values")(1));
         const LimitTable lower = limit_table(stats[py::str("lower")], symbols);
         const LimitTable upper = limit_table(stats[py::str("upper")], symbols);
-        check_limit_shape(t.view.rows, lower.cols, t);
-        check_limit_shape(t.view.rows, upper.cols, t);
+        check_limit_shape(t.cells.rows, lower.cols, t);
+        check_limit_shape(t.cells.rows, upper.cols, t);
         if (tanh) {
-            core::tanh_by_group(t.view.data, t.view.rows, t.view.cols, symbols.codes.data(), lower.values.data(),
-                                upper.values.data(), tanh->inner, tanh->outer, out.data());
+            core::tanh_by_group(t.cells, symbols.codes.data(), lower.values.data(), upper.values.data(), tanh->inner,
+                                tanh->outer, out.data());
         } else {
-            core::clip_by_group(t.view.data, t.view.rows, t.view.cols, symbols.codes.data(), lower.values.data(),
-                                upper.values.data(), out.data());
+            core::clip_by_group(t.cells, symbols.codes.data(), lower.values.data(), upper.values.data(), out.data());
         }
         return rebuild(t, std::move(out));
     }
@@ -215,9 +233,9 @@ py::object transform_lower_upper(py::handle self, py::handle stats, py::handle d
     check_limit_shape(lower.rows, lower.cols, t);
     check_limit_shape(upper.rows, upper.cols, t);
     if (tanh) {
-        core::tanh_cells(t.view.data, lower.data, upper.data, tanh->inner, tanh->outer, out.data(), out.size());
+        core::tanh_cells(t.cells, lower.data, upper.data, tanh->inner, tanh->outer, out.data());
     } else {
-        core::clip_cells(t.view.data, lower.data, upper.data, out.data(), out.size());
+        core::clip_cells(t.cells, lower.data, upper.data, out.data());
     }
     return rebuild(t, std::move(out));
 }

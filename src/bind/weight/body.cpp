@@ -93,11 +93,13 @@ py::array max_min_weight(py::handle self, py::handle y_values, py::handle symbol
         if (is_truthy(self.attr("is_qlimits_shared"))) {
             std::vector<std::int64_t> one(n, 0);
             double lo = 0.0, hi = 0.0;
-            core::fit_column_limits(raw.data(), core::bucket_rows(one.data(), n, 1), q_lo, q_hi, &lo, &hi);
+            core::fit_column_limits(core::Cells::column(raw.data(), n), 0, core::bucket_rows(one.data(), n, 1), q_lo,
+                                    q_hi, &lo, &hi);
             std::fill(lower.begin(), lower.end(), lo);
             std::fill(upper.begin(), upper.end(), hi);
         } else {
-            core::fit_column_limits(raw.data(), core::bucket_rows(groups.codes.data(), n, ns), q_lo, q_hi,
+            core::fit_column_limits(core::Cells::column(raw.data(), n), 0, core::bucket_rows(groups.codes.data(), n, ns),
+                                    q_lo, q_hi,
                                     lower.data(), upper.data());
         }
     }

@@ -36,7 +36,7 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
 // Plain decimals ([-]digits[.digits], at most 15 digits) from `p`: the mantissa and the
 // power of ten are exact doubles, so one division gives the correctly rounded value.
 // Returns the end of the number, or nullptr when the text needs the general parser.
-inline const char* fast_decimal(const char* p, const char* end, double& out) {
+inline const char* fast_decimal(const char* p, const char* end, double& out, bool& has_point) {
     const bool neg = p < end && *p == '-';
     if (neg) ++p;
     std::uint64_t m = 0;
@@ -46,7 +46,8 @@ inline const char* fast_decimal(const char* p, const char* end, double& out) {
         ++p;
         ++digits;
     }
-    if (p < end && *p == '.') {
+    has_point = p < end && *p == '.';
+    if (has_point) {
         ++p;
         const char* first = p;
         while (p < end && static_cast<unsigned>(*p - '0') < 10) {
@@ -64,20 +65,120 @@ inline const char* fast_decimal(const char* p, const char* end, double& out) {
 
 inline bool is_cell_end(const char* q, const char* end) { return q == end || *q == ',' || *q == '\n' || *q == '\r'; }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_digit(char c) { return static_cast<unsigned>(c - '0') < 10; }
+
+// Powers of ten 1e0 ... 1e308, each the nearest double.
+const std::vector<double>& powers_of_ten() {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(309);
+        for (int k = 0; k <= 308; ++k) {
+            const std::string text = "1e" + std::to_string(k);
+            std::from_chars(text.data(), text.data() + text.size(), t[static_cast<std::size_t>(k)]);
+        }
+        return t;
+    }();
+    return table;
+}
+
+// The float conversion of the usual CSV reader's default mode, so that cells give the
+// very same doubles: at most 17 leading digits (leading zeros included) are accumulated
+// in a double, later digits only shift the decimal exponent, and the exponent is applied
+// with one multiplication or division by a power of ten (two below 1e-308). It is exact
+// for up to 15 digits and may differ from the nearest double beyond that.
+bool reader_strtod(std::string_view s, double& out) {
+    const auto& e = powers_of_ten();
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    while (p < end && is_space(*p)) ++p;
+    bool negative = false;
+    if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+    double number = 0.0;
+    int exponent = 0, digits = 0;
+    for (; p < end && is_digit(*p); ++p) {
+        if (digits < 17) {
+            number = number * 10. + (*p - '0');
+            ++digits;
+        } else {
+            ++exponent;
+        }
+    }
+    if (p < end && *p == '.') {
+        ++p;
+        int decimals = 0;
+        for (; p < end && digits < 17 && is_digit(*p); ++p, ++digits, ++decimals) number = number * 10. + (*p - '0');
+        while (p < end && is_digit(*p)) ++p;
+        exponent -= decimals;
+    }
+    if (digits == 0) return false;
+    if (negative) number = -number;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        const char* mark = p++;
+        bool minus = false;
+        if (p < end && (*p == '-' || *p == '+')) minus = *p++ == '-';
+        int n = 0, nd = 0;
+        for (; p < end && nd < 17 && is_digit(*p); ++p, ++nd) n = n * 10 + (*p - '0');
+        exponent += minus ? -n : n;
+        if (nd == 0) p = mark;
+    }
+    if (exponent > 308) return false;
+    if (exponent > 0) {
+        number *= e[static_cast<std::size_t>(exponent)];
+    } else if (exponent < -308) {
+        if (exponent < -616) {
+            number = 0.;
+        } else {
+            number /= e[static_cast<std::size_t>(-308 - exponent)];
+            number /= e[308];
+        }
+    } else {
+        number /= e[static_cast<std::size_t>(-exponent)];
+    }
+    if (std::isinf(number)) return false;
+    while (p < end && is_space(*p)) ++p;
+    if (p != end) return false;
+    out = number;
+    return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+    }
+    return true;
+}
+
+// A value cell as a double: the reader's conversion, its infinity words, and otherwise
+// the general number syntax (overflowing exponents, "NAN" and the like).
 bool parse_double(std::string_view s, double& out) {
-    const char* first = s.data();
-    const char* last = s.data() + s.size();
-    auto r = std::from_chars(first, last, out);
-    if (r.ec == std::errc() && r.ptr == last) return true;
-    if (r.ec == std::errc::result_out_of_range && r.ptr == last) {
-        // from_chars leaves `out` alone on overflow/underflow; give the rounded value
-        out = std::strtod(std::string(s).c_str(), nullptr);
+    if (reader_strtod(s, out)) return true;
+    if (iequals(s, "inf") || iequals(s, "+inf") || iequals(s, "infinity") || iequals(s, "+infinity")) {
+        out = std::numeric_limits<double>::infinity();
+        return true;
+    }
+    if (iequals(s, "-inf") || iequals(s, "-infinity")) {
+        out = -std::numeric_limits<double>::infinity();
         return true;
     }
     std::string_view t = trim(s);
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.size() == s.size() || t.empty()) return false;
-    return parse_double(t, out);
+    if (t.empty()) return false;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), out);
+    if (r.ptr != t.data() + t.size()) return false;
+    if (r.ec == std::errc::result_out_of_range) out = std::strtod(std::string(t).c_str(), nullptr);
+    return r.ec == std::errc() || r.ec == std::errc::result_out_of_range;
+}
+
+// A cell written as a whole number that fits int64 (the reader keeps such columns as
+// integers when every cell is one).
+bool plain_int64(std::string_view s, std::int64_t& out) {
+    std::string_view t = s;
+    while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
+    while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    auto r = std::from_chars(t.data(), t.data() + t.size(), out);
+    return !t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size();
 }
 
 bool parse_int64(std::string_view s, std::int64_t& out) {
@@ -88,6 +189,27 @@ bool parse_int64(std::string_view s, std::int64_t& out) {
     if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) >= 9.2e18) return false;
     out = static_cast<std::int64_t>(d);
     return true;
+}
+
+// One value cell by the general path; `state` learns whether the column stays integral.
+template <class State>
+double read_value(std::string_view cell, std::size_t row, State& state, std::optional<std::string>& bad_text) {
+    if (is_missing_marker(cell)) {
+        state.any_missing = true;
+        return kNaN;
+    }
+    std::int64_t whole;
+    if (plain_int64(cell, whole)) {
+        const double v = static_cast<double>(whole);
+        double x;
+        if (parse_double(cell, x) && x != v) state.read_as_float.emplace_back(row, x);
+        return v;
+    }
+    state.all_int = false;
+    double v;
+    if (parse_double(cell, v)) return v;
+    if (!bad_text) bad_text = std::string(cell);
+    return kNaN;
 }
 
 // Cursor over one line's cells; quoted cells lose their quotes (doubled quotes inside
@@ -177,7 +299,7 @@ std::vector<std::string> read_header(std::string_view line) {
 }  // namespace
 
 DayCsv parse_day_csv(std::string_view text, std::string_view index_name) {
-    std::size_t pos = 0;
+    std::size_t pos = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;  // a UTF-8 byte-order mark is not part of the header
     std::string_view header;
     while (pos < text.size()) {
         header = next_line(text, pos);
@@ -212,6 +334,14 @@ DayCsv parse_day_csv(std::string_view text, std::string_view index_name) {
     for (auto& col : out.columns) col.resize(line_guess);
     out.ts.resize(line_guess);
     out.ts_ok.resize(line_guess);
+    // A column of whole numbers only, none missing, is read as integers, whose conversion
+    // to double can differ from the float reading for more than 15 digits.
+    struct ColumnState {
+        bool all_int = true;
+        bool any_missing = false;
+        std::vector<std::pair<std::size_t, double>> read_as_float;
+    };
+    std::vector<ColumnState> state(value_cols);
     std::vector<double*> dst(value_cols);
     for (std::size_t k = 0; k < value_cols; ++k) dst[k] = out.columns[k].data();
 
@@ -246,8 +376,10 @@ DayCsv parse_day_csv(std::string_view text, std::string_view index_name) {
                     ts_ok = true;
                 }
             } else if (p < end && *p != '"') {
-                q = fast_decimal(p, end, v);
+                bool has_point = false;
+                q = fast_decimal(p, end, v, has_point);
                 if (q && !is_cell_end(q, end)) q = nullptr;
+                if (q && has_point) state[slot[c]].all_int = false;
             }
             if (!q) {  // the general path: find the cell, then read it
                 std::string_view cell;
@@ -267,9 +399,8 @@ DayCsv parse_day_csv(std::string_view text, std::string_view index_name) {
                 }
                 if (c == index_col) {
                     ts_ok = parse_int64(cell, ts);
-                } else if (!parse_double(cell, v)) {
-                    if (!is_missing_marker(cell) && !out.bad_text) out.bad_text = std::string(cell);
-                    v = kNaN;
+                } else {
+                    v = read_value(cell, r, state[slot[c]], out.bad_text);
                 }
             }
             if (c != index_col) dst[slot[c]][r] = v;
@@ -283,13 +414,19 @@ DayCsv parse_day_csv(std::string_view text, std::string_view index_name) {
             break;
         }
         for (; c < ncells; ++c) {
-            if (c != index_col) dst[slot[c]][r] = kNaN;
+            if (c == index_col) continue;
+            dst[slot[c]][r] = kNaN;
+            state[slot[c]].any_missing = true;
         }
         out.ts[r] = ts;
         out.ts_ok[r] = ts_ok ? 1 : 0;
         ++r;
     }
     out.rows = r;
+    for (std::size_t k = 0; k < value_cols; ++k) {
+        if (state[k].all_int && !state[k].any_missing) continue;
+        for (const auto& [row, x] : state[k].read_as_float) out.columns[k][row] = x;
+    }
     for (auto& col : out.columns) col.resize(r);
     out.ts.resize(r);
     out.ts_ok.resize(r);

@@ -8,6 +8,14 @@
 #include <cstring>
 #include <limits>
 
+// Loops that call these are compiled once per vector width and picked when the library
+// loads; everything the marked function calls is inlined into each clone.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define RQ_VECTOR_KERNEL __attribute__((flatten, target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define RQ_VECTOR_KERNEL
+#endif
+
 namespace rq::core {
 
 namespace fastmath_detail {

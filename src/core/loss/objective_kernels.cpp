@@ -1,17 +1,11 @@
 // The objectives' per-sample loops, compiled so that they vectorize: the selects that
 // keep IEEE special values in fast_exp are only if-converted when floating-point
 // comparisons are known not to trap, which holds here (no trap is ever enabled).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("no-trapping-math")
+#endif
 
 #include "core/loss/objectives.h"
-
-// One clone per vector width, chosen when the library loads; everything a kernel calls
-// is inlined into each clone.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define RQ_KERNEL __attribute__((flatten, target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define RQ_KERNEL
-#endif
 
 namespace rq::core {
 
@@ -63,20 +57,20 @@ void nll_dispatch(NllKind kind, double dof, const Y* y, const double* f0, const 
 
 }  // namespace
 
-RQ_KERNEL void pnl_gradient(PnlKind kind, const float* y, const double* f, std::size_t n, PnlParams p, double* grad,
+RQ_VECTOR_KERNEL void pnl_gradient(PnlKind kind, const float* y, const double* f, std::size_t n, PnlParams p, double* grad,
                   double* hess) {
     pnl_dispatch(kind, y, f, n, p, grad, hess);
 }
-RQ_KERNEL void pnl_gradient(PnlKind kind, const double* y, const double* f, std::size_t n, PnlParams p, double* grad,
+RQ_VECTOR_KERNEL void pnl_gradient(PnlKind kind, const double* y, const double* f, std::size_t n, PnlParams p, double* grad,
                   double* hess) {
     pnl_dispatch(kind, y, f, n, p, grad, hess);
 }
 
-RQ_KERNEL void nll_gradient(NllKind kind, double dof, const float* y, const double* f0, const double* f1, std::size_t n,
+RQ_VECTOR_KERNEL void nll_gradient(NllKind kind, double dof, const float* y, const double* f0, const double* f1, std::size_t n,
                   double* grad, double* hess) {
     nll_dispatch(kind, dof, y, f0, f1, n, grad, hess);
 }
-RQ_KERNEL void nll_gradient(NllKind kind, double dof, const double* y, const double* f0, const double* f1, std::size_t n,
+RQ_VECTOR_KERNEL void nll_gradient(NllKind kind, double dof, const double* y, const double* f0, const double* f1, std::size_t n,
                   double* grad, double* hess) {
     nll_dispatch(kind, dof, y, f0, f1, n, grad, hess);
 }

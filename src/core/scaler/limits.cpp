@@ -28,63 +28,18 @@ double select_quantile(std::vector<double>& buf, double q, bool higher) {
     return buf[k];
 }
 
-void fit_column_limits(const double* column, const GroupIndex& groups, double q_lo, double q_hi, double* lower,
-                       double* upper) {
+void fit_column_limits(const Cells& x, std::size_t j, const GroupIndex& groups, double q_lo, double q_hi,
+                       double* lower, double* upper) {
     std::vector<double> buf;
     const std::size_t ngroups = groups.start.size() - 1;
     for (std::size_t g = 0; g < ngroups; ++g) {
         buf.clear();
         for (std::size_t p = groups.start[g]; p < groups.start[g + 1]; ++p) {
-            const double v = column[groups.order[p]];
+            const double v = x.at(groups.order[p], j);
             if (!std::isnan(v)) buf.push_back(v);
         }
         lower[g] = select_quantile(buf, q_lo, false);
         upper[g] = select_quantile(buf, q_hi, true);
-    }
-}
-
-void clip_cells(const double* x, const double* lower, const double* upper, double* out, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        double v = x[i];
-        if (v < lower[i]) v = lower[i];
-        if (v > upper[i]) v = upper[i];
-        out[i] = v;
-    }
-}
-
-void tanh_cells(const double* x, const double* lower, const double* upper, double inner, double outer, double* out,
-                std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const double width = upper[i] - lower[i];
-        const double r = inner * (x[i] / width);
-        out[i] = std::tanh(r) * outer;
-    }
-}
-
-void clip_by_group(const double* x, std::size_t n, std::size_t cols, const std::int64_t* group, const double* lower,
-                   const double* upper, double* out) {
-    for (std::size_t j = 0; j < cols; ++j) {
-        const double* xc = x + j * n;
-        double* oc = out + j * n;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t k = static_cast<std::size_t>(group[i]) * cols + j;
-            double v = xc[i];
-            if (v < lower[k]) v = lower[k];
-            if (v > upper[k]) v = upper[k];
-            oc[i] = v;
-        }
-    }
-}
-
-void tanh_by_group(const double* x, std::size_t n, std::size_t cols, const std::int64_t* group, const double* lower,
-                   const double* upper, double inner, double outer, double* out) {
-    for (std::size_t j = 0; j < cols; ++j) {
-        const double* xc = x + j * n;
-        double* oc = out + j * n;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t k = static_cast<std::size_t>(group[i]) * cols + j;
-            oc[i] = std::tanh(inner * (xc[i] / (upper[k] - lower[k]))) * outer;
-        }
     }
 }
 

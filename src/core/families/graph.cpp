@@ -1,0 +1,292 @@
+#include "core/families/graph.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace rq::families {
+
+Tab own_table(std::vector<double>&& values) {
+    auto holder = std::make_shared<std::vector<double>>(std::move(values));
+    return Tab(holder, holder->data());
+}
+
+namespace {
+
+Node node(Op op) {
+    Node n;
+    n.op = op;
+    return n;
+}
+
+Ex binary(Op op, Ex a, Ex b) {
+    Node n = node(op);
+    n.args = {a.id, b.id};
+    return a.g->add(std::move(n));
+}
+
+Ex with_scalar(Op op, Ex a, double s) {
+    Node n = node(op);
+    n.args = {a.id};
+    n.scalar = s;
+    return a.g->add(std::move(n));
+}
+
+Ex unary(Op op, Ex a) {
+    Node n = node(op);
+    n.args = {a.id};
+    return a.g->add(std::move(n));
+}
+
+}  // namespace
+
+Ex operator+(Ex a, Ex b) { return binary(Op::Add, a, b); }
+Ex operator-(Ex a, Ex b) { return binary(Op::Sub, a, b); }
+Ex operator*(Ex a, Ex b) { return binary(Op::Mul, a, b); }
+Ex operator/(Ex a, Ex b) { return binary(Op::Div, a, b); }
+Ex operator+(Ex a, double s) { return with_scalar(Op::AddScalar, a, s); }
+Ex operator*(Ex a, double s) { return with_scalar(Op::MulScalar, a, s); }
+Ex operator*(double s, Ex a) { return with_scalar(Op::MulScalar, a, s); }
+Ex operator/(Ex a, double s) { return with_scalar(Op::DivScalar, a, s); }
+Ex operator-(double s, Ex a) { return with_scalar(Op::ScalarSub, a, s); }
+Ex operator-(Ex a) { return with_scalar(Op::MulScalar, a, -1.0); }
+Ex log(Ex a) { return unary(Op::Log, a); }
+Ex exp(Ex a) { return unary(Op::Exp, a); }
+Ex is_positive(Ex a) { return unary(Op::IsPositive, a); }
+Ex is_negative(Ex a) { return unary(Op::IsNegative, a); }
+Ex shift_rows(Ex a, long rows) {
+    Node n = node(Op::ShiftRows);
+    n.args = {a.id};
+    n.shift = rows;
+    return a.g->add(std::move(n));
+}
+
+// ---- Builder ----------------------------------------------------------------------
+
+Ex Builder::input(InputDecl::Kind kind, const char* raw) {
+    g_.inputs.push_back(InputDecl{kind, market_, raw ? raw : ""});
+    g_.input_block.push_back(block_);
+    Node n = node(Op::Input);
+    n.input = static_cast<int>(g_.inputs.size()) - 1;
+    return g_.add(std::move(n));
+}
+
+Ex Builder::price() { return input(InputDecl::Kind::Price, nullptr); }
+Ex Builder::done(const char* raw) { return input(InputDecl::Kind::Done, raw); }
+Ex Builder::running(const char* raw) { return input(InputDecl::Kind::Running, raw); }
+Ex Builder::flow(const char* raw) {
+    Ex r = running(raw);
+    return unary(Op::Adjust, r);
+}
+Ex Builder::hours() { return g_.add(node(Op::RowHours)); }
+Ex Builder::row_time() { return g_.add(node(Op::RowTimeNs)); }
+
+Ex Builder::stat(const char* type, long window, Ex x, Ex cx, Ex y, Ex cy, double q) {
+    if (window < 1)
+        throw std::invalid_argument("only support windows of at least one merged interval (got " +
+                                    std::to_string(window) + " for the statistic " + type + ")");
+    Node n = node(Op::Stat);
+    n.stat = type;
+    n.window = window;
+    n.q = q;
+    n.args = {x.id, (cx ? cx : x).id};
+    if (y) n.args.push_back(y.id), n.args.push_back((cy ? cy : y).id);
+    n.parts = n.stat == "lr" ? 3 : 1;
+    return g_.add(std::move(n));
+}
+
+Ex Builder::pick(Ex tuple, int part) {
+    Node n = node(Op::Pick);
+    n.args = {tuple.id};
+    n.part = part;
+    return g_.add(std::move(n));
+}
+
+Ex Builder::hours_fit(Ex y, Ex cy) {
+    if (p_.window < 1)
+        throw std::invalid_argument("only support windows of at least one merged interval (got " +
+                                    std::to_string(p_.window) + " for the statistic lr)");
+    Node n = node(Op::LinearFit);
+    n.window = p_.window;
+    n.args = {y.id, cy.id};
+    n.parts = 3;
+    return g_.add(std::move(n));
+}
+
+void Builder::out(std::string feature, Ex value) {
+    g_.outputs.push_back(Output{std::move(feature), value.id, market_ == Market::Own ? NameMarkets::Own : NameMarkets::Ref,
+                                block_});
+}
+
+void Builder::out_pair(std::string feature, Ex value) {
+    g_.outputs.push_back(Output{std::move(feature), value.id, NameMarkets::OwnRef, block_});
+}
+
+// ---- Evaluator --------------------------------------------------------------------
+
+Evaluator::Evaluator(const Graph& g, const Grid& grid, long merge_step, const Engine& engine)
+    : g_(g), grid_(grid), merge_step_(merge_step), engine_(engine), values_(g.nodes.size()), remaining_(g.nodes.size(), 0), computed_(g.nodes.size(), 0),
+      input_node_(g.inputs.size(), -1) {
+    for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+        for (int a : g.nodes[i].args) ++remaining_[a];
+        if (g.nodes[i].op == Op::Input) input_node_[g.nodes[i].input] = static_cast<int>(i);
+    }
+    for (const auto& o : g.outputs) ++remaining_[o.node];
+}
+
+void Evaluator::set_input(int input, Tab values) { values_[input_node_[input]] = {std::move(values)}; }
+
+const Tab& Evaluator::value(int node) {
+    if (values_[node].empty()) {
+        computed_[node] = 1;
+        const Node& n = g_.nodes[node];
+        if (n.op == Op::Input) {
+            if (!provider_) throw std::logic_error("family input read before it was supplied");
+            values_[node] = {provider_(n.input)};
+            return values_[node][0];
+        }
+        if (n.op == Op::Pick) {
+            value(n.args[0]);
+            Tab part = values_[n.args[0]][n.part];
+            consume(n.args[0]);
+            values_[node] = {std::move(part)};
+        } else if (n.op == Op::Stat || n.op == Op::LinearFit) {
+            std::vector<const double*> ptrs;
+            for (int a : n.args) ptrs.push_back(value(a).get());
+            std::vector<Tab> out;
+            if (n.op == Op::Stat) {
+                out = engine_.stat(StatRequest{n.stat, merge_step_, n.window, n.q}, ptrs[0], ptrs[1],
+                                        ptrs.size() > 2 ? ptrs[2] : nullptr, ptrs.size() > 3 ? ptrs[3] : nullptr);
+            } else {
+                out = hours_fit_tables(grid_, merge_step_, n.window, ptrs[0], ptrs[1]);
+            }
+            for (int a : n.args) consume(a);
+            values_[node] = std::move(out);
+        } else {
+            Tab t = compute(node);
+            values_[node] = {std::move(t)};
+        }
+    }
+    return values_[node][0];
+}
+
+void Evaluator::consume(int node) {
+    if (--remaining_[node] <= 0) values_[node].clear();
+}
+
+// A table that only `held` (the caller's copy) and the node itself still hold, and no
+// later consumer will read, can take the result in place. Inputs belong to the caller.
+bool Evaluator::reusable(int node, const Tab& held) const {
+    return g_.nodes[node].op != Op::Input && remaining_[node] == 1 && held.use_count() == 2;
+}
+
+Tab Evaluator::compute(int node) {
+    const Node& n = g_.nodes[node];
+    const std::size_t rows = grid_.rows, cols = grid_.cols, size = grid_.size();
+    switch (n.op) {
+        case Op::RowHours:
+        case Op::RowTimeNs: {
+            std::vector<double> out(size);
+            for (std::size_t i = 0; i < rows; ++i) {
+                const double v = n.op == Op::RowHours ? static_cast<double>(grid_.ts[i] - grid_.ts[0]) / 1e9 / 3600
+                                                      : static_cast<double>(grid_.ts[i]);
+                for (std::size_t j = 0; j < cols; ++j) out[j * rows + i] = v;
+            }
+            return own_table(std::move(out));
+        }
+        case Op::Adjust: {
+            Tab a = value(n.args[0]);
+            Tab r = engine_.adjust(a.get());
+            consume(n.args[0]);
+            return r;
+        }
+        case Op::ShiftRows: {
+            Tab a = value(n.args[0]);
+            const double* x = a.get();
+            std::vector<double> out(size);
+            const std::size_t k = static_cast<std::size_t>(std::max(0L, n.shift));
+            for (std::size_t j = 0; j < cols; ++j)
+                for (std::size_t i = 0; i < rows; ++i) out[j * rows + i] = i >= k ? x[j * rows + i - k] : kNaN;
+            consume(n.args[0]);
+            return own_table(std::move(out));
+        }
+        default:
+            break;
+    }
+    Tab result;
+    double* out = nullptr;
+    auto take_over = [&](int arg, const Tab& held) {
+        if (out == nullptr && reusable(arg, held)) {
+            result = held;
+            out = const_cast<double*>(held.get());  // made by own_table: writable heap memory
+        }
+    };
+    if (n.args.size() == 2) {
+        Tab a = value(n.args[0]), b = value(n.args[1]);
+        take_over(n.args[0], a);
+        take_over(n.args[1], b);
+        if (out == nullptr) {
+            result = own_table(std::vector<double>(size));
+            out = const_cast<double*>(result.get());
+        }
+        const double *x = a.get(), *y = b.get();
+        switch (n.op) {
+            case Op::Add: for (std::size_t i = 0; i < size; ++i) out[i] = x[i] + y[i]; break;
+            case Op::Sub: for (std::size_t i = 0; i < size; ++i) out[i] = x[i] - y[i]; break;
+            case Op::Mul: for (std::size_t i = 0; i < size; ++i) out[i] = x[i] * y[i]; break;
+            case Op::Div: for (std::size_t i = 0; i < size; ++i) out[i] = x[i] / y[i]; break;
+            default: throw std::logic_error("unknown binary operation");
+        }
+        consume(n.args[0]);
+        consume(n.args[1]);
+        return result;
+    }
+    Tab a = value(n.args[0]);
+    take_over(n.args[0], a);
+    if (out == nullptr) {
+        result = own_table(std::vector<double>(size));
+        out = const_cast<double*>(result.get());
+    }
+    const double* x = a.get();
+    const double s = n.scalar;
+    switch (n.op) {
+        case Op::AddScalar: for (std::size_t i = 0; i < size; ++i) out[i] = x[i] + s; break;
+        case Op::MulScalar: for (std::size_t i = 0; i < size; ++i) out[i] = x[i] * s; break;
+        case Op::DivScalar: for (std::size_t i = 0; i < size; ++i) out[i] = x[i] / s; break;
+        case Op::ScalarSub: for (std::size_t i = 0; i < size; ++i) out[i] = s - x[i]; break;
+        case Op::Log: for (std::size_t i = 0; i < size; ++i) out[i] = std::log(x[i]); break;
+        case Op::Exp: for (std::size_t i = 0; i < size; ++i) out[i] = std::exp(x[i]); break;
+        case Op::IsPositive: for (std::size_t i = 0; i < size; ++i) out[i] = x[i] > 0 ? 1.0 : 0.0; break;
+        case Op::IsNegative: for (std::size_t i = 0; i < size; ++i) out[i] = x[i] < 0 ? 1.0 : 0.0; break;
+        default: throw std::logic_error("unknown unary operation");
+    }
+    consume(n.args[0]);
+    return result;
+}
+
+// A consumer that will never evaluate: a node nobody needs any more is never computed,
+// and its own arguments lose that reader too.
+void Evaluator::drop(int node) {
+    if (--remaining_[node] > 0) return;
+    if (computed_[node]) {
+        values_[node].clear();
+        return;
+    }
+    computed_[node] = 1;
+    for (int a : g_.nodes[node].args) drop(a);
+}
+
+void Evaluator::run_block(int block, const std::function<void(const Output&, const double*)>& write,
+                          const std::function<bool(const Output&)>& wanted) {
+    for (const auto& o : g_.outputs) {
+        if (o.block != block) continue;
+        if (wanted && !wanted(o)) {
+            drop(o.node);
+            continue;
+        }
+        Tab t = value(o.node);
+        write(o, t.get());
+        consume(o.node);
+    }
+}
+
+}  // namespace rq::families

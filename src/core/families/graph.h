@@ -1,0 +1,226 @@
+// Declarative feature families: a family describes, for one parameter list, the tables
+// it reads, the formula graph over them and the features it writes; the evaluator runs
+// any such description on one grid, freeing every intermediate table after its last use.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace rq::families {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Row labels and shape shared by every table of one family call (column-major tables).
+struct Grid {
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    std::vector<std::int64_t> ts;  // int64 nanosecond row labels
+    long dump_time_interval = 10;  // seconds per raw row, read at call time
+    double nan_limit = 0.1;        // largest missing fraction of a window, read at call time
+    std::size_t size() const { return rows * cols; }
+};
+
+// A read-only table of grid size; the owner keeps the values alive.
+using Tab = std::shared_ptr<const double>;
+Tab own_table(std::vector<double>&& values);
+
+enum class Market { Own, Ref };
+
+// One table a family reads: the market's forward-filled price, or a merged raw column
+// (completed interval, or the interval in progress).
+struct InputDecl {
+    enum class Kind { Price, Done, Running } kind;
+    Market market;
+    std::string raw;  // empty for Price
+};
+
+enum class Op {
+    Input, RowHours, RowTimeNs, Add, Sub, Mul, Div, AddScalar, MulScalar, DivScalar, ScalarSub,
+    Log, Exp, IsPositive, IsNegative, ShiftRows, Adjust, Stat, LinearFit, Pick
+};
+
+struct Node {
+    Op op = Op::Input;
+    std::vector<int> args;
+    int input = -1;
+    double scalar = 0.0;
+    long shift = 0;
+    std::string stat;   // Stat: statistic name
+    long window = 0;    // Stat, LinearFit: completed intervals
+    double q = kNaN;    // Stat "quantile"
+    int parts = 1;      // outputs of a tuple node
+    int part = 0;       // Pick
+};
+
+// Where a feature's name takes its market part from.
+enum class NameMarkets { Own, Ref, OwnRef };
+
+struct Output {
+    std::string feature;  // "macd0", "high_0.95", ...
+    int node;
+    NameMarkets markets;
+    int block;            // 0: own block, 1: reference block
+};
+
+class Graph;
+
+// Handle on a node while a family builds its graph.
+struct Ex {
+    Graph* g = nullptr;
+    int id = -1;
+    explicit operator bool() const { return g != nullptr; }
+};
+
+class Graph {
+public:
+    std::vector<Node> nodes;
+    std::vector<InputDecl> inputs;  // in read order
+    std::vector<int> input_block;   // block of each input
+    std::vector<Output> outputs;    // in write order
+
+    Ex add(Node n) {
+        nodes.push_back(std::move(n));
+        return Ex{this, static_cast<int>(nodes.size()) - 1};
+    }
+};
+
+Ex operator+(Ex a, Ex b);
+Ex operator-(Ex a, Ex b);
+Ex operator*(Ex a, Ex b);
+Ex operator/(Ex a, Ex b);
+Ex operator+(Ex a, double s);
+Ex operator*(Ex a, double s);
+Ex operator*(double s, Ex a);
+Ex operator/(Ex a, double s);
+Ex operator-(double s, Ex a);
+Ex operator-(Ex a);
+Ex log(Ex a);
+Ex exp(Ex a);
+Ex is_positive(Ex a);  // 1.0 where a > 0, else 0.0 (NaN gives 0.0)
+Ex is_negative(Ex a);
+Ex shift_rows(Ex a, long rows);
+
+// Concrete values of one parameter list, as a family sees them.
+struct CallParams {
+    long merge_step = 1;
+    long window = 0;                       // completed intervals of the window parameter
+    double signal_time = 0;                // the window parameter in seconds
+    std::vector<long> steps;               // step-count parameters in signature order (macd, rsi)
+    std::vector<double> levels;            // quantile levels
+    std::vector<std::string> level_texts;  // their text forms
+    bool has_ref = false;
+};
+
+// The vocabulary a family description is written in.
+class Builder {
+public:
+    Builder(Graph& g, const CallParams& p) : g_(g), p_(p) {}
+    const CallParams& params() const { return p_; }
+
+    Ex price();                 // EM + ".price"
+    Ex done(const char* raw);   // EM + "." + raw + "_" + N + "s"
+    Ex running(const char* raw);// EM + ".c" + raw + "_" + N + "s"
+    Ex flow(const char* raw);   // running sum of the open interval scaled to a whole interval
+    Ex hours();                 // hours since the first row
+    Ex row_time();              // row label in nanoseconds, as a float
+
+    // A windowed statistic over `window` completed intervals, interval in progress blended in.
+    Ex stat(const char* type, long window, Ex x, Ex cx = {}, Ex y = {}, Ex cy = {}, double q = kNaN);
+    Ex stat(const char* type, Ex x, Ex cx = {}, Ex y = {}, Ex cy = {}) {
+        return stat(type, p_.window, x, cx, y, cy);
+    }
+    Ex quantile(double q, Ex x, Ex cx) { return stat("quantile", p_.window, x, cx, {}, {}, q); }
+    Ex pick(Ex tuple, int part);
+
+    // Least-squares line of (y, cy) on the hours axis, centred per window: (slope, r2, value at the row).
+    Ex hours_fit(Ex y, Ex cy);
+
+    void out(std::string feature, Ex value);        // named with the block's market
+    void out_pair(std::string feature, Ex value);   // named with both markets
+    // Everything declared after this reads the reference market and is written after the own features.
+    void reference() { market_ = Market::Ref; block_ = 1; }
+
+private:
+    Ex input(InputDecl::Kind kind, const char* raw);
+    Graph& g_;
+    const CallParams& p_;
+    Market market_ = Market::Own;
+    int block_ = 0;
+};
+
+// Parameter kinds of a family signature, in order.
+enum class ParamKind { MergeStep, SignalTime, Step, Levels, Market, RefMarket };
+struct ParamSpec {
+    const char* name;
+    ParamKind kind;
+};
+
+// A family: its plan key, its parameters and its formula.
+struct FamilySpec {
+    std::string name;               // plan key: "ohlcv"
+    std::vector<ParamSpec> params;  // after the map, in signature order
+    std::function<void(Builder&)> build;
+};
+
+const std::vector<FamilySpec>& price_families();
+const FamilySpec* find_family(const std::string& name);
+
+// The rolling statistics engine as the evaluator uses it.
+struct StatRequest {
+    std::string type;
+    long merge_step;
+    long window;
+    double q;
+};
+struct Engine {
+    // One statistic; returns one table, or three for "lr". `y`/`cy` are null for one-series types.
+    std::function<std::vector<Tab>(const StatRequest&, const double* x, const double* cx, const double* y,
+                                   const double* cy)>
+        stat;
+    // Running sums of the open interval divided by the elapsed fraction of their interval.
+    std::function<Tab(const double* x)> adjust;
+};
+
+// Least-squares line of y on the hours axis with the windows of the "mean" statistic,
+// every window's moments taken about its own newest point: (slope, r2, fitted value at the row).
+std::vector<Tab> hours_fit_tables(const Grid& grid, long merge_step, long window, const double* y, const double* cy);
+
+// Runs a graph: inputs are supplied by the caller in declaration order of their block,
+// outputs are handed to `write` in write order.
+class Evaluator {
+public:
+    Evaluator(const Graph& g, const Grid& grid, long merge_step, const Engine& engine);
+    void set_input(int input, Tab values);
+    // Supplies an input's values on its first use (after every key of the block was looked up).
+    void set_input_provider(std::function<Tab(int input)> provider) { provider_ = std::move(provider); }
+    // Computes the outputs of one block and hands each to `write`, in order.
+    // `wanted` (when given) tells which outputs to compute; the others are never evaluated.
+    void run_block(int block, const std::function<void(const Output&, const double*)>& write,
+                   const std::function<bool(const Output&)>& wanted = {});
+
+private:
+    const Tab& value(int node);
+    void consume(int node);
+    void drop(int node);
+    Tab compute(int node);
+    bool reusable(int node, const Tab& held) const;
+
+    const Graph& g_;
+    const Grid& grid_;
+    long merge_step_;
+    const Engine& engine_;
+    std::vector<std::vector<Tab>> values_;
+    std::vector<int> remaining_;
+    std::vector<char> computed_;
+    std::vector<int> input_node_;
+    std::function<Tab(int)> provider_;
+};
+
+}  // namespace rq::families

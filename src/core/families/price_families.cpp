@@ -1,0 +1,152 @@
+// The price families of the built-in calculator, each one declarative description:
+// the tables it reads (in read order), its formula and the features it writes (in order).
+#include "core/families/graph.h"
+
+namespace rq::families {
+
+namespace {
+
+using K = ParamKind;
+
+const ParamSpec kMergeStep{"merge_step", K::MergeStep};
+const ParamSpec kSignalTime{"signal_time", K::SignalTime};
+const ParamSpec kMarket{"exchange_market", K::Market};
+
+void macd(Builder& b) {
+    const auto& s = b.params().steps;  // fast, slow, signal
+    Ex price = b.price(), mclose = b.done("mclose"), cmclose = b.running("mclose");
+    Ex line = b.stat("ewm", s[0], mclose, cmclose) - b.stat("ewm", s[1], mclose, cmclose);
+    Ex signal = b.stat("ewm", s[2], line);
+    b.out("macd0", line / price);
+    b.out("macd1", signal / price);
+    b.out("macd2", (line - signal) / price);
+}
+
+void rsi(Builder& b) {
+    const long window = b.params().steps[0];
+    Ex mopen = b.done("mopen"), mclose = b.done("mclose"), cmopen = b.running("mopen"), cmclose = b.running("mclose");
+    Ex ret = log(mclose / mopen), cret = log(cmclose / cmopen);
+    Ex up = is_positive(ret), down = is_negative(ret), cup = is_positive(cret), cdown = is_negative(cret);
+    Ex up_count = b.stat("mean", window, up, cup);
+    Ex down_count = b.stat("mean", window, down, cdown);
+    Ex total_up = b.stat("mean", window, ret * up, cret * cup);
+    Ex total_down = -1.0 * b.stat("mean", window, ret * down, cret * cdown);
+    b.out("rsi0", total_up / (total_up + total_down));
+    Ex mean_up = total_up / (up_count + 1e-9), mean_down = total_down / (down_count + 1e-9);
+    b.out("rsi1", mean_up / (mean_up + mean_down));
+}
+
+void price_move_range(Builder& b) {
+    const long window = b.params().window;
+    Ex price = b.price(), mhigh = b.done("mhigh"), mlow = b.done("mlow");
+    Ex cmhigh = b.running("mhigh"), cmlow = b.running("mlow");
+    Ex price_diff = (price - shift_rows(price, b.params().merge_step * window)) / static_cast<double>(window);
+    Ex r_range = b.stat("mean", mhigh - mlow, cmhigh - cmlow);
+    b.out("range0", r_range / price);
+    b.out("range1", price_diff / r_range);
+}
+
+void price_trend(Builder& b) {
+    Ex mclose = b.done("mclose"), cmclose = b.running("mclose");
+    Ex r_mclose = b.stat("mean", mclose, cmclose);
+    Ex fit = b.hours_fit(mclose / r_mclose, cmclose / r_mclose);
+    b.out("slope", b.pick(fit, 0));
+    b.out("r2", b.pick(fit, 1));
+    b.out("prediction", b.pick(fit, 2));
+}
+
+void price_volume_corr(Builder& b) {
+    const long merge_step = b.params().merge_step;
+    Ex mclose = b.done("mclose"), cmclose = b.running("mclose");
+    Ex bpq = b.done("bpq"), spq = b.done("spq"), cbpq = b.flow("bpq"), cspq = b.flow("spq");
+    Ex volume = log((bpq + spq) + 1.0), cvolume = log((cbpq + cspq) + 1.0);
+    Ex corr0 = b.stat("corr", mclose, cmclose, volume, cvolume);
+    Ex corr1 = b.stat("corr", mclose - shift_rows(mclose, merge_step), cmclose - mclose, volume, cvolume);
+    b.out("corr0", corr0);
+    b.out("corr1", corr1);
+}
+
+// Window volume-weighted price of the block's market against its own price.
+Ex norm_vwap(Builder& b, Ex price, Ex bq, Ex sq, Ex bpq, Ex spq, Ex cbq, Ex csq, Ex cbpq, Ex cspq) {
+    Ex r_q = b.stat("mean", bq + sq, cbq + csq);
+    Ex r_pq = b.stat("mean", bpq + spq, cbpq + cspq);
+    return log((r_pq / r_q) / price);
+}
+
+void ohlcv(Builder& b) {
+    Ex price = b.price(), open = b.done("open"), high = b.done("high"), low = b.done("low");
+    Ex bq = b.done("bq"), sq = b.done("sq"), bpq = b.done("bpq"), spq = b.done("spq");
+    Ex copen = b.running("open"), chigh = b.running("high"), clow = b.running("low");
+    Ex cbq = b.flow("bq"), csq = b.flow("sq"), cbpq = b.flow("bpq"), cspq = b.flow("spq");
+    b.out("open", log(b.stat("mean", open, copen) / price));
+    b.out("high", log(b.stat("max", high, chigh) / price));
+    b.out("low", log(b.stat("min", low, clow) / price));
+    Ex own = norm_vwap(b, price, bq, sq, bpq, spq, cbq, csq, cbpq, cspq);
+    b.out("vwap", own);
+    if (!b.params().has_ref) return;
+    b.reference();
+    Ex rprice = b.price(), rbq = b.done("bq"), rsq = b.done("sq"), rbpq = b.done("bpq"), rspq = b.done("spq");
+    Ex rcbq = b.flow("bq"), rcsq = b.flow("sq"), rcbpq = b.flow("bpq"), rcspq = b.flow("spq");
+    Ex ref = norm_vwap(b, rprice, rbq, rsq, rbpq, rspq, rcbq, rcsq, rcbpq, rcspq);
+    b.out("vwap", ref);
+    b.out_pair("vwap_diff", own - ref);
+}
+
+void high_low_quantile(Builder& b) {
+    const auto& p = b.params();
+    Ex price = b.price(), high = b.done("high"), low = b.done("low"), chigh = b.running("high"), clow = b.running("low");
+    for (std::size_t i = 0; i + 1 < p.levels.size(); i += 2) {
+        b.out("high_" + p.level_texts[i], log(b.quantile(p.levels[i], high, chigh) / price));
+        b.out("low_" + p.level_texts[i + 1], log(b.quantile(p.levels[i + 1], low, clow) / price));
+    }
+}
+
+void volatility(Builder& b) {
+    const long merge_step = b.params().merge_step;
+    Ex price = b.price(), high = b.done("high"), low = b.done("low"), close = b.done("close");
+    Ex chigh = b.running("high"), clow = b.running("low"), cclose = b.running("close");
+    b.out("ret_std", b.stat("std", log(close / shift_rows(close, merge_step)), log(cclose / close)));
+    Ex scale = b.stat("std", close, cclose) + 0.1 * price;
+    b.out("std_norm_high", (b.stat("max", high, chigh) - price) / scale);
+    b.out("std_norm_low", (b.stat("min", low, clow) - price) / scale);
+}
+
+void high_low_time(Builder& b) {
+    const double signal_time = b.params().signal_time;
+    Ex high = b.done("high"), low = b.done("low"), chigh = b.running("high"), clow = b.running("low");
+    Ex ts = b.row_time();
+    Ex high_age = ((ts - b.stat("maxtime", high, chigh)) / 1e9) / signal_time;
+    Ex low_age = ((ts - b.stat("mintime", low, clow)) / 1e9) / signal_time;
+    b.out("high_time0", high_age);
+    b.out("low_time0", low_age);
+    b.out("high_low_time_diff", exp(-high_age) - exp(-low_age));
+    b.out("high_time1", high_age / b.stat("mean", high_age));
+    b.out("low_time1", low_age / b.stat("mean", low_age));
+}
+
+}  // namespace
+
+const std::vector<FamilySpec>& price_families() {
+    static const std::vector<FamilySpec> families = {
+        {"macd", {kMergeStep, {"fast_step", K::Step}, {"slow_step", K::Step}, {"signal_step", K::Step}, kMarket}, macd},
+        {"rsi", {kMergeStep, {"signal_step", K::Step}, kMarket}, rsi},
+        {"price_move_range", {kMergeStep, kSignalTime, kMarket}, price_move_range},
+        {"price_trend", {kMergeStep, kSignalTime, kMarket}, price_trend},
+        {"price_volume_corr", {kMergeStep, kSignalTime, kMarket}, price_volume_corr},
+        {"ohlcv",
+         {kMergeStep, kSignalTime, {"trade_exchange_market", K::Market}, {"ref_exchange_market", K::RefMarket}},
+         ohlcv},
+        {"high_low_quantile", {kMergeStep, kSignalTime, {"quantiles", K::Levels}, kMarket}, high_low_quantile},
+        {"volatility", {kMergeStep, kSignalTime, kMarket}, volatility},
+        {"high_low_time", {kMergeStep, kSignalTime, kMarket}, high_low_time},
+    };
+    return families;
+}
+
+const FamilySpec* find_family(const std::string& name) {
+    for (const auto& f : price_families())
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+}  // namespace rq::families

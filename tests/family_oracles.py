@@ -1,0 +1,466 @@
+"""Plain pandas formulations of the built-in price families, the rolling statistics they
+call and a small generated features_map, shared by the family tests and the benchmark."""
+import math
+
+import numpy as np
+import pandas as pd
+
+D = 10
+NAN_LIMIT = 0.1
+SHORT = {"Binance": "Bi", "Bybit": "By", "Okex": "Ok", "LinearSwap": "Sw", "Spot": "Sp"}
+
+TRADE = ["open", "high", "low", "close", "bc", "sc", "bq", "sq", "bpq", "spq"]
+BBO = ["mopen", "mhigh", "mlow", "mclose", "bid_p", "ask_p", "bid_q", "ask_q", "bid_idq", "ask_idq", "mc",
+       "bbo_mid_move"]
+BOOK = [f"{s}_l{l}_{k}" for k in ("q", "pq") for l in (5, 15, 25) for s in ("bid", "ask")]
+BOOK = ["bid_l5_q", "ask_l5_q", "bid_l15_q", "ask_l15_q", "bid_l25_q", "ask_l25_q",
+        "bid_l5_pq", "ask_l5_pq", "bid_l15_pq", "ask_l15_pq", "bid_l25_pq", "ask_l25_pq"]
+
+
+def short(em):
+    a, b = em.split("_")
+    return SHORT[a] + "_" + SHORT[b]
+
+
+def interval_names(market):
+    names = TRADE + BBO + BOOK
+    return names + ["funding_rate", "index_price"] if market == "LinearSwap" else names
+
+
+# ---- generated map -------------------------------------------------------------------
+
+def make_features_map(rows=720, symbols=("AAAUSDT", "BBBUSDT", "CCCUSDT"), first_ts=None,
+                      feeds=("Binance_LinearSwap", "Bybit_LinearSwap"), seed=0, nan_runs=True,
+                      ref_missing=None, share_running=False):
+    """features_map of `rows` 10-second rows; the first feed is the trade feed. `ref_missing`
+    drops that symbol's column from the later feeds."""
+    rng = np.random.default_rng(seed)
+    if first_ts is None:
+        first_ts = pd.Timestamp("2024-01-04 00:00:10").value
+    index = pd.Index(first_ts + np.arange(rows, dtype=np.int64) * D * 10**9, name="ts")
+    fmap = {}
+    scales = np.array([100.0, 0.5, 20000.0, 3.0, 45.0])[: len(symbols)]
+    if len(symbols) > len(scales):
+        scales = 10.0 ** rng.uniform(-2, 4, len(symbols))
+    for f, em in enumerate(feeds):
+        cols = [s for s in symbols if not (f > 0 and s == ref_missing)]
+        columns = pd.Index(cols, name="symbol")
+        k = len(cols)
+        sc = scales[[symbols.index(s) for s in cols]]
+        mid = sc * np.exp(np.cumsum(rng.normal(0, 1e-3, (rows, k)), axis=0))
+        prev = np.vstack([mid[:1], mid[:-1]])
+        t = {}
+        t["mopen"], t["mclose"] = prev, mid
+        t["mhigh"] = np.maximum(prev, mid) * (1 + np.abs(rng.normal(0, 2e-4, (rows, k))))
+        t["mlow"] = np.minimum(prev, mid) * (1 - np.abs(rng.normal(0, 2e-4, (rows, k))))
+        trade = prev * (1 + rng.normal(0, 1e-4, (rows, k)))
+        t["open"], t["close"] = trade, mid * (1 + rng.normal(0, 1e-4, (rows, k)))
+        t["high"] = np.maximum(t["open"], t["close"]) * (1 + np.abs(rng.normal(0, 2e-4, (rows, k))))
+        t["low"] = np.minimum(t["open"], t["close"]) * (1 - np.abs(rng.normal(0, 2e-4, (rows, k))))
+        no_trade = rng.random((rows, k)) < 0.15
+        for n in ("open", "high", "low", "close"):
+            t[n] = np.where(no_trade, np.nan, t[n])
+        for n in ("bc", "sc"):
+            t[n] = np.where(no_trade, 0.0, rng.integers(0, 20, (rows, k)).astype(float))
+        for n, c in (("bq", "bc"), ("sq", "sc")):
+            t[n] = t[c] * rng.uniform(0.1, 5.0, (rows, k)) / sc
+        t["bpq"], t["spq"] = t["bq"] * mid, t["sq"] * mid
+        t["bbo_mid_move"] = np.log(mid / prev) * 1e4
+        for n in interval_names(em.split("_")[1]):
+            if n not in t:
+                t[n] = rng.uniform(0.5, 2.0, (rows, k))
+        if nan_runs:
+            j = min(1, k - 1)
+            for n in t:
+                t[n][100:140, j] = np.nan      # a gap in every series of one symbol
+            t["mclose"][300:303, 0] = np.nan   # a short gap in the close only
+        for n in interval_names(em.split("_")[1]):
+            fmap[f"{em}.{n}_{D}s"] = pd.DataFrame(t.pop(n), index=index, columns=columns)
+        for n in interval_names(em.split("_")[1]):
+            src = fmap[f"{em}.{n}_{D}s"]
+            fmap[f"{em}.c{n}_{D}s"] = src if share_running else src.copy()
+        fmap[f"{em}.price"] = fmap[f"{em}.mclose_{D}s"].ffill()
+        if f == 0:
+            fmap["price"] = fmap[f"{em}.mclose_{D}s"].copy()
+            fmap["move"] = fmap[f"{em}.bbo_mid_move_{D}s"].cumsum()
+            fmap["funding_rate"] = fmap[f"{em}.funding_rate_{D}s"].copy()
+            fmap["funding_time"] = pd.DataFrame(rng.uniform(0, 8, (rows, k)), index=index, columns=columns)
+    return fmap
+
+
+# ---- rolling statistics ----------------------------------------------------------------
+
+def start_idx(index, ms):
+    u = (index[0] / 1e9) / D
+    return ms - int(((u - 1) % ms) + 1)
+
+
+def min_periods(r):
+    return math.ceil(r * (1 - NAN_LIMIT))
+
+
+def fraction(index, ms):
+    n = (index.to_numpy() / 1e9) / D
+    return pd.Series(np.mod(n, ms) / ms, index=index)
+
+
+def spread(df, s, ms, values):
+    out = pd.DataFrame(np.nan, index=df.index, columns=df.columns)
+    out.iloc[s::ms] = values
+    return out.ffill(limit=ms - 1) if ms > 1 else out
+
+
+def extreme_positions(values, r, mp, sign):
+    pos = np.full(len(values), -1)
+    for i in range(len(values)):
+        w = values[max(0, i - r + 1): i + 1]
+        ok = ~np.isnan(w)
+        if ok.sum() >= mp:
+            v = np.where(ok, sign * w, -np.inf)
+            pos[i] = max(0, i - r + 1) + int(np.argmax(v))
+    return pos
+
+
+def plain(kind, ms, r, df, q=None):
+    s = start_idx(df.index, ms)
+    b = df.iloc[s::ms]
+    mp = min_periods(r)
+    if kind == "ewm":
+        res = b.ewm(com=r, adjust=False).mean()
+    elif kind == "mean":
+        res = b.rolling(r, min_periods=mp).mean()
+    elif kind == "max":
+        res = b.rolling(r, min_periods=mp).max()
+    elif kind == "min":
+        res = b.rolling(r, min_periods=mp).min()
+    elif kind == "quantile":
+        res = b.rolling(r, min_periods=mp).quantile(q)
+    else:
+        sign = 1 if kind == "maxtime" else -1
+        res = pd.DataFrame(np.nan, index=b.index, columns=b.columns)
+        for c in b.columns:
+            p = extreme_positions(b[c].to_numpy(), r, mp, sign)
+            res[c] = np.where(p >= 0, b.index.to_numpy()[np.maximum(p, 0)].astype(float), np.nan)
+    return spread(df, s, ms, res.to_numpy())
+
+
+def weighted_quantile(values, weights, q):
+    ok = ~np.isnan(values)
+    v, w = values[ok], weights[ok]
+    if len(v) == 0:
+        return np.nan
+    o = np.argsort(v, kind="stable")
+    v, w = v[o], w[o]
+    if q == 0:
+        return v[0]
+    if q == 1:
+        return v[-1]
+    target = q * w.sum() + (1 - q) * w[0]
+    c = np.cumsum(w)
+    for i in range(len(v)):
+        if target < c[i]:
+            return v[0] if i == 0 else v[i - 1] + (target - c[i - 1]) / (c[i] - c[i - 1]) * (v[i] - v[i - 1])
+    return v[-1]
+
+
+def basic(kind, ms, r, df, cdf, q=None):
+    new_df = plain(kind, ms, r, df, q)
+    s = start_idx(df.index, ms)
+    f = fraction(df.index, ms)
+    num = ((((df.index.to_numpy() / 1e9) / D) - 1) / ms).astype(int)
+    if kind == "ewm":
+        w = f / (1 + r)
+        out = new_df.mul(1 - w, axis=0) + cdf.mul(w, axis=0)
+    elif kind == "mean":
+        lag = spread(df, s, ms, df.iloc[s::ms].shift(r - 1).to_numpy())
+        out = (new_df * r + (cdf - lag).mul(f, axis=0)) / r
+    elif kind in ("max", "min"):
+        g = cdf.groupby(num)
+        run = (g.cummax() if kind == "max" else g.cummin()).groupby(num).ffill()
+        cond = run.isna() | ((run > new_df) if kind == "max" else (run < new_df))
+        out = new_df.mask(cond, run)
+    elif kind == "quantile":
+        out = pd.DataFrame(np.nan, index=df.index, columns=df.columns)
+        x, cx = df.to_numpy(), cdf.to_numpy()
+        n, mp = len(df), min_periods(r)
+        for c in range(x.shape[1]):
+            for j in range(math.ceil((n - s) / ms)):
+                taken = np.array([x[s + ms * i, c] for i in range(max(j - r + 1, 0), j + 1)])
+                if (~np.isnan(taken)).sum() < mp:
+                    continue
+                for k in range(1, ms):
+                    row = s + ms * j + k
+                    if row < n and not np.isnan(cx[row, c]):
+                        vals = np.append(taken, cx[row, c])
+                        wts = np.ones(len(vals))
+                        wts[0], wts[-1] = 1 - k / ms, k / ms
+                        out.iat[row, c] = weighted_quantile(vals, wts, q)
+    else:
+        rsm = basic(kind[:3], ms, r, df, cdf)
+        ts = pd.DataFrame(np.repeat(df.index.to_numpy()[:, None], df.shape[1], 1).astype(float),
+                          index=df.index, columns=df.columns)
+        marks = ts.mask(rsm.ffill().diff() == 0)
+        marks.iloc[s::ms] = new_df.iloc[s::ms].to_numpy()
+        out = marks.ffill().where(rsm.notna())
+    out.iloc[s::ms] = new_df.iloc[s::ms].to_numpy()
+    return out
+
+
+def stat(kind, ms, r, df, cdf=None, ref_df=None, ref_cdf=None, q=None):
+    """The interpolated statistic of the families."""
+    cdf = df if cdf is None else cdf
+    ref_cdf = ref_df if ref_cdf is None else ref_cdf
+    if kind not in ("std", "corr", "lr"):
+        return basic(kind, ms, r, df, cdf, q)
+    if kind == "std":
+        m1, m2 = basic("mean", ms, r, df, cdf), basic("mean", ms, r, df * df, cdf * cdf)
+        return (m2 - m1 * m1) ** 0.5
+    m = df.isna() | ref_df.isna()
+    mc = cdf.isna() | ref_cdf.isna()
+    x, y, cx, cy = df.mask(m), ref_df.mask(m), cdf.mask(mc), ref_cdf.mask(mc)
+    mx, my = basic("mean", ms, r, x, cx), basic("mean", ms, r, y, cy)
+    mxx, myy = basic("mean", ms, r, x * x, cx * cx), basic("mean", ms, r, y * y, cy * cy)
+    mxy = basic("mean", ms, r, x * y, cx * cy)
+    return (mxy - mx * my) / ((mxx - mx * mx) * (myy - my * my)) ** 0.5
+
+
+def hours_fit_exact(ms, r, y, cy):
+    """Slope, r2 and fitted value of the price-trend line, from the window means of the
+    interpolated "mean" statistic, evaluated in extended precision."""
+    LD = np.longdouble
+    index = y.index
+    n = len(index)
+    t = (index.to_numpy() - index[0]).astype(LD) / LD(1e9) / LD(3600)
+    s = start_idx(index, ms)
+    f = fraction(index, ms).to_numpy().astype(LD)
+    mp = min_periods(r)
+    outs = [pd.DataFrame(np.nan, index=index, columns=y.columns) for _ in range(3)]
+    for c in range(y.shape[1]):
+        yv, cv = y.iloc[:, c].to_numpy().astype(LD), cy.iloc[:, c].to_numpy().astype(LD)
+        bounds = list(range(s, n, ms))
+        for k, b in enumerate(bounds):
+            win = [bounds[i] for i in range(max(0, k - r + 1), k + 1) if not np.isnan(float(yv[bounds[i]]))]
+            if len(win) < mp or not win:
+                continue
+            pts = [(t[i], yv[i]) for i in win]
+            cnt = LD(len(pts))
+            W = [sum(p[0] for p in pts) / cnt, sum(p[1] for p in pts) / cnt,
+                 sum(p[0] * p[0] for p in pts) / cnt, sum(p[1] * p[1] for p in pts) / cnt,
+                 sum(p[0] * p[1] for p in pts) / cnt]
+            oldest = bounds[k - r + 1] if k - r + 1 >= 0 else None
+            for row in range(b, min(b + ms, n)):
+                if row == b:
+                    mx, my, mxx, myy, mxy = W
+                else:
+                    if oldest is None or np.isnan(float(yv[oldest])) or np.isnan(float(cv[row])):
+                        continue
+                    ox, oy, cx_, cy_ = t[oldest], yv[oldest], t[row], cv[row]
+                    g = f[row] / LD(r)
+                    mx = W[0] + (cx_ - ox) * g
+                    my = W[1] + (cy_ - oy) * g
+                    mxx = W[2] + (cx_ * cx_ - ox * ox) * g
+                    myy = W[3] + (cy_ * cy_ - oy * oy) * g
+                    mxy = W[4] + (cx_ * cy_ - ox * oy) * g
+                cov, vx, vy = mxy - mx * my, mxx - mx * mx, myy - my * my
+                slope = cov / vx
+                outs[0].iat[row, c] = float(slope)
+                outs[1].iat[row, c] = float(cov * cov / (vx * vy))
+                outs[2].iat[row, c] = float(slope * t[row] + (my - slope * mx))
+    return outs
+
+
+# ---- families ----------------------------------------------------------------------------
+
+def keys(em, raw, ms):
+    n = D * ms
+    return f"{em}.{raw}_{n}s", f"{em}.c{raw}_{n}s"
+
+
+def read(fmap, em, raw, ms):
+    a, b = keys(em, raw, ms)
+    return fmap[a], fmap[b]
+
+
+def ts_table(like):
+    return pd.DataFrame(np.repeat(like.index.to_numpy()[:, None], like.shape[1], 1), index=like.index,
+                        columns=like.columns)
+
+
+def adjust(tables, like, ms):
+    length = ms * D * 1e9
+    ts0 = math.floor(like.index[0] / length) * length
+    norm = ts_table(like) - ts0
+    factor = norm / length - np.floor((norm - 1) / length)
+    return [t / factor for t in tables]
+
+
+def name(family, feature, params, *markets):
+    return f"{family}|{feature}|" + "-".join(str(p) for p in params) + "-" + "-".join(short(m) for m in markets)
+
+
+def oracle_macd(fmap, ms, fast, slow, sig, em):
+    price = fmap[f"{em}.price"]
+    mclose, cmclose = read(fmap, em, "mclose", ms)
+    macd = stat("ewm", ms, fast, mclose, cmclose) - stat("ewm", ms, slow, mclose, cmclose)
+    signal = stat("ewm", ms, sig, macd)
+    p = (ms, fast, slow, sig)
+    return {name("macd", "macd0", p, em): macd / price, name("macd", "macd1", p, em): signal / price,
+            name("macd", "macd2", p, em): (macd - signal) / price}
+
+
+def oracle_rsi(fmap, ms, sig, em):
+    mopen, cmopen = read(fmap, em, "mopen", ms)
+    mclose, cmclose = read(fmap, em, "mclose", ms)
+    r, cr = np.log(mclose / mopen), np.log(cmclose / cmopen)
+    up, down, cup, cdown = [(x > 0).astype(float) if i % 2 == 0 else (x < 0).astype(float)
+                            for i, x in enumerate((r, r, cr, cr))]
+    up_count = stat("mean", ms, sig, up, cup)
+    down_count = stat("mean", ms, sig, down, cdown)
+    total_up = stat("mean", ms, sig, r * up, cr * cup)
+    total_down = -1 * stat("mean", ms, sig, r * down, cr * cdown)
+    u, v = total_up / (up_count + 1e-9), total_down / (down_count + 1e-9)
+    p = (ms, sig)
+    return {name("rsi", "rsi0", p, em): total_up / (total_up + total_down), name("rsi", "rsi1", p, em): u / (u + v)}
+
+
+def oracle_price_move_range(fmap, ms, st, em):
+    price = fmap[f"{em}.price"]
+    mhigh, cmhigh = read(fmap, em, "mhigh", ms)
+    mlow, cmlow = read(fmap, em, "mlow", ms)
+    step = st // (D * ms)
+    diff = (price - price.shift(ms * step)) / step
+    rr = stat("mean", ms, step, mhigh - mlow, cmhigh - cmlow)
+    p = (ms, st)
+    return {name("price_move_range", "range0", p, em): rr / price,
+            name("price_move_range", "range1", p, em): diff / rr}
+
+
+def oracle_price_trend(fmap, ms, st, em):
+    mclose, cmclose = read(fmap, em, "mclose", ms)
+    step = st // (D * ms)
+    rm = stat("mean", ms, step, mclose, cmclose)
+    slope, r2, pred = hours_fit_exact(ms, step, mclose / rm, cmclose / rm)
+    p = (ms, st)
+    return {name("price_trend", "slope", p, em): slope, name("price_trend", "r2", p, em): r2,
+            name("price_trend", "prediction", p, em): pred}
+
+
+def oracle_price_volume_corr(fmap, ms, st, em):
+    mclose, cmclose = read(fmap, em, "mclose", ms)
+    bpq, cbpq = read(fmap, em, "bpq", ms)
+    spq, cspq = read(fmap, em, "spq", ms)
+    cbpq, cspq = adjust([cbpq, cspq], mclose, ms)
+    step = st // (D * ms)
+    vol, cvol = np.log((bpq + spq) + 1), np.log((cbpq + cspq) + 1)
+    p = (ms, st)
+    return {name("price_volume_corr", "corr0", p, em): stat("corr", ms, step, mclose, cmclose, vol, cvol),
+            name("price_volume_corr", "corr1", p, em): stat("corr", ms, step, mclose - mclose.shift(ms),
+                                                           cmclose - mclose, vol, cvol)}
+
+
+def _vwap(fmap, em, ms, step, like):
+    price = fmap[f"{em}.price"]
+    t = {n: read(fmap, em, n, ms) for n in ("bq", "sq", "bpq", "spq")}
+    cur = adjust([t[n][1] for n in ("bq", "sq", "bpq", "spq")], like, ms)
+    rq = stat("mean", ms, step, t["bq"][0] + t["sq"][0], cur[0] + cur[1])
+    rpq = stat("mean", ms, step, t["bpq"][0] + t["spq"][0], cur[2] + cur[3])
+    return np.log((rpq / rq) / price)
+
+
+def oracle_ohlcv(fmap, ms, st, em, ref=""):
+    price = fmap[f"{em}.price"]
+    step = st // (D * ms)
+    o, h, l = read(fmap, em, "open", ms), read(fmap, em, "high", ms), read(fmap, em, "low", ms)
+    p = (ms, st)
+    out = {name("ohlcv", "open", p, em): np.log(stat("mean", ms, step, *o) / price),
+           name("ohlcv", "high", p, em): np.log(stat("max", ms, step, *h) / price),
+           name("ohlcv", "low", p, em): np.log(stat("min", ms, step, *l) / price)}
+    own = _vwap(fmap, em, ms, step, price)
+    out[name("ohlcv", "vwap", p, em)] = own
+    if ref:
+        cols = price.columns
+        rmap = {k: v.reindex(index=price.index, columns=cols) for k, v in fmap.items() if k.startswith(ref + ".")}
+        rv = _vwap(rmap, ref, ms, step, price)
+        out[name("ohlcv", "vwap", p, ref)] = rv
+        out[name("ohlcv", "vwap_diff", p, em, ref)] = own - rv
+    return out
+
+
+def low_level(q):
+    d = len(str(q).split(".")[1])
+    return round(1 - q, d)
+
+
+def oracle_high_low_quantile(fmap, ms, st, quantiles, em):
+    price = fmap[f"{em}.price"]
+    h, l = read(fmap, em, "high", ms), read(fmap, em, "low", ms)
+    step = st // (D * ms)
+    out = {}
+    for q in quantiles:
+        ql = low_level(q)
+        out[f"high_low_quantile|high_{q}|{ms}-{st}-{short(em)}"] = np.log(stat("quantile", ms, step, *h, q=q) / price)
+        out[f"high_low_quantile|low_{ql}|{ms}-{st}-{short(em)}"] = np.log(stat("quantile", ms, step, *l, q=ql) / price)
+    return out
+
+
+def oracle_volatility(fmap, ms, st, em):
+    price = fmap[f"{em}.price"]
+    (high, chigh), (low, clow) = read(fmap, em, "high", ms), read(fmap, em, "low", ms)
+    close, cclose = read(fmap, em, "close", ms)
+    step = st // (D * ms)
+    scale = stat("std", ms, step, close, cclose) + 0.1 * price
+    p = (ms, st)
+    return {name("volatility", "ret_std", p, em): stat("std", ms, step, np.log(close / close.shift(ms)),
+                                                     np.log(cclose / close)),
+            name("volatility", "std_norm_high", p, em): (stat("max", ms, step, high, chigh) - price) / scale,
+            name("volatility", "std_norm_low", p, em): (stat("min", ms, step, low, clow) - price) / scale}
+
+
+def oracle_high_low_time(fmap, ms, st, em):
+    (high, chigh), (low, clow) = read(fmap, em, "high", ms), read(fmap, em, "low", ms)
+    ts = ts_table(high)
+    step = st // (D * ms)
+    rh = ((ts - stat("maxtime", ms, step, high, chigh)) / 1e9) / st
+    rl = ((ts - stat("mintime", ms, step, low, clow)) / 1e9) / st
+    p = (ms, st)
+    return {name("high_low_time", "high_time0", p, em): rh, name("high_low_time", "low_time0", p, em): rl,
+            name("high_low_time", "high_low_time_diff", p, em): np.exp(-rh) - np.exp(-rl),
+            name("high_low_time", "high_time1", p, em): rh / stat("mean", ms, step, rh),
+            name("high_low_time", "low_time1", p, em): rl / stat("mean", ms, step, rl)}
+
+
+def oracle_time(fmap):
+    price = fmap["price"]
+    ts = ts_table(price)
+    angle = ts / 1e9 / 86400 * 2 * np.pi
+    return {"time|day_of_week": ((ts / 1e9 / 86400).astype(np.int64) + 4) % 7,
+            "time|time_of_day0": np.cos(angle), "time|time_of_day1": np.sin(angle)}
+
+
+ORACLES = {"macd": oracle_macd, "rsi": oracle_rsi, "price_move_range": oracle_price_move_range,
+           "price_trend": oracle_price_trend, "price_volume_corr": oracle_price_volume_corr,
+           "ohlcv": oracle_ohlcv, "high_low_quantile": oracle_high_low_quantile,
+           "volatility": oracle_volatility, "high_low_time": oracle_high_low_time}
+
+
+def merge_steps(plan):
+    return sorted({args[0] for fam, lists in plan.items() if fam not in ("time", "funding_time")
+                   for args in lists if args[0] != 1})
+
+
+def oracle_add_features(calc, fmap, plan, selector, start_time, end_time):
+    """The daily entry in plain terms: cut, merge, run every family's oracle, select, cut."""
+    work = {k: v.loc[:end_time] for k, v in fmap.items()}
+    calc.add_merged_interval_features(work, merge_steps(plan))
+    feats = {}
+    for fam, lists in plan.items():
+        for args in lists:
+            feats.update(oracle_time(work) if fam == "time" else ORACLES[fam](work, *args))
+    method, patterns = selector["method"], selector["patterns"]
+    if method == "keep":
+        feats = {k: v for k, v in feats.items() if any(p in k for p in patterns)}
+    elif method == "drop":
+        feats = {k: v for k, v in feats.items() if not any(p in k for p in patterns)}
+    out = {k: v.loc[start_time:] for k, v in feats.items()}
+    out.update({k: fmap[k] for k in fmap if k in ("price", "move", "funding_rate", "funding_time")})
+    return out
