@@ -109,19 +109,26 @@ void quantile_sweep(const StatSpec& spec, const TimeGrid& grid, const double* df
     }
 }
 
-// Running extreme of the open interval blended into the plain extreme.
+// Running extreme of the open interval blended into the plain extreme, branch-free
+// within each interval (the running extreme skips missing values).
+template <bool IsMax>
+void blend_block(const double* cdf, double* out, std::size_t r0, std::size_t r1) {
+    double run = kNaN;
+    for (std::size_t r = r0; r < r1; ++r) {
+        run = IsMax ? std::fmax(run, cdf[r]) : std::fmin(run, cdf[r]);
+        const double o = out[r];
+        const bool take = std::isnan(run) || (IsMax ? run > o : run < o);
+        out[r] = take ? run : o;
+    }
+}
+
 void blend_extreme(const StatSpec& spec, const TimeGrid& grid, const double* cdf, bool is_max, double* out) {
     const Boundaries b = boundaries_of(grid, spec.merge_step);
-    double run = kNaN;
-    Phase ph(b.start, b.step);
-    for (std::size_t r = 0; r < grid.rows; ++r, ph.next()) {
-        const double c = cdf[r];
-        if (!std::isnan(c) && (std::isnan(run) || (is_max ? c > run : c < run))) run = c;
-        if (ph.k == 0) {
-            run = kNaN;  // the next interval starts after this row
-            continue;
-        }
-        if (std::isnan(run) || (is_max ? run > out[r] : run < out[r])) out[r] = run;
+    auto block = is_max ? blend_block<true> : blend_block<false>;
+    block(cdf, out, 0, std::min(b.start, grid.rows));  // the interval closed by the first boundary row
+    for (std::size_t k = 0; k < b.count; ++k) {
+        const std::size_t r0 = b.row(k) + 1;
+        block(cdf, out, std::min(r0, grid.rows), std::min(r0 + b.step - 1, grid.rows));
     }
 }
 
@@ -332,25 +339,49 @@ void calculate_basic(const StatSpec& spec, const TimeGrid& grid, ConstTable df, 
 
 std::size_t result_count(StatType type) { return type == StatType::Lr ? 3 : 1; }
 
+namespace {
+
+constexpr std::size_t kBlock = 4;
+
+ConstTable columns_of(ConstTable t, std::size_t j0, std::size_t n) { return {t.column(j0), t.rows, n}; }
+
+// Scratch tables of one block of columns.
+struct BlockScratch {
+    std::vector<double> data;
+    std::size_t rows;
+    explicit BlockScratch(std::size_t r) : data(r * kBlock), rows(r) {}
+    OutTable out(std::size_t n) { return {data.data(), rows, n}; }
+    ConstTable in(std::size_t n) const { return {data.data(), rows, n}; }
+    double* column(std::size_t j) { return data.data() + j * rows; }
+};
+
+}  // namespace
+
 void calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable ref_df, ConstTable cdf,
                        ConstTable ref_cdf, const OutTable* outs) {
     check_same_shape(df, cdf, "cdf");
     const std::size_t rows = df.rows, cols = df.cols;
     const StatSpec mean = with_type(spec, StatType::Mean, spec.interpolate);
-    std::vector<double> a(rows), ca(rows), m1(rows), m2(rows);
-    auto mean_of = [&](const double* x, const double* cx, double* dst) { basic_column(mean, grid, x, cx, dst); };
 
     if (spec.type == StatType::Std) {
-        for (std::size_t j = 0; j < cols; ++j) {
-            const double *x = df.column(j), *cx = cdf.column(j);
-            mean_of(x, cx, m1.data());
-            for (std::size_t r = 0; r < rows; ++r) {
-                a[r] = x[r] * x[r];
-                ca[r] = cx[r] * cx[r];
+        BlockScratch sq(rows), csq(rows), m1(rows), m2(rows);
+        for (std::size_t j0 = 0; j0 < cols; j0 += kBlock) {
+            const std::size_t n = std::min(kBlock, cols - j0);
+            for (std::size_t l = 0; l < n; ++l) {
+                const double *x = df.column(j0 + l), *cx = cdf.column(j0 + l);
+                double *a = sq.column(l), *ca = csq.column(l);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    a[r] = x[r] * x[r];
+                    ca[r] = cx[r] * cx[r];
+                }
             }
-            mean_of(a.data(), ca.data(), m2.data());
-            double* o = outs[0].column(j);
-            for (std::size_t r = 0; r < rows; ++r) o[r] = std::sqrt(m2[r] - m1[r] * m1[r]);
+            calculate_basic(mean, grid, columns_of(df, j0, n), columns_of(cdf, j0, n), m1.out(n));
+            calculate_basic(mean, grid, sq.in(n), csq.in(n), m2.out(n));
+            for (std::size_t l = 0; l < n; ++l) {
+                const double *a = m1.column(l), *a2 = m2.column(l);
+                double* o = outs[0].column(j0 + l);
+                for (std::size_t r = 0; r < rows; ++r) o[r] = std::sqrt(a2[r] - a[r] * a[r]);
+            }
         }
         return;
     }
@@ -359,42 +390,56 @@ void calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df
 
     if (spec.type == StatType::Lr || spec.type == StatType::Corr) {
         const bool lr = spec.type == StatType::Lr;
-        std::vector<double> x(rows), y(rows), cx(rows), cy(rows);
-        std::vector<double> mx(rows), my(rows), mxx(rows), myy(rows), mxy(rows);
-        for (std::size_t j = 0; j < cols; ++j) {
-            const double *dx = df.column(j), *dy = ref_df.column(j), *dcx = cdf.column(j), *dcy = ref_cdf.column(j);
-            for (std::size_t r = 0; r < rows; ++r) {
-                const bool gap = std::isnan(dx[r]) || std::isnan(dy[r]);
-                x[r] = gap ? kNaN : dx[r];
-                y[r] = gap ? kNaN : dy[r];
-                const bool cgap = std::isnan(dcx[r]) || std::isnan(dcy[r]);
-                cx[r] = cgap ? kNaN : dcx[r];
-                cy[r] = cgap ? kNaN : dcy[r];
-            }
-            mean_of(x.data(), cx.data(), mx.data());
-            mean_of(y.data(), cy.data(), my.data());
-            auto product_mean = [&](const std::vector<double>& p, const std::vector<double>& q,
-                                    const std::vector<double>& cp, const std::vector<double>& cq, double* dst) {
+        BlockScratch x(rows), y(rows), cx(rows), cy(rows), p(rows), cp(rows);
+        BlockScratch mx(rows), my(rows), mxx(rows), myy(rows), mxy(rows);
+        for (std::size_t j0 = 0; j0 < cols; j0 += kBlock) {
+            const std::size_t n = std::min(kBlock, cols - j0);
+            // a value takes part only where its partner is present at the same row
+            for (std::size_t l = 0; l < n; ++l) {
+                const double *dx = df.column(j0 + l), *dy = ref_df.column(j0 + l);
+                const double *dcx = cdf.column(j0 + l), *dcy = ref_cdf.column(j0 + l);
+                double *xl = x.column(l), *yl = y.column(l), *cxl = cx.column(l), *cyl = cy.column(l);
                 for (std::size_t r = 0; r < rows; ++r) {
-                    a[r] = p[r] * q[r];
-                    ca[r] = cp[r] * cq[r];
+                    const bool gap = std::isnan(dx[r]) || std::isnan(dy[r]);
+                    xl[r] = gap ? kNaN : dx[r];
+                    yl[r] = gap ? kNaN : dy[r];
+                    const bool cgap = std::isnan(dcx[r]) || std::isnan(dcy[r]);
+                    cxl[r] = cgap ? kNaN : dcx[r];
+                    cyl[r] = cgap ? kNaN : dcy[r];
                 }
-                mean_of(a.data(), ca.data(), dst);
+            }
+            calculate_basic(mean, grid, x.in(n), cx.in(n), mx.out(n));
+            calculate_basic(mean, grid, y.in(n), cy.in(n), my.out(n));
+            auto product_mean = [&](BlockScratch& a, BlockScratch& b, BlockScratch& ca, BlockScratch& cb,
+                                    BlockScratch& dst) {
+                for (std::size_t l = 0; l < n; ++l) {
+                    const double *al = a.column(l), *bl = b.column(l), *cal = ca.column(l), *cbl = cb.column(l);
+                    double *pl = p.column(l), *cpl = cp.column(l);
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        pl[r] = al[r] * bl[r];
+                        cpl[r] = cal[r] * cbl[r];
+                    }
+                }
+                calculate_basic(mean, grid, p.in(n), cp.in(n), dst.out(n));
             };
-            product_mean(x, x, cx, cx, mxx.data());
-            product_mean(y, y, cy, cy, myy.data());
-            product_mean(x, y, cx, cy, mxy.data());
-            for (std::size_t r = 0; r < rows; ++r) {
-                const double cov = mxy[r] - mx[r] * my[r];
-                const double vx = mxx[r] - mx[r] * mx[r];
-                const double vy = myy[r] - my[r] * my[r];
-                if (lr) {
-                    const double slope = cov / vx;
-                    outs[0].column(j)[r] = slope;
-                    outs[1].column(j)[r] = my[r] - slope * mx[r];
-                    outs[2].column(j)[r] = (cov * cov) / (vx * vy);
-                } else {
-                    outs[0].column(j)[r] = cov / std::sqrt(vx * vy);
+            product_mean(x, x, cx, cx, mxx);
+            product_mean(y, y, cy, cy, myy);
+            product_mean(x, y, cx, cy, mxy);
+            for (std::size_t l = 0; l < n; ++l) {
+                const double *ax = mx.column(l), *ay = my.column(l), *axx = mxx.column(l), *ayy = myy.column(l),
+                             *axy = mxy.column(l);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    const double cov = axy[r] - ax[r] * ay[r];
+                    const double vx = axx[r] - ax[r] * ax[r];
+                    const double vy = ayy[r] - ay[r] * ay[r];
+                    if (lr) {
+                        const double slope = cov / vx;
+                        outs[0].column(j0 + l)[r] = slope;
+                        outs[1].column(j0 + l)[r] = ay[r] - slope * ax[r];
+                        outs[2].column(j0 + l)[r] = (cov * cov) / (vx * vy);
+                    } else {
+                        outs[0].column(j0 + l)[r] = cov / std::sqrt(vx * vy);
+                    }
                 }
             }
         }
