@@ -30,9 +30,6 @@ InTable read_table(py::handle frame);
 rolling::TimeGrid grid_of(const InTable& t);
 double constant_double(const char* name);
 
-// A new DataFrame over `table` with the labels of `like`.
-py::object table_frame(rolling::Table&& table, const InTable& like);
-
 // An uninitialised F-ordered float64 array for a result, written in place by the core
 // (numpy's allocator maps large arrays on huge pages), and the DataFrame over it.
 struct OutFrame {

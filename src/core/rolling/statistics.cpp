@@ -55,6 +55,33 @@ void spread(const double* s, const Boundaries& b, std::size_t rows, double* out)
     }
 }
 
+// Spreading and blending of "ewm" and "mean" in one pass: boundary rows take the
+// statistic s, the rows of the open interval the blend of s with the current value.
+void spread_blended(const StatSpec& spec, const Boundaries& b, std::size_t rows, const double* s, const double* df,
+                    const double* cdf, double* out) {
+    std::fill(out, out + std::min(b.start, rows), kNaN);
+    const std::vector<double> f = fractions(spec.merge_step);
+    const long window = spec.rolling_step;
+    const double rs = static_cast<double>(window);
+    const double alpha = 1.0 / (1.0 + rs);
+    const bool ewm = spec.type == StatType::Ewm;
+    for (std::size_t k = 0; k < b.count; ++k) {
+        const std::size_t r0 = b.row(k), r1 = std::min(r0 + b.step, rows);
+        const double sk = s[k];
+        out[r0] = sk;
+        if (ewm) {
+            for (std::size_t r = r0 + 1; r < r1; ++r) {
+                const double w = alpha * f[r - r0];
+                out[r] = sk * (1 - w) + cdf[r] * w;
+            }
+        } else {
+            const double lagged =
+                window >= 1 && k + 1 >= static_cast<std::size_t>(window) ? df[b.row(k + 1 - window)] : kNaN;
+            for (std::size_t r = r0 + 1; r < r1; ++r) out[r] = (sk * rs + (cdf[r] - lagged) * f[r - r0]) / rs;
+        }
+    }
+}
+
 StatSpec with_type(const StatSpec& spec, StatType type, bool interpolate) {
     StatSpec s = spec;
     s.type = type;
@@ -329,9 +356,11 @@ void calculate_basic(const StatSpec& spec, const TimeGrid& grid, ConstTable df, 
         }
         for (std::size_t l = 0; l < lanes; ++l) {
             double* o = out.column(j0 + l);
-            if (!direct) spread(ss[l], b, grid.rows, o);
-            if (spec.interpolate && spec.merge_step > 1) {
-                interpolate_column(spec, grid, df.column(j0 + l), cdf.column(j0 + l), o);
+            if (direct) continue;  // one row per interval: nothing to spread or blend
+            if (spec.interpolate) {
+                spread_blended(spec, b, grid.rows, ss[l], df.column(j0 + l), cdf.column(j0 + l), o);
+            } else {
+                spread(ss[l], b, grid.rows, o);
             }
         }
     }
