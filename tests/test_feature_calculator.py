@@ -111,6 +111,12 @@ def test_select_features(method, patterns, keys):
     assert MAP == original
 
 
+def test_select_features_reads_one_shot_patterns_once():
+    patterns = (p for p in ["macd|", "ohlcv|"])
+    out = FC.select_features(MAP, {"method": "keep", "patterns": patterns})
+    assert list(out) == ["ohlcv|open|6-3600-Bi_Sw", "macd|macd0|6-12-26-9-Bi_Sw"]
+
+
 def test_select_features_errors():
     with pytest.raises(ValueError, match="only support keep and drop"):
         FC.select_features(MAP, {"method": "Keep", "patterns": []})
