@@ -316,6 +316,14 @@ namespace {
 // Sum of `n` further unit weights added one at a time to `acc`, reproduced exactly:
 // within one binade the additions are exact, so only binade crossings round.
 inline double add_ones(double acc, long n) {
+    {
+        // when the total is exact no step rounded either (its fraction fits every binade
+        // on the way), which is always so before the first fractional weight
+        const double dn = static_cast<double>(n);
+        const double s = acc + dn;
+        const double bb = s - acc;
+        if ((acc - (s - bb)) + (dn - bb) == 0) return s;
+    }
     while (n > 0) {
         if (acc < 1.0) {
             acc += 1.0;
