@@ -398,7 +398,8 @@ double open_interval_quantile(const SortedWindow& window, long oldest, double ol
     const double w0 = mg.weight(0);
     const double rough_total = static_cast<double>(last + 1) - (mg.oldest >= 0 ? 1 - oldest_weight : 0) -
                                (1 - current_weight);
-    long i = std::clamp(static_cast<long>(std::floor(q * rough_total + (1 - q) * w0)) - 3, 0L, last);
+    // the estimate is not negative, so truncation is its floor
+    long i = std::clamp(static_cast<long>(q * rough_total + (1 - q) * w0) - 3, 0L, last);
     Accumulator acc(mg);
     double before = i > 0 ? acc.through(i - 1) : 0.0;
     const double total = acc.through(last);
