@@ -10,6 +10,9 @@ import os
 import sys
 import time
 
+# idle BLAS worker threads would compete with both sides for the cores
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 import pandas as pd
 
@@ -22,9 +25,6 @@ ROWS, SYMBOLS = 25_920, 200
 CONFIGS = [(1, 360), (6, 12), (6, 360), (30, 60)]
 TYPES = ["ewm", "mean", "max", "min", "quantile", "maxtime", "mintime", "std", "lr", "corr", "maxref", "minref"]
 Q = 0.9
-# The pure-Python weighted-quantile oracle is timed on a slice of the symbols and scaled
-# when the compiled engine kernel is not available.
-ORACLE_SLICE = 4
 
 
 def vm_kib(field):
@@ -62,19 +62,18 @@ def make_tables(merge_step, seed):
 
 def pandas_formulation(stat, df, cdf, ref_df, ref_cdf, merge_step, window):
     if stat in ("std", "lr", "corr", "maxref", "minref"):
-        return oracle.derived(df, cdf, ref_df, ref_cdf, stat, merge_step, window, True), 1.0
+        return oracle.derived(df, cdf, ref_df, ref_cdf, stat, merge_step, window, True)
     if stat != "quantile" or merge_step == 1:
-        return oracle.basic(df, cdf, stat, merge_step, window, True, q=Q), 1.0
+        return oracle.basic(df, cdf, stat, merge_step, window, True, q=Q)
     new = oracle.plain(df, "quantile", merge_step, window, q=Q)
     start = oracle.first_boundary(df.index, merge_step)
     mp = oracle.min_periods(window)
-    kernel = getattr(rq.engine, "calculate_rolling_weighted_quantile", None)
-    if kernel is not None:
-        values = kernel(df.to_numpy(), cdf.to_numpy(), merge_step, window, Q, mp, start)
-        return new, 1.0
-    part = oracle.rolling_weighted_quantile(df.iloc[:, :ORACLE_SLICE].to_numpy(), cdf.iloc[:, :ORACLE_SLICE].to_numpy(),
-                                            merge_step, window, Q, mp, start)
-    return part, SYMBOLS / ORACLE_SLICE
+    # the open interval goes through the engine's compiled kernel, as the formulation does
+    values = rq.engine.calculate_rolling_weighted_quantile(df.to_numpy(), cdf.to_numpy(), merge_step, window, Q, mp,
+                                                           start)
+    out = pd.DataFrame(values, index=df.index, columns=df.columns)
+    out.iloc[start::merge_step] = new.iloc[start::merge_step].to_numpy()
+    return out, 1.0
 
 
 def main():
@@ -92,17 +91,15 @@ def main():
             calc = rq.feature.RollingStatisticsCalculator(stat, merge_step, window, True, q=Q if stat == "quantile" else None)
             _, ours, extra = peak_extra_bytes(lambda: calc.calculate(df, cdf, ref_df, ref_cdf))
             t = time.perf_counter()
-            _, scale = pandas_formulation(stat, df, cdf, ref_df, ref_cdf, merge_step, window)
-            theirs = (time.perf_counter() - t) * scale
+            pandas_formulation(stat, df, cdf, ref_df, ref_cdf, merge_step, window)
+            theirs = time.perf_counter() - t
             ratio = theirs / ours
             worst[stat] = min(worst.get(stat, math.inf), ratio)
-            est = "*" if scale != 1.0 else " "
-            print(f"{stat:9} {merge_step:5d} {window:6d} {ours:8.3f} {theirs:8.2f}{est} {ratio:7.1f}x "
+            print(f"{stat:9} {merge_step:5d} {window:6d} {ours:8.3f} {theirs:9.2f} {ratio:7.1f}x "
                   f"{extra / table_bytes:10.2f}", flush=True)
     print("-" * len(header))
     print("lowest ratio per type: " + ", ".join(f"{k} {v:.0f}x" for k, v in worst.items()))
-    print("* pure-Python weighted-quantile oracle timed on "
-          f"{ORACLE_SLICE} symbols and scaled (compiled kernel not available)")
+    print("peak/table: peak resident growth during the call / input table size (the result itself is 1.00)")
 
 
 if __name__ == "__main__":

@@ -117,6 +117,8 @@ def weighted_quantile(values, weights, q):
 def rolling_weighted_quantile(dfv, cdfv, merge_step, rolling_step, q, mp, start):
     n, ncol = dfv.shape
     out = np.full(dfv.shape, np.nan)
+    if merge_step == 1:
+        return out
     grid = math.ceil((n - start) / merge_step) if n > start else 0
     for c in range(ncol):
         for j in range(grid):

@@ -189,6 +189,36 @@ def test_quantile_levels(q):
     assert_same(ours, oracle.basic(df, cdf, "quantile", 4, 6, True, q=q), exact=True)
 
 
+@pytest.mark.parametrize("merge_step,window,q", [(6, 70, 0.9), (7, 150, 0.37), (5, 40, 0.5)])
+def test_long_window_quantile_is_exact(merge_step, window, q):
+    # long windows take the sums of the weights across many binades
+    rng = np.random.default_rng(window)
+    df = table(rng.normal(size=(merge_step * (window + 30), 2)), 601)
+    df.iloc[::17, 1] = np.nan
+    df.iloc[::5, 0] = np.round(df.iloc[::5, 0], 1)
+    cdf = df + rng.normal(scale=0.5, size=df.shape)
+    ours = F.RollingStatisticsCalculator("quantile", merge_step, window, True, q=q).calculate(df, cdf)
+    assert_same(ours, oracle.basic(df, cdf, "quantile", merge_step, window, True, q=q), exact=True)
+
+
+@pytest.mark.parametrize("merge_step,window,q,first_interval", [
+    (6, 40, 0.9, 601), (3, 5, 0.5, 602), (30, 12, 0.1, 600), (7, 150, 0.37, 601), (4, 2, 1.0, 601),
+])
+def test_interpolated_quantile_equals_the_engine_kernel(merge_step, window, q, first_interval):
+    rng = np.random.default_rng(merge_step * window)
+    df = table(np.round(rng.normal(size=(merge_step * (window + 20), 3)), 2), first_interval)
+    df.iloc[::11, 1] = np.nan
+    df.iloc[:, 2] = np.nan
+    cdf = df + np.round(rng.normal(scale=0.5, size=df.shape), 2)
+    cdf.iloc[::7, 0] = np.nan
+    start = oracle.first_boundary(df.index, merge_step)
+    expected = rq.engine.calculate_rolling_weighted_quantile(df.to_numpy(), cdf.to_numpy(), merge_step, window, q,
+                                                             oracle.min_periods(window), start)
+    expected[start::merge_step] = oracle.plain(df, "quantile", merge_step, window, q=q).to_numpy()[start::merge_step]
+    ours = F.RollingStatisticsCalculator("quantile", merge_step, window, True, q=q).calculate(df, cdf)
+    np.testing.assert_array_equal(ours.to_numpy(), expected)
+
+
 def test_long_windows_and_nan_limit_from_constants():
     df, cdf = stat_pair(3, 601, seed=3)
     c = rq.tools.Constants

@@ -30,8 +30,14 @@ InTable read_table(py::handle frame);
 rolling::TimeGrid grid_of(const InTable& t);
 double constant_double(const char* name);
 
-// A new DataFrame over `table` with the labels of `like`.
-py::object table_frame(rolling::Table&& table, const InTable& like);
+// An uninitialised F-ordered float64 array for a result, written in place by the core
+// (numpy's allocator maps large arrays on huge pages), and the DataFrame over it.
+struct OutFrame {
+    py::array array;
+    rolling::OutTable table;
+};
+OutFrame new_output(std::size_t rows, std::size_t cols);
+py::object output_frame(const OutFrame& out, const InTable& like);
 
 // Integral value of a Python number (int, numpy integer or integral float).
 long as_long(py::handle value, const char* what);

@@ -72,11 +72,24 @@ StatType derived_type(const std::string& name) {
     throw py::value_error(rolling::kStatTypeError);
 }
 
-py::object frames_result(std::vector<rolling::Table>&& tables, const InTable& like) {
-    if (tables.size() == 1) return table_frame(std::move(tables[0]), like);
-    py::tuple out(tables.size());
-    for (std::size_t i = 0; i < tables.size(); ++i) out[i] = table_frame(std::move(tables[i]), like);
-    return out;
+py::object frames_result(const std::vector<OutFrame>& outs, const InTable& like) {
+    if (outs.size() == 1) return output_frame(outs[0], like);
+    py::tuple result(outs.size());
+    for (std::size_t i = 0; i < outs.size(); ++i) result[i] = output_frame(outs[i], like);
+    return result;
+}
+
+// Runs `fill` over freshly allocated result buffers shaped like `like`.
+template <class Fill>
+py::object compute(const InTable& like, std::size_t count, Fill fill) {
+    std::vector<OutFrame> outs;
+    std::vector<rolling::OutTable> views;
+    for (std::size_t i = 0; i < count; ++i) {
+        outs.push_back(new_output(like.values.rows, like.values.cols));
+        views.push_back(outs.back().table);
+    }
+    fill(views.data());
+    return frames_result(outs, like);
 }
 
 py::object derived(py::handle self, StatType type, py::handle df, py::handle ref_df, py::handle cdf,
@@ -90,12 +103,16 @@ py::object derived(py::handle self, StatType type, py::handle df, py::handle ref
     rolling::TimeGrid grid = grid_of(x);
     if (x.values.rows == 0) throw py::value_error("a rolling statistic needs a table with rows");
     if (type == StatType::Std) {
-        return frames_result(rolling::calculate_derived(spec, grid, x.view(), {}, cx.view(), {}), x);
+        return compute(x, 1, [&](const rolling::OutTable* o) {
+            rolling::calculate_derived(spec, grid, x.view(), {}, cx.view(), {}, o);
+        });
     }
     InTable y = read_table(ref_df), cy = read_table(ref_cdf.is_none() ? ref_df : ref_cdf);
     require_same_labels(x, y, "ref_df");
     require_same_labels(x, cy, "ref_cdf");
-    return frames_result(rolling::calculate_derived(spec, grid, x.view(), y.view(), cx.view(), cy.view()), x);
+    return compute(x, rolling::result_count(type), [&](const rolling::OutTable* o) {
+        rolling::calculate_derived(spec, grid, x.view(), y.view(), cx.view(), cy.view(), o);
+    });
 }
 
 py::object basic(py::handle self, StatType type, py::handle df, py::handle cdf) {
@@ -104,7 +121,7 @@ py::object basic(py::handle self, StatType type, py::handle df, py::handle cdf) 
     require_same_labels(x, cx, "cdf");
     rolling::TimeGrid grid = grid_of(x);
     if (x.values.rows == 0) throw py::value_error("a rolling statistic needs a table with rows");
-    return table_frame(rolling::calculate_basic(spec, grid, x.view(), cx.view()), x);
+    return compute(x, 1, [&](const rolling::OutTable* o) { rolling::calculate_basic(spec, grid, x.view(), cx.view(), o[0]); });
 }
 
 }  // namespace
@@ -121,7 +138,9 @@ void define_merged_interval_feature_calculator(Body& body) {
                     long m = merge_step_of(self);
                     InTable t = read_table(cdf);
                     rolling::TimeGrid grid = grid_of(t);
-                    return table_frame(rolling::calculate_non_current(agg_of(self), m, grid, t.view()), t);
+                    return compute(t, 1, [&](const rolling::OutTable* o) {
+                        rolling::calculate_non_current(agg_of(self), m, grid, t.view(), o[0]);
+                    });
                 })
         .method("MergedIntervalFeatureCalculator.calculate_current_features(self, cdf, new_df)",
                 [](py::handle self, py::handle cdf, py::handle new_df) -> py::object {
@@ -133,7 +152,9 @@ void define_merged_interval_feature_calculator(Body& body) {
                         throw py::value_error("new_df must have the shape of cdf");
                     }
                     rolling::TimeGrid grid = grid_of(t);
-                    return table_frame(rolling::calculate_current(agg_of(self), m, grid, t.view(), nc.view()), t);
+                    return compute(t, 1, [&](const rolling::OutTable* o) {
+                        rolling::calculate_current(agg_of(self), m, grid, t.view(), nc.view(), o[0]);
+                    });
                 })
         .method("MergedIntervalFeatureCalculator.calculate(self, cdf)",
                 [](py::handle self, py::handle cdf) -> py::object {
@@ -177,7 +198,9 @@ void define_rolling_statistics_calculator(Body& body) {
                     InTable x = read_table(df);
                     rolling::TimeGrid grid = grid_of(x);
                     if (x.values.rows == 0) throw py::value_error("a rolling statistic needs a table with rows");
-                    return table_frame(rolling::calculate_without_interpolate(spec, grid, x.view()), x);
+                    return compute(x, 1, [&](const rolling::OutTable* o) {
+                        rolling::calculate_without_interpolate(spec, grid, x.view(), o[0]);
+                    });
                 })
         .method("RollingStatisticsCalculator.calculate_with_interpolate(self, df, cdf, new_df)",
                 [](py::handle self, py::handle df, py::handle cdf, py::handle new_df) -> py::object {
@@ -187,8 +210,9 @@ void define_rolling_statistics_calculator(Body& body) {
                     require_same_labels(x, nx, "new_df");
                     rolling::TimeGrid grid = grid_of(x);
                     if (x.values.rows == 0) throw py::value_error("a rolling statistic needs a table with rows");
-                    return table_frame(rolling::calculate_with_interpolate(spec, grid, x.view(), cx.view(), nx.view()),
-                                       x);
+                    return compute(x, 1, [&](const rolling::OutTable* o) {
+                        rolling::calculate_with_interpolate(spec, grid, x.view(), cx.view(), nx.view(), o[0]);
+                    });
                 })
         .method("RollingStatisticsCalculator.calculate_basic_statistics(self, df, cdf)",
                 [](py::handle self, py::handle df, py::handle cdf) -> py::object {

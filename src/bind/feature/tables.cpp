@@ -21,9 +21,15 @@ rolling::TimeGrid grid_of(const InTable& t) {
     return rolling::make_time_grid(t.ts.data(), t.ts.size(), constant_double("DUMP_TIME_INTERVAL"));
 }
 
-py::object table_frame(rolling::Table&& table, const InTable& like) {
-    const std::size_t rows = table.rows, cols = table.cols;
-    return make_dataframe(std::move(table.data), rows, cols, like.frame.attr("index"), like.frame.attr("columns"));
+OutFrame new_output(std::size_t rows, std::size_t cols) {
+    py::array_t<double, py::array::f_style> arr({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+    return {arr, {arr.mutable_data(), rows, cols}};
+}
+
+py::object output_frame(const OutFrame& out, const InTable& like) {
+    return root_global("pd").attr("DataFrame")(out.array, py::arg("index") = like.frame.attr("index"),
+                                               py::arg("columns") = like.frame.attr("columns"),
+                                               py::arg("copy") = false);
 }
 
 long as_long(py::handle value, const char* what) {

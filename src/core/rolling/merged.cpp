@@ -114,33 +114,47 @@ void merge_column(AggType agg, long merge_step, const TimeGrid& grid, const doub
     }
 }
 
-Table calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values) {
+void calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values, OutTable out) {
     check_merge_step_positive(merge_step);
-    Table out(values.rows, values.cols);
     for (std::size_t j = 0; j < values.cols; ++j) {
         merge_column(agg, merge_step, grid, values.column(j), nullptr, out.column(j), nullptr);
     }
+}
+
+void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values, ConstTable non_current,
+                       OutTable out) {
+    check_merge_step_positive(merge_step);
+    for (std::size_t j = 0; j < values.cols; ++j) {
+        merge_column(agg, merge_step, grid, values.column(j), non_current.column(j), nullptr, out.column(j));
+    }
+}
+
+void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values, OutTable non_current,
+                      OutTable current) {
+    check_merge_step_positive(merge_step);
+    for (std::size_t j = 0; j < values.cols; ++j) {
+        merge_column(agg, merge_step, grid, values.column(j), nullptr, non_current.column(j), current.column(j));
+    }
+}
+
+Table calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values) {
+    Table out(values.rows, values.cols);
+    calculate_non_current(agg, merge_step, grid, values, out.out());
     return out;
 }
 
 Table calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values,
                         ConstTable non_current) {
-    check_merge_step_positive(merge_step);
     Table out(values.rows, values.cols);
-    for (std::size_t j = 0; j < values.cols; ++j) {
-        merge_column(agg, merge_step, grid, values.column(j), non_current.column(j), nullptr, out.column(j));
-    }
+    calculate_current(agg, merge_step, grid, values, non_current, out.out());
     return out;
 }
 
 void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values, Table& non_current,
                       Table& current) {
-    check_merge_step_positive(merge_step);
     non_current = Table(values.rows, values.cols);
     current = Table(values.rows, values.cols);
-    for (std::size_t j = 0; j < values.cols; ++j) {
-        merge_column(agg, merge_step, grid, values.column(j), nullptr, non_current.column(j), current.column(j));
-    }
+    calculate_merged(agg, merge_step, grid, values, non_current.out(), current.out());
 }
 
 }  // namespace rq::rolling

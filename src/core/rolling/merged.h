@@ -20,7 +20,14 @@ AggType parse_agg_type(std::string_view name);
 void merge_column(AggType agg, long merge_step, const TimeGrid& grid, const double* values,
                   const double* non_current_in, double* non_current_out, double* current_out);
 
-// Whole tables; merge_step must be >= 1 (std::invalid_argument otherwise).
+// Whole tables into caller buffers of the input's shape; merge_step must be >= 1
+// (std::invalid_argument otherwise).
+void calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values, OutTable out);
+void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values, ConstTable non_current,
+                       OutTable out);
+void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values, OutTable non_current,
+                      OutTable current);
+
 Table calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values);
 Table calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values,
                         ConstTable non_current);

@@ -1,8 +1,9 @@
 #include "core/rolling/sliding.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <deque>
+#include <cstring>
 #include <limits>
 
 namespace rq::rolling {
@@ -10,6 +11,27 @@ namespace rq::rolling {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Fixed-capacity double-ended queue of positions for the monotonic window scans.
+class PositionQueue {
+public:
+    explicit PositionQueue(std::size_t capacity) {
+        std::size_t cap = 1;
+        while (cap < capacity) cap <<= 1;
+        buf_.resize(cap);
+        mask_ = cap - 1;
+    }
+    bool empty() const { return head_ == tail_; }
+    std::size_t front() const { return buf_[head_ & mask_]; }
+    std::size_t back() const { return buf_[(tail_ - 1) & mask_]; }
+    void push_back(std::size_t v) { buf_[tail_++ & mask_] = v; }
+    void pop_back() { --tail_; }
+    void pop_front() { ++head_; }
+
+private:
+    std::vector<std::size_t> buf_;
+    std::size_t mask_ = 0, head_ = 0, tail_ = 0;
+};
 
 inline double as_window_value(double v) { return std::isinf(v) ? kNaN : v; }
 
@@ -55,54 +77,175 @@ struct MeanState {
 
 }  // namespace
 
-void sliding_mean(const double* x, std::size_t n, long window, long min_periods, double* out) {
-    MeanState st;
+namespace {
+
+// The mean and ewm recursions are chains of dependent floating-point operations; a few
+// columns run side by side so that their chains overlap.
+template <int L>
+void mean_lanes(const double* const* x, std::size_t n, long window, long min_periods, double* const* out) {
+    MeanState st[L];
     std::size_t prev_s = 0, prev_e = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t s = window_start(i, window), e = i + 1;
         if (i == 0 || s >= prev_e) {
-            st = MeanState{};
-            st.prev = s < n ? as_window_value(x[s]) : kNaN;
-            for (std::size_t j = s; j < e; ++j) st.add(as_window_value(x[j]));
+            for (int l = 0; l < L; ++l) {
+                st[l] = MeanState{};
+                st[l].prev = s < n ? as_window_value(x[l][s]) : kNaN;
+                for (std::size_t j = s; j < e; ++j) st[l].add(as_window_value(x[l][j]));
+            }
         } else {
-            for (std::size_t j = prev_s; j < s; ++j) st.remove(as_window_value(x[j]));
-            for (std::size_t j = prev_e; j < e; ++j) st.add(as_window_value(x[j]));
+            for (int l = 0; l < L; ++l) {
+                for (std::size_t j = prev_s; j < s; ++j) st[l].remove(as_window_value(x[l][j]));
+                for (std::size_t j = prev_e; j < e; ++j) st[l].add(as_window_value(x[l][j]));
+            }
         }
-        out[i] = st.result(min_periods);
+        for (int l = 0; l < L; ++l) out[l][i] = st[l].result(min_periods);
         prev_s = s;
         prev_e = e;
     }
 }
 
-void sliding_extreme(const double* x, std::size_t n, long window, long min_periods, bool is_max, double* out) {
-    std::deque<std::size_t> q;
-    long nobs = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (window <= 0) {
-            out[i] = kNaN;
-            continue;
+template <int L>
+void ewm_lanes(const double* const* x, std::size_t n, double com, double* const* out) {
+    if (n == 0) return;
+    const double alpha = 1.0 / (1.0 + com);
+    const double old_factor = 1.0 - alpha;
+    double weighted[L], old_wt[L];
+    long nobs[L];
+    for (int l = 0; l < L; ++l) {
+        weighted[l] = as_window_value(x[l][0]);
+        nobs[l] = weighted[l] == weighted[l] ? 1 : 0;
+        out[l][0] = nobs[l] >= 1 ? weighted[l] : kNaN;
+        old_wt[l] = 1.0;
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+        for (int l = 0; l < L; ++l) {
+            const double cur = as_window_value(x[l][i]);
+            const bool obs = cur == cur;
+            nobs[l] += obs;
+            if (weighted[l] == weighted[l]) {
+                old_wt[l] *= old_factor;
+                if (obs) {
+                    if (weighted[l] != cur) {
+                        weighted[l] = old_wt[l] * weighted[l] + alpha * cur;
+                        weighted[l] /= (old_wt[l] + alpha);
+                    }
+                    old_wt[l] = 1.0;
+                }
+            } else if (obs) {
+                weighted[l] = cur;
+            }
+            out[l][i] = nobs[l] >= 1 ? weighted[l] : kNaN;
         }
-        double v = as_window_value(x[i]);
-        if (v == v) {
-            ++nobs;
-            // equal values replace older ones, as in the reference deque
-            while (!q.empty() && (is_max ? x[q.back()] <= v : x[q.back()] >= v)) q.pop_back();
-            q.push_back(i);
-        }
-        if (i >= static_cast<std::size_t>(window)) {
-            std::size_t gone = i - static_cast<std::size_t>(window);
-            if (as_window_value(x[gone]) == as_window_value(x[gone])) --nobs;
-            while (!q.empty() && q.front() <= gone) q.pop_front();
-        }
-        out[i] = (!q.empty() && nobs >= min_periods) ? x[q.front()] : kNaN;
     }
 }
 
-void SortedWindow::insert(double x) { v_.insert(std::upper_bound(v_.begin(), v_.end(), x), x); }
+}  // namespace
+
+void sliding_mean_lanes(const double* const* x, std::size_t lanes, std::size_t n, long window, long min_periods,
+                        double* const* out) {
+    switch (lanes) {
+        case 4: mean_lanes<4>(x, n, window, min_periods, out); break;
+        case 3: mean_lanes<3>(x, n, window, min_periods, out); break;
+        case 2: mean_lanes<2>(x, n, window, min_periods, out); break;
+        default: mean_lanes<1>(x, n, window, min_periods, out); break;
+    }
+}
+
+void recursive_ewm_lanes(const double* const* x, std::size_t lanes, std::size_t n, double com, double* const* out) {
+    switch (lanes) {
+        case 4: ewm_lanes<4>(x, n, com, out); break;
+        case 3: ewm_lanes<3>(x, n, com, out); break;
+        case 2: ewm_lanes<2>(x, n, com, out); break;
+        default: ewm_lanes<1>(x, n, com, out); break;
+    }
+}
+
+void sliding_mean(const double* x, std::size_t n, long window, long min_periods, double* out) {
+    mean_lanes<1>(&x, n, window, min_periods, &out);
+}
+
+void recursive_ewm(const double* x, std::size_t n, double com, double* out) { ewm_lanes<1>(&x, n, com, &out); }
+
+// Block prefix and suffix extremes (van Herk / Gil-Werman): three linear passes with no
+// data-dependent branches. Infinite and missing values stand aside as the neutral value.
+void sliding_extreme(const double* x, std::size_t n, long window, long min_periods, bool is_max, double* out) {
+    if (window <= 0) {
+        std::fill(out, out + n, kNaN);
+        return;
+    }
+    const double neutral = is_max ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    const auto w = static_cast<std::size_t>(window);
+    std::vector<double> v(n), prefix(n), suffix(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = as_window_value(x[i]);
+        v[i] = a == a ? a : neutral;
+    }
+    auto pick = [is_max](double a, double b) { return is_max ? (a < b ? b : a) : (b < a ? b : a); };
+    for (std::size_t b0 = 0; b0 < n; b0 += w) {
+        const std::size_t b1 = std::min(b0 + w, n);
+        prefix[b0] = v[b0];
+        for (std::size_t i = b0 + 1; i < b1; ++i) prefix[i] = pick(prefix[i - 1], v[i]);
+        suffix[b1 - 1] = v[b1 - 1];
+        for (std::size_t i = b1 - 1; i-- > b0;) suffix[i] = pick(suffix[i + 1], v[i]);
+    }
+    long nobs = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        nobs += v[i] != neutral;
+        const std::size_t s = i + 1 >= w ? i + 1 - w : 0;
+        if (i >= w) nobs -= v[i - w] != neutral;
+        const double m = s == 0 ? prefix[i] : pick(suffix[s], prefix[i]);
+        out[i] = (nobs >= min_periods && nobs > 0) ? m : kNaN;
+    }
+}
+
+std::size_t lower_index(const double* a, std::size_t n, double x) {
+    if (n == 0) return 0;
+    const double* base = a;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        base += base[half - 1] < x ? half : 0;
+        n -= half;
+    }
+    return static_cast<std::size_t>(base - a) + (*base < x ? 1 : 0);
+}
+
+std::size_t upper_index(const double* a, std::size_t n, double x) {
+    if (n == 0) return 0;
+    const double* base = a;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        base += base[half - 1] <= x ? half : 0;
+        n -= half;
+    }
+    return static_cast<std::size_t>(base - a) + (*base <= x ? 1 : 0);
+}
+
+void SortedWindow::insert(double x) {
+    v_.insert(v_.begin() + static_cast<std::ptrdiff_t>(upper_index(v_.data(), v_.size(), x)), x);
+}
 
 void SortedWindow::erase(double x) {
-    auto it = std::lower_bound(v_.begin(), v_.end(), x);
-    if (it != v_.end() && *it == x) v_.erase(it);
+    const std::size_t i = lower_index(v_.data(), v_.size(), x);
+    if (i < v_.size() && v_[i] == x) v_.erase(v_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void SortedWindow::replace(double old_value, double new_value) {
+    double* a = v_.data();
+    const std::size_t n = v_.size();
+    const std::size_t po = lower_index(a, n, old_value);
+    if (po >= n || a[po] != old_value) {
+        insert(new_value);
+        return;
+    }
+    const std::size_t pn = upper_index(a, n, new_value);
+    if (pn > po) {
+        std::memmove(a + po, a + po + 1, (pn - 1 - po) * sizeof(double));
+        a[pn - 1] = new_value;
+    } else {
+        std::memmove(a + pn + 1, a + pn, (po - pn) * sizeof(double));
+        a[pn] = new_value;
+    }
 }
 
 std::size_t SortedWindow::finite_begin() const {
@@ -134,10 +277,13 @@ void sliding_quantile(const double* x, std::size_t n, long window, long min_peri
             out[i] = kNaN;
             continue;
         }
-        double v = as_window_value(x[i]);
-        if (v == v) w.insert(v);
-        if (i >= static_cast<std::size_t>(window)) {
-            double g = as_window_value(x[i - static_cast<std::size_t>(window)]);
+        const double v = as_window_value(x[i]);
+        const double g = i >= static_cast<std::size_t>(window) ? as_window_value(x[i - static_cast<std::size_t>(window)])
+                                                                : kNaN;
+        if (v == v && g == g) {
+            w.replace(g, v);
+        } else {
+            if (v == v) w.insert(v);
             if (g == g) w.erase(g);
         }
         long nobs = static_cast<long>(w.size());
@@ -145,37 +291,9 @@ void sliding_quantile(const double* x, std::size_t n, long window, long min_peri
     }
 }
 
-void recursive_ewm(const double* x, std::size_t n, double com, double* out) {
-    if (n == 0) return;
-    const double alpha = 1.0 / (1.0 + com);
-    const double old_factor = 1.0 - alpha;
-    double weighted = as_window_value(x[0]);
-    long nobs = weighted == weighted ? 1 : 0;
-    out[0] = nobs >= 1 ? weighted : kNaN;
-    double old_wt = 1.0;
-    for (std::size_t i = 1; i < n; ++i) {
-        double cur = as_window_value(x[i]);
-        bool obs = cur == cur;
-        nobs += obs;
-        if (weighted == weighted) {
-            old_wt *= old_factor;
-            if (obs) {
-                if (weighted != cur) {
-                    weighted = old_wt * weighted + alpha * cur;
-                    weighted /= (old_wt + alpha);
-                }
-                old_wt = 1.0;
-            }
-        } else if (obs) {
-            weighted = cur;
-        }
-        out[i] = nobs >= 1 ? weighted : kNaN;
-    }
-}
-
 void rolling_extreme_position(const double* x, std::size_t n, long window, long min_periods, int sign,
                               std::int64_t* out) {
-    std::deque<std::size_t> dq;
+    PositionQueue dq(static_cast<std::size_t>(window) + 2);
     long valid = 0;
     const auto w = static_cast<std::size_t>(window);
     for (std::size_t i = 0; i < n; ++i) {
@@ -197,17 +315,19 @@ namespace {
 
 // Sum of `n` further unit weights added one at a time to `acc`, reproduced exactly:
 // within one binade the additions are exact, so only binade crossings round.
-double add_ones(double acc, long n) {
+inline double add_ones(double acc, long n) {
     while (n > 0) {
         if (acc < 1.0) {
             acc += 1.0;
             --n;
             continue;
         }
-        int e = 0;
-        std::frexp(acc, &e);
-        const double top = std::ldexp(1.0, e);
-        const long exact_steps = static_cast<long>(std::ceil(top - acc)) - 1;
+        // acc lies in [2^e, 2^(e+1)); top = 2^(e+1), built from the exponent bits
+        const auto bits = std::bit_cast<std::uint64_t>(acc);
+        const double top = std::bit_cast<double>(((bits >> 52) + 1) << 52);
+        const double room = top - acc;  // exact
+        auto whole = static_cast<long>(room);
+        const long exact_steps = static_cast<double>(whole) == room ? whole - 1 : whole;
         if (n <= exact_steps) return acc + static_cast<double>(n);
         acc += static_cast<double>(exact_steps);
         n -= exact_steps;
@@ -226,20 +346,30 @@ struct Merged {
 
     double value(long i) const { return i < current ? s[i] : (i == current ? c : s[i - 1]); }
     double weight(long i) const { return i == oldest ? wo : (i == current ? wc : 1.0); }
+};
 
-    // Weights 0..i added in sorted order, one at a time.
-    double cumulative(long i) const {
-        long specials[2] = {current, oldest};
-        if (oldest >= 0 && oldest < current) std::swap(specials[0], specials[1]);
-        double acc = 0;
-        long pos = 0;
+// Weights added in sorted order, one at a time, as a running sum that can be read at
+// increasing positions.
+struct Accumulator {
+    const Merged& mg;
+    long specials[2];
+    double acc = 0;
+    long pos = 0;  // next position to add
+
+    explicit Accumulator(const Merged& m) : mg(m), specials{m.current, m.oldest} {
+        if (specials[1] >= 0 && specials[1] < specials[0]) std::swap(specials[0], specials[1]);
+    }
+    // Sum of the weights of positions 0..i (i >= pos - 1).
+    double through(long i) {
         for (long sp : specials) {
-            if (sp < 0 || sp > i) continue;
+            if (sp < pos || sp > i) continue;
             acc = add_ones(acc, sp - pos);
-            acc += weight(sp);
+            acc += mg.weight(sp);
             pos = sp + 1;
         }
-        return add_ones(acc, i + 1 - pos);
+        acc = add_ones(acc, i + 1 - pos);
+        pos = i + 1;
+        return acc;
     }
 };
 
@@ -249,18 +379,27 @@ double open_interval_quantile(const SortedWindow& window, long oldest, double ol
                               double current_weight, double q) {
     const double* s = window.data();
     const long p = static_cast<long>(window.size());
-    const long pc = static_cast<long>(std::upper_bound(s, s + p, current) - s);
+    const long pc = static_cast<long>(upper_index(s, static_cast<std::size_t>(p), current));
     Merged mg{s, p + 1, pc, oldest < 0 ? -1 : oldest + (oldest >= pc ? 1 : 0), current, current_weight,
               oldest_weight};
     const long last = mg.size - 1;
     if (q == 0) return mg.value(0);
     if (q == 1) return mg.value(last);
-    const double total = mg.cumulative(last);
-    const double target = q * total + (1 - q) * mg.weight(0);
-    long i = std::max(0L, static_cast<long>(std::floor(target)) - 2);
-    if (i > last) i = last;
-    double before = i > 0 ? mg.cumulative(i - 1) : 0.0;
-    double cum = i > 0 ? before + mg.weight(i) : mg.weight(0);
+    // Start the walk a little before the target's position, estimated from the exact
+    // sums, and read the prefix sum there on the way to the total.
+    const double w0 = mg.weight(0);
+    const double rough_total = static_cast<double>(last + 1) - (mg.oldest >= 0 ? 1 - oldest_weight : 0) -
+                               (1 - current_weight);
+    long i = std::clamp(static_cast<long>(std::floor(q * rough_total + (1 - q) * w0)) - 3, 0L, last);
+    Accumulator acc(mg);
+    double before = i > 0 ? acc.through(i - 1) : 0.0;
+    const double total = acc.through(last);
+    const double target = q * total + (1 - q) * w0;
+    if (i > 0 && target < before) {
+        i = 0;
+        before = 0.0;
+    }
+    double cum = i > 0 ? before + mg.weight(i) : w0;
     while (!(target < cum)) {
         if (i == last) return mg.value(last);
         before = cum;

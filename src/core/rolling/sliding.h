@@ -16,11 +16,19 @@ void sliding_extreme(const double* x, std::size_t n, long window, long min_perio
 void sliding_quantile(const double* x, std::size_t n, long window, long min_periods, double q, double* out);
 // Recursive exponentially weighted mean, centre of mass `com`, no adjustment.
 void recursive_ewm(const double* x, std::size_t n, double com, double* out);
+// The same over up to four sequences at once.
+void sliding_mean_lanes(const double* const* x, std::size_t lanes, std::size_t n, long window, long min_periods,
+                        double* const* out);
+void recursive_ewm_lanes(const double* const* x, std::size_t lanes, std::size_t n, double com, double* const* out);
 
 // Position of the window extreme (earliest of equal extremes), -1 below min_periods.
 // Missing values never count; infinite values do. `window` must be >= 1.
 void rolling_extreme_position(const double* x, std::size_t n, long window, long min_periods, int sign,
                               std::int64_t* out);
+
+// Branch-free binary searches over sorted values.
+std::size_t lower_index(const double* a, std::size_t n, double x);
+std::size_t upper_index(const double* a, std::size_t n, double x);
 
 // Linear-interpolation quantile of sorted finite values v[0..count).
 double sorted_quantile(const double* v, std::size_t count, double q);
@@ -31,6 +39,8 @@ public:
     void clear() { v_.clear(); }
     void insert(double x);
     void erase(double x);
+    // erase(old_value) then insert(new_value), moving only the values between them
+    void replace(double old_value, double new_value);
     std::size_t size() const { return v_.size(); }
     const double* data() const { return v_.data(); }
     // Range [lo, hi) of finite values.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -17,8 +18,23 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 struct Boundaries {
     std::size_t start = 0, count = 0, step = 1;
     std::size_t row(std::size_t k) const { return start + k * step; }
-    bool is_boundary(std::size_t r) const { return r >= start && (r - start) % step == 0; }
 };
+
+// Position of each row inside its merged interval: 0 at boundary rows, k at the k-th
+// row after one. Walked row by row without divisions.
+struct Phase {
+    std::size_t k, m;
+    Phase(std::size_t start, std::size_t step) : k((step - start % step) % step), m(step) {}
+    void next() {
+        if (++k == m) k = 0;
+    }
+};
+
+std::vector<double> fractions(long merge_step) {
+    std::vector<double> f(static_cast<std::size_t>(merge_step));
+    for (std::size_t k = 0; k < f.size(); ++k) f[k] = static_cast<double>(k) / static_cast<double>(merge_step);
+    return f;
+}
 
 Boundaries boundaries_of(const TimeGrid& grid, long merge_step) {
     return {grid.start_index(merge_step), grid.boundary_count(merge_step), static_cast<std::size_t>(merge_step)};
@@ -31,11 +47,38 @@ std::vector<double> gather(const double* col, const Boundaries& b) {
 }
 
 // Boundary value k onto its row and the merge_step - 1 rows after it; NaN before.
-void spread(const std::vector<double>& s, const Boundaries& b, std::size_t rows, double* out) {
+void spread(const double* s, const Boundaries& b, std::size_t rows, double* out) {
     std::fill(out, out + std::min(b.start, rows), kNaN);
     for (std::size_t k = 0; k < b.count; ++k) {
         std::size_t r0 = b.row(k), r1 = std::min(r0 + b.step, rows);
         std::fill(out + r0, out + r1, s[k]);
+    }
+}
+
+// Spreading and blending of "ewm" and "mean" in one pass: boundary rows take the
+// statistic s, the rows of the open interval the blend of s with the current value.
+void spread_blended(const StatSpec& spec, const Boundaries& b, std::size_t rows, const double* s, const double* df,
+                    const double* cdf, double* out) {
+    std::fill(out, out + std::min(b.start, rows), kNaN);
+    const std::vector<double> f = fractions(spec.merge_step);
+    const long window = spec.rolling_step;
+    const double rs = static_cast<double>(window);
+    const double alpha = 1.0 / (1.0 + rs);
+    const bool ewm = spec.type == StatType::Ewm;
+    for (std::size_t k = 0; k < b.count; ++k) {
+        const std::size_t r0 = b.row(k), r1 = std::min(r0 + b.step, rows);
+        const double sk = s[k];
+        out[r0] = sk;
+        if (ewm) {
+            for (std::size_t r = r0 + 1; r < r1; ++r) {
+                const double w = alpha * f[r - r0];
+                out[r] = sk * (1 - w) + cdf[r] * w;
+            }
+        } else {
+            const double lagged =
+                window >= 1 && k + 1 >= static_cast<std::size_t>(window) ? df[b.row(k + 1 - window)] : kNaN;
+            for (std::size_t r = r0 + 1; r < r1; ++r) out[r] = (sk * rs + (cdf[r] - lagged) * f[r - r0]) / rs;
+        }
     }
 }
 
@@ -58,9 +101,11 @@ void quantile_sweep(const StatSpec& spec, const TimeGrid& grid, const double* df
     SortedWindow w;
     for (std::size_t k = 0; k < b.count; ++k) {
         const double x = df[b.row(k)];
-        if (!std::isnan(x)) w.insert(x);
-        if (k >= static_cast<std::size_t>(window)) {
-            const double g = df[b.row(k - static_cast<std::size_t>(window))];
+        const double g = k >= static_cast<std::size_t>(window) ? df[b.row(k - static_cast<std::size_t>(window))] : kNaN;
+        if (!std::isnan(x) && !std::isnan(g)) {
+            w.replace(g, x);
+        } else {
+            if (!std::isnan(x)) w.insert(x);
             if (!std::isnan(g)) w.erase(g);
         }
         const std::size_t r0 = b.row(k);
@@ -76,7 +121,7 @@ void quantile_sweep(const StatSpec& spec, const TimeGrid& grid, const double* df
         const double oldest = df[b.row(first)];
         long oldest_pos = -1;
         if (!std::isnan(oldest)) {
-            oldest_pos = static_cast<long>(std::lower_bound(w.data(), w.data() + w.size(), oldest) - w.data());
+            oldest_pos = static_cast<long>(lower_index(w.data(), w.size(), oldest));
         }
         const bool enough = static_cast<long>(w.size()) >= mp;
         for (std::size_t kk = 1; kk < m && r0 + kk < rows; ++kk) {
@@ -91,18 +136,26 @@ void quantile_sweep(const StatSpec& spec, const TimeGrid& grid, const double* df
     }
 }
 
-// Running extreme of the open interval blended into the plain extreme.
+// Running extreme of the open interval blended into the plain extreme, branch-free
+// within each interval (the running extreme skips missing values).
+template <bool IsMax>
+void blend_block(const double* cdf, double* out, std::size_t r0, std::size_t r1) {
+    double run = kNaN;
+    for (std::size_t r = r0; r < r1; ++r) {
+        run = IsMax ? std::fmax(run, cdf[r]) : std::fmin(run, cdf[r]);
+        const double o = out[r];
+        const bool take = std::isnan(run) || (IsMax ? run > o : run < o);
+        out[r] = take ? run : o;
+    }
+}
+
 void blend_extreme(const StatSpec& spec, const TimeGrid& grid, const double* cdf, bool is_max, double* out) {
     const Boundaries b = boundaries_of(grid, spec.merge_step);
-    double run = kNaN;
-    for (std::size_t r = 0; r < grid.rows; ++r) {
-        const double c = cdf[r];
-        if (!std::isnan(c) && (std::isnan(run) || (is_max ? c > run : c < run))) run = c;
-        if (b.is_boundary(r)) {
-            run = kNaN;  // the next interval starts after this row
-            continue;
-        }
-        if (std::isnan(run) || (is_max ? run > out[r] : run < out[r])) out[r] = run;
+    auto block = is_max ? blend_block<true> : blend_block<false>;
+    block(cdf, out, 0, std::min(b.start, grid.rows));  // the interval closed by the first boundary row
+    for (std::size_t k = 0; k < b.count; ++k) {
+        const std::size_t r0 = b.row(k) + 1;
+        block(cdf, out, std::min(r0, grid.rows), std::min(r0 + b.step - 1, grid.rows));
     }
 }
 
@@ -116,11 +169,12 @@ void blend_extreme_time(const StatSpec& spec, const TimeGrid& grid, const double
     basic_column(inner, grid, df, cdf, rsm.data());
     const Boundaries b = boundaries_of(grid, spec.merge_step);
     double filled_prev = kNaN, last = kNaN;
-    for (std::size_t r = 0; r < grid.rows; ++r) {
+    Phase ph(b.start, b.step);
+    for (std::size_t r = 0; r < grid.rows; ++r, ph.next()) {
         const double rs = rsm[r];
         const double filled = std::isnan(rs) ? filled_prev : rs;
         const double diff = r == 0 ? kNaN : filled - filled_prev;
-        const bool boundary = b.is_boundary(r);
+        const bool boundary = ph.k == 0;
         const double mark = boundary ? out[r] : (diff == 0 ? kNaN : static_cast<double>(grid.ts[r]));
         if (!std::isnan(mark)) last = mark;
         // boundary rows keep the plain extreme time
@@ -186,8 +240,12 @@ void plain_column(const StatSpec& spec, const TimeGrid& grid, const double* df, 
         std::fill(out, out + std::min(b.start, grid.rows), kNaN);
         return;
     }
-    const std::vector<double> x = gather(df, b);
-    std::vector<double> s(b.count);
+    // with one row per interval the boundary rows are the column itself
+    const bool direct = b.step == 1;
+    std::vector<double> gathered = direct ? std::vector<double>() : gather(df, b);
+    std::vector<double> result(direct ? 0 : b.count);
+    const std::span<const double> x(direct ? df : gathered.data(), b.count);
+    const std::span<double> s(direct ? out : result.data(), b.count);
     const long window = spec.rolling_step, mp = spec.min_periods();
     switch (spec.type) {
         case StatType::Ewm: recursive_ewm(x.data(), x.size(), static_cast<double>(window), s.data()); break;
@@ -203,7 +261,7 @@ void plain_column(const StatSpec& spec, const TimeGrid& grid, const double* df, 
             }
         }
     }
-    spread(s, b, grid.rows, out);
+    if (!direct) spread(s.data(), b, grid.rows, out);
 }
 
 void interpolate_column(const StatSpec& spec, const TimeGrid& grid, const double* df, const double* cdf,
@@ -214,24 +272,27 @@ void interpolate_column(const StatSpec& spec, const TimeGrid& grid, const double
     switch (spec.type) {
         case StatType::Ewm: {
             const double alpha = 1.0 / (1.0 + static_cast<double>(window));
-            for (std::size_t r = 0; r < rows; ++r) {
-                if (b.is_boundary(r)) continue;
-                const double w = alpha * grid.elapsed_fraction(r, spec.merge_step);
+            const std::vector<double> f = fractions(spec.merge_step);
+            Phase ph(b.start, b.step);
+            for (std::size_t r = 0; r < rows; ++r, ph.next()) {
+                if (ph.k == 0) continue;
+                const double w = alpha * f[ph.k];
                 out[r] = out[r] * (1 - w) + cdf[r] * w;
             }
             return;
         }
         case StatType::Mean: {
             const double rs = static_cast<double>(window);
-            for (std::size_t r = 0; r < rows; ++r) {
-                if (b.is_boundary(r)) continue;
-                double lagged = kNaN;
-                if (r > b.start) {
-                    const std::size_t k = (r - b.start) / b.step;
-                    if (window >= 1 && k + 1 >= static_cast<std::size_t>(window)) lagged = df[b.row(k + 1 - window)];
+            const std::vector<double> f = fractions(spec.merge_step);
+            std::fill(out, out + std::min(b.start, rows), kNaN);  // no oldest interval yet
+            for (std::size_t k = 0; k < b.count; ++k) {
+                const double lagged =
+                    window >= 1 && k + 1 >= static_cast<std::size_t>(window) ? df[b.row(k + 1 - window)] : kNaN;
+                const std::size_t r0 = b.row(k);
+                for (std::size_t kk = 1; kk < b.step && r0 + kk < rows; ++kk) {
+                    const std::size_t r = r0 + kk;
+                    out[r] = (out[r] * rs + (cdf[r] - lagged) * f[kk]) / rs;
                 }
-                const double f = grid.elapsed_fraction(r, spec.merge_step);
-                out[r] = (out[r] * rs + (cdf[r] - lagged) * f) / rs;
             }
             return;
         }
@@ -251,134 +312,245 @@ void basic_column(const StatSpec& spec, const TimeGrid& grid, const double* df, 
     if (spec.interpolate && spec.merge_step > 1) interpolate_column(spec, grid, df, cdf, out);
 }
 
-Table calculate_without_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df) {
-    Table out(df.rows, df.cols);
+void calculate_without_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, OutTable out) {
     for (std::size_t j = 0; j < df.cols; ++j) plain_column(spec, grid, df.column(j), out.column(j));
-    return out;
 }
 
-Table calculate_with_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf,
-                                 ConstTable new_df) {
+void calculate_with_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf,
+                                ConstTable new_df, OutTable out) {
     check_same_shape(df, cdf, "cdf");
     check_same_shape(df, new_df, "new_df");
-    Table out(df.rows, df.cols);
-    std::copy(new_df.data, new_df.data + df.rows * df.cols, out.data.begin());
-    if (spec.merge_step == 1) return out;  // every row closes an interval
+    std::copy(new_df.data, new_df.data + df.rows * df.cols, out.data);
+    if (spec.merge_step == 1) return;  // every row closes an interval
     for (std::size_t j = 0; j < df.cols; ++j) interpolate_column(spec, grid, df.column(j), cdf.column(j), out.column(j));
-    return out;
 }
 
-Table calculate_basic(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf) {
+void calculate_basic(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf, OutTable out) {
     check_same_shape(df, cdf, "cdf");
-    Table out(df.rows, df.cols);
-    for (std::size_t j = 0; j < df.cols; ++j) basic_column(spec, grid, df.column(j), cdf.column(j), out.column(j));
-    return out;
+    if (spec.type != StatType::Ewm && spec.type != StatType::Mean) {
+        for (std::size_t j = 0; j < df.cols; ++j) basic_column(spec, grid, df.column(j), cdf.column(j), out.column(j));
+        return;
+    }
+    // the recursions run four columns side by side
+    const Boundaries b = boundaries_of(grid, spec.merge_step);
+    const std::size_t scratch = b.step == 1 ? 0 : 4 * b.count;
+    std::vector<double> x(scratch), s(scratch);
+    for (std::size_t j0 = 0; j0 < df.cols; j0 += 4) {
+        const std::size_t lanes = std::min<std::size_t>(4, df.cols - j0);
+        const double* xs[4];
+        double* ss[4];
+        const bool direct = b.step == 1;  // the columns themselves, written in place
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const double* col = df.column(j0 + l);
+            double* xl = x.data() + l * b.count;
+            if (!direct) {
+                for (std::size_t k = 0; k < b.count; ++k) xl[k] = col[b.row(k)];
+            }
+            xs[l] = direct ? col : xl;
+            ss[l] = direct ? out.column(j0 + l) : s.data() + l * b.count;
+        }
+        if (spec.type == StatType::Ewm) {
+            recursive_ewm_lanes(xs, lanes, b.count, static_cast<double>(spec.rolling_step), ss);
+        } else {
+            sliding_mean_lanes(xs, lanes, b.count, spec.rolling_step, spec.min_periods(), ss);
+        }
+        for (std::size_t l = 0; l < lanes; ++l) {
+            double* o = out.column(j0 + l);
+            if (direct) continue;  // one row per interval: nothing to spread or blend
+            if (spec.interpolate) {
+                spread_blended(spec, b, grid.rows, ss[l], df.column(j0 + l), cdf.column(j0 + l), o);
+            } else {
+                spread(ss[l], b, grid.rows, o);
+            }
+        }
+    }
 }
 
-std::vector<Table> calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable ref_df,
-                                     ConstTable cdf, ConstTable ref_cdf) {
+std::size_t result_count(StatType type) { return type == StatType::Lr ? 3 : 1; }
+
+namespace {
+
+constexpr std::size_t kBlock = 4;
+
+ConstTable columns_of(ConstTable t, std::size_t j0, std::size_t n) { return {t.column(j0), t.rows, n}; }
+
+// Scratch tables of one block of columns.
+struct BlockScratch {
+    std::vector<double> data;
+    std::size_t rows;
+    explicit BlockScratch(std::size_t r) : data(r * kBlock), rows(r) {}
+    OutTable out(std::size_t n) { return {data.data(), rows, n}; }
+    ConstTable in(std::size_t n) const { return {data.data(), rows, n}; }
+    double* column(std::size_t j) { return data.data() + j * rows; }
+};
+
+}  // namespace
+
+void calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable ref_df, ConstTable cdf,
+                       ConstTable ref_cdf, const OutTable* outs) {
     check_same_shape(df, cdf, "cdf");
     const std::size_t rows = df.rows, cols = df.cols;
     const StatSpec mean = with_type(spec, StatType::Mean, spec.interpolate);
-    std::vector<double> a(rows), ca(rows), m1(rows), m2(rows);
-    auto mean_of = [&](const double* x, const double* cx, double* dst) { basic_column(mean, grid, x, cx, dst); };
 
     if (spec.type == StatType::Std) {
-        Table out(rows, cols);
-        for (std::size_t j = 0; j < cols; ++j) {
-            const double *x = df.column(j), *cx = cdf.column(j);
-            mean_of(x, cx, m1.data());
-            for (std::size_t r = 0; r < rows; ++r) {
-                a[r] = x[r] * x[r];
-                ca[r] = cx[r] * cx[r];
+        BlockScratch sq(rows), csq(rows), m1(rows), m2(rows);
+        for (std::size_t j0 = 0; j0 < cols; j0 += kBlock) {
+            const std::size_t n = std::min(kBlock, cols - j0);
+            for (std::size_t l = 0; l < n; ++l) {
+                const double *x = df.column(j0 + l), *cx = cdf.column(j0 + l);
+                double *a = sq.column(l), *ca = csq.column(l);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    a[r] = x[r] * x[r];
+                    ca[r] = cx[r] * cx[r];
+                }
             }
-            mean_of(a.data(), ca.data(), m2.data());
-            double* o = out.column(j);
-            for (std::size_t r = 0; r < rows; ++r) o[r] = std::sqrt(m2[r] - m1[r] * m1[r]);
+            calculate_basic(mean, grid, columns_of(df, j0, n), columns_of(cdf, j0, n), m1.out(n));
+            calculate_basic(mean, grid, sq.in(n), csq.in(n), m2.out(n));
+            for (std::size_t l = 0; l < n; ++l) {
+                const double *a = m1.column(l), *a2 = m2.column(l);
+                double* o = outs[0].column(j0 + l);
+                for (std::size_t r = 0; r < rows; ++r) o[r] = std::sqrt(a2[r] - a[r] * a[r]);
+            }
         }
-        return {std::move(out)};
+        return;
     }
     check_same_shape(df, ref_df, "ref_df");
     check_same_shape(df, ref_cdf, "ref_cdf");
 
     if (spec.type == StatType::Lr || spec.type == StatType::Corr) {
         const bool lr = spec.type == StatType::Lr;
-        std::vector<Table> outs;
-        for (int t = 0; t < (lr ? 3 : 1); ++t) outs.emplace_back(rows, cols);
-        std::vector<double> x(rows), y(rows), cx(rows), cy(rows);
-        std::vector<double> mx(rows), my(rows), mxx(rows), myy(rows), mxy(rows);
-        for (std::size_t j = 0; j < cols; ++j) {
-            const double *dx = df.column(j), *dy = ref_df.column(j), *dcx = cdf.column(j), *dcy = ref_cdf.column(j);
-            for (std::size_t r = 0; r < rows; ++r) {
-                const bool gap = std::isnan(dx[r]) || std::isnan(dy[r]);
-                x[r] = gap ? kNaN : dx[r];
-                y[r] = gap ? kNaN : dy[r];
-                const bool cgap = std::isnan(dcx[r]) || std::isnan(dcy[r]);
-                cx[r] = cgap ? kNaN : dcx[r];
-                cy[r] = cgap ? kNaN : dcy[r];
-            }
-            mean_of(x.data(), cx.data(), mx.data());
-            mean_of(y.data(), cy.data(), my.data());
-            auto product_mean = [&](const std::vector<double>& p, const std::vector<double>& q,
-                                    const std::vector<double>& cp, const std::vector<double>& cq, double* dst) {
+        BlockScratch x(rows), y(rows), cx(rows), cy(rows), p(rows), cp(rows);
+        BlockScratch mx(rows), my(rows), mxx(rows), myy(rows), mxy(rows);
+        for (std::size_t j0 = 0; j0 < cols; j0 += kBlock) {
+            const std::size_t n = std::min(kBlock, cols - j0);
+            // a value takes part only where its partner is present at the same row
+            for (std::size_t l = 0; l < n; ++l) {
+                const double *dx = df.column(j0 + l), *dy = ref_df.column(j0 + l);
+                const double *dcx = cdf.column(j0 + l), *dcy = ref_cdf.column(j0 + l);
+                double *xl = x.column(l), *yl = y.column(l), *cxl = cx.column(l), *cyl = cy.column(l);
                 for (std::size_t r = 0; r < rows; ++r) {
-                    a[r] = p[r] * q[r];
-                    ca[r] = cp[r] * cq[r];
+                    const bool gap = std::isnan(dx[r]) || std::isnan(dy[r]);
+                    xl[r] = gap ? kNaN : dx[r];
+                    yl[r] = gap ? kNaN : dy[r];
+                    const bool cgap = std::isnan(dcx[r]) || std::isnan(dcy[r]);
+                    cxl[r] = cgap ? kNaN : dcx[r];
+                    cyl[r] = cgap ? kNaN : dcy[r];
                 }
-                mean_of(a.data(), ca.data(), dst);
+            }
+            calculate_basic(mean, grid, x.in(n), cx.in(n), mx.out(n));
+            calculate_basic(mean, grid, y.in(n), cy.in(n), my.out(n));
+            auto product_mean = [&](BlockScratch& a, BlockScratch& b, BlockScratch& ca, BlockScratch& cb,
+                                    BlockScratch& dst) {
+                for (std::size_t l = 0; l < n; ++l) {
+                    const double *al = a.column(l), *bl = b.column(l), *cal = ca.column(l), *cbl = cb.column(l);
+                    double *pl = p.column(l), *cpl = cp.column(l);
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        pl[r] = al[r] * bl[r];
+                        cpl[r] = cal[r] * cbl[r];
+                    }
+                }
+                calculate_basic(mean, grid, p.in(n), cp.in(n), dst.out(n));
             };
-            product_mean(x, x, cx, cx, mxx.data());
-            product_mean(y, y, cy, cy, myy.data());
-            product_mean(x, y, cx, cy, mxy.data());
-            for (std::size_t r = 0; r < rows; ++r) {
-                const double cov = mxy[r] - mx[r] * my[r];
-                const double vx = mxx[r] - mx[r] * mx[r];
-                const double vy = myy[r] - my[r] * my[r];
-                if (lr) {
-                    const double slope = cov / vx;
-                    outs[0].column(j)[r] = slope;
-                    outs[1].column(j)[r] = my[r] - slope * mx[r];
-                    outs[2].column(j)[r] = (cov * cov) / (vx * vy);
-                } else {
-                    outs[0].column(j)[r] = cov / std::sqrt(vx * vy);
+            product_mean(x, x, cx, cx, mxx);
+            product_mean(y, y, cy, cy, myy);
+            product_mean(x, y, cx, cy, mxy);
+            for (std::size_t l = 0; l < n; ++l) {
+                const double *ax = mx.column(l), *ay = my.column(l), *axx = mxx.column(l), *ayy = myy.column(l),
+                             *axy = mxy.column(l);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    const double cov = axy[r] - ax[r] * ay[r];
+                    const double vx = axx[r] - ax[r] * ax[r];
+                    const double vy = ayy[r] - ay[r] * ay[r];
+                    if (lr) {
+                        const double slope = cov / vx;
+                        outs[0].column(j0 + l)[r] = slope;
+                        outs[1].column(j0 + l)[r] = ay[r] - slope * ax[r];
+                        outs[2].column(j0 + l)[r] = (cov * cov) / (vx * vy);
+                    } else {
+                        outs[0].column(j0 + l)[r] = cov / std::sqrt(vx * vy);
+                    }
                 }
             }
         }
-        return outs;
+        return;
     }
 
     // maxref / minref: the value of df where ref_df reached its window extreme
     const StatSpec time_spec =
         with_type(spec, spec.type == StatType::MaxRef ? StatType::MaxTime : StatType::MinTime, spec.interpolate);
     const Boundaries b = boundaries_of(grid, spec.merge_step);
-    Table out(rows, cols);
     std::vector<double> when(rows);
     for (std::size_t j = 0; j < cols; ++j) {
         basic_column(time_spec, grid, ref_df.column(j), ref_cdf.column(j), when.data());
         const double *x = df.column(j), *cx = cdf.column(j);
-        double* o = out.column(j);
-        for (std::size_t r = 0; r < rows; ++r) {
+        double* o = outs[0].column(j);
+        Phase ph(b.start, b.step);
+        for (std::size_t r = 0; r < rows; ++r, ph.next()) {
             if (std::isnan(when[r])) {
                 o[r] = kNaN;
                 continue;
             }
             const std::size_t p = grid.position_of(static_cast<std::int64_t>(when[r]));
             if (p >= rows) throw std::logic_error("extreme time outside the table");
-            o[r] = (spec.interpolate && !b.is_boundary(r)) ? cx[p] : x[p];
+            o[r] = (spec.interpolate && ph.k != 0) ? cx[p] : x[p];
         }
     }
-    return {std::move(out)};
+}
+
+void calculate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf, ConstTable ref_df,
+               ConstTable ref_cdf, const OutTable* outs) {
+    validate(spec);
+    if (is_basic(spec.type)) {
+        calculate_basic(spec, grid, df, cdf, outs[0]);
+    } else {
+        calculate_derived(spec, grid, df, ref_df, cdf, ref_cdf, outs);
+    }
+}
+
+Table calculate_without_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df) {
+    Table out(df.rows, df.cols);
+    calculate_without_interpolate(spec, grid, df, out.out());
+    return out;
+}
+
+Table calculate_with_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf,
+                                 ConstTable new_df) {
+    Table out(df.rows, df.cols);
+    calculate_with_interpolate(spec, grid, df, cdf, new_df, out.out());
+    return out;
+}
+
+Table calculate_basic(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf) {
+    Table out(df.rows, df.cols);
+    calculate_basic(spec, grid, df, cdf, out.out());
+    return out;
+}
+
+namespace {
+
+std::vector<Table> allocated(std::size_t n, std::size_t rows, std::size_t cols, std::vector<OutTable>& views) {
+    std::vector<Table> tables;
+    for (std::size_t i = 0; i < n; ++i) tables.emplace_back(rows, cols);
+    for (auto& t : tables) views.push_back(t.out());
+    return tables;
+}
+
+}  // namespace
+
+std::vector<Table> calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable ref_df,
+                                     ConstTable cdf, ConstTable ref_cdf) {
+    std::vector<OutTable> views;
+    auto tables = allocated(result_count(spec.type), df.rows, df.cols, views);
+    calculate_derived(spec, grid, df, ref_df, cdf, ref_cdf, views.data());
+    return tables;
 }
 
 std::vector<Table> calculate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf,
                              ConstTable ref_df, ConstTable ref_cdf) {
-    validate(spec);
-    if (is_basic(spec.type)) {
-        std::vector<Table> out;
-        out.push_back(calculate_basic(spec, grid, df, cdf));
-        return out;
-    }
-    return calculate_derived(spec, grid, df, ref_df, cdf, ref_cdf);
+    std::vector<OutTable> views;
+    auto tables = allocated(result_count(spec.type), df.rows, df.cols, views);
+    calculate(spec, grid, df, cdf, ref_df, ref_cdf, views.data());
+    return tables;
 }
 
 double cumulative_factor(double ts, double ts0, long merge_step, double dump_interval) {

@@ -48,7 +48,20 @@ void interpolate_column(const StatSpec& spec, const TimeGrid& grid, const double
 // Plain statistic, blended when spec.interpolate (one pass where the type allows).
 void basic_column(const StatSpec& spec, const TimeGrid& grid, const double* df, const double* cdf, double* out);
 
-// Tables (all of grid.rows rows and the same columns).
+// Tables (all of grid.rows rows and the same columns), into caller buffers.
+void calculate_without_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, OutTable out);
+void calculate_with_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf,
+                                ConstTable new_df, OutTable out);
+void calculate_basic(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf, OutTable out);
+// Number of result tables of a type: 3 for "lr", else 1.
+std::size_t result_count(StatType type);
+// `outs` holds result_count(spec.type) buffers.
+void calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable ref_df, ConstTable cdf,
+                       ConstTable ref_cdf, const OutTable* outs);
+void calculate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf, ConstTable ref_df,
+               ConstTable ref_cdf, const OutTable* outs);
+
+// The same, allocating their results.
 Table calculate_without_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df);
 Table calculate_with_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf,
                                  ConstTable new_df);
