@@ -169,6 +169,12 @@ def write_symbol(task):
             if not name.startswith(("mopen", "mclose", "mhigh", "mlow", "bid_p", "ask_p", "open", "high", "low",
                                     "close", "bbo_mid_move")):
                 base[name] = own[name]
+        # notionals follow the shared price path, so notional / quantity stays near the price
+        base["bpq"] = np.round(base["bq"] * base["ask_p"], 4)
+        base["spq"] = np.round(base["sq"] * base["bid_p"], 4)
+        for level in (5, 15, 25):
+            base[f"bid_l{level}_pq"] = np.round(base[f"bid_l{level}_q"] * base["bid_p"], 4)
+            base[f"ask_l{level}_pq"] = np.round(base[f"ask_l{level}_q"] * base["ask_p"], 4)
     raw = constants.get_raw_features(market)
     suffix = f"_{interval}s"
     prefix = f"{exchange}_{market}_{symbol}."
