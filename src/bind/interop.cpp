@@ -81,12 +81,14 @@ py::object make_series(std::vector<double>&& values, py::handle index, py::handl
     return pd.attr("Series")(arr, py::arg("index") = index, py::arg("name") = name, py::arg("copy") = false);
 }
 
-ColumnMajorView column_major_values(py::handle frame) {
-    py::object values = frame.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("copy") = false);
+ColumnMajorView column_major_values(py::handle obj) {
+    py::object values = py::hasattr(obj, "to_numpy")
+                            ? obj.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("copy") = false)
+                            : py::reinterpret_borrow<py::object>(obj);
     auto arr = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(values);
     if (!arr) throw py::error_already_set();
     ColumnMajorView view;
-    view.rows = arr.ndim() > 0 ? static_cast<std::size_t>(arr.shape(0)) : 0;
+    view.rows = arr.ndim() > 0 ? static_cast<std::size_t>(arr.shape(0)) : 1;
     view.cols = arr.ndim() > 1 ? static_cast<std::size_t>(arr.shape(1)) : 1;
     view.data = arr.data();
     view.owner = std::move(arr);

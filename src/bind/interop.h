@@ -35,8 +35,8 @@ py::object make_dataframe(std::unique_ptr<double[]>&& values, std::size_t rows, 
 // A Series over `values`, no copy.
 py::object make_series(std::vector<double>&& values, py::handle index, py::handle name);
 
-// Read-only view of a numeric table's values as float64, column-major. Copies only when
-// the table is not already a single F-contiguous float64 block.
+// Read-only view of a numeric table's (or array's) values as float64, column-major. Copies
+// only when the values are not already a single F-contiguous float64 block.
 struct ColumnMajorView {
     const double* data = nullptr;
     std::size_t rows = 0;
@@ -46,7 +46,7 @@ struct ColumnMajorView {
     const double* column(std::size_t j) const { return data + j * rows; }
     double at(std::size_t i, std::size_t j) const { return data[j * rows + i]; }
 };
-ColumnMajorView column_major_values(py::handle frame);
+ColumnMajorView column_major_values(py::handle obj);
 
 // int64 nanosecond values of a DatetimeIndex or integer index (no copy where possible).
 std::vector<std::int64_t> index_as_int64(py::handle index);

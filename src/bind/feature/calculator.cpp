@@ -18,19 +18,6 @@ const char* short_code(const std::string& part) {
     throw py::key_error(py::repr(py::str(part)).cast<std::string>());
 }
 
-// Values of a table or array as float64, column-major.
-ColumnMajorView numeric_values(py::handle obj) {
-    if (py::hasattr(obj, "to_numpy")) return column_major_values(obj);
-    auto arr = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(obj);
-    if (!arr) throw py::error_already_set();
-    ColumnMajorView v;
-    v.rows = arr.ndim() > 0 ? static_cast<std::size_t>(arr.shape(0)) : 1;
-    v.cols = arr.ndim() > 1 ? static_cast<std::size_t>(arr.shape(1)) : 1;
-    v.data = arr.data();
-    v.owner = std::move(arr);
-    return v;
-}
-
 bool contains_any(py::handle key, const py::list& patterns) {
     for (py::handle p : patterns) {
         if (PySequence_Contains(key.ptr(), p.ptr()) == 1) return true;
@@ -81,7 +68,7 @@ void define_feature_calculator(Body& body) {
                 const double dump_interval = constant_double("DUMP_TIME_INTERVAL");
                 const long m = as_long(merge_step, "merge_step");
                 const double start = py::float_(py::reinterpret_borrow<py::object>(ts0)).cast<double>();
-                ColumnMajorView t = numeric_values(ts);
+                ColumnMajorView t = column_major_values(ts);
                 std::vector<double> factor(t.rows * t.cols);
                 for (std::size_t i = 0; i < factor.size(); ++i) {
                     factor[i] = rolling::cumulative_factor(t.data[i], start, m, dump_interval);
