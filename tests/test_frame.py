@@ -178,3 +178,40 @@ def test_failed_load_adds_traceback_entry_and_can_retry():
         print(type(rq).__name__, sys.modules["_ext.loss"] is rq.loss)
     """)
     assert out.split() == ["True", "True", "False", "_RestrictedModule", "True"]
+
+
+def test_public_functions_unpickle_in_fresh_interpreter():
+    """Worker processes receive library functions by reference: a pickle made here must load
+    in another interpreter as that interpreter's own function."""
+    dumped = {}
+    for n in NAMESPACES:
+        ns = getattr(rq, n)
+        for name in ns.__all__:
+            obj = getattr(ns, name, None)
+            if obj is not None and not isinstance(obj, type):
+                dumped[f"{n}.{name}"] = pickle.dumps(obj)
+    assert "tools.save_data" in dumped and "data.read_raw_features" in dumped
+    code = f"""
+        import pickle
+        import ravelquist._ext as rq
+        dumped = {dumped!r}
+        for key, data in dumped.items():
+            ns, name = key.split(".")
+            assert pickle.loads(data) is getattr(getattr(rq, ns), name), key
+        print("ok")
+    """
+    assert run_python(code).strip() == "ok"
+
+
+def test_library_function_attributes():
+    fn = rq.tools.save_data
+    assert fn.__module__ == "ravelquist._ext"
+    assert fn.__qualname__ == fn.__name__ == "save_data"
+    assert fn.__doc__ == "save_data(data, content, dtype, save_path, ni=-1)"
+    method = rq.loss.Loss.calculate_weighted_quantile
+    assert method.__qualname__ == "Loss.calculate_weighted_quantile"
+    assert method.__doc__ == "Loss.calculate_weighted_quantile(values, weight, quantile)"
+    with pytest.raises(TypeError, match=r"save_data\(\) missing 2 required positional arguments: 'dtype' and"):
+        fn(None, "x")
+    with pytest.raises(TypeError, match="got multiple values for argument 'data'"):
+        fn(None, "x", "json", "p", data=1)
