@@ -351,6 +351,34 @@ def test_derived_statistic_matches_pandas(stat, merge_step, window, interpolate,
         assert_same(ours, expected, exact=stat in ("maxref", "minref"))
 
 
+def market_pair(merge_step, rows, seed):
+    """Merged tables of prices near 30000 on a 0.1 tick with small moves (runs of equal
+    values) and of volumes from 1e3 to 1e6 with idle rows and a gap: the window moments of
+    the price agree in their first 8 to 9 digits, so their differences keep only the
+    last few and any change in the order of the arithmetic shows far above 1e-12."""
+    rng = np.random.default_rng(seed)
+    price = np.round(30000 + np.cumsum(rng.normal(scale=1.5, size=(rows, 3)), axis=0), 1)
+    volume = np.round(np.exp(rng.uniform(np.log(1e3), np.log(1e6), size=(rows, 3))), 3)
+    volume[rng.random((rows, 3)) < 0.1] = 0.0
+    price[40:70, 2] = np.nan
+    volume[40:70, 2] = np.nan
+    merged = lambda v, agg: F.MergedIntervalFeatureCalculator(agg, merge_step).calculate(table(v, 601))
+    return merged(price, "last"), merged(volume, "sum")
+
+
+MARKET_CASES = list(itertools.product(["std", "lr", "corr"], [(1, 30), (6, 12), (6, 60), (30, 24)], [False, True]))
+
+
+@pytest.mark.parametrize("stat,steps,interpolate", MARKET_CASES)
+def test_derived_statistic_on_market_levels_matches_pandas(stat, steps, interpolate):
+    merge_step, window = steps
+    (df, cdf), (ref_df, ref_cdf) = market_pair(merge_step, merge_step * (window + 40), seed=window)
+    ours = F.RollingStatisticsCalculator(stat, merge_step, window, interpolate).calculate(df, cdf, ref_df, ref_cdf)
+    expected = oracle.derived(df, cdf, ref_df, ref_cdf, stat, merge_step, window, interpolate)
+    for a, b in zip(ours if stat == "lr" else [ours], expected if stat == "lr" else [expected]):
+        assert_same(a, b, exact=False)
+
+
 def test_std_of_a_constant_series_is_never_negative():
     df = table(np.full((60, 2), 0.1), 601)
     std = F.RollingStatisticsCalculator("std", 3, 5, True).calculate(df).to_numpy()
