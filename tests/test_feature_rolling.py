@@ -203,6 +203,7 @@ def test_long_window_quantile_is_exact(merge_step, window, q):
 
 @pytest.mark.parametrize("merge_step,window,q,first_interval", [
     (6, 40, 0.9, 601), (3, 5, 0.5, 602), (30, 12, 0.1, 600), (7, 150, 0.37, 601), (4, 2, 1.0, 601),
+    (6, 22, 0.75, 601), (6, 23, 0.75, 602), (6, 64, 0.2, 601), (6, 65, 0.2, 600), (30, 8, 0.6, 601),
 ])
 def test_interpolated_quantile_equals_the_engine_kernel(merge_step, window, q, first_interval):
     rng = np.random.default_rng(merge_step * window)

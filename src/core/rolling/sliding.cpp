@@ -199,26 +199,19 @@ void sliding_extreme(const double* x, std::size_t n, long window, long min_perio
     }
 }
 
-std::size_t lower_index(const double* a, std::size_t n, double x) {
-    if (n == 0) return 0;
-    const double* base = a;
-    while (n > 1) {
-        const std::size_t half = n / 2;
-        base += base[half - 1] < x ? half : 0;
-        n -= half;
-    }
-    return static_cast<std::size_t>(base - a) + (*base < x ? 1 : 0);
-}
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define RQ_WIDE_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define RQ_WIDE_KERNEL
+#endif
 
-std::size_t upper_index(const double* a, std::size_t n, double x) {
-    if (n == 0) return 0;
-    const double* base = a;
-    while (n > 1) {
-        const std::size_t half = n / 2;
-        base += base[half - 1] <= x ? half : 0;
-        n -= half;
+RQ_WIDE_KERNEL RankPair rank_pair(const double* a, std::size_t n, double x, double y) {
+    std::uint64_t below = 0, through = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        below += a[i] < x;
+        through += a[i] <= y;
     }
-    return static_cast<std::size_t>(base - a) + (*base <= x ? 1 : 0);
+    return {below, through};
 }
 
 void SortedWindow::insert(double x) {
@@ -233,12 +226,11 @@ void SortedWindow::erase(double x) {
 void SortedWindow::replace(double old_value, double new_value) {
     double* a = v_.data();
     const std::size_t n = v_.size();
-    const std::size_t po = lower_index(a, n, old_value);
+    const auto [po, pn] = rank_pair(a, n, old_value, new_value);
     if (po >= n || a[po] != old_value) {
         insert(new_value);
         return;
     }
-    const std::size_t pn = upper_index(a, n, new_value);
     if (pn > po) {
         std::memmove(a + po, a + po + 1, (pn - 1 - po) * sizeof(double));
         a[pn - 1] = new_value;
@@ -383,11 +375,13 @@ struct Accumulator {
 
 }  // namespace
 
-double open_interval_quantile(const SortedWindow& window, long oldest, double oldest_weight, double current,
-                              double current_weight, double q) {
+namespace {
+
+// The quantile with the current value's place `pc` in the sorted window already known.
+double quantile_with_current_at(const SortedWindow& window, long pc, long oldest, double oldest_weight,
+                                double current, double current_weight, double q) {
     const double* s = window.data();
     const long p = static_cast<long>(window.size());
-    const long pc = static_cast<long>(upper_index(s, static_cast<std::size_t>(p), current));
     Merged mg{s, p + 1, pc, oldest < 0 ? -1 : oldest + (oldest >= pc ? 1 : 0), current, current_weight,
               oldest_weight};
     const long last = mg.size - 1;
@@ -418,6 +412,174 @@ double open_interval_quantile(const SortedWindow& window, long oldest, double ol
     if (i == 0) return mg.value(0);
     const double lo = mg.value(i - 1);
     return lo + (target - before) / (cum - before) * (mg.value(i) - lo);
+}
+
+}  // namespace
+
+double open_interval_quantile(const SortedWindow& window, long oldest, double oldest_weight, double current,
+                              double current_weight, double q) {
+    const long pc = static_cast<long>(upper_index(window.data(), window.size(), current));
+    return quantile_with_current_at(window, pc, oldest, oldest_weight, current, current_weight, q);
+}
+
+namespace {
+
+// Windows up to this size are summed value by value, several rows at once; longer ones
+// add their runs of unit weights binade by binade.
+constexpr long kDirectLimit = 64;
+constexpr std::size_t kLanes = 4;
+
+// Weighted quantiles of kLanes rows over one sorted window of p <= kDirectLimit values:
+// the weights summed one at a time in sorted order, the rows' sums interleaved. Lanes
+// past `lanes` repeat lane 0 and are not written.
+void quantile_lanes(const double* s, long p, long oldest, const double* c, const double* wc, std::size_t lanes,
+                    double q, double* const* out) {
+    constexpr std::size_t L = kLanes;
+    double wts[(kDirectLimit + 1) * L], pref[(kDirectLimit + 1) * L];
+    long pc[L];
+    double cv[L], cum[L];
+    const long n = p + 1;
+    std::fill(wts, wts + n * L, 1.0);
+    for (std::size_t l = 0; l < L; ++l) {
+        const std::size_t src = l < lanes ? l : 0;
+        cv[l] = c[src];
+        pc[l] = static_cast<long>(upper_index(s, static_cast<std::size_t>(p), cv[l]));
+        wts[static_cast<std::size_t>(pc[l]) * L + l] = wc[src];
+        if (oldest >= 0) wts[static_cast<std::size_t>(oldest + (oldest >= pc[l] ? 1 : 0)) * L + l] = 1 - wc[src];
+        cum[l] = 0.0;
+    }
+    for (long j = 0; j < n; ++j) {
+        for (std::size_t l = 0; l < L; ++l) {
+            cum[l] = wts[static_cast<std::size_t>(j) * L + l] + cum[l];
+            pref[static_cast<std::size_t>(j) * L + l] = cum[l];
+        }
+    }
+    for (std::size_t l = 0; l < lanes; ++l) {
+        auto value = [&](long j) { return j < pc[l] ? s[j] : (j == pc[l] ? cv[l] : s[j - 1]); };
+        auto at = [&](long j) { return pref[static_cast<std::size_t>(j) * L + l]; };
+        if (q == 0) {
+            *out[l] = value(0);
+            continue;
+        }
+        if (q == 1 || !(q * cum[l] + (1 - q) * at(0) < cum[l])) {
+            *out[l] = value(n - 1);
+            continue;
+        }
+        const double target = q * cum[l] + (1 - q) * at(0);
+        // a sum through position j is at most j + 1 (no weight exceeds 1), so every sum
+        // before floor(target) - 2 is at or below the target
+        long i = std::max(0L, static_cast<long>(target) - 2);
+        while (!(target < at(i))) ++i;
+        if (i == 0) {
+            *out[l] = value(0);
+            continue;
+        }
+        const double before = at(i - 1), lo = value(i - 1);
+        *out[l] = lo + (target - before) / (at(i) - before) * (value(i) - lo);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::size_t kTableLimit = std::size_t{1} << 16;  // entries of one window size's table
+
+std::size_t table_size(long m, long p) {
+    const auto n = static_cast<std::size_t>(p) + 1;
+    return static_cast<std::size_t>(m - 1) * n * (n + 1) * n;
+}
+
+// Quantile of one row from the running sums of its weights.
+double quantile_from_sums(const double* s, long p, long pc, double c, const double* sum, double q) {
+    const long n = p + 1;
+    auto value = [&](long j) { return j < pc ? s[j] : (j == pc ? c : s[j - 1]); };
+    if (q == 0) return value(0);
+    const double total = sum[p];
+    const double target = q * total + (1 - q) * sum[0];
+    if (q == 1 || !(target < total)) return value(n - 1);
+    // a sum through position j is at most j + 1 (no weight exceeds 1)
+    long i = std::max(0L, static_cast<long>(target) - 2);
+    while (!(target < sum[i])) ++i;
+    if (i == 0) return value(0);
+    const double before = sum[i - 1], lo = value(i - 1);
+    return lo + (target - before) / (sum[i] - before) * (value(i) - lo);
+}
+
+}  // namespace
+
+WeightSums::WeightSums(long merge_step) : m_(merge_step), wc_(static_cast<std::size_t>(std::max(1L, merge_step))) {
+    for (std::size_t k = 0; k < wc_.size(); ++k) wc_[k] = static_cast<double>(k) / static_cast<double>(m_);
+}
+
+const double* WeightSums::row(long p, long k, long pc, long po) {
+    if (table_size(m_, p) > kTableLimit) return nullptr;
+    const auto up = static_cast<std::size_t>(p);
+    if (by_size_.size() <= up) by_size_.resize(up + 1);
+    std::vector<double>& t = by_size_[up];
+    if (t.empty()) t.assign(table_size(m_, p), kNaN);
+    const std::size_t n = up + 1;
+    double* r = t.data() + ((static_cast<std::size_t>(k - 1) * n + static_cast<std::size_t>(pc)) * (n + 1) +
+                            static_cast<std::size_t>(po + 1)) * n;
+    if (std::isnan(r[0])) {
+        const double wc = wc_[static_cast<std::size_t>(k)], wo = 1 - wc;
+        double cum = 0.0;
+        for (long j = 0; j <= p; ++j) {
+            cum = (j == pc ? wc : (j == po ? wo : 1.0)) + cum;
+            r[j] = cum;
+        }
+    }
+    return r;
+}
+
+void open_interval_quantiles(const SortedWindow& window, long oldest, const double* c, std::size_t count, double q,
+                             WeightSums& sums, double* out) {
+    const long p = static_cast<long>(window.size());
+    const double* s = window.data();
+    if (table_size(sums.merge_step(), p) <= kTableLimit) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (std::isnan(c[i])) {
+                out[i] = kNaN;
+                continue;
+            }
+            const long pc = static_cast<long>(upper_index(s, window.size(), c[i]));
+            const long po = oldest < 0 ? -1 : oldest + (oldest >= pc ? 1 : 0);
+            out[i] = quantile_from_sums(s, p, pc, c[i], sums.row(p, static_cast<long>(i) + 1, pc, po), q);
+        }
+        return;
+    }
+    if (p > kDirectLimit) {
+        // the running value of an interval moves little from row to row: its place is
+        // searched from the previous one
+        std::size_t pc = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (std::isnan(c[i])) {
+                out[i] = kNaN;
+                continue;
+            }
+            pc = upper_index_near(s, window.size(), c[i], pc);
+            const double wc = sums.fraction(static_cast<long>(i) + 1);
+            out[i] = quantile_with_current_at(window, static_cast<long>(pc), oldest, 1 - wc, c[i], wc, q);
+        }
+        return;
+    }
+    double pc[kLanes], pw[kLanes];
+    double* po[kLanes];
+    std::size_t lanes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::isnan(c[i])) {
+            out[i] = kNaN;
+            continue;
+        }
+        pc[lanes] = c[i];
+        pw[lanes] = sums.fraction(static_cast<long>(i) + 1);
+        po[lanes++] = out + i;
+        if (lanes == kLanes) {
+            quantile_lanes(s, p, oldest, pc, pw, lanes, q, po);
+            lanes = 0;
+        }
+    }
+    if (lanes > 0) quantile_lanes(s, p, oldest, pc, pw, lanes, q, po);
 }
 
 }  // namespace rq::rolling

@@ -98,6 +98,7 @@ void quantile_sweep(const StatSpec& spec, const TimeGrid& grid, const double* df
     const long window = spec.rolling_step, mp = spec.min_periods();
     const std::size_t rows = grid.rows, m = b.step;
     if (blend) std::fill(out, out + std::min(b.start, rows), kNaN);
+    WeightSums sums(spec.merge_step);
     SortedWindow w;
     for (std::size_t k = 0; k < b.count; ++k) {
         const double x = df[b.row(k)];
@@ -116,23 +117,16 @@ void quantile_sweep(const StatSpec& spec, const TimeGrid& grid, const double* df
             const std::size_t r1 = blend ? r0 + 1 : std::min(r0 + m, rows);
             std::fill(out + r0, out + r1, s);
         }
-        if (!blend) continue;
+        if (!blend || m == 1 || r0 + 1 >= rows) continue;
+        const std::size_t last = std::min(r0 + m, rows);
+        if (static_cast<long>(w.size()) < mp) {
+            std::fill(out + r0 + 1, out + last, kNaN);
+            continue;
+        }
         const std::size_t first = k + 1 >= static_cast<std::size_t>(window) ? k + 1 - window : 0;
         const double oldest = df[b.row(first)];
-        long oldest_pos = -1;
-        if (!std::isnan(oldest)) {
-            oldest_pos = static_cast<long>(lower_index(w.data(), w.size(), oldest));
-        }
-        const bool enough = static_cast<long>(w.size()) >= mp;
-        for (std::size_t kk = 1; kk < m && r0 + kk < rows; ++kk) {
-            const double c = cdf[r0 + kk];
-            if (!enough || std::isnan(c)) {
-                out[r0 + kk] = kNaN;
-                continue;
-            }
-            const double wc = static_cast<double>(kk) / static_cast<double>(m);
-            out[r0 + kk] = open_interval_quantile(w, oldest_pos, 1 - wc, c, wc, spec.q);
-        }
+        const long oldest_pos = std::isnan(oldest) ? -1 : static_cast<long>(lower_index(w.data(), w.size(), oldest));
+        open_interval_quantiles(w, oldest_pos, cdf + r0 + 1, last - r0 - 1, spec.q, sums, out + r0 + 1);
     }
 }
 
