@@ -84,6 +84,30 @@ namespace {
 template <int L>
 void mean_lanes(const double* const* x, std::size_t n, long window, long min_periods, double* const* out) {
     MeanState st[L];
+    if (window >= 2 && n > 0) {
+        // one value enters per step and, once the window is full, the oldest leaves first
+        const auto w = static_cast<std::size_t>(window);
+        for (int l = 0; l < L; ++l) {
+            st[l].prev = as_window_value(x[l][0]);
+            st[l].add(as_window_value(x[l][0]));
+            out[l][0] = st[l].result(min_periods);
+        }
+        const std::size_t fill = std::min(w, n);
+        for (std::size_t i = 1; i < fill; ++i) {
+            for (int l = 0; l < L; ++l) {
+                st[l].add(as_window_value(x[l][i]));
+                out[l][i] = st[l].result(min_periods);
+            }
+        }
+        for (std::size_t i = fill; i < n; ++i) {
+            for (int l = 0; l < L; ++l) {
+                st[l].remove(as_window_value(x[l][i - w]));
+                st[l].add(as_window_value(x[l][i]));
+                out[l][i] = st[l].result(min_periods);
+            }
+        }
+        return;
+    }
     std::size_t prev_s = 0, prev_e = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t s = window_start(i, window), e = i + 1;

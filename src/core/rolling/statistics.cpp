@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <span>
 #include <stdexcept>
@@ -366,6 +369,39 @@ namespace {
 
 constexpr std::size_t kBlock = 4;
 
+// The element-wise roots of the derived statistics, two lanes at a time where the
+// machine has them: the packed root and quotient round exactly as the scalar ones.
+void deviation(const double* m1, const double* m2, std::size_t n, double* out) {
+    std::size_t r = 0;
+#if defined(__SSE2__)
+    for (; r + 2 <= n; r += 2) {
+        const __m128d a = _mm_loadu_pd(m1 + r), a2 = _mm_loadu_pd(m2 + r);
+        _mm_storeu_pd(out + r, _mm_sqrt_pd(_mm_sub_pd(a2, _mm_mul_pd(a, a))));
+    }
+#endif
+    for (; r < n; ++r) out[r] = std::sqrt(m2[r] - m1[r] * m1[r]);
+}
+
+void correlation(const double* ax, const double* ay, const double* axx, const double* ayy, const double* axy,
+                 std::size_t n, double* out) {
+    std::size_t r = 0;
+#if defined(__SSE2__)
+    for (; r + 2 <= n; r += 2) {
+        const __m128d x = _mm_loadu_pd(ax + r), y = _mm_loadu_pd(ay + r);
+        const __m128d cov = _mm_sub_pd(_mm_loadu_pd(axy + r), _mm_mul_pd(x, y));
+        const __m128d vx = _mm_sub_pd(_mm_loadu_pd(axx + r), _mm_mul_pd(x, x));
+        const __m128d vy = _mm_sub_pd(_mm_loadu_pd(ayy + r), _mm_mul_pd(y, y));
+        _mm_storeu_pd(out + r, _mm_div_pd(cov, _mm_sqrt_pd(_mm_mul_pd(vx, vy))));
+    }
+#endif
+    for (; r < n; ++r) {
+        const double cov = axy[r] - ax[r] * ay[r];
+        const double vx = axx[r] - ax[r] * ax[r];
+        const double vy = ayy[r] - ay[r] * ay[r];
+        out[r] = cov / std::sqrt(vx * vy);
+    }
+}
+
 ConstTable columns_of(ConstTable t, std::size_t j0, std::size_t n) { return {t.column(j0), t.rows, n}; }
 
 // Scratch tables of one block of columns.
@@ -403,7 +439,7 @@ void calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df
             for (std::size_t l = 0; l < n; ++l) {
                 const double *a = m1.column(l), *a2 = m2.column(l);
                 double* o = outs[0].column(j0 + l);
-                for (std::size_t r = 0; r < rows; ++r) o[r] = std::sqrt(a2[r] - a[r] * a[r]);
+                deviation(a, a2, rows, o);
             }
         }
         return;
@@ -451,18 +487,19 @@ void calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df
             for (std::size_t l = 0; l < n; ++l) {
                 const double *ax = mx.column(l), *ay = my.column(l), *axx = mxx.column(l), *ayy = myy.column(l),
                              *axy = mxy.column(l);
-                for (std::size_t r = 0; r < rows; ++r) {
-                    const double cov = axy[r] - ax[r] * ay[r];
-                    const double vx = axx[r] - ax[r] * ax[r];
-                    const double vy = ayy[r] - ay[r] * ay[r];
-                    if (lr) {
-                        const double slope = cov / vx;
-                        outs[0].column(j0 + l)[r] = slope;
-                        outs[1].column(j0 + l)[r] = ay[r] - slope * ax[r];
-                        outs[2].column(j0 + l)[r] = (cov * cov) / (vx * vy);
-                    } else {
-                        outs[0].column(j0 + l)[r] = cov / std::sqrt(vx * vy);
+                if (lr) {
+                    double *slope = outs[0].column(j0 + l), *icpt = outs[1].column(j0 + l),
+                           *r2 = outs[2].column(j0 + l);
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        const double cov = axy[r] - ax[r] * ay[r];
+                        const double vx = axx[r] - ax[r] * ax[r];
+                        const double vy = ayy[r] - ay[r] * ay[r];
+                        slope[r] = cov / vx;
+                        icpt[r] = ay[r] - slope[r] * ax[r];
+                        r2[r] = (cov * cov) / (vx * vy);
                     }
+                } else {
+                    correlation(ax, ay, axx, ayy, axy, rows, outs[0].column(j0 + l));
                 }
             }
         }
