@@ -6,12 +6,6 @@
 
 namespace rq::bind {
 
-bool is_truthy(py::handle value) {
-    const int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 Groups sorted_groups(py::handle values) {
     py::object pd = root_global("pd");
     // Plain sequences go through an Index, as factorize takes array-likes only.

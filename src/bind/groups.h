@@ -1,7 +1,7 @@
-// Row grouping and truth tests shared by the scaler, weight and loss bindings.
+// Row grouping shared by the scaler, weight and loss bindings.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "bind/common.h"
 
 #include <cstdint>
 #include <vector>
@@ -9,9 +9,6 @@
 namespace py = pybind11;
 
 namespace rq::bind {
-
-// The interpreter's truth test (none, false, zero and empty are false).
-bool is_truthy(py::handle value);
 
 // Rows grouped by value: `codes[i]` is the position of row i's value among `uniques`,
 // the distinct values in ascending order (pandas factorize with sort).

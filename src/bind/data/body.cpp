@@ -1,4 +1,5 @@
 // Body of the `data` component: its imports, namespace bindings and definitions.
+#include "bind/common.h"
 #include "bind/data/data.h"
 #include "bind/frame.h"
 #include "bind/interop.h"
@@ -19,7 +20,7 @@ using namespace rq::bind::data;
 py::object call_data(const char* name) { return sibling("_data", name); }
 
 py::object open_json(py::object path) {
-    py::object f = py::module_::import("builtins").attr("open")(path);
+    py::object f = builtin("open")(path);
     py::object parsed;
     try {
         parsed = root_global("json").attr("load")(f);
@@ -37,16 +38,10 @@ py::object strptime(py::handle date) {
 
 py::object days(py::handle n) { return py::module_::import("datetime").attr("timedelta")(py::arg("days") = n); }
 
-bool truthy(py::handle o) {
-    const int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
 py::tuple get_trade_exchange_market(py::handle feeds) {
     py::list trade;
     for (py::handle feed : feeds) {
-        if (truthy(feed["is_trade"])) trade.append(feed);
+        if (is_truthy(feed["is_trade"])) trade.append(feed);
     }
     if (trade.size() != 1) throw std::invalid_argument("only support one trade feed");
     return py::make_tuple(trade[0]["exchange"], trade[0]["market"]);
@@ -78,7 +73,7 @@ py::tuple get_dynamic_symbols(py::handle dynamic_symbols, py::object data_dir, p
                               py::object market) {
     py::object rule = dynamic_symbols["rule"];
     py::object count = dynamic_symbols["count"];
-    if (!truthy(rule)) return py::make_tuple(py::list(), py::dict());
+    if (!is_truthy(rule)) return py::make_tuple(py::list(), py::dict());
     py::tuple read = call_data("read_meta_info")(data_dir, date, exchange, market);
     py::object meta_info = read[0], issues = read[1];
     if (meta_info.is_none()) return py::make_tuple(py::list(), issues);
@@ -97,12 +92,12 @@ py::list get_trade_symbols(py::handle static_symbols, py::handle dynamic_symbols
     } else {
         throw std::invalid_argument("only support any and all");
     }
-    return py::module_::import("builtins").attr("sorted")(joined);
+    return builtin("sorted")(joined);
 }
 
 py::tuple get_symbol(py::object trade_symbol, py::handle is_trade, py::handle symbol_names_map, py::object data_issues) {
     py::object value = symbol_names_map[trade_symbol];
-    const bool trade = truthy(is_trade);
+    const bool trade = is_truthy(is_trade);
     if (value.equal(py::str("NULL"))) {
         append_issue(data_issues, trade_symbol, py::make_tuple(0, 1, 0), "SymbolDelistedWarning: Trade symbol is delisted");
         return py::make_tuple(py::none(), 1, data_issues);
@@ -113,7 +108,7 @@ py::tuple get_symbol(py::object trade_symbol, py::handle is_trade, py::handle sy
     }
     if (trade) return py::make_tuple(trade_symbol, 1, data_issues);
     if (value.equal(trade_symbol)) return py::make_tuple(value, 1, data_issues);
-    py::object multiplier = py::module_::import("builtins").attr("int")(trade_symbol.attr("replace")(value, ""));
+    py::object multiplier = builtin("int")(trade_symbol.attr("replace")(value, ""));
     return py::make_tuple(value, multiplier, data_issues);
 }
 
@@ -134,7 +129,7 @@ py::object create_empty_dataframe(py::object date, py::object exchange, py::obje
 
 py::tuple read_raw_features(py::handle data_dir, py::handle sources, py::handle is_sources_combined, py::handle exchange,
                             py::handle market, py::handle symbol, py::handle dates, py::object data_issues) {
-    const FeedFiles files = feed_files(data_dir, sources, truthy(is_sources_combined), exchange, market);
+    const FeedFiles files = feed_files(data_dir, sources, is_truthy(is_sources_combined), exchange, market);
     const std::vector<DayPlan> days = day_plans(dates);
     const std::string symbol_text = py::str(symbol);
     FeedRead read;
@@ -157,7 +152,7 @@ py::object calculate_funding_time(py::handle raw_funding_time, py::handle is_non
     py::object index = raw_funding_time.attr("index");
     std::vector<std::int64_t> ts = index_as_int64(index);
     std::vector<double> out(ts.size());
-    core::funding_time(next.data, ts, truthy(is_non_interval), out.data());
+    core::funding_time(next.data, ts, is_truthy(is_non_interval), out.data());
     return make_series(std::move(out), index, raw_funding_time.attr("name"));
 }
 
@@ -168,7 +163,7 @@ py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, 
     const std::string price_key =
         py::str(c.attr("PRICE_SOURCE")).cast<std::string>() + "_" + py::str(c.attr("DUMP_TIME_INTERVAL")).cast<std::string>() + "s";
     const core::FeedName feed = core::identify_feed(keys, price_key);
-    const bool trade = truthy(is_trade);
+    const bool trade = is_truthy(is_trade);
     const core::DeriveNames names = derive_names(py::str(feed.market), trade);
 
     const std::string price_input = feed.exchange + "_" + feed.market + "_" + feed.symbol + "." + price_key;
@@ -259,7 +254,7 @@ py::tuple read_data_to_features_map(py::handle data_params_dict) {
     py::object symbol_mode = data_params_dict["symbol_mode"];
     py::object feeds = data_params_dict["feeds"];
     py::object sources = data_params_dict["sources"];
-    const bool combined = truthy(data_params_dict["is_sources_combined"]);
+    const bool combined = is_truthy(data_params_dict["is_sources_combined"]);
     py::object mapping = data_params_dict["mapping"];
     py::object date = data_params_dict["date"];
 
@@ -274,7 +269,7 @@ py::tuple read_data_to_features_map(py::handle data_params_dict) {
     py::object day = run_date.attr("__sub__")(days(look_back_days));
     py::object last = run_date.attr("__add__")(days(look_ahead_days));
     py::list dates;
-    for (; truthy(day.attr("__le__")(last)); day = day.attr("__add__")(days(py::int_(1)))) {
+    for (; is_truthy(day.attr("__le__")(last)); day = day.attr("__add__")(days(py::int_(1)))) {
         dates.append(day.attr("strftime")("%Y%m%d"));
     }
 
@@ -289,12 +284,12 @@ py::tuple read_data_to_features_map(py::handle data_params_dict) {
         py::handle feed = feed_list[f];
         py::object feed_exchange = feed["exchange"], feed_market = feed["market"], is_trade = feed["is_trade"];
         FeedPlan plan;
-        plan.is_trade = truthy(is_trade);
+        plan.is_trade = is_truthy(is_trade);
         plan.files = feed_files(data_dir, sources, combined, feed_exchange, feed_market);
         for (std::size_t t = 0; t < trade_symbols.size(); ++t) {
             SymbolStep step{f, t, py::none(), 1.0, py::dict(), 0, 0};
             py::tuple resolved = get_symbol_fn(trade_symbols[t], is_trade, names_map, step.symbol_issues);
-            if (!resolved[0].is_none() && truthy(resolved[0])) {
+            if (!resolved[0].is_none() && is_truthy(resolved[0])) {
                 step.symbol = resolved[0];
                 step.multiplier = resolved[1].cast<double>();
                 step.task = task_step.size();
@@ -405,7 +400,7 @@ py::object transform_features_map_to_full_features_df(py::handle features_map) {
     // symbols ranked in ascending order, so (time, rank) order is (time, symbol) order
     py::set all_symbols;
     for (const auto& f : frames) all_symbols.attr("update")(f.attr("columns"));
-    py::list symbols = py::module_::import("builtins").attr("sorted")(all_symbols);
+    py::list symbols = builtin("sorted")(all_symbols);
     py::dict rank;
     for (std::size_t i = 0; i < symbols.size(); ++i) rank[symbols[i]] = py::int_(i);
 

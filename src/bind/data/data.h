@@ -2,6 +2,7 @@
 // guarded steps and the raw day-file reader.
 #pragma once
 
+#include "bind/common.h"
 #include "bind/frame.h"
 #include "core/data/derive.h"
 #include "core/data/grid.h"
@@ -14,9 +15,6 @@
 namespace rq::bind::data {
 
 namespace core = rq::core::data;
-
-// The `Constants` class of the tools component, looked up at call time.
-py::object constants();
 
 // Appends [sort_key, message] to the list under `key`, creating the list when new.
 void append_issue(py::handle issues, py::handle key, py::tuple sort_key, const std::string& message);

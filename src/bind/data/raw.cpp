@@ -7,7 +7,6 @@
 
 namespace rq::bind::data {
 
-py::object constants() { return sibling("_tools", "Constants"); }
 
 void append_issue(py::handle issues, py::handle key, py::tuple sort_key, const std::string& message) {
     py::object entries;
@@ -79,7 +78,7 @@ void register_translators() {
         } catch (const core::MissingKey& e) {
             PyErr_SetObject(PyExc_KeyError, py::str(e.key).ptr());
         } catch (const core::DataFailure& e) {
-            py::object kind = py::module_::import("builtins").attr("__dict__").attr("get")(e.kind);
+            py::object kind = builtin("__dict__").attr("get")(e.kind);
             PyObject* type = PyExc_RuntimeError;
             if (!kind.is_none() && PyType_Check(kind.ptr()) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(kind.ptr()),
                                                                                reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {

@@ -33,7 +33,7 @@ std::string day_path(const FeedFiles& f, const std::string& source, const std::s
 std::string load_text(const std::string& path) {
     py::gil_scoped_acquire gil;
     try {
-        py::object f = py::module_::import("builtins").attr("open")(path, "rb");
+        py::object f = builtin("open")(path, "rb");
         py::object data;
         try {
             data = f.attr("read")();
@@ -155,7 +155,7 @@ FeedRead read_feed(const FeedFiles& f, const std::string& symbol, const std::vec
 
 void record_issues(py::handle data_issues, py::handle symbol, const std::vector<DayPlan>& days, const FeedRead& read) {
     for (const auto& [d, message] : read.issues) {
-        py::object day = py::module_::import("builtins").attr("int")(days[d].date);
+        py::object day = builtin("int")(days[d].date);
         append_issue(data_issues, symbol, py::make_tuple(0, 2, day), message);
     }
 }

@@ -60,7 +60,7 @@ void define_feature_calculator(Body& body) {
                                    }
                                }
                            }
-                           return py::module_::import("builtins").attr("sorted")(merge_steps);
+                           return builtin("sorted")(merge_steps);
                        })
         .static_method(
             "FeatureCalculator.adjust_cummulative_current_features(ts, ts0, merge_step, features)",

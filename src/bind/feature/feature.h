@@ -2,6 +2,7 @@
 // share.
 #pragma once
 
+#include "bind/common.h"
 #include "bind/frame.h"
 #include "bind/interop.h"
 #include "core/rolling/grid.h"

@@ -4,6 +4,7 @@
 // last reader, and keeps only the day's rows of every feature it writes.
 #include "bind/feature/py_calculator.h"
 
+#include "bind/common.h"
 #include "bind/frame.h"
 #include "bind/interop.h"
 #include "core/families/graph.h"
@@ -26,8 +27,6 @@ namespace rq::bind {
 namespace fam = rq::families;
 
 namespace {
-
-py::object constants() { return sibling("_tools", "Constants"); }
 
 // ---- text forms ------------------------------------------------------------------
 
@@ -237,7 +236,7 @@ Call parse_call(const fam::FamilySpec& spec, const std::vector<py::handle>& args
                 break;
             case fam::ParamKind::RefMarket:
                 c.ref_value = py::reinterpret_borrow<py::object>(v);
-                c.params.has_ref = PyObject_IsTrue(v.ptr()) == 1;
+                c.params.has_ref = is_truthy(v);
                 if (c.params.has_ref) c.ref_market = py::cast<std::string>(v);
                 break;
         }
@@ -480,7 +479,7 @@ void read_plain_selector(py::handle selector, DailyRun& run) {
 // some family of the plan is not a declarative one (its reads are unknown).
 bool count_merged_reads(const py::dict& plan, DailyRun& run) {
     for (auto item : plan) {
-        if (PyObject_IsTrue(item.second.ptr()) != 1) continue;
+        if (!is_truthy(item.second)) continue;
         const std::string family = py::cast<std::string>(py::str(item.first));
         if (family == "time" || family == "funding_time") continue;  // no merge step, no merged table
         const fam::FamilySpec* spec = fam::find_family(family);

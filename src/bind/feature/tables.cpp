@@ -14,7 +14,7 @@ InTable read_table(py::handle frame) {
 }
 
 double constant_double(const char* name) {
-    return py::cast<double>(sibling("_tools", "Constants").attr(name));
+    return py::cast<double>(constants().attr(name));
 }
 
 rolling::TimeGrid grid_of(const InTable& t) {

@@ -3,12 +3,6 @@
 
 namespace rq::bind::tools {
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool equals(py::handle a, const char* text) { return a.equal(py::str(text)); }
 
 namespace {
@@ -29,9 +23,9 @@ py::list feature_cols(py::handle columns) {
 py::list label_cols(py::handle columns, const char* prefix) {
     py::list kept;
     for (py::handle name : columns) {
-        if (truthy(name.attr("startswith")(prefix))) kept.append(name);
+        if (is_truthy(name.attr("startswith")(prefix))) kept.append(name);
     }
-    py::object to_float = py::module_::import("builtins").attr("float");
+    py::object to_float = builtin("float");
     py::list keys;
     for (py::handle name : kept) {
         py::list key;
@@ -40,8 +34,8 @@ py::list label_cols(py::handle columns, const char* prefix) {
         keys.append(key);
     }
     // The host's list ordering of the keys decides, ties in input order.
-    py::list order = py::module_::import("builtins").attr("sorted")(
-        py::module_::import("builtins").attr("range")(py::len(kept)), py::arg("key") = keys.attr("__getitem__"));
+    py::list order = builtin("sorted")(
+        builtin("range")(py::len(kept)), py::arg("key") = keys.attr("__getitem__"));
     py::list out;
     for (py::handle i : order) out.append(kept[i]);
     return out;
@@ -51,7 +45,7 @@ py::list label_cols(py::handle columns, const char* prefix) {
 
 void define_current_time(Body& body) {
     body.def("get_current_time(is_log=True)", [](py::handle is_log) -> py::object {
-        if (truthy(is_log)) {
+        if (is_truthy(is_log)) {
             return root_global("datetime").attr("now")().attr("strftime")("%Y-%m-%d %H:%M:%S.%f");
         }
         return root_global("time").attr("perf_counter")();
@@ -60,7 +54,7 @@ void define_current_time(Body& body) {
 
 void define_required_cols(Body& body) {
     body.def("get_required_cols(columns, ctype='')", [](py::handle columns, py::handle ctype) -> py::list {
-        if (!truthy(ctype)) {
+        if (!is_truthy(ctype)) {
             py::object self = sibling("_tools", "get_required_cols");
             py::list out;
             for (const char* group : {"feature", "label", "label_decay"}) {
@@ -77,7 +71,7 @@ void define_required_cols(Body& body) {
 
 void define_check_merge_step(Body& body) {
     body.def("check_merge_step(merge_step)", [](py::handle merge_step) {
-        py::object interval = sibling("_tools", "Constants").attr("DUMP_TIME_INTERVAL");
+        py::object interval = constants().attr("DUMP_TIME_INTERVAL");
         PyObject* rows = PyNumber_TrueDivide(py::int_(86400).ptr(), interval.ptr());
         if (!rows) throw py::error_already_set();
         py::object rows_per_day = py::reinterpret_steal<py::object>(rows);

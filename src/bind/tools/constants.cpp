@@ -124,7 +124,7 @@ void define_constants(Body& body) {
         .class_method("Constants.get_basic_features(cls, is_trade=True)",
                       [](py::handle cls, py::handle is_trade) {
                           py::list out;
-                          if (truthy(is_trade)) {
+                          if (is_truthy(is_trade)) {
                               out.append(py::str("price"));
                               out.append(py::str("move"));
                               append_renaming_funding_time(out, cls, cls.attr("RAW_FUNDING_FEATURES"));
@@ -152,7 +152,7 @@ void define_constants(Body& body) {
 
 void define_set_constants(Body& body) {
     body.def("set_constants(constants_dict)", [](py::handle constants_dict) {
-        sibling("_tools", "Constants").attr("set")(constants_dict);
+        constants().attr("set")(constants_dict);
     });
 }
 

@@ -8,10 +8,10 @@ namespace rq::bind::tools {
 void define_date_weight(Body& body) {
     body.def("calculate_date_weight(recency_method, recency_limit)",
              [](py::handle recency_method, py::handle recency_limit) {
-                 py::object dates = sibling("_tools", "Constants").attr("DATES");
+                 py::object dates = constants().attr("DATES");
                  const std::size_t n = py::len(dates);
                  std::vector<double> weights(n, 1.0);
-                 if (truthy(recency_method)) {
+                 if (is_truthy(recency_method)) {
                      core::RecencyMethod method;
                      if (equals(recency_method, "linear")) method = core::RecencyMethod::Linear;
                      else if (equals(recency_method, "exponential")) method = core::RecencyMethod::Exponential;

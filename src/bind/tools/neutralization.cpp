@@ -20,11 +20,11 @@ core::NeutralizationMethod parse_method(py::handle method) {
 void define_neutralization(Body& body) {
     body.def("calculate_cross_sectional_neutralization(data, neutralization_method, align=False)",
              [](py::handle data, py::handle neutralization_method, py::handle align) -> py::object {
-                 if (!truthy(neutralization_method)) return data.attr("copy")();
+                 if (!is_truthy(neutralization_method)) return data.attr("copy")();
                  py::object columns = data.attr("columns");
                  if (py::len(columns) < 2) throw py::value_error("only support multiple symbols");
                  const auto method = parse_method(neutralization_method);
-                 const bool aligned = truthy(align);
+                 const bool aligned = is_truthy(align);
                  ColumnMajorView view = column_major_values(data);
                  auto values = core::neutralize(view.data, view.rows, view.cols, method, aligned);
                  return make_dataframe(std::move(values), view.rows, view.cols, data.attr("index"), columns);

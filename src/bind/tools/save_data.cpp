@@ -5,8 +5,6 @@ namespace rq::bind::tools {
 
 namespace {
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 void write_json(py::handle data, py::handle save_path) {
     py::object file = builtin("open")(save_path, "w");
     try {
@@ -19,7 +17,7 @@ void write_json(py::handle data, py::handle save_path) {
 }
 
 void copy_path(py::handle data, py::handle save_path) {
-    if (truthy(root_global("os").attr("path").attr("isfile")(data))) {
+    if (is_truthy(root_global("os").attr("path").attr("isfile")(data))) {
         root_global("shutil").attr("copy")(data, save_path);
     } else {
         root_global("shutil").attr("copytree")(data, save_path, py::arg("dirs_exist_ok") = true);
@@ -32,7 +30,7 @@ void define_save_data(Body& body) {
     body.def("save_data(data, content, dtype, save_path, ni=-1)",
              [](py::handle data, py::handle content, py::handle dtype, py::handle save_path, py::handle ni) {
                  if (data.is_none()) return;
-                 if (truthy(content)) builtin("print")(py::str("save ") + py::str(content));
+                 if (is_truthy(content)) builtin("print")(py::str("save ") + py::str(content));
                  if (equals(dtype, "copy")) copy_path(data, save_path);
                  else if (equals(dtype, "dataframe")) data.attr("to_feather")(save_path);
                  else if (equals(dtype, "figure"))
@@ -48,7 +46,7 @@ void define_save_data_issues_and_task_runs(Body& body) {
     body.def("save_data_issues_and_task_runs(output_dir, model_name, data_issues, task_runs)",
              [](py::handle output_dir, py::handle model_name, py::handle data_issues, py::handle task_runs) {
                  py::object meta = py::str(output_dir) + py::str("/") + py::str(model_name) + py::str("/results/meta/");
-                 py::object issues = truthy(data_issues) ? py::reinterpret_borrow<py::object>(data_issues) : py::none();
+                 py::object issues = is_truthy(data_issues) ? py::reinterpret_borrow<py::object>(data_issues) : py::none();
                  sibling("_tools", "save_data")(issues, "data issues", "json", meta + py::str("data_issues.json"));
                  sibling("_tools", "save_data")(task_runs, "task runs", "json", meta + py::str("task_runs.json"));
              });

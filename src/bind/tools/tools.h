@@ -1,6 +1,7 @@
 // Definitions of the `tools` component, in body order.
 #pragma once
 
+#include "bind/common.h"
 #include "bind/frame.h"
 
 namespace rq::bind::tools {
@@ -15,8 +16,6 @@ void define_save_data(Body& body);
 void define_set_constants(Body& body);
 void define_save_data_issues_and_task_runs(Body& body);
 
-// Host truth test.
-bool truthy(py::handle o);
 // Host equality test (`a == b`).
 bool equals(py::handle a, const char* text);
 

@@ -41,8 +41,7 @@ std::vector<std::int64_t> read_nanoseconds(py::handle ts) {
 }
 
 py::array recency_weight(py::handle self, py::handle ts) {
-    py::object constants = sibling("_tools", "Constants");
-    const auto interval_ns = py::cast<std::int64_t>(constants.attr("DUMP_TIME_INTERVAL")) * 1'000'000'000;
+    const auto interval_ns = py::cast<std::int64_t>(constants().attr("DUMP_TIME_INTERVAL")) * 1'000'000'000;
     std::vector<std::int64_t> stamps = read_nanoseconds(ts);
     const std::size_t n = stamps.size();
     std::vector<std::int64_t> days(n);
