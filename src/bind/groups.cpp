@@ -1,8 +1,7 @@
 #include "bind/groups.h"
 
 #include "bind/frame.h"
-
-#include <pybind11/numpy.h>
+#include "bind/interop.h"
 
 namespace rq::bind {
 
@@ -12,8 +11,7 @@ Groups sorted_groups(py::handle values) {
     py::object arr = py::hasattr(values, "dtype") ? py::reinterpret_borrow<py::object>(values)
                                                   : pd.attr("Index")(values);
     py::tuple fact = pd.attr("factorize")(arr, py::arg("sort") = true);
-    auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(fact[0]);
-    if (!codes) throw py::error_already_set();
+    auto codes = c_array<std::int64_t>(fact[0]);
     Groups g;
     g.codes.assign(codes.data(), codes.data() + codes.size());
     g.uniques = fact[1];

@@ -85,8 +85,7 @@ ColumnMajorView column_major_values(py::handle obj) {
     py::object values = py::hasattr(obj, "to_numpy")
                             ? obj.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("copy") = false)
                             : py::reinterpret_borrow<py::object>(obj);
-    auto arr = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(values);
-    if (!arr) throw py::error_already_set();
+    auto arr = f_array<double>(values);
     ColumnMajorView view;
     view.rows = arr.ndim() > 0 ? static_cast<std::size_t>(arr.shape(0)) : 1;
     view.cols = arr.ndim() > 1 ? static_cast<std::size_t>(arr.shape(1)) : 1;
@@ -98,8 +97,7 @@ ColumnMajorView column_major_values(py::handle obj) {
 std::vector<std::int64_t> index_as_int64(py::handle index) {
     py::object values = py::hasattr(index, "asi8") ? index.attr("asi8") : py::object(py::none());
     if (values.is_none()) values = index.attr("to_numpy")(py::arg("dtype") = "int64");
-    auto arr = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(values);
-    if (!arr) throw py::error_already_set();
+    auto arr = c_array<std::int64_t>(values);
     return std::vector<std::int64_t>(arr.data(), arr.data() + arr.size());
 }
 

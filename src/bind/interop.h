@@ -14,6 +14,19 @@ namespace py = pybind11;
 
 namespace rq::bind {
 
+// `obj` as a C- or F-contiguous array of T, converted and copied only when it is not one
+// already; the conversion's error is raised as it is.
+template <class T, int Order>
+py::array_t<T, Order | py::array::forcecast> contiguous_array(py::handle obj) {
+    auto arr = py::array_t<T, Order | py::array::forcecast>::ensure(obj);
+    if (!arr) throw py::error_already_set();
+    return arr;
+}
+template <class T>
+auto c_array(py::handle obj) { return contiguous_array<T, py::array::c_style>(obj); }
+template <class T>
+auto f_array(py::handle obj) { return contiguous_array<T, py::array::f_style>(obj); }
+
 // A 1-d float64/int64 array that owns `values` (moved, never copied).
 py::array owned_array(std::vector<double>&& values);
 py::array owned_array(std::vector<std::int64_t>&& values);

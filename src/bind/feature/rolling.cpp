@@ -185,8 +185,7 @@ void define_rolling_statistics_calculator(Body& body) {
                 if (window < 1) throw py::value_error("rolling_step must be at least 1");
                 long mp = as_long(min_periods, "min_periods");
                 int sg = static_cast<int>(as_long(sign, "sign"));
-                auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
-                if (!arr) throw py::error_already_set();
+                auto arr = c_array<double>(values);
                 if (arr.ndim() != 1) throw py::value_error("values must be one-dimensional");
                 std::vector<std::int64_t> out(static_cast<std::size_t>(arr.size()));
                 rolling::rolling_extreme_position(arr.data(), out.size(), window, mp, sg, out.data());

@@ -41,8 +41,7 @@ Floats read_floats(py::handle obj) {
             return r;
         }
     }
-    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(obj);
-    if (!arr) throw py::error_already_set();
+    auto arr = c_array<double>(obj);
     r.f64 = arr.data();
     r.n = static_cast<std::size_t>(arr.size());
     r.owner = std::move(arr);
@@ -66,15 +65,10 @@ std::optional<Floats> read_weights(py::handle obj) {
     return read_floats(obj);
 }
 
-py::array_t<double> scores_1d(py::handle y_pred) {
-    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(y_pred);
-    if (!arr) throw py::error_already_set();
-    return arr;
-}
+auto scores_1d(py::handle y_pred) { return c_array<double>(y_pred); }
 
-py::array_t<double, py::array::f_style> scores_2d(py::handle y_pred) {
-    auto arr = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(y_pred);
-    if (!arr) throw py::error_already_set();
+auto scores_2d(py::handle y_pred) {
+    auto arr = f_array<double>(y_pred);
     if (arr.ndim() != 2 || arr.shape(1) != 2) {
         throw py::index_error("scores must be an array of two columns (one row per sample)");
     }
@@ -141,9 +135,8 @@ py::list unbounded_pairs(int count) {
 }
 
 double weighted_quantile(py::handle values, py::handle weight, double quantile) {
-    auto v = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
-    auto w = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(weight);
-    if (!v || !w) throw py::error_already_set();
+    auto v = c_array<double>(values);
+    auto w = c_array<double>(weight);
     check_length(static_cast<std::size_t>(w.size()), static_cast<std::size_t>(v.size()), "weight");
     return core::weighted_quantile_no_interp(v.data(), w.data(), static_cast<std::size_t>(v.size()), quantile);
 }
@@ -159,15 +152,13 @@ py::array constant_prediction(const std::vector<double>& x, std::size_t n) {
 py::object init_score_numerical(py::handle self, py::handle y_true, py::handle weight, py::handle init_guess) {
     const auto pred_count = py::cast<std::size_t>(self.attr("pred_count"));
     py::object bounds = self.attr("init_score_bounds");
-    auto w = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(weight);
-    if (!w) throw py::error_already_set();
+    auto w = c_array<double>(weight);
     const auto n = static_cast<std::size_t>(w.size());
     py::object dataset = root_global("lgb").attr("Dataset")(py::none(), py::arg("label") = y_true,
                                                              py::arg("weight") = weight);
     auto self_obj = py::reinterpret_borrow<py::object>(self);
     auto candidate = [pred_count, n](py::handle x) {
-        auto xs = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(x);
-        if (!xs) throw py::error_already_set();
+        auto xs = c_array<double>(x);
         std::vector<double> v(xs.data(), xs.data() + xs.size());
         v.resize(pred_count, v.empty() ? 0.0 : v.back());
         return constant_prediction(v, n);
@@ -178,8 +169,7 @@ py::object init_score_numerical(py::handle self, py::handle y_true, py::handle w
     });
     py::cpp_function jac([self_obj, dataset, candidate, w, n, pred_count](py::handle x) -> py::object {
         py::object grad_obj = self_obj.attr("objective")(candidate(x), dataset)[py::int_(0)];
-        auto grad = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(grad_obj);
-        if (!grad) throw py::error_already_set();
+        auto grad = f_array<double>(grad_obj);
         double sw = 0.0;
         for (std::size_t i = 0; i < n; ++i) sw += w.data()[i];
         if (sw == 0.0) raise_zero_weights();
@@ -226,9 +216,8 @@ py::dict init_score_dict(py::handle self, py::handle y_true, py::handle symbol, 
         if (numerical) score = self.attr("calculate_init_score_numerical")(labels, weights, score);
         return score;
     };
-    auto y = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(y_true);
-    auto w = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(weight);
-    if (!y || !w) throw py::error_already_set();
+    auto y = c_array<double>(y_true);
+    auto w = c_array<double>(weight);
     if (is_truthy(shared)) {
         out["overall"] = score_of(y, w);
         return out;

@@ -64,8 +64,7 @@ Table as_table(py::handle data) {
 
 // A 2-d array of limits as a column-major float64 view (copies only when needed).
 ColumnMajorView limits_view(py::handle limits) {
-    auto arr = py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(limits);
-    if (!arr) throw py::error_already_set();
+    auto arr = f_array<double>(limits);
     if (arr.ndim() != 2) throw py::value_error("limits must be two-dimensional");
     ColumnMajorView view;
     view.rows = static_cast<std::size_t>(arr.shape(0));

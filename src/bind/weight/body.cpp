@@ -23,8 +23,7 @@ constexpr const char* kSettings[] = {"recency_method", "recency_limit",      "ma
                                      "is_pos_neg_shared"};
 
 std::vector<double> read_doubles(py::handle values) {
-    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
-    if (!arr) throw py::error_already_set();
+    auto arr = c_array<double>(values);
     return std::vector<double>(arr.data(), arr.data() + arr.size());
 }
 
@@ -35,8 +34,7 @@ std::vector<std::int64_t> read_nanoseconds(py::handle ts) {
     if (py::str(arr.attr("dtype").attr("kind")).equal(py::str("M"))) {
         arr = arr.attr("astype")("datetime64[ns]").attr("view")("int64");
     }
-    auto ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
-    if (!ints) throw py::error_already_set();
+    auto ints = c_array<std::int64_t>(arr);
     return std::vector<std::int64_t>(ints.data(), ints.data() + ints.size());
 }
 
