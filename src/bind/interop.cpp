@@ -57,22 +57,20 @@ py::array owned_matrix(std::unique_ptr<double[]>&& values, std::size_t rows, std
     return py::array_t<double>({r, c}, {s, s * r}, data, base);
 }
 
-namespace {
-py::object frame_over(py::array arr, py::handle index, py::handle columns) {
+py::object make_dataframe(py::array values, py::handle index, py::handle columns) {
     py::object pd = py::module_::import("pandas");
-    return pd.attr("DataFrame")(arr, py::arg("index") = index, py::arg("columns") = columns,
+    return pd.attr("DataFrame")(values, py::arg("index") = index, py::arg("columns") = columns,
                                 py::arg("copy") = false);
 }
-}  // namespace
 
 py::object make_dataframe(std::vector<double>&& values, std::size_t rows, std::size_t cols, py::handle index,
                           py::handle columns) {
-    return frame_over(owned_matrix(std::move(values), rows, cols), index, columns);
+    return make_dataframe(owned_matrix(std::move(values), rows, cols), index, columns);
 }
 
 py::object make_dataframe(std::unique_ptr<double[]>&& values, std::size_t rows, std::size_t cols, py::handle index,
                           py::handle columns) {
-    return frame_over(owned_matrix(std::move(values), rows, cols), index, columns);
+    return make_dataframe(owned_matrix(std::move(values), rows, cols), index, columns);
 }
 
 py::object make_series(std::vector<double>&& values, py::handle index, py::handle name) {

@@ -39,6 +39,9 @@ py::array owned_matrix(std::vector<std::int64_t>&& values, std::size_t rows, std
 // column by the caller, so no pass is spent zeroing it).
 py::array owned_matrix(std::unique_ptr<double[]>&& values, std::size_t rows, std::size_t cols);
 
+// A DataFrame over `values` (2-d, ideally F-ordered, so that it becomes the single block), no copy.
+py::object make_dataframe(py::array values, py::handle index, py::handle columns);
+
 // A DataFrame whose single float64 block is `values` (column-major, rows x cols), no copy.
 py::object make_dataframe(std::vector<double>&& values, std::size_t rows, std::size_t cols, py::handle index,
                           py::handle columns);

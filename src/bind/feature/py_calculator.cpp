@@ -171,16 +171,25 @@ py::object read_table(py::handle features_map, const std::string& key) {
     return features_map[py::str(key)];
 }
 
-// Writes a feature table; inside the daily entry only the rows from the day's start are kept.
+// The rows a written feature keeps: inside the daily entry only those from the day's start
+// (all of them when the rows are not in time order).
+struct KeptRows {
+    std::size_t first = 0;
+    py::object index;
+};
+
+KeptRows kept_rows(py::handle features_map, const std::vector<std::int64_t>& ts, py::handle index) {
+    KeptRows kept{0, py::reinterpret_borrow<py::object>(index)};
+    DailyRun* run = daily_for(features_map);
+    if (run == nullptr || !std::is_sorted(ts.begin(), ts.end())) return kept;
+    kept.first = static_cast<std::size_t>(std::lower_bound(ts.begin(), ts.end(), run->start_time) - ts.begin());
+    if (kept.first > 0) kept.index = index[label_slice(py::int_(kept.first), py::none())];
+    return kept;
+}
+
 void write_table(py::handle features_map, const std::string& name, const double* values, const fam::Grid& grid,
                  py::handle index, py::handle columns) {
-    std::size_t first = 0;
-    py::object out_index = py::reinterpret_borrow<py::object>(index);
-    if (DailyRun* run = daily_for(features_map)) {
-        first = static_cast<std::size_t>(std::lower_bound(grid.ts.begin(), grid.ts.end(), run->start_time) - grid.ts.begin());
-        if (!std::is_sorted(grid.ts.begin(), grid.ts.end())) first = 0;
-        if (first > 0) out_index = index[label_slice(py::int_(first), py::none())];
-    }
+    const auto [first, out_index] = kept_rows(features_map, grid.ts, index);
     const std::size_t rows = grid.rows - first;
     std::vector<double> out(rows * grid.cols);
     for (std::size_t j = 0; j < grid.cols; ++j)
@@ -383,19 +392,13 @@ py::object add_time_features(py::handle, py::handle features_map) {
     grid.rows = grid.ts.size();
     grid.cols = static_cast<std::size_t>(py::len(columns));
     fam::TimeFeatures t = fam::time_features(grid.ts);
-    std::size_t first = 0;
-    if (DailyRun* run = daily_for(features_map); run != nullptr && std::is_sorted(grid.ts.begin(), grid.ts.end()))
-        first = static_cast<std::size_t>(std::lower_bound(grid.ts.begin(), grid.ts.end(), run->start_time) - grid.ts.begin());
-    py::object out_index = first > 0 ? index[label_slice(py::int_(first), py::none())] : index;
+    const auto [first, out_index] = kept_rows(features_map, grid.ts, index);
     const std::size_t rows = grid.rows - first;
     std::vector<std::int64_t> dow(rows * grid.cols);
     for (std::size_t j = 0; j < grid.cols; ++j)
         std::copy(t.day_of_week.begin() + first, t.day_of_week.end(), dow.begin() + j * rows);
-    py::array_t<std::int64_t> dow_arr({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(grid.cols)},
-                                      {static_cast<py::ssize_t>(8), static_cast<py::ssize_t>(8 * rows)});
-    std::copy(dow.begin(), dow.end(), dow_arr.mutable_data());
-    features_map[py::str("time|day_of_week")] = root_global("pd").attr("DataFrame")(
-        dow_arr, py::arg("index") = out_index, py::arg("columns") = columns, py::arg("copy") = false);
+    features_map[py::str("time|day_of_week")] =
+        make_dataframe(owned_matrix(std::move(dow), rows, grid.cols), out_index, columns);
     auto spread = [&](const std::vector<double>& v) {
         std::vector<double> out(rows * grid.cols);
         for (std::size_t j = 0; j < grid.cols; ++j) std::copy(v.begin() + first, v.end(), out.begin() + j * rows);

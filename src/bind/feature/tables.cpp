@@ -27,9 +27,7 @@ OutFrame new_output(std::size_t rows, std::size_t cols) {
 }
 
 py::object output_frame(const OutFrame& out, const InTable& like) {
-    return root_global("pd").attr("DataFrame")(out.array, py::arg("index") = like.frame.attr("index"),
-                                               py::arg("columns") = like.frame.attr("columns"),
-                                               py::arg("copy") = false);
+    return make_dataframe(out.array, like.frame.attr("index"), like.frame.attr("columns"));
 }
 
 long as_long(py::handle value, const char* what) {
