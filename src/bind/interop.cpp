@@ -49,6 +49,10 @@ py::array owned_matrix(std::vector<std::int64_t>&& values, std::size_t rows, std
     return owned_matrix_of(std::move(values), rows, cols);
 }
 
+py::array_t<double, py::array::f_style> empty_matrix(std::size_t rows, std::size_t cols) {
+    return py::array_t<double, py::array::f_style>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+}
+
 py::array owned_matrix(std::unique_ptr<double[]>&& values, std::size_t rows, std::size_t cols) {
     double* data = values.release();
     py::capsule base(data, [](void* p) { delete[] static_cast<double*>(p); });

@@ -35,6 +35,10 @@ py::array owned_array(std::vector<std::int64_t>&& values);
 py::array owned_matrix(std::vector<double>&& values, std::size_t rows, std::size_t cols);
 py::array owned_matrix(std::vector<std::int64_t>&& values, std::size_t rows, std::size_t cols);
 
+// An uninitialised (rows, cols) F-ordered float64 array from numpy's own allocator, for
+// results written in place column by column.
+py::array_t<double, py::array::f_style> empty_matrix(std::size_t rows, std::size_t cols);
+
 // The same over an uninitialised buffer of at least rows x cols values (filled column by
 // column by the caller, so no pass is spent zeroing it).
 py::array owned_matrix(std::unique_ptr<double[]>&& values, std::size_t rows, std::size_t cols);

@@ -31,8 +31,8 @@ InTable read_table(py::handle frame);
 rolling::TimeGrid grid_of(const InTable& t);
 double constant_double(const char* name);
 
-// An uninitialised F-ordered float64 array for a result, written in place by the core
-// (numpy's allocator maps large arrays on huge pages), and the DataFrame over it.
+// A result table written in place by the core (numpy's allocator maps large arrays on
+// huge pages), and the DataFrame over it.
 struct OutFrame {
     py::array array;
     rolling::OutTable table;

@@ -22,7 +22,7 @@ rolling::TimeGrid grid_of(const InTable& t) {
 }
 
 OutFrame new_output(std::size_t rows, std::size_t cols) {
-    py::array_t<double, py::array::f_style> arr({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+    auto arr = empty_matrix(rows, cols);
     return {arr, {arr.mutable_data(), rows, cols}};
 }
 

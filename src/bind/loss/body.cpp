@@ -326,7 +326,7 @@ py::list nll_feval(py::handle self, const Kind& kind, py::handle y_pred, py::han
 py::array nll_signals(py::handle y_preds_raw) {
     auto f = scores_2d(y_preds_raw);
     const auto n = static_cast<std::size_t>(f.shape(0));
-    py::array_t<double, py::array::f_style> out({n, std::size_t{2}});
+    auto out = empty_matrix(n, 2);
     double* o = out.mutable_data();
     const double* f0 = f.data();
     const double* f1 = f.data() + n;
