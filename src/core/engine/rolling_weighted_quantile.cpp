@@ -1,5 +1,6 @@
 #include "core/engine/rolling_weighted_quantile.h"
 
+#include "core/common/integer.h"
 #include "core/engine/weighted_quantile.h"
 
 #include <algorithm>
@@ -8,22 +9,12 @@
 
 namespace rq::core {
 
-namespace {
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
-
-}  // namespace
-
 std::vector<double> rolling_weighted_quantile(const StridedMatrix<double>& df, const StridedMatrix<double>& cdf,
                                               const RollingQuantileParams& p) {
     const std::int64_t n_rows = df.rows, n_cols = df.cols;
     const std::int64_t m_step = p.merge_step, r_step = p.rolling_step;
     std::vector<double> result(static_cast<std::size_t>(n_rows * n_cols), std::numeric_limits<double>::quiet_NaN());
-    const std::int64_t n_grid = floor_div(n_rows - p.start_idx + m_step - 1, m_step);
+    const std::int64_t n_grid = common::floor_div(n_rows - p.start_idx + m_step - 1, m_step);
     if (m_step <= 1 || n_grid <= 0) return result;
 
     // The window's present values, kept sorted by value with equal values in window

@@ -1,5 +1,7 @@
 #include "core/rolling/grid.h"
 
+#include "core/common/integer.h"
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -7,7 +9,7 @@
 namespace rq::rolling {
 
 std::size_t TimeGrid::start_index(long merge_step) const {
-    return static_cast<std::size_t>(merge_step - (floor_mod(first_interval - 1, merge_step) + 1));
+    return static_cast<std::size_t>(merge_step - (common::floor_mod(first_interval - 1, merge_step) + 1));
 }
 
 std::size_t TimeGrid::boundary_count(long merge_step) const {
@@ -17,7 +19,7 @@ std::size_t TimeGrid::boundary_count(long merge_step) const {
 }
 
 double TimeGrid::elapsed_fraction(std::size_t row, long merge_step) const {
-    auto k = floor_mod(first_interval + static_cast<std::int64_t>(row), merge_step);
+    auto k = common::floor_mod(first_interval + static_cast<std::int64_t>(row), merge_step);
     return static_cast<double>(k) / static_cast<double>(merge_step);
 }
 
@@ -36,7 +38,7 @@ TimeGrid make_time_grid(const std::int64_t* ts, std::size_t rows, double dump_in
     grid.rows = rows;
     grid.step_ns = static_cast<std::int64_t>(step);
     if (rows == 0) return grid;
-    if (floor_mod(ts[0], grid.step_ns) != 0) {
+    if (common::floor_mod(ts[0], grid.step_ns) != 0) {
         throw std::invalid_argument("table rows must lie on the DUMP_TIME_INTERVAL grid: first row label " +
                                     std::to_string(ts[0]) + " is not a multiple of " +
                                     std::to_string(grid.step_ns) + " ns");

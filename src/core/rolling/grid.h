@@ -32,10 +32,4 @@ TimeGrid make_time_grid(const std::int64_t* ts, std::size_t rows, double dump_in
 // Least number of present values in a window: ceil(rolling_step * (1 - nan_limit)).
 long min_periods(long rolling_step, double nan_limit);
 
-// Integer modulo with the sign of the divisor.
-inline std::int64_t floor_mod(std::int64_t a, std::int64_t m) {
-    std::int64_t r = a % m;
-    return r < 0 ? r + m : r;
-}
-
 }  // namespace rq::rolling

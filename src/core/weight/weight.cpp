@@ -1,5 +1,7 @@
 #include "core/weight/weight.h"
 
+#include "core/common/integer.h"
+
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -10,16 +12,10 @@ namespace {
 
 constexpr std::int64_t kNsPerDay = 86'400'000'000'000;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
-
 }  // namespace
 
 void row_days(const std::int64_t* ts, std::size_t n, std::int64_t interval_ns, std::int64_t* out) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = floor_div(ts[i] - interval_ns, kNsPerDay);
+    for (std::size_t i = 0; i < n; ++i) out[i] = common::floor_div(ts[i] - interval_ns, kNsPerDay);
 }
 
 std::string day_text(std::int64_t day) {
