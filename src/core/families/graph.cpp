@@ -133,8 +133,6 @@ Evaluator::Evaluator(const Graph& g, const Grid& grid, long merge_step, const En
     for (const auto& o : g.outputs) ++remaining_[o.node];
 }
 
-void Evaluator::set_input(int input, Tab values) { values_[input_node_[input]] = {std::move(values)}; }
-
 const Tab& Evaluator::value(int node) {
     if (values_[node].empty()) {
         computed_[node] = 1;

@@ -197,7 +197,6 @@ std::vector<Tab> hours_fit_tables(const Grid& grid, long merge_step, long window
 class Evaluator {
 public:
     Evaluator(const Graph& g, const Grid& grid, long merge_step, const Engine& engine);
-    void set_input(int input, Tab values);
     // Supplies an input's values on its first use (after every key of the block was looked up).
     void set_input_provider(std::function<Tab(int input)> provider) { provider_ = std::move(provider); }
     // Computes the outputs of one block and hands each to `write`, in order.

@@ -18,11 +18,6 @@ std::size_t TimeGrid::boundary_count(long merge_step) const {
     return (rows - start + static_cast<std::size_t>(merge_step) - 1) / static_cast<std::size_t>(merge_step);
 }
 
-double TimeGrid::elapsed_fraction(std::size_t row, long merge_step) const {
-    auto k = common::floor_mod(first_interval + static_cast<std::int64_t>(row), merge_step);
-    return static_cast<double>(k) / static_cast<double>(merge_step);
-}
-
 std::size_t TimeGrid::position_of(std::int64_t label) const {
     return static_cast<std::size_t>((label - ts[0]) / step_ns);
 }

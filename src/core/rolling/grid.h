@@ -18,9 +18,6 @@ struct TimeGrid {
     std::size_t start_index(long merge_step) const;
     // Rows that close a merged interval: start_index, start_index + merge_step, ...
     std::size_t boundary_count(long merge_step) const;
-    // Elapsed part of the open interval at `row`: 0 at a boundary row, k / merge_step at
-    // the k-th row after it.
-    double elapsed_fraction(std::size_t row, long merge_step) const;
     // Position of the row labelled `label` (which must lie on the grid).
     std::size_t position_of(std::int64_t label) const;
 };

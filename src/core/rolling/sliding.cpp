@@ -286,27 +286,6 @@ double sorted_quantile(const double* v, std::size_t count, double q) {
     return lo + (hi - lo) * (h - static_cast<double>(idx));
 }
 
-void sliding_quantile(const double* x, std::size_t n, long window, long min_periods, double q, double* out) {
-    SortedWindow w;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (window <= 0) {
-            out[i] = kNaN;
-            continue;
-        }
-        const double v = as_window_value(x[i]);
-        const double g = i >= static_cast<std::size_t>(window) ? as_window_value(x[i - static_cast<std::size_t>(window)])
-                                                                : kNaN;
-        if (v == v && g == g) {
-            w.replace(g, v);
-        } else {
-            if (v == v) w.insert(v);
-            if (g == g) w.erase(g);
-        }
-        long nobs = static_cast<long>(w.size());
-        out[i] = nobs >= min_periods ? sorted_quantile(w.data(), w.size(), q) : kNaN;
-    }
-}
-
 void rolling_extreme_position(const double* x, std::size_t n, long window, long min_periods, int sign,
                               std::int64_t* out) {
     PositionQueue dq(static_cast<std::size_t>(window) + 2);
@@ -439,12 +418,6 @@ double quantile_with_current_at(const SortedWindow& window, long pc, long oldest
 }
 
 }  // namespace
-
-double open_interval_quantile(const SortedWindow& window, long oldest, double oldest_weight, double current,
-                              double current_weight, double q) {
-    const long pc = static_cast<long>(upper_index(window.data(), window.size(), current));
-    return quantile_with_current_at(window, pc, oldest, oldest_weight, current, current_weight, q);
-}
 
 namespace {
 

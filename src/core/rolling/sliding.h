@@ -14,7 +14,6 @@ namespace rq::rolling {
 
 void sliding_mean(const double* x, std::size_t n, long window, long min_periods, double* out);
 void sliding_extreme(const double* x, std::size_t n, long window, long min_periods, bool is_max, double* out);
-void sliding_quantile(const double* x, std::size_t n, long window, long min_periods, double q, double* out);
 // Recursive exponentially weighted mean, centre of mass `com`, no adjustment.
 void recursive_ewm(const double* x, std::size_t n, double com, double* out);
 // The same over up to four sequences at once.
@@ -102,14 +101,6 @@ private:
     std::vector<double> v_;
 };
 
-// Weighted quantile of the window values plus one current value, with weight
-// `oldest_weight` on the oldest window value (`oldest` index into the sorted window or
-// -1 when it is missing), 1 on the other window values and `current_weight` on the
-// current value, following the engine's weighted-quantile rule: values sorted stably
-// (oldest first among equals, current last), weights summed in sorted order.
-double open_interval_quantile(const SortedWindow& window, long oldest, double oldest_weight, double current,
-                              double current_weight, double q);
-
 // Running sums of the weights in sorted order (ones, 1 - k/m on the oldest window value,
 // k/m on the current one) for every place of those two in a window of p values and every
 // row k of an interval of m rows; filled on first use, so the intervals of one sweep
@@ -129,8 +120,12 @@ private:
     std::vector<std::vector<double>> by_size_;
 };
 
-// The same for the rows k = 1 .. count of one open interval at once: current values
-// c[0..count) (a NaN current gives NaN), the weights of `sums`.
+// Weighted quantiles of the window values plus one current value, for the rows
+// k = 1 .. count of one open interval at once: current values c[0..count) (a NaN current
+// gives NaN); weight 1 - k/m on the oldest window value (`oldest` index into the sorted
+// window or -1 when it is missing), 1 on the other window values and k/m on the current
+// value, following the engine's weighted-quantile rule: values sorted stably (oldest
+// first among equals, current last), weights summed in sorted order.
 void open_interval_quantiles(const SortedWindow& window, long oldest, const double* c, std::size_t count, double q,
                              WeightSums& sums, double* out);
 
