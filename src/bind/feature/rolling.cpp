@@ -72,6 +72,10 @@ StatType derived_type(const std::string& name) {
     throw py::value_error(rolling::kStatTypeError);
 }
 
+void require_rows(const InTable& x) {
+    if (x.values.rows == 0) throw py::value_error("a rolling statistic needs a table with rows");
+}
+
 py::object frames_result(const std::vector<OutFrame>& outs, const InTable& like) {
     if (outs.size() == 1) return output_frame(outs[0], like);
     py::tuple result(outs.size());
@@ -101,7 +105,7 @@ py::object derived(py::handle self, StatType type, py::handle df, py::handle ref
     InTable x = read_table(df), cx = read_table(cdf);
     require_same_labels(x, cx, "cdf");
     rolling::TimeGrid grid = grid_of(x);
-    if (x.values.rows == 0) throw py::value_error("a rolling statistic needs a table with rows");
+    require_rows(x);
     if (type == StatType::Std) {
         return compute(x, 1, [&](const rolling::OutTable* o) {
             rolling::calculate_derived(spec, grid, x.view(), {}, cx.view(), {}, o);
@@ -120,7 +124,7 @@ py::object basic(py::handle self, StatType type, py::handle df, py::handle cdf) 
     InTable x = read_table(df), cx = read_table(cdf);
     require_same_labels(x, cx, "cdf");
     rolling::TimeGrid grid = grid_of(x);
-    if (x.values.rows == 0) throw py::value_error("a rolling statistic needs a table with rows");
+    require_rows(x);
     return compute(x, 1, [&](const rolling::OutTable* o) { rolling::calculate_basic(spec, grid, x.view(), cx.view(), o[0]); });
 }
 
@@ -196,7 +200,7 @@ void define_rolling_statistics_calculator(Body& body) {
                     rolling::StatSpec spec = spec_of(self, plain_type(stat_name(self)));
                     InTable x = read_table(df);
                     rolling::TimeGrid grid = grid_of(x);
-                    if (x.values.rows == 0) throw py::value_error("a rolling statistic needs a table with rows");
+                    require_rows(x);
                     return compute(x, 1, [&](const rolling::OutTable* o) {
                         rolling::calculate_without_interpolate(spec, grid, x.view(), o[0]);
                     });
@@ -208,7 +212,7 @@ void define_rolling_statistics_calculator(Body& body) {
                     require_same_labels(x, cx, "cdf");
                     require_same_labels(x, nx, "new_df");
                     rolling::TimeGrid grid = grid_of(x);
-                    if (x.values.rows == 0) throw py::value_error("a rolling statistic needs a table with rows");
+                    require_rows(x);
                     return compute(x, 1, [&](const rolling::OutTable* o) {
                         rolling::calculate_with_interpolate(spec, grid, x.view(), cx.view(), nx.view(), o[0]);
                     });
