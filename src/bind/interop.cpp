@@ -83,6 +83,13 @@ py::object make_series(std::vector<double>&& values, py::handle index, py::handl
     return pd.attr("Series")(arr, py::arg("index") = index, py::arg("name") = name, py::arg("copy") = false);
 }
 
+py::object make_like(py::handle like, std::vector<double>&& values, std::size_t rows, std::size_t cols) {
+    if (py::isinstance(like, py::module_::import("pandas").attr("Series"))) {
+        return make_series(std::move(values), like.attr("index"), like.attr("name"));
+    }
+    return make_dataframe(std::move(values), rows, cols, like.attr("index"), like.attr("columns"));
+}
+
 ColumnMajorView column_major_values(py::handle obj) {
     py::object values = py::hasattr(obj, "to_numpy")
                             ? obj.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("copy") = false)

@@ -55,6 +55,10 @@ py::object make_dataframe(std::unique_ptr<double[]>&& values, std::size_t rows, 
 // A Series over `values`, no copy.
 py::object make_series(std::vector<double>&& values, py::handle index, py::handle name);
 
+// `values` (column-major, rows x cols) labelled like `like`: a Series stays a Series of
+// the same index and name, a DataFrame a DataFrame of the same index and columns.
+py::object make_like(py::handle like, std::vector<double>&& values, std::size_t rows, std::size_t cols);
+
 // Read-only view of a numeric table's (or array's) values as float64, column-major. Copies
 // only when the values are not already a single F-contiguous float64 block.
 struct ColumnMajorView {

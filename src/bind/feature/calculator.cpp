@@ -81,12 +81,7 @@ void define_feature_calculator(Body& body) {
                     }
                     std::vector<double> scaled(v.rows * v.cols);
                     for (std::size_t i = 0; i < scaled.size(); ++i) scaled[i] = v.data[i] / factor[i];
-                    if (py::cast<int>(f.attr("ndim")) == 1) {
-                        out.append(make_series(std::move(scaled), f.attr("index"), f.attr("name")));
-                    } else {
-                        out.append(make_dataframe(std::move(scaled), v.rows, v.cols, f.attr("index"),
-                                                  f.attr("columns")));
-                    }
+                    out.append(make_like(f, std::move(scaled), v.rows, v.cols));
                 }
                 return out;
             })

@@ -79,10 +79,8 @@ py::object table_object(const Table& t) {
     return t.is_series ? t.source.attr("to_frame")() : t.source;
 }
 
-// Same kind and shape as the input: a series stays a series, a table a table.
 py::object rebuild(const Table& t, std::vector<double>&& values) {
-    if (t.is_series) return make_series(std::move(values), t.index, t.source.attr("name"));
-    return make_dataframe(std::move(values), t.cells.rows, t.cells.cols, t.index, t.columns);
+    return make_like(t.source, std::move(values), t.cells.rows, t.cells.cols);
 }
 
 py::dict rows_to_dict(const std::vector<py::object>& rows, const py::list& columns,
