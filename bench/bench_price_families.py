@@ -28,7 +28,6 @@ def plan():
 
 
 def run(kind, symbols):
-    import numpy as np
     import pandas as pd
     import family_oracles as fo
     import ravelquist._ext as rq
