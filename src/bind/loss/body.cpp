@@ -452,6 +452,35 @@ py::list sensitivity_bounds(int limit, py::handle sensitivity) {
     return out;
 }
 
+// The losses with a sensitivity differ only in their kind, metric and bound.
+template <class Metric>
+void define_sensitivity_pnl(Body& body, const char* cls, core::PnlKind kind, int limit) {
+    const std::string c = cls;
+    body.class_(cls, "Loss")
+        .method(c + ".__init__(self, name, init_method, is_init_score_shared, fee, sensitivity)",
+                [limit](py::handle self, py::object name, py::object init_method, py::object shared, py::object fee,
+                        py::object sensitivity) {
+                    py::list bounds = sensitivity_bounds(limit, sensitivity);
+                    init_loss(self, std::move(name), std::move(init_method), bounds, std::move(shared), py::int_(1),
+                              py::int_(1));
+                    self.attr("fee") = std::move(fee);
+                    self.attr("sensitivity") = std::move(sensitivity);
+                })
+        .method(c + ".calculate_init_score_analytical(self, y_true, weight)",
+                [kind](py::handle self, py::handle y_true, py::handle weight) {
+                    return pnl_init_score(self, y_true, weight, kind);
+                })
+        .method(c + ".objective(self, y_pred, dataset)",
+                [kind](py::handle self, py::handle y_pred, py::handle dataset) {
+                    return pnl_objective(kind, pnl_params(self, true), y_pred, dataset);
+                })
+        .method(c + ".feval(self, y_pred, dataset)",
+                [](py::handle self, py::handle y_pred, py::handle dataset) {
+                    return pnl_feval<Metric>(self, pnl_params(self, true), y_pred, dataset);
+                })
+        .done();
+}
+
 }  // namespace
 
 void body_loss(Body& body) {
@@ -566,50 +595,8 @@ void body_loss(Body& body) {
                 })
         .done();
 
-    auto sensitivity_init = [](int limit) {
-        return [limit](py::handle self, py::object name, py::object init_method, py::object shared, py::object fee,
-                       py::object sensitivity) {
-            py::list bounds = sensitivity_bounds(limit, sensitivity);
-            init_loss(self, std::move(name), std::move(init_method), bounds, std::move(shared), py::int_(1),
-                      py::int_(1));
-            self.attr("fee") = std::move(fee);
-            self.attr("sensitivity") = std::move(sensitivity);
-        };
-    };
-
-    body.class_("SoftPNLLoss", "Loss")
-        .method("SoftPNLLoss.__init__(self, name, init_method, is_init_score_shared, fee, sensitivity)",
-                sensitivity_init(5))
-        .method("SoftPNLLoss.calculate_init_score_analytical(self, y_true, weight)",
-                [](py::handle self, py::handle y_true, py::handle weight) {
-                    return pnl_init_score(self, y_true, weight, core::PnlKind::Soft);
-                })
-        .method("SoftPNLLoss.objective(self, y_pred, dataset)",
-                [](py::handle self, py::handle y_pred, py::handle dataset) {
-                    return pnl_objective(core::PnlKind::Soft, pnl_params(self, true), y_pred, dataset);
-                })
-        .method("SoftPNLLoss.feval(self, y_pred, dataset)",
-                [](py::handle self, py::handle y_pred, py::handle dataset) {
-                    return pnl_feval<core::SoftPnlLoss>(self, pnl_params(self, true), y_pred, dataset);
-                })
-        .done();
-
-    body.class_("NormalizedPNLLoss", "Loss")
-        .method("NormalizedPNLLoss.__init__(self, name, init_method, is_init_score_shared, fee, sensitivity)",
-                sensitivity_init(1))
-        .method("NormalizedPNLLoss.calculate_init_score_analytical(self, y_true, weight)",
-                [](py::handle self, py::handle y_true, py::handle weight) {
-                    return pnl_init_score(self, y_true, weight, core::PnlKind::Normalized);
-                })
-        .method("NormalizedPNLLoss.objective(self, y_pred, dataset)",
-                [](py::handle self, py::handle y_pred, py::handle dataset) {
-                    return pnl_objective(core::PnlKind::Normalized, pnl_params(self, true), y_pred, dataset);
-                })
-        .method("NormalizedPNLLoss.feval(self, y_pred, dataset)",
-                [](py::handle self, py::handle y_pred, py::handle dataset) {
-                    return pnl_feval<core::NormalizedPnlLoss>(self, pnl_params(self, true), y_pred, dataset);
-                })
-        .done();
+    define_sensitivity_pnl<core::SoftPnlLoss>(body, "SoftPNLLoss", core::PnlKind::Soft, 5);
+    define_sensitivity_pnl<core::NormalizedPnlLoss>(body, "NormalizedPNLLoss", core::PnlKind::Normalized, 1);
 
     body.def("setup_loss(training_sub_params, loss_sub_params)", [](py::handle training_sub_params,
                                                                     py::handle loss_sub_params) {
