@@ -103,6 +103,8 @@ ColumnMajorView column_major_values(py::handle obj) {
     return view;
 }
 
+bool same_labels(py::handle a, py::handle b) { return a.is(b) || py::cast<bool>(a.attr("equals")(b)); }
+
 std::vector<std::int64_t> index_as_int64(py::handle index) {
     py::object values = py::hasattr(index, "asi8") ? index.attr("asi8") : py::object(py::none());
     if (values.is_none()) values = index.attr("to_numpy")(py::arg("dtype") = "int64");

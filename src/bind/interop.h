@@ -72,6 +72,9 @@ struct ColumnMajorView {
 };
 ColumnMajorView column_major_values(py::handle obj);
 
+// True when two pandas Index objects are one and the same or equal.
+bool same_labels(py::handle a, py::handle b);
+
 // int64 nanosecond values of a DatetimeIndex or integer index (no copy where possible).
 std::vector<std::int64_t> index_as_int64(py::handle index);
 

@@ -304,10 +304,6 @@ fam::Engine bind_engine(const fam::Grid& grid, long merge_step) {
     return e;
 }
 
-bool same_labels(py::handle a, py::handle b) {
-    return a.is(b) || py::cast<bool>(a.attr("equals")(b));
-}
-
 py::object run_family(const fam::FamilySpec& spec, const std::vector<py::handle>& args) {
     py::handle self = args[0];
     py::handle features_map = args[1];

@@ -50,8 +50,8 @@ long as_long(py::handle value, const char* what) {
 void require_same_labels(const InTable& t, const InTable& other, const char* what) {
     if (t.frame.is(other.frame)) return;
     bool same = t.values.rows == other.values.rows && t.values.cols == other.values.cols &&
-                py::cast<bool>(t.frame.attr("index").attr("equals")(other.frame.attr("index"))) &&
-                py::cast<bool>(t.frame.attr("columns").attr("equals")(other.frame.attr("columns")));
+                same_labels(t.frame.attr("index"), other.frame.attr("index")) &&
+                same_labels(t.frame.attr("columns"), other.frame.attr("columns"));
     if (!same) throw py::value_error(std::string(what) + " must have the row labels and columns of df");
 }
 
