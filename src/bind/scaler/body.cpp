@@ -66,12 +66,7 @@ Table as_table(py::handle data) {
 ColumnMajorView limits_view(py::handle limits) {
     auto arr = f_array<double>(limits);
     if (arr.ndim() != 2) throw py::value_error("limits must be two-dimensional");
-    ColumnMajorView view;
-    view.rows = static_cast<std::size_t>(arr.shape(0));
-    view.cols = static_cast<std::size_t>(arr.shape(1));
-    view.data = arr.data();
-    view.owner = std::move(arr);
-    return view;
+    return column_major_values(arr);
 }
 
 // The table form of `data`: a series becomes its one-column table.
