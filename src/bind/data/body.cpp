@@ -20,16 +20,7 @@ using namespace rq::bind::data;
 py::object call_data(const char* name) { return sibling("_data", name); }
 
 py::object open_json(py::object path) {
-    py::object f = builtin("open")(path);
-    py::object parsed;
-    try {
-        parsed = root_global("json").attr("load")(f);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return parsed;
+    return with_open_file(path, "r", [](py::handle f) { return root_global("json").attr("load")(f); });
 }
 
 py::object strptime(py::handle date) {

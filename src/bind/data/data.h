@@ -16,6 +16,9 @@ namespace rq::bind::data {
 
 namespace core = rq::core::data;
 
+// `use(file)` on the file at `path` opened with `mode`; the file is closed whatever happens.
+py::object with_open_file(py::handle path, const char* mode, const std::function<py::object(py::handle)>& use);
+
 // Appends [sort_key, message] to the list under `key`, creating the list when new.
 void append_issue(py::handle issues, py::handle key, py::tuple sort_key, const std::string& message);
 

@@ -7,6 +7,18 @@
 
 namespace rq::bind::data {
 
+py::object with_open_file(py::handle path, const char* mode, const std::function<py::object(py::handle)>& use) {
+    py::object f = builtin("open")(path, mode);
+    py::object result;
+    try {
+        result = use(f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return result;
+}
 
 void append_issue(py::handle issues, py::handle key, py::tuple sort_key, const std::string& message) {
     py::object entries;

@@ -33,15 +33,7 @@ std::string day_path(const FeedFiles& f, const std::string& source, const std::s
 std::string load_text(const std::string& path) {
     py::gil_scoped_acquire gil;
     try {
-        py::object f = builtin("open")(path, "rb");
-        py::object data;
-        try {
-            data = f.attr("read")();
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        py::object data = with_open_file(py::str(path), "rb", [](py::handle f) { return f.attr("read")(); });
         py::object zstd = py::module_::import("zstandard");
         py::object reader = zstd.attr("ZstdDecompressor")();
         py::object text;
