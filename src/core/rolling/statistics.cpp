@@ -538,48 +538,12 @@ void calculate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstT
     }
 }
 
-Table calculate_without_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df) {
-    Table out(df.rows, df.cols);
-    calculate_without_interpolate(spec, grid, df, out.out());
-    return out;
-}
-
-Table calculate_with_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf,
-                                 ConstTable new_df) {
-    Table out(df.rows, df.cols);
-    calculate_with_interpolate(spec, grid, df, cdf, new_df, out.out());
-    return out;
-}
-
-Table calculate_basic(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf) {
-    Table out(df.rows, df.cols);
-    calculate_basic(spec, grid, df, cdf, out.out());
-    return out;
-}
-
-namespace {
-
-std::vector<Table> allocated(std::size_t n, std::size_t rows, std::size_t cols, std::vector<OutTable>& views) {
-    std::vector<Table> tables;
-    for (std::size_t i = 0; i < n; ++i) tables.emplace_back(rows, cols);
-    for (auto& t : tables) views.push_back(t.out());
-    return tables;
-}
-
-}  // namespace
-
-std::vector<Table> calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable ref_df,
-                                     ConstTable cdf, ConstTable ref_cdf) {
-    std::vector<OutTable> views;
-    auto tables = allocated(result_count(spec.type), df.rows, df.cols, views);
-    calculate_derived(spec, grid, df, ref_df, cdf, ref_cdf, views.data());
-    return tables;
-}
-
 std::vector<Table> calculate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf,
                              ConstTable ref_df, ConstTable ref_cdf) {
+    std::vector<Table> tables;
+    for (std::size_t i = 0; i < result_count(spec.type); ++i) tables.emplace_back(df.rows, df.cols);
     std::vector<OutTable> views;
-    auto tables = allocated(result_count(spec.type), df.rows, df.cols, views);
+    for (auto& t : tables) views.push_back(t.out());
     calculate(spec, grid, df, cdf, ref_df, ref_cdf, views.data());
     return tables;
 }

@@ -61,15 +61,7 @@ void calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df
 void calculate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf, ConstTable ref_df,
                ConstTable ref_cdf, const OutTable* outs);
 
-// The same, allocating their results.
-Table calculate_without_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df);
-Table calculate_with_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf,
-                                 ConstTable new_df);
-Table calculate_basic(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf);
-// "std", "corr", "maxref", "minref": one table; "lr": slope, intercept, r2.
-std::vector<Table> calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable ref_df,
-                                     ConstTable cdf, ConstTable ref_cdf);
-// Dispatch on spec.type (validated first).
+// The same, allocating its results: one table, or slope, intercept and r2 for "lr".
 std::vector<Table> calculate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf,
                              ConstTable ref_df, ConstTable ref_cdf);
 
