@@ -30,7 +30,7 @@ demo: install
 	$(PY) examples/demo.py
 
 bench: install
-	for f in bench/*.py; do $(PY) $$f || exit 1; done
+	for f in bench/bench_*.py; do $(PY) $$f || exit 1; done
 
 # Development build into build/dev; use with PYTHONPATH=build/dev/pkg.
 dev-build: venv

@@ -5,13 +5,13 @@ during one call (Python objects and numpy's own buffers). Our outputs come from 
 recycled buffers, which tracemalloc does not see, so the column shows what a call allocates
 besides its two outputs; for numpy it includes the outputs and every temporary.
 """
-import time
 import tracemalloc
 
 import lightgbm as lgb
 import numpy as np
 
 import ravelquist._ext as rq
+from timing import best_of
 
 N = 1_000_000
 FEE, S, DOF = 0.1, 2.0, 5.0
@@ -58,15 +58,6 @@ LOSSES = [
 ]
 
 
-def best_of(fn, repeats=15):
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def traced_peak(fn):
     tracemalloc.start()
     fn()
@@ -83,8 +74,8 @@ def main():
     print(f"{'loss':<16}{'ours ms':>10}{'numpy ms':>10}{'ratio':>8}{'ours bytes':>12}{'numpy bytes':>13}")
     for name, loss, np_fn, k in LOSSES:
         f = rng.normal(size=N) if k == 1 else np.asfortranarray(rng.normal(size=(N, 2)) * [1, 0.3])
-        ours = best_of(lambda: loss.objective(f, dataset))
-        ref = best_of(lambda: np_fn(y64, f))
+        ours = best_of(lambda: loss.objective(f, dataset), 15)
+        ref = best_of(lambda: np_fn(y64, f), 15)
         g, h = loss.objective(f, dataset)
         rg, rh = np_fn(y64, f)
         assert np.allclose(g, rg, rtol=1e-10, atol=1e-12) and np.allclose(h, rh, rtol=1e-10, atol=1e-12), name

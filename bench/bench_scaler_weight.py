@@ -3,23 +3,14 @@
 Prints best-of times and the ratio (pandas / ours) for a 200,000 x 50 feature table of 20
 symbols, and for the sample weights of 1,000,000 labelled rows.
 """
-import time
 
 import numpy as np
 import pandas as pd
 
 import ravelquist._ext as rq
+from timing import best_of
 
 ROWS, COLS, SYMBOLS = 200_000, 50, 20
-
-
-def best_of(fn, repeats=5):
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def table():
