@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace rq::common {
+namespace rq::core::common {
 
 inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
@@ -17,4 +17,4 @@ inline std::int64_t floor_mod(std::int64_t a, std::int64_t m) {
     return r < 0 ? r + m : r;
 }
 
-}  // namespace rq::common
+}  // namespace rq::core::common

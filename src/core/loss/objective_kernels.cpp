@@ -38,7 +38,7 @@ void nll_loop(const Kind k, const Y* __restrict y, const double* __restrict f0, 
 #pragma GCC ivdep
     for (std::size_t i = 0; i < n; ++i) {
         const double m1 = static_cast<double>(y[i]) - f0[i];
-        const double m2 = fast_exp(f1[i]);
+        const double m2 = common::fast_exp(f1[i]);
         double a, b, c, d;
         k.derivatives(m1, m2, a, b, c, d);
         g0[i] = a;

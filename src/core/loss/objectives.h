@@ -4,7 +4,7 @@
 // only into the caller's output buffers.
 #pragma once
 
-#include "core/loss/fastmath.h"
+#include "core/common/fastmath.h"
 
 #include <cmath>
 #include <cstddef>
@@ -35,7 +35,7 @@ struct SoftPnlLoss {
         return -1.0 * (y * pos - p.fee * std::fabs(pos));
     }
     static double grad(double y, double f, const PnlParams& p) {
-        const double pos = fast_tanh(p.sensitivity * f);
+        const double pos = common::fast_tanh(p.sensitivity * f);
         return (-1.0 * (y - p.fee * sign_of(pos))) * (p.sensitivity * (1.0 - pos * pos));
     }
 };

@@ -5,7 +5,7 @@
 #pragma GCC optimize("no-trapping-math")
 #endif
 
-#include "core/loss/fastmath.h"
+#include "core/common/fastmath.h"
 #include "core/scaler/limits.h"
 
 #include <algorithm>
@@ -22,7 +22,7 @@ inline double clip_one(double v, double lo, double hi) {
 }
 
 inline double tanh_one(double v, double lo, double hi, double inner, double outer) {
-    return fast_tanh(inner * (v / (hi - lo))) * outer;
+    return common::fast_tanh(inner * (v / (hi - lo))) * outer;
 }
 
 // out[i] = f(x[i], lower[i], upper[i]) over contiguous runs: the loop that vectorizes.

@@ -16,7 +16,7 @@
 #define RQ_VECTOR_KERNEL
 #endif
 
-namespace rq::core {
+namespace rq::core::common {
 
 namespace fastmath_detail {
 
@@ -88,4 +88,4 @@ inline double fast_tanh(double x) {
     return std::copysign(-m / (2.0 + m), x);
 }
 
-}  // namespace rq::core
+}  // namespace rq::core::common
