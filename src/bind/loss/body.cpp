@@ -93,7 +93,7 @@ double weighted_mean(double sum, double weight_sum, bool weighted) {
     return sum / weight_sum;
 }
 
-py::list metric_list(py::handle name, const core::MetricSums& s, bool weighted) {
+py::list metric_list(py::handle name, const core::loss::MetricSums& s, bool weighted) {
     py::list out;
     out.append(py::make_tuple(name, weighted_mean(s.loss, s.weight, weighted), false));
     out.append(py::make_tuple("l2", weighted_mean(s.l2, s.weight, weighted), false));
@@ -111,7 +111,7 @@ Moments label_moments(py::handle y_true, py::handle weight) {
     check_length(w.n, y.n, "weight");
     Moments m;
     double sw = 0.0;
-    visit(y, [&](auto yp) { visit(w, [&](auto wp) { core::weighted_moments(yp, wp, y.n, sw, m.mean, m.var); }); });
+    visit(y, [&](auto yp) { visit(w, [&](auto wp) { core::loss::weighted_moments(yp, wp, y.n, sw, m.mean, m.var); }); });
     if (sw == 0.0) raise_zero_weights();
     return m;
 }
@@ -226,7 +226,7 @@ py::dict init_score_dict(py::handle self, py::handle y_true, py::handle symbol, 
     check_length(static_cast<std::size_t>(w.size()), n, "weight");
     Groups groups = sorted_groups(symbol);
     check_length(groups.codes.size(), n, "symbol");
-    core::GroupIndex index = core::bucket_rows(groups.codes.data(), n, groups.count());
+    core::scaler::GroupIndex index = core::scaler::bucket_rows(groups.codes.data(), n, groups.count());
     std::size_t g = 0;
     for (auto sym : groups.uniques) {
         std::vector<double> ys, ws;
@@ -242,8 +242,8 @@ py::dict init_score_dict(py::handle self, py::handle y_true, py::handle symbol, 
 
 // ---- built-in objectives -----------------------------------------------------------
 
-std::optional<core::BuiltinGroup> builtin_group(const std::string& name) {
-    using G = core::BuiltinGroup;
+std::optional<core::loss::BuiltinGroup> builtin_group(const std::string& name) {
+    using G = core::loss::BuiltinGroup;
     for (const char* n : {"regression", "regression_l2", "l2", "mean_squared_error", "mse", "l2_root",
                           "root_mean_squared_error", "rmse"}) {
         if (name == n) return G::SquaredError;
@@ -266,9 +266,9 @@ py::list builtin_init_score(py::handle self, py::handle y_true, py::handle weigh
         throw py::value_error(
             "only support regression, regression_l2, l2, mean_squared_error, mse, l2_root, root_mean_squared_error, "
             "rmse, huber, fair, regression_l1, l1, mean_absolute_error, mae and quantile");
-    } else if (*group == core::BuiltinGroup::AbsoluteError) {
+    } else if (*group == core::loss::BuiltinGroup::AbsoluteError) {
         y = weighted_quantile(y_true, weight, 0.5);
-    } else if (*group == core::BuiltinGroup::Pinball) {
+    } else if (*group == core::loss::BuiltinGroup::Pinball) {
         y = weighted_quantile(y_true, weight, py::cast<double>(alpha));
     } else {
         y = label_moments(y_true, weight).mean;
@@ -287,16 +287,16 @@ double builtin_loss_value(py::handle self, py::handle y_pred, py::handle dataset
     auto f = scores_1d(y_pred);
     check_length(static_cast<std::size_t>(f.size()), y.n, "y_pred");
     if (w) check_length(w->n, y.n, "weight");
-    const auto group = builtin_group(name).value_or(core::BuiltinGroup::Pinball);
-    core::MetricSums s = visit(y, [&](auto yp) {
-        return visit_weights(w, [&](auto wp) { return core::builtin_metric(group, yp, f.data(), wp, y.n, alpha, fair_c); });
+    const auto group = builtin_group(name).value_or(core::loss::BuiltinGroup::Pinball);
+    core::loss::MetricSums s = visit(y, [&](auto yp) {
+        return visit_weights(w, [&](auto wp) { return core::loss::builtin_metric(group, yp, f.data(), wp, y.n, alpha, fair_c); });
     });
     return weighted_mean(s.loss, s.weight, w.has_value());
 }
 
 // ---- likelihood losses -------------------------------------------------------------
 
-py::tuple nll_objective(core::NllKind kind, double dof, py::handle y_pred, py::handle dataset) {
+py::tuple nll_objective(core::loss::NllKind kind, double dof, py::handle y_pred, py::handle dataset) {
     Floats y = read_floats(dataset.attr("label"));
     auto f = scores_2d(y_pred);
     const auto n = static_cast<std::size_t>(f.shape(0));
@@ -304,7 +304,7 @@ py::tuple nll_objective(core::NllKind kind, double dof, py::handle y_pred, py::h
     auto grad = recycled_matrix(n, 2);
     auto hess = recycled_matrix(n, 2);
     visit(y, [&](auto yp) {
-        core::nll_gradient(kind, dof, yp, f.data(), f.data() + n, n, grad.mutable_data(), hess.mutable_data());
+        core::loss::nll_gradient(kind, dof, yp, f.data(), f.data() + n, n, grad.mutable_data(), hess.mutable_data());
     });
     return py::make_tuple(grad, hess);
 }
@@ -317,8 +317,8 @@ py::list nll_feval(py::handle self, const Kind& kind, py::handle y_pred, py::han
     const auto n = static_cast<std::size_t>(f.shape(0));
     check_length(y.n, n, "label");
     if (w) check_length(w->n, n, "weight");
-    core::MetricSums s = visit(y, [&](auto yp) {
-        return visit_weights(w, [&](auto wp) { return core::nll_metric(kind, yp, f.data(), f.data() + n, wp, n); });
+    core::loss::MetricSums s = visit(y, [&](auto yp) {
+        return visit_weights(w, [&](auto wp) { return core::loss::nll_metric(kind, yp, f.data(), f.data() + n, wp, n); });
     });
     return metric_list(self.attr("name"), s, w.has_value());
 }
@@ -363,34 +363,34 @@ py::list nll_init_score(py::handle y_true, py::handle weight, std::optional<doub
 
 // ---- PnL losses --------------------------------------------------------------------
 
-core::PnlParams pnl_params(py::handle self, bool with_sensitivity) {
-    core::PnlParams p;
+core::loss::PnlParams pnl_params(py::handle self, bool with_sensitivity) {
+    core::loss::PnlParams p;
     p.fee = py::cast<double>(self.attr("fee"));
     if (with_sensitivity) p.sensitivity = py::cast<double>(self.attr("sensitivity"));
     return p;
 }
 
-py::tuple pnl_objective(core::PnlKind kind, const core::PnlParams& p, py::handle y_pred, py::handle dataset) {
+py::tuple pnl_objective(core::loss::PnlKind kind, const core::loss::PnlParams& p, py::handle y_pred, py::handle dataset) {
     Floats y = read_floats(dataset.attr("label"));
     auto f = scores_1d(y_pred);
     const auto n = static_cast<std::size_t>(f.size());
     check_length(y.n, n, "label");
     auto grad = recycled_vector(n);
     auto hess = recycled_vector(n);
-    visit(y, [&](auto yp) { core::pnl_gradient(kind, yp, f.data(), n, p, grad.mutable_data(), hess.mutable_data()); });
+    visit(y, [&](auto yp) { core::loss::pnl_gradient(kind, yp, f.data(), n, p, grad.mutable_data(), hess.mutable_data()); });
     return py::make_tuple(grad, hess);
 }
 
 template <class Kind>
-py::list pnl_feval(py::handle self, const core::PnlParams& p, py::handle y_pred, py::handle dataset) {
+py::list pnl_feval(py::handle self, const core::loss::PnlParams& p, py::handle y_pred, py::handle dataset) {
     Floats y = read_floats(dataset.attr("label"));
     std::optional<Floats> w = read_weights(dataset.attr("weight"));
     auto f = scores_1d(y_pred);
     const auto n = static_cast<std::size_t>(f.size());
     check_length(y.n, n, "label");
     if (w) check_length(w->n, n, "weight");
-    core::MetricSums s = visit(y, [&](auto yp) {
-        return visit_weights(w, [&](auto wp) { return core::pnl_metric<Kind>(yp, f.data(), wp, n, p); });
+    core::loss::MetricSums s = visit(y, [&](auto yp) {
+        return visit_weights(w, [&](auto wp) { return core::loss::pnl_metric<Kind>(yp, f.data(), wp, n, p); });
     });
     return metric_list(self.attr("name"), s, w.has_value());
 }
@@ -417,8 +417,8 @@ std::optional<double> pnl_ratio(py::handle y_true, py::handle weight, double fee
     return pnl / (swa / sw);
 }
 
-py::list pnl_init_score(py::handle self, py::handle y_true, py::handle weight, core::PnlKind kind) {
-    const core::PnlParams p = pnl_params(self, kind != core::PnlKind::Plain);
+py::list pnl_init_score(py::handle self, py::handle y_true, py::handle weight, core::loss::PnlKind kind) {
+    const core::loss::PnlParams p = pnl_params(self, kind != core::loss::PnlKind::Plain);
     const std::optional<double> ratio = pnl_ratio(y_true, weight, p.fee);
     py::list out;
     if (!ratio) {
@@ -426,11 +426,11 @@ py::list pnl_init_score(py::handle self, py::handle y_true, py::handle weight, c
         return out;
     }
     double score = *ratio;
-    if (kind == core::PnlKind::Soft) {
+    if (kind == core::loss::PnlKind::Soft) {
         // artanh(+-1) is infinite: take the bound of the numerical refinement instead.
         score = std::fabs(*ratio) >= 1.0 ? 5.0 * (*ratio > 0.0 ? 1.0 : -1.0) / p.sensitivity
                                          : std::atanh(*ratio) / p.sensitivity;
-    } else if (kind == core::PnlKind::Normalized) {
+    } else if (kind == core::loss::PnlKind::Normalized) {
         score = *ratio / p.sensitivity;
     }
     out.append(py::float_(score));
@@ -454,7 +454,7 @@ py::list sensitivity_bounds(int limit, py::handle sensitivity) {
 
 // The losses with a sensitivity differ only in their kind, metric and bound.
 template <class Metric>
-void define_sensitivity_pnl(Body& body, const char* cls, core::PnlKind kind, int limit) {
+void define_sensitivity_pnl(Body& body, const char* cls, core::loss::PnlKind kind, int limit) {
     const std::string c = cls;
     body.class_(cls, "Loss")
         .method(c + ".__init__(self, name, init_method, is_init_score_shared, fee, sensitivity)",
@@ -538,17 +538,17 @@ void body_loss(Body& body) {
                 })
         .method("NormalDistributionNLLLoss.objective(self, y_pred, dataset)",
                 [](py::handle, py::handle y_pred, py::handle dataset) {
-                    return nll_objective(core::NllKind::Normal, 0.0, y_pred, dataset);
+                    return nll_objective(core::loss::NllKind::Normal, 0.0, y_pred, dataset);
                 })
         .method("NormalDistributionNLLLoss.feval(self, y_pred, dataset)",
                 [](py::handle self, py::handle y_pred, py::handle dataset) {
-                    return nll_feval(self, core::NormalNll{}, y_pred, dataset);
+                    return nll_feval(self, core::loss::NormalNll{}, y_pred, dataset);
                 })
         .method("NormalDistributionNLLLoss.calculate_signals(self, y_preds_raw)",
                 [](py::handle, py::handle y_preds_raw) { return nll_signals(y_preds_raw); })
         .done();
 
-    auto t_kind = [](py::handle self) { return core::StudentTNll{py::cast<double>(self.attr("dof"))}; };
+    auto t_kind = [](py::handle self) { return core::loss::StudentTNll{py::cast<double>(self.attr("dof"))}; };
     body.class_("TDistributionNLLLoss", "Loss")
         .method("TDistributionNLLLoss.__init__(self, name, init_method, is_init_score_shared, dof)",
                 [](py::handle self, py::object name, py::object init_method, py::object shared, py::object dof) {
@@ -562,7 +562,7 @@ void body_loss(Body& body) {
                 })
         .method("TDistributionNLLLoss.objective(self, y_pred, dataset)",
                 [t_kind](py::handle self, py::handle y_pred, py::handle dataset) {
-                    return nll_objective(core::NllKind::StudentT, t_kind(self).dof, y_pred, dataset);
+                    return nll_objective(core::loss::NllKind::StudentT, t_kind(self).dof, y_pred, dataset);
                 })
         .method("TDistributionNLLLoss.feval(self, y_pred, dataset)",
                 [t_kind](py::handle self, py::handle y_pred, py::handle dataset) {
@@ -583,20 +583,20 @@ void body_loss(Body& body) {
                 })
         .method("PNLLoss.calculate_init_score_analytical(self, y_true, weight)",
                 [](py::handle self, py::handle y_true, py::handle weight) {
-                    return pnl_init_score(self, y_true, weight, core::PnlKind::Plain);
+                    return pnl_init_score(self, y_true, weight, core::loss::PnlKind::Plain);
                 })
         .method("PNLLoss.objective(self, y_pred, dataset)",
                 [](py::handle self, py::handle y_pred, py::handle dataset) {
-                    return pnl_objective(core::PnlKind::Plain, pnl_params(self, false), y_pred, dataset);
+                    return pnl_objective(core::loss::PnlKind::Plain, pnl_params(self, false), y_pred, dataset);
                 })
         .method("PNLLoss.feval(self, y_pred, dataset)",
                 [](py::handle self, py::handle y_pred, py::handle dataset) {
-                    return pnl_feval<core::PnlLoss>(self, pnl_params(self, false), y_pred, dataset);
+                    return pnl_feval<core::loss::PnlLoss>(self, pnl_params(self, false), y_pred, dataset);
                 })
         .done();
 
-    define_sensitivity_pnl<core::SoftPnlLoss>(body, "SoftPNLLoss", core::PnlKind::Soft, 5);
-    define_sensitivity_pnl<core::NormalizedPnlLoss>(body, "NormalizedPNLLoss", core::PnlKind::Normalized, 1);
+    define_sensitivity_pnl<core::loss::SoftPnlLoss>(body, "SoftPNLLoss", core::loss::PnlKind::Soft, 5);
+    define_sensitivity_pnl<core::loss::NormalizedPnlLoss>(body, "NormalizedPNLLoss", core::loss::PnlKind::Normalized, 1);
 
     body.def("setup_loss(training_sub_params, loss_sub_params)", [](py::handle training_sub_params,
                                                                     py::handle loss_sub_params) {

@@ -2,13 +2,13 @@
 #include "bind/frame.h"
 #include "bind/groups.h"
 #include "bind/interop.h"
+#include "core/common/numeric.h"
 #include "core/scaler/limits.h"
 
 #include <pybind11/numpy.h>
 
 #include <cmath>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,17 +24,17 @@ struct Table {
     bool is_series = false;
     py::object index;
     py::object columns;
-    core::Cells cells;
+    core::scaler::Cells cells;
     py::object owner;  // keeps the cells' buffer alive
 };
 
 // The values of a table or series as float64 cells in their own memory order (a copy
 // only when they are not float64 already).
-core::Cells cells_of(py::handle data, py::object& owner) {
+core::scaler::Cells cells_of(py::handle data, py::object& owner) {
     py::object values = data.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("copy") = false);
     auto arr = py::array_t<double>::ensure(values);
     if (!arr) throw py::error_already_set();
-    core::Cells c;
+    core::scaler::Cells c;
     c.data = arr.data();
     c.rows = arr.ndim() > 0 ? static_cast<std::size_t>(arr.shape(0)) : 0;
     c.cols = arr.ndim() > 1 ? static_cast<std::size_t>(arr.shape(1)) : 1;
@@ -120,10 +120,10 @@ py::dict fit_stats(py::handle self, py::handle data) {
         zeros.assign(n, 0);
         codes = zeros.data();
     }
-    core::GroupIndex index = core::bucket_rows(codes, n, ng);
+    core::scaler::GroupIndex index = core::scaler::bucket_rows(codes, n, ng);
     std::vector<double> lower(ng * cols), upper(ng * cols);  // group-major per column
     for (std::size_t j = 0; j < cols; ++j) {
-        core::fit_column_limits(t.cells, j, index, q_lo, q_hi, lower.data() + j * ng, upper.data() + j * ng);
+        core::scaler::fit_column_limits(t.cells, j, index, q_lo, q_hi, lower.data() + j * ng, upper.data() + j * ng);
     }
     stats["lower"] = rows_to_dict(rows, columns, [&](std::size_t g, std::size_t j) { return py::float_(lower[j * ng + g]); });
     stats["upper"] = rows_to_dict(rows, columns, [&](std::size_t g, std::size_t j) { return py::float_(upper[j * ng + g]); });
@@ -148,7 +148,7 @@ LimitTable limit_table(py::handle mapping, const Groups& symbols) {
     }
     LimitTable t;
     t.cols = py::len(col_pos);
-    t.values.assign(symbols.count() * t.cols, std::numeric_limits<double>::quiet_NaN());
+    t.values.assign(symbols.count() * t.cols, core::common::kNaN);
     std::size_t s = 0;
     for (auto sym : symbols.uniques) {
         if (!rows.contains(sym)) {
@@ -212,10 +212,10 @@ py::object transform_lower_upper(py::handle self, py::handle stats, py::handle d
         check_limit_shape(t.cells.rows, lower.cols, t);
         check_limit_shape(t.cells.rows, upper.cols, t);
         if (tanh) {
-            core::tanh_by_group(t.cells, symbols.codes.data(), lower.values.data(), upper.values.data(), tanh->inner,
+            core::scaler::tanh_by_group(t.cells, symbols.codes.data(), lower.values.data(), upper.values.data(), tanh->inner,
                                 tanh->outer, out.data());
         } else {
-            core::clip_by_group(t.cells, symbols.codes.data(), lower.values.data(), upper.values.data(), out.data());
+            core::scaler::clip_by_group(t.cells, symbols.codes.data(), lower.values.data(), upper.values.data(), out.data());
         }
         return rebuild(t, std::move(out));
     }
@@ -225,9 +225,9 @@ py::object transform_lower_upper(py::handle self, py::handle stats, py::handle d
     check_limit_shape(lower.rows, lower.cols, t);
     check_limit_shape(upper.rows, upper.cols, t);
     if (tanh) {
-        core::tanh_cells(t.cells, lower.data, upper.data, tanh->inner, tanh->outer, out.data());
+        core::scaler::tanh_cells(t.cells, lower.data, upper.data, tanh->inner, tanh->outer, out.data());
     } else {
-        core::clip_cells(t.cells, lower.data, upper.data, out.data());
+        core::scaler::clip_cells(t.cells, lower.data, upper.data, out.data());
     }
     return rebuild(t, std::move(out));
 }

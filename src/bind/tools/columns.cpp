@@ -1,5 +1,8 @@
 // Column roles, the clock and the merge-step check.
 #include "bind/tools/tools.h"
+#include "core/common/time.h"
+
+#include <string>
 
 namespace rq::bind::tools {
 
@@ -72,13 +75,14 @@ void define_required_cols(Body& body) {
 void define_check_merge_step(Body& body) {
     body.def("check_merge_step(merge_step)", [](py::handle merge_step) {
         py::object interval = constants().attr("DUMP_TIME_INTERVAL");
-        PyObject* rows = PyNumber_TrueDivide(py::int_(86400).ptr(), interval.ptr());
+        PyObject* rows = PyNumber_TrueDivide(py::int_(core::common::kSecondsPerDay).ptr(), interval.ptr());
         if (!rows) throw py::error_already_set();
         py::object rows_per_day = py::reinterpret_steal<py::object>(rows);
         PyObject* rem = PyNumber_Remainder(rows_per_day.ptr(), merge_step.ptr());
         if (!rem) throw py::error_already_set();
         if (py::reinterpret_steal<py::object>(rem).not_equal(py::int_(0))) {
-            throw py::value_error("only support merged interval length dividing 86400");
+            throw py::value_error("only support merged interval length dividing " +
+                                  std::to_string(core::common::kSecondsPerDay));
         }
     });
 }

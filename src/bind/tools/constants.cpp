@@ -1,5 +1,6 @@
 // The run configuration: class attributes read from the class at every call.
 #include "bind/tools/tools.h"
+#include "core/common/time.h"
 
 namespace rq::bind::tools {
 
@@ -65,8 +66,8 @@ void define_constants(Body& body) {
         .attr("PRICE_SOURCE", py::str("mclose"))
         .attr("MOVE_SOURCE", py::str("bbo_mid_move"))
         .attr("FUNDING_TIME_SOURCE", py::str("funding_time_sec"))
-        .attr("DUMP_TIME_INTERVAL", py::int_(10))
-        .attr("ROLLING_WINDOW_NAN_LIMIT", py::float_(0.1))
+        .attr("DUMP_TIME_INTERVAL", py::int_(core::common::kDefaultDumpTimeInterval))
+        .attr("ROLLING_WINDOW_NAN_LIMIT", py::float_(core::common::kDefaultNanLimit))
         .attr("DATES", py::list())
         .class_method("Constants.set(cls, constants)",
                       [](py::handle cls, py::handle constants) {

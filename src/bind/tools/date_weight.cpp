@@ -12,13 +12,13 @@ void define_date_weight(Body& body) {
                  const std::size_t n = py::len(dates);
                  std::vector<double> weights(n, 1.0);
                  if (is_truthy(recency_method)) {
-                     core::RecencyMethod method;
-                     if (equals(recency_method, "linear")) method = core::RecencyMethod::Linear;
-                     else if (equals(recency_method, "exponential")) method = core::RecencyMethod::Exponential;
+                     core::tools::RecencyMethod method;
+                     if (equals(recency_method, "linear")) method = core::tools::RecencyMethod::Linear;
+                     else if (equals(recency_method, "exponential")) method = core::tools::RecencyMethod::Exponential;
                      else throw py::value_error("only support linear and exponential");
                      const double limit = PyFloat_AsDouble(recency_limit.ptr());
                      if (limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-                     weights = core::date_weights(method, limit, n);
+                     weights = core::tools::date_weights(method, limit, n);
                  }
                  return make_series(std::move(weights), dates, py::none());
              });

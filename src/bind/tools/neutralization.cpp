@@ -7,11 +7,11 @@ namespace rq::bind::tools {
 
 namespace {
 
-core::NeutralizationMethod parse_method(py::handle method) {
-    if (equals(method, "mean")) return core::NeutralizationMethod::Mean;
-    if (equals(method, "median")) return core::NeutralizationMethod::Median;
-    if (equals(method, "mean_std")) return core::NeutralizationMethod::MeanStd;
-    if (equals(method, "median_std")) return core::NeutralizationMethod::MedianStd;
+core::tools::NeutralizationMethod parse_method(py::handle method) {
+    if (equals(method, "mean")) return core::tools::NeutralizationMethod::Mean;
+    if (equals(method, "median")) return core::tools::NeutralizationMethod::Median;
+    if (equals(method, "mean_std")) return core::tools::NeutralizationMethod::MeanStd;
+    if (equals(method, "median_std")) return core::tools::NeutralizationMethod::MedianStd;
     throw py::value_error("only support mean, median, mean_std and median_std");
 }
 
@@ -26,7 +26,7 @@ void define_neutralization(Body& body) {
                  const auto method = parse_method(neutralization_method);
                  const bool aligned = is_truthy(align);
                  ColumnMajorView view = column_major_values(data);
-                 auto values = core::neutralize(view.data, view.rows, view.cols, method, aligned);
+                 auto values = core::tools::neutralize(view.data, view.rows, view.cols, method, aligned);
                  return make_dataframe(std::move(values), view.rows, view.cols, data.attr("index"), columns);
              });
 }

@@ -2,6 +2,7 @@
 #include "bind/frame.h"
 #include "bind/groups.h"
 #include "bind/interop.h"
+#include "core/common/time.h"
 #include "core/scaler/limits.h"
 #include "core/weight/weight.h"
 
@@ -39,11 +40,12 @@ std::vector<std::int64_t> read_nanoseconds(py::handle ts) {
 }
 
 py::array recency_weight(py::handle self, py::handle ts) {
-    const auto interval_ns = py::cast<std::int64_t>(constants().attr("DUMP_TIME_INTERVAL")) * 1'000'000'000;
+    const auto interval_ns =
+        py::cast<std::int64_t>(constants().attr("DUMP_TIME_INTERVAL")) * core::common::kNsPerSecond;
     std::vector<std::int64_t> stamps = read_nanoseconds(ts);
     const std::size_t n = stamps.size();
     std::vector<std::int64_t> days(n);
-    core::row_days(stamps.data(), n, interval_ns, days.data());
+    core::weight::row_days(stamps.data(), n, interval_ns, days.data());
 
     py::object date_weight = sibling("_tools", "calculate_date_weight")(self.attr("recency_method"),
                                                                        self.attr("recency_limit"));
@@ -56,7 +58,7 @@ py::array recency_weight(py::handle self, py::handle ts) {
     for (std::size_t i = 0; i < n; ++i) {
         auto it = cache.find(days[i]);
         if (it == cache.end()) {
-            py::str text(core::day_text(days[i]));
+            py::str text(core::weight::day_text(days[i]));
             if (!by_date.contains(text)) throw py::key_error(py::cast<std::string>(text));
             it = cache.emplace(days[i], py::cast<double>(by_date[text])).first;
         }
@@ -90,18 +92,18 @@ py::array max_min_weight(py::handle self, py::handle y_values, py::handle symbol
         if (is_truthy(self.attr("is_qlimits_shared"))) {
             std::vector<std::int64_t> one(n, 0);
             double lo = 0.0, hi = 0.0;
-            core::fit_column_limits(core::Cells::column(raw.data(), n), 0, core::bucket_rows(one.data(), n, 1), q_lo,
+            core::scaler::fit_column_limits(core::scaler::Cells::column(raw.data(), n), 0, core::scaler::bucket_rows(one.data(), n, 1), q_lo,
                                     q_hi, &lo, &hi);
             std::fill(lower.begin(), lower.end(), lo);
             std::fill(upper.begin(), upper.end(), hi);
         } else {
-            core::fit_column_limits(core::Cells::column(raw.data(), n), 0, core::bucket_rows(groups.codes.data(), n, ns),
+            core::scaler::fit_column_limits(core::scaler::Cells::column(raw.data(), n), 0, core::scaler::bucket_rows(groups.codes.data(), n, ns),
                                     q_lo, q_hi,
                                     lower.data(), upper.data());
         }
     }
     std::vector<double> out(n);
-    core::max_min_factor(y.data(), n, groups.codes.data(), lower.data(), upper.data(), r,
+    core::weight::max_min_factor(y.data(), n, groups.codes.data(), lower.data(), upper.data(), r,
                          is_truthy(self.attr("is_clipped")), out.data());
     for (double v : out) {
         if (v < 0.0) {
@@ -121,7 +123,7 @@ py::array sign_balanced_weight(py::handle self, py::handle y_values, py::handle 
     const bool scale_adjusting = is_truthy(self.attr("is_scale_adjusting"));
     const bool shared = is_truthy(self.attr("is_pos_neg_shared"));
     std::vector<double> out(n);
-    const std::size_t missing = core::sign_balanced_factor(y.data(), n, shared ? nullptr : groups.codes.data(),
+    const std::size_t missing = core::weight::sign_balanced_factor(y.data(), n, shared ? nullptr : groups.codes.data(),
                                                            groups.count(), scale_adjusting, out.data());
     if (n > 0 && missing == n) {
         throw py::value_error(std::string("sign-balanced weights are undefined: ") +

@@ -7,7 +7,7 @@
 
 #include "core/loss/objectives.h"
 
-namespace rq::core {
+namespace rq::core::loss {
 
 namespace {
 
@@ -75,4 +75,4 @@ RQ_VECTOR_KERNEL void nll_gradient(NllKind kind, double dof, const double* y, co
     nll_dispatch(kind, dof, y, f0, f1, n, grad, hess);
 }
 
-}  // namespace rq::core
+}  // namespace rq::core::loss

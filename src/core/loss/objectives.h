@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstddef>
 
-namespace rq::core {
+namespace rq::core::loss {
 
 // numpy's sign, without branches (scores change sign at random, which a branch mispredicts).
 inline double sign_of(double x) {
@@ -194,4 +194,4 @@ void weighted_moments(const Y* y, const W* w, std::size_t n, double& sum_w, doub
     var = ss / sw;
 }
 
-}  // namespace rq::core
+}  // namespace rq::core::loss

@@ -1,11 +1,12 @@
 #include "core/scaler/limits.h"
 
+#include "core/common/numeric.h"
+
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 
-namespace rq::core {
+namespace rq::core::scaler {
 
 GroupIndex bucket_rows(const std::int64_t* group, std::size_t n, std::size_t ngroups) {
     GroupIndex g;
@@ -20,7 +21,7 @@ GroupIndex bucket_rows(const std::int64_t* group, std::size_t n, std::size_t ngr
 
 double select_quantile(std::vector<double>& buf, double q, bool higher) {
     if (!(q >= 0.0 && q <= 1.0)) throw std::invalid_argument("percentiles should all be in the interval [0, 1]");
-    if (buf.empty()) return std::numeric_limits<double>::quiet_NaN();
+    if (buf.empty()) return common::kNaN;
     const double pos = q * static_cast<double>(buf.size() - 1);
     auto k = static_cast<std::size_t>(higher ? std::ceil(pos) : std::floor(pos));
     k = std::min(k, buf.size() - 1);
@@ -43,4 +44,4 @@ void fit_column_limits(const Cells& x, std::size_t j, const GroupIndex& groups, 
     }
 }
 
-}  // namespace rq::core
+}  // namespace rq::core::scaler

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace rq::core {
+namespace rq::core::scaler {
 
 // Row indices bucketed by group, groups in order: rows of group g are
 // order[start[g] .. start[g + 1]).
@@ -54,4 +54,4 @@ void clip_by_group(const Cells& x, const std::int64_t* group, const double* lowe
 void tanh_by_group(const Cells& x, const std::int64_t* group, const double* lower, const double* upper, double inner,
                    double outer, double* out);
 
-}  // namespace rq::core
+}  // namespace rq::core::scaler

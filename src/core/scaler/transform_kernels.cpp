@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-namespace rq::core {
+namespace rq::core::scaler {
 
 namespace {
 
@@ -102,4 +102,4 @@ RQ_VECTOR_KERNEL void tanh_by_group(const Cells& x, const std::int64_t* group, c
     for_each_cell(x, group_limits(group, lower, upper, x.cols), tanh_f(inner, outer), out);
 }
 
-}  // namespace rq::core
+}  // namespace rq::core::scaler

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace rq::core {
+namespace rq::core::tools {
 
 std::vector<double> linspace(double start, double stop, std::size_t n) {
     std::vector<double> y(n);
@@ -38,4 +38,4 @@ std::vector<double> date_weights(RecencyMethod method, double limit, std::size_t
     return w;
 }
 
-}  // namespace rq::core
+}  // namespace rq::core::tools

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace rq::core {
+namespace rq::core::tools {
 
 // n evenly spaced values from start to stop, both ends included, computed the way the
 // array library's linspace does (so weights match it bit for bit).
@@ -15,4 +15,4 @@ enum class RecencyMethod { Linear, Exponential };
 // Weights rising from 1 (first date) to `limit` (last date), then scaled to average 1.
 std::vector<double> date_weights(RecencyMethod method, double limit, std::size_t n);
 
-}  // namespace rq::core
+}  // namespace rq::core::tools

@@ -1,20 +1,19 @@
 #include "core/tools/neutralization.h"
 
+#include "core/common/numeric.h"
+
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
-namespace rq::core {
+namespace rq::core::tools {
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<double> forward_fill(const double* data, std::size_t rows, std::size_t cols) {
     std::vector<double> out(data, data + rows * cols);
     for (std::size_t c = 0; c < cols; ++c) {
         double* col = out.data() + c * rows;
-        double last = kNaN;
+        double last = common::kNaN;
         for (std::size_t r = 0; r < rows; ++r) {
             if (std::isnan(col[r])) col[r] = last;
             else last = col[r];
@@ -35,7 +34,7 @@ std::vector<double> row_means(const double* a, std::size_t rows, std::size_t col
 }
 
 std::vector<double> row_medians(const double* a, std::size_t rows, std::size_t cols) {
-    std::vector<double> med(rows, kNaN);
+    std::vector<double> med(rows, common::kNaN);
     std::vector<double> buf(cols);
     for (std::size_t r = 0; r < rows; ++r) {
         bool complete = true;
@@ -115,4 +114,4 @@ std::vector<double> neutralize(const double* data, std::size_t rows, std::size_t
     return out;
 }
 
-}  // namespace rq::core
+}  // namespace rq::core::tools

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace rq::core {
+namespace rq::core::tools {
 
 enum class NeutralizationMethod { Mean, Median, MeanStd, MedianStd };
 
@@ -17,4 +17,4 @@ enum class NeutralizationMethod { Mean, Median, MeanStd, MedianStd };
 std::vector<double> neutralize(const double* data, std::size_t rows, std::size_t cols, NeutralizationMethod method,
                                bool align);
 
-}  // namespace rq::core
+}  // namespace rq::core::tools

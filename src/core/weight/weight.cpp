@@ -1,21 +1,16 @@
 #include "core/weight/weight.h"
 
 #include "core/common/integer.h"
+#include "core/common/time.h"
 
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
-namespace rq::core {
-
-namespace {
-
-constexpr std::int64_t kNsPerDay = 86'400'000'000'000;
-
-}  // namespace
+namespace rq::core::weight {
 
 void row_days(const std::int64_t* ts, std::size_t n, std::int64_t interval_ns, std::int64_t* out) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = common::floor_div(ts[i] - interval_ns, kNsPerDay);
+    for (std::size_t i = 0; i < n; ++i) out[i] = common::floor_div(ts[i] - interval_ns, common::kNsPerDay);
 }
 
 std::string day_text(std::int64_t day) {
@@ -85,4 +80,4 @@ std::size_t sign_balanced_factor(const double* y, std::size_t n, const std::int6
     return missing;
 }
 
-}  // namespace rq::core
+}  // namespace rq::core::weight

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace rq::core {
+namespace rq::core::weight {
 
 // Day number (days since 1970-01-01) of each row. A row stamped at `ts` closes the
 // interval that ends there, so it belongs to the day whose window, from midnight plus
@@ -27,4 +27,4 @@ void max_min_factor(const double* y, std::size_t n, const std::int64_t* group, c
 std::size_t sign_balanced_factor(const double* y, std::size_t n, const std::int64_t* group, std::size_t ngroups,
                                  bool scale_adjusting, double* out);
 
-}  // namespace rq::core
+}  // namespace rq::core::weight
