@@ -16,20 +16,6 @@ Constants = tools.Constants
 DEFAULT_NAMES = [n for n in vars(Constants) if n.isupper()]
 
 
-@pytest.fixture
-def restore_constants():
-    saved = {n: getattr(Constants, n) for n in DEFAULT_NAMES}
-    saved_lists = {n: list(v) for n, v in saved.items() if isinstance(v, list)}
-    extra_before = set(vars(Constants))
-    yield
-    for n in set(vars(Constants)) - extra_before:
-        delattr(Constants, n)
-    for n, v in saved.items():
-        setattr(Constants, n, v)
-        if n in saved_lists:
-            v[:] = saved_lists[n]
-
-
 # ---- Constants -------------------------------------------------------------------
 
 def test_defaults_and_class_shape():

@@ -11,12 +11,8 @@ JAN1 = pd.Timestamp("2024-01-01").value
 
 
 @pytest.fixture(autouse=True)
-def three_dates():
-    c = rq.tools.Constants
-    old_dates, old_interval = c.DATES, c.DUMP_TIME_INTERVAL
-    c.DATES = ["20240101", "20240102", "20240103"]
-    yield
-    c.DATES, c.DUMP_TIME_INTERVAL = old_dates, old_interval
+def three_dates(restore_constants):
+    restore_constants.DATES = ["20240101", "20240102", "20240103"]
 
 
 def settings(**kw):
@@ -196,3 +192,89 @@ def test_weight_factory_and_equal_clipped_limits():
     del s["is_pos_neg_shared"]
     with pytest.raises(KeyError, match="is_pos_neg_shared"):
         rq.weight.setup_weight(s)
+
+
+# ---- bad input at the boundary ----------------------------------------------------------
+
+SIGN = "calculate_sign_balanced_weight"
+MAX_MIN = "calculate_max_min_weight"
+# Each factor switched on in each of its ways (a factor switched off still checks its input).
+FACTOR_SETTINGS = {
+    "sign balance, shared": (SIGN, dict(is_sign_balanced=True)),
+    "sign balance, per symbol": (SIGN, dict(is_sign_balanced=True, is_pos_neg_shared=False, is_scale_adjusting=True)),
+    "sign balance off": (SIGN, dict()),
+    "max/min, per-symbol quantiles": (MAX_MIN, dict(max_min_ratio=2, qlimits=(0.1, 0.9), is_qlimits_shared=False)),
+    "max/min, shared quantiles": (MAX_MIN, dict(max_min_ratio=2, qlimits=(0.1, 0.9))),
+    "max/min, fixed limits": (MAX_MIN, dict(max_min_ratio=2, vlimits=(0.5, 3))),
+    "max/min off": (MAX_MIN, dict()),
+}
+ON = {k: v for k, v in FACTOR_SETTINGS.items() if not k.endswith("off")}
+
+
+@pytest.mark.parametrize("n_labels, n_symbols", [(6000, 2), (2, 6000), (0, 3), (3, 0)])
+@pytest.mark.parametrize("factor, kw", FACTOR_SETTINGS.values(), ids=FACTOR_SETTINGS.keys())
+def test_symbols_and_labels_of_different_length_are_refused(factor, kw, n_labels, n_symbols):
+    y = np.tile([1.0, -1.0, 2.0], n_labels // 3 + 1)[:n_labels]
+    symbols = (["A", "B"] * n_symbols)[:n_symbols]
+    with pytest.raises(ValueError, match=f"^symbol has {n_symbols} values for {n_labels} labels$"):
+        getattr(calculator(**kw), factor)(y, symbols)
+
+
+@pytest.mark.parametrize("factor, kw", ON.values(), ids=ON.keys())
+@pytest.mark.parametrize("what, lengths", [("symbol", (4, 4, 3)), ("ts", (4, 5, 4)), ("symbol", (4, 4, 6000))])
+def test_weight_operation_refuses_arguments_of_different_length(factor, kw, what, lengths):
+    n_y, n_ts, n_sym = lengths
+    op = rq.weight.setup_weight(settings(**kw))
+    y = np.array([1.0, -2.0, 3.0, -0.5])[:n_y]
+    ts = np.full(n_ts, JAN1 + 10 * SEC)
+    symbols = (["A", "B"] * n_sym)[:n_sym]
+    with pytest.raises(ValueError, match=f"^{what} has {n_sym if what == 'symbol' else n_ts} values for 4 labels$"):
+        op(y, ts, symbols)
+
+
+@pytest.mark.parametrize("factor, kw", ON.values(), ids=ON.keys())
+def test_nan_labels_are_refused(factor, kw):
+    # a NaN label would count as a zero label in the sign balance and make every weight NaN
+    with pytest.raises(ValueError, match="labels hold NaN"):
+        getattr(calculator(**kw), factor)(np.array([1.0, np.nan, -2.0]), ["A", "B", "A"])
+
+
+@pytest.mark.parametrize("factor", [SIGN, MAX_MIN])
+def test_factors_switched_off_ignore_labels(factor):
+    got = getattr(calculator(), factor)(np.array([1.0, np.nan]), ["A", "B"])
+    np.testing.assert_array_equal(got, [1.0, 1.0])
+
+
+def test_nan_fixed_limits_are_refused():
+    with pytest.raises(ValueError, match="vlimits must be numbers"):
+        calculator(max_min_ratio=2, vlimits=(np.nan, 3)).calculate_max_min_weight(np.array([1.0]), ["A"])
+
+
+@pytest.mark.parametrize("ts", [
+    pd.DatetimeIndex([pd.Timestamp("2024-01-01 00:00:10"), pd.NaT]),
+    np.array(["2024-01-01T00:00:10", "NaT"], dtype="datetime64[ns]"),
+])
+def test_missing_timestamps_are_refused(ts):
+    with pytest.raises(ValueError, match="timestamps hold NaT"):
+        calculator(recency_method="linear", recency_limit=2).calculate_recency_weight(ts)
+
+
+@pytest.mark.parametrize("ts, day", [
+    (np.iinfo(np.int64).min + 1, "16770921"),  # earliest timestamp: no overflow before the day
+    (np.iinfo(np.int64).max, "22620411"),
+])
+def test_extreme_timestamps_find_their_day(ts, day):
+    with pytest.raises(KeyError, match=day):
+        calculator(recency_method="linear", recency_limit=2).calculate_recency_weight(np.array([ts]))
+
+
+def test_interval_too_long_for_nanoseconds_is_refused(restore_constants):
+    restore_constants.DUMP_TIME_INTERVAL = 10**10
+    with pytest.raises(ValueError, match="does not fit int64 nanoseconds"):
+        calculator().calculate_recency_weight(np.array([JAN1]))
+
+
+def test_overflowing_weights_are_refused():
+    calc = calculator(max_min_ratio=2, vlimits=(1, 1e308), is_clipped=True)
+    with pytest.raises(ValueError, match="overflow"):
+        calc.calculate_weight(np.array([1e308, 1e308]), np.full(2, JAN1 + 10 * SEC), ["A", "B"])

@@ -9,6 +9,8 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -28,6 +30,34 @@ std::vector<double> read_doubles(py::handle values) {
     return std::vector<double>(arr.data(), arr.data() + arr.size());
 }
 
+void check_rows(std::size_t got, std::size_t n, const char* what) {
+    if (got != n) {
+        throw py::value_error(std::string(what) + " has " + std::to_string(got) + " values for " + std::to_string(n) +
+                              " labels");
+    }
+}
+
+// The labels and symbols of a factor: one symbol per label.
+struct LabelledRows {
+    std::vector<double> y;
+    Groups groups;
+    std::size_t size() const { return y.size(); }
+};
+
+LabelledRows read_rows(py::handle y_values, py::handle symbol) {
+    LabelledRows rows{read_doubles(y_values), sorted_groups(symbol)};
+    check_rows(rows.groups.codes.size(), rows.size(), "symbol");
+    return rows;
+}
+
+// A factor that uses the labels needs a number on every row: a missing label would
+// pass for a zero one (sign balance) or spread NaN into every weight (max/min).
+void check_no_nan_labels(const std::vector<double>& y) {
+    for (double v : y) {
+        if (std::isnan(v)) throw py::value_error("labels hold NaN: sample weights need a label on every row");
+    }
+}
+
 // int64 nanoseconds of timestamps given as an index, datetime64 or integer values.
 std::vector<std::int64_t> read_nanoseconds(py::handle ts) {
     if (py::hasattr(ts, "asi8") && !ts.attr("asi8").is_none()) return index_as_int64(ts);
@@ -39,14 +69,21 @@ std::vector<std::int64_t> read_nanoseconds(py::handle ts) {
     return std::vector<std::int64_t>(ints.data(), ints.data() + ints.size());
 }
 
-py::array recency_weight(py::handle self, py::handle ts) {
-    const auto interval_ns =
-        py::cast<std::int64_t>(constants().attr("DUMP_TIME_INTERVAL")) * core::common::kNsPerSecond;
-    std::vector<std::int64_t> stamps = read_nanoseconds(ts);
-    const std::size_t n = stamps.size();
-    std::vector<std::int64_t> days(n);
-    core::weight::row_days(stamps.data(), n, interval_ns, days.data());
+// Not-a-time, as datetime64 stores it.
+constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
 
+std::int64_t interval_ns() {
+    const auto seconds = py::cast<std::int64_t>(constants().attr("DUMP_TIME_INTERVAL"));
+    std::int64_t ns = 0;
+    if (__builtin_mul_overflow(seconds, core::common::kNsPerSecond, &ns)) {
+        throw py::value_error("DUMP_TIME_INTERVAL of " + std::to_string(seconds) +
+                              " seconds does not fit int64 nanoseconds");
+    }
+    return ns;
+}
+
+// Date weight of each row by its day, looked up in the run's date weights.
+std::vector<double> weights_of_days(py::handle self, const std::vector<std::int64_t>& days) {
     py::object date_weight = sibling("_tools", "calculate_date_weight")(self.attr("recency_method"),
                                                                        self.attr("recency_limit"));
     py::dict by_date;
@@ -54,8 +91,8 @@ py::array recency_weight(py::handle self, py::handle ts) {
     for (std::size_t k = 0; k < dates.size(); ++k) by_date[dates[k]] = values[k];
 
     std::unordered_map<std::int64_t, double> cache;
-    std::vector<double> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    std::vector<double> out(days.size());
+    for (std::size_t i = 0; i < days.size(); ++i) {
         auto it = cache.find(days[i]);
         if (it == cache.end()) {
             py::str text(core::weight::day_text(days[i]));
@@ -64,47 +101,75 @@ py::array recency_weight(py::handle self, py::handle ts) {
         }
         out[i] = it->second;
     }
-    return owned_array(std::move(out));
+    return out;
+}
+
+py::array recency_weight(py::handle self, py::handle ts) {
+    const std::int64_t interval = interval_ns();
+    std::vector<std::int64_t> stamps = read_nanoseconds(ts);
+    for (std::int64_t t : stamps) {
+        if (t == kNaT) throw py::value_error("timestamps hold NaT: every row needs its time for its date weight");
+    }
+    std::vector<std::int64_t> days(stamps.size());
+    core::weight::row_days(stamps.data(), stamps.size(), interval, days.data());
+    return owned_array(weights_of_days(self, days));
+}
+
+// r > 1 as the interpreter compares (none raises its type error).
+bool ratio_above_one(py::handle r) {
+    PyObject* gt = PyObject_RichCompare(r.ptr(), py::int_(1).ptr(), Py_GT);
+    if (!gt) throw py::error_already_set();
+    return is_truthy(py::reinterpret_steal<py::object>(gt));
+}
+
+// Lower and upper limits of |y|, one pair per symbol.
+struct Limits {
+    std::vector<double> lower, upper;
+};
+
+Limits fixed_limits(py::handle vlimits, std::size_t nsymbols) {
+    const double lo = py::cast<double>(vlimits[py::int_(0)]);
+    const double hi = py::cast<double>(vlimits[py::int_(1)]);
+    if (std::isnan(lo) || std::isnan(hi)) throw py::value_error("vlimits must be numbers, not NaN");
+    return {std::vector<double>(nsymbols, lo), std::vector<double>(nsymbols, hi)};
+}
+
+// Quantile limits of |y|, over all rows when shared, else per symbol.
+Limits quantile_limits(py::handle qlimits, bool shared, const LabelledRows& rows) {
+    const double q_lo = py::cast<double>(qlimits[py::int_(0)]);
+    const double q_hi = py::cast<double>(qlimits[py::int_(1)]);
+    const std::size_t n = rows.size(), ns = rows.groups.count();
+    std::vector<double> raw(n);
+    for (std::size_t i = 0; i < n; ++i) raw[i] = std::fabs(rows.y[i]);
+    const auto column = core::scaler::Cells::column(raw.data(), n);
+    Limits limits{std::vector<double>(ns), std::vector<double>(ns)};
+    if (shared) {
+        std::vector<std::int64_t> one(n, 0);
+        double lo = 0.0, hi = 0.0;
+        core::scaler::fit_column_limits(column, 0, core::scaler::bucket_rows(one.data(), n, 1), q_lo, q_hi, &lo, &hi);
+        std::fill(limits.lower.begin(), limits.lower.end(), lo);
+        std::fill(limits.upper.begin(), limits.upper.end(), hi);
+    } else {
+        core::scaler::fit_column_limits(column, 0, core::scaler::bucket_rows(rows.groups.codes.data(), n, ns), q_lo,
+                                        q_hi, limits.lower.data(), limits.upper.data());
+    }
+    return limits;
 }
 
 py::array max_min_weight(py::handle self, py::handle y_values, py::handle symbol) {
-    Groups groups = sorted_groups(symbol);
+    const LabelledRows rows = read_rows(y_values, symbol);
+    const std::size_t n = rows.size();
     py::object r_obj = self.attr("max_min_ratio");
-    std::vector<double> y = read_doubles(y_values);
-    const std::size_t n = y.size();
-    // r > 1 as the interpreter compares (none raises its type error).
-    PyObject* gt = PyObject_RichCompare(r_obj.ptr(), py::int_(1).ptr(), Py_GT);
-    if (!gt) throw py::error_already_set();
-    if (!is_truthy(py::reinterpret_steal<py::object>(gt))) return owned_array(std::vector<double>(n, 1.0));
+    if (!ratio_above_one(r_obj)) return owned_array(std::vector<double>(n, 1.0));
+    check_no_nan_labels(rows.y);
     const double r = py::cast<double>(r_obj);
-    const std::size_t ns = groups.count();
-    std::vector<double> lower(ns), upper(ns);
     py::object vlimits = self.attr("vlimits");
-    if (is_truthy(vlimits)) {
-        std::fill(lower.begin(), lower.end(), py::cast<double>(vlimits[py::int_(0)]));
-        std::fill(upper.begin(), upper.end(), py::cast<double>(vlimits[py::int_(1)]));
-    } else {
-        py::object qlimits = self.attr("qlimits");
-        const double q_lo = py::cast<double>(qlimits[py::int_(0)]);
-        const double q_hi = py::cast<double>(qlimits[py::int_(1)]);
-        std::vector<double> raw(n);
-        for (std::size_t i = 0; i < n; ++i) raw[i] = std::fabs(y[i]);
-        if (is_truthy(self.attr("is_qlimits_shared"))) {
-            std::vector<std::int64_t> one(n, 0);
-            double lo = 0.0, hi = 0.0;
-            core::scaler::fit_column_limits(core::scaler::Cells::column(raw.data(), n), 0, core::scaler::bucket_rows(one.data(), n, 1), q_lo,
-                                    q_hi, &lo, &hi);
-            std::fill(lower.begin(), lower.end(), lo);
-            std::fill(upper.begin(), upper.end(), hi);
-        } else {
-            core::scaler::fit_column_limits(core::scaler::Cells::column(raw.data(), n), 0, core::scaler::bucket_rows(groups.codes.data(), n, ns),
-                                    q_lo, q_hi,
-                                    lower.data(), upper.data());
-        }
-    }
+    const Limits limits = is_truthy(vlimits) ? fixed_limits(vlimits, rows.groups.count())
+                                             : quantile_limits(self.attr("qlimits"),
+                                                               is_truthy(self.attr("is_qlimits_shared")), rows);
     std::vector<double> out(n);
-    core::weight::max_min_factor(y.data(), n, groups.codes.data(), lower.data(), upper.data(), r,
-                         is_truthy(self.attr("is_clipped")), out.data());
+    core::weight::max_min_factor(rows.y.data(), n, rows.groups.codes.data(), limits.lower.data(),
+                                 limits.upper.data(), r, is_truthy(self.attr("is_clipped")), out.data());
     for (double v : out) {
         if (v < 0.0) {
             throw py::value_error(
@@ -116,15 +181,16 @@ py::array max_min_weight(py::handle self, py::handle y_values, py::handle symbol
 }
 
 py::array sign_balanced_weight(py::handle self, py::handle y_values, py::handle symbol) {
-    Groups groups = sorted_groups(symbol);
-    std::vector<double> y = read_doubles(y_values);
-    const std::size_t n = y.size();
+    const LabelledRows rows = read_rows(y_values, symbol);
+    const std::size_t n = rows.size();
     if (!is_truthy(self.attr("is_sign_balanced"))) return owned_array(std::vector<double>(n, 1.0));
+    check_no_nan_labels(rows.y);
     const bool scale_adjusting = is_truthy(self.attr("is_scale_adjusting"));
     const bool shared = is_truthy(self.attr("is_pos_neg_shared"));
     std::vector<double> out(n);
-    const std::size_t missing = core::weight::sign_balanced_factor(y.data(), n, shared ? nullptr : groups.codes.data(),
-                                                           groups.count(), scale_adjusting, out.data());
+    const std::size_t missing = core::weight::sign_balanced_factor(
+        rows.y.data(), n, shared ? nullptr : rows.groups.codes.data(), rows.groups.count(), scale_adjusting,
+        out.data());
     if (n > 0 && missing == n) {
         throw py::value_error(std::string("sign-balanced weights are undefined: ") +
                               (shared ? "the labels are all zero or have no row of one sign"
@@ -133,7 +199,18 @@ py::array sign_balanced_weight(py::handle self, py::handle y_values, py::handle 
     return owned_array(std::move(out));
 }
 
+// Why weights cannot be scaled to average 1, or null when they can.
+const char* unnormalizable(double mean) {
+    if (std::isnan(mean)) return "sample weights are not-a-number (check the date weights)";
+    if (std::isinf(mean)) return "sample weights overflow: their sum is infinite";
+    if (mean == 0.0) return "sample weights average zero and cannot be normalized (max/min limits equal for every row?)";
+    return nullptr;
+}
+
 py::array final_weight(py::handle self, py::handle y, py::handle ts, py::handle symbol) {
+    const std::size_t rows = py::len(y);
+    check_rows(py::len(ts), rows, "ts");
+    check_rows(py::len(symbol), rows, "symbol");
     std::vector<double> recency = read_doubles(self.attr("calculate_recency_weight")(ts));
     std::vector<double> max_min = read_doubles(self.attr("calculate_max_min_weight")(y, symbol));
     std::vector<double> sign = read_doubles(self.attr("calculate_sign_balanced_weight")(y, symbol));
@@ -146,10 +223,8 @@ py::array final_weight(py::handle self, py::handle y, py::handle ts, py::handle 
         sum += w[i];
     }
     const double mean = sum / static_cast<double>(n);
-    if (n > 0 && !(std::isfinite(mean) && mean != 0.0)) {
-        throw py::value_error(std::isnan(mean) ? "sample weights are not-a-number (check the date weights)"
-                                               : "sample weights average zero and cannot be normalized (max/min "
-                                                 "limits equal for every row?)");
+    if (n > 0) {
+        if (const char* why = unnormalizable(mean)) throw py::value_error(why);
     }
     for (double& v : w) v /= mean;
     return owned_array(std::move(w));

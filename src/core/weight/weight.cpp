@@ -9,21 +9,46 @@
 
 namespace rq::core::weight {
 
+namespace {
+
+// Constants of the civil-from-days calculation: the calendar counted in eras of 400
+// years (146097 days), each year starting on March 1st so that the leap day comes last.
+constexpr std::int64_t kDaysFromEpochShift = 719'468;  // 0000-03-01 to 1970-01-01
+constexpr std::int64_t kDaysPerEra = 146'097;
+constexpr std::int64_t kDaysPer4Years = 1'460;
+constexpr std::int64_t kDaysPer100Years = 36'524;
+constexpr std::int64_t kDaysPerYear = 365;
+constexpr std::int64_t kYearsPerEra = 400;
+// Months from March: day of year to month by (5 * doy + 2) / 153, and back.
+constexpr std::int64_t kDaysPer5Months = 153;
+constexpr std::int64_t kMarchToDecember = 10;
+
+}  // namespace
+
 void row_days(const std::int64_t* ts, std::size_t n, std::int64_t interval_ns, std::int64_t* out) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = common::floor_div(ts[i] - interval_ns, common::kNsPerDay);
+    // floor((ts - interval) / day) taken in whole days and remainders, so that no
+    // timestamp near the ends of the int64 range overflows.
+    using common::floor_div;
+    using common::floor_mod;
+    const std::int64_t interval_days = floor_div(interval_ns, common::kNsPerDay);
+    const std::int64_t interval_rest = floor_mod(interval_ns, common::kNsPerDay);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t rest = floor_mod(ts[i], common::kNsPerDay) - interval_rest;
+        out[i] = floor_div(ts[i], common::kNsPerDay) - interval_days + floor_div(rest, common::kNsPerDay);
+    }
 }
 
 std::string day_text(std::int64_t day) {
-    // Civil date from a day count (proleptic Gregorian calendar).
-    const std::int64_t z = day + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    const std::int64_t z = day + kDaysFromEpochShift;
+    const std::int64_t era = (z >= 0 ? z : z - (kDaysPerEra - 1)) / kDaysPerEra;
+    const std::int64_t doe = z - era * kDaysPerEra;
+    const std::int64_t yoe = (doe - doe / kDaysPer4Years + doe / kDaysPer100Years - doe / (kDaysPerEra - 1)) /
+                             kDaysPerYear;
+    const std::int64_t doy = doe - (kDaysPerYear * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / kDaysPer5Months;
+    const std::int64_t d = doy - (kDaysPer5Months * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < kMarchToDecember ? mp + 3 : mp - 9;
+    const std::int64_t y = yoe + era * kYearsPerEra + (m <= 2 ? 1 : 0);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04lld%02lld%02lld", static_cast<long long>(y), static_cast<long long>(m),
                   static_cast<long long>(d));
