@@ -224,3 +224,109 @@ def test_transform_uses_an_overridden_prepare_lower_and_upper(cls):
     label = df["A"].rename("ret-60")
     out, _ = Traced(*args).calculate_scaled_data(Traced(*args).calculate_scaler_stats_dict(label), label, label)
     assert calls[-1] == (30, 1) and isinstance(out, pd.Series)
+
+
+# ---- limits are matched to columns by name ----------------------------------------------
+
+def traced_scaler(cls, *args):
+    """A scaler whose transform goes through an overridden prepare_lower_and_upper."""
+    class Traced(getattr(rq.scaler, cls)):
+        @staticmethod
+        def prepare_lower_and_upper(scaler_stats_dict, data):
+            return rq.scaler.LowerUpperScaler.prepare_lower_and_upper(scaler_stats_dict, data)
+    return Traced(*args)
+
+
+SCALERS = {
+    "clip": lambda: rq.scaler.ClipScaler(None, (0.2, 0.8), False),
+    "tanh": lambda: rq.scaler.TanhScaler(None, (0.2, 0.8), False, 1.5, 2.0),
+    "clip, overridden limits": lambda: traced_scaler("ClipScaler", None, (0.2, 0.8), False),
+    "tanh, overridden limits": lambda: traced_scaler("TanhScaler", None, (0.2, 0.8), False, 1.5, 2.0),
+}
+
+
+def pandas_transform(scaler, stats, data):
+    sym = data.index.get_level_values(1)
+    lo = pd.DataFrame.from_dict(stats["lower"], orient="index").loc[sym, data.columns].set_axis(data.index)
+    hi = pd.DataFrame.from_dict(stats["upper"], orient="index").loc[sym, data.columns].set_axis(data.index)
+    if isinstance(scaler, rq.scaler.TanhScaler):
+        return np.tanh(1.5 * (data / (hi - lo))) * 2.0
+    return data.clip(lower=lo, upper=hi)
+
+
+@pytest.mark.parametrize("make", SCALERS.values(), ids=SCALERS.keys())
+@pytest.mark.parametrize("order", [["C", "A", "B"], ["B", "C", "A"], ["A", "B", "C"]])
+def test_limits_follow_the_column_names_not_positions(make, order):
+    df = make_table(n=60, seed=9)
+    df["B"] *= 100  # limits far apart, so that a column clipped by another's limits shows
+    scaler = make()
+    stats = scaler.calculate_scaler_stats_dict(df)
+    data = df[order]
+    got, _ = scaler.calculate_scaled_data(stats, data, data)
+    assert list(got.columns) == order
+    pd.testing.assert_frame_equal(got, pandas_transform(scaler, stats, data), rtol=1e-13, atol=0)
+
+
+def test_limit_rows_in_their_own_key_order():
+    df = make_table(n=12, cols=("A", "B"), symbols=("S1", "S2"))
+    stats = {"lower": {"S1": {"B": -0.5, "A": -2.0}, "S2": {"A": -1.0, "B": -3.0}},
+             "upper": {"S1": {"A": 2.0, "B": 0.5}, "S2": {"B": 3.0, "A": 1.0}}}
+    got, _ = rq.scaler.ClipScaler(None, (0, 1), False).calculate_scaled_data(stats, df, df)
+    pd.testing.assert_frame_equal(got, pandas_transform(rq.scaler.ClipScaler(None, (0, 1), False), stats, df))
+    lo, hi = rq.scaler.LowerUpperScaler.prepare_lower_and_upper(stats, df[["B", "A"]])
+    np.testing.assert_array_equal(lo[:2], [[-0.5, -2.0], [-3.0, -1.0]])
+    np.testing.assert_array_equal(hi[:2], [[0.5, 2.0], [3.0, 1.0]])
+
+
+@pytest.mark.parametrize("make", SCALERS.values(), ids=SCALERS.keys())
+@pytest.mark.parametrize("change, error, message", [
+    (lambda df: df.rename(columns={"A": "D"}), KeyError, "no limits for column 'D'"),
+    (lambda df: df.drop(columns="B"), ValueError, "limits of column 'B', which the data does not have"),
+    (lambda df: df["A"].rename("ret-60"), KeyError, "no limits for column 'ret-60'"),
+])
+def test_columns_and_limits_that_do_not_match(make, change, error, message):
+    df = make_table(n=12, seed=10)
+    scaler = make()
+    stats = scaler.calculate_scaler_stats_dict(df)
+    with pytest.raises(error, match=message):
+        scaler.calculate_scaled_data(stats, change(df), change(df))
+
+
+def test_renamed_label_series_is_refused():
+    label = make_table(n=12, seed=11)["A"].rename("ret-60")
+    scaler = rq.scaler.ClipScaler(None, (0.1, 0.9), False)
+    stats = scaler.calculate_scaler_stats_dict(label)
+    with pytest.raises(KeyError, match="no limits for column 'ret-120'"):
+        scaler.calculate_scaled_data(stats, label.rename("ret-120"), label)
+
+
+@pytest.mark.parametrize("vlimits", [None, (-1, 1)])
+def test_columns_of_the_same_name_are_refused(vlimits):
+    df = make_table(n=12, seed=12).set_axis(["A", "B", "A"], axis=1)
+    scaler = rq.scaler.ClipScaler(vlimits, (0.1, 0.9), False)
+    with pytest.raises(ValueError, match="columns of the same name"):
+        scaler.calculate_scaler_stats_dict(df)
+    stats = scaler.calculate_scaler_stats_dict(df.iloc[:, :2])
+    with pytest.raises(ValueError, match="columns of the same name"):
+        scaler.calculate_scaled_data(stats, df, df)
+
+
+@pytest.mark.parametrize("make", SCALERS.values(), ids=SCALERS.keys())
+@pytest.mark.parametrize("bad", [
+    {"lower": [["S1", -1.0]], "upper": {}},
+    {"lower": {"S1": [-1.0], "S2": [-1.0]}, "upper": {"S1": {"A": 1.0}, "S2": {"A": 1.0}}},
+])
+def test_statistics_that_are_not_dicts_are_refused(make, bad):
+    df = make_table(n=4, cols=("A",), symbols=("S1", "S2"))
+    with pytest.raises(TypeError, match="must be a dict"):
+        make().calculate_scaled_data(bad, df, df)
+
+
+@pytest.mark.parametrize("make", SCALERS.values(), ids=SCALERS.keys())
+@pytest.mark.parametrize("rows, cols", [(0, 3), (5, 0), (0, 0)])
+def test_empty_tables(make, rows, cols):
+    df = make_table(n=max(rows, 6), cols=("A", "B", "C")[:cols]).iloc[:rows]
+    scaler = make()
+    stats = scaler.calculate_scaler_stats_dict(df)
+    got, _ = scaler.calculate_scaled_data(stats, df, df)
+    assert got.shape == (rows, cols) and got.index.equals(df.index)
