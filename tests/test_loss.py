@@ -509,3 +509,88 @@ def test_class_family_and_signatures():
     assert methods == ["__init__", "calculate_init_score_analytical", "objective", "feval", "calculate_signals"]
     # the static quantile answers on an instance too
     assert make_loss("pnl").calculate_weighted_quantile(np.array([1.0, 2.0]), np.ones(2), 0.5) == 1.5
+
+
+# ---- arguments of different lengths or shapes ------------------------------------------------
+
+def one_output_case(name):
+    return make_loss(name), np.zeros(3)
+
+
+def two_output_case(name):
+    return make_loss(name), np.zeros((3, 2))
+
+
+LOSS_CASES = {name: (two_output_case if name.endswith("nll") else one_output_case) for name in CUSTOM}
+LOSS_CASES["builtin"] = lambda _: (L.BuiltinLoss({"objective": "huber", "alpha": 0.5, "fair_c": 1.0}, True),
+                                   np.zeros(3))
+
+
+@pytest.mark.parametrize("name", LOSS_CASES)
+@pytest.mark.parametrize("labels, weights, what", [
+    (4, None, "label"), (2, None, "label"), (3, 2, "weight"), (3, 6000, "weight"), (0, None, "label"),
+])
+def test_metric_and_objective_refuse_arguments_of_different_length(name, labels, weights, what):
+    loss, scores = LOSS_CASES[name](name)
+    ds = dataset(np.ones(labels), None if weights is None else np.ones(weights))
+    with pytest.raises(ValueError, match=f"^({what}|y_pred) has "):
+        loss.calculate_loss(scores, ds)
+    if name != "builtin" and what == "label":
+        with pytest.raises(ValueError, match=f"^{what} has "):
+            loss.objective(scores, ds)
+
+
+@pytest.mark.parametrize("name", ["pnl", "soft_pnl", "normalized_pnl", "builtin"])
+@pytest.mark.parametrize("shape", [(3, 2), (3, 1, 1), (1, 3)])
+def test_one_output_losses_refuse_score_tables(name, shape):
+    loss, _ = LOSS_CASES[name](name)
+    scores = np.zeros(shape)
+    with pytest.raises(ValueError, match="one value per sample"):
+        loss.calculate_loss(scores, dataset(np.ones(scores.size)))
+
+
+@pytest.mark.parametrize("name", ["pnl", "soft_pnl", "normalized_pnl", "builtin"])
+def test_one_output_losses_take_a_score_column(name):
+    loss, _ = LOSS_CASES[name](name)
+    y, f = np.array([1.0, -2.0, 0.5]), np.array([0.3, -0.1, 0.2])
+    assert loss.calculate_loss(f[:, None], dataset(y)) == loss.calculate_loss(f, dataset(y))
+
+
+@pytest.mark.parametrize("shared", [True, False])
+@pytest.mark.parametrize("n_weights, n_symbols, what", [
+    (2, 3, "weight"), (6000, 3, "weight"), (3, 2, "symbol"), (3, 6000, "symbol"), (3, 0, "symbol"),
+])
+def test_init_scores_refuse_arguments_of_different_length(shared, n_weights, n_symbols, what):
+    loss = make_loss("normal_nll", shared=shared)
+    symbols = (["A", "B"] * n_symbols)[:n_symbols]
+    with pytest.raises(ValueError, match=f"^{what} has "):
+        loss.calculate_init_score(np.array([1.0, 2.0, 4.0]), symbols, np.ones(n_weights))
+
+
+@pytest.mark.parametrize("name", CUSTOM)
+def test_numerical_init_score_refuses_labels_and_weights_of_different_length(name):
+    loss = make_loss(name, "numerical")
+    with pytest.raises(ValueError, match="^y_true has 4 values for 3 samples$"):
+        loss.calculate_init_score_numerical(np.ones(4), np.ones(3), [0.0] * loss.pred_count)
+
+
+def test_numerical_init_score_refuses_a_gradient_of_the_wrong_size():
+    class Short(L.PNLLoss):
+        def objective(self, y_pred, dataset):
+            g, h = super().objective(y_pred, dataset)
+            return g[:1], h[:1]
+
+    loss = Short("pnl", "numerical", True, 0.0)
+    with pytest.raises(ValueError, match="gradient has 1 values for 300 samples"):
+        loss.calculate_init_score_numerical(np.linspace(-1, 2, 300), np.ones(300), [0.1])
+
+
+@pytest.mark.parametrize("values, weight, q, message", [
+    ([1.0, 2.0, 3.0], [1.0, 1.0], 0.5, "^weight has 2 values for 3 samples$"),
+    ([1.0, 2.0], [1.0, 1.0, 1.0], 0.5, "^weight has 3 values for 2 samples$"),
+    ([1.0, 2.0], [1.0, 1.0], np.nan, "^quantile is NaN$"),
+    ([1.0, 2.0], [1.0, np.nan], 0.5, "^weights hold NaN$"),
+])
+def test_weighted_quantile_bad_input(values, weight, q, message):
+    with pytest.raises(ValueError, match=message):
+        L.Loss.calculate_weighted_quantile(np.array(values), np.array(weight), q)

@@ -19,6 +19,17 @@ namespace rq::bind {
 
 namespace {
 
+namespace loss = core::loss;
+
+// Model outputs (and signals) of the one-output losses and of the likelihood losses.
+constexpr int kOneOutput = 1;
+constexpr int kTwoOutputs = 2;
+// Bounds of the initial score's numerical refinement: a PnL position within +-1, the
+// soft PnL's tanh argument within +-5 and the normalized PnL's within +-1.
+constexpr int kPnlPositionLimit = 1;
+constexpr int kSoftPnlScoreLimit = 5;
+constexpr int kNormalizedPnlScoreLimit = 1;
+
 // ---- arrays at the boundary -------------------------------------------------------
 
 // A 1-d run of floats read without copying when it is already float32 or float64
@@ -65,7 +76,15 @@ std::optional<Floats> read_weights(py::handle obj) {
     return read_floats(obj);
 }
 
-auto scores_1d(py::handle y_pred) { return c_array<double>(y_pred); }
+// Scores of a one-output loss: one per sample, as a vector or a single column.
+auto scores_1d(py::handle y_pred) {
+    auto arr = c_array<double>(y_pred);
+    if (arr.ndim() > 2 || (arr.ndim() == 2 && arr.shape(1) != 1)) {
+        throw py::value_error("scores of a one-output loss must hold one value per sample, not an array of shape " +
+                              py::cast<std::string>(py::str(arr.attr("shape"))));
+    }
+    return arr;
+}
 
 auto scores_2d(py::handle y_pred) {
     auto arr = f_array<double>(y_pred);
@@ -93,7 +112,7 @@ double weighted_mean(double sum, double weight_sum, bool weighted) {
     return sum / weight_sum;
 }
 
-py::list metric_list(py::handle name, const core::loss::MetricSums& s, bool weighted) {
+py::list metric_list(py::handle name, const loss::MetricSums& s, bool weighted) {
     py::list out;
     out.append(py::make_tuple(name, weighted_mean(s.loss, s.weight, weighted), false));
     out.append(py::make_tuple("l2", weighted_mean(s.l2, s.weight, weighted), false));
@@ -111,7 +130,7 @@ Moments label_moments(py::handle y_true, py::handle weight) {
     check_length(w.n, y.n, "weight");
     Moments m;
     double sw = 0.0;
-    visit(y, [&](auto yp) { visit(w, [&](auto wp) { core::loss::weighted_moments(yp, wp, y.n, sw, m.mean, m.var); }); });
+    visit(y, [&](auto yp) { visit(w, [&](auto wp) { loss::weighted_moments(yp, wp, y.n, sw, m.mean, m.var); }); });
     if (sw == 0.0) raise_zero_weights();
     return m;
 }
@@ -128,16 +147,22 @@ void init_loss(py::handle self, py::object name, py::object init_method, py::obj
     self.attr("signal_count") = std::move(signal_count);
 }
 
+// [(None, None)] * count: no bound on any output.
 py::list unbounded_pairs(int count) {
     py::list out;
     for (int k = 0; k < count; ++k) out.append(py::make_tuple(py::none(), py::none()));
     return out;
 }
 
+// NaN would compare false at every step of the search and pick the first value.
 double weighted_quantile(py::handle values, py::handle weight, double quantile) {
     auto v = c_array<double>(values);
     auto w = c_array<double>(weight);
     check_length(static_cast<std::size_t>(w.size()), static_cast<std::size_t>(v.size()), "weight");
+    if (std::isnan(quantile)) throw py::value_error("quantile is NaN");
+    for (py::ssize_t i = 0; i < w.size(); ++i) {
+        if (std::isnan(w.data()[i])) throw py::value_error("weights hold NaN");
+    }
     return core::weighted_quantile_no_interp(v.data(), w.data(), static_cast<std::size_t>(v.size()), quantile);
 }
 
@@ -154,6 +179,7 @@ py::object init_score_numerical(py::handle self, py::handle y_true, py::handle w
     py::object bounds = self.attr("init_score_bounds");
     auto w = c_array<double>(weight);
     const auto n = static_cast<std::size_t>(w.size());
+    check_length(static_cast<std::size_t>(c_array<double>(y_true).size()), n, "y_true");
     py::object dataset = root_global("lgb").attr("Dataset")(py::none(), py::arg("label") = y_true,
                                                              py::arg("weight") = weight);
     auto self_obj = py::reinterpret_borrow<py::object>(self);
@@ -170,6 +196,7 @@ py::object init_score_numerical(py::handle self, py::handle y_true, py::handle w
     py::cpp_function jac([self_obj, dataset, candidate, w, n, pred_count](py::handle x) -> py::object {
         py::object grad_obj = self_obj.attr("objective")(candidate(x), dataset)[py::int_(0)];
         auto grad = f_array<double>(grad_obj);
+        check_length(static_cast<std::size_t>(grad.size()), n * pred_count, "the objective's gradient");
         double sw = 0.0;
         for (std::size_t i = 0; i < n; ++i) sw += w.data()[i];
         if (sw == 0.0) raise_zero_weights();
@@ -196,6 +223,28 @@ py::object init_score_numerical(py::handle self, py::handle y_true, py::handle w
     return py::reinterpret_steal<py::object>(copy);
 }
 
+// Initial scores per symbol, symbols in ascending order.
+template <class ScoreOf>
+py::dict per_symbol_scores(const py::array_t<double>& y, const py::array_t<double>& w, py::handle symbol,
+                           ScoreOf score_of) {
+    const auto n = static_cast<std::size_t>(y.size());
+    Groups groups = sorted_groups(symbol);
+    check_length(groups.codes.size(), n, "symbol");
+    core::scaler::GroupIndex index = core::scaler::bucket_rows(groups.codes.data(), n, groups.count());
+    py::dict out;
+    std::size_t g = 0;
+    for (auto sym : groups.uniques) {
+        std::vector<double> ys, ws;
+        for (std::size_t p = index.start[g]; p < index.start[g + 1]; ++p) {
+            ys.push_back(y.data()[index.order[p]]);
+            ws.push_back(w.data()[index.order[p]]);
+        }
+        out[sym] = score_of(owned_array(std::move(ys)), owned_array(std::move(ws)));
+        ++g;
+    }
+    return out;
+}
+
 py::dict init_score_dict(py::handle self, py::handle y_true, py::handle symbol, py::handle weight) {
     py::object method = self.attr("init_method");
     py::object shared = self.attr("is_init_score_shared");
@@ -218,32 +267,18 @@ py::dict init_score_dict(py::handle self, py::handle y_true, py::handle symbol, 
     };
     auto y = c_array<double>(y_true);
     auto w = c_array<double>(weight);
-    if (is_truthy(shared)) {
-        out["overall"] = score_of(y, w);
-        return out;
-    }
     const auto n = static_cast<std::size_t>(y.size());
     check_length(static_cast<std::size_t>(w.size()), n, "weight");
-    Groups groups = sorted_groups(symbol);
-    check_length(groups.codes.size(), n, "symbol");
-    core::scaler::GroupIndex index = core::scaler::bucket_rows(groups.codes.data(), n, groups.count());
-    std::size_t g = 0;
-    for (auto sym : groups.uniques) {
-        std::vector<double> ys, ws;
-        for (std::size_t p = index.start[g]; p < index.start[g + 1]; ++p) {
-            ys.push_back(y.data()[index.order[p]]);
-            ws.push_back(w.data()[index.order[p]]);
-        }
-        out[sym] = score_of(owned_array(std::move(ys)), owned_array(std::move(ws)));
-        ++g;
-    }
+    if (!is_truthy(shared)) return per_symbol_scores(y, w, symbol, score_of);
+    check_length(py::len(symbol), n, "symbol");
+    out["overall"] = score_of(y, w);
     return out;
 }
 
 // ---- built-in objectives -----------------------------------------------------------
 
-std::optional<core::loss::BuiltinGroup> builtin_group(const std::string& name) {
-    using G = core::loss::BuiltinGroup;
+std::optional<loss::BuiltinGroup> builtin_group(const std::string& name) {
+    using G = loss::BuiltinGroup;
     for (const char* n : {"regression", "regression_l2", "l2", "mean_squared_error", "mse", "l2_root",
                           "root_mean_squared_error", "rmse"}) {
         if (name == n) return G::SquaredError;
@@ -266,9 +301,9 @@ py::list builtin_init_score(py::handle self, py::handle y_true, py::handle weigh
         throw py::value_error(
             "only support regression, regression_l2, l2, mean_squared_error, mse, l2_root, root_mean_squared_error, "
             "rmse, huber, fair, regression_l1, l1, mean_absolute_error, mae and quantile");
-    } else if (*group == core::loss::BuiltinGroup::AbsoluteError) {
+    } else if (*group == loss::BuiltinGroup::AbsoluteError) {
         y = weighted_quantile(y_true, weight, 0.5);
-    } else if (*group == core::loss::BuiltinGroup::Pinball) {
+    } else if (*group == loss::BuiltinGroup::Pinball) {
         y = weighted_quantile(y_true, weight, py::cast<double>(alpha));
     } else {
         y = label_moments(y_true, weight).mean;
@@ -287,16 +322,17 @@ double builtin_loss_value(py::handle self, py::handle y_pred, py::handle dataset
     auto f = scores_1d(y_pred);
     check_length(static_cast<std::size_t>(f.size()), y.n, "y_pred");
     if (w) check_length(w->n, y.n, "weight");
-    const auto group = builtin_group(name).value_or(core::loss::BuiltinGroup::Pinball);
-    core::loss::MetricSums s = visit(y, [&](auto yp) {
-        return visit_weights(w, [&](auto wp) { return core::loss::builtin_metric(group, yp, f.data(), wp, y.n, alpha, fair_c); });
+    const auto group = builtin_group(name).value_or(loss::BuiltinGroup::Pinball);
+    loss::MetricSums s = visit(y, [&](auto yp) {
+        return visit_weights(
+            w, [&](auto wp) { return loss::builtin_metric(group, yp, f.data(), wp, y.n, alpha, fair_c); });
     });
     return weighted_mean(s.loss, s.weight, w.has_value());
 }
 
 // ---- likelihood losses -------------------------------------------------------------
 
-py::tuple nll_objective(core::loss::NllKind kind, double dof, py::handle y_pred, py::handle dataset) {
+py::tuple nll_objective(loss::NllKind kind, double dof, py::handle y_pred, py::handle dataset) {
     Floats y = read_floats(dataset.attr("label"));
     auto f = scores_2d(y_pred);
     const auto n = static_cast<std::size_t>(f.shape(0));
@@ -304,7 +340,7 @@ py::tuple nll_objective(core::loss::NllKind kind, double dof, py::handle y_pred,
     auto grad = recycled_matrix(n, 2);
     auto hess = recycled_matrix(n, 2);
     visit(y, [&](auto yp) {
-        core::loss::nll_gradient(kind, dof, yp, f.data(), f.data() + n, n, grad.mutable_data(), hess.mutable_data());
+        loss::nll_gradient(kind, dof, yp, f.data(), f.data() + n, n, grad.mutable_data(), hess.mutable_data());
     });
     return py::make_tuple(grad, hess);
 }
@@ -317,8 +353,8 @@ py::list nll_feval(py::handle self, const Kind& kind, py::handle y_pred, py::han
     const auto n = static_cast<std::size_t>(f.shape(0));
     check_length(y.n, n, "label");
     if (w) check_length(w->n, n, "weight");
-    core::loss::MetricSums s = visit(y, [&](auto yp) {
-        return visit_weights(w, [&](auto wp) { return core::loss::nll_metric(kind, yp, f.data(), f.data() + n, wp, n); });
+    loss::MetricSums s = visit(y, [&](auto yp) {
+        return visit_weights(w, [&](auto wp) { return loss::nll_metric(kind, yp, f.data(), f.data() + n, wp, n); });
     });
     return metric_list(self.attr("name"), s, w.has_value());
 }
@@ -339,9 +375,9 @@ py::array nll_signals(py::handle y_preds_raw) {
 
 // A log spread from the weighted variance; zero variance has no finite log, and a
 // minus-infinite offset would turn every gradient into NaN, so it is refused.
-double log_spread(double var, double factor, const char* loss) {
+double log_spread(double var, double factor, const char* loss_name) {
     if (!(var > 0.0)) {
-        throw py::value_error(std::string(loss) +
+        throw py::value_error(std::string(loss_name) +
                               " initial score: the labels have zero weighted variance, so the log spread is -inf");
     }
     return std::log(var * factor);
@@ -363,34 +399,34 @@ py::list nll_init_score(py::handle y_true, py::handle weight, std::optional<doub
 
 // ---- PnL losses --------------------------------------------------------------------
 
-core::loss::PnlParams pnl_params(py::handle self, bool with_sensitivity) {
-    core::loss::PnlParams p;
+loss::PnlParams pnl_params(py::handle self, bool with_sensitivity) {
+    loss::PnlParams p;
     p.fee = py::cast<double>(self.attr("fee"));
     if (with_sensitivity) p.sensitivity = py::cast<double>(self.attr("sensitivity"));
     return p;
 }
 
-py::tuple pnl_objective(core::loss::PnlKind kind, const core::loss::PnlParams& p, py::handle y_pred, py::handle dataset) {
+py::tuple pnl_objective(loss::PnlKind kind, const loss::PnlParams& p, py::handle y_pred, py::handle dataset) {
     Floats y = read_floats(dataset.attr("label"));
     auto f = scores_1d(y_pred);
     const auto n = static_cast<std::size_t>(f.size());
     check_length(y.n, n, "label");
     auto grad = recycled_vector(n);
     auto hess = recycled_vector(n);
-    visit(y, [&](auto yp) { core::loss::pnl_gradient(kind, yp, f.data(), n, p, grad.mutable_data(), hess.mutable_data()); });
+    visit(y, [&](auto yp) { loss::pnl_gradient(kind, yp, f.data(), n, p, grad.mutable_data(), hess.mutable_data()); });
     return py::make_tuple(grad, hess);
 }
 
 template <class Kind>
-py::list pnl_feval(py::handle self, const core::loss::PnlParams& p, py::handle y_pred, py::handle dataset) {
+py::list pnl_feval(py::handle self, const loss::PnlParams& p, py::handle y_pred, py::handle dataset) {
     Floats y = read_floats(dataset.attr("label"));
     std::optional<Floats> w = read_weights(dataset.attr("weight"));
     auto f = scores_1d(y_pred);
     const auto n = static_cast<std::size_t>(f.size());
     check_length(y.n, n, "label");
     if (w) check_length(w->n, n, "weight");
-    core::loss::MetricSums s = visit(y, [&](auto yp) {
-        return visit_weights(w, [&](auto wp) { return core::loss::pnl_metric<Kind>(yp, f.data(), wp, n, p); });
+    loss::MetricSums s = visit(y, [&](auto yp) {
+        return visit_weights(w, [&](auto wp) { return loss::pnl_metric<Kind>(yp, f.data(), wp, n, p); });
     });
     return metric_list(self.attr("name"), s, w.has_value());
 }
@@ -417,8 +453,8 @@ std::optional<double> pnl_ratio(py::handle y_true, py::handle weight, double fee
     return pnl / (swa / sw);
 }
 
-py::list pnl_init_score(py::handle self, py::handle y_true, py::handle weight, core::loss::PnlKind kind) {
-    const core::loss::PnlParams p = pnl_params(self, kind != core::loss::PnlKind::Plain);
+py::list pnl_init_score(py::handle self, py::handle y_true, py::handle weight, loss::PnlKind kind) {
+    const loss::PnlParams p = pnl_params(self, kind != loss::PnlKind::Plain);
     const std::optional<double> ratio = pnl_ratio(y_true, weight, p.fee);
     py::list out;
     if (!ratio) {
@@ -426,11 +462,11 @@ py::list pnl_init_score(py::handle self, py::handle y_true, py::handle weight, c
         return out;
     }
     double score = *ratio;
-    if (kind == core::loss::PnlKind::Soft) {
+    if (kind == loss::PnlKind::Soft) {
         // artanh(+-1) is infinite: take the bound of the numerical refinement instead.
-        score = std::fabs(*ratio) >= 1.0 ? 5.0 * (*ratio > 0.0 ? 1.0 : -1.0) / p.sensitivity
+        score = std::fabs(*ratio) >= 1.0 ? kSoftPnlScoreLimit * (*ratio > 0.0 ? 1.0 : -1.0) / p.sensitivity
                                          : std::atanh(*ratio) / p.sensitivity;
-    } else if (kind == core::loss::PnlKind::Normalized) {
+    } else if (kind == loss::PnlKind::Normalized) {
         score = *ratio / p.sensitivity;
     }
     out.append(py::float_(score));
@@ -454,15 +490,15 @@ py::list sensitivity_bounds(int limit, py::handle sensitivity) {
 
 // The losses with a sensitivity differ only in their kind, metric and bound.
 template <class Metric>
-void define_sensitivity_pnl(Body& body, const char* cls, core::loss::PnlKind kind, int limit) {
+void define_sensitivity_pnl(Body& body, const char* cls, loss::PnlKind kind, int limit) {
     const std::string c = cls;
     body.class_(cls, "Loss")
         .method(c + ".__init__(self, name, init_method, is_init_score_shared, fee, sensitivity)",
                 [limit](py::handle self, py::object name, py::object init_method, py::object shared, py::object fee,
                         py::object sensitivity) {
                     py::list bounds = sensitivity_bounds(limit, sensitivity);
-                    init_loss(self, std::move(name), std::move(init_method), bounds, std::move(shared), py::int_(1),
-                              py::int_(1));
+                    init_loss(self, std::move(name), std::move(init_method), bounds, std::move(shared),
+                              py::int_(kOneOutput), py::int_(kOneOutput));
                     self.attr("fee") = std::move(fee);
                     self.attr("sensitivity") = std::move(sensitivity);
                 })
@@ -481,15 +517,9 @@ void define_sensitivity_pnl(Body& body, const char* cls, core::loss::PnlKind kin
         .done();
 }
 
-}  // namespace
+// ---- definitions -------------------------------------------------------------------
 
-void body_loss(Body& body) {
-    body.import_module("np", "numpy");
-    body.import_module("pd", "pandas");
-    body.import_module("lgb", "lightgbm");
-    body.import_from("scipy.optimize", {"minimize"});
-    body.bind_namespace("loss");
-
+void define_loss_base(Body& body) {
     body.class_("Loss")
         .method("Loss.__init__(self, name, init_method, init_score_bounds, is_init_score_shared, pred_count, "
                 "signal_count)",
@@ -510,13 +540,15 @@ void body_loss(Body& body) {
                     return root_global("np").attr("array")(y_preds_raw, py::arg("copy") = true);
                 })
         .done();
+}
 
+void define_builtin_loss(Body& body) {
     body.class_("BuiltinLoss", "Loss")
         .method("BuiltinLoss.__init__(self, training_params, is_init_score_shared)",
                 [](py::handle self, py::handle training_params, py::object shared) {
                     py::object name = training_params[py::str("objective")].attr("lower")();
-                    init_loss(self, name, py::str("analytical"), unbounded_pairs(1), std::move(shared), py::int_(1),
-                              py::int_(1));
+                    init_loss(self, name, py::str("analytical"), unbounded_pairs(kOneOutput), std::move(shared),
+                              py::int_(kOneOutput), py::int_(kOneOutput));
                     self.attr("alpha") = training_params[py::str("alpha")];
                     self.attr("fair_c") = training_params[py::str("fair_c")];
                     self.attr("objective") = training_params[py::str("objective")];
@@ -525,35 +557,41 @@ void body_loss(Body& body) {
         .method("BuiltinLoss.calculate_init_score_analytical(self, y_true, weight)", &builtin_init_score)
         .method("BuiltinLoss.calculate_loss(self, y_pred, dataset)", &builtin_loss_value)
         .done();
+}
 
+void init_likelihood_loss(py::handle self, py::object name, py::object init_method, py::object shared) {
+    init_loss(self, std::move(name), std::move(init_method), unbounded_pairs(kTwoOutputs), std::move(shared),
+              py::int_(kTwoOutputs), py::int_(kTwoOutputs));
+}
+
+void define_normal_nll_loss(Body& body) {
     body.class_("NormalDistributionNLLLoss", "Loss")
         .method("NormalDistributionNLLLoss.__init__(self, name, init_method, is_init_score_shared)",
-                [](py::handle self, py::object name, py::object init_method, py::object shared) {
-                    init_loss(self, std::move(name), std::move(init_method), unbounded_pairs(2), std::move(shared),
-                              py::int_(2), py::int_(2));
-                })
+                &init_likelihood_loss)
         .method("NormalDistributionNLLLoss.calculate_init_score_analytical(self, y_true, weight)",
                 [](py::handle, py::handle y_true, py::handle weight) {
                     return nll_init_score(y_true, weight, std::nullopt);
                 })
         .method("NormalDistributionNLLLoss.objective(self, y_pred, dataset)",
                 [](py::handle, py::handle y_pred, py::handle dataset) {
-                    return nll_objective(core::loss::NllKind::Normal, 0.0, y_pred, dataset);
+                    return nll_objective(loss::NllKind::Normal, 0.0, y_pred, dataset);
                 })
         .method("NormalDistributionNLLLoss.feval(self, y_pred, dataset)",
                 [](py::handle self, py::handle y_pred, py::handle dataset) {
-                    return nll_feval(self, core::loss::NormalNll{}, y_pred, dataset);
+                    return nll_feval(self, loss::NormalNll{}, y_pred, dataset);
                 })
         .method("NormalDistributionNLLLoss.calculate_signals(self, y_preds_raw)",
                 [](py::handle, py::handle y_preds_raw) { return nll_signals(y_preds_raw); })
         .done();
+}
 
-    auto t_kind = [](py::handle self) { return core::loss::StudentTNll{py::cast<double>(self.attr("dof"))}; };
+loss::StudentTNll t_kind(py::handle self) { return loss::StudentTNll{py::cast<double>(self.attr("dof"))}; }
+
+void define_t_nll_loss(Body& body) {
     body.class_("TDistributionNLLLoss", "Loss")
         .method("TDistributionNLLLoss.__init__(self, name, init_method, is_init_score_shared, dof)",
                 [](py::handle self, py::object name, py::object init_method, py::object shared, py::object dof) {
-                    init_loss(self, std::move(name), std::move(init_method), unbounded_pairs(2), std::move(shared),
-                              py::int_(2), py::int_(2));
+                    init_likelihood_loss(self, std::move(name), std::move(init_method), std::move(shared));
                     self.attr("dof") = std::move(dof);
                 })
         .method("TDistributionNLLLoss.calculate_init_score_analytical(self, y_true, weight)",
@@ -561,74 +599,102 @@ void body_loss(Body& body) {
                     return nll_init_score(y_true, weight, py::cast<double>(self.attr("dof")));
                 })
         .method("TDistributionNLLLoss.objective(self, y_pred, dataset)",
-                [t_kind](py::handle self, py::handle y_pred, py::handle dataset) {
-                    return nll_objective(core::loss::NllKind::StudentT, t_kind(self).dof, y_pred, dataset);
+                [](py::handle self, py::handle y_pred, py::handle dataset) {
+                    return nll_objective(loss::NllKind::StudentT, t_kind(self).dof, y_pred, dataset);
                 })
         .method("TDistributionNLLLoss.feval(self, y_pred, dataset)",
-                [t_kind](py::handle self, py::handle y_pred, py::handle dataset) {
+                [](py::handle self, py::handle y_pred, py::handle dataset) {
                     return nll_feval(self, t_kind(self), y_pred, dataset);
                 })
         .method("TDistributionNLLLoss.calculate_signals(self, y_preds_raw)",
                 [](py::handle, py::handle y_preds_raw) { return nll_signals(y_preds_raw); })
         .done();
+}
 
+void define_pnl_losses(Body& body) {
     body.class_("PNLLoss", "Loss")
         .method("PNLLoss.__init__(self, name, init_method, is_init_score_shared, fee)",
                 [](py::handle self, py::object name, py::object init_method, py::object shared, py::object fee) {
                     py::list bounds;
-                    bounds.append(py::make_tuple(-1, 1));
-                    init_loss(self, std::move(name), std::move(init_method), bounds, std::move(shared), py::int_(1),
-                              py::int_(1));
+                    bounds.append(py::make_tuple(-kPnlPositionLimit, kPnlPositionLimit));
+                    init_loss(self, std::move(name), std::move(init_method), bounds, std::move(shared),
+                              py::int_(kOneOutput), py::int_(kOneOutput));
                     self.attr("fee") = std::move(fee);
                 })
         .method("PNLLoss.calculate_init_score_analytical(self, y_true, weight)",
                 [](py::handle self, py::handle y_true, py::handle weight) {
-                    return pnl_init_score(self, y_true, weight, core::loss::PnlKind::Plain);
+                    return pnl_init_score(self, y_true, weight, loss::PnlKind::Plain);
                 })
         .method("PNLLoss.objective(self, y_pred, dataset)",
                 [](py::handle self, py::handle y_pred, py::handle dataset) {
-                    return pnl_objective(core::loss::PnlKind::Plain, pnl_params(self, false), y_pred, dataset);
+                    return pnl_objective(loss::PnlKind::Plain, pnl_params(self, false), y_pred, dataset);
                 })
         .method("PNLLoss.feval(self, y_pred, dataset)",
                 [](py::handle self, py::handle y_pred, py::handle dataset) {
-                    return pnl_feval<core::loss::PnlLoss>(self, pnl_params(self, false), y_pred, dataset);
+                    return pnl_feval<loss::PnlLoss>(self, pnl_params(self, false), y_pred, dataset);
                 })
         .done();
 
-    define_sensitivity_pnl<core::loss::SoftPnlLoss>(body, "SoftPNLLoss", core::loss::PnlKind::Soft, 5);
-    define_sensitivity_pnl<core::loss::NormalizedPnlLoss>(body, "NormalizedPNLLoss", core::loss::PnlKind::Normalized, 1);
+    define_sensitivity_pnl<loss::SoftPnlLoss>(body, "SoftPNLLoss", loss::PnlKind::Soft, kSoftPnlScoreLimit);
+    define_sensitivity_pnl<loss::NormalizedPnlLoss>(body, "NormalizedPNLLoss", loss::PnlKind::Normalized,
+                                                    kNormalizedPnlScoreLimit);
+}
 
+// The loss settings, read by subscript in this order (a missing key fails on its own).
+struct LossSettings {
+    py::object name, init_method, shared, dof, fee, sensitivity;
+
+    explicit LossSettings(py::handle p)
+        : name(p[py::str("name")]),
+          init_method(p[py::str("init_method")]),
+          shared(p[py::str("is_init_score_shared")]),
+          dof(p[py::str("dof")]),
+          fee(p[py::str("fee")]),
+          sensitivity(p[py::str("sensitivity")]) {}
+};
+
+// The custom loss of a truthy name.
+py::object custom_loss(const LossSettings& s) {
+    py::object ns = root_global("_loss");
+    auto is = [&s](const char* name) { return py::str(name).equal(s.name); };
+    if (is("normal_nll")) return ns.attr("NormalDistributionNLLLoss")(s.name, s.init_method, s.shared);
+    if (is("t_nll")) return ns.attr("TDistributionNLLLoss")(s.name, s.init_method, s.shared, s.dof);
+    if (is("pnl")) return ns.attr("PNLLoss")(s.name, s.init_method, s.shared, s.fee);
+    if (is("soft_pnl")) return ns.attr("SoftPNLLoss")(s.name, s.init_method, s.shared, s.fee, s.sensitivity);
+    if (is("normalized_pnl")) {
+        return ns.attr("NormalizedPNLLoss")(s.name, s.init_method, s.shared, s.fee, s.sensitivity);
+    }
+    throw py::value_error("only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl");
+}
+
+void define_setup_loss(Body& body) {
     body.def("setup_loss(training_sub_params, loss_sub_params)", [](py::handle training_sub_params,
                                                                     py::handle loss_sub_params) {
-        py::object name = loss_sub_params[py::str("name")];
-        py::object init_method = loss_sub_params[py::str("init_method")];
-        py::object shared = loss_sub_params[py::str("is_init_score_shared")];
-        py::object dof = loss_sub_params[py::str("dof")];
-        py::object fee = loss_sub_params[py::str("fee")];
-        py::object sensitivity = loss_sub_params[py::str("sensitivity")];
+        const LossSettings settings(loss_sub_params);
         py::object training_params = training_sub_params.attr("copy")();
-        py::object ns = root_global("_loss");
-        py::object loss = ns.attr("BuiltinLoss")(training_params, shared);
-        if (is_truthy(name)) {
-            if (py::str("normal_nll").equal(name)) {
-                loss = ns.attr("NormalDistributionNLLLoss")(name, init_method, shared);
-            } else if (py::str("t_nll").equal(name)) {
-                loss = ns.attr("TDistributionNLLLoss")(name, init_method, shared, dof);
-            } else if (py::str("pnl").equal(name)) {
-                loss = ns.attr("PNLLoss")(name, init_method, shared, fee);
-            } else if (py::str("soft_pnl").equal(name)) {
-                loss = ns.attr("SoftPNLLoss")(name, init_method, shared, fee, sensitivity);
-            } else if (py::str("normalized_pnl").equal(name)) {
-                loss = ns.attr("NormalizedPNLLoss")(name, init_method, shared, fee, sensitivity);
-            } else {
-                throw py::value_error("only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl");
-            }
-        }
-        training_params[py::str("objective")] = loss.attr("objective");
-        training_params[py::str("num_class")] = loss.attr("pred_count");
-        return py::make_tuple(training_params, loss.attr("signal_count"), loss.attr("calculate_init_score"),
-                              loss.attr("feval"), loss.attr("calculate_loss"), loss.attr("calculate_signals"));
+        py::object chosen = root_global("_loss").attr("BuiltinLoss")(training_params, settings.shared);
+        if (is_truthy(settings.name)) chosen = custom_loss(settings);
+        training_params[py::str("objective")] = chosen.attr("objective");
+        training_params[py::str("num_class")] = chosen.attr("pred_count");
+        return py::make_tuple(training_params, chosen.attr("signal_count"), chosen.attr("calculate_init_score"),
+                              chosen.attr("feval"), chosen.attr("calculate_loss"), chosen.attr("calculate_signals"));
     });
+}
+
+}  // namespace
+
+void body_loss(Body& body) {
+    body.import_module("np", "numpy");
+    body.import_module("pd", "pandas");
+    body.import_module("lgb", "lightgbm");
+    body.import_from("scipy.optimize", {"minimize"});
+    body.bind_namespace("loss");
+    define_loss_base(body);
+    define_builtin_loss(body);
+    define_normal_nll_loss(body);
+    define_t_nll_loss(body);
+    define_pnl_losses(body);
+    define_setup_loss(body);
 }
 
 }  // namespace rq::bind

@@ -250,7 +250,9 @@ py::array pick_limit_rows(py::handle mapping, const Groups& symbols, const py::l
     std::vector<double> out(n * cols);
     for (std::size_t j = 0; j < cols; ++j) {
         double* dst = out.data() + j * n;
-        for (std::size_t i = 0; i < n; ++i) dst[i] = table.values[static_cast<std::size_t>(symbols.codes[i]) * cols + j];
+        for (std::size_t i = 0; i < n; ++i) {
+            dst[i] = table.values[static_cast<std::size_t>(symbols.codes[i]) * cols + j];
+        }
     }
     return owned_matrix(std::move(out), n, cols);
 }

@@ -46,7 +46,8 @@ void define_save_data_issues_and_task_runs(Body& body) {
     body.def("save_data_issues_and_task_runs(output_dir, model_name, data_issues, task_runs)",
              [](py::handle output_dir, py::handle model_name, py::handle data_issues, py::handle task_runs) {
                  py::object meta = py::str(output_dir) + py::str("/") + py::str(model_name) + py::str("/results/meta/");
-                 py::object issues = is_truthy(data_issues) ? py::reinterpret_borrow<py::object>(data_issues) : py::none();
+                 py::object issues =
+                     is_truthy(data_issues) ? py::reinterpret_borrow<py::object>(data_issues) : py::none();
                  sibling("_tools", "save_data")(issues, "data issues", "json", meta + py::str("data_issues.json"));
                  sibling("_tools", "save_data")(task_runs, "task runs", "json", meta + py::str("task_runs.json"));
              });

@@ -203,7 +203,9 @@ py::array sign_balanced_weight(py::handle self, py::handle y_values, py::handle 
 const char* unnormalizable(double mean) {
     if (std::isnan(mean)) return "sample weights are not-a-number (check the date weights)";
     if (std::isinf(mean)) return "sample weights overflow: their sum is infinite";
-    if (mean == 0.0) return "sample weights average zero and cannot be normalized (max/min limits equal for every row?)";
+    if (mean == 0.0) {
+        return "sample weights average zero and cannot be normalized (max/min limits equal for every row?)";
+    }
     return nullptr;
 }
 

@@ -57,21 +57,21 @@ void nll_dispatch(NllKind kind, double dof, const Y* y, const double* f0, const 
 
 }  // namespace
 
-RQ_VECTOR_KERNEL void pnl_gradient(PnlKind kind, const float* y, const double* f, std::size_t n, PnlParams p, double* grad,
-                  double* hess) {
+RQ_VECTOR_KERNEL void pnl_gradient(PnlKind kind, const float* y, const double* f, std::size_t n, PnlParams p,
+                                   double* grad, double* hess) {
     pnl_dispatch(kind, y, f, n, p, grad, hess);
 }
-RQ_VECTOR_KERNEL void pnl_gradient(PnlKind kind, const double* y, const double* f, std::size_t n, PnlParams p, double* grad,
-                  double* hess) {
+RQ_VECTOR_KERNEL void pnl_gradient(PnlKind kind, const double* y, const double* f, std::size_t n, PnlParams p,
+                                   double* grad, double* hess) {
     pnl_dispatch(kind, y, f, n, p, grad, hess);
 }
 
-RQ_VECTOR_KERNEL void nll_gradient(NllKind kind, double dof, const float* y, const double* f0, const double* f1, std::size_t n,
-                  double* grad, double* hess) {
+RQ_VECTOR_KERNEL void nll_gradient(NllKind kind, double dof, const float* y, const double* f0, const double* f1,
+                                   std::size_t n, double* grad, double* hess) {
     nll_dispatch(kind, dof, y, f0, f1, n, grad, hess);
 }
-RQ_VECTOR_KERNEL void nll_gradient(NllKind kind, double dof, const double* y, const double* f0, const double* f1, std::size_t n,
-                  double* grad, double* hess) {
+RQ_VECTOR_KERNEL void nll_gradient(NllKind kind, double dof, const double* y, const double* f0, const double* f1,
+                                   std::size_t n, double* grad, double* hess) {
     nll_dispatch(kind, dof, y, f0, f1, n, grad, hess);
 }
 
