@@ -50,11 +50,85 @@ void append_renaming_funding_time(py::list& out, py::handle cls, py::handle name
     }
 }
 
-}  // namespace
+// ---- class methods ---------------------------------------------------------------
 
-void define_constants(Body& body) {
-    body.class_("Constants")
-        .attr("INDEX_NAME", py::str("ts"))
+void set_attributes(py::handle cls, py::handle constants) {
+    for (py::handle key : constants) {
+        if (PyObject_SetAttr(cls.ptr(), key.ptr(), constants[key].ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+// Raw column names: each raw feature with the interval suffix ("open_10s").
+py::list raw_features(py::handle cls, py::handle market) {
+    py::object names = is_linear_swap(market) ? all_raw(cls)
+                                              : cls.attr("RAW_TRADE_FEATURES") + cls.attr("RAW_BBO_FEATURES") +
+                                                    cls.attr("RAW_ORDERBOOK_FEATURES");
+    py::list out;
+    for (py::handle name : names) {
+        out.append(py::str(name) + py::str("_") + py::str(cls.attr("DUMP_TIME_INTERVAL")) + py::str("s"));
+    }
+    return out;
+}
+
+// Prices (multiplied by the price factor) and quantities (divided by it), by position in
+// the raw groups.
+py::tuple multiplied_and_divided_features(py::handle cls, py::handle market) {
+    py::object multiplied = cut(cls.attr("RAW_TRADE_FEATURES"), 0, 4) + cut(cls.attr("RAW_BBO_FEATURES"), 0, 6);
+    if (is_linear_swap(market)) multiplied = multiplied + cls.attr("RAW_INDEX_FEATURES");
+    py::object divided = cut(cls.attr("RAW_TRADE_FEATURES"), 6, 8) + cut(cls.attr("RAW_BBO_FEATURES"), 6, 10) +
+                         cut(cls.attr("RAW_ORDERBOOK_FEATURES"), 0, 6);
+    return py::make_tuple(multiplied, divided);
+}
+
+py::object interval_features(py::handle cls, py::handle market) {
+    if (!is_linear_swap(market)) {
+        return cls.attr("RAW_TRADE_FEATURES") + cls.attr("RAW_BBO_FEATURES") + cls.attr("RAW_ORDERBOOK_FEATURES");
+    }
+    py::list out;
+    for (py::handle name : all_raw(cls)) {
+        if (name.not_equal(cls.attr("FUNDING_TIME_SOURCE"))) out.append(name);
+    }
+    return out;
+}
+
+py::list non_interval_features(py::handle cls, py::handle market) {
+    py::list out;
+    out.append(py::str("price"));
+    if (is_linear_swap(market)) {
+        append_renaming_funding_time(out, cls, cls.attr("RAW_FUNDING_FEATURES") + cls.attr("RAW_INDEX_FEATURES"));
+    }
+    return out;
+}
+
+py::list basic_features(py::handle cls, py::handle is_trade) {
+    py::list out;
+    if (is_truthy(is_trade)) {
+        out.append(py::str("price"));
+        out.append(py::str("move"));
+        append_renaming_funding_time(out, cls, cls.attr("RAW_FUNDING_FEATURES"));
+    }
+    return out;
+}
+
+// How a raw feature is aggregated over a longer interval, by its position in the groups.
+py::str agg_type(py::handle cls, py::handle feature) {
+    py::object trade = cls.attr("RAW_TRADE_FEATURES");
+    py::object bbo = cls.attr("RAW_BBO_FEATURES");
+    if (contains(pick(trade, 0) + pick(bbo, 0), feature)) return py::str("first");
+    if (contains(pick(trade, 1) + pick(bbo, 1), feature)) return py::str("max");
+    if (contains(pick(trade, 2) + pick(bbo, 2), feature)) return py::str("min");
+    if (contains(pick(trade, 3) + cut(bbo, 3, 8) + cls.attr("RAW_ORDERBOOK_FEATURES") +
+                     cls.attr("RAW_FUNDING_FEATURES") + cls.attr("RAW_INDEX_FEATURES"),
+                 feature)) {
+        return py::str("last");
+    }
+    if (contains(cut(trade, 4) + cut(bbo, 8), feature)) return py::str("sum");
+    throw py::value_error("only support " + py::str(all_raw(cls)).cast<std::string>());
+}
+
+// The class attributes: raw feature groups, their roles and the run's settings.
+ClassDef& add_settings(ClassDef& c) {
+    return c.attr("INDEX_NAME", py::str("ts"))
         .attr("RAW_TRADE_FEATURES", str_list({"open", "high", "low", "close", "bc", "sc", "bq", "sq", "bpq", "spq"}))
         .attr("RAW_BBO_FEATURES", str_list({"mopen", "mhigh", "mlow", "mclose", "bid_p", "ask_p", "bid_q", "ask_q",
                                             "bid_idq", "ask_idq", "mc", "bbo_mid_move"}))
@@ -68,86 +142,22 @@ void define_constants(Body& body) {
         .attr("FUNDING_TIME_SOURCE", py::str("funding_time_sec"))
         .attr("DUMP_TIME_INTERVAL", py::int_(core::common::kDefaultDumpTimeInterval))
         .attr("ROLLING_WINDOW_NAN_LIMIT", py::float_(core::common::kDefaultNanLimit))
-        .attr("DATES", py::list())
-        .class_method("Constants.set(cls, constants)",
-                      [](py::handle cls, py::handle constants) {
-                          for (py::handle key : constants) {
-                              if (PyObject_SetAttr(cls.ptr(), key.ptr(), constants[key].ptr()) < 0) {
-                                  throw py::error_already_set();
-                              }
-                          }
-                      })
-        .class_method("Constants.get_raw_features(cls, market='LinearSwap')",
-                      [](py::handle cls, py::handle market) {
-                          py::object names = is_linear_swap(market)
-                                                 ? all_raw(cls)
-                                                 : cls.attr("RAW_TRADE_FEATURES") + cls.attr("RAW_BBO_FEATURES") +
-                                                       cls.attr("RAW_ORDERBOOK_FEATURES");
-                          py::list out;
-                          for (py::handle name : names) {
-                              out.append(py::str(name) + py::str("_") + py::str(cls.attr("DUMP_TIME_INTERVAL")) +
-                                         py::str("s"));
-                          }
-                          return out;
-                      })
+        .attr("DATES", py::list());
+}
+
+}  // namespace
+
+void define_constants(Body& body) {
+    ClassDef c = body.class_("Constants");
+    add_settings(c)
+        .class_method("Constants.set(cls, constants)", &set_attributes)
+        .class_method("Constants.get_raw_features(cls, market='LinearSwap')", &raw_features)
         .class_method("Constants.get_multiplied_and_divided_features(cls, market='LinearSwap')",
-                      [](py::handle cls, py::handle market) {
-                          py::object multiplied =
-                              cut(cls.attr("RAW_TRADE_FEATURES"), 0, 4) + cut(cls.attr("RAW_BBO_FEATURES"), 0, 6);
-                          if (is_linear_swap(market)) multiplied = multiplied + cls.attr("RAW_INDEX_FEATURES");
-                          py::object divided = cut(cls.attr("RAW_TRADE_FEATURES"), 6, 8) +
-                                               cut(cls.attr("RAW_BBO_FEATURES"), 6, 10) +
-                                               cut(cls.attr("RAW_ORDERBOOK_FEATURES"), 0, 6);
-                          return py::make_tuple(multiplied, divided);
-                      })
-        .class_method("Constants.get_interval_features(cls, market='LinearSwap')",
-                      [](py::handle cls, py::handle market) -> py::object {
-                          if (!is_linear_swap(market)) {
-                              return cls.attr("RAW_TRADE_FEATURES") + cls.attr("RAW_BBO_FEATURES") +
-                                     cls.attr("RAW_ORDERBOOK_FEATURES");
-                          }
-                          py::list out;
-                          for (py::handle name : all_raw(cls)) {
-                              if (name.not_equal(cls.attr("FUNDING_TIME_SOURCE"))) out.append(name);
-                          }
-                          return out;
-                      })
-        .class_method("Constants.get_non_interval_features(cls, market='LinearSwap')",
-                      [](py::handle cls, py::handle market) {
-                          py::list out;
-                          out.append(py::str("price"));
-                          if (is_linear_swap(market)) {
-                              append_renaming_funding_time(
-                                  out, cls, cls.attr("RAW_FUNDING_FEATURES") + cls.attr("RAW_INDEX_FEATURES"));
-                          }
-                          return out;
-                      })
-        .class_method("Constants.get_basic_features(cls, is_trade=True)",
-                      [](py::handle cls, py::handle is_trade) {
-                          py::list out;
-                          if (is_truthy(is_trade)) {
-                              out.append(py::str("price"));
-                              out.append(py::str("move"));
-                              append_renaming_funding_time(out, cls, cls.attr("RAW_FUNDING_FEATURES"));
-                          }
-                          return out;
-                      })
-        .class_method(
-            "Constants.get_agg_type(cls, feature)",
-            [](py::handle cls, py::handle feature) -> py::str {
-                auto trade = [&] { return cls.attr("RAW_TRADE_FEATURES"); };
-                auto bbo = [&] { return cls.attr("RAW_BBO_FEATURES"); };
-                if (contains(pick(trade(), 0) + pick(bbo(), 0), feature)) return py::str("first");
-                if (contains(pick(trade(), 1) + pick(bbo(), 1), feature)) return py::str("max");
-                if (contains(pick(trade(), 2) + pick(bbo(), 2), feature)) return py::str("min");
-                if (contains(pick(trade(), 3) + cut(bbo(), 3, 8) + cls.attr("RAW_ORDERBOOK_FEATURES") +
-                                 cls.attr("RAW_FUNDING_FEATURES") + cls.attr("RAW_INDEX_FEATURES"),
-                             feature)) {
-                    return py::str("last");
-                }
-                if (contains(cut(trade(), 4) + cut(bbo(), 8), feature)) return py::str("sum");
-                throw py::value_error("only support " + py::str(all_raw(cls)).cast<std::string>());
-            })
+                      &multiplied_and_divided_features)
+        .class_method("Constants.get_interval_features(cls, market='LinearSwap')", &interval_features)
+        .class_method("Constants.get_non_interval_features(cls, market='LinearSwap')", &non_interval_features)
+        .class_method("Constants.get_basic_features(cls, is_trade=True)", &basic_features)
+        .class_method("Constants.get_agg_type(cls, feature)", &agg_type)
         .done();
 }
 

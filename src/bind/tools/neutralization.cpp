@@ -3,6 +3,8 @@
 #include "bind/tools/tools.h"
 #include "core/tools/neutralization.h"
 
+#include <string>
+
 namespace rq::bind::tools {
 
 namespace {
@@ -13,6 +15,16 @@ core::tools::NeutralizationMethod parse_method(py::handle method) {
     if (equals(method, "mean_std")) return core::tools::NeutralizationMethod::MeanStd;
     if (equals(method, "median_std")) return core::tools::NeutralizationMethod::MedianStd;
     throw py::value_error("only support mean, median, mean_std and median_std");
+}
+
+// One value per timestamp of the index and symbol of the columns.
+void check_shape(const ColumnMajorView& view, py::handle data) {
+    const std::size_t rows = py::len(data.attr("index")), cols = py::len(data.attr("columns"));
+    if (view.rows != rows || view.cols != cols) {
+        throw py::value_error("values of shape (" + std::to_string(view.rows) + ", " + std::to_string(view.cols) +
+                              ") for " + std::to_string(rows) + " timestamps and " + std::to_string(cols) +
+                              " symbols");
+    }
 }
 
 }  // namespace
@@ -26,6 +38,7 @@ void define_neutralization(Body& body) {
                  const auto method = parse_method(neutralization_method);
                  const bool aligned = is_truthy(align);
                  ColumnMajorView view = column_major_values(data);
+                 check_shape(view, data);
                  auto values = core::tools::neutralize(view.data, view.rows, view.cols, method, aligned);
                  return make_dataframe(std::move(values), view.rows, view.cols, data.attr("index"), columns);
              });

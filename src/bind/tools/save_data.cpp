@@ -5,10 +5,13 @@ namespace rq::bind::tools {
 
 namespace {
 
+constexpr int kFigureDpi = 300;
+constexpr int kJsonIndent = 4;
+
 void write_json(py::handle data, py::handle save_path) {
     py::object file = builtin("open")(save_path, "w");
     try {
-        root_global("json").attr("dump")(data, file, py::arg("indent") = 4);
+        root_global("json").attr("dump")(data, file, py::arg("indent") = kJsonIndent);
     } catch (...) {
         file.attr("close")();
         throw;
@@ -34,7 +37,7 @@ void define_save_data(Body& body) {
                  if (equals(dtype, "copy")) copy_path(data, save_path);
                  else if (equals(dtype, "dataframe")) data.attr("to_feather")(save_path);
                  else if (equals(dtype, "figure"))
-                     data.attr("savefig")(save_path, py::arg("dpi") = 300, py::arg("bbox_inches") = "tight");
+                     data.attr("savefig")(save_path, py::arg("dpi") = kFigureDpi, py::arg("bbox_inches") = "tight");
                  else if (equals(dtype, "lightgbm")) data.attr("save_model")(save_path, py::arg("num_iteration") = ni);
                  else if (equals(dtype, "qev")) data.attr("save_to_file")(save_path);
                  else if (equals(dtype, "json")) write_json(data, save_path);
