@@ -63,18 +63,18 @@ def test_missing_key_fails_in_read_order():
         rq.scaler.setup_scaler(p)
 
 
-def test_fixed_limits_statistics():
-    df = make_table(n=6, cols=("A", "B"), symbols=("S2", "S1"))
-    fit, _ = rq.scaler.setup_scaler(params(vlimits=(-3, 3), shared=True))
-    assert fit(df) == {"lower": {"overall": {"A": -3, "B": -3}}, "upper": {"overall": {"A": 3, "B": 3}}}
-    fit, _ = rq.scaler.setup_scaler(params(vlimits=(-3, 3), shared=False))
-    stats = fit(df)
-    assert stats == {"lower": {"S1": {"A": -3, "B": -3}, "S2": {"A": -3, "B": -3}},
-                     "upper": {"S1": {"A": 3, "B": 3}, "S2": {"A": 3, "B": 3}}}
-    assert list(stats) == ["lower", "upper"] and list(stats["lower"]) == ["S1", "S2"]
+@pytest.mark.parametrize("vlimits, shared, expected", [
+    ((-3, 3), True, {"lower": {"overall": {"A": -3, "B": -3}}, "upper": {"overall": {"A": 3, "B": 3}}}),
+    ((-3, 3), False, {"lower": {"S1": {"A": -3, "B": -3}, "S2": {"A": -3, "B": -3}},
+                      "upper": {"S1": {"A": 3, "B": 3}, "S2": {"A": 3, "B": 3}}}),
     # (0, 0) is a truthy pair: fixed limits of zero
-    fit, _ = rq.scaler.setup_scaler(params(vlimits=(0, 0), shared=True))
-    assert fit(df)["upper"] == {"overall": {"A": 0, "B": 0}}
+    ((0, 0), True, {"lower": {"overall": {"A": 0, "B": 0}}, "upper": {"overall": {"A": 0, "B": 0}}}),
+])
+def test_fixed_limits_statistics(vlimits, shared, expected):
+    df = make_table(n=6, cols=("A", "B"), symbols=("S2", "S1"))
+    stats = rq.scaler.setup_scaler(params(vlimits=vlimits, shared=shared))[0](df)
+    assert stats == expected
+    assert list(stats) == ["lower", "upper"] and list(stats["lower"]) == list(expected["lower"])
 
 
 @pytest.mark.parametrize("values,q,expected", [
@@ -180,14 +180,15 @@ def test_unknown_symbol_in_transform():
         scale(stats, df, df)
 
 
-def test_limit_errors():
-    df = make_table(n=6)
-    with pytest.raises(IndexError):
-        rq.scaler.setup_scaler(params(vlimits=(1,)))[0](df)
-    with pytest.raises(ValueError):
-        rq.scaler.setup_scaler(params(qlimits=(-0.1, 0.5)))[0](df)
-    with pytest.raises(IndexError):
-        rq.scaler.setup_scaler(params())[0](pd.DataFrame({"A": [1.0, 2.0]}))
+@pytest.mark.parametrize("p, data, error", [
+    (params(vlimits=(1,)), make_table(n=6), IndexError),
+    (params(qlimits=(-0.1, 0.5)), make_table(n=6), ValueError),
+    (params(qlimits=(0.1, np.nan)), make_table(n=6), ValueError),
+    (params(), pd.DataFrame({"A": [1.0, 2.0]}), IndexError),  # no symbol level
+])
+def test_limit_errors(p, data, error):
+    with pytest.raises(error):
+        rq.scaler.setup_scaler(p)[0](data)
 
 
 def test_prepare_lower_and_upper_static_and_class_family():

@@ -36,12 +36,14 @@ def test_defaults_and_class_shape():
     assert Constants.get_raw_features.__qualname__ == "Constants.get_raw_features"
 
 
-def test_raw_features_default_and_spot():
-    linear = Constants.get_raw_features()
-    assert len(linear) == 37 and linear[0] == "open_10s" and linear[-1] == "index_price_10s"
-    spot = Constants.get_raw_features("Spot")
-    assert len(spot) == 34 and spot[-1] == "ask_l25_pq_10s"
-    assert len(Constants.get_raw_features(market="linearswap")) == 34
+@pytest.mark.parametrize("args, kwargs, count, first, last", [
+    ((), {}, 37, "open_10s", "index_price_10s"),
+    (("Spot",), {}, 34, "open_10s", "ask_l25_pq_10s"),
+    ((), {"market": "linearswap"}, 34, "open_10s", "ask_l25_pq_10s"),
+])
+def test_raw_features_default_and_spot(args, kwargs, count, first, last):
+    names = Constants.get_raw_features(*args, **kwargs)
+    assert (len(names), names[0], names[-1]) == (count, first, last)
 
 
 @pytest.mark.parametrize("interval, first", [(60, "open_60s"), (10.0, "open_10.0s")])
@@ -50,15 +52,22 @@ def test_raw_features_follow_interval(restore_constants, interval, first):
     assert Constants.get_raw_features()[0] == first
 
 
-def test_interval_and_non_interval_features():
+def test_interval_features():
     interval = Constants.get_interval_features()
     assert len(interval) == 36 and "funding_time_sec" not in interval and interval[-1] == "index_price"
     spot = Constants.get_interval_features("Spot")
     assert spot == Constants.RAW_TRADE_FEATURES + Constants.RAW_BBO_FEATURES + Constants.RAW_ORDERBOOK_FEATURES
-    assert Constants.get_non_interval_features() == ["price", "funding_rate", "funding_time", "index_price"]
-    assert Constants.get_non_interval_features("Spot") == ["price"]
-    assert Constants.get_basic_features() == ["price", "move", "funding_rate", "funding_time"]
-    assert Constants.get_basic_features(False) == [] and Constants.get_basic_features(is_trade=0) == []
+
+
+@pytest.mark.parametrize("method, args, kwargs, expected", [
+    ("get_non_interval_features", (), {}, ["price", "funding_rate", "funding_time", "index_price"]),
+    ("get_non_interval_features", ("Spot",), {}, ["price"]),
+    ("get_basic_features", (), {}, ["price", "move", "funding_rate", "funding_time"]),
+    ("get_basic_features", (False,), {}, []),
+    ("get_basic_features", (), {"is_trade": 0}, []),
+])
+def test_non_interval_and_basic_features(method, args, kwargs, expected):
+    assert getattr(Constants, method)(*args, **kwargs) == expected
 
 
 def test_funding_time_source_moves_the_renaming(restore_constants):
@@ -85,14 +94,20 @@ AGG = {"first": ["open", "mopen"], "max": ["high", "mhigh"], "min": ["low", "mlo
        "sum": ["bc", "sc", "bq", "sq", "bpq", "spq", "bid_idq", "ask_idq", "mc", "bbo_mid_move"]}
 
 
-@pytest.mark.parametrize("name, agg", [(n, a) for a, ns in AGG.items() for n in ns])
+AGG_OF = {n: a for a, ns in AGG.items() for n in ns}
+
+
+@pytest.mark.parametrize("name, agg", AGG_OF.items())
 def test_agg_type(name, agg):
     assert Constants.get_agg_type(name) == agg
 
 
-def test_every_interval_feature_has_an_aggregation():
-    for name in Constants.get_interval_features():
-        Constants.get_agg_type(name)
+@pytest.mark.parametrize("market", ["LinearSwap", "Spot"])
+def test_every_interval_feature_has_an_aggregation(market):
+    aggs = {name: Constants.get_agg_type(name) for name in Constants.get_interval_features(market)}
+    assert set(aggs.values()) == set(AGG)
+    # the listed features keep their listed aggregation in both markets
+    assert {n: a for n, a in aggs.items() if n in AGG_OF} == {n: AGG_OF[n] for n in aggs if n in AGG_OF}
 
 
 @pytest.mark.parametrize("name", ["open_10s", "price"])
@@ -262,15 +277,27 @@ def test_date_weight_against_numpy(restore_constants, method, n, limit):
     pd.testing.assert_series_equal(got, numpy_weights(dates, method, limit), rtol=1e-13, atol=0)
 
 
-def test_date_weight_worked_examples(restore_constants):
-    tools.set_constants({"DATES": ["20240101", "20240102", "20240103"]})
-    np.testing.assert_allclose(tools.calculate_date_weight("linear", 3), [0.5, 1, 1.5], rtol=1e-14)
-    np.testing.assert_allclose(tools.calculate_date_weight("exponential", 4), [3 / 7, 6 / 7, 12 / 7], rtol=1e-14)
-    assert tools.calculate_date_weight("exponential", 0).isna().all()
-    with pytest.raises(ValueError, match="^only support linear and exponential$"):
-        tools.calculate_date_weight("Linear", 2)
-    with pytest.raises(TypeError):
-        tools.calculate_date_weight("linear", None)
+THREE_DATES = {"DATES": ["20240101", "20240102", "20240103"]}
+
+
+@pytest.mark.parametrize("method, limit, expected", [
+    ("linear", 3, [0.5, 1, 1.5]),
+    ("exponential", 4, [3 / 7, 6 / 7, 12 / 7]),
+    ("exponential", 0, [np.nan] * 3),
+])
+def test_date_weight_worked_examples(restore_constants, method, limit, expected):
+    tools.set_constants(THREE_DATES)
+    np.testing.assert_allclose(tools.calculate_date_weight(method, limit), expected, rtol=1e-14)
+
+
+@pytest.mark.parametrize("method, limit, error, match", [
+    ("Linear", 2, ValueError, "^only support linear and exponential$"),
+    ("linear", None, TypeError, None),
+])
+def test_date_weight_bad_arguments(restore_constants, method, limit, error, match):
+    tools.set_constants(THREE_DATES)
+    with pytest.raises(error, match=match):
+        tools.calculate_date_weight(method, limit)
 
 
 @pytest.mark.parametrize("method", [None, "linear", "exponential"])

@@ -156,14 +156,11 @@ def test_none_data_does_nothing(tmp_path, capsys, dtype):
     assert capsys.readouterr().out == "" and list(tmp_path.iterdir()) == []
 
 
-def test_unknown_dtype_prints_then_raises(capsys):
-    message = "^only support copy, dataframe, figure, lightgbm, qev and json$"
-    with pytest.raises(ValueError, match=message):
-        save_data({"a": 1}, 3, "csv", "x")
-    assert capsys.readouterr().out == "save 3\n"
-    with pytest.raises(ValueError, match=message):
-        save_data({"a": 1}, "", "JSON", "x")
-    assert capsys.readouterr().out == ""
+@pytest.mark.parametrize("content, dtype, printed", [(3, "csv", "save 3\n"), ("", "JSON", "")])
+def test_unknown_dtype_prints_then_raises(capsys, content, dtype, printed):
+    with pytest.raises(ValueError, match="^only support copy, dataframe, figure, lightgbm, qev and json$"):
+        save_data({"a": 1}, content, dtype, "x")
+    assert capsys.readouterr().out == printed
 
 
 def test_save_data_issues_and_task_runs(tmp_path, capsys):
