@@ -594,3 +594,21 @@ def test_numerical_init_score_refuses_a_gradient_of_the_wrong_size():
 def test_weighted_quantile_bad_input(values, weight, q, message):
     with pytest.raises(ValueError, match=message):
         L.Loss.calculate_weighted_quantile(np.array(values), np.array(weight), q)
+
+
+INIT_LOSSES = {name: (lambda name=name: make_loss(name)) for name in CUSTOM}
+INIT_LOSSES.update({
+    f"builtin {objective}": (lambda objective=objective: L.BuiltinLoss(
+        {"objective": objective, "alpha": 0.3, "fair_c": 1.0}, True))
+    for objective in ["regression", "l1", "quantile"]})
+
+
+@pytest.mark.parametrize("make", INIT_LOSSES.values(), ids=INIT_LOSSES.keys())
+@pytest.mark.parametrize("y, w, what", [
+    ([1.0, np.nan, -2.0, 4.0], [1.0, 1.0, 1.0, 1.0], "labels"),
+    ([1.0, 3.0, -2.0, 4.0], [1.0, np.nan, 1.0, 1.0], "weights"),
+])
+def test_initial_scores_refuse_nan(make, y, w, what):
+    # NaN would give a NaN score, or for the PnL losses a silent 0
+    with pytest.raises(ValueError, match=f"^{what} hold NaN"):
+        make().calculate_init_score(np.array(y), ["A", "A", "B", "B"], np.array(w))

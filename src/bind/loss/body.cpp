@@ -125,9 +125,32 @@ struct Moments {
     double var = 0.0;
 };
 
+// Labels and weights of an initial score: equal in length and all numbers (a NaN would
+// turn the score into NaN, or into 0 for the PnL losses, without a word).
+struct LabelsAndWeights {
+    Floats y, w;
+};
+
+void check_numbers(const Floats& a, const char* what) {
+    const bool has_nan = visit(a, [&](auto p) {
+        for (std::size_t i = 0; i < a.n; ++i) {
+            if (std::isnan(p[i])) return true;
+        }
+        return false;
+    });
+    if (has_nan) throw py::value_error(std::string(what) + " hold NaN: an initial score needs numbers");
+}
+
+LabelsAndWeights read_labels_and_weights(py::handle y_true, py::handle weight) {
+    LabelsAndWeights r{read_floats(y_true), read_floats(weight)};
+    check_length(r.w.n, r.y.n, "weight");
+    check_numbers(r.y, "labels");
+    check_numbers(r.w, "weights");
+    return r;
+}
+
 Moments label_moments(py::handle y_true, py::handle weight) {
-    Floats y = read_floats(y_true), w = read_floats(weight);
-    check_length(w.n, y.n, "weight");
+    const auto [y, w] = read_labels_and_weights(y_true, weight);
     Moments m;
     double sw = 0.0;
     visit(y, [&](auto yp) { visit(w, [&](auto wp) { loss::weighted_moments(yp, wp, y.n, sw, m.mean, m.var); }); });
@@ -296,12 +319,14 @@ py::list builtin_init_score(py::handle self, py::handle y_true, py::handle weigh
     const auto name = py::cast<std::string>(self.attr("name"));
     py::object alpha = self.attr("alpha");
     const auto group = builtin_group(name);
-    double y = 0.0;
     if (!group) {
         throw py::value_error(
             "only support regression, regression_l2, l2, mean_squared_error, mse, l2_root, root_mean_squared_error, "
             "rmse, huber, fair, regression_l1, l1, mean_absolute_error, mae and quantile");
-    } else if (*group == loss::BuiltinGroup::AbsoluteError) {
+    }
+    read_labels_and_weights(y_true, weight);  // the quantiles would sort a NaN label last
+    double y = 0.0;
+    if (*group == loss::BuiltinGroup::AbsoluteError) {
         y = weighted_quantile(y_true, weight, 0.5);
     } else if (*group == loss::BuiltinGroup::Pinball) {
         y = weighted_quantile(y_true, weight, py::cast<double>(alpha));
@@ -434,8 +459,7 @@ py::list pnl_feval(py::handle self, const loss::PnlParams& p, py::handle y_pred,
 // Ratio of the weighted mean label to the weighted mean absolute label, when the mean
 // clears the fee; none otherwise.
 std::optional<double> pnl_ratio(py::handle y_true, py::handle weight, double fee) {
-    Floats y = read_floats(y_true), w = read_floats(weight);
-    check_length(w.n, y.n, "weight");
+    const auto [y, w] = read_labels_and_weights(y_true, weight);
     double sw = 0.0, swy = 0.0, swa = 0.0;
     visit(y, [&](auto yp) {
         visit(w, [&](auto wp) {
