@@ -12,10 +12,32 @@ py::list str_list(std::initializer_list<const char*> names) {
     return out;
 }
 
+// A run of positions in a raw feature group, [start, stop); kToEnd runs to the end.
+constexpr Py_ssize_t kToEnd = PY_SSIZE_T_MAX;
+struct Span {
+    Py_ssize_t start;
+    Py_ssize_t stop;
+};
+
+// Roles of the raw features by their position in the default groups:
+// trade open, high, low, close, bc, sc, bq, sq, bpq, spq;
+// bbo mopen, mhigh, mlow, mclose, bid_p, ask_p, bid_q, ask_q, bid_idq, ask_idq, mc, bbo_mid_move;
+// orderbook the l5 / l15 / l25 quantities, then their price-quantities.
+constexpr Span kTradePrices{0, 4};      // open .. close
+constexpr Span kTradeQuantities{6, 8};  // bq, sq
+constexpr Span kTradeSums{4, kToEnd};   // counts and quantities from bc on
+constexpr Span kBboPrices{0, 6};        // mopen .. ask_p
+constexpr Span kBboQuantities{6, 10};   // bid_q .. ask_idq
+constexpr Span kBboLast{3, 8};          // mclose .. ask_q
+constexpr Span kBboSums{8, kToEnd};     // bid_idq on
+constexpr Span kOrderbookQuantities{0, 6};
+// Open, high, low and close sit first in the trade and bbo groups, in this order.
+constexpr Py_ssize_t kOpen = 0, kHigh = 1, kLow = 2, kClose = 3;
+
 // group[start:stop] as the host slices it (tolerant of short groups).
-py::object cut(py::handle group, Py_ssize_t start, Py_ssize_t stop = PY_SSIZE_T_MAX) {
-    py::object lo = py::int_(start);
-    py::object hi = stop == PY_SSIZE_T_MAX ? py::object(py::none()) : py::object(py::int_(stop));
+py::object cut(py::handle group, Span span) {
+    py::object lo = py::int_(span.start);
+    py::object hi = span.stop == kToEnd ? py::object(py::none()) : py::object(py::int_(span.stop));
     PyObject* s = PySlice_New(lo.ptr(), hi.ptr(), nullptr);
     if (!s) throw py::error_already_set();
     py::object slice = py::reinterpret_steal<py::object>(s);
@@ -73,10 +95,12 @@ py::list raw_features(py::handle cls, py::handle market) {
 // Prices (multiplied by the price factor) and quantities (divided by it), by position in
 // the raw groups.
 py::tuple multiplied_and_divided_features(py::handle cls, py::handle market) {
-    py::object multiplied = cut(cls.attr("RAW_TRADE_FEATURES"), 0, 4) + cut(cls.attr("RAW_BBO_FEATURES"), 0, 6);
+    py::object multiplied =
+        cut(cls.attr("RAW_TRADE_FEATURES"), kTradePrices) + cut(cls.attr("RAW_BBO_FEATURES"), kBboPrices);
     if (is_linear_swap(market)) multiplied = multiplied + cls.attr("RAW_INDEX_FEATURES");
-    py::object divided = cut(cls.attr("RAW_TRADE_FEATURES"), 6, 8) + cut(cls.attr("RAW_BBO_FEATURES"), 6, 10) +
-                         cut(cls.attr("RAW_ORDERBOOK_FEATURES"), 0, 6);
+    py::object divided = cut(cls.attr("RAW_TRADE_FEATURES"), kTradeQuantities) +
+                         cut(cls.attr("RAW_BBO_FEATURES"), kBboQuantities) +
+                         cut(cls.attr("RAW_ORDERBOOK_FEATURES"), kOrderbookQuantities);
     return py::make_tuple(multiplied, divided);
 }
 
@@ -114,15 +138,15 @@ py::list basic_features(py::handle cls, py::handle is_trade) {
 py::str agg_type(py::handle cls, py::handle feature) {
     py::object trade = cls.attr("RAW_TRADE_FEATURES");
     py::object bbo = cls.attr("RAW_BBO_FEATURES");
-    if (contains(pick(trade, 0) + pick(bbo, 0), feature)) return py::str("first");
-    if (contains(pick(trade, 1) + pick(bbo, 1), feature)) return py::str("max");
-    if (contains(pick(trade, 2) + pick(bbo, 2), feature)) return py::str("min");
-    if (contains(pick(trade, 3) + cut(bbo, 3, 8) + cls.attr("RAW_ORDERBOOK_FEATURES") +
+    if (contains(pick(trade, kOpen) + pick(bbo, kOpen), feature)) return py::str("first");
+    if (contains(pick(trade, kHigh) + pick(bbo, kHigh), feature)) return py::str("max");
+    if (contains(pick(trade, kLow) + pick(bbo, kLow), feature)) return py::str("min");
+    if (contains(pick(trade, kClose) + cut(bbo, kBboLast) + cls.attr("RAW_ORDERBOOK_FEATURES") +
                      cls.attr("RAW_FUNDING_FEATURES") + cls.attr("RAW_INDEX_FEATURES"),
                  feature)) {
         return py::str("last");
     }
-    if (contains(cut(trade, 4) + cut(bbo, 8), feature)) return py::str("sum");
+    if (contains(cut(trade, kTradeSums) + cut(bbo, kBboSums), feature)) return py::str("sum");
     throw py::value_error("only support " + py::str(all_raw(cls)).cast<std::string>());
 }
 

@@ -89,7 +89,6 @@ MetricSums pnl_metric(const Y* y, const double* f, const W* w, std::size_t n, co
 
 // Normal: derivatives of (s + r^2 / exp(s)) / 2 with r = y - mu.
 struct NormalNll {
-    double dof = 0.0;  // unused
     void derivatives(double m1, double m2, double& g1, double& g2, double& h1, double& h2) const {
         const double inv = 1.0 / m2;  // one division per sample
         const double q = m1 * m1 * inv;
