@@ -331,3 +331,18 @@ def test_empty_tables(make, rows, cols):
     stats = scaler.calculate_scaler_stats_dict(df)
     got, _ = scaler.calculate_scaled_data(stats, df, df)
     assert got.shape == (rows, cols) and got.index.equals(df.index)
+
+
+@pytest.mark.parametrize("name", ["clip", "tanh"])
+def test_values_not_laid_out_in_whole_doubles(name):
+    # a float field of a record array: 12 bytes from one value to the next
+    rec = np.zeros(30, dtype=[("a", "f8"), ("b", "i4")])
+    rec["a"] = np.random.default_rng(13).normal(size=30)
+    index = pd.MultiIndex.from_arrays([np.arange(30), ["S1", "S2", "S3"] * 10], names=["ts", "symbol"])
+    strided = pd.Series(rec["a"], index=index, name="ret-60", copy=False)
+    assert strided.to_numpy(copy=False).strides == (12,)
+    plain = strided.copy()
+    fit, scale = rq.scaler.setup_scaler(params(name=name, qlimits=(0.2, 0.8)))
+    stats = fit(strided)
+    assert stats == fit(plain)
+    pd.testing.assert_series_equal(scale(stats, strided, strided)[0], scale(stats, plain, plain)[0])

@@ -119,12 +119,6 @@ py::list metric_list(py::handle name, const loss::MetricSums& s, bool weighted) 
     return out;
 }
 
-// Weighted mean (numpy average) and weighted population variance of the labels.
-struct Moments {
-    double mean = 0.0;
-    double var = 0.0;
-};
-
 // Labels and weights of an initial score: equal in length and all numbers (a NaN would
 // turn the score into NaN, or into 0 for the PnL losses, without a word).
 struct LabelsAndWeights {
@@ -148,6 +142,12 @@ LabelsAndWeights read_labels_and_weights(py::handle y_true, py::handle weight) {
     check_numbers(r.w, "weights");
     return r;
 }
+
+// Weighted mean (numpy average) and weighted population variance of the labels.
+struct Moments {
+    double mean = 0.0;
+    double var = 0.0;
+};
 
 Moments label_moments(py::handle y_true, py::handle weight) {
     const auto [y, w] = read_labels_and_weights(y_true, weight);
