@@ -36,3 +36,17 @@ def restore_constants():
         setattr(constants, n, v)
         if n in saved_lists:
             v[:] = saved_lists[n]
+
+
+# --- stand-in expression engine ---------------------------------------------------------
+STANDIN_DIR = pathlib.Path(__file__).resolve().parents[1] / "standin"
+
+
+@pytest.fixture(scope="session")
+def qev_engine():
+    """The stand-in expression engine (standin/qev) on sys.path; gives its module qev.feature."""
+    if str(STANDIN_DIR) not in sys.path:
+        sys.path.insert(0, str(STANDIN_DIR))
+    import qev.feature
+
+    return qev.feature
