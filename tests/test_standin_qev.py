@@ -638,6 +638,8 @@ def test_run_refuses_bad_data(qev):
         run(feature_plan=plan, data=[good.iloc[:0]])
     with pytest.raises(TypeError):
         run(feature_plan={"f|": 1}, data=[good])
+    with pytest.raises(ValueError, match="no tables"):
+        run(feature_plan=make_plan(qev, {"t|": qev.expr.Literal("ts")}, symbols=()), data=[])
     # A market whose table lacks the raw column: the series is named.
     with pytest.raises(KeyError, match="funding_rate"):
         run(feature_plan=plan, data=[raw_table({"mclose": [1.0, 2.0, 3.0]}, 601)])
@@ -715,3 +717,18 @@ def test_plan_building_and_running_leave_inputs_unchanged(qev):
     qev.run_interval_sim(feature_plan=plan, data=[table])
     pd.testing.assert_frame_equal(table, before)
     assert list(exprs_map) == ["f|"]
+
+
+@pytest.mark.parametrize("cells", [1, 7, 50])
+def test_long_windows_laid_out_in_chunks_give_the_same_values(qev, monkeypatch, cells):
+    rolling = sys.modules["qev.rolling"]
+    n, m, r = 80, 2, 6
+    a, ca = sample(n, 11, ties=True), sample(n, 12, ties=True)
+    x, cx, ts = lit(qev, "open"), lit(qev, "close"), qev.expr.Literal("ts")
+    O = qev.expr.Ops
+    features = {"q": O.merge_quantile(x, m, r, 0.4, True, cx), "t": O.merge_mintime(x, m, r, True, ts, cx),
+                "t1": O.merge_maxtime(x, 1, r, True, ts, cx)}
+    tables = [raw_table({"open": a, "close": ca}, 601)]
+    whole = simulate(qev, features, tables)
+    monkeypatch.setattr(rolling, "CHUNK_CELLS", cells)
+    pd.testing.assert_frame_equal(simulate(qev, features, tables), whole)

@@ -28,8 +28,8 @@ class Expr:
         self.params = tuple(params)
 
     def __repr__(self):
-        inner = [repr(e) for e in self.inputs] + [repr(p) for p in self.params]
-        return f"{self.op}({', '.join(inner)})"
+        # Not recursive: expressions may be thousands of nodes deep.
+        return f"<expression {self.op} of {len(self.inputs)} expressions, params {self.params!r}>"
 
     def __bool__(self):
         # A comparison gives a 0/1 series, not a truth value; chained or `if` use is a mistake.

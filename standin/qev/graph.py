@@ -3,7 +3,6 @@
 A plan keeps its features as a list of nodes in evaluation order, each (op, input node
 numbers, params), so that shared sub-expressions are stored and evaluated once and nothing
 recurses over deep expressions (evaluation, pickling, the saved file)."""
-from qev.expr import Expr, Literal
 
 
 def flatten(roots):
@@ -24,17 +23,6 @@ def flatten(roots):
             stack.extend((e, False) for e in reversed(node.inputs) if id(e) not in numbers)
         outputs[name] = numbers[id(root)]
     return nodes, outputs
-
-
-def rebuild(nodes):
-    """The expressions of a flat node table, in its order."""
-    built = []
-    for op, inputs, params in nodes:
-        if op == "literal":
-            built.append(Literal(params[0]))
-        else:
-            built.append(Expr(op, (built[i] for i in inputs), params))
-    return built
 
 
 def last_uses(nodes, outputs):

@@ -12,9 +12,6 @@ class FeatureSet:
     def __init__(self, features):
         self.features = dict(features)
 
-    def __len__(self):
-        return len(self.features)
-
 
 class FeatureFactory:
     @staticmethod
@@ -42,15 +39,6 @@ class FeaturePlan:
         self.symbols = symbols
         self.merge_steps = merge_steps
         self.lookback_days = lookback_days
-
-    @property
-    def feature_names(self):
-        return list(self.outputs)
-
-    def features(self):
-        """The plan's expressions by feature name (rebuilt from the node table)."""
-        built = graph.rebuild(self.nodes)
-        return {name: built[i] for name, i in self.outputs.items()}
 
     def to_dict(self):
         return {

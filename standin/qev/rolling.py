@@ -12,6 +12,8 @@ from numpy.lib.stride_tricks import sliding_window_view
 
 # Largest share of a window that may be missing.
 NAN_LIMIT = 0.1
+# Window cells held at once when windows are laid out side by side (bounds memory for long windows).
+CHUNK_CELLS = 1 << 21
 
 
 def min_periods(rolling_step):
@@ -24,12 +26,20 @@ def _windows(values, rolling_step):
     return sliding_window_view(padded, rolling_step)
 
 
+def _row_chunks(rows, rolling_step):
+    step = max(1, CHUNK_CELLS // rolling_step)
+    return (slice(start, start + step) for start in range(0, rows, step))
+
+
 def extreme_position(values, rolling_step, sign):
     """Position of the earliest extreme (max for sign 1, min for -1) of each window, -1 where
     the window holds fewer than the least number of values."""
     rolling = pd.Series(values).rolling(rolling_step, min_periods=min_periods(rolling_step))
     extreme = (rolling.max() if sign > 0 else rolling.min()).to_numpy()
-    first_hit = (_windows(values, rolling_step) == extreme[:, None]).argmax(axis=1)
+    windows = _windows(values, rolling_step)
+    first_hit = np.zeros(len(values), dtype=np.int64)
+    for rows in _row_chunks(len(values), rolling_step):
+        first_hit[rows] = (windows[rows] == extreme[rows, None]).argmax(axis=1)
     position = np.arange(len(values)) - (rolling_step - 1) + first_hit
     return np.where(np.isnan(extreme), -1, position)
 
@@ -102,13 +112,15 @@ def interpolated_quantile(x, cx, grid, rolling_step, q):
         use = enough.copy()
         use[inside] &= ~np.isnan(running[rows[inside]])
         use &= inside
-        if not use.any():
-            continue
-        values = np.column_stack([windows[use], running[rows[use]]])
-        weights = np.ones_like(values)
-        weights[np.arange(len(values)), oldest[use]] = 1 - k / m
-        weights[:, -1] = k / m
-        out[rows[use]] = weighted_quantile_rows(values, weights, q)
+        for chunk in _row_chunks(len(completed), rolling_step + 1):
+            taken = np.flatnonzero(use[chunk]) + chunk.start
+            if len(taken) == 0:
+                continue
+            values = np.column_stack([windows[taken], running[rows[taken]]])
+            weights = np.ones_like(values)
+            weights[np.arange(len(values)), oldest[taken]] = 1 - k / m
+            weights[:, -1] = k / m
+            out[rows[taken]] = weighted_quantile_rows(values, weights, q)
     return pd.Series(out, index=x.index)
 
 

@@ -39,6 +39,8 @@ class RawTables:
             raise TypeError("data must be a list with one table per exchange market of the plan")
         if len(data) != len(plan.symbols):
             raise ValueError(f"data has {len(data)} tables for the plan's {len(plan.symbols)} exchange markets")
+        if not data:
+            raise ValueError("data has no tables, so no row times: the plan names no exchange market")
         self.base_interval_secs = plan.base_interval_secs
         suffix = f"_{plan.base_interval_secs}s"
         self.index = None
