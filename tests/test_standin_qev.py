@@ -507,6 +507,7 @@ def test_located_extreme_takes_the_earliest_of_equal_extremes(qev):
 BAD_EXPRESSIONS = [
     ("name_without_market", lambda E, O, x, y: E.Literal("price"), ValueError),
     ("unknown_raw_column", lambda E, O, x, y: E.Literal(f"{EM}.nosuch_60s"), ValueError),
+    ("funding_source_not_interval", lambda E, O, x, y: E.Literal(f"{EM}.funding_time_sec_10s"), ValueError),
     ("interval_without_unit", lambda E, O, x, y: E.Literal(f"{EM}.open_60"), ValueError),
     ("name_not_text", lambda E, O, x, y: E.Literal(5), TypeError),
     ("floordiv_by_expression", lambda E, O, x, y: x // y, TypeError),

@@ -11,13 +11,13 @@ FUNDING_TIME = "funding_time"
 FUNDING_TIME_SOURCE = "funding_time_sec"
 PLAIN_SERIES = tuple(FILLED_SOURCES) + (FUNDING_TIME,)
 
-# How a raw column merges into longer intervals.
+# How a raw column merges into longer intervals. The next-funding time is a raw column only:
+# it has no interval series of its own.
 _AGGREGATIONS = {
     "first": ("open", "mopen"),
     "max": ("high", "mhigh"),
     "min": ("low", "mlow"),
-    "last": ("close", "mclose", "bid_p", "ask_p", "bid_q", "ask_q", "funding_rate", FUNDING_TIME_SOURCE,
-             "index_price"),
+    "last": ("close", "mclose", "bid_p", "ask_p", "bid_q", "ask_q", "funding_rate", "index_price"),
     "sum": ("bc", "sc", "bq", "sq", "bpq", "spq", "bid_idq", "ask_idq", "mc", "bbo_mid_move"),
 }
 # Book columns of any depth: quantity or notional at a level, a last value.
