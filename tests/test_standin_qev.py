@@ -733,3 +733,26 @@ def test_long_windows_laid_out_in_chunks_give_the_same_values(qev, monkeypatch, 
     whole = simulate(qev, features, tables)
     monkeypatch.setattr(rolling, "CHUNK_CELLS", cells)
     pd.testing.assert_frame_equal(simulate(qev, features, tables), whole)
+
+
+def test_raw_rows_of_another_length(qev):
+    # Five-second rows: merge step 3 makes 15-second intervals; interval numbers count 5 s.
+    seconds = 5
+    ts = (np.arange(7, dtype=np.int64) + 3 * 400 + 1) * seconds * NS
+    table = pd.DataFrame({"ts": ts, f"{EM}_{SYMBOL}.bq_{seconds}s": np.arange(1.0, 8.0)})
+    x, cx = qev.expr.Literal(f"{EM}.bq_15s"), qev.expr.Literal(f"{EM}.cbq_15s")
+    features = {"m": x, "c": cx, "mean": qev.expr.Ops.merge_mean(x, 3, 1, True, cx)}
+    plan = qev.make_feature_plan(features=qev.FeatureFactory.exprs(features), base_interval_secs=seconds,
+                                 symbols=[EM], merge_steps=[3], lookback_days=0)
+    out = qev.run_interval_sim(feature_plan=plan, data=[table]).to_df()
+    np.testing.assert_array_equal(out["m"], [NAN, NAN, 6, 6, 6, 15, 15])
+    np.testing.assert_array_equal(out["c"], [1, 3, 6, 4, 9, 15, 7])
+    # Window of one interval: the completed sum gives way to the running one by elapsed thirds.
+    assert_close(out["mean"], [NAN, NAN, 6, 6 + (4 - 6) / 3, 6 + (9 - 6) * 2 / 3, 15, 15 + (7 - 15) / 3])
+    # Columns of 10-second rows do not belong to a 5-second plan.
+    ten = table.rename(columns={f"{EM}_{SYMBOL}.bq_{seconds}s": f"{EM}_{SYMBOL}.bq_10s"})
+    with pytest.raises(ValueError, match="_5s"):
+        qev.run_interval_sim(feature_plan=plan, data=[ten])
+    # Nor rows of 10 seconds.
+    with pytest.raises(ValueError, match="5-second"):
+        qev.run_interval_sim(feature_plan=plan, data=[raw_table({"bq": np.arange(1.0, 8.0)}, 1201)])
