@@ -72,9 +72,6 @@ class Expr:
     def __lt__(self, other):
         return _binary("lt", self, other)
 
-    # Comparisons are defined, so keep identity hashing explicitly.
-    __hash__ = object.__hash__
-
 
 class Literal(Expr):
     """The input series of that name: "ts", EM + ".price" (and the other filled series), or a

@@ -2,8 +2,8 @@
 import json
 import numbers
 
-from qev import graph
-from qev.expr import Expr, Literal, whole_number
+from qev import graph, names
+from qev.expr import Expr, whole_number
 
 
 class FeatureSet:
@@ -72,7 +72,7 @@ def _check_series(nodes, base_interval_secs, symbols, merge_steps):
     for op, _, params in nodes:
         if op != "literal":
             continue
-        series = Literal(params[0]).series
+        series = names.parse_series_name(params[0])
         if series.kind == "time":
             continue
         if series.exchange_market not in symbols:
