@@ -3,6 +3,7 @@
 #include "bind/data/data.h"
 #include "bind/frame.h"
 #include "bind/interop.h"
+#include "core/common/numeric.h"
 #include "core/data/failure.h"
 #include "core/data/stack.h"
 
@@ -104,14 +105,14 @@ py::tuple get_symbol(py::object trade_symbol, py::handle is_trade, py::handle sy
 }
 
 py::object create_empty_dataframe(py::object date, py::object exchange, py::object market, py::object symbol) {
-    const core::DayGridSpec grid = grid_of(date);
+    const core::DayGrid grid = grid_of(date);
     std::vector<std::string> names;
     const std::string prefix = py::str(exchange).cast<std::string>() + "_" + py::str(market).cast<std::string>() + "_" +
                                py::str(symbol).cast<std::string>() + ".";
     for (py::handle r : constants().attr("get_raw_features")(market)) names.push_back(prefix + py::str(r).cast<std::string>());
     std::vector<std::int64_t> ts(grid.rows);
-    for (std::size_t r = 0; r < grid.rows; ++r) ts[r] = grid.first_ts + static_cast<std::int64_t>(r) * grid.step;
-    py::object df = make_dataframe(std::vector<double>(grid.rows * names.size(), std::numeric_limits<double>::quiet_NaN()),
+    for (std::size_t r = 0; r < grid.rows; ++r) ts[r] = grid.ts(r);
+    py::object df = make_dataframe(std::vector<double>(grid.rows * names.size(), rq::core::common::kNaN),
                                    grid.rows, names.size(), root_global("pd").attr("RangeIndex")(grid.rows),
                                    py::cast(names));
     df.attr("insert")(0, constants().attr("INDEX_NAME"), owned_array(std::move(ts)));
@@ -138,10 +139,22 @@ py::tuple read_raw_features(py::handle data_dir, py::handle sources, py::handle 
     return py::make_tuple(out, data_issues);
 }
 
+// The values of a series (or one-column table) of `rows` values; any other shape is
+// refused before a value is read.
+ColumnMajorView single_column(py::handle obj, std::size_t rows, const std::string& what) {
+    ColumnMajorView v = column_major_values(obj);
+    if (v.cols != 1 || v.rows != rows) {
+        throw std::invalid_argument(what + " must hold one column of " + std::to_string(rows) +
+                                    " values (the length of its index), not " + std::to_string(v.rows) + " x " +
+                                    std::to_string(v.cols));
+    }
+    return v;
+}
+
 py::object calculate_funding_time(py::handle raw_funding_time, py::handle is_non_interval) {
-    ColumnMajorView next = column_major_values(raw_funding_time);
     py::object index = raw_funding_time.attr("index");
     std::vector<std::int64_t> ts = index_as_int64(index);
+    ColumnMajorView next = single_column(raw_funding_time, ts.size(), "raw_funding_time");
     std::vector<double> out(ts.size());
     core::funding_time(next.data, ts, is_truthy(is_non_interval), out.data());
     return make_series(std::move(out), index, raw_funding_time.attr("name"));
@@ -172,8 +185,7 @@ py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, 
         }
         py::object series = raw_features_map[py::str(key)];
         source_names[key] = series.attr("name");
-        ColumnMajorView view = column_major_values(series);
-        if (view.rows != ts.size()) throw std::invalid_argument("series " + key + " does not share the price index");
+        ColumnMajorView view = single_column(series, ts.size(), "series " + key);
         return views.emplace(key, std::move(view)).first->second.data;
     };
     std::unordered_map<std::string, std::vector<double>> buffers;
@@ -277,6 +289,7 @@ py::tuple read_data_to_features_map(py::handle data_params_dict) {
         FeedPlan plan;
         plan.is_trade = is_truthy(is_trade);
         plan.files = feed_files(data_dir, sources, combined, feed_exchange, feed_market);
+        plan.files.require_raw_columns = true;  // the derivation needs every one of them
         for (std::size_t t = 0; t < trade_symbols.size(); ++t) {
             SymbolStep step{f, t, py::none(), 1.0, py::dict(), 0, 0};
             py::tuple resolved = get_symbol_fn(trade_symbols[t], is_trade, names_map, step.symbol_issues);

@@ -22,14 +22,16 @@ py::object with_open_file(py::handle path, const char* mode, const std::function
 // Appends [sort_key, message] to the list under `key`, creating the list when new.
 void append_issue(py::handle issues, py::handle key, py::tuple sort_key, const std::string& message);
 
-// Runs `step`; an ordinary failure comes back as "<kind name>: <text>".
+// Runs `step`; an ordinary failure comes back as "<kind name>: <text>" (a Python one
+// only where the interpreter lock is held). Out of memory and non-ordinary Python
+// exceptions (KeyboardInterrupt, SystemExit) pass through.
 std::optional<std::string> guarded(const std::function<void()>& step);
 
 // Name lists of a market, as Constants gives them now.
 core::DeriveNames derive_names(py::handle market, bool is_trade);
 
 // The grid of one "%Y%m%d" day at the current dump interval.
-core::DayGridSpec grid_of(py::handle date);
+core::DayGrid grid_of(py::handle date);
 
 // Everything needed to read one feed's day files, fixed before any reading starts so
 // that reading needs the interpreter only to open and decompress a file.
@@ -37,7 +39,12 @@ struct FeedFiles {
     std::string data_dir, exchange, market, exchange_lower, market_lower, interval_text, index_name;
     std::vector<std::string> sources;
     std::vector<std::string> raw_names;  // columns of a day no source supplies
+    std::string price_column;  // PRICE_SOURCE with the interval suffix ("mclose_10s")
     bool combined = false;
+    bool require_raw_columns = false;  // a day file lacking one of raw_names is unreadable
+
+    // exchange + "_" + market + "_" + symbol + ".": what the feed's column names start with
+    std::string series_prefix(const std::string& symbol) const { return exchange + "_" + market + "_" + symbol + "."; }
 };
 FeedFiles feed_files(py::handle data_dir, py::handle sources, bool is_sources_combined, py::handle exchange,
                      py::handle market);
@@ -45,7 +52,7 @@ FeedFiles feed_files(py::handle data_dir, py::handle sources, bool is_sources_co
 struct DayPlan {
     py::object date;  // as given
     std::string text;
-    core::DayGridSpec grid;
+    core::DayGrid grid;
 };
 std::vector<DayPlan> day_plans(py::handle dates);
 

@@ -45,7 +45,7 @@ std::optional<std::string> guarded(const std::function<void()>& step) {
     } catch (const core::DataFailure& e) {
         return e.kind + ": " + e.what();
     } catch (const core::MissingKey& e) {
-        return "KeyError: " + py::repr(py::str(e.key)).cast<std::string>();
+        return "KeyError: '" + e.key + "'";
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
@@ -71,7 +71,7 @@ core::DeriveNames derive_names(py::handle market, bool is_trade) {
     return n;
 }
 
-core::DayGridSpec grid_of(py::handle date) {
+core::DayGrid grid_of(py::handle date) {
     py::object day = py::module_::import("datetime").attr("datetime").attr("strptime")(date, "%Y%m%d");
     const std::int64_t midnight =
         core::midnight_ns(day.attr("year").cast<int>(), day.attr("month").cast<int>(), day.attr("day").cast<int>());

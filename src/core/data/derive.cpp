@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 
 namespace rq::core::data {
@@ -22,6 +23,27 @@ std::vector<std::string> split(const std::string& s, char sep) {
         if (end == std::string::npos) return parts;
         start = end + 1;
     }
+}
+
+// The first key whose text after its last "." is `price_key`, or nullptr.
+const std::string* find_price_key(std::span<const std::string> keys, const std::string& price_key) {
+    for (const auto& k : keys) {
+        const std::size_t dot = k.rfind('.');
+        if ((dot == std::string::npos ? std::string_view(k) : std::string_view(k).substr(dot + 1)) == price_key) {
+            return &k;
+        }
+    }
+    return nullptr;
+}
+
+// Exchange, market and symbol from a key's text before its first ".".
+FeedName feed_of(const std::string& key) {
+    const std::vector<std::string> parts = split(key.substr(0, key.find('.')), '_');
+    if (parts.size() > 3) throw DataFailure("ValueError", "too many values to unpack (expected 3)");
+    if (parts.size() < 3) {
+        throw DataFailure("ValueError", "not enough values to unpack (expected 3, got " + std::to_string(parts.size()) + ")");
+    }
+    return {parts[0], parts[1], parts[2]};
 }
 
 // The result under construction: keys keep the place of their first assignment.
@@ -78,19 +100,20 @@ void running_sum(const double* in, std::size_t n, double* out) {
 }  // namespace
 
 FeedName identify_feed(std::span<const std::string> keys, const std::string& price_key) {
-    for (const auto& k : keys) {
-        const std::size_t dot = k.rfind('.');
-        const std::string tail = dot == std::string::npos ? k : k.substr(dot + 1);
-        if (tail != price_key) continue;
-        const std::vector<std::string> parts = split(k.substr(0, k.find('.')), '_');
-        if (parts.size() > 3) throw DataFailure("ValueError", "too many values to unpack (expected 3)");
-        if (parts.size() < 3) {
-            throw DataFailure("ValueError",
-                              "not enough values to unpack (expected 3, got " + std::to_string(parts.size()) + ")");
-        }
-        return {parts[0], parts[1], parts[2]};
+    const std::string* k = find_price_key(keys, price_key);
+    if (!k) throw DataFailure("ValueError", "no input series named after the price source '" + price_key + "'");
+    return feed_of(*k);
+}
+
+void check_feed_names(std::span<const std::string> names, const std::string& price_key, const FeedName& expected) {
+    const std::string* k = find_price_key(names, price_key);
+    if (!k) return;
+    const FeedName got = feed_of(*k);
+    if (got.exchange != expected.exchange || got.market != expected.market || got.symbol != expected.symbol) {
+        throw DataFailure("ValueError", "the day file's column '" + *k + "' names the feed " + got.exchange + "_" +
+                                            got.market + "_" + got.symbol + " instead of " + expected.exchange + "_" +
+                                            expected.market + "_" + expected.symbol);
     }
-    throw DataFailure("ValueError", "no input series named after the price source '" + price_key + "'");
 }
 
 void funding_time(const double* next_funding, std::span<const std::int64_t> ts, bool forward_fill, double* out) {
