@@ -184,8 +184,8 @@ py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, 
             return nullptr;
         }
         py::object series = raw_features_map[py::str(key)];
-        source_names[key] = series.attr("name");
         ColumnMajorView view = single_column(series, ts.size(), "series " + key);
+        source_names[key] = series.attr("name");
         return views.emplace(key, std::move(view)).first->second.data;
     };
     std::unordered_map<std::string, std::vector<double>> buffers;
