@@ -17,8 +17,6 @@ namespace {
 constexpr int kMaxMantissaDigits = 17;
 // Exponent digits the reader reads; a longer exponent makes it keep the cell as text.
 constexpr int kMaxExponentDigits = 17;
-// Up to this many digits a decimal and its power of ten are exact doubles.
-constexpr int kExactDigits = 15;
 // Largest power of ten below the double maximum, and the reader's floor below which a
 // value is 0 (twice the smallest normal exponent).
 constexpr int kMaxPow10 = 308;
@@ -34,9 +32,6 @@ std::string_view trim_spaces(std::string_view s) {
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
 }
-
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Powers of ten 1e0 ... 1e308, each the nearest double.
 const std::vector<double>& powers_of_ten() {
@@ -162,29 +157,6 @@ bool is_missing_marker(std::string_view s) {
         "",      "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND", "1.#QNAN",
         "<NA>",  "N/A",  "NA",       "NULL", "NaN",    "None",     "n/a",  "nan",  "null"};
     return std::find(markers.begin(), markers.end(), s) != markers.end();
-}
-
-bool read_plain_decimal(std::string_view cell, double& out, bool& has_point) {
-    const char* p = cell.data();
-    const char* const end = p + cell.size();
-    const bool neg = p < end && *p == '-';
-    if (neg) ++p;
-    std::uint64_t m = 0;
-    int digits = 0, frac = 0;
-    for (; p < end && is_digit(*p) && digits <= kExactDigits; ++p, ++digits) m = m * 10 + static_cast<unsigned>(*p - '0');
-    has_point = p < end && *p == '.';
-    if (has_point) {
-        ++p;
-        const char* first = p;
-        for (; p < end && is_digit(*p) && digits <= kExactDigits; ++p, ++digits) {
-            m = m * 10 + static_cast<unsigned>(*p - '0');
-        }
-        frac = static_cast<int>(p - first);
-    }
-    if (p != end || digits == 0 || digits > kExactDigits) return false;
-    const double v = frac ? static_cast<double>(m) / kPow10[frac] : static_cast<double>(m);
-    out = neg ? -v : v;
-    return true;
 }
 
 bool parse_double(std::string_view s, double& out) {

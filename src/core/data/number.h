@@ -10,8 +10,34 @@ namespace rq::core::data {
 bool is_missing_marker(std::string_view cell);
 
 // Plain decimals ([-]digits[.digits], at most 15 digits), which the reader rounds
-// correctly: the whole cell must be one. `has_point` tells whether it held a '.'.
-bool read_plain_decimal(std::string_view cell, double& out, bool& has_point);
+// correctly: the mantissa and the power of ten are exact doubles, so one division gives
+// the nearest double. The whole cell must be one; `has_point` tells whether it held a
+// '.'. Inline: it reads nearly every cell of a day file.
+inline bool read_plain_decimal(std::string_view cell, double& out, bool& has_point) {
+    constexpr int kExactDigits = 15;
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* p = cell.data();
+    const char* const end = p + cell.size();
+    const bool neg = p < end && *p == '-';
+    if (neg) ++p;
+    if (end - p > kExactDigits + 1) return false;  // more digits than exact, or not plain
+    std::uint64_t m = 0;
+    int digits = 0;
+    for (; p < end && static_cast<unsigned>(*p - '0') < 10; ++p, ++digits) m = m * 10 + static_cast<unsigned>(*p - '0');
+    has_point = p < end && *p == '.';
+    int frac = 0;
+    if (has_point) {
+        const char* first = ++p;
+        for (; p < end && static_cast<unsigned>(*p - '0') < 10; ++p) m = m * 10 + static_cast<unsigned>(*p - '0');
+        frac = static_cast<int>(p - first);
+        digits += frac;
+    }
+    if (p != end || digits == 0 || digits > kExactDigits) return false;
+    const double v = static_cast<double>(m) / kPow10[frac];
+    out = neg ? -v : v;
+    return true;
+}
 
 // A value cell as a double: the reader's own conversion, then the float conversion it
 // falls back on for cells it keeps as text (infinity words, exponents beyond the double

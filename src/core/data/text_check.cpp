@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace rq::core::data {
@@ -55,11 +56,24 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, const char*& reason
                                                 std::to_string(i) + ": " + reason);
 }
 
+
+// Eight bytes at a time: true when none is a NUL and none has its high bit set.
+bool plain_ascii_word(const char* p) {
+    constexpr std::uint64_t kLow = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return ((w | ((w - kLow) & ~w)) & kHigh) == 0;
+}
+
 }  // namespace
 
 void check_day_text(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
+        if (i + 8 <= text.size() && plain_ascii_word(text.data() + i)) {
+            i += 8;
+            continue;
+        }
         const char c = text[i];
         if (c == '\0') throw DataFailure("ParserError", "NUL byte in the day file at position " + std::to_string(i));
         if (static_cast<unsigned char>(c) < 0x80) {
