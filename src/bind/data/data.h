@@ -16,6 +16,13 @@ namespace rq::bind::data {
 
 namespace core = rq::core::data;
 
+// A public function of the `data` namespace, looked up at call time.
+py::object data_function(const char* name);
+
+// A "%Y%m%d" text as a datetime, and a duration of `n` days.
+py::object parse_date(py::handle date);
+py::object day_span(py::handle n);
+
 // `use(file)` on the file at `path` opened with `mode`; the file is closed whatever happens.
 py::object with_open_file(py::handle path, const char* mode, const std::function<py::object(py::handle)>& use);
 
@@ -84,6 +91,9 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The features map of one run date and its data issues (the `data` namespace's entry).
+py::tuple read_data_to_features_map(py::handle data_params_dict);
 
 // pandas Index over int64 timestamps named `name` (owns the buffer).
 py::object time_index(std::vector<std::int64_t>&& ts, py::handle name);

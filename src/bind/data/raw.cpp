@@ -7,6 +7,14 @@
 
 namespace rq::bind::data {
 
+py::object data_function(const char* name) { return sibling("_data", name); }
+
+py::object parse_date(py::handle date) {
+    return py::module_::import("datetime").attr("datetime").attr("strptime")(date, "%Y%m%d");
+}
+
+py::object day_span(py::handle n) { return py::module_::import("datetime").attr("timedelta")(py::arg("days") = n); }
+
 py::object with_open_file(py::handle path, const char* mode, const std::function<py::object(py::handle)>& use) {
     py::object f = builtin("open")(path, mode);
     py::object result;
@@ -72,7 +80,7 @@ core::DeriveNames derive_names(py::handle market, bool is_trade) {
 }
 
 core::DayGrid grid_of(py::handle date) {
-    py::object day = py::module_::import("datetime").attr("datetime").attr("strptime")(date, "%Y%m%d");
+    py::object day = parse_date(date);
     const std::int64_t midnight =
         core::midnight_ns(day.attr("year").cast<int>(), day.attr("month").cast<int>(), day.attr("day").cast<int>());
     return core::day_grid(midnight, constants().attr("DUMP_TIME_INTERVAL").cast<std::int64_t>());
