@@ -154,9 +154,7 @@ py::object calculate_funding_time(py::handle raw_funding_time, py::handle is_non
 py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, py::handle multiplier) {
     std::vector<std::string> keys;
     for (py::handle k : raw_features_map) keys.push_back(py::str(k));
-    py::object c = constants();
-    const std::string price_key =
-        py::str(c.attr("PRICE_SOURCE")).cast<std::string>() + "_" + py::str(c.attr("DUMP_TIME_INTERVAL")).cast<std::string>() + "s";
+    const std::string price_key = price_column();
     const core::FeedName feed = core::identify_feed(keys, price_key);
     const bool trade = is_truthy(is_trade);
     const core::DeriveNames names = derive_names(py::str(feed.market), trade);

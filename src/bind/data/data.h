@@ -29,10 +29,14 @@ py::object with_open_file(py::handle path, const char* mode, const std::function
 // Appends [sort_key, message] to the list under `key`, creating the list when new.
 void append_issue(py::handle issues, py::handle key, py::tuple sort_key, const std::string& message);
 
-// Runs `step`; an ordinary failure comes back as "<kind name>: <text>" (a Python one
-// only where the interpreter lock is held). Out of memory and non-ordinary Python
-// exceptions (KeyboardInterrupt, SystemExit) pass through.
+// Runs `step`, with or without the interpreter lock; an ordinary failure comes back as
+// "<kind name>: <text>". Out of memory and Python exceptions that are not ordinary
+// failures (KeyboardInterrupt, SystemExit) pass through.
 std::optional<std::string> guarded(const std::function<void()>& step);
+
+// PRICE_SOURCE with the interval suffix ("mclose_10s"): the last part of the column
+// that names a feed, as Constants gives it now.
+std::string price_column();
 
 // Name lists of a market, as Constants gives them now.
 core::DeriveNames derive_names(py::handle market, bool is_trade);

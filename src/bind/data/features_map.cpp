@@ -201,8 +201,7 @@ FeedRead read_and_derive(const Assembly& a, std::size_t task, const std::string&
 // Runs the reads ahead on the pool while recording, step by step, what resolving and
 // reading met.
 void run_reads(const Assembly& a, py::handle data_issues) {
-    const std::string price_key = py::str(constants().attr("PRICE_SOURCE")).cast<std::string>() + "_" +
-                                  py::str(constants().attr("DUMP_TIME_INTERVAL")).cast<std::string>() + "s";
+    const std::string price_key = price_column();
     ReadPool pool(a.task_step.size(), [&](std::size_t task) { return read_and_derive(a, task, price_key); });
     for (const auto& step : a.steps) {
         replay_issues(data_issues, step.symbol_issues);

@@ -160,7 +160,7 @@ FeedFiles feed_files(py::handle data_dir, py::handle sources, bool is_sources_co
     f.market_lower = py::str(market.attr("lower")());
     f.interval_text = py::str(c.attr("DUMP_TIME_INTERVAL"));
     f.index_name = py::str(c.attr("INDEX_NAME"));
-    f.price_column = py::str(c.attr("PRICE_SOURCE")).cast<std::string>() + "_" + f.interval_text + "s";
+    f.price_column = price_column();
     for (py::handle s : sources) f.sources.push_back(py::str(s));
     for (py::handle r : c.attr("get_raw_features")(market)) f.raw_names.push_back(py::str(r));
     f.combined = is_sources_combined;

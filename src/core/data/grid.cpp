@@ -18,14 +18,18 @@ using common::kNsPerDay;
 using common::kNsPerSecond;
 using common::kSecondsPerDay;
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
+// Days since 1970-01-01 of a proleptic Gregorian date, counted in 400-year eras that
+// start on 1 March (so the leap day ends a year).
 std::int64_t days_from_civil(int y, int m, int d) {
+    constexpr std::int64_t kYearsPerEra = 400;
+    constexpr std::int64_t kDaysPerEra = 146097;
+    constexpr std::int64_t kEraDaysOfEpoch = 719468;  // 0000-03-01 to 1970-01-01
     y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t era = (y >= 0 ? y : y - (kYearsPerEra - 1)) / kYearsPerEra;
+    const std::int64_t yoe = y - era * kYearsPerEra;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;  // day of the March-based year
     const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
+    return era * kDaysPerEra + doe - kEraDaysOfEpoch;
 }
 
 }  // namespace
