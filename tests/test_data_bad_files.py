@@ -159,6 +159,16 @@ def test_values_match_pandas(tmp_path, text):
     pd.testing.assert_frame_equal(got, expected, check_names=False, check_exact=True)
 
 
+@pytest.mark.parametrize("newline", ["\r", "\r\n"])
+def test_generated_day_with_other_line_endings(two_days, tmp_path, newline):
+    with open(path(two_days["data_dir"], "main", "AAAUSDT", DAY), "rb") as f:
+        text = zstandard.ZstdDecompressor().decompress(f.read()).replace(b"\n", newline.encode())
+    write(path(tmp_path, "main"), zst(text))
+    got, issues = read(tmp_path)
+    assert issues == {}
+    pd.testing.assert_frame_equal(got, pandas_on_grid(text), check_names=False, check_exact=True)
+
+
 @pytest.mark.parametrize("cell", ["1e4294967296", "1e2147483648", "-1e4294967296", "1e-4294967296",
                                   "1e-2147483649", "1e400", "-1e-400", "1e99999999999999999", "0e4294967296",
                                   "1e+0000000000000000000000001"])
@@ -286,12 +296,13 @@ def test_dates_outside_the_timestamp_range(date):
         data.create_empty_dataframe(date, "Binance", "Spot", "ABCUSDT")
 
 
-@pytest.mark.parametrize("interval", [0, -10, 86401])
-def test_interval_outside_a_day(interval):
+@pytest.mark.parametrize("interval, error", [(0, ValueError), (-10, ValueError), (86401, ValueError),
+                                             (2**70, ValueError), (10.0, TypeError), ("10", TypeError)])
+def test_interval_outside_a_day(interval, error):
     before = rq.tools.Constants.DUMP_TIME_INTERVAL
     rq.tools.set_constants({"DUMP_TIME_INTERVAL": interval})
     try:
-        with pytest.raises(ValueError, match="DUMP_TIME_INTERVAL"):
+        with pytest.raises(error, match="DUMP_TIME_INTERVAL"):
             data.create_empty_dataframe(DAY, "Binance", "Spot", "ABCUSDT")
     finally:
         rq.tools.set_constants({"DUMP_TIME_INTERVAL": before})
