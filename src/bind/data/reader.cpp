@@ -72,9 +72,12 @@ std::string decompress(const py::bytes& compressed) {
     py::object dctx = zstd.attr("ZstdDecompressor")();
     try {
         const auto recorded = zstd.attr("frame_content_size")(compressed).cast<long long>();
-        if (recorded <= static_cast<long long>(core::kMaxDayTextBytes)) {  // -1: not recorded
-            py::bytes text = dctx.attr("decompress")(compressed, py::arg("max_output_size") = core::kMaxDayTextBytes,
-                                                     py::arg("allow_extra_data") = false);
+        if (recorded <= static_cast<long long>(core::kMaxDayTextBytes)) {
+            // a recorded size is the output's; without one (-1) the limit bounds it
+            py::bytes text = recorded >= 0 ? dctx.attr("decompress")(compressed, py::arg("allow_extra_data") = false)
+                                           : dctx.attr("decompress")(compressed,
+                                                                     py::arg("max_output_size") = core::kMaxDayTextBytes,
+                                                                     py::arg("allow_extra_data") = false);
             return std::string(std::string_view(text));
         }
     } catch (py::error_already_set& e) {

@@ -65,6 +65,19 @@ public:
         return true;
     }
 
+    // The next cell when it is a plain decimal (number.h), read without a separate pass
+    // to find its end; false, with nothing consumed, when it is not one.
+    bool next_plain_decimal(double& out, bool& has_point) {
+        const char* const begin = text_.data();
+        const char* const q = parse_plain_decimal(begin + pos_, begin + text_.size(), out, has_point);
+        if (!q || (q != begin + text_.size() && !is_cell_end(*q))) return false;
+        const auto end = static_cast<std::size_t>(q - begin);
+        check_length(end);
+        finish_cell(end);
+        return true;
+    }
+
+    bool in_record() const { return in_record_; }
     std::size_t line() const { return line_; }
 
 private:
@@ -229,7 +242,7 @@ double read_value_cell(std::string_view cell, std::size_t column, ColumnState& s
 
 [[noreturn]] void fail_too_many_cells(RecordReader& records, const Header& header) {
     const std::size_t line = records.line();
-    std::size_t seen = header.width + 1;
+    std::size_t seen = header.width;
     std::string_view cell;
     while (records.next_cell(cell)) ++seen;
     throw DataFailure("ParserError", "Error tokenizing data. C error: Expected " + std::to_string(header.width) +
@@ -242,12 +255,19 @@ void read_record(RecordReader& records, const Header& header, std::vector<Column
     row.ts_ok = false;
     std::size_t c = 0;
     std::string_view cell;
-    for (; records.next_cell(cell); ++c) {
+    for (; records.in_record(); ++c) {
         if (c == header.width) fail_too_many_cells(records, header);
         if (c == header.index_col) {
+            records.next_cell(cell);
             row.ts_ok = read_index_cell(cell, row.ts);
+            continue;
+        }
+        const std::size_t k = header.slot(c);
+        bool has_point = false;
+        if (records.next_plain_decimal(row.values[k], has_point)) {
+            if (has_point) state[k].all_int = false;
         } else {
-            const std::size_t k = header.slot(c);
+            records.next_cell(cell);
             row.values[k] = read_value_cell(cell, k, state[k], row);
         }
     }
