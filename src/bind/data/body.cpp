@@ -4,7 +4,6 @@
 #include "bind/frame.h"
 #include "bind/interop.h"
 #include "core/common/numeric.h"
-#include "core/data/failure.h"
 #include "core/data/stack.h"
 
 #include <pybind11/stl.h>

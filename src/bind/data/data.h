@@ -49,7 +49,7 @@ core::DayGrid grid_of(py::handle date);
 struct FeedFiles {
     std::string data_dir, exchange, market, exchange_lower, market_lower, interval_text, index_name;
     std::vector<std::string> sources;
-    std::vector<std::string> raw_names;  // columns of a day no source supplies
+    std::vector<std::string> raw_names;  // the market's raw columns (suffixed names)
     std::string price_column;  // PRICE_SOURCE with the interval suffix ("mclose_10s")
     bool combined = false;
     bool require_raw_columns = false;  // a day file lacking one of raw_names is unreadable
@@ -68,8 +68,12 @@ struct DayPlan {
 std::vector<DayPlan> day_plans(py::handle dates);
 
 // The raw series of one feed and symbol over the planned days, one row per dump interval
-// of every day, and the failures met (day position, message). Call without holding the
-// interpreter lock; it takes the lock only to open and decompress a file.
+// of every day, and the failures met (day position, message). Each source's file is
+// judged on its own: one that cannot be read (missing, cut, beyond the day-file limits,
+// not CSV, a cell that is no number, another feed's columns, or a raw column lacking
+// where they are required) is a failure, and the next source is tried; a day no source
+// supplies is the empty day. Call without holding the interpreter lock; it takes the
+// lock only to open and decompress a file.
 struct FeedRead {
     core::RawSeries raw;
     std::vector<std::pair<std::size_t, std::string>> issues;
