@@ -234,8 +234,8 @@ def test_sources_in_the_map(two_sources, combined):
     assert fm["price"].notna().all().all() == combined
 
 
-def test_failure_in_one_read_ends_the_call(folder, tmp_path):
-    # an unparsable value in a later symbol's file is not caught, whatever the reading order
+def test_failure_in_one_read_is_recorded(folder, tmp_path):
+    # an unparsable value in a later symbol's file makes that day unreadable, whatever the reading order
     root = tmp_path / "md"
     day = "20240105"
     symbols = ["AAAUSDT", "AABUSDT"]
@@ -250,5 +250,6 @@ def test_failure_in_one_read_ends_the_call(folder, tmp_path):
     os.makedirs(root / "meta_info/overall")
     (root / "meta_info/overall/Binance_overall.json").write_text(json.dumps({"spot_symbol_map": {s: s for s in symbols}}))
     p = params(folder, data_dir=str(root), static_symbols=symbols, feeds=[LS], look_back_days=0, look_ahead_days=0)
-    with pytest.raises(ValueError, match="oops"):
-        data.read_data_to_features_map(p)
+    fm, issues = data.read_data_to_features_map(p)
+    assert issues == {"AABUSDT": [[(0, 2, 20240105), "ValueError: could not convert string to float: 'oops'"]]}
+    assert fm["price"]["AABUSDT"].isna().all() and fm["price"]["AAAUSDT"].notna().all()

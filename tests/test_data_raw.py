@@ -191,12 +191,13 @@ def test_unreadable_file_kinds_are_recorded(tmp_path, folder, content, kind):
     assert as_frame(raw).isna().all().all()
 
 
-def test_text_that_is_no_number_fails(tmp_path, folder):
+def test_text_that_is_no_number_is_recorded(tmp_path, folder):
     info = dict(folder, data_dir=str(tmp_path))
     write_csv_zst(pd.DataFrame({"ts": grid(0, 2), "Binance_LinearSwap_AAAUSDT.mclose_10s": ["1.5", "abc"]}),
                   path(info, "main", "AAAUSDT", "20240103"))
-    with pytest.raises(ValueError, match="abc"):
-        read(info, "AAAUSDT", ["20240103"])
+    raw, issues = read(info, "AAAUSDT", ["20240103"])
+    assert issues == {"AAAUSDT": [[(0, 2, 20240103), "ValueError: could not convert string to float: 'abc'"]]}
+    assert as_frame(raw).isna().all().all()
 
 
 def test_empty_day_frame():

@@ -3,12 +3,11 @@
 #include "bind/data/data.h"
 #include "bind/frame.h"
 #include "bind/interop.h"
-#include "core/data/failure.h"
+#include "core/common/numeric.h"
 #include "core/data/stack.h"
 
 #include <pybind11/stl.h>
 
-#include <limits>
 #include <unordered_map>
 
 namespace rq::bind {
@@ -17,17 +16,9 @@ namespace {
 
 using namespace rq::bind::data;
 
-py::object call_data(const char* name) { return sibling("_data", name); }
-
 py::object open_json(py::object path) {
     return with_open_file(path, "r", [](py::handle f) { return root_global("json").attr("load")(f); });
 }
-
-py::object strptime(py::handle date) {
-    return py::module_::import("datetime").attr("datetime").attr("strptime")(date, "%Y%m%d");
-}
-
-py::object days(py::handle n) { return py::module_::import("datetime").attr("timedelta")(py::arg("days") = n); }
 
 py::tuple get_trade_exchange_market(py::handle feeds) {
     py::list trade;
@@ -46,7 +37,7 @@ py::object read_symbol_names_map(py::object data_dir, py::object exchange, py::o
 py::tuple read_meta_info(py::object data_dir, py::object date, py::object exchange, py::object market) {
     py::object meta_info = py::none();
     std::optional<std::string> failure = guarded([&] {
-        py::str day = strptime(date).attr("__sub__")(days(py::int_(1))).attr("strftime")("%Y%m%d");
+        py::str day = parse_date(date).attr("__sub__")(day_span(py::int_(1))).attr("strftime")("%Y%m%d");
         py::object parsed =
             open_json(data_dir + py::str("/meta_info/") + day + py::str("/") + exchange + py::str("_") + day + py::str(".json"));
         py::object records = parsed["symbols_info"][market];
@@ -65,7 +56,7 @@ py::tuple get_dynamic_symbols(py::handle dynamic_symbols, py::object data_dir, p
     py::object rule = dynamic_symbols["rule"];
     py::object count = dynamic_symbols["count"];
     if (!is_truthy(rule)) return py::make_tuple(py::list(), py::dict());
-    py::tuple read = call_data("read_meta_info")(data_dir, date, exchange, market);
+    py::tuple read = data_function("read_meta_info")(data_dir, date, exchange, market);
     py::object meta_info = read[0], issues = read[1];
     if (meta_info.is_none()) return py::make_tuple(py::list(), issues);
     if (!rule.equal(py::str("top_turnover"))) throw std::invalid_argument("only support top_turnover");
@@ -104,14 +95,14 @@ py::tuple get_symbol(py::object trade_symbol, py::handle is_trade, py::handle sy
 }
 
 py::object create_empty_dataframe(py::object date, py::object exchange, py::object market, py::object symbol) {
-    const core::DayGridSpec grid = grid_of(date);
+    const core::DayGrid grid = grid_of(date);
     std::vector<std::string> names;
     const std::string prefix = py::str(exchange).cast<std::string>() + "_" + py::str(market).cast<std::string>() + "_" +
                                py::str(symbol).cast<std::string>() + ".";
     for (py::handle r : constants().attr("get_raw_features")(market)) names.push_back(prefix + py::str(r).cast<std::string>());
     std::vector<std::int64_t> ts(grid.rows);
-    for (std::size_t r = 0; r < grid.rows; ++r) ts[r] = grid.first_ts + static_cast<std::int64_t>(r) * grid.step;
-    py::object df = make_dataframe(std::vector<double>(grid.rows * names.size(), std::numeric_limits<double>::quiet_NaN()),
+    for (std::size_t r = 0; r < grid.rows; ++r) ts[r] = grid.ts(r);
+    py::object df = make_dataframe(std::vector<double>(grid.rows * names.size(), rq::core::common::kNaN),
                                    grid.rows, names.size(), root_global("pd").attr("RangeIndex")(grid.rows),
                                    py::cast(names));
     df.attr("insert")(0, constants().attr("INDEX_NAME"), owned_array(std::move(ts)));
@@ -138,10 +129,22 @@ py::tuple read_raw_features(py::handle data_dir, py::handle sources, py::handle 
     return py::make_tuple(out, data_issues);
 }
 
+// The values of a series (or one-column table) of `rows` values; any other shape is
+// refused before a value is read.
+ColumnMajorView single_column(py::handle obj, std::size_t rows, const std::string& what) {
+    ColumnMajorView v = column_major_values(obj);
+    if (v.cols != 1 || v.rows != rows) {
+        throw std::invalid_argument(what + " must hold one column of " + std::to_string(rows) +
+                                    " values (the length of its index), not " + std::to_string(v.rows) + " x " +
+                                    std::to_string(v.cols));
+    }
+    return v;
+}
+
 py::object calculate_funding_time(py::handle raw_funding_time, py::handle is_non_interval) {
-    ColumnMajorView next = column_major_values(raw_funding_time);
     py::object index = raw_funding_time.attr("index");
     std::vector<std::int64_t> ts = index_as_int64(index);
+    ColumnMajorView next = single_column(raw_funding_time, ts.size(), "raw_funding_time");
     std::vector<double> out(ts.size());
     core::funding_time(next.data, ts, is_truthy(is_non_interval), out.data());
     return make_series(std::move(out), index, raw_funding_time.attr("name"));
@@ -150,9 +153,7 @@ py::object calculate_funding_time(py::handle raw_funding_time, py::handle is_non
 py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, py::handle multiplier) {
     std::vector<std::string> keys;
     for (py::handle k : raw_features_map) keys.push_back(py::str(k));
-    py::object c = constants();
-    const std::string price_key =
-        py::str(c.attr("PRICE_SOURCE")).cast<std::string>() + "_" + py::str(c.attr("DUMP_TIME_INTERVAL")).cast<std::string>() + "s";
+    const std::string price_key = price_column();
     const core::FeedName feed = core::identify_feed(keys, price_key);
     const bool trade = is_truthy(is_trade);
     const core::DeriveNames names = derive_names(py::str(feed.market), trade);
@@ -171,9 +172,8 @@ py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, 
             return nullptr;
         }
         py::object series = raw_features_map[py::str(key)];
+        ColumnMajorView view = single_column(series, ts.size(), "series " + key);
         source_names[key] = series.attr("name");
-        ColumnMajorView view = column_major_values(series);
-        if (view.rows != ts.size()) throw std::invalid_argument("series " + key + " does not share the price index");
         return views.emplace(key, std::move(view)).first->second.data;
     };
     std::unordered_map<std::string, std::vector<double>> buffers;
@@ -183,200 +183,6 @@ py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, 
     py::dict out;
     for (const auto& k : derived) out[py::str(k.key)] = make_series(std::move(buffers[k.key]), index, source_names.at(k.source));
     return out;
-}
-
-// One (feed, trade symbol) step of the assembly, planned before reading starts.
-struct SymbolStep {
-    std::size_t feed;
-    std::size_t trade_symbol;
-    py::object symbol;       // the symbol read, or none
-    double multiplier = 1;
-    py::dict symbol_issues;  // what resolving the symbol recorded, replayed in order
-    std::size_t task = 0;    // read number, when a symbol is read
-    std::size_t column = 0;  // position among the feed's reads
-};
-
-// What one feed contributes: its files, name lists and keys (in result order).
-struct FeedPlan {
-    FeedFiles files;
-    bool is_trade = false;
-    core::DeriveNames names;
-    std::vector<std::string> keys;
-    std::vector<std::size_t> table;     // per key: its table
-    std::vector<std::size_t> first_col;  // per key: the table column of the feed's first read
-    std::size_t reads = 0;
-};
-
-// One time x symbol table of the map: its columns are planned, then written by the reads.
-struct KeyTable {
-    std::string key;
-    std::size_t cols = 0;
-    std::unique_ptr<double[]> values;
-    std::vector<std::size_t> symbols;  // positions in the trade-symbol list
-};
-
-void replay_issues(py::handle data_issues, py::dict recorded) {
-    for (auto item : recorded) {
-        for (py::handle entry : item.second) {
-            py::list e(py::reinterpret_borrow<py::object>(entry));
-            append_issue(data_issues, item.first, e[0].cast<py::tuple>(), py::str(e[1]));
-        }
-    }
-}
-
-// The keys a feed's series come under, in order (they depend on names only).
-std::vector<std::string> planned_keys(const FeedFiles& files, const core::DeriveNames& names, bool is_trade) {
-    static const double none = 0.0;
-    static double scratch = 0.0;
-    const std::vector<core::DerivedKey> derived = core::derive_series(
-        {files.exchange, files.market, "_"}, names, is_trade, 1.0, {}, [](const std::string&) { return &none; },
-        [](const std::string&) { return &scratch; });
-    std::vector<std::string> keys;
-    for (const auto& d : derived) keys.push_back(d.key);
-    return keys;
-}
-
-py::tuple read_data_to_features_map(py::handle data_params_dict) {
-    py::object data_dir = data_params_dict["data_dir"];
-    py::object look_back_days = data_params_dict["look_back_days"];
-    py::object look_ahead_days = data_params_dict["look_ahead_days"];
-    py::object static_symbols = data_params_dict["static_symbols"];
-    py::object dynamic_rule = data_params_dict["dynamic_symbols"];
-    py::object symbol_mode = data_params_dict["symbol_mode"];
-    py::object feeds = data_params_dict["feeds"];
-    py::object sources = data_params_dict["sources"];
-    const bool combined = is_truthy(data_params_dict["is_sources_combined"]);
-    py::object mapping = data_params_dict["mapping"];
-    py::object date = data_params_dict["date"];
-
-    py::tuple trade_em = call_data("get_trade_exchange_market")(feeds);
-    py::object exchange = trade_em[0], market = trade_em[1];
-    py::object names_map = call_data("read_symbol_names_map")(data_dir, exchange, mapping);
-    py::tuple dynamic = call_data("get_dynamic_symbols")(dynamic_rule, data_dir, date, exchange, market);
-    py::object data_issues = dynamic[1];
-    py::list trade_symbols = call_data("get_trade_symbols")(static_symbols, dynamic[0], symbol_mode);
-
-    py::object run_date = strptime(date);
-    py::object day = run_date.attr("__sub__")(days(look_back_days));
-    py::object last = run_date.attr("__add__")(days(look_ahead_days));
-    py::list dates;
-    for (; is_truthy(day.attr("__le__")(last)); day = day.attr("__add__")(days(py::int_(1)))) {
-        dates.append(day.attr("strftime")("%Y%m%d"));
-    }
-
-    // Resolve every (feed, trade symbol) first; what resolving records is replayed later
-    // in the same order, interleaved with the reads' records as one pass would make them.
-    const py::object get_symbol_fn = call_data("get_symbol");
-    std::vector<FeedPlan> plans;
-    std::vector<SymbolStep> steps;
-    std::vector<std::size_t> task_step;
-    py::list feed_list(feeds);
-    for (std::size_t f = 0; f < feed_list.size(); ++f) {
-        py::handle feed = feed_list[f];
-        py::object feed_exchange = feed["exchange"], feed_market = feed["market"], is_trade = feed["is_trade"];
-        FeedPlan plan;
-        plan.is_trade = is_truthy(is_trade);
-        plan.files = feed_files(data_dir, sources, combined, feed_exchange, feed_market);
-        for (std::size_t t = 0; t < trade_symbols.size(); ++t) {
-            SymbolStep step{f, t, py::none(), 1.0, py::dict(), 0, 0};
-            py::tuple resolved = get_symbol_fn(trade_symbols[t], is_trade, names_map, step.symbol_issues);
-            if (!resolved[0].is_none() && is_truthy(resolved[0])) {
-                step.symbol = resolved[0];
-                step.multiplier = resolved[1].cast<double>();
-                step.task = task_step.size();
-                step.column = plan.reads++;
-                task_step.push_back(steps.size());
-            }
-            steps.push_back(std::move(step));
-        }
-        if (plan.reads) {
-            plan.names = derive_names(feed_market, plan.is_trade);
-            plan.keys = planned_keys(plan.files, plan.names, plan.is_trade);
-        }
-        plans.push_back(std::move(plan));
-    }
-
-    // tables and their columns, in the order the keys are first produced
-    std::vector<KeyTable> tables;
-    std::unordered_map<std::string, std::size_t> table_of;
-    for (auto& plan : plans) {
-        for (const auto& key : plan.keys) {
-            auto [it, is_new] = table_of.emplace(key, tables.size());
-            if (is_new) tables.push_back(KeyTable{key, 0, nullptr, {}});
-            KeyTable& t = tables[it->second];
-            plan.table.push_back(it->second);
-            plan.first_col.push_back(t.cols);
-            t.cols += plan.reads;
-        }
-    }
-    for (const auto& step : steps) {
-        if (step.symbol.is_none()) continue;
-        for (std::size_t table : plans[step.feed].table) tables[table].symbols.push_back(step.trade_symbol);
-    }
-    const std::vector<DayPlan> day_list = day_plans(dates);
-    std::vector<std::int64_t> times;
-    for (const auto& p : day_list) {
-        for (std::size_t r = 0; r < p.grid.rows; ++r) times.push_back(p.grid.first_ts + static_cast<std::int64_t>(r) * p.grid.step);
-    }
-    const std::size_t rows = times.size();
-    for (auto& t : tables) t.values.reset(new double[rows * t.cols]);  // filled by the reads, column by column
-    const std::string price_key = py::str(constants().attr("PRICE_SOURCE")).cast<std::string>() + "_" +
-                                  py::str(constants().attr("DUMP_TIME_INTERVAL")).cast<std::string>() + "s";
-    std::vector<std::string> read_symbols;
-    for (std::size_t s : task_step) read_symbols.push_back(py::str(steps[s].symbol));
-
-    // each read derives its feed's series straight into its own columns
-    auto job = [&](std::size_t task) {
-        const SymbolStep& step = steps[task_step[task]];
-        const FeedPlan& plan = plans[step.feed];
-        FeedRead read = read_feed(plan.files, read_symbols[task], day_list);
-        const core::FeedName feed = core::identify_feed(read.raw.names, price_key);
-        if (feed.exchange != plan.files.exchange || feed.market != plan.files.market) {
-            throw core::DataFailure("ValueError", "day files of " + read_symbols[task] + " name the market " +
-                                                      feed.exchange + "_" + feed.market + " instead of " +
-                                                      plan.files.exchange + "_" + plan.files.market);
-        }
-        std::unordered_map<std::string, std::size_t> col_of;
-        for (std::size_t c = 0; c < read.raw.names.size(); ++c) col_of.emplace(read.raw.names[c], c);
-        std::unordered_map<std::string, double*> column_of;
-        for (std::size_t k = 0; k < plan.keys.size(); ++k) {
-            KeyTable& t = tables[plan.table[k]];
-            column_of.emplace(plan.keys[k], t.values.get() + rows * (plan.first_col[k] + step.column));
-        }
-        core::derive_series(
-            feed, plan.names, plan.is_trade, step.multiplier, times,
-            [&](const std::string& key) -> const double* {
-                auto it = col_of.find(key);
-                return it == col_of.end() ? nullptr : read.raw.columns[it->second].data();
-            },
-            [&](const std::string& key) { return column_of.at(key); });
-        read.raw = {};
-        return read;
-    };
-    {
-        ReadPool pool(task_step.size(), job);
-        for (auto& step : steps) {
-            replay_issues(data_issues, step.symbol_issues);
-            if (step.symbol.is_none()) continue;
-            FeedRead read;
-            {
-                py::gil_scoped_release unlocked;
-                read = pool.take(step.task);
-            }
-            record_issues(data_issues, step.symbol, day_list, read);
-        }
-    }
-
-    py::dict features_map;
-    py::object index = time_index(std::move(times), constants().attr("INDEX_NAME"));
-    py::object pd = root_global("pd");
-    for (auto& t : tables) {
-        py::list symbols;
-        for (std::size_t s : t.symbols) symbols.append(trade_symbols[s]);
-        py::object columns = pd.attr("Index")(symbols, py::arg("name") = "symbol");
-        features_map[py::str(t.key)] = make_dataframe(std::move(t.values), rows, t.cols, index, columns);
-    }
-    return py::make_tuple(features_map, data_issues);
 }
 
 py::object transform_features_map_to_full_features_df(py::handle features_map) {

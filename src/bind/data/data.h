@@ -16,28 +16,46 @@ namespace rq::bind::data {
 
 namespace core = rq::core::data;
 
+// A public function of the `data` namespace, looked up at call time.
+py::object data_function(const char* name);
+
+// A "%Y%m%d" text as a datetime, and a duration of `n` days.
+py::object parse_date(py::handle date);
+py::object day_span(py::handle n);
+
 // `use(file)` on the file at `path` opened with `mode`; the file is closed whatever happens.
 py::object with_open_file(py::handle path, const char* mode, const std::function<py::object(py::handle)>& use);
 
 // Appends [sort_key, message] to the list under `key`, creating the list when new.
 void append_issue(py::handle issues, py::handle key, py::tuple sort_key, const std::string& message);
 
-// Runs `step`; an ordinary failure comes back as "<kind name>: <text>".
+// Runs `step`, with or without the interpreter lock; an ordinary failure comes back as
+// "<kind name>: <text>". Out of memory and Python exceptions that are not ordinary
+// failures (KeyboardInterrupt, SystemExit) pass through.
 std::optional<std::string> guarded(const std::function<void()>& step);
+
+// PRICE_SOURCE with the interval suffix ("mclose_10s"): the last part of the column
+// that names a feed, as Constants gives it now.
+std::string price_column();
 
 // Name lists of a market, as Constants gives them now.
 core::DeriveNames derive_names(py::handle market, bool is_trade);
 
 // The grid of one "%Y%m%d" day at the current dump interval.
-core::DayGridSpec grid_of(py::handle date);
+core::DayGrid grid_of(py::handle date);
 
 // Everything needed to read one feed's day files, fixed before any reading starts so
 // that reading needs the interpreter only to open and decompress a file.
 struct FeedFiles {
     std::string data_dir, exchange, market, exchange_lower, market_lower, interval_text, index_name;
     std::vector<std::string> sources;
-    std::vector<std::string> raw_names;  // columns of a day no source supplies
+    std::vector<std::string> raw_names;  // the market's raw columns (suffixed names)
+    std::string price_column;  // PRICE_SOURCE with the interval suffix ("mclose_10s")
     bool combined = false;
+    bool require_raw_columns = false;  // a day file lacking one of raw_names is unreadable
+
+    // exchange + "_" + market + "_" + symbol + ".": what the feed's column names start with
+    std::string series_prefix(const std::string& symbol) const { return exchange + "_" + market + "_" + symbol + "."; }
 };
 FeedFiles feed_files(py::handle data_dir, py::handle sources, bool is_sources_combined, py::handle exchange,
                      py::handle market);
@@ -45,13 +63,17 @@ FeedFiles feed_files(py::handle data_dir, py::handle sources, bool is_sources_co
 struct DayPlan {
     py::object date;  // as given
     std::string text;
-    core::DayGridSpec grid;
+    core::DayGrid grid;
 };
 std::vector<DayPlan> day_plans(py::handle dates);
 
 // The raw series of one feed and symbol over the planned days, one row per dump interval
-// of every day, and the failures met (day position, message). Call without holding the
-// interpreter lock; it takes the lock only to open and decompress a file.
+// of every day, and the failures met (day position, message). Each source's file is
+// judged on its own: one that cannot be read (missing, cut, beyond the day-file limits,
+// not CSV, a cell that is no number, another feed's columns, or a raw column lacking
+// where they are required) is a failure, and the next source is tried; a day no source
+// supplies is the empty day. Call without holding the interpreter lock; it takes the
+// lock only to open and decompress a file.
 struct FeedRead {
     core::RawSeries raw;
     std::vector<std::pair<std::size_t, std::string>> issues;
@@ -77,6 +99,9 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The features map of one run date and its data issues (the `data` namespace's entry).
+py::tuple read_data_to_features_map(py::handle data_params_dict);
 
 // pandas Index over int64 timestamps named `name` (owns the buffer).
 py::object time_index(std::vector<std::int64_t>&& ts, py::handle name);

@@ -7,6 +7,14 @@
 
 namespace rq::bind::data {
 
+py::object data_function(const char* name) { return sibling("_data", name); }
+
+py::object parse_date(py::handle date) {
+    return py::module_::import("datetime").attr("datetime").attr("strptime")(date, "%Y%m%d");
+}
+
+py::object day_span(py::handle n) { return py::module_::import("datetime").attr("timedelta")(py::arg("days") = n); }
+
 py::object with_open_file(py::handle path, const char* mode, const std::function<py::object(py::handle)>& use) {
     py::object f = builtin("open")(path, mode);
     py::object result;
@@ -40,17 +48,24 @@ std::optional<std::string> guarded(const std::function<void()>& step) {
         step();
         return std::nullopt;
     } catch (py::error_already_set& e) {
+        py::gil_scoped_acquire gil;  // the step may run without the lock
         if (!e.matches(PyExc_Exception)) throw;
         return py::str(e.type().attr("__name__")).cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
     } catch (const core::DataFailure& e) {
         return e.kind + ": " + e.what();
     } catch (const core::MissingKey& e) {
-        return "KeyError: " + py::repr(py::str(e.key)).cast<std::string>();
+        return "KeyError: '" + e.key + "'";
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
         return std::string("RuntimeError: ") + e.what();
     }
+}
+
+std::string price_column() {
+    py::object c = constants();
+    return py::str(c.attr("PRICE_SOURCE")).cast<std::string>() + "_" +
+           py::str(c.attr("DUMP_TIME_INTERVAL")).cast<std::string>() + "s";
 }
 
 core::DeriveNames derive_names(py::handle market, bool is_trade) {
@@ -71,11 +86,19 @@ core::DeriveNames derive_names(py::handle market, bool is_trade) {
     return n;
 }
 
-core::DayGridSpec grid_of(py::handle date) {
-    py::object day = py::module_::import("datetime").attr("datetime").attr("strptime")(date, "%Y%m%d");
+core::DayGrid grid_of(py::handle date) {
+    py::object day = parse_date(date);
     const std::int64_t midnight =
         core::midnight_ns(day.attr("year").cast<int>(), day.attr("month").cast<int>(), day.attr("day").cast<int>());
-    return core::day_grid(midnight, constants().attr("DUMP_TIME_INTERVAL").cast<std::int64_t>());
+    py::object interval = constants().attr("DUMP_TIME_INTERVAL");
+    if (!PyLong_Check(interval.ptr())) {
+        throw py::type_error("DUMP_TIME_INTERVAL must be a whole number of seconds, not " +
+                             py::repr(interval).cast<std::string>());
+    }
+    int overflow = 0;
+    const long long seconds = PyLong_AsLongLongAndOverflow(interval.ptr(), &overflow);
+    if (overflow) throw std::invalid_argument("DUMP_TIME_INTERVAL is out of range");
+    return core::day_grid(midnight, seconds);
 }
 
 py::object time_index(std::vector<std::int64_t>&& ts, py::handle name) {

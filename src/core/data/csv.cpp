@@ -1,436 +1,318 @@
 #include "core/data/csv.h"
 
+#include "core/common/numeric.h"
 #include "core/data/failure.h"
+#include "core/data/number.h"
+#include "core/data/text_check.h"
 
-#include <algorithm>
-#include <array>
 #include <charconv>
-#include <cmath>
-#include <cstring>
-#include <limits>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace rq::core::data {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using common::kNaN;
 
-// Texts read as missing values by default by the usual CSV readers.
-bool is_missing_marker(std::string_view s) {
-    static const std::array<std::string_view, 19> markers = {
-        "",      "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND", "1.#QNAN",
-        "<NA>",  "N/A",  "NA",       "NULL", "NaN",    "None",     "n/a",  "nan",  "null"};
-    return std::find(markers.begin(), markers.end(), s) != markers.end();
-}
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_cell_end(char c) { return c == ',' || c == '\n' || c == '\r'; }
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// Records and cells of the text as the reader splits them: a record ends at "\n",
+// "\r\n" or a lone "\r" outside quotes, and lines of blanks only are skipped. A cell
+// that starts with a quote is unquoted (a doubled quote inside stands for one) and goes
+// on unquoted after its closing quote; any other cell is taken verbatim.
+class RecordReader {
+public:
+    explicit RecordReader(std::string_view text) : text_(text), pos_(text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0) {}
 
-// Plain decimals ([-]digits[.digits], at most 15 digits) from `p`: the mantissa and the
-// power of ten are exact doubles, so one division gives the correctly rounded value.
-// Returns the end of the number, or nullptr when the text needs the general parser.
-inline const char* fast_decimal(const char* p, const char* end, double& out, bool& has_point) {
-    const bool neg = p < end && *p == '-';
-    if (neg) ++p;
-    std::uint64_t m = 0;
-    int digits = 0, frac = 0;
-    while (p < end && static_cast<unsigned>(*p - '0') < 10) {
-        m = m * 10 + static_cast<unsigned>(*p - '0');
-        ++p;
-        ++digits;
-    }
-    has_point = p < end && *p == '.';
-    if (has_point) {
-        ++p;
-        const char* first = p;
-        while (p < end && static_cast<unsigned>(*p - '0') < 10) {
-            m = m * 10 + static_cast<unsigned>(*p - '0');
-            ++p;
-            ++digits;
+    // Moves to the start of the next record; false at the end of the text.
+    bool next_record() {
+        in_record_ = false;
+        while (pos_ < text_.size()) {
+            ++line_;
+            std::size_t i = pos_;
+            while (i < text_.size() && is_blank(text_[i])) ++i;
+            if (i < text_.size() && text_[i] != '\n' && text_[i] != '\r') return start_record(pos_);
+            if (i == text_.size()) break;
+            if (text_[i] == '\n') {
+                pos_ = i + 1;
+            } else if (i + 1 < text_.size() && text_[i + 1] == '\n') {
+                pos_ = i + 2;
+            } else if (i + 1 < text_.size() && text_[i + 1] == ',') {
+                // the reader drops a delimiter that follows a blank line ended by a lone "\r"
+                return start_record(i + 2);
+            } else {
+                pos_ = i + 1;
+            }
         }
-        frac = static_cast<int>(p - first);
+        pos_ = text_.size();
+        return false;
     }
-    if (digits == 0 || digits > 15) return nullptr;
-    const double v = frac ? static_cast<double>(m) / kPow10[frac] : static_cast<double>(m);
-    out = neg ? -v : v;
-    return p;
-}
 
-inline bool is_cell_end(const char* q, const char* end) { return q == end || *q == ',' || *q == '\n' || *q == '\r'; }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_digit(char c) { return static_cast<unsigned>(c - '0') < 10; }
-
-// Powers of ten 1e0 ... 1e308, each the nearest double.
-const std::vector<double>& powers_of_ten() {
-    static const std::vector<double> table = [] {
-        std::vector<double> t(309);
-        for (int k = 0; k <= 308; ++k) {
-            const std::string text = "1e" + std::to_string(k);
-            std::from_chars(text.data(), text.data() + text.size(), t[static_cast<std::size_t>(k)]);
-        }
-        return t;
-    }();
-    return table;
-}
-
-// The float conversion of the usual CSV reader's default mode, so that cells give the
-// very same doubles: at most 17 leading digits (leading zeros included) are accumulated
-// in a double, later digits only shift the decimal exponent, and the exponent is applied
-// with one multiplication or division by a power of ten (two below 1e-308). It is exact
-// for up to 15 digits and may differ from the nearest double beyond that.
-bool reader_strtod(std::string_view s, double& out) {
-    const auto& e = powers_of_ten();
-    const char* p = s.data();
-    const char* const end = p + s.size();
-    while (p < end && is_space(*p)) ++p;
-    bool negative = false;
-    if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
-    double number = 0.0;
-    int exponent = 0, digits = 0;
-    for (; p < end && is_digit(*p); ++p) {
-        if (digits < 17) {
-            number = number * 10. + (*p - '0');
-            ++digits;
-        } else {
-            ++exponent;
-        }
-    }
-    if (p < end && *p == '.') {
-        ++p;
-        int decimals = 0;
-        for (; p < end && digits < 17 && is_digit(*p); ++p, ++digits, ++decimals) number = number * 10. + (*p - '0');
-        while (p < end && is_digit(*p)) ++p;
-        exponent -= decimals;
-    }
-    if (digits == 0) return false;
-    if (negative) number = -number;
-    if (p < end && (*p == 'e' || *p == 'E')) {
-        const char* mark = p++;
-        bool minus = false;
-        if (p < end && (*p == '-' || *p == '+')) minus = *p++ == '-';
-        int n = 0, nd = 0;
-        for (; p < end && nd < 17 && is_digit(*p); ++p, ++nd) n = n * 10 + (*p - '0');
-        exponent += minus ? -n : n;
-        if (nd == 0) p = mark;
-    }
-    if (exponent > 308) return false;
-    if (exponent > 0) {
-        number *= e[static_cast<std::size_t>(exponent)];
-    } else if (exponent < -308) {
-        if (exponent < -616) {
-            number = 0.;
-        } else {
-            number /= e[static_cast<std::size_t>(-308 - exponent)];
-            number /= e[308];
-        }
-    } else {
-        number /= e[static_cast<std::size_t>(-exponent)];
-    }
-    if (std::isinf(number)) return false;
-    while (p < end && is_space(*p)) ++p;
-    if (p != end) return false;
-    out = number;
-    return true;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-    }
-    return true;
-}
-
-// A value cell as a double: the reader's conversion, its infinity words, and otherwise
-// the general number syntax (overflowing exponents, "NAN" and the like).
-bool parse_double(std::string_view s, double& out) {
-    if (reader_strtod(s, out)) return true;
-    if (iequals(s, "inf") || iequals(s, "+inf") || iequals(s, "infinity") || iequals(s, "+infinity")) {
-        out = std::numeric_limits<double>::infinity();
+    // The next cell of the current record; false once the record has ended.
+    bool next_cell(std::string_view& cell) {
+        if (!in_record_) return false;
+        if (pos_ < text_.size() && text_[pos_] == '"') return next_quoted_cell(cell);
+        const std::size_t end = cell_end(pos_);
+        cell = text_.substr(pos_, end - pos_);
+        finish_cell(end);
         return true;
     }
-    if (iequals(s, "-inf") || iequals(s, "-infinity")) {
-        out = -std::numeric_limits<double>::infinity();
+
+    // The next cell when it is a plain decimal (number.h), read without a separate pass
+    // to find its end; false, with nothing consumed, when it is not one.
+    bool next_plain_decimal(double& out, bool& has_point) {
+        const char* const begin = text_.data();
+        const char* const q = parse_plain_decimal(begin + pos_, begin + text_.size(), out, has_point);
+        if (!q || (q != begin + text_.size() && !is_cell_end(*q))) return false;
+        const auto end = static_cast<std::size_t>(q - begin);
+        check_length(end);
+        finish_cell(end);
         return true;
     }
-    std::string_view t = trim(s);
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty()) return false;
-    auto r = std::from_chars(t.data(), t.data() + t.size(), out);
-    if (r.ptr != t.data() + t.size()) return false;
-    if (r.ec == std::errc::result_out_of_range) out = std::strtod(std::string(t).c_str(), nullptr);
-    return r.ec == std::errc() || r.ec == std::errc::result_out_of_range;
+
+    bool in_record() const { return in_record_; }
+    std::size_t line() const { return line_; }
+
+private:
+    bool start_record(std::size_t at) {
+        pos_ = record_start_ = at;
+        in_record_ = true;
+        return true;
+    }
+
+    void check_length(std::size_t at) const {
+        if (at - record_start_ > kMaxLineBytes) {
+            throw DataFailure("ParserError", "line " + std::to_string(line_) + " is longer than " +
+                                                 std::to_string(kMaxLineBytes) + " bytes");
+        }
+    }
+
+    std::size_t cell_end(std::size_t from) const {
+        std::size_t end = from;
+        while (end < text_.size() && !is_cell_end(text_[end])) ++end;
+        check_length(end);
+        return end;
+    }
+
+    bool next_quoted_cell(std::string_view& cell) {
+        quoted_.clear();
+        std::size_t i = pos_ + 1;
+        for (;;) {
+            const std::size_t quote = text_.find('"', i);
+            if (quote == std::string_view::npos) {
+                throw DataFailure("ParserError", "EOF inside string starting at line " + std::to_string(line_));
+            }
+            check_length(quote);
+            quoted_.append(text_.substr(i, quote - i));
+            if (quote + 1 < text_.size() && text_[quote + 1] == '"') {
+                quoted_ += '"';
+                i = quote + 2;
+            } else {
+                i = quote + 1;
+                break;
+            }
+        }
+        const std::size_t end = cell_end(i);
+        quoted_.append(text_.substr(i, end - i));
+        cell = quoted_;
+        finish_cell(end);
+        return true;
+    }
+
+    // Past the cell ending at `end`: its delimiter, or its record's terminator.
+    void finish_cell(std::size_t end) {
+        if (end < text_.size() && text_[end] == ',') {
+            pos_ = end + 1;
+            return;
+        }
+        in_record_ = false;
+        if (end < text_.size()) end += (text_[end] == '\r' && end + 1 < text_.size() && text_[end + 1] == '\n') ? 2 : 1;
+        pos_ = end;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t record_start_ = 0;
+    std::size_t line_ = 0;
+    bool in_record_ = false;
+    std::string quoted_;
+};
+
+// A repeated name gets the first of ".1", ".2", ... not taken yet. Each name remembers
+// the next suffix to try, and a taken name stays taken, so every candidate is tried at
+// most once: linear in the number of names.
+void deduplicate(std::vector<std::string>& names) {
+    std::unordered_set<std::string> taken;
+    std::unordered_map<std::string, std::size_t> next_suffix;
+    for (auto& name : names) {
+        if (taken.count(name)) {
+            std::size_t& k = next_suffix.try_emplace(name, 1).first->second;
+            std::string candidate = name + "." + std::to_string(k);
+            while (taken.count(candidate)) candidate = name + "." + std::to_string(++k);
+            ++k;
+            name = std::move(candidate);
+        }
+        taken.insert(name);
+    }
 }
 
-// A cell written as a whole number that fits int64 (the reader keeps such columns as
-// integers when every cell is one).
-bool plain_int64(std::string_view s, std::int64_t& out) {
-    std::string_view t = s;
-    while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
-    while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    auto r = std::from_chars(t.data(), t.data() + t.size(), out);
-    return !t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size();
+struct Header {
+    std::vector<std::string> value_names;  // every column but the index, in header order
+    std::size_t width = 0;                 // cells, index included
+    std::size_t index_col = 0;
+
+    std::size_t slot(std::size_t cell) const { return cell < index_col ? cell : cell - 1; }
+};
+
+Header read_header(RecordReader& records, std::string_view index_name) {
+    if (!records.next_record()) throw DataFailure("EmptyDataError", "No columns to parse from file");
+    std::vector<std::string> names;
+    std::string_view cell;
+    while (records.next_cell(cell)) {
+        if (names.size() == kMaxDayColumns) {
+            throw DataFailure("ParserError", "the header has more than " + std::to_string(kMaxDayColumns) + " columns");
+        }
+        names.emplace_back(cell.empty() ? "Unnamed: " + std::to_string(names.size()) : std::string(cell));
+    }
+    deduplicate(names);
+    Header h;
+    h.width = names.size();
+    h.index_col = h.width;
+    for (std::size_t c = 0; c < h.width && h.index_col == h.width; ++c) {
+        if (names[c] == index_name) h.index_col = c;
+    }
+    if (h.index_col == h.width) throw DataFailure("KeyError", "'" + std::string(index_name) + "'");
+    names.erase(names.begin() + static_cast<std::ptrdiff_t>(h.index_col));
+    h.value_names = std::move(names);
+    return h;
 }
 
-bool parse_int64(std::string_view s, std::int64_t& out) {
-    auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return true;
-    double d = 0;
-    if (is_missing_marker(s) || !parse_double(s, d)) return false;
-    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) >= 9.2e18) return false;
-    out = static_cast<std::int64_t>(d);
-    return true;
+// What the reader learns of one value column over all rows, placed or not: a column of
+// whole numbers only, none missing, is read as integers, whose conversion to double can
+// differ from the float reading for more than 15 digits.
+struct ColumnState {
+    bool all_int = true;
+    bool any_missing = false;
+    std::vector<std::pair<std::size_t, double>> float_reading;  // grid row, value as a float
+};
+
+bool read_index_cell(std::string_view cell, std::int64_t& ts) {
+    const auto r = std::from_chars(cell.data(), cell.data() + cell.size(), ts);
+    if (r.ec == std::errc() && r.ptr == cell.data() + cell.size()) return true;
+    return parse_int64(cell, ts);
 }
 
-// One value cell by the general path; `state` learns whether the column stays integral.
-template <class State>
-double read_value(std::string_view cell, std::size_t row, State& state, std::optional<std::string>& bad_text) {
+// One record's cells before the record is placed on the grid.
+struct RowCells {
+    std::vector<double> values;
+    std::vector<std::pair<std::size_t, double>> float_reading;  // column, value as a float
+    std::int64_t ts = 0;
+    bool ts_ok = false;
+};
+
+double read_value_cell(std::string_view cell, std::size_t column, ColumnState& state, RowCells& row) {
+    double v;
+    bool has_point = false;
+    if (read_plain_decimal(cell, v, has_point)) {
+        if (has_point) state.all_int = false;
+        return v;
+    }
     if (is_missing_marker(cell)) {
         state.any_missing = true;
         return kNaN;
     }
     std::int64_t whole;
     if (plain_int64(cell, whole)) {
-        const double v = static_cast<double>(whole);
+        v = static_cast<double>(whole);
         double x;
-        if (parse_double(cell, x) && x != v) state.read_as_float.emplace_back(row, x);
+        if (parse_double(cell, x) && x != v) row.float_reading.emplace_back(column, x);
         return v;
     }
     state.all_int = false;
-    double v;
     if (parse_double(cell, v)) return v;
-    if (!bad_text) bad_text = std::string(cell);
-    return kNaN;
+    throw DataFailure("ValueError", "could not convert string to float: '" + std::string(cell) + "'");
 }
 
-// Cursor over one line's cells; quoted cells lose their quotes (doubled quotes inside
-// become one), everything else is taken verbatim.
-class CellReader {
-public:
-    explicit CellReader(std::string_view line) : line_(line) {}
-    bool next(std::string_view& cell) {
-        if (done_) return false;
-        if (pos_ < line_.size() && line_[pos_] == '"') return next_quoted(cell);
-        std::size_t end = line_.find(',', pos_);
-        if (end == std::string_view::npos) {
-            cell = line_.substr(pos_);
-            done_ = true;
-        } else {
-            cell = line_.substr(pos_, end - pos_);
-            pos_ = end + 1;
-        }
-        return true;
-    }
-
-private:
-    bool next_quoted(std::string_view& cell) {
-        scratch_.clear();
-        std::size_t i = pos_ + 1;
-        for (; i < line_.size(); ++i) {
-            if (line_[i] == '"') {
-                if (i + 1 < line_.size() && line_[i + 1] == '"') {
-                    scratch_ += '"';
-                    ++i;
-                } else {
-                    ++i;
-                    break;
-                }
-            } else {
-                scratch_ += line_[i];
-            }
-        }
-        std::size_t end = line_.find(',', i);
-        if (end == std::string_view::npos) {
-            done_ = true;
-        } else {
-            pos_ = end + 1;
-        }
-        cell = scratch_;
-        return true;
-    }
-
-    std::string_view line_;
-    std::size_t pos_ = 0;
-    bool done_ = false;
-    std::string scratch_;
-};
-
-std::string_view next_line(std::string_view text, std::size_t& pos) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
-
-// Header names, a repeated name getting ".1", ".2", ... as the usual readers do.
-std::vector<std::string> read_header(std::string_view line) {
-    std::vector<std::string> names;
-    std::unordered_set<std::string> seen;
-    CellReader cells(line);
+[[noreturn]] void fail_too_many_cells(RecordReader& records, const Header& header) {
+    const std::size_t line = records.line();
+    std::size_t seen = header.width;
     std::string_view cell;
-    while (cells.next(cell)) {
-        std::string name(cell);
-        if (seen.count(name)) {
-            for (int k = 1;; ++k) {
-                std::string candidate = name + "." + std::to_string(k);
-                if (!seen.count(candidate)) {
-                    name = candidate;
-                    break;
-                }
-            }
+    while (records.next_cell(cell)) ++seen;
+    throw DataFailure("ParserError", "Error tokenizing data. C error: Expected " + std::to_string(header.width) +
+                                         " fields in line " + std::to_string(line) + ", saw " + std::to_string(seen));
+}
+
+// The cells of the current record; trailing cells it lacks are absent.
+void read_record(RecordReader& records, const Header& header, std::vector<ColumnState>& state, RowCells& row) {
+    row.float_reading.clear();
+    row.ts_ok = false;
+    std::size_t c = 0;
+    std::string_view cell;
+    for (; records.in_record(); ++c) {
+        if (c == header.width) fail_too_many_cells(records, header);
+        if (c == header.index_col) {
+            records.next_cell(cell);
+            row.ts_ok = read_index_cell(cell, row.ts);
+            continue;
         }
-        seen.insert(name);
-        names.push_back(std::move(name));
+        const std::size_t k = header.slot(c);
+        bool has_point = false;
+        if (records.next_plain_decimal(row.values[k], has_point)) {
+            if (has_point) state[k].all_int = false;
+        } else {
+            records.next_cell(cell);
+            row.values[k] = read_value_cell(cell, k, state[k], row);
+        }
     }
-    return names;
+    for (; c < header.width; ++c) {
+        if (c == header.index_col) continue;
+        const std::size_t k = header.slot(c);
+        row.values[k] = kNaN;
+        state[k].any_missing = true;
+    }
+}
+
+// Copies the record to its grid row, unless it is off the grid or repeats a timestamp.
+void place_record(const RowCells& row, DayTable& day, std::vector<ColumnState>& state) {
+    std::size_t g;
+    if (!row.ts_ok || !grid_row(day.grid, row.ts, g) || day.present[g]) return;
+    day.present[g] = 1;
+    for (std::size_t k = 0; k < row.values.size(); ++k) day.columns[k][g] = row.values[k];
+    for (const auto& [k, x] : row.float_reading) state[k].float_reading.emplace_back(g, x);
+}
+
+// Columns that the reader does not keep as integers take their float readings.
+void apply_float_readings(const std::vector<ColumnState>& state, DayTable& day) {
+    for (std::size_t k = 0; k < state.size(); ++k) {
+        if (state[k].all_int && !state[k].any_missing) continue;
+        for (const auto& [g, x] : state[k].float_reading) day.columns[k][g] = x;
+    }
 }
 
 }  // namespace
 
-DayCsv parse_day_csv(std::string_view text, std::string_view index_name) {
-    std::size_t pos = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;  // a UTF-8 byte-order mark is not part of the header
-    std::string_view header;
-    while (pos < text.size()) {
-        header = next_line(text, pos);
-        if (!header.empty()) break;
+DayTable read_day_csv(std::string_view text, std::string_view index_name, const DayGrid& grid) {
+    check_day_text(text);
+    RecordReader records(text);
+    Header header = read_header(records, index_name);
+    const std::size_t width = header.value_names.size();
+    DayTable day = empty_day(grid, std::move(header.value_names));
+    std::vector<ColumnState> state(width);
+    RowCells row;
+    row.values.resize(width);
+    while (records.next_record()) {
+        read_record(records, header, state, row);
+        place_record(row, day, state);
     }
-    if (header.empty()) throw DataFailure("EmptyDataError", "No columns to parse from file");
-
-    std::vector<std::string> all_names = read_header(header);
-    const std::size_t ncells = all_names.size();
-    std::size_t index_col = ncells;
-    for (std::size_t c = 0; c < ncells; ++c) {
-        if (all_names[c] == index_name) {
-            index_col = c;
-            break;
-        }
-    }
-    if (index_col == ncells) throw DataFailure("KeyError", "'" + std::string(index_name) + "'");
-
-    DayCsv out;
-    // value column of each cell position (index column: none)
-    std::vector<std::size_t> slot(ncells, ncells);
-    for (std::size_t c = 0; c < ncells; ++c) {
-        if (c == index_col) continue;
-        slot[c] = out.names.size();
-        out.names.push_back(all_names[c]);
-    }
-    pos = std::min(pos, text.size());
-    const std::size_t line_guess = static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(pos), text.end(), '\n')) + 1;
-    out.columns.assign(out.names.size(), {});
-
-    const std::size_t value_cols = out.names.size();
-    for (auto& col : out.columns) col.resize(line_guess);
-    out.ts.resize(line_guess);
-    out.ts_ok.resize(line_guess);
-    // A column of whole numbers only, none missing, is read as integers, whose conversion
-    // to double can differ from the float reading for more than 15 digits.
-    struct ColumnState {
-        bool all_int = true;
-        bool any_missing = false;
-        std::vector<std::pair<std::size_t, double>> read_as_float;
-    };
-    std::vector<ColumnState> state(value_cols);
-    std::vector<double*> dst(value_cols);
-    for (std::size_t k = 0; k < value_cols; ++k) dst[k] = out.columns[k].data();
-
-    const char* p = text.data() + std::min(pos, text.size());
-    const char* const end = text.data() + text.size();
-    std::size_t line_no = 1, r = 0;
-    std::string quoted;
-    while (p < end) {
-        ++line_no;
-        if (*p == '\n' || (*p == '\r' && p + 1 < end && p[1] == '\n')) {  // blank line
-            p += *p == '\n' ? 1 : 2;
-            continue;
-        }
-        std::size_t c = 0;
-        bool ts_ok = false;
-        std::int64_t ts = 0;
-        for (;;) {
-            if (c >= ncells) {
-                std::size_t seen = c;
-                const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-                for (const char* q = p - 1; q < (eol ? eol : end); ++q) seen += *q == ',';
-                throw DataFailure("ParserError", "Error tokenizing data. C error: Expected " + std::to_string(ncells) +
-                                                     " fields in line " + std::to_string(line_no) + ", saw " +
-                                                     std::to_string(seen));
-            }
-            const char* q = nullptr;
-            double v = 0;
-            if (c == index_col) {
-                auto res = std::from_chars(p, end, ts);
-                if (res.ec == std::errc() && is_cell_end(res.ptr, end)) {
-                    q = res.ptr;
-                    ts_ok = true;
-                }
-            } else if (p < end && *p != '"') {
-                bool has_point = false;
-                q = fast_decimal(p, end, v, has_point);
-                if (q && !is_cell_end(q, end)) q = nullptr;
-                if (q && has_point) state[slot[c]].all_int = false;
-            }
-            if (!q) {  // the general path: find the cell, then read it
-                std::string_view cell;
-                if (p < end && *p == '"') {
-                    CellReader reader(std::string_view(p, static_cast<std::size_t>(end - p)));
-                    reader.next(cell);
-                    quoted.assign(cell);
-                    cell = quoted;
-                    q = p + 1;
-                    while (q < end && !(*q == '"' && (q + 1 == end || q[1] != '"'))) q += (*q == '"') ? 2 : 1;
-                    if (q < end) ++q;
-                    while (!is_cell_end(q, end)) ++q;
-                } else {
-                    q = p;
-                    while (!is_cell_end(q, end)) ++q;
-                    cell = std::string_view(p, static_cast<std::size_t>(q - p));
-                }
-                if (c == index_col) {
-                    ts_ok = parse_int64(cell, ts);
-                } else {
-                    v = read_value(cell, r, state[slot[c]], out.bad_text);
-                }
-            }
-            if (c != index_col) dst[slot[c]][r] = v;
-            ++c;
-            if (q < end && *q == ',') {
-                p = q + 1;
-                continue;
-            }
-            if (q < end && *q == '\r') ++q;
-            p = (q < end && *q == '\n') ? q + 1 : end;
-            break;
-        }
-        for (; c < ncells; ++c) {
-            if (c == index_col) continue;
-            dst[slot[c]][r] = kNaN;
-            state[slot[c]].any_missing = true;
-        }
-        out.ts[r] = ts;
-        out.ts_ok[r] = ts_ok ? 1 : 0;
-        ++r;
-    }
-    out.rows = r;
-    for (std::size_t k = 0; k < value_cols; ++k) {
-        if (state[k].all_int && !state[k].any_missing) continue;
-        for (const auto& [row, x] : state[k].read_as_float) out.columns[k][row] = x;
-    }
-    for (auto& col : out.columns) col.resize(r);
-    out.ts.resize(r);
-    out.ts_ok.resize(r);
-    return out;
+    apply_float_readings(state, day);
+    return day;
 }
 
 }  // namespace rq::core::data

@@ -1,29 +1,29 @@
-// Reader of one day file's CSV text (already decompressed).
+// Reader of one day file's CSV text (already decompressed) onto the day's grid.
 #pragma once
 
+#include "core/data/grid.h"
+
 #include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace rq::core::data {
 
-// One parsed day table: the index column apart, every other column as float64.
-struct DayCsv {
-    std::vector<std::string> names;             // value columns in header order
-    std::vector<std::vector<double>> columns;   // one per name
-    std::vector<std::int64_t> ts;               // index column per row
-    std::vector<std::uint8_t> ts_ok;            // index cell held an integer
-    std::size_t rows = 0;
-    std::optional<std::string> bad_text;        // first value cell that is neither a number nor a missing marker
-};
+// Limits on a day file, checked before anything sized by them is allocated. Real files
+// hold a few dozen columns, lines of about a kilobyte and a few megabytes of text.
+inline constexpr std::size_t kMaxDayColumns = 512;          // header cells, index included
+inline constexpr std::size_t kMaxLineBytes = 1 << 20;       // one record (header or row)
+inline constexpr std::size_t kMaxDayTextBytes = 256 << 20;  // the decompressed file
 
-// Header from the first line, blank lines skipped, missing trailing cells absent, the
-// usual missing-value markers and empty cells absent; numbers parse to the nearest
-// float64. Throws DataFailure on an empty text, a row with too many cells, or a header
-// without `index_name`.
-DayCsv parse_day_csv(std::string_view text, std::string_view index_name);
+// The day table of `text` as pandas' default CSV reader reads it, placed on `grid`:
+// header from the first non-blank line (a repeated name gets ".1", ".2", ..., an empty
+// one "Unnamed: <position>"), records ended by "\n", "\r\n" or a lone "\r", lines of
+// blanks skipped, quoted cells unquoted, missing trailing cells and the usual
+// missing-value markers absent, numbers read to the reader's float64. Rows land on the
+// grid row of their `index_name` cell; rows off the grid and repeats of a timestamp
+// (after its first row) are dropped, steps the file lacks stay absent.
+// Throws DataFailure for a file the reader cannot read (its kind names the failure:
+// EmptyDataError, ParserError, UnicodeDecodeError, ValueError for a cell that is no
+// number, KeyError for a header without `index_name`) and for one beyond the limits.
+DayTable read_day_csv(std::string_view text, std::string_view index_name, const DayGrid& grid);
 
 }  // namespace rq::core::data

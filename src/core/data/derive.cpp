@@ -1,17 +1,21 @@
 #include "core/data/derive.h"
 
+#include "core/common/numeric.h"
+#include "core/common/time.h"
 #include "core/data/failure.h"
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <string_view>
 #include <unordered_map>
 
 namespace rq::core::data {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using common::kNaN;
+using common::kNsPerSecondF;
+using common::kSecondsPerHourF;
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> parts;
@@ -22,6 +26,27 @@ std::vector<std::string> split(const std::string& s, char sep) {
         if (end == std::string::npos) return parts;
         start = end + 1;
     }
+}
+
+// The first key whose text after its last "." is `price_key`, or nullptr.
+const std::string* find_price_key(std::span<const std::string> keys, const std::string& price_key) {
+    for (const auto& k : keys) {
+        const std::size_t dot = k.rfind('.');
+        if ((dot == std::string::npos ? std::string_view(k) : std::string_view(k).substr(dot + 1)) == price_key) {
+            return &k;
+        }
+    }
+    return nullptr;
+}
+
+// Exchange, market and symbol from a key's text before its first ".".
+FeedName feed_of(const std::string& key) {
+    const std::vector<std::string> parts = split(key.substr(0, key.find('.')), '_');
+    if (parts.size() > 3) throw DataFailure("ValueError", "too many values to unpack (expected 3)");
+    if (parts.size() < 3) {
+        throw DataFailure("ValueError", "not enough values to unpack (expected 3, got " + std::to_string(parts.size()) + ")");
+    }
+    return {parts[0], parts[1], parts[2]};
 }
 
 // The result under construction: keys keep the place of their first assignment.
@@ -78,19 +103,20 @@ void running_sum(const double* in, std::size_t n, double* out) {
 }  // namespace
 
 FeedName identify_feed(std::span<const std::string> keys, const std::string& price_key) {
-    for (const auto& k : keys) {
-        const std::size_t dot = k.rfind('.');
-        const std::string tail = dot == std::string::npos ? k : k.substr(dot + 1);
-        if (tail != price_key) continue;
-        const std::vector<std::string> parts = split(k.substr(0, k.find('.')), '_');
-        if (parts.size() > 3) throw DataFailure("ValueError", "too many values to unpack (expected 3)");
-        if (parts.size() < 3) {
-            throw DataFailure("ValueError",
-                              "not enough values to unpack (expected 3, got " + std::to_string(parts.size()) + ")");
-        }
-        return {parts[0], parts[1], parts[2]};
+    const std::string* k = find_price_key(keys, price_key);
+    if (!k) throw DataFailure("ValueError", "no input series named after the price source '" + price_key + "'");
+    return feed_of(*k);
+}
+
+void check_feed_names(std::span<const std::string> names, const std::string& price_key, const FeedName& expected) {
+    const std::string* k = find_price_key(names, price_key);
+    if (!k) return;
+    const FeedName got = feed_of(*k);
+    if (got.exchange != expected.exchange || got.market != expected.market || got.symbol != expected.symbol) {
+        throw DataFailure("ValueError", "the day file's column '" + *k + "' names the feed " + got.exchange + "_" +
+                                            got.market + "_" + got.symbol + " instead of " + expected.exchange + "_" +
+                                            expected.market + "_" + expected.symbol);
     }
-    throw DataFailure("ValueError", "no input series named after the price source '" + price_key + "'");
 }
 
 void funding_time(const double* next_funding, std::span<const std::int64_t> ts, bool forward_fill, double* out) {
@@ -104,72 +130,121 @@ void funding_time(const double* next_funding, std::span<const std::int64_t> ts, 
                 last = next;
             }
         }
-        const double hours = (next - static_cast<double>(ts[r]) / 1e9) / 3600.0;
+        const double hours = (next - static_cast<double>(ts[r]) / kNsPerSecondF) / kSecondsPerHourF;
         out[r] = hours < 0 ? kNaN : hours;
     }
 }
 
-std::vector<DerivedKey> derive_series(const FeedName& feed, const DeriveNames& names, bool is_trade, double multiplier,
-                                      std::span<const std::int64_t> ts, const InputLookup& input,
-                                      const DeriveSink& sink) {
-    const std::string em = feed.exchange + "_" + feed.market;
-    const std::string prefix = em + "_" + feed.symbol + ".";
-    const std::string suffix = "_" + names.interval_text + "s";
-    const std::size_t rows = ts.size();
-    Builder b(sink);
+namespace {
 
-    for (const auto& r : names.raw) {
-        const std::string in_key = prefix + r;
-        const double* src = input(in_key);
-        if (!src) throw MissingKey(in_key);
-        std::copy(src, src + rows, b.put(em + "." + r, in_key));
-    }
-    for (const auto& m : names.multiplied) {
-        double* v = b.get(em + "." + m + suffix).first;
-        for (std::size_t r = 0; r < rows; ++r) v[r] = v[r] * multiplier;
-    }
-    for (const auto& q : names.divided) {
-        double* v = b.get(em + "." + q + suffix).first;
-        for (std::size_t r = 0; r < rows; ++r) v[r] = v[r] / multiplier;
-    }
-    // each derived series: its source entry, then its own buffer
-    auto derive = [&](const std::string& key, const std::string& from, auto&& fill) {
-        auto [src, source] = b.get(from);
-        fill(src, b.put(key, source));
-    };
-    auto copy = [&](const double* src, double* dst) { std::copy(src, src + rows, dst); };
-    auto ffill = [&](const double* src, double* dst) { forward_fill(src, rows, dst); };
-    auto hours = [&](bool fill) {
-        return [&ts, fill](const double* src, double* dst) { funding_time(src, ts, fill, dst); };
-    };
-    for (const auto& i : names.interval) derive(em + ".c" + i + suffix, em + "." + i + suffix, copy);
+// One feed's derivation: the result under construction and the names its keys are made of.
+class Derivation {
+public:
+    Derivation(const FeedName& feed, const DeriveNames& names, std::span<const std::int64_t> ts, const DeriveSink& sink)
+        : names_(names),
+          ts_(ts),
+          b_(sink),
+          em_(feed.exchange + "_" + feed.market),
+          input_prefix_(em_ + "_" + feed.symbol + "."),
+          suffix_("_" + names.interval_text + "s") {}
 
-    const std::string price_key = em + "." + names.price_source + suffix;
-    const std::string funding_key = em + "." + names.funding_time_source + suffix;
-    for (const auto& n : names.non_interval) {
-        if (n == "price") {
-            derive(em + ".price", price_key, ffill);
-        } else if (n == "funding_time") {
-            derive(em + ".funding_time", funding_key, hours(true));
-        } else {
-            derive(em + "." + n, em + "." + n + suffix, ffill);
+private:
+    std::size_t rows() const { return ts_.size(); }
+    std::string raw_key(const std::string& bare) const { return em_ + "." + bare + suffix_; }
+
+    // A derived series: its source entry, then its own buffer.
+    template <class Fill>
+    void derive(const std::string& key, const std::string& from, Fill&& fill) {
+        auto [src, source] = b_.get(from);
+        fill(src, b_.put(key, source));
+    }
+    auto copy() const {
+        return [n = rows()](const double* src, double* dst) { std::copy(src, src + n, dst); };
+    }
+    auto ffill() const {
+        return [n = rows()](const double* src, double* dst) { forward_fill(src, n, dst); };
+    }
+    auto hours(bool fill) const {
+        return [ts = ts_, fill](const double* src, double* dst) { funding_time(src, ts, fill, dst); };
+    }
+
+public:
+    // The input series of every raw name, under the feed's exchange-market key.
+    void copy_raw_entries(const InputLookup& input) {
+        for (const auto& r : names_.raw) {
+            const std::string in_key = input_prefix_ + r;
+            const double* src = input(in_key);
+            if (!src) throw MissingKey(in_key);
+            std::copy(src, src + rows(), b_.put(em_ + "." + r, in_key));
         }
     }
-    if (is_trade) {
-        for (const auto& n : names.basic) {
+
+    // Prices into the trade symbol's units (times the multiplier), quantities divided.
+    void rescale(double multiplier) {
+        for (const auto& m : names_.multiplied) {
+            double* v = b_.get(raw_key(m)).first;
+            for (std::size_t r = 0; r < rows(); ++r) v[r] = v[r] * multiplier;
+        }
+        for (const auto& q : names_.divided) {
+            double* v = b_.get(raw_key(q)).first;
+            for (std::size_t r = 0; r < rows(); ++r) v[r] = v[r] / multiplier;
+        }
+    }
+
+    void add_running_copies() {
+        for (const auto& i : names_.interval) derive(em_ + ".c" + i + suffix_, raw_key(i), copy());
+    }
+
+    // Forward-filled price and the market's other non-interval series.
+    void add_filled_series() {
+        for (const auto& n : names_.non_interval) {
             if (n == "price") {
-                derive("price", price_key, copy);
-            } else if (n == "move") {
-                derive("move", em + "." + names.move_source + suffix,
-                       [&](const double* src, double* dst) { running_sum(src, rows, dst); });
+                derive(em_ + ".price", raw_key(names_.price_source), ffill());
             } else if (n == "funding_time") {
-                derive("funding_time", funding_key, hours(false));
+                derive(em_ + ".funding_time", raw_key(names_.funding_time_source), hours(true));
             } else {
-                derive(n, em + "." + n + suffix, copy);
+                derive(em_ + "." + n, raw_key(n), ffill());
             }
         }
     }
-    return b.take();
+
+    // The trade feed's plain series, gaps kept.
+    void add_basic_series() {
+        for (const auto& n : names_.basic) {
+            if (n == "price") {
+                derive("price", raw_key(names_.price_source), copy());
+            } else if (n == "move") {
+                derive("move", raw_key(names_.move_source),
+                       [n = rows()](const double* src, double* dst) { running_sum(src, n, dst); });
+            } else if (n == "funding_time") {
+                derive("funding_time", raw_key(names_.funding_time_source), hours(false));
+            } else {
+                derive(n, raw_key(n), copy());
+            }
+        }
+    }
+
+    std::vector<DerivedKey> take() { return b_.take(); }
+
+private:
+    const DeriveNames& names_;
+    std::span<const std::int64_t> ts_;
+    Builder b_;
+    std::string em_, input_prefix_, suffix_;
+};
+
+}  // namespace
+
+std::vector<DerivedKey> derive_series(const FeedName& feed, const DeriveNames& names, bool is_trade, double multiplier,
+                                      std::span<const std::int64_t> ts, const InputLookup& input,
+                                      const DeriveSink& sink) {
+    Derivation d(feed, names, ts, sink);
+    d.copy_raw_entries(input);
+    d.rescale(multiplier);
+    d.add_running_copies();
+    d.add_filled_series();
+    if (is_trade) d.add_basic_series();
+    return d.take();
 }
 
 }  // namespace rq::core::data

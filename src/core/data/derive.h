@@ -27,6 +27,10 @@ struct FeedName {
 // The feed named by the first key whose text after its last "." is `price_key`.
 FeedName identify_feed(std::span<const std::string> keys, const std::string& price_key);
 
+// Throws DataFailure("ValueError") when the first of `names` that identify_feed would
+// take names another feed than `expected`; names without such a key pass.
+void check_feed_names(std::span<const std::string> names, const std::string& price_key, const FeedName& expected);
+
 // Input series by input key; nullptr when absent.
 using InputLookup = std::function<const double*(const std::string&)>;
 

@@ -1,83 +1,94 @@
 #include "core/data/grid.h"
 
+#include "core/common/numeric.h"
+#include "core/common/time.h"
 #include "core/data/failure.h"
 
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace rq::core::data {
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
+using common::kNaN;
+using common::kNsPerDay;
+using common::kNsPerSecond;
+using common::kSecondsPerDay;
+
+// Days since 1970-01-01 of a proleptic Gregorian date, counted in 400-year eras that
+// start on 1 March (so the leap day ends a year).
 std::int64_t days_from_civil(int y, int m, int d) {
+    constexpr std::int64_t kYearsPerEra = 400;
+    constexpr std::int64_t kDaysPerEra = 146097;
+    constexpr std::int64_t kEraDaysOfEpoch = 719468;  // 0000-03-01 to 1970-01-01
     y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t era = (y >= 0 ? y : y - (kYearsPerEra - 1)) / kYearsPerEra;
+    const std::int64_t yoe = y - era * kYearsPerEra;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;  // day of the March-based year
     const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
+    return era * kDaysPerEra + doe - kEraDaysOfEpoch;
 }
 
-bool on_grid(const DayCsv& csv, const DayGridSpec& grid) {
-    if (csv.rows != grid.rows) return false;
-    for (std::size_t r = 0; r < csv.rows; ++r) {
-        if (!csv.ts_ok[r] || csv.ts[r] != grid.first_ts + static_cast<std::int64_t>(r) * grid.step) return false;
-    }
-    return true;
-}
 }  // namespace
 
 std::int64_t midnight_ns(int year, int month, int day) {
-    return days_from_civil(year, month, day) * 86400 * kNsPerSecond;
+    const std::int64_t days = days_from_civil(year, month, day);
+    // the day's last grid time is the next midnight
+    constexpr std::int64_t kLastDay = std::numeric_limits<std::int64_t>::max() / kNsPerDay - 1;
+    constexpr std::int64_t kFirstDay = std::numeric_limits<std::int64_t>::min() / kNsPerDay;
+    if (days > kLastDay || days < kFirstDay) {
+        throw DataFailure("ValueError", "date " + std::to_string(year) + "-" + std::to_string(month) + "-" +
+                                            std::to_string(day) + " is out of the nanosecond timestamp range");
+    }
+    return days * kNsPerDay;
 }
 
-DayGridSpec day_grid(std::int64_t midnight, std::int64_t interval_seconds) {
-    DayGridSpec g;
+DayGrid day_grid(std::int64_t midnight, std::int64_t interval_seconds) {
+    if (interval_seconds < 1 || interval_seconds > kSecondsPerDay) {
+        throw DataFailure("ValueError", "DUMP_TIME_INTERVAL must be between 1 and " + std::to_string(kSecondsPerDay) +
+                                            " seconds, not " + std::to_string(interval_seconds));
+    }
+    DayGrid g;
     g.step = interval_seconds * kNsPerSecond;
     g.first_ts = midnight + g.step;
-    g.rows = interval_seconds > 0 ? static_cast<std::size_t>(86400 / interval_seconds) : 0;
+    g.rows = static_cast<std::size_t>(kSecondsPerDay / interval_seconds);
     return g;
 }
 
-DayTable place_on_grid(DayCsv&& csv, const DayGridSpec& grid) {
-    DayTable day;
-    day.grid = grid;
-    day.names = std::move(csv.names);
-    day.bad_text = std::move(csv.bad_text);
-    if (on_grid(csv, grid)) {  // the common case: a complete, ordered file
-        day.columns = std::move(csv.columns);
-        day.present.assign(grid.rows, 1);
-        return day;
-    }
-    // grid row of each file row, or -1 when dropped
-    std::vector<std::ptrdiff_t> target(csv.rows, -1);
-    day.present.assign(grid.rows, 0);
-    for (std::size_t r = 0; r < csv.rows; ++r) {
-        if (!csv.ts_ok[r]) continue;
-        const std::int64_t off = csv.ts[r] - grid.first_ts;
-        if (off < 0 || off % grid.step != 0) continue;
-        const auto k = static_cast<std::size_t>(off / grid.step);
-        if (k >= grid.rows || day.present[k]) continue;
-        day.present[k] = 1;
-        target[r] = static_cast<std::ptrdiff_t>(k);
-    }
-    day.columns.resize(csv.columns.size());
-    for (std::size_t c = 0; c < csv.columns.size(); ++c) {
-        auto& col = day.columns[c];
-        col.assign(grid.rows, kNaN);
-        const auto& src = csv.columns[c];
-        for (std::size_t r = 0; r < csv.rows; ++r) {
-            if (target[r] >= 0) col[static_cast<std::size_t>(target[r])] = src[r];
-        }
-    }
-    return day;
+bool grid_row(const DayGrid& grid, std::int64_t ts, std::size_t& row) {
+    if (ts < grid.first_ts || grid.step <= 0) return false;
+    // exact in unsigned arithmetic, as ts >= first_ts
+    const std::uint64_t off = static_cast<std::uint64_t>(ts) - static_cast<std::uint64_t>(grid.first_ts);
+    const auto step = static_cast<std::uint64_t>(grid.step);
+    if (off % step != 0 || off / step >= grid.rows) return false;
+    row = static_cast<std::size_t>(off / step);
+    return true;
 }
 
-DayTable empty_day(const DayGridSpec& grid, std::vector<std::string> names) {
+void require_columns(const DayTable& day, const std::string& prefix, const std::vector<std::string>& names) {
+    const std::unordered_set<std::string> held(day.names.begin(), day.names.end());
+    const std::string* missing = nullptr;
+    bool any_held = false;
+    for (const auto& n : names) {
+        if (held.count(prefix + n)) {
+            any_held = true;
+        } else if (!missing) {
+            missing = &n;
+        }
+    }
+    if (!missing) return;
+    if (!any_held) {
+        const std::string found = day.names.empty() ? "no value column" : "'" + day.names.front() + "' first";
+        throw DataFailure("ValueError", "the day file holds no column of " + prefix.substr(0, prefix.size() - 1) +
+                                            " (" + found + ")");
+    }
+    throw DataFailure("KeyError", "'" + prefix + *missing + "'");
+}
+
+DayTable empty_day(const DayGrid& grid, std::vector<std::string> names) {
     DayTable day;
     day.grid = grid;
     day.names = std::move(names);
@@ -102,17 +113,12 @@ void fill_absent_from(DayTable& day, const DayTable& other) {
 
 RawSeries join_days(std::vector<DayTable>&& days) {
     if (days.empty()) throw DataFailure("ValueError", "No objects to concatenate");
-    for (const auto& d : days) {
-        if (d.bad_text) throw DataFailure("ValueError", "could not convert string to float: '" + *d.bad_text + "'");
-    }
     RawSeries out;
     std::size_t total = 0;
     for (const auto& d : days) total += d.grid.rows;
     out.ts.reserve(total);
     for (const auto& d : days) {
-        for (std::size_t r = 0; r < d.grid.rows; ++r) {
-            out.ts.push_back(d.grid.first_ts + static_cast<std::int64_t>(r) * d.grid.step);
-        }
+        for (std::size_t r = 0; r < d.grid.rows; ++r) out.ts.push_back(d.grid.ts(r));
     }
     std::unordered_map<std::string, std::size_t> col_of;
     for (const auto& d : days) {

@@ -1,15 +1,16 @@
 #include "core/data/stack.h"
 
+#include "core/common/numeric.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 namespace rq::core::data {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using common::kNaN;
 
 bool same_times(std::span<const std::int64_t> a, std::span<const std::int64_t> b) {
     return a.size() == b.size() && (a.data() == b.data() || std::equal(a.begin(), a.end(), b.begin()));

@@ -1,0 +1,252 @@
+// read_data_to_features_map: every (feed, trade symbol) resolved first, then read and
+// derived on a few threads straight into the columns of the map's tables.
+#include "bind/data/data.h"
+#include "bind/interop.h"
+#include "core/data/failure.h"
+
+#include <pybind11/stl.h>
+
+#include <unordered_map>
+
+namespace rq::bind::data {
+
+namespace {
+
+// The keys of data_params_dict, read in this order.
+struct DataParams {
+    py::object data_dir, look_back_days, look_ahead_days, static_symbols, dynamic_rule, symbol_mode, feeds, sources;
+    bool combined = false;
+    py::object mapping, date;
+};
+
+DataParams read_params(py::handle d) {
+    DataParams p;
+    p.data_dir = d["data_dir"];
+    p.look_back_days = d["look_back_days"];
+    p.look_ahead_days = d["look_ahead_days"];
+    p.static_symbols = d["static_symbols"];
+    p.dynamic_rule = d["dynamic_symbols"];
+    p.symbol_mode = d["symbol_mode"];
+    p.feeds = d["feeds"];
+    p.sources = d["sources"];
+    p.combined = is_truthy(d["is_sources_combined"]);
+    p.mapping = d["mapping"];
+    p.date = d["date"];
+    return p;
+}
+
+// Every calendar day from the run date minus the look-back days to the run date plus
+// the look-ahead days, as "%Y%m%d" texts.
+py::list loaded_dates(const DataParams& p) {
+    py::object run_date = parse_date(p.date);
+    py::object day = run_date.attr("__sub__")(day_span(p.look_back_days));
+    py::object last = run_date.attr("__add__")(day_span(p.look_ahead_days));
+    py::list dates;
+    for (; is_truthy(day.attr("__le__")(last)); day = day.attr("__add__")(day_span(py::int_(1)))) {
+        dates.append(day.attr("strftime")("%Y%m%d"));
+    }
+    return dates;
+}
+
+// One (feed, trade symbol) step of the assembly, planned before reading starts.
+struct SymbolStep {
+    std::size_t feed;
+    std::size_t trade_symbol;
+    py::object symbol;       // the symbol read, or none
+    double multiplier = 1;
+    py::dict symbol_issues;  // what resolving the symbol recorded, replayed in order
+    std::size_t task = 0;    // read number, when a symbol is read
+    std::size_t column = 0;  // position among the feed's reads
+};
+
+// What one feed contributes: its files, name lists and keys (in result order).
+struct FeedPlan {
+    FeedFiles files;
+    bool is_trade = false;
+    core::DeriveNames names;
+    std::vector<std::string> keys;
+    std::vector<std::size_t> table;      // per key: its table
+    std::vector<std::size_t> first_col;  // per key: the table column of the feed's first read
+    std::size_t reads = 0;
+};
+
+// One time x symbol table of the map: its columns are planned, then written by the reads.
+struct KeyTable {
+    std::string key;
+    std::size_t cols = 0;
+    std::unique_ptr<double[]> values;
+    std::vector<std::size_t> symbols;  // positions in the trade-symbol list
+};
+
+// The whole read, planned.
+struct Assembly {
+    std::vector<FeedPlan> plans;
+    std::vector<SymbolStep> steps;
+    std::vector<std::size_t> task_step;  // per read: its step
+    std::vector<std::string> read_symbols;  // per read: the symbol read
+    std::vector<KeyTable> tables;
+    std::vector<DayPlan> days;
+    std::vector<std::int64_t> times;  // rows of every table
+};
+
+void replay_issues(py::handle data_issues, py::dict recorded) {
+    for (auto item : recorded) {
+        for (py::handle entry : item.second) {
+            py::list e(py::reinterpret_borrow<py::object>(entry));
+            append_issue(data_issues, item.first, e[0].cast<py::tuple>(), py::str(e[1]));
+        }
+    }
+}
+
+// The keys a feed's series come under, in order (they depend on names only).
+std::vector<std::string> planned_keys(const FeedFiles& files, const core::DeriveNames& names, bool is_trade) {
+    static const double none = 0.0;
+    static double scratch = 0.0;
+    const std::vector<core::DerivedKey> derived = core::derive_series(
+        {files.exchange, files.market, "_"}, names, is_trade, 1.0, {}, [](const std::string&) { return &none; },
+        [](const std::string&) { return &scratch; });
+    std::vector<std::string> keys;
+    for (const auto& d : derived) keys.push_back(d.key);
+    return keys;
+}
+
+// Resolves every (feed, trade symbol); what resolving records is replayed later in the
+// same order, interleaved with the reads' records as one pass would make them.
+void plan_reads(const DataParams& p, py::list trade_symbols, py::handle names_map, Assembly& a) {
+    const py::object get_symbol = data_function("get_symbol");
+    py::list feed_list(p.feeds);
+    for (std::size_t f = 0; f < feed_list.size(); ++f) {
+        py::handle feed = feed_list[f];
+        py::object feed_exchange = feed["exchange"], feed_market = feed["market"], is_trade = feed["is_trade"];
+        FeedPlan plan;
+        plan.is_trade = is_truthy(is_trade);
+        plan.files = feed_files(p.data_dir, p.sources, p.combined, feed_exchange, feed_market);
+        plan.files.require_raw_columns = true;  // the derivation needs every one of them
+        for (std::size_t t = 0; t < trade_symbols.size(); ++t) {
+            SymbolStep step{f, t, py::none(), 1.0, py::dict(), 0, 0};
+            py::tuple resolved = get_symbol(trade_symbols[t], is_trade, names_map, step.symbol_issues);
+            if (!resolved[0].is_none() && is_truthy(resolved[0])) {
+                step.symbol = resolved[0];
+                step.multiplier = resolved[1].cast<double>();
+                step.task = a.task_step.size();
+                step.column = plan.reads++;
+                a.task_step.push_back(a.steps.size());
+                a.read_symbols.push_back(py::str(step.symbol));
+            }
+            a.steps.push_back(std::move(step));
+        }
+        if (plan.reads) {
+            plan.names = derive_names(feed_market, plan.is_trade);
+            plan.keys = planned_keys(plan.files, plan.names, plan.is_trade);
+        }
+        a.plans.push_back(std::move(plan));
+    }
+}
+
+// Tables and their columns, in the order the keys are first produced; their values are
+// left for the reads to write, column by column.
+void plan_tables(Assembly& a) {
+    std::unordered_map<std::string, std::size_t> table_of;
+    for (auto& plan : a.plans) {
+        for (const auto& key : plan.keys) {
+            auto [it, is_new] = table_of.emplace(key, a.tables.size());
+            if (is_new) a.tables.push_back(KeyTable{key, 0, nullptr, {}});
+            KeyTable& t = a.tables[it->second];
+            plan.table.push_back(it->second);
+            plan.first_col.push_back(t.cols);
+            t.cols += plan.reads;
+        }
+    }
+    for (const auto& step : a.steps) {
+        if (step.symbol.is_none()) continue;
+        for (std::size_t table : a.plans[step.feed].table) a.tables[table].symbols.push_back(step.trade_symbol);
+    }
+    for (const auto& day : a.days) {
+        for (std::size_t r = 0; r < day.grid.rows; ++r) a.times.push_back(day.grid.ts(r));
+    }
+    for (auto& t : a.tables) t.values.reset(new double[a.times.size() * t.cols]);
+}
+
+// One read: the feed's day files of the symbol, derived straight into its own columns.
+FeedRead read_and_derive(const Assembly& a, std::size_t task, const std::string& price_key) {
+    const SymbolStep& step = a.steps[a.task_step[task]];
+    const FeedPlan& plan = a.plans[step.feed];
+    const std::string& symbol = a.read_symbols[task];
+    FeedRead read = read_feed(plan.files, symbol, a.days);
+    const core::FeedName feed = core::identify_feed(read.raw.names, price_key);
+    if (feed.exchange != plan.files.exchange || feed.market != plan.files.market) {
+        throw core::DataFailure("ValueError", "day files of " + symbol + " name the market " + feed.exchange + "_" +
+                                                  feed.market + " instead of " + plan.files.exchange + "_" +
+                                                  plan.files.market);
+    }
+    const std::size_t rows = a.times.size();
+    std::unordered_map<std::string, std::size_t> col_of;
+    for (std::size_t c = 0; c < read.raw.names.size(); ++c) col_of.emplace(read.raw.names[c], c);
+    std::unordered_map<std::string, double*> column_of;
+    for (std::size_t k = 0; k < plan.keys.size(); ++k) {
+        const KeyTable& t = a.tables[plan.table[k]];
+        column_of.emplace(plan.keys[k], t.values.get() + rows * (plan.first_col[k] + step.column));
+    }
+    core::derive_series(
+        feed, plan.names, plan.is_trade, step.multiplier, a.times,
+        [&](const std::string& key) -> const double* {
+            auto it = col_of.find(key);
+            return it == col_of.end() ? nullptr : read.raw.columns[it->second].data();
+        },
+        [&](const std::string& key) { return column_of.at(key); });
+    read.raw = {};
+    return read;
+}
+
+// Runs the reads ahead on the pool while recording, step by step, what resolving and
+// reading met.
+void run_reads(const Assembly& a, py::handle data_issues) {
+    const std::string price_key = price_column();
+    ReadPool pool(a.task_step.size(), [&](std::size_t task) { return read_and_derive(a, task, price_key); });
+    for (const auto& step : a.steps) {
+        replay_issues(data_issues, step.symbol_issues);
+        if (step.symbol.is_none()) continue;
+        FeedRead read;
+        {
+            py::gil_scoped_release unlocked;
+            read = pool.take(step.task);
+        }
+        record_issues(data_issues, step.symbol, a.days, read);
+    }
+}
+
+py::dict build_features_map(Assembly& a, py::list trade_symbols) {
+    py::dict features_map;
+    const std::size_t rows = a.times.size();
+    py::object index = time_index(std::move(a.times), constants().attr("INDEX_NAME"));
+    py::object pd = root_global("pd");
+    for (auto& t : a.tables) {
+        py::list symbols;
+        for (std::size_t s : t.symbols) symbols.append(trade_symbols[s]);
+        py::object columns = pd.attr("Index")(symbols, py::arg("name") = "symbol");
+        features_map[py::str(t.key)] = make_dataframe(std::move(t.values), rows, t.cols, index, columns);
+    }
+    return features_map;
+}
+
+}  // namespace
+
+py::tuple read_data_to_features_map(py::handle data_params_dict) {
+    const DataParams p = read_params(data_params_dict);
+    py::tuple trade_em = data_function("get_trade_exchange_market")(p.feeds);
+    py::object exchange = trade_em[0], market = trade_em[1];
+    py::object names_map = data_function("read_symbol_names_map")(p.data_dir, exchange, p.mapping);
+    py::tuple dynamic = data_function("get_dynamic_symbols")(p.dynamic_rule, p.data_dir, p.date, exchange, market);
+    py::object data_issues = dynamic[1];
+    py::list trade_symbols = data_function("get_trade_symbols")(p.static_symbols, dynamic[0], p.symbol_mode);
+
+    Assembly a;
+    const py::list dates = loaded_dates(p);
+    plan_reads(p, trade_symbols, names_map, a);
+    a.days = day_plans(dates);
+    plan_tables(a);
+    run_reads(a, data_issues);
+    return py::make_tuple(build_features_map(a, trade_symbols), data_issues);
+}
+
+}  // namespace rq::bind::data
