@@ -258,15 +258,27 @@ def test_mislabelled_day_keeps_the_good_day(two_days, tmp_path, day, label):
     np.testing.assert_array_equal(good_rows.to_numpy(), expected.to_numpy())
 
 
-def test_column_missing_on_every_day_is_recorded(two_days, tmp_path):
+@pytest.mark.parametrize("days_lacking", [1, 2])
+def test_missing_column_is_recorded_and_the_rest_kept(two_days, tmp_path, days_lacking):
     symbol = "AAAUSDT"
     copy_folder(two_days, tmp_path, symbol)
     name = f"Binance_LinearSwap_{symbol}.index_price_10s"
-    for day in two_days["dates"]:
+    lacking = two_days["dates"][:days_lacking]
+    for day in lacking:
         rewrite(two_days, tmp_path, symbol, day, lambda df: df.drop(columns=name))
     fm, issues = data.read_data_to_features_map(map_params(tmp_path, [symbol]))
-    assert issues[symbol] == [[(0, 2, int(d)), f"KeyError: '{name}'"] for d in two_days["dates"]]
-    assert fm["price"][symbol].isna().all() and len(fm) == 81
+    assert issues[symbol] == [[(0, 2, int(d)), f"KeyError: '{name}'"] for d in lacking]
+    assert len(fm) == 81
+    for day_pos, day in enumerate(two_days["dates"]):
+        rows = slice(8640 * day_pos, 8640 * (day_pos + 1))
+        table = pd.read_csv(path(two_days["data_dir"], "main", symbol, day))
+        close = fm["Binance_LinearSwap.close_10s"][symbol].iloc[rows].to_numpy()
+        np.testing.assert_array_equal(close, table[COL.replace("mclose", "close")].to_numpy())
+        index_price = fm["Binance_LinearSwap.index_price_10s"][symbol].iloc[rows]
+        if day in lacking:
+            assert index_price.isna().all()
+        else:
+            np.testing.assert_array_equal(index_price.to_numpy(), table[name].to_numpy())
 
 
 # ---- shapes at the boundary -----------------------------------------------------------

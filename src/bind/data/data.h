@@ -52,7 +52,7 @@ struct FeedFiles {
     std::vector<std::string> raw_names;  // the market's raw columns (suffixed names)
     std::string price_column;  // PRICE_SOURCE with the interval suffix ("mclose_10s")
     bool combined = false;
-    bool require_raw_columns = false;  // a day file lacking one of raw_names is unreadable
+    bool require_raw_columns = false;  // a day file lacking one of raw_names has it recorded
 
     // exchange + "_" + market + "_" + symbol + ".": what the feed's column names start with
     std::string series_prefix(const std::string& symbol) const { return exchange + "_" + market + "_" + symbol + "."; }

@@ -108,14 +108,15 @@ std::string alternative_warning(const std::vector<std::string>& skipped, const F
            ", " + date + "), using " + source + " instead";
 }
 
-// One source's day table, judged on its own header: it must not name another feed, and
-// must hold the feed's raw columns where they are required.
+// One source's day table, judged on its own header: it must not name another feed. Where
+// the feed's raw columns are required, a column the file lacks is kept absent and named
+// in `lacking`, so one missing series does not cost the day's others.
 core::DayTable read_source_day(const FeedFiles& f, const std::string& source, const std::string& symbol,
-                               const DayPlan& day) {
+                               const DayPlan& day, std::vector<std::string>& lacking) {
     const std::string text = load_text(day_path(f, source, day.text, symbol));
     core::DayTable table = core::read_day_csv(text, f.index_name, day.grid);
     core::check_feed_names(table.names, f.price_column, {f.exchange, f.market, symbol});
-    if (f.require_raw_columns) core::require_columns(table, f.series_prefix(symbol), f.raw_names);
+    if (f.require_raw_columns) lacking = core::complete_columns(table, f.series_prefix(symbol), f.raw_names);
     return table;
 }
 
@@ -124,10 +125,13 @@ core::DayTable read_source_day(const FeedFiles& f, const std::string& source, co
 core::DayTable read_day(const FeedFiles& f, const std::string& symbol, const DayPlan& day,
                         std::vector<std::string>& issues) {
     std::vector<std::string> skipped;
+    std::vector<std::string> lacking;  // raw columns absent from the sources used
     std::optional<core::DayTable> table;
     for (std::size_t i = 0; i < f.sources.size(); ++i) {
         std::optional<std::string> failure = guarded([&] {
-            core::DayTable read = read_source_day(f, f.sources[i], symbol, day);
+            std::vector<std::string> lacked;
+            core::DayTable read = read_source_day(f, f.sources[i], symbol, day, lacked);
+            lacking.insert(lacking.end(), lacked.begin(), lacked.end());
             if (f.combined && table) {
                 core::fill_absent_from(*table, read);
             } else {
@@ -144,6 +148,7 @@ core::DayTable read_day(const FeedFiles& f, const std::string& symbol, const Day
             break;
         }
     }
+    for (const auto& name : lacking) issues.push_back("KeyError: '" + name + "'");
     if (table) return std::move(*table);
     std::vector<std::string> names;
     for (const auto& r : f.raw_names) names.push_back(f.series_prefix(symbol) + r);

@@ -68,24 +68,23 @@ bool grid_row(const DayGrid& grid, std::int64_t ts, std::size_t& row) {
     return true;
 }
 
-void require_columns(const DayTable& day, const std::string& prefix, const std::vector<std::string>& names) {
+std::vector<std::string> complete_columns(DayTable& day, const std::string& prefix,
+                                          const std::vector<std::string>& names) {
     const std::unordered_set<std::string> held(day.names.begin(), day.names.end());
-    const std::string* missing = nullptr;
-    bool any_held = false;
+    std::vector<std::string> lacking;
     for (const auto& n : names) {
-        if (held.count(prefix + n)) {
-            any_held = true;
-        } else if (!missing) {
-            missing = &n;
-        }
+        if (!held.count(prefix + n)) lacking.push_back(prefix + n);
     }
-    if (!missing) return;
-    if (!any_held) {
+    if (!lacking.empty() && lacking.size() == names.size()) {
         const std::string found = day.names.empty() ? "no value column" : "'" + day.names.front() + "' first";
         throw DataFailure("ValueError", "the day file holds no column of " + prefix.substr(0, prefix.size() - 1) +
                                             " (" + found + ")");
     }
-    throw DataFailure("KeyError", "'" + prefix + *missing + "'");
+    for (const auto& name : lacking) {
+        day.names.push_back(name);
+        day.columns.emplace_back(day.grid.rows, kNaN);
+    }
+    return lacking;
 }
 
 DayTable empty_day(const DayGrid& grid, std::vector<std::string> names) {

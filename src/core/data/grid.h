@@ -36,10 +36,11 @@ struct DayTable {
     std::vector<std::uint8_t> present;  // rows the source supplied
 };
 
-// Throws DataFailure unless `day` holds the column prefix + name for each of `names`:
-// ValueError when it holds none of them (a file of another feed), else KeyError naming
-// the first one it lacks.
-void require_columns(const DayTable& day, const std::string& prefix, const std::vector<std::string>& names);
+// Gives `day` every column prefix + name of `names`, a column it lacks being absent on
+// every row, and returns the full names it lacked in `names` order. Throws
+// DataFailure("ValueError") when it holds none of them (a file of another feed).
+std::vector<std::string> complete_columns(DayTable& day, const std::string& prefix,
+                                          const std::vector<std::string>& names);
 
 // A day no source supplies: every cell absent.
 DayTable empty_day(const DayGrid& grid, std::vector<std::string> names);
