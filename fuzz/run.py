@@ -1,0 +1,207 @@
+"""Fuzz runner: random day files and random calls against the library, each case in a
+long-lived child process that is replaced after a crash, a hang or too much memory.
+
+    python fuzz/run.py [--seconds 120] [--seed 1] [--jobs 3]   # run for a time budget
+    python fuzz/run.py --seed 1 --case call:17                 # replay one case
+
+A case is named by its kind and number; with the seed that fixes it completely, so every
+failure is printed with the command that replays it. Exits 1 when any case failed.
+Meant to run under the sanitizer build (`make fuzz`), whose environment the children inherit.
+"""
+import argparse
+import json
+import os
+import select
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+CASE_SECONDS = 10          # a case running longer hangs
+START_SECONDS = 120        # a child's start: imports and the generated market data
+RSS_LIMIT_MB = 3072        # a child above this resident size has allocated far too much
+POLL_SECONDS = 0.05
+REPORT_TAIL = 60           # lines of a dead child's error output kept in the report
+
+
+def kinds():
+    import calls
+    import day_files
+
+    return {"day": day_files, "call": calls}
+
+
+# ---- child -------------------------------------------------------------------------------
+
+def serve(seed):
+    """Reads case names from stdin, answers one JSON line each on the original stdout."""
+    out = os.fdopen(os.dup(1), "w", buffering=1)
+    os.dup2(2, 1)  # what the library or a case prints goes with the error output
+    modules = kinds()
+    with tempfile.TemporaryDirectory(prefix="rq-fuzz-") as work:
+        contexts = {k: m.setup(work) for k, m in modules.items()}
+        out.write(json.dumps({"ready": True}) + "\n")
+        for line in sys.stdin:
+            name = line.strip()
+            kind, number = name.split(":")
+            try:
+                problem = modules[kind].run(contexts[kind], seed, int(number))
+            except BaseException:  # the case generator itself failed: report, do not die
+                problem = "harness error:\n" + traceback.format_exc()
+            out.write(json.dumps({"case": name, "problem": problem}) + "\n")
+
+
+# ---- parent ------------------------------------------------------------------------------
+
+def rss_mb(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) // 1024
+    except OSError:
+        pass
+    return 0
+
+
+class Child:
+    """One child process and its error output, kept in a file for the crash report."""
+
+    def __init__(self, seed):
+        self.errors = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", "--seed", str(seed)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors, text=True,
+                                     bufsize=1)
+        answer = self.answer(START_SECONDS)
+        if not (isinstance(answer, dict) and answer.get("ready")):
+            raise RuntimeError("the fuzz child did not start: " + str(answer))
+
+    def answer(self, seconds):
+        """The next answer line, or a text saying why there is none."""
+        deadline = time.monotonic() + seconds
+        while True:
+            ready, _, _ = select.select([self.proc.stdout], [], [], POLL_SECONDS)
+            if ready:
+                return self.read()
+            problem = self.over_limits(deadline)
+            if problem:
+                return problem
+
+    def read(self):
+        line = self.proc.stdout.readline()
+        if line:
+            return json.loads(line)
+        self.proc.wait()
+        return f"child died (exit {self.proc.returncode}):\n" + self.error_tail()
+
+    def over_limits(self, deadline):
+        """Kills a child past its deadline or memory bound and says why, else None."""
+        if rss_mb(self.proc.pid) > RSS_LIMIT_MB:
+            self.kill()
+            return f"child passed {RSS_LIMIT_MB} MB of resident memory"
+        if time.monotonic() > deadline:
+            self.kill()
+            return f"no answer within {CASE_SECONDS} s (hang)"
+        return None
+
+    def run(self, name):
+        self.proc.stdin.write(name + "\n")
+        answer = self.answer(CASE_SECONDS)
+        return answer["problem"] if isinstance(answer, dict) else answer
+
+    def error_tail(self):
+        self.errors.seek(0)
+        lines = self.errors.read().decode(errors="replace").splitlines()
+        return "\n".join(lines[-REPORT_TAIL:])
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait()
+
+
+def case_names(start=0):
+    names = sorted(kinds())
+    number = start
+    while True:
+        yield f"{names[number % len(names)]}:{number}"
+        number += 1
+
+
+def fuzz(seed, seconds, jobs):
+    """Runs cases on `jobs` children until the time is up; returns ({case: problem}, cases run)."""
+    stop = time.monotonic() + seconds
+    names = case_names()
+    busy = {}  # child -> (case, deadline)
+    failures, ran = {}, 0
+
+    def send(child):
+        name = next(names)
+        busy[child] = (name, time.monotonic() + CASE_SECONDS)
+        child.proc.stdin.write(name + "\n")
+
+    for _ in range(jobs):
+        send(Child(seed))
+    while busy:
+        streams = {child.proc.stdout: child for child in busy}
+        ready, _, _ = select.select(list(streams), [], [], POLL_SECONDS)
+        for child in list(busy):
+            name, deadline = busy[child]
+            if child.proc.stdout in ready:
+                answer = child.read()
+            else:
+                answer = child.over_limits(deadline)
+                if answer is None:
+                    continue
+            del busy[child]
+            problem = answer["problem"] if isinstance(answer, dict) else answer
+            ran += 1
+            if problem:
+                failures[name] = problem
+                print(f"FAIL {name}: {problem.splitlines()[0]}", flush=True)
+            if child.proc.poll() is not None:
+                child = Child(seed)
+            if time.monotonic() < stop:
+                send(child)
+            else:
+                child.close()
+    return failures, ran
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--seconds", type=float, default=120)
+    p.add_argument("--jobs", type=int, default=max(1, min(3, (os.cpu_count() or 2) // 2)))
+    p.add_argument("--case", help="replay one case, e.g. call:17")
+    p.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    a = p.parse_args(argv)
+    if a.serve:
+        return serve(a.seed)
+    if a.case:
+        child = Child(a.seed)
+        problem = child.run(a.case)
+        child.close()
+        print(f"{a.case}: {problem or 'ok'}")
+        return 1 if problem else 0
+    failures, ran = fuzz(a.seed, a.seconds, a.jobs)
+    print(f"\n{ran} cases in {a.seconds:.0f} s (seed {a.seed}), {len(failures)} failed")
+    reported = set()
+    for name, problem in failures.items():
+        print(f"\n=== {name} (replay: python fuzz/run.py --seed {a.seed} --case {name})")
+        first = problem.splitlines()[0]
+        print(f"(as above) {first}" if first in reported else problem)
+        reported.add(first)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
