@@ -1,7 +1,7 @@
 """Random calls of the public functions of every namespace: odd shapes, lengths, dtypes,
 window sizes and steps (zero, negative, huge), mismatched lengths, empty tables and
-frames without columns. A call must return or raise ValueError, TypeError or KeyError;
-the runner catches crashes, hangs and runaway memory.
+frames without columns. A call must return or raise one of CLEAR_ERRORS; the runner
+catches crashes, hangs and runaway memory.
 """
 import math
 import random
@@ -10,7 +10,10 @@ import traceback
 import numpy as np
 import pandas as pd
 
-CLEAR_ERRORS = (ValueError, TypeError, KeyError)
+# Besides ValueError, TypeError and KeyError, the library deliberately raises IndexError (an
+# index or table row out of range), OverflowError (an integer argument too large for its
+# C type) and ZeroDivisionError (a zero divisor argument) where its tests pin them.
+CLEAR_ERRORS = (ValueError, TypeError, KeyError, IndexError, OverflowError, ZeroDivisionError)
 STEP_NS = 10 * 10**9
 DATES = ["20240101", "20240102", "20240103"]
 

@@ -37,7 +37,8 @@ def setup(work):
     import ravelquist._ext as rq
 
     grid = pd.Timestamp(DAY).value + 10**10 * np.arange(1, 8641, dtype=np.int64)
-    return {"rq": rq, "data_dir": info["data_dir"], "path": path, "text": text, "grid": grid}
+    return {"rq": rq, "data_dir": info["data_dir"], "path": path, "text": text, "grid": grid,
+            "symbols": info["trade_symbols"]}
 
 
 # ---- mutations: each takes (rng, text) and gives new bytes -----------------------------------
@@ -204,7 +205,13 @@ def run(ctx, seed, number):
     data = compressed(rng, mutated_text(rng, ctx["text"]))
     with open(ctx["path"], "wb") as f:
         f.write(data)
-    kind, want = expected(data, ctx["grid"])
+    problem = check_raw(ctx, *expected(data, ctx["grid"]))
+    if problem is None and number % 4 == 1:
+        problem = check_features_map(ctx)
+    return problem
+
+
+def check_raw(ctx, kind, want):
     rq = ctx["rq"]
     try:
         raw, issues = rq.data.read_raw_features(ctx["data_dir"], ["main"], False, "Binance", "LinearSwap", SYMBOL,
@@ -224,7 +231,23 @@ def run(ctx, seed, number):
         return None if got.shape[0] == len(ctx["grid"]) else f"reader gave {got.shape[0]} rows, not one day"
     got.index = np.asarray(got.index)
     try:
-        pd.testing.assert_frame_equal(got, want, check_exact=True, check_names=False, check_index_type=False)
+        pd.testing.assert_frame_equal(got, want, check_exact=True, check_names=False, check_index_type=False,
+                                      check_column_type=False)
     except AssertionError as e:
         return f"values differ from pandas: {str(e)[:500]}"
+    return None
+
+
+def check_features_map(ctx):
+    """The whole run-date assembly over the folder holding the mutated file."""
+    params = {"data_dir": ctx["data_dir"], "look_back_days": 0, "look_ahead_days": 0, "static_symbols": ctx["symbols"],
+              "dynamic_symbols": {"rule": None, "count": 0}, "symbol_mode": "any",
+              "feeds": [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True}], "sources": ["main"],
+              "is_sources_combined": False, "mapping": "spot", "date": DAY}
+    try:
+        features_map, _ = ctx["rq"].data.read_data_to_features_map(params)
+    except CLEAR_ERRORS:
+        return None
+    if any(len(table) != len(ctx["grid"]) for table in features_map.values()):
+        return "features map tables are not one day long"
     return None

@@ -193,13 +193,14 @@ def main(argv=None):
         print(f"{a.case}: {problem or 'ok'}")
         return 1 if problem else 0
     failures, ran = fuzz(a.seed, a.seconds, a.jobs)
-    print(f"\n{ran} cases in {a.seconds:.0f} s (seed {a.seed}), {len(failures)} failed")
     reported = set()
     for name, problem in failures.items():
-        print(f"\n=== {name} (replay: python fuzz/run.py --seed {a.seed} --case {name})")
+        print(f"\n=== {name} (replay: make fuzz FUZZ_SEED={a.seed} FUZZ_CASE={name})")
         first = problem.splitlines()[0]
         print(f"(as above) {first}" if first in reported else problem)
         reported.add(first)
+    print(f"\nfuzz: {ran} cases in {a.seconds:.0f} s, seed {a.seed}")
+    print(f"fuzz: {ran - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
 
