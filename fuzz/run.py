@@ -9,6 +9,7 @@ failure is printed with the command that replays it. Exits 1 when any case faile
 Meant to run under the sanitizer build (`make fuzz`), whose environment the children inherit.
 """
 import argparse
+import importlib
 import json
 import os
 import select
@@ -17,6 +18,7 @@ import sys
 import tempfile
 import time
 import traceback
+import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -25,14 +27,10 @@ CASE_SECONDS = 10          # a case running longer hangs
 START_SECONDS = 120        # a child's start: imports and the generated market data
 RSS_LIMIT_MB = 3072        # a child above this resident size has allocated far too much
 POLL_SECONDS = 0.05
-REPORT_TAIL = 60           # lines of a dead child's error output kept in the report
-
-
-def kinds():
-    import calls
-    import day_files
-
-    return {"day": day_files, "call": calls}
+REPORT_LINES = 60          # lines of a dead child's error output kept in the report
+# Where a sanitizer or the interpreter starts its account of a fatal error.
+REPORT_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "Fatal Python error", "AddressSanitizer:")
+KINDS = {"call": "calls", "day": "day_files"}  # case kind -> its generator module
 
 
 # ---- child -------------------------------------------------------------------------------
@@ -41,7 +39,8 @@ def serve(seed):
     """Reads case names from stdin, answers one JSON line each on the original stdout."""
     out = os.fdopen(os.dup(1), "w", buffering=1)
     os.dup2(2, 1)  # what the library or a case prints goes with the error output
-    modules = kinds()
+    warnings.simplefilter("ignore")  # odd inputs warn a lot; only the outcome counts
+    modules = {kind: importlib.import_module(name) for kind, name in KINDS.items()}
     with tempfile.TemporaryDirectory(prefix="rq-fuzz-") as work:
         contexts = {k: m.setup(work) for k, m in modules.items()}
         out.write(json.dumps({"ready": True}) + "\n")
@@ -76,18 +75,25 @@ class Child:
         self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", "--seed", str(seed)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors, text=True,
                                      bufsize=1)
+        self.case_start = 0  # where the current case's error output begins
         answer = self.answer(START_SECONDS)
         if not (isinstance(answer, dict) and answer.get("ready")):
             raise RuntimeError("the fuzz child did not start: " + str(answer))
 
-    def answer(self, seconds):
-        """The next answer line, or a text saying why there is none."""
-        deadline = time.monotonic() + seconds
+    def send(self, name):
+        self.case_start = os.fstat(self.errors.fileno()).st_size
+        self.deadline = time.monotonic() + CASE_SECONDS
+        self.proc.stdin.write(name + "\n")
+
+    def answer(self, seconds=None):
+        """Waits for the next answer line; gives it, or a text saying why there is none."""
+        if seconds is not None:
+            self.deadline = time.monotonic() + seconds
         while True:
             ready, _, _ = select.select([self.proc.stdout], [], [], POLL_SECONDS)
             if ready:
                 return self.read()
-            problem = self.over_limits(deadline)
+            problem = self.over_limits()
             if problem:
                 return problem
 
@@ -96,27 +102,24 @@ class Child:
         if line:
             return json.loads(line)
         self.proc.wait()
-        return f"child died (exit {self.proc.returncode}):\n" + self.error_tail()
+        return f"child died (exit {self.proc.returncode}):\n" + self.error_report()
 
-    def over_limits(self, deadline):
+    def over_limits(self):
         """Kills a child past its deadline or memory bound and says why, else None."""
         if rss_mb(self.proc.pid) > RSS_LIMIT_MB:
             self.kill()
             return f"child passed {RSS_LIMIT_MB} MB of resident memory"
-        if time.monotonic() > deadline:
+        if time.monotonic() > self.deadline:
             self.kill()
-            return f"no answer within {CASE_SECONDS} s (hang)"
+            return "no answer in time (hang)"
         return None
 
-    def run(self, name):
-        self.proc.stdin.write(name + "\n")
-        answer = self.answer(CASE_SECONDS)
-        return answer["problem"] if isinstance(answer, dict) else answer
-
-    def error_tail(self):
-        self.errors.seek(0)
+    def error_report(self):
+        """The current case's error output, from where a sanitizer report starts."""
+        self.errors.seek(self.case_start)
         lines = self.errors.read().decode(errors="replace").splitlines()
-        return "\n".join(lines[-REPORT_TAIL:])
+        start = next((i for i, line in enumerate(lines) if any(m in line for m in REPORT_MARKS)), 0)
+        return "\n".join(lines[start:start + REPORT_LINES])
 
     def kill(self):
         self.proc.kill()
@@ -128,11 +131,16 @@ class Child:
             self.proc.wait()
 
 
-def case_names(start=0):
-    names = sorted(kinds())
-    number = start
+def problem_of(answer):
+    """None for a passed case, else what went wrong."""
+    return answer["problem"] if isinstance(answer, dict) else answer
+
+
+def case_names():
+    kinds = sorted(KINDS)
+    number = 0
     while True:
-        yield f"{names[number % len(names)]}:{number}"
+        yield f"{kinds[number % len(kinds)]}:{number}"
         number += 1
 
 
@@ -140,39 +148,31 @@ def fuzz(seed, seconds, jobs):
     """Runs cases on `jobs` children until the time is up; returns ({case: problem}, cases run)."""
     stop = time.monotonic() + seconds
     names = case_names()
-    busy = {}  # child -> (case, deadline)
+    busy = {}  # child -> its case
     failures, ran = {}, 0
 
-    def send(child):
-        name = next(names)
-        busy[child] = (name, time.monotonic() + CASE_SECONDS)
-        child.proc.stdin.write(name + "\n")
+    def start(child):
+        busy[child] = next(names)
+        child.send(busy[child])
 
     for _ in range(jobs):
-        send(Child(seed))
+        start(Child(seed))
     while busy:
-        streams = {child.proc.stdout: child for child in busy}
-        ready, _, _ = select.select(list(streams), [], [], POLL_SECONDS)
+        ready, _, _ = select.select([child.proc.stdout for child in busy], [], [], POLL_SECONDS)
         for child in list(busy):
-            name, deadline = busy[child]
-            if child.proc.stdout in ready:
-                answer = child.read()
-            else:
-                answer = child.over_limits(deadline)
-                if answer is None:
-                    continue
-            del busy[child]
-            problem = answer["problem"] if isinstance(answer, dict) else answer
+            answer = child.read() if child.proc.stdout in ready else child.over_limits()
+            if answer is None:
+                continue
+            name = busy.pop(child)
             ran += 1
+            problem = problem_of(answer)
             if problem:
                 failures[name] = problem
                 print(f"FAIL {name}: {problem.splitlines()[0]}", flush=True)
-            if child.proc.poll() is not None:
-                child = Child(seed)
-            if time.monotonic() < stop:
-                send(child)
-            else:
+            if time.monotonic() >= stop:
                 child.close()
+                continue
+            start(child if child.proc.poll() is None else Child(seed))
     return failures, ran
 
 
@@ -188,7 +188,8 @@ def main(argv=None):
         return serve(a.seed)
     if a.case:
         child = Child(a.seed)
-        problem = child.run(a.case)
+        child.send(a.case)
+        problem = problem_of(child.answer())
         child.close()
         print(f"{a.case}: {problem or 'ok'}")
         return 1 if problem else 0
