@@ -16,6 +16,8 @@ import zstandard
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SYMBOL, DAY = "AAAUSDT", "20240103"
+KEPT_ROWS = 30           # most cases cut the day to at most this many rows
+FEATURES_MAP_EVERY = 4   # every so many cases also read the whole run date
 CLEAR_ERRORS = (ValueError, TypeError, KeyError)
 
 # Cell texts that readers tend to get wrong.
@@ -30,13 +32,14 @@ def setup(work):
     sys.path.insert(0, os.path.join(ROOT, "tools"))
     import make_market_data
 
-    info = make_market_data.make_market_data(os.path.join(work, "md"), symbols=2, days=1, seed=5, feeds=["LinearSwap"])
-    path = make_market_data.day_path(info["data_dir"], "main", "Binance", "LinearSwap", 10, SYMBOL, DAY)
-    with open(path, "rb") as f:
-        text = zstandard.ZstdDecompressor().decompress(f.read())
     import ravelquist._ext as rq
 
-    grid = pd.Timestamp(DAY).value + 10**10 * np.arange(1, 8641, dtype=np.int64)
+    interval = int(rq.tools.Constants.DUMP_TIME_INTERVAL)
+    info = make_market_data.make_market_data(os.path.join(work, "md"), symbols=2, days=1, seed=5, feeds=["LinearSwap"])
+    path = make_market_data.day_path(info["data_dir"], "main", "Binance", "LinearSwap", interval, SYMBOL, DAY)
+    with open(path, "rb") as f:
+        text = zstandard.ZstdDecompressor().decompress(f.read())
+    grid, _ = make_market_data.grid([DAY], interval)
     return {"rq": rq, "data_dir": info["data_dir"], "path": path, "text": text, "grid": grid,
             "symbols": info["trade_symbols"]}
 
@@ -133,7 +136,7 @@ MUTATIONS = [truncate, flip_bytes, line_endings, header, cells, rows, non_utf8]
 
 def mutated_text(rng, text):
     if rng.random() < 0.7:  # most cases keep a few rows, so mutations are not drowned
-        text = b"\n".join(lines(text)[:rng.randint(0, 30)]) + rng.choice([b"", b"\n"])
+        text = b"\n".join(lines(text)[:rng.randint(0, KEPT_ROWS)]) + rng.choice([b"", b"\n"])
     if rng.random() < 0.05:
         return rng.choice([b"", b"\n", b"\r\n", b"ts", b"ts\n", b"\xef\xbb\xbf"])
     for _ in range(rng.randint(1, 3)):
@@ -206,7 +209,7 @@ def run(ctx, seed, number):
     with open(ctx["path"], "wb") as f:
         f.write(data)
     problem = check_raw(ctx, *expected(data, ctx["grid"]))
-    if problem is None and number % 4 == 1:
+    if problem is None and number % FEATURES_MAP_EVERY == 1:
         problem = check_features_map(ctx)
     return problem
 
