@@ -12,6 +12,7 @@ import argparse
 import importlib
 import json
 import os
+import re
 import select
 import subprocess
 import sys
@@ -28,7 +29,7 @@ START_SECONDS = 120        # a child's start: imports and the generated market d
 RSS_LIMIT_MB = 3072        # a child above this resident size has allocated far too much
 POLL_SECONDS = 0.05
 REPORT_LINES = 60          # lines of a dead child's error output kept in the report
-SUMMARY_LINES = 2          # a failure whose first lines were reported already is shown by these
+SUMMARY_LINES = 2          # a failure whose first lines (numbers aside) were reported is not shown again
 # Where a sanitizer or the interpreter starts its account of a fatal error.
 REPORT_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "Fatal Python error", "AddressSanitizer:")
 KINDS = {"call": "calls", "day": "day_files"}  # case kind -> its generator module
@@ -198,7 +199,7 @@ def main(argv=None):
     reported = set()
     for name, problem in failures.items():
         print(f"\n=== {name} (replay: make fuzz FUZZ_SEED={a.seed} FUZZ_CASE={name})")
-        summary = "\n".join(problem.splitlines()[:SUMMARY_LINES])
+        summary = re.sub(r"[0-9a-f]*[0-9][0-9a-f]*", "#", "\n".join(problem.splitlines()[:SUMMARY_LINES]))
         print(f"(as above) {summary}" if summary in reported else problem)
         reported.add(summary)
     print(f"\nfuzz: {ran} cases in {a.seconds:.0f} s, seed {a.seed}")
