@@ -6,18 +6,25 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+# The formatter's output changes between releases: everyone uses this one.
+CLANG_FORMAT_PIN := clang-format==23.1.5
+CLANG_FORMAT := $(VENV)/bin/clang-format
 
-.PHONY: venv install test demo bench dev-build clean
+.PHONY: venv install test demo bench dev-build asan-build asan fuzz format-check clean
 
 $(VENV)/.deps: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" ninja
 	$(PY) -m pip install -q "numpy>=2.0,<3" "pandas>=2.2,<2.4" "lightgbm>=4.0,<5" "scipy>=1.11" \
-	    "matplotlib>=3.8" "joblib>=1.4" "pyarrow>=14" "zstandard>=0.22" "pytest>=8"
+	    "matplotlib>=3.8" "joblib>=1.4" "pyarrow>=14" "zstandard>=0.22" "pytest>=8" "$(CLANG_FORMAT_PIN)"
 	touch $@
 
 venv: $(VENV)/.deps
+
+# A venv made before the formatter joined the list gets it on first use.
+$(CLANG_FORMAT): | $(VENV)/.deps
+	$(PY) -m pip install -q "$(CLANG_FORMAT_PIN)"
 
 # Non-isolated build with a persistent build folder, so a second run rebuilds only what changed.
 install: venv
@@ -32,12 +39,42 @@ demo: install
 bench: install
 	for f in bench/bench_*.py; do $(PY) $$f || exit 1; done
 
+# $(call cmake-build,<folder>,<extra cmake arguments>): an incremental Ninja build whose
+# <folder>/pkg is a ready-to-import package tree.
+define cmake-build
+	cmake -S . -B $(1) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
+	    -Dpybind11_DIR=$$($(PY) -c "import pybind11; print(pybind11.get_cmake_dir())") $(2) >/dev/null
+	cmake --build $(1)
+endef
+
 # Development build into build/dev; use with PYTHONPATH=build/dev/pkg.
 dev-build: venv
-	cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	    -DPython_EXECUTABLE=$(abspath $(PY)) \
-	    -Dpybind11_DIR=$$($(PY) -c "import pybind11; print(pybind11.get_cmake_dir())") >/dev/null
-	cmake --build build/dev
+	$(call cmake-build,build/dev,-DCMAKE_BUILD_TYPE=Release)
+
+# AddressSanitizer + UndefinedBehaviorSanitizer build into build/asan. Python and its
+# packages are not instrumented, so the runtime is preloaded (libstdc++ too, or the
+# runtime cannot find the real __cxa_throw). Leaks are not checked (the interpreter keeps
+# its objects at exit); an allocation above MAX_ALLOC_MB fails loudly with a report.
+MAX_ALLOC_MB ?= 4096
+ASAN_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" \
+    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=0:max_allocation_size_mb=$(MAX_ALLOC_MB) \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=build/asan/pkg
+
+asan-build: venv
+	$(call cmake-build,build/asan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ_SANITIZE=ON)
+
+asan: asan-build
+	$(ASAN_ENV) $(PY) -m pytest -q -p no:cacheprovider tests
+
+# Fuzzing against the sanitizer build for FUZZ_SECONDS; FUZZ_CASE=kind:number replays one case.
+FUZZ_SECONDS ?= 120
+FUZZ_SEED ?= 1
+fuzz: MAX_ALLOC_MB = 1024
+fuzz: asan-build
+	$(ASAN_ENV) $(PY) fuzz/run.py --seed $(FUZZ_SEED) $(if $(FUZZ_CASE),--case $(FUZZ_CASE),--seconds $(FUZZ_SECONDS))
+
+format-check: $(CLANG_FORMAT)
+	find src \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z | xargs -0 $(CLANG_FORMAT) --dry-run --Werror
 
 clean:
 	rm -rf build $(VENV)

@@ -1,0 +1,256 @@
+"""Mutated day files read back by the data reader and by pandas.
+
+A generated day file is cut, mutated and compressed again. Where pandas still reads the
+decompressed bytes into numbers, the reader must give exactly those values on the day's
+grid (rows off the grid or repeating a timestamp dropped); where pandas refuses the file,
+the reader must record a data issue or raise a clear exception.
+"""
+import io
+import os
+import random
+import sys
+
+import numpy as np
+import pandas as pd
+import zstandard
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SYMBOL, DAY = "AAAUSDT", "20240103"
+KEPT_ROWS = 30           # most cases cut the day to at most this many rows
+FEATURES_MAP_EVERY = 4   # every so many cases also read the whole run date
+CLEAR_ERRORS = (ValueError, TypeError, KeyError)
+
+# Cell texts that readers tend to get wrong.
+ODD_CELLS = ["", "abc", "nan", "NaN", "NA", "inf", "-inf", "Infinity", "1e999", "-1e999", "1e-400", "+", "-", ".",
+             "1.2.3", "--1", "0x10", "1_000", " 1 ", "\t2\t", "1e", "1e+", "9223372036854775807",
+             "9223372036854775808", "-9223372036854775809", "1" * 400, "0." + "0" * 400 + "1", '"1,5"', '"2"',
+             '"unterminated', 'a"b', "\x00", "1\x00", "\u00a0" + "1", "\uff11"]
+
+
+def setup(work):
+    """Generates one small folder and keeps its day file's text to mutate."""
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    import make_market_data
+
+    import ravelquist._ext as rq
+
+    interval = int(rq.tools.Constants.DUMP_TIME_INTERVAL)
+    info = make_market_data.make_market_data(os.path.join(work, "md"), symbols=2, days=1, seed=5, feeds=["LinearSwap"])
+    path = make_market_data.day_path(info["data_dir"], "main", "Binance", "LinearSwap", interval, SYMBOL, DAY)
+    with open(path, "rb") as f:
+        text = zstandard.ZstdDecompressor().decompress(f.read())
+    grid, _ = make_market_data.grid([DAY], interval)
+    return {"rq": rq, "data_dir": info["data_dir"], "path": path, "text": text, "grid": grid,
+            "symbols": info["trade_symbols"]}
+
+
+# ---- mutations: each takes (rng, text) and gives new bytes -----------------------------------
+
+def lines(text):
+    return text.split(b"\n")
+
+
+def truncate(rng, text):
+    return text[:rng.randrange(len(text) + 1)]
+
+
+def flip_bytes(rng, text):
+    b = bytearray(text)
+    for _ in range(rng.randint(1, 8)):
+        if b:
+            b[rng.randrange(len(b))] ^= 1 << rng.randrange(8)
+    return bytes(b)
+
+
+def line_endings(rng, text):
+    ending = rng.choice([b"\r\n", b"\r", b"\n\n", b"\r\r\n", b"\n\r"])
+    if rng.random() < 0.5:
+        return text.replace(b"\n", ending)
+    parts = lines(text)
+    i = rng.randrange(len(parts))
+    return b"\n".join(parts[:i]) + ending + b"\n".join(parts[i:])
+
+
+def header(rng, text):
+    first, _, rest = text.partition(b"\n")
+    names = first.split(b",")
+    i = rng.randrange(len(names))
+    choice = rng.randrange(5)
+    if choice == 0:
+        names[i] = rng.choice([b"ts", b"", names[-1], b"x" * 100000, b"\xff\xfe", b'"ts"', b"ts ", b" ts"])
+    elif choice == 1:
+        del names[i]
+    elif choice == 2:
+        names.insert(i, rng.choice([b"extra", b"ts", names[0]]))
+    elif choice == 3:
+        j = rng.randrange(len(names))
+        names[i], names[j] = names[j], names[i]
+    else:
+        return rest  # no header line
+    return b",".join(names) + b"\n" + rest
+
+
+def cells(rng, text):
+    parts = lines(text)
+    for _ in range(rng.randint(1, 5)):
+        r = rng.randrange(1, len(parts)) if len(parts) > 1 else 0
+        row = parts[r].split(b",")
+        c = rng.randrange(len(row))
+        row[c] = rng.choice(ODD_CELLS + ["1" * 100000, "9" * 3000]).encode("utf-8", "surrogatepass")
+        parts[r] = b",".join(row)
+    return b"\n".join(parts)
+
+
+def rows(rng, text):
+    """Rows with too many or too few cells, repeated, reordered or off the grid."""
+    parts = lines(text)
+    if len(parts) < 3:
+        return text + b"\n1,2,3"
+    r = rng.randrange(1, len(parts) - 1)
+    row = parts[r]
+    choice = rng.randrange(5)
+    if choice == 0:
+        parts.insert(r, row + b",1")
+    elif choice == 1:
+        parts[r] = row.rsplit(b",", rng.randint(1, 5))[0]
+    elif choice == 2:
+        parts.insert(rng.randrange(1, len(parts)), row)
+    elif choice == 3:
+        ts, _, rest = row.partition(b",")
+        shift = rng.choice([1, -1, 5 * 10**9, -(10**10), 86400 * 10**9, 2**62])
+        parts[r] = str(int(ts) + shift).encode() + b"," + rest if ts.isdigit() else row
+    else:
+        body = parts[1:]
+        rng.shuffle(body)
+        parts = parts[:1] + body
+    return b"\n".join(parts)
+
+
+def non_utf8(rng, text):
+    i = rng.randrange(len(text) + 1)
+    return text[:i] + rng.choice([b"\xff", b"\xc3", b"\xed\xa0\x80", b"\xef\xbb\xbf", b"\x80\x80"]) + text[i:]
+
+
+MUTATIONS = [truncate, flip_bytes, line_endings, header, cells, rows, non_utf8]
+
+
+def mutated_text(rng, text):
+    if rng.random() < 0.7:  # most cases keep a few rows, so mutations are not drowned
+        text = b"\n".join(lines(text)[:rng.randint(0, KEPT_ROWS)]) + rng.choice([b"", b"\n"])
+    if rng.random() < 0.05:
+        return rng.choice([b"", b"\n", b"\r\n", b"ts", b"ts\n", b"\xef\xbb\xbf"])
+    for _ in range(rng.randint(1, 3)):
+        text = rng.choice(MUTATIONS)(rng, text)
+    return text
+
+
+def compressed(rng, text):
+    """The file's bytes: mostly one zstd frame, sometimes a damaged or odd container."""
+    data = zstandard.ZstdCompressor().compress(text)
+    choice = rng.randrange(10)
+    if choice == 0:
+        return data[:rng.randrange(len(data) + 1)]
+    if choice == 1:
+        return text  # not compressed at all
+    if choice == 2:
+        half = len(text) // 2
+        return zstandard.ZstdCompressor().compress(text[:half]) + zstandard.ZstdCompressor().compress(text[half:])
+    if choice == 3:
+        return zstandard.ZstdCompressor(write_content_size=False).compress(text)
+    return data
+
+
+# ---- the oracle ---------------------------------------------------------------------------
+
+def decompress(data):
+    reader = zstandard.ZstdDecompressor()
+    try:
+        return reader.decompress(data, allow_extra_data=False)
+    except zstandard.ZstdError:
+        return reader.stream_reader(io.BytesIO(data), read_across_frames=True).read()
+
+
+def expected(data, grid):
+    """('frame', values on the grid) where pandas reads numbers; ('refused', why) where it
+    fails, keeps text or takes the first cells as its index; ('unclear', why) where the
+    index column is not plain numbers."""
+    try:
+        df = pd.read_csv(io.BytesIO(decompress(data)))
+    except Exception as e:
+        return "refused", f"{type(e).__name__}: {e}"
+    if not isinstance(df.index, pd.RangeIndex):
+        return "refused", "rows longer than the header (pandas makes an index of them)"
+    if "ts" not in df.columns:
+        return "refused", "no ts column"
+    values = df.drop(columns="ts")
+    text = [c for c, t in values.dtypes.items() if t.kind not in "iuf" and values[c].notna().any()]
+    if text:  # a column pandas keeps as text is not converted
+        return "refused", f"text in column {text[0]!r}"
+    values = values.astype("float64")
+    ts = df["ts"]
+    if ts.dtype == np.int64:
+        keys = ts.to_numpy()
+        usable = np.ones(len(ts), bool)
+    elif ts.dtype == np.float64 or len(ts) == 0:
+        t = ts.to_numpy(dtype=np.float64)
+        usable = np.isfinite(t) & (np.floor(t) == t) & (np.abs(t) < 2.0**63)
+        keys = np.where(usable, t, 0).astype(np.int64)
+    else:
+        return "unclear", f"index column of dtype {ts.dtype}"
+    on_grid = usable & np.isin(keys, grid)
+    first = ~pd.Series(keys).where(on_grid).duplicated().to_numpy() & on_grid
+    return "frame", values[first].set_axis(keys[first]).reindex(grid)
+
+
+def run(ctx, seed, number):
+    """One case; returns None when the outcome is allowed, else a description."""
+    rng = random.Random(f"{seed}/day/{number}")
+    data = compressed(rng, mutated_text(rng, ctx["text"]))
+    with open(ctx["path"], "wb") as f:
+        f.write(data)
+    problem = check_raw(ctx, *expected(data, ctx["grid"]))
+    if problem is None and number % FEATURES_MAP_EVERY == 1:
+        problem = check_features_map(ctx)
+    return problem
+
+
+def check_raw(ctx, kind, want):
+    rq = ctx["rq"]
+    try:
+        raw, issues = rq.data.read_raw_features(ctx["data_dir"], ["main"], False, "Binance", "LinearSwap", SYMBOL,
+                                                [DAY], {})
+    except CLEAR_ERRORS as e:
+        if kind == "frame":
+            return f"reader raised {type(e).__name__}: {e!s:.300} where pandas reads the file"
+        return None
+    if issues:
+        if kind == "frame":
+            return f"reader recorded {str(issues)[:300]} where pandas reads the file"
+        return None
+    if kind == "refused":
+        return f"reader read silently a file pandas refuses ({want[:300]})"
+    got = pd.concat(raw.values(), axis=1) if raw else pd.DataFrame(index=ctx["grid"])
+    if kind == "unclear":
+        return None if got.shape[0] == len(ctx["grid"]) else f"reader gave {got.shape[0]} rows, not one day"
+    got.index = np.asarray(got.index)
+    try:
+        pd.testing.assert_frame_equal(got, want, check_exact=True, check_names=False, check_index_type=False,
+                                      check_column_type=False)
+    except AssertionError as e:
+        return f"values differ from pandas: {str(e)[:500]}"
+    return None
+
+
+def check_features_map(ctx):
+    """The whole run-date assembly over the folder holding the mutated file."""
+    params = {"data_dir": ctx["data_dir"], "look_back_days": 0, "look_ahead_days": 0, "static_symbols": ctx["symbols"],
+              "dynamic_symbols": {"rule": None, "count": 0}, "symbol_mode": "any",
+              "feeds": [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True}], "sources": ["main"],
+              "is_sources_combined": False, "mapping": "spot", "date": DAY}
+    try:
+        features_map, _ = ctx["rq"].data.read_data_to_features_map(params)
+    except CLEAR_ERRORS:
+        return None
+    if any(len(table) != len(ctx["grid"]) for table in features_map.values()):
+        return "features map tables are not one day long"
+    return None
