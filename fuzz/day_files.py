@@ -16,6 +16,7 @@ import zstandard
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SYMBOL, DAY = "AAAUSDT", "20240103"
+PRICE_COLUMN = "mclose_10s"  # the price source column the reader identifies a feed by
 KEPT_ROWS = 30           # most cases cut the day to at most this many rows
 FEATURES_MAP_EVERY = 4   # every so many cases also read the whole run date
 CLEAR_ERRORS = (ValueError, TypeError, KeyError)
@@ -163,30 +164,50 @@ def compressed(rng, text):
 # ---- the oracle ---------------------------------------------------------------------------
 
 def decompress(data):
-    reader = zstandard.ZstdDecompressor()
-    try:
-        return reader.decompress(data, allow_extra_data=False)
-    except zstandard.ZstdError:
-        return reader.stream_reader(io.BytesIO(data), read_across_frames=True).read()
+    """The text of complete zstd frames; a cut or damaged container raises ZstdError (the
+    stream reader would hand back the part before the cut, which the reader records)."""
+    out, rest = [], data
+    while rest:
+        frame = zstandard.ZstdDecompressor().decompressobj()
+        out.append(frame.decompress(rest))
+        if not frame.eof:
+            raise zstandard.ZstdError("incomplete frame")
+        rest = frame.unused_data
+    return b"".join(out)
+
+
+def names_other_feed(df):
+    """The reader judges a day by its first price column's feed, as the derivation names it."""
+    price = [c for c in df.columns if str(c).rpartition(".")[2] == PRICE_COLUMN]
+    return bool(price) and str(price[0]).partition(".")[0] != f"Binance_LinearSwap_{SYMBOL}"
 
 
 def expected(data, grid):
     """('frame', values on the grid) where pandas reads numbers; ('refused', why) where it
-    fails, keeps text or takes the first cells as its index; ('unclear', why) where the
+    fails, holds a cell that is no number, names another feed or takes the first cells as
+    its index; ('unclear', why) where the
     index column is not plain numbers."""
     try:
-        df = pd.read_csv(io.BytesIO(decompress(data)))
+        text = decompress(data)
+        df = pd.read_csv(io.BytesIO(text))
     except Exception as e:
         return "refused", f"{type(e).__name__}: {e}"
+    if b"\x00" in text:  # pandas cuts cells at a NUL byte; the reader records the file
+        return "refused", "NUL byte"
+    if names_other_feed(df):  # the reader judges each day on its own header
+        return "refused", "price column of another feed"
     if not isinstance(df.index, pd.RangeIndex):
         return "refused", "rows longer than the header (pandas makes an index of them)"
     if "ts" not in df.columns:
         return "refused", "no ts column"
     values = df.drop(columns="ts")
-    text = [c for c, t in values.dtypes.items() if t.kind not in "iuf" and values[c].notna().any()]
-    if text:  # a column pandas keeps as text is not converted
-        return "refused", f"text in column {text[0]!r}"
-    values = values.astype("float64")
+    # A column pandas keeps as text is converted cell by cell, as float() does; the reader
+    # may instead record such a file (float() takes "1_000" or full-width digits).
+    kind = "frame" if all(t.kind in "iuf" for t in values.dtypes) else "frame or issue"
+    try:
+        values = values.astype("float64")
+    except (TypeError, ValueError) as e:
+        return "refused", f"text that is no number: {e}"
     ts = df["ts"]
     if ts.dtype == np.int64:
         keys = ts.to_numpy()
@@ -199,7 +220,7 @@ def expected(data, grid):
         return "unclear", f"index column of dtype {ts.dtype}"
     on_grid = usable & np.isin(keys, grid)
     first = ~pd.Series(keys).where(on_grid).duplicated().to_numpy() & on_grid
-    return "frame", values[first].set_axis(keys[first]).reindex(grid)
+    return kind, values[first].set_axis(keys[first]).reindex(grid)
 
 
 def run(ctx, seed, number):
