@@ -346,3 +346,10 @@ def test_values_not_laid_out_in_whole_doubles(name):
     stats = fit(strided)
     assert stats == fit(plain)
     pd.testing.assert_series_equal(scale(stats, strided, strided)[0], scale(stats, plain, plain)[0])
+
+
+def test_limits_of_the_wrong_type_are_a_type_error():
+    fit, scale = rq.scaler.setup_scaler(params(vlimits="ab", shared=False))
+    df = make_table(n=6, cols=("A", "B"), symbols=("S2", "S1"))
+    with pytest.raises(TypeError):
+        scale(fit(df), df, df)

@@ -278,3 +278,11 @@ def test_overflowing_weights_are_refused():
     calc = calculator(max_min_ratio=2, vlimits=(1, 1e308), is_clipped=True)
     with pytest.raises(ValueError, match="overflow"):
         calc.calculate_weight(np.array([1e308, 1e308]), np.full(2, JAN1 + 10 * SEC), ["A", "B"])
+
+
+@pytest.mark.parametrize("vlimits", ["ab", (None, 1.0)])
+def test_limits_of_the_wrong_type_are_a_type_error(vlimits):
+    ts = JAN1 + np.array([10, 20]) * SEC
+    op = rq.weight.setup_weight(settings(max_min_ratio=2, vlimits=vlimits))
+    with pytest.raises(TypeError):
+        op(np.array([0.5, -1.0]), ts, ["A", "B"])

@@ -224,6 +224,10 @@ PyObject* fo_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         return result.release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
+    } catch (const py::cast_error& e) {
+        // a value of the wrong type met inside the call is the caller's TypeError
+        const std::string_view what = e.what();
+        PyErr_SetString(PyExc_TypeError, std::string(what.substr(0, what.find(" (#define"))).c_str());
     } catch (...) {
         py::detail::try_translate_exceptions();
     }
