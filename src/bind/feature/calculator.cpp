@@ -71,7 +71,7 @@ void define_feature_calculator(Body& body) {
                 ColumnMajorView t = column_major_values(ts);
                 std::vector<double> factor(t.rows * t.cols);
                 for (std::size_t i = 0; i < factor.size(); ++i) {
-                    factor[i] = rolling::cumulative_factor(t.data[i], start, m, dump_interval);
+                    factor[i] = core::rolling::cumulative_factor(t.data[i], start, m, dump_interval);
                 }
                 py::list out;
                 for (py::handle f : features) {

@@ -24,7 +24,7 @@
 
 namespace rq::bind {
 
-namespace fam = rq::families;
+namespace fam = rq::core::families;
 
 namespace {
 
@@ -200,7 +200,7 @@ void write_table(py::handle features_map, const std::string& name, const double*
 // ---- one family call ----------------------------------------------------------------
 
 struct Call {
-    const fam::FamilySpec* spec = nullptr;
+    const fam::FamilyDef* family = nullptr;
     fam::CallParams params;
     std::vector<std::string> name_texts;  // numeric parameters in signature order
     std::string market, ref_market;       // full exchange-market strings
@@ -208,15 +208,15 @@ struct Call {
     py::object ref_value;
 };
 
-Call parse_call(const fam::FamilySpec& spec, const std::vector<py::handle>& args) {
+Call parse_call(const fam::FamilyDef& family, const std::vector<py::handle>& args) {
     Call c;
-    c.spec = &spec;
+    c.family = &family;
     py::object consts = constants();
     py::object dump = consts.attr("DUMP_TIME_INTERVAL");
     py::handle merge_step, signal_time;
-    for (std::size_t i = 0; i < spec.params.size(); ++i) {
+    for (std::size_t i = 0; i < family.params.size(); ++i) {
         py::handle v = args[i];
-        switch (spec.params[i].kind) {
+        switch (family.params[i].kind) {
             case fam::ParamKind::MergeStep:
                 merge_step = v;
                 c.params.merge_step = whole_number(v, "merge steps");
@@ -272,20 +272,20 @@ fam::Engine bind_engine(const fam::Grid& grid, long merge_step) {
     fam::Engine e;
     e.stat = [&grid, merge_step](const fam::StatRequest& r, const double* x, const double* cx, const double* y,
                                  const double* cy) {
-        auto type = rolling::parse_stat_type(r.type);
-        if (!type) throw std::invalid_argument(rolling::kStatTypeError);
-        rolling::StatSpec spec;
-        spec.type = *type;
-        spec.merge_step = merge_step;
-        spec.rolling_step = r.window;
-        spec.interpolate = true;
-        if (!std::isnan(r.q)) spec.q = r.q;
-        spec.nan_limit = grid.nan_limit;
-        rolling::validate(spec);
-        const rolling::TimeGrid tg =
-            rolling::make_time_grid(grid.ts.data(), grid.rows, static_cast<double>(grid.dump_time_interval));
-        auto view = [&](const double* p) { return rolling::ConstTable{p, p ? grid.rows : 0, p ? grid.cols : 0}; };
-        std::vector<rolling::Table> res = rolling::calculate(spec, tg, view(x), view(cx), view(y), view(cy));
+        auto type = core::rolling::parse_stat_type(r.type);
+        if (!type) throw std::invalid_argument(core::rolling::kStatTypeError);
+        core::rolling::StatParams stat;
+        stat.type = *type;
+        stat.merge_step = merge_step;
+        stat.rolling_step = r.window;
+        stat.interpolate = true;
+        if (!std::isnan(r.q)) stat.q = r.q;
+        stat.nan_limit = grid.nan_limit;
+        core::rolling::validate(stat);
+        const core::rolling::TimeGrid tg =
+            core::rolling::make_time_grid(grid.ts.data(), grid.rows, static_cast<double>(grid.dump_time_interval));
+        auto view = [&](const double* p) { return core::rolling::ConstTable{p, p ? grid.rows : 0, p ? grid.cols : 0}; };
+        std::vector<core::rolling::Table> res = core::rolling::calculate(stat, tg, view(x), view(cx), view(y), view(cy));
         std::vector<fam::Tab> out;
         for (auto& t : res) out.push_back(fam::own_table(std::move(t.data)));
         return out;
@@ -296,7 +296,7 @@ fam::Engine bind_engine(const fam::Grid& grid, long merge_step) {
         const double ts0 = static_cast<double>(grid.ts[0]);
         const double dump = static_cast<double>(grid.dump_time_interval);
         for (std::size_t i = 0; i < grid.rows; ++i) {
-            const double factor = rolling::cumulative_factor(static_cast<double>(grid.ts[i]), ts0, merge_step, dump);
+            const double factor = core::rolling::cumulative_factor(static_cast<double>(grid.ts[i]), ts0, merge_step, dump);
             for (std::size_t j = 0; j < grid.cols; ++j) out[j * grid.rows + i] = x[j * grid.rows + i] / factor;
         }
         return fam::own_table(std::move(out));
@@ -304,7 +304,7 @@ fam::Engine bind_engine(const fam::Grid& grid, long merge_step) {
     return e;
 }
 
-py::object run_family(const fam::FamilySpec& spec, const std::vector<py::handle>& args) {
+py::object run_family(const fam::FamilyDef& family, const std::vector<py::handle>& args) {
     py::handle self = args[0];
     py::handle features_map = args[1];
     std::vector<py::handle> params(args.begin() + 2, args.end());
@@ -313,12 +313,12 @@ py::object run_family(const fam::FamilySpec& spec, const std::vector<py::handle>
     grid.dump_time_interval = whole_number(consts.attr("DUMP_TIME_INTERVAL"), "dump intervals");
     // The own market's short name comes first, before anything is read.
     std::size_t own_pos = 0;
-    while (spec.params[own_pos].kind != fam::ParamKind::Market) ++own_pos;
+    while (family.params[own_pos].kind != fam::ParamKind::Market) ++own_pos;
     const std::string em = py::cast<std::string>(self.attr("get_exchange_market_short_name")(params[own_pos]));
-    Call call = parse_call(spec, params);
+    Call call = parse_call(family, params);
     fam::Graph graph;
     fam::Builder builder(graph, call.params);
-    spec.build(builder);
+    family.build(builder);
     grid.nan_limit = py::cast<double>(consts.attr("ROLLING_WINDOW_NAN_LIMIT"));
 
     py::object index, columns;
@@ -352,7 +352,7 @@ py::object run_family(const fam::FamilySpec& spec, const std::vector<py::handle>
         }
     };
     auto name_of = [&](const fam::Output& o) {
-        std::string name = spec.name + "|" + o.feature + "|";
+        std::string name = family.name + "|" + o.feature + "|";
         for (const auto& t : call.name_texts) name += t + "-";
         switch (o.markets) {
             case fam::NameMarkets::Own: name += em; break;
@@ -479,20 +479,20 @@ void read_plain_selector(py::handle selector, DailyRun& run) {
 bool count_merged_reads(const py::dict& plan, DailyRun& run) {
     for (auto item : plan) {
         if (!is_truthy(item.second)) continue;
-        const std::string family = py::cast<std::string>(py::str(item.first));
-        if (family == "time" || family == "funding_time") continue;  // no merge step, no merged table
-        const fam::FamilySpec* spec = fam::find_family(family);
-        if (spec == nullptr) return false;
+        const std::string family_name = py::cast<std::string>(py::str(item.first));
+        if (family_name == "time" || family_name == "funding_time") continue;  // no merge step, no merged table
+        const fam::FamilyDef* family = fam::find_family(family_name);
+        if (family == nullptr) return false;
         for (py::handle args : item.second) {
             py::list values;
             for (py::handle v : args) values.append(v);
-            if (py::len(values) < spec->params.size()) return false;  // fails in the family itself
+            if (py::len(values) < family->params.size()) return false;  // fails in the family itself
             std::vector<py::handle> handles;
-            for (std::size_t i = 0; i < spec->params.size(); ++i) handles.push_back(values[i]);
-            Call call = parse_call(*spec, handles);
+            for (std::size_t i = 0; i < family->params.size(); ++i) handles.push_back(values[i]);
+            Call call = parse_call(*family, handles);
             fam::Graph graph;
             fam::Builder builder(graph, call.params);
-            spec->build(builder);
+            family->build(builder);
             for (const auto& in : graph.inputs) {
                 const std::string key = input_key(call, in);
                 if (run.recipes.count(key)) ++run.reads_left[key];
@@ -565,14 +565,14 @@ auto handles_fn(F f, std::index_sequence<I...>) {
 }
 
 template <std::size_t N>
-void family_method(ClassDef& cls, const std::string& sig, const fam::FamilySpec& spec) {
-    cls.method(sig, handles_fn([&spec](const std::vector<py::handle>& a) { return run_family(spec, a); },
+void family_method(ClassDef& cls, const std::string& sig, const fam::FamilyDef& family) {
+    cls.method(sig, handles_fn([&family](const std::vector<py::handle>& a) { return run_family(family, a); },
                                std::make_index_sequence<N>{}));
 }
 
-std::string family_signature(const fam::FamilySpec& spec) {
-    std::string sig = "PYFeatureCalculator.add_" + spec.name + "_features(self, features_map";
-    for (const auto& p : spec.params) {
+std::string family_signature(const fam::FamilyDef& family) {
+    std::string sig = "PYFeatureCalculator.add_" + family.name + "_features(self, features_map";
+    for (const auto& p : family.params) {
         sig += ", ";
         sig += p.name;
         if (p.kind == fam::ParamKind::RefMarket) sig += "=''";
@@ -589,13 +589,13 @@ void define_py_feature_calculator(Body& body) {
     cls.method("PYFeatureCalculator.add_merged_interval_features(self, features_map, merge_steps)",
                add_merged_interval_features);
     cls.method("PYFeatureCalculator.add_time_features(self, features_map)", add_time_features);
-    for (const fam::FamilySpec& spec : fam::price_families()) {
-        const std::string sig = family_signature(spec);
-        switch (spec.params.size() + 2) {
-            case 4: family_method<4>(cls, sig, spec); break;
-            case 5: family_method<5>(cls, sig, spec); break;
-            case 6: family_method<6>(cls, sig, spec); break;
-            case 7: family_method<7>(cls, sig, spec); break;
+    for (const fam::FamilyDef& family : fam::price_families()) {
+        const std::string sig = family_signature(family);
+        switch (family.params.size() + 2) {
+            case 4: family_method<4>(cls, sig, family); break;
+            case 5: family_method<5>(cls, sig, family); break;
+            case 6: family_method<6>(cls, sig, family); break;
+            case 7: family_method<7>(cls, sig, family); break;
             default: throw std::logic_error("family arity out of range");
         }
     }

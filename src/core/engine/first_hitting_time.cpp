@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-namespace rq::core {
+namespace rq::core::engine {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::vector<std::int64_t> first_hitting_time(const StridedVector<std::int64_t>& 
     return result;
 }
 
-}  // namespace rq::core
+}  // namespace rq::core::engine

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-namespace rq::core {
+namespace rq::core::engine {
 
 std::vector<double> rolling_weighted_quantile(const StridedMatrix<double>& df, const StridedMatrix<double>& cdf,
                                               const RollingQuantileParams& p) {
@@ -69,4 +69,4 @@ std::vector<double> rolling_weighted_quantile(const StridedMatrix<double>& df, c
     return result;
 }
 
-}  // namespace rq::core
+}  // namespace rq::core::engine

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace rq::core {
+namespace rq::core::engine {
 
 struct WeightedValue {
     double value;
@@ -99,4 +99,4 @@ inline double weighted_quantile(const double* values, const double* weights, std
     return wq(values, weights, n, q);
 }
 
-}  // namespace rq::core
+}  // namespace rq::core::engine

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace rq::families {
+namespace rq::core::families {
 
 Tab own_table(std::vector<double>&& values) {
     auto holder = std::make_shared<std::vector<double>>(std::move(values));
@@ -185,7 +185,7 @@ Tab Evaluator::compute(int node) {
         case Op::RowTimeNs: {
             std::vector<double> out(size);
             for (std::size_t i = 0; i < rows; ++i) {
-                const double v = n.op == Op::RowHours ? static_cast<double>(grid_.ts[i] - grid_.ts[0]) / 1e9 / 3600
+                const double v = n.op == Op::RowHours ? static_cast<double>(grid_.ts[i] - grid_.ts[0]) / common::kNsPerSecondF / common::kSecondsPerHourF
                                                       : static_cast<double>(grid_.ts[i]);
                 for (std::size_t j = 0; j < cols; ++j) out[j * rows + i] = v;
             }
@@ -287,4 +287,4 @@ void Evaluator::run_block(int block, const std::function<void(const Output&, con
     }
 }
 
-}  // namespace rq::families
+}  // namespace rq::core::families

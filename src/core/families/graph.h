@@ -3,6 +3,9 @@
 // any such description on one grid, freeing every intermediate table after its last use.
 #pragma once
 
+#include "core/common/numeric.h"
+#include "core/common/time.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +16,9 @@
 #include <string>
 #include <vector>
 
-namespace rq::families {
+namespace rq::core::families {
 
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using common::kNaN;
 
 // Row labels and shape shared by every table of one family call (column-major tables).
 struct Grid {
@@ -157,20 +160,20 @@ private:
 
 // Parameter kinds of a family signature, in order.
 enum class ParamKind { MergeStep, SignalTime, Step, Levels, Market, RefMarket };
-struct ParamSpec {
+struct ParamDecl {
     const char* name;
     ParamKind kind;
 };
 
 // A family: its plan key, its parameters and its formula.
-struct FamilySpec {
+struct FamilyDef {
     std::string name;               // plan key: "ohlcv"
-    std::vector<ParamSpec> params;  // after the map, in signature order
+    std::vector<ParamDecl> params;  // after the map, in signature order
     std::function<void(Builder&)> build;
 };
 
-const std::vector<FamilySpec>& price_families();
-const FamilySpec* find_family(const std::string& name);
+const std::vector<FamilyDef>& price_families();
+const FamilyDef* find_family(const std::string& name);
 
 // The rolling statistics engine as the evaluator uses it.
 struct StatRequest {
@@ -222,4 +225,4 @@ private:
     std::function<Tab(int)> provider_;
 };
 
-}  // namespace rq::families
+}  // namespace rq::core::families

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace rq::families {
+namespace rq::core::families {
 
 namespace {
 
@@ -17,7 +17,7 @@ struct Moments {
 };
 
 long first_boundary(const Grid& grid, long merge_step) {
-    const double u = (static_cast<double>(grid.ts[0]) / 1e9) / static_cast<double>(grid.dump_time_interval);
+    const double u = (static_cast<double>(grid.ts[0]) / common::kNsPerSecondF) / static_cast<double>(grid.dump_time_interval);
     double m = std::fmod(u - 1.0, static_cast<double>(merge_step));
     if (m < 0) m += static_cast<double>(merge_step);
     return merge_step - static_cast<long>(m + 1.0);
@@ -34,8 +34,8 @@ std::vector<Tab> hours_fit_tables(const Grid& grid, long merge_step, long window
     const long start = first_boundary(grid, merge_step);
     std::vector<double> hours(rows), fraction(rows);
     for (std::size_t i = 0; i < rows; ++i) {
-        hours[i] = static_cast<double>(grid.ts[i] - grid.ts[0]) / 1e9 / 3600;
-        const double n = (static_cast<double>(grid.ts[i]) / 1e9) / static_cast<double>(grid.dump_time_interval);
+        hours[i] = static_cast<double>(grid.ts[i] - grid.ts[0]) / common::kNsPerSecondF / common::kSecondsPerHourF;
+        const double n = (static_cast<double>(grid.ts[i]) / common::kNsPerSecondF) / static_cast<double>(grid.dump_time_interval);
         fraction[i] = std::fmod(n, static_cast<double>(merge_step)) / static_cast<double>(merge_step);
     }
     if (start < 0 || static_cast<std::size_t>(start) >= rows) return {own_table(std::move(slope)), own_table(std::move(r2)), own_table(std::move(fit))};
@@ -107,4 +107,4 @@ std::vector<Tab> hours_fit_tables(const Grid& grid, long merge_step, long window
     return {own_table(std::move(slope)), own_table(std::move(r2)), own_table(std::move(fit))};
 }
 
-}  // namespace rq::families
+}  // namespace rq::core::families

@@ -2,15 +2,15 @@
 // the tables it reads (in read order), its formula and the features it writes (in order).
 #include "core/families/graph.h"
 
-namespace rq::families {
+namespace rq::core::families {
 
 namespace {
 
 using K = ParamKind;
 
-const ParamSpec kMergeStep{"merge_step", K::MergeStep};
-const ParamSpec kSignalTime{"signal_time", K::SignalTime};
-const ParamSpec kMarket{"exchange_market", K::Market};
+const ParamDecl kMergeStep{"merge_step", K::MergeStep};
+const ParamDecl kSignalTime{"signal_time", K::SignalTime};
+const ParamDecl kMarket{"exchange_market", K::Market};
 
 void macd(Builder& b) {
     const auto& s = b.params().steps;  // fast, slow, signal
@@ -115,8 +115,8 @@ void high_low_time(Builder& b) {
     const double signal_time = b.params().signal_time;
     Ex high = b.done("high"), low = b.done("low"), chigh = b.running("high"), clow = b.running("low");
     Ex ts = b.row_time();
-    Ex high_age = ((ts - b.stat("maxtime", high, chigh)) / 1e9) / signal_time;
-    Ex low_age = ((ts - b.stat("mintime", low, clow)) / 1e9) / signal_time;
+    Ex high_age = ((ts - b.stat("maxtime", high, chigh)) / common::kNsPerSecondF) / signal_time;
+    Ex low_age = ((ts - b.stat("mintime", low, clow)) / common::kNsPerSecondF) / signal_time;
     b.out("high_time0", high_age);
     b.out("low_time0", low_age);
     b.out("high_low_time_diff", exp(-high_age) - exp(-low_age));
@@ -126,8 +126,8 @@ void high_low_time(Builder& b) {
 
 }  // namespace
 
-const std::vector<FamilySpec>& price_families() {
-    static const std::vector<FamilySpec> families = {
+const std::vector<FamilyDef>& price_families() {
+    static const std::vector<FamilyDef> families = {
         {"macd", {kMergeStep, {"fast_step", K::Step}, {"slow_step", K::Step}, {"signal_step", K::Step}, kMarket}, macd},
         {"rsi", {kMergeStep, {"signal_step", K::Step}, kMarket}, rsi},
         {"price_move_range", {kMergeStep, kSignalTime, kMarket}, price_move_range},
@@ -143,10 +143,10 @@ const std::vector<FamilySpec>& price_families() {
     return families;
 }
 
-const FamilySpec* find_family(const std::string& name) {
+const FamilyDef* find_family(const std::string& name) {
     for (const auto& f : price_families())
         if (f.name == name) return &f;
     return nullptr;
 }
 
-}  // namespace rq::families
+}  // namespace rq::core::families

@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <string>
 
-namespace rq::rolling {
+namespace rq::core::rolling {
 
 std::size_t TimeGrid::start_index(long merge_step) const {
-    return static_cast<std::size_t>(merge_step - (core::common::floor_mod(first_interval - 1, merge_step) + 1));
+    return static_cast<std::size_t>(merge_step - (common::floor_mod(first_interval - 1, merge_step) + 1));
 }
 
 std::size_t TimeGrid::boundary_count(long merge_step) const {
@@ -33,7 +33,7 @@ TimeGrid make_time_grid(const std::int64_t* ts, std::size_t rows, double dump_in
     grid.rows = rows;
     grid.step_ns = static_cast<std::int64_t>(step);
     if (rows == 0) return grid;
-    if (core::common::floor_mod(ts[0], grid.step_ns) != 0) {
+    if (common::floor_mod(ts[0], grid.step_ns) != 0) {
         throw std::invalid_argument("table rows must lie on the DUMP_TIME_INTERVAL grid: first row label " +
                                     std::to_string(ts[0]) + " is not a multiple of " +
                                     std::to_string(grid.step_ns) + " ns");
@@ -54,4 +54,4 @@ long min_periods(long rolling_step, double nan_limit) {
     return static_cast<long>(std::ceil(static_cast<double>(rolling_step) * (1.0 - nan_limit)));
 }
 
-}  // namespace rq::rolling
+}  // namespace rq::core::rolling

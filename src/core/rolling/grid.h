@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace rq::rolling {
+namespace rq::core::rolling {
 
 struct TimeGrid {
     const std::int64_t* ts = nullptr;  // row labels, nanoseconds
@@ -29,4 +29,4 @@ TimeGrid make_time_grid(const std::int64_t* ts, std::size_t rows, double dump_in
 // Least number of present values in a window: ceil(rolling_step * (1 - nan_limit)).
 long min_periods(long rolling_step, double nan_limit);
 
-}  // namespace rq::rolling
+}  // namespace rq::core::rolling

@@ -1,15 +1,16 @@
 #include "core/rolling/merged.h"
+#include "core/common/numeric.h"
 
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
-namespace rq::rolling {
+namespace rq::core::rolling {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using common::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Running state of one interval. The completed aggregate follows the grouped reductions
@@ -157,4 +158,4 @@ void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstT
     calculate_merged(agg, merge_step, grid, values, non_current.out(), current.out());
 }
 
-}  // namespace rq::rolling
+}  // namespace rq::core::rolling

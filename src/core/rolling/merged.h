@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-namespace rq::rolling {
+namespace rq::core::rolling {
 
 enum class AggType { First, Max, Min, Last, Sum };
 
@@ -37,4 +37,4 @@ void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstT
 
 void check_merge_step_positive(long merge_step);
 
-}  // namespace rq::rolling
+}  // namespace rq::core::rolling

@@ -1,4 +1,5 @@
 #include "core/rolling/sliding.h"
+#include "core/common/numeric.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,11 +7,11 @@
 #include <cstring>
 #include <limits>
 
-namespace rq::rolling {
+namespace rq::core::rolling {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using common::kNaN;
 
 // Fixed-capacity double-ended queue of positions for the monotonic window scans.
 class PositionQueue {
@@ -579,4 +580,4 @@ void open_interval_quantiles(const SortedWindow& window, long oldest, const doub
     if (lanes > 0) quantile_lanes(s, p, oldest, pc, pw, lanes, q, po);
 }
 
-}  // namespace rq::rolling
+}  // namespace rq::core::rolling

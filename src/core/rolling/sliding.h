@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace rq::rolling {
+namespace rq::core::rolling {
 
 void sliding_mean(const double* x, std::size_t n, long window, long min_periods, double* out);
 void sliding_extreme(const double* x, std::size_t n, long window, long min_periods, bool is_max, double* out);
@@ -129,4 +129,4 @@ private:
 void open_interval_quantiles(const SortedWindow& window, long oldest, const double* c, std::size_t count, double q,
                              WeightSums& sums, double* out);
 
-}  // namespace rq::rolling
+}  // namespace rq::core::rolling

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace rq::rolling {
+namespace rq::core::rolling {
 
 struct ConstTable {
     const double* data = nullptr;
@@ -36,4 +36,4 @@ struct Table {
     OutTable out() { return {data.data(), rows, cols}; }
 };
 
-}  // namespace rq::rolling
+}  // namespace rq::core::rolling
