@@ -5,6 +5,8 @@
 
 #include "core/common/numeric.h"
 #include "core/common/time.h"
+#include "core/rolling/grid.h"
+#include "core/rolling/statistics.h"
 
 #include <cmath>
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,14 +22,15 @@
 namespace rq::core::families {
 
 using common::kNaN;
+using rolling::StatType;
 
 // Row labels and shape shared by every table of one family call (column-major tables).
 struct Grid {
     std::size_t rows = 0;
     std::size_t cols = 0;
-    std::vector<std::int64_t> ts;  // int64 nanosecond row labels
-    long dump_time_interval = 10;  // seconds per raw row, read at call time
-    double nan_limit = 0.1;        // largest missing fraction of a window, read at call time
+    std::vector<std::int64_t> ts;                          // int64 nanosecond row labels
+    long dump_time_interval = common::kDefaultDumpTimeInterval;  // seconds per raw row
+    double nan_limit = common::kDefaultNanLimit;           // largest missing fraction of a window
     std::size_t size() const { return rows * cols; }
 };
 
@@ -55,7 +59,7 @@ struct Node {
     int input = -1;
     double scalar = 0.0;
     long shift = 0;
-    std::string stat;   // Stat: statistic name
+    StatType stat = StatType::Mean;  // Stat
     long window = 0;    // Stat, LinearFit: completed intervals
     double q = kNaN;    // Stat "quantile"
     int parts = 1;      // outputs of a tuple node
@@ -135,11 +139,9 @@ public:
     Ex row_time();              // row label in nanoseconds, as a float
 
     // A windowed statistic over `window` completed intervals, interval in progress blended in.
-    Ex stat(const char* type, long window, Ex x, Ex cx = {}, Ex y = {}, Ex cy = {}, double q = kNaN);
-    Ex stat(const char* type, Ex x, Ex cx = {}, Ex y = {}, Ex cy = {}) {
-        return stat(type, p_.window, x, cx, y, cy);
-    }
-    Ex quantile(double q, Ex x, Ex cx) { return stat("quantile", p_.window, x, cx, {}, {}, q); }
+    Ex stat(StatType type, long window, Ex x, Ex cx = {}, Ex y = {}, Ex cy = {}, double q = kNaN);
+    Ex stat(StatType type, Ex x, Ex cx = {}, Ex y = {}, Ex cy = {}) { return stat(type, p_.window, x, cx, y, cy); }
+    Ex quantile(double q, Ex x, Ex cx) { return stat(StatType::Quantile, p_.window, x, cx, {}, {}, q); }
     Ex pick(Ex tuple, int part);
 
     // Least-squares line of (y, cy) on the hours axis, centred per window: (slope, r2, value at the row).
@@ -175,31 +177,16 @@ struct FamilyDef {
 const std::vector<FamilyDef>& price_families();
 const FamilyDef* find_family(const std::string& name);
 
-// The rolling statistics engine as the evaluator uses it.
-struct StatRequest {
-    std::string type;
-    long merge_step;
-    long window;
-    double q;
-};
-struct Engine {
-    // One statistic; returns one table, or three for "lr". `y`/`cy` are null for one-series types.
-    std::function<std::vector<Tab>(const StatRequest&, const double* x, const double* cx, const double* y,
-                                   const double* cy)>
-        stat;
-    // Running sums of the open interval divided by the elapsed fraction of their interval.
-    std::function<Tab(const double* x)> adjust;
-};
-
 // Least-squares line of y on the hours axis with the windows of the "mean" statistic,
 // every window's moments taken about its own newest point: (slope, r2, fitted value at the row).
-std::vector<Tab> hours_fit_tables(const Grid& grid, long merge_step, long window, const double* y, const double* cy);
+std::vector<Tab> hours_fit_tables(const Grid& grid, const rolling::TimeGrid& time_grid, long merge_step, long window,
+                                  const double* y, const double* cy);
 
 // Runs a graph: inputs are supplied by the caller in declaration order of their block,
 // outputs are handed to `write` in write order.
 class Evaluator {
 public:
-    Evaluator(const Graph& g, const Grid& grid, long merge_step, const Engine& engine);
+    Evaluator(const Graph& g, const Grid& grid, long merge_step);
     // Supplies an input's values on its first use (after every key of the block was looked up).
     void set_input_provider(std::function<Tab(int input)> provider) { provider_ = std::move(provider); }
     // Computes the outputs of one block and hands each to `write`, in order.
@@ -213,11 +200,15 @@ private:
     void drop(int node);
     Tab compute(int node);
     bool reusable(int node, const Tab& held) const;
+    // The grid's positions, checked on the first statistic that needs them.
+    const rolling::TimeGrid& time_grid();
+    std::vector<Tab> statistic(const Node& n, const std::vector<const double*>& args);
+    Tab adjusted(const double* running);
 
     const Graph& g_;
     const Grid& grid_;
     long merge_step_;
-    const Engine& engine_;
+    std::optional<rolling::TimeGrid> time_grid_;
     std::vector<std::vector<Tab>> values_;
     std::vector<int> remaining_;
     std::vector<char> computed_;

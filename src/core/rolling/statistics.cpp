@@ -193,16 +193,28 @@ void check_same_shape(ConstTable a, ConstTable b, const char* what) {
 const char* const kStatTypeError =
     "only support ewm, mean, max, min, quantile, maxtime, mintime, std, lr, corr, maxref and minref";
 
+namespace {
+
+constexpr std::pair<std::string_view, StatType> kTypeNames[] = {
+    {"ewm", StatType::Ewm},         {"mean", StatType::Mean},         {"max", StatType::Max},
+    {"min", StatType::Min},         {"quantile", StatType::Quantile}, {"maxtime", StatType::MaxTime},
+    {"mintime", StatType::MinTime}, {"std", StatType::Std},           {"lr", StatType::Lr},
+    {"corr", StatType::Corr},       {"maxref", StatType::MaxRef},     {"minref", StatType::MinRef}};
+
+}  // namespace
+
 std::optional<StatType> parse_stat_type(std::string_view name) {
-    static const std::pair<std::string_view, StatType> names[] = {
-        {"ewm", StatType::Ewm},         {"mean", StatType::Mean},     {"max", StatType::Max},
-        {"min", StatType::Min},         {"quantile", StatType::Quantile}, {"maxtime", StatType::MaxTime},
-        {"mintime", StatType::MinTime}, {"std", StatType::Std},       {"lr", StatType::Lr},
-        {"corr", StatType::Corr},       {"maxref", StatType::MaxRef}, {"minref", StatType::MinRef}};
-    for (const auto& [n, t] : names) {
+    for (const auto& [n, t] : kTypeNames) {
         if (n == name) return t;
     }
     return std::nullopt;
+}
+
+std::string_view type_name(StatType type) {
+    for (const auto& [n, t] : kTypeNames) {
+        if (t == type) return n;
+    }
+    return {};
 }
 
 bool is_basic(StatType type) {
@@ -555,6 +567,13 @@ double cumulative_factor(double ts, double ts0, long merge_step, double dump_int
     const double start = std::floor(ts0 / length) * length;
     const double norm = ts - start;
     return norm / length - std::floor((norm - 1) / length);
+}
+
+std::vector<double> cumulative_factors(const double* ts, std::size_t n, double ts0, long merge_step,
+                                       double dump_interval) {
+    std::vector<double> factors(n);
+    for (std::size_t i = 0; i < n; ++i) factors[i] = cumulative_factor(ts[i], ts0, merge_step, dump_interval);
+    return factors;
 }
 
 }  // namespace rq::core::rolling

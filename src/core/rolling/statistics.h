@@ -20,6 +20,7 @@ extern const char* const kStatTypeError;
 
 // Exact names only ("ewm", "mean", ..., "minref").
 std::optional<StatType> parse_stat_type(std::string_view name);
+std::string_view type_name(StatType type);
 bool is_basic(StatType type);
 // 1 for names beginning "max", else -1.
 int sign_of(std::string_view stat_type);
@@ -68,5 +69,8 @@ std::vector<Table> calculate(const StatParams& params, const TimeGrid& grid, Con
 // Elapsed fraction used to scale running sums to a whole interval:
 // norm / length - floor((norm - 1) / length), norm = ts - floor(ts0 / length) * length.
 double cumulative_factor(double ts, double ts0, long merge_step, double dump_interval);
+// The factor of each of `n` times.
+std::vector<double> cumulative_factors(const double* ts, std::size_t n, double ts0, long merge_step,
+                                       double dump_interval);
 
 }  // namespace rq::core::rolling
