@@ -24,9 +24,11 @@ std::vector<double> rolling_weighted_quantile(const StridedMatrix<double>& df, c
         double value;
         std::int64_t t;  // grid index, to find the oldest and the one leaving
     };
+    // a window never holds more values than there are grid rows
+    const auto capacity = static_cast<std::size_t>(std::min(r_step, n_grid)) + 1;
     std::vector<Entry> window;
-    window.reserve(static_cast<std::size_t>(r_step) + 1);
-    std::vector<WeightedValue> sample(static_cast<std::size_t>(r_step) + 1);
+    window.reserve(capacity);
+    std::vector<WeightedValue> sample(capacity);
     const double m_float = static_cast<double>(m_step);
     const auto by_value = [](double v, const Entry& e) { return v < e.value; };
 

@@ -2,6 +2,8 @@
 // the tables it reads (in read order), its formula and the features it writes (in order).
 #include "core/families/graph.h"
 
+#include <limits>
+
 namespace rq::core::families {
 
 namespace {
@@ -36,11 +38,18 @@ void rsi(Builder& b) {
     b.out("rsi1", mean_up / (mean_up + mean_down));
 }
 
+// Rows of `intervals` merged intervals; past the largest long it is more rows than any table has.
+long interval_rows(long merge_step, long intervals) {
+    long rows = 0;
+    return __builtin_mul_overflow(merge_step, intervals, &rows) ? std::numeric_limits<long>::max() : rows;
+}
+
 void price_move_range(Builder& b) {
     const long window = b.params().window;
     Ex price = b.price(), mhigh = b.done("mhigh"), mlow = b.done("mlow");
     Ex cmhigh = b.running("mhigh"), cmlow = b.running("mlow");
-    Ex price_diff = (price - shift_rows(price, b.params().merge_step * window)) / static_cast<double>(window);
+    Ex price_diff =
+        (price - shift_rows(price, interval_rows(b.params().merge_step, window))) / static_cast<double>(window);
     Ex r_range = b.stat(StatType::Mean, mhigh - mlow, cmhigh - cmlow);
     b.out("range0", r_range / price);
     b.out("range1", price_diff / r_range);

@@ -18,8 +18,8 @@ struct TimeGrid {
     std::size_t start_index(long merge_step) const;
     // Rows that close a merged interval: start_index, start_index + merge_step, ...
     std::size_t boundary_count(long merge_step) const;
-    // Position of the row labelled `label` (which must lie on the grid).
-    std::size_t position_of(std::int64_t label) const;
+    // Position of the row whose label, as a float, is `time`; `rows` when none is.
+    std::size_t position_of_time(double time) const;
 };
 
 // Checks that `ts` is the consecutive grid of `dump_interval` seconds; throws

@@ -289,9 +289,10 @@ double sorted_quantile(const double* v, std::size_t count, double q) {
 
 void rolling_extreme_position(const double* x, std::size_t n, long window, long min_periods, int sign,
                               std::int64_t* out) {
-    PositionQueue dq(static_cast<std::size_t>(window) + 2);
+    // a window longer than the values holds all of them, as one of exactly their length does
+    const std::size_t w = std::min(static_cast<std::size_t>(window), n);
+    PositionQueue dq(w + 2);
     long valid = 0;
-    const auto w = static_cast<std::size_t>(window);
     for (std::size_t i = 0; i < n; ++i) {
         out[i] = -1;
         while (!dq.empty() && dq.front() + w <= i) dq.pop_front();
@@ -483,9 +484,14 @@ namespace {
 
 constexpr std::size_t kTableLimit = std::size_t{1} << 16;  // entries of one window size's table
 
+// Entries of the table for windows of p values, or past kTableLimit when it would not fit.
 std::size_t table_size(long m, long p) {
     const auto n = static_cast<std::size_t>(p) + 1;
-    return static_cast<std::size_t>(m - 1) * n * (n + 1) * n;
+    const auto rows = static_cast<std::size_t>(m - 1);
+    if (rows > kTableLimit || n > kTableLimit) return kTableLimit + 1;
+    const std::size_t per_row = n * (n + 1) * n;
+    if (per_row > kTableLimit || rows * per_row > kTableLimit) return kTableLimit + 1;
+    return rows * per_row;
 }
 
 // Quantile of one row from the running sums of its weights.
@@ -506,9 +512,7 @@ double quantile_from_sums(const double* s, long p, long pc, double c, const doub
 
 }  // namespace
 
-WeightSums::WeightSums(long merge_step) : m_(merge_step), wc_(static_cast<std::size_t>(std::max(1L, merge_step))) {
-    for (std::size_t k = 0; k < wc_.size(); ++k) wc_[k] = static_cast<double>(k) / static_cast<double>(m_);
-}
+WeightSums::WeightSums(long merge_step) : m_(merge_step) {}
 
 const double* WeightSums::row(long p, long k, long pc, long po) {
     if (table_size(m_, p) > kTableLimit) return nullptr;
@@ -520,7 +524,7 @@ const double* WeightSums::row(long p, long k, long pc, long po) {
     double* r = t.data() + ((static_cast<std::size_t>(k - 1) * n + static_cast<std::size_t>(pc)) * (n + 1) +
                             static_cast<std::size_t>(po + 1)) * n;
     if (std::isnan(r[0])) {
-        const double wc = wc_[static_cast<std::size_t>(k)], wo = 1 - wc;
+        const double wc = fraction(k), wo = 1 - wc;
         double cum = 0.0;
         for (long j = 0; j <= p; ++j) {
             cum = (j == pc ? wc : (j == po ? wo : 1.0)) + cum;

@@ -109,14 +109,13 @@ class WeightSums {
 public:
     explicit WeightSums(long merge_step);
     long merge_step() const { return m_; }
-    double fraction(long k) const { return wc_[static_cast<std::size_t>(k)]; }
+    double fraction(long k) const { return static_cast<double>(k) / static_cast<double>(m_); }
     // Sums through positions 0..p, or nullptr when the table for p would be too large.
     // pc: place of the current value, po: of the oldest (-1 when missing), 1 <= k < m.
     const double* row(long p, long k, long pc, long po);
 
 private:
     long m_;
-    std::vector<double> wc_;
     std::vector<std::vector<double>> by_size_;
 };
 

@@ -35,11 +35,20 @@ struct Phase {
     }
 };
 
-std::vector<double> fractions(long merge_step) {
-    std::vector<double> f(static_cast<std::size_t>(merge_step));
-    for (std::size_t k = 0; k < f.size(); ++k) f[k] = static_cast<double>(k) / static_cast<double>(merge_step);
-    return f;
-}
+// Elapsed fraction k / m of an interval of m rows, tabled only as far as a table of
+// `rows` rows can reach, so that a huge merge step allocates nothing.
+class Fractions {
+public:
+    Fractions(long merge_step, std::size_t rows)
+        : m_(static_cast<double>(merge_step)), f_(std::min(static_cast<std::size_t>(merge_step), rows)) {
+        for (std::size_t k = 0; k < f_.size(); ++k) f_[k] = static_cast<double>(k) / m_;
+    }
+    double operator[](std::size_t k) const { return k < f_.size() ? f_[k] : static_cast<double>(k) / m_; }
+
+private:
+    double m_;
+    std::vector<double> f_;
+};
 
 Boundaries boundaries_of(const TimeGrid& grid, long merge_step) {
     return {grid.start_index(merge_step), grid.boundary_count(merge_step), static_cast<std::size_t>(merge_step)};
@@ -65,7 +74,7 @@ void spread(const double* s, const Boundaries& b, std::size_t rows, double* out)
 void spread_blended(const StatParams& params, const Boundaries& b, std::size_t rows, const double* s, const double* df,
                     const double* cdf, double* out) {
     std::fill(out, out + std::min(b.start, rows), kNaN);
-    const std::vector<double> f = fractions(params.merge_step);
+    const Fractions f(params.merge_step, rows);
     const long window = params.rolling_step;
     const double rs = static_cast<double>(window);
     const double alpha = 1.0 / (1.0 + rs);
@@ -283,7 +292,7 @@ void interpolate_column(const StatParams& params, const TimeGrid& grid, const do
     switch (params.type) {
         case StatType::Ewm: {
             const double alpha = 1.0 / (1.0 + static_cast<double>(window));
-            const std::vector<double> f = fractions(params.merge_step);
+            const Fractions f(params.merge_step, rows);
             Phase ph(b.start, b.step);
             for (std::size_t r = 0; r < rows; ++r, ph.next()) {
                 if (ph.k == 0) continue;
@@ -294,7 +303,7 @@ void interpolate_column(const StatParams& params, const TimeGrid& grid, const do
         }
         case StatType::Mean: {
             const double rs = static_cast<double>(window);
-            const std::vector<double> f = fractions(params.merge_step);
+            const Fractions f(params.merge_step, rows);
             std::fill(out, out + std::min(b.start, rows), kNaN);  // no oldest interval yet
             for (std::size_t k = 0; k < b.count; ++k) {
                 const double lagged =
@@ -535,7 +544,7 @@ void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstTabl
                 o[r] = kNaN;
                 continue;
             }
-            const std::size_t p = grid.position_of(static_cast<std::int64_t>(when[r]));
+            const std::size_t p = grid.position_of_time(when[r]);
             if (p >= rows) throw std::logic_error("extreme time outside the table");
             o[r] = (params.interpolate && ph.k != 0) ? cx[p] : x[p];
         }
