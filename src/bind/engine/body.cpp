@@ -4,7 +4,7 @@
 #include "bind/interop.h"
 #include "core/engine/first_hitting_time.h"
 #include "core/engine/rolling_weighted_quantile.h"
-#include "core/engine/weighted_quantile.h"
+#include "core/common/weighted_quantile.h"
 
 #include <stdexcept>
 #include <string>
@@ -32,7 +32,7 @@ double weighted_quantile(py::handle values, py::handle weights, py::handle n_tot
         invalid("n_total (" + std::to_string(n) + ") exceeds the length of values (" + std::to_string(v.size) +
                 ") or weights (" + std::to_string(w.size) + ")");
     }
-    core::engine::WeightedQuantile wq;
+    core::common::WeightedQuantile wq;
     return wq([&](std::size_t k) { return v[static_cast<std::ptrdiff_t>(k)]; },
               [&](std::size_t k) { return w[static_cast<std::ptrdiff_t>(k)]; }, static_cast<std::size_t>(n), level);
 }

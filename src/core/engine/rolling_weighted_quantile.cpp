@@ -1,7 +1,7 @@
 #include "core/engine/rolling_weighted_quantile.h"
 
 #include "core/common/integer.h"
-#include "core/engine/weighted_quantile.h"
+#include "core/common/weighted_quantile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,7 +28,7 @@ std::vector<double> rolling_weighted_quantile(const StridedMatrix<double>& df, c
     const auto capacity = static_cast<std::size_t>(std::min(r_step, n_grid)) + 1;
     std::vector<Entry> window;
     window.reserve(capacity);
-    std::vector<WeightedValue> sample(capacity);
+    std::vector<common::WeightedValue> sample(capacity);
     const double m_float = static_cast<double>(m_step);
     const auto by_value = [](double v, const Entry& e) { return v < e.value; };
 
@@ -64,7 +64,7 @@ std::vector<double> rolling_weighted_quantile(const StridedMatrix<double>& df, c
                     sample[n++] = {e.value, e.t == s ? 1.0 - frac : 1.0};
                 }
                 if (!placed) sample[n++] = {current, frac};
-                out[row] = weighted_quantile_sorted(sample.data(), n, p.q);
+                out[row] = common::weighted_quantile_sorted(sample.data(), n, p.q);
             }
         }
     }

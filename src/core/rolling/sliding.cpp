@@ -1,5 +1,6 @@
 #include "core/rolling/sliding.h"
 #include "core/common/numeric.h"
+#include "core/common/weighted_quantile.h"
 
 #include <algorithm>
 #include <bit>
@@ -402,7 +403,7 @@ double quantile_with_current_at(const SortedWindow& window, long pc, long oldest
     Accumulator acc(mg);
     double before = i > 0 ? acc.through(i - 1) : 0.0;
     const double total = acc.through(last);
-    const double target = q * total + (1 - q) * w0;
+    const double target = common::quantile_target(total, w0, q);
     if (i > 0 && target < before) {
         i = 0;
         before = 0.0;
@@ -415,8 +416,7 @@ double quantile_with_current_at(const SortedWindow& window, long pc, long oldest
         cum = cum + mg.weight(i);
     }
     if (i == 0) return mg.value(0);
-    const double lo = mg.value(i - 1);
-    return lo + (target - before) / (cum - before) * (mg.value(i) - lo);
+    return common::quantile_between(mg.value(i - 1), mg.value(i), before, cum, target);
 }
 
 }  // namespace
@@ -460,11 +460,11 @@ void quantile_lanes(const double* s, long p, long oldest, const double* c, const
             *out[l] = value(0);
             continue;
         }
-        if (q == 1 || !(q * cum[l] + (1 - q) * at(0) < cum[l])) {
+        const double target = common::quantile_target(cum[l], at(0), q);
+        if (q == 1 || !(target < cum[l])) {
             *out[l] = value(n - 1);
             continue;
         }
-        const double target = q * cum[l] + (1 - q) * at(0);
         // a sum through position j is at most j + 1 (no weight exceeds 1), so every sum
         // before floor(target) - 2 is at or below the target
         long i = std::max(0L, static_cast<long>(target) - 2);
@@ -473,8 +473,7 @@ void quantile_lanes(const double* s, long p, long oldest, const double* c, const
             *out[l] = value(0);
             continue;
         }
-        const double before = at(i - 1), lo = value(i - 1);
-        *out[l] = lo + (target - before) / (at(i) - before) * (value(i) - lo);
+        *out[l] = common::quantile_between(value(i - 1), value(i), at(i - 1), at(i), target);
     }
 }
 
@@ -500,14 +499,13 @@ double quantile_from_sums(const double* s, long p, long pc, double c, const doub
     auto value = [&](long j) { return j < pc ? s[j] : (j == pc ? c : s[j - 1]); };
     if (q == 0) return value(0);
     const double total = sum[p];
-    const double target = q * total + (1 - q) * sum[0];
+    const double target = common::quantile_target(total, sum[0], q);
     if (q == 1 || !(target < total)) return value(n - 1);
     // a sum through position j is at most j + 1 (no weight exceeds 1)
     long i = std::max(0L, static_cast<long>(target) - 2);
     while (!(target < sum[i])) ++i;
     if (i == 0) return value(0);
-    const double before = sum[i - 1], lo = value(i - 1);
-    return lo + (target - before) / (sum[i] - before) * (value(i) - lo);
+    return common::quantile_between(value(i - 1), value(i), sum[i - 1], sum[i], target);
 }
 
 }  // namespace
