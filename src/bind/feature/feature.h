@@ -23,7 +23,7 @@ struct InTable {
     ColumnMajorView values;
     std::vector<std::int64_t> ts;
 
-    core::rolling::ConstTable view() const { return {values.data, values.rows, values.cols}; }
+    core::common::ConstColumns view() const { return {values.data, values.rows, values.cols}; }
 };
 InTable read_table(py::handle frame);
 
@@ -35,7 +35,7 @@ double constant_double(const char* name);
 // huge pages), and the DataFrame over it.
 struct OutFrame {
     py::array array;
-    core::rolling::OutTable table;
+    core::common::OutColumns table;
 };
 OutFrame new_output(std::size_t rows, std::size_t cols);
 py::object output_frame(const OutFrame& out, const InTable& like);

@@ -87,7 +87,7 @@ py::object frames_result(const std::vector<OutFrame>& outs, const InTable& like)
 template <class Fill>
 py::object compute(const InTable& like, std::size_t count, Fill fill) {
     std::vector<OutFrame> outs;
-    std::vector<core::rolling::OutTable> views;
+    std::vector<core::common::OutColumns> views;
     for (std::size_t i = 0; i < count; ++i) {
         outs.push_back(new_output(like.values.rows, like.values.cols));
         views.push_back(outs.back().table);
@@ -107,14 +107,14 @@ py::object derived(py::handle self, StatType type, py::handle df, py::handle ref
     core::rolling::TimeGrid grid = grid_of(x);
     require_rows(x);
     if (type == StatType::Std) {
-        return compute(x, 1, [&](const core::rolling::OutTable* o) {
+        return compute(x, 1, [&](const core::common::OutColumns* o) {
             core::rolling::calculate_derived(params, grid, x.view(), {}, cx.view(), {}, o);
         });
     }
     InTable y = read_table(ref_df), cy = read_table(ref_cdf.is_none() ? ref_df : ref_cdf);
     require_same_labels(x, y, "ref_df");
     require_same_labels(x, cy, "ref_cdf");
-    return compute(x, core::rolling::result_count(type), [&](const core::rolling::OutTable* o) {
+    return compute(x, core::rolling::result_count(type), [&](const core::common::OutColumns* o) {
         core::rolling::calculate_derived(params, grid, x.view(), y.view(), cx.view(), cy.view(), o);
     });
 }
@@ -125,7 +125,7 @@ py::object basic(py::handle self, StatType type, py::handle df, py::handle cdf) 
     require_same_labels(x, cx, "cdf");
     core::rolling::TimeGrid grid = grid_of(x);
     require_rows(x);
-    return compute(x, 1, [&](const core::rolling::OutTable* o) { core::rolling::calculate_basic(params, grid, x.view(), cx.view(), o[0]); });
+    return compute(x, 1, [&](const core::common::OutColumns* o) { core::rolling::calculate_basic(params, grid, x.view(), cx.view(), o[0]); });
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ void define_merged_interval_feature_calculator(Body& body) {
                     long m = merge_step_of(self);
                     InTable t = read_table(cdf);
                     core::rolling::TimeGrid grid = grid_of(t);
-                    return compute(t, 1, [&](const core::rolling::OutTable* o) {
+                    return compute(t, 1, [&](const core::common::OutColumns* o) {
                         core::rolling::calculate_non_current(agg_of(self), m, grid, t.view(), o[0]);
                     });
                 })
@@ -156,7 +156,7 @@ void define_merged_interval_feature_calculator(Body& body) {
                         throw py::value_error("new_df must have the shape of cdf");
                     }
                     core::rolling::TimeGrid grid = grid_of(t);
-                    return compute(t, 1, [&](const core::rolling::OutTable* o) {
+                    return compute(t, 1, [&](const core::common::OutColumns* o) {
                         core::rolling::calculate_current(agg_of(self), m, grid, t.view(), nc.view(), o[0]);
                     });
                 })
@@ -201,7 +201,7 @@ void define_rolling_statistics_calculator(Body& body) {
                     InTable x = read_table(df);
                     core::rolling::TimeGrid grid = grid_of(x);
                     require_rows(x);
-                    return compute(x, 1, [&](const core::rolling::OutTable* o) {
+                    return compute(x, 1, [&](const core::common::OutColumns* o) {
                         core::rolling::calculate_without_interpolate(params, grid, x.view(), o[0]);
                     });
                 })
@@ -213,7 +213,7 @@ void define_rolling_statistics_calculator(Body& body) {
                     require_same_labels(x, nx, "new_df");
                     core::rolling::TimeGrid grid = grid_of(x);
                     require_rows(x);
-                    return compute(x, 1, [&](const core::rolling::OutTable* o) {
+                    return compute(x, 1, [&](const core::common::OutColumns* o) {
                         core::rolling::calculate_with_interpolate(params, grid, x.view(), cx.view(), nx.view(), o[0]);
                     });
                 })

@@ -86,7 +86,6 @@ double sorted_quantile(const double* v, std::size_t count, double q);
 // Sorted multiset of the present values of a window (infinite ones included).
 class SortedWindow {
 public:
-    void clear() { v_.clear(); }
     void insert(double x);
     void erase(double x);
     // erase(old_value) then insert(new_value), moving only the values between them

@@ -191,7 +191,7 @@ void blend_extreme_time(const StatParams& params, const TimeGrid& grid, const do
     }
 }
 
-void check_same_shape(ConstTable a, ConstTable b, const char* what) {
+void check_same_shape(ConstColumns a, ConstColumns b, const char* what) {
     if (a.rows != b.rows || a.cols != b.cols) {
         throw std::invalid_argument(std::string(what) + " must have the shape of df");
     }
@@ -332,20 +332,20 @@ void basic_column(const StatParams& params, const TimeGrid& grid, const double* 
     if (params.interpolate && params.merge_step > 1) interpolate_column(params, grid, df, cdf, out);
 }
 
-void calculate_without_interpolate(const StatParams& params, const TimeGrid& grid, ConstTable df, OutTable out) {
+void calculate_without_interpolate(const StatParams& params, const TimeGrid& grid, ConstColumns df, OutColumns out) {
     for (std::size_t j = 0; j < df.cols; ++j) plain_column(params, grid, df.column(j), out.column(j));
 }
 
-void calculate_with_interpolate(const StatParams& params, const TimeGrid& grid, ConstTable df, ConstTable cdf,
-                                ConstTable new_df, OutTable out) {
+void calculate_with_interpolate(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf,
+                                ConstColumns new_df, OutColumns out) {
     check_same_shape(df, cdf, "cdf");
     check_same_shape(df, new_df, "new_df");
-    std::copy(new_df.data, new_df.data + df.rows * df.cols, out.data);
+    for (std::size_t j = 0; j < df.cols; ++j) std::copy(new_df.column(j), new_df.column(j) + df.rows, out.column(j));
     if (params.merge_step == 1) return;  // every row closes an interval
     for (std::size_t j = 0; j < df.cols; ++j) interpolate_column(params, grid, df.column(j), cdf.column(j), out.column(j));
 }
 
-void calculate_basic(const StatParams& params, const TimeGrid& grid, ConstTable df, ConstTable cdf, OutTable out) {
+void calculate_basic(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf, OutColumns out) {
     check_same_shape(df, cdf, "cdf");
     if (params.type != StatType::Ewm && params.type != StatType::Mean) {
         for (std::size_t j = 0; j < df.cols; ++j) basic_column(params, grid, df.column(j), cdf.column(j), out.column(j));
@@ -425,28 +425,18 @@ void correlation(const double* ax, const double* ay, const double* axx, const do
     }
 }
 
-ConstTable columns_of(ConstTable t, std::size_t j0, std::size_t n) { return {t.column(j0), t.rows, n}; }
 
-// Scratch tables of one block of columns.
-struct BlockScratch {
-    std::vector<double> data;
-    std::size_t rows;
-    explicit BlockScratch(std::size_t r) : data(r * kBlock), rows(r) {}
-    OutTable out(std::size_t n) { return {data.data(), rows, n}; }
-    ConstTable in(std::size_t n) const { return {data.data(), rows, n}; }
-    double* column(std::size_t j) { return data.data() + j * rows; }
-};
 
 }  // namespace
 
-void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstTable df, ConstTable ref_df, ConstTable cdf,
-                       ConstTable ref_cdf, const OutTable* outs) {
+void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns ref_df, ConstColumns cdf,
+                       ConstColumns ref_cdf, const OutColumns* outs) {
     check_same_shape(df, cdf, "cdf");
     const std::size_t rows = df.rows, cols = df.cols;
     const StatParams mean = with_type(params, StatType::Mean, params.interpolate);
 
     if (params.type == StatType::Std) {
-        BlockScratch sq(rows), csq(rows), m1(rows), m2(rows);
+        Table sq(rows, kBlock), csq(rows, kBlock), m1(rows, kBlock), m2(rows, kBlock);
         for (std::size_t j0 = 0; j0 < cols; j0 += kBlock) {
             const std::size_t n = std::min(kBlock, cols - j0);
             for (std::size_t l = 0; l < n; ++l) {
@@ -457,8 +447,8 @@ void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstTabl
                     ca[r] = cx[r] * cx[r];
                 }
             }
-            calculate_basic(mean, grid, columns_of(df, j0, n), columns_of(cdf, j0, n), m1.out(n));
-            calculate_basic(mean, grid, sq.in(n), csq.in(n), m2.out(n));
+            calculate_basic(mean, grid, df.block(j0, n), cdf.block(j0, n), m1.out().block(0, n));
+            calculate_basic(mean, grid, sq.view().block(0, n), csq.view().block(0, n), m2.out().block(0, n));
             for (std::size_t l = 0; l < n; ++l) {
                 const double *a = m1.column(l), *a2 = m2.column(l);
                 double* o = outs[0].column(j0 + l);
@@ -472,8 +462,8 @@ void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstTabl
 
     if (params.type == StatType::Lr || params.type == StatType::Corr) {
         const bool lr = params.type == StatType::Lr;
-        BlockScratch x(rows), y(rows), cx(rows), cy(rows), p(rows), cp(rows);
-        BlockScratch mx(rows), my(rows), mxx(rows), myy(rows), mxy(rows);
+        Table x(rows, kBlock), y(rows, kBlock), cx(rows, kBlock), cy(rows, kBlock), p(rows, kBlock), cp(rows, kBlock);
+        Table mx(rows, kBlock), my(rows, kBlock), mxx(rows, kBlock), myy(rows, kBlock), mxy(rows, kBlock);
         for (std::size_t j0 = 0; j0 < cols; j0 += kBlock) {
             const std::size_t n = std::min(kBlock, cols - j0);
             // a value takes part only where its partner is present at the same row
@@ -490,10 +480,10 @@ void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstTabl
                     cyl[r] = cgap ? kNaN : dcy[r];
                 }
             }
-            calculate_basic(mean, grid, x.in(n), cx.in(n), mx.out(n));
-            calculate_basic(mean, grid, y.in(n), cy.in(n), my.out(n));
-            auto product_mean = [&](BlockScratch& a, BlockScratch& b, BlockScratch& ca, BlockScratch& cb,
-                                    BlockScratch& dst) {
+            calculate_basic(mean, grid, x.view().block(0, n), cx.view().block(0, n), mx.out().block(0, n));
+            calculate_basic(mean, grid, y.view().block(0, n), cy.view().block(0, n), my.out().block(0, n));
+            auto product_mean = [&](Table& a, Table& b, Table& ca, Table& cb,
+                                    Table& dst) {
                 for (std::size_t l = 0; l < n; ++l) {
                     const double *al = a.column(l), *bl = b.column(l), *cal = ca.column(l), *cbl = cb.column(l);
                     double *pl = p.column(l), *cpl = cp.column(l);
@@ -502,7 +492,7 @@ void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstTabl
                         cpl[r] = cal[r] * cbl[r];
                     }
                 }
-                calculate_basic(mean, grid, p.in(n), cp.in(n), dst.out(n));
+                calculate_basic(mean, grid, p.view().block(0, n), cp.view().block(0, n), dst.out().block(0, n));
             };
             product_mean(x, x, cx, cx, mxx);
             product_mean(y, y, cy, cy, myy);
@@ -551,8 +541,8 @@ void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstTabl
     }
 }
 
-void calculate(const StatParams& params, const TimeGrid& grid, ConstTable df, ConstTable cdf, ConstTable ref_df,
-               ConstTable ref_cdf, const OutTable* outs) {
+void calculate(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf, ConstColumns ref_df,
+               ConstColumns ref_cdf, const OutColumns* outs) {
     validate(params);
     if (is_basic(params.type)) {
         calculate_basic(params, grid, df, cdf, outs[0]);
@@ -561,11 +551,11 @@ void calculate(const StatParams& params, const TimeGrid& grid, ConstTable df, Co
     }
 }
 
-std::vector<Table> calculate(const StatParams& params, const TimeGrid& grid, ConstTable df, ConstTable cdf,
-                             ConstTable ref_df, ConstTable ref_cdf) {
+std::vector<Table> calculate(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf,
+                             ConstColumns ref_df, ConstColumns ref_cdf) {
     std::vector<Table> tables;
     for (std::size_t i = 0; i < result_count(params.type); ++i) tables.emplace_back(df.rows, df.cols);
-    std::vector<OutTable> views;
+    std::vector<OutColumns> views;
     for (auto& t : tables) views.push_back(t.out());
     calculate(params, grid, df, cdf, ref_df, ref_cdf, views.data());
     return tables;

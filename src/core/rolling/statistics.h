@@ -50,21 +50,21 @@ void interpolate_column(const StatParams& params, const TimeGrid& grid, const do
 void basic_column(const StatParams& params, const TimeGrid& grid, const double* df, const double* cdf, double* out);
 
 // Tables (all of grid.rows rows and the same columns), into caller buffers.
-void calculate_without_interpolate(const StatParams& params, const TimeGrid& grid, ConstTable df, OutTable out);
-void calculate_with_interpolate(const StatParams& params, const TimeGrid& grid, ConstTable df, ConstTable cdf,
-                                ConstTable new_df, OutTable out);
-void calculate_basic(const StatParams& params, const TimeGrid& grid, ConstTable df, ConstTable cdf, OutTable out);
+void calculate_without_interpolate(const StatParams& params, const TimeGrid& grid, ConstColumns df, OutColumns out);
+void calculate_with_interpolate(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf,
+                                ConstColumns new_df, OutColumns out);
+void calculate_basic(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf, OutColumns out);
 // Number of result tables of a type: 3 for "lr", else 1.
 std::size_t result_count(StatType type);
 // `outs` holds result_count(params.type) buffers.
-void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstTable df, ConstTable ref_df, ConstTable cdf,
-                       ConstTable ref_cdf, const OutTable* outs);
-void calculate(const StatParams& params, const TimeGrid& grid, ConstTable df, ConstTable cdf, ConstTable ref_df,
-               ConstTable ref_cdf, const OutTable* outs);
+void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns ref_df, ConstColumns cdf,
+                       ConstColumns ref_cdf, const OutColumns* outs);
+void calculate(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf, ConstColumns ref_df,
+               ConstColumns ref_cdf, const OutColumns* outs);
 
 // The same, allocating its results: one table, or slope, intercept and r2 for "lr".
-std::vector<Table> calculate(const StatParams& params, const TimeGrid& grid, ConstTable df, ConstTable cdf,
-                             ConstTable ref_df, ConstTable ref_cdf);
+std::vector<Table> calculate(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf,
+                             ConstColumns ref_df, ConstColumns ref_cdf);
 
 // Elapsed fraction used to scale running sums to a whole interval:
 // norm / length - floor((norm - 1) / length), norm = ts - floor(ts0 / length) * length.
