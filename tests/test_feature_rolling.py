@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 
 import ravelquist._ext as rq
-import rolling_oracle as oracle
+import pandas_oracle as oracle
 
 F = rq.feature
 NS = 10**9
@@ -220,16 +220,16 @@ def test_interpolated_quantile_equals_the_engine_kernel(merge_step, window, q, f
     np.testing.assert_array_equal(ours.to_numpy(), expected)
 
 
-def test_long_windows_and_nan_limit_from_constants():
+@pytest.mark.parametrize("stat", BASIC)
+def test_long_windows_and_nan_limit_from_constants(stat):
     df, cdf = stat_pair(3, 601, seed=3)
     c = rq.tools.Constants
     saved = c.ROLLING_WINDOW_NAN_LIMIT
     try:
         c.ROLLING_WINDOW_NAN_LIMIT = 0.5
-        for stat in BASIC:
-            q = 0.7 if stat == "quantile" else None
-            ours = F.RollingStatisticsCalculator(stat, 3, 12, True, q).calculate(df, cdf)
-            assert_same(ours, oracle.basic(df, cdf, stat, 3, 12, True, q=q, limit=0.5), exact=stat in EXACT)
+        q = 0.7 if stat == "quantile" else None
+        ours = F.RollingStatisticsCalculator(stat, 3, 12, True, q).calculate(df, cdf)
+        assert_same(ours, oracle.basic(df, cdf, stat, 3, 12, True, q=q, limit=0.5), exact=stat in EXACT)
     finally:
         c.ROLLING_WINDOW_NAN_LIMIT = saved
 
@@ -293,15 +293,15 @@ def test_maxtime_ties_go_to_the_earliest_interval():
     np.testing.assert_array_equal(t, [np.nan, df.index[1], df.index[1]])
 
 
-def test_step_methods_compose_to_calculate():
+@pytest.mark.parametrize("stat", BASIC)
+def test_step_methods_compose_to_calculate(stat):
     df, cdf = stat_pair(3, 601, seed=11)
-    for stat in BASIC:
-        calc = F.RollingStatisticsCalculator(stat, 3, 4, True, 0.4)
-        plain = calc.calculate_without_interpolate(df)
-        assert_same(plain, oracle.plain(df, stat, 3, 4, q=0.4), exact=stat in EXACT)
-        blended = calc.calculate_with_interpolate(df, cdf, plain)
-        assert_same(blended, calc.calculate(df, cdf), exact=True)
-        assert_same(calc.calculate_basic_statistics(df, cdf), blended, exact=True)
+    calc = F.RollingStatisticsCalculator(stat, 3, 4, True, 0.4)
+    plain = calc.calculate_without_interpolate(df)
+    assert_same(plain, oracle.plain(df, stat, 3, 4, q=0.4), exact=stat in EXACT)
+    blended = calc.calculate_with_interpolate(df, cdf, plain)
+    assert_same(blended, calc.calculate(df, cdf), exact=True)
+    assert_same(calc.calculate_basic_statistics(df, cdf), blended, exact=True)
 
 
 def test_calculate_defaults_cdf_to_df_and_ignores_ref_for_basic_types():
@@ -386,15 +386,19 @@ def test_std_of_a_constant_series_is_never_negative():
     assert not (std < 0).any()
 
 
-def test_derived_without_reference_and_unknown_types():
+def test_derived_without_reference():
     df = table(np.arange(12.0), 601)
     with pytest.raises(ValueError, match="needs ref_df"):
         F.RollingStatisticsCalculator("corr", 3, 2, True).calculate(df)
-    for name in ["Mean", "mean ", "median", ""]:
-        with pytest.raises(ValueError) as err:
-            F.RollingStatisticsCalculator(name, 3, 2, True).calculate(df)
-        assert str(err.value) == ("only support ewm, mean, max, min, quantile, maxtime, mintime, std, lr, corr, "
-                                  "maxref and minref")
+
+
+@pytest.mark.parametrize("name", ["Mean", "mean ", "median", ""])
+def test_unknown_types(name):
+    df = table(np.arange(12.0), 601)
+    with pytest.raises(ValueError) as err:
+        F.RollingStatisticsCalculator(name, 3, 2, True).calculate(df)
+    assert str(err.value) == ("only support ewm, mean, max, min, quantile, maxtime, mintime, std, lr, corr, "
+                              "maxref and minref")
 
 
 @pytest.mark.parametrize("stat,window,q,message", [
