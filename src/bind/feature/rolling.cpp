@@ -25,7 +25,7 @@ long merge_step_of(py::handle self) {
 
 core::rolling::AggType agg_of(py::handle self) { return core::rolling::parse_agg_type(text_or_empty(self.attr("agg_type"))); }
 
-// Spec of a calculator with the given type; constants read now.
+// Parameters of a calculator with the given type; constants read now.
 core::rolling::StatParams params_of(py::handle self, StatType type) {
     core::rolling::StatParams s;
     s.type = type;

@@ -10,6 +10,11 @@ namespace {
 
 using K = ParamKind;
 
+// Keeps the mean gain and loss finite over windows without a rising or falling interval.
+constexpr double kCountFloor = 1e-9;
+// Share of the price added to the deviation that scales the distance to the window extremes.
+constexpr double kPriceShareOfScale = 0.1;
+
 const ParamDecl kMergeStep{"merge_step", K::MergeStep};
 const ParamDecl kSignalTime{"signal_time", K::SignalTime};
 const ParamDecl kMarket{"exchange_market", K::Market};
@@ -34,7 +39,7 @@ void rsi(Builder& b) {
     Ex total_up = b.stat(StatType::Mean, window, ret * up, cret * cup);
     Ex total_down = -1.0 * b.stat(StatType::Mean, window, ret * down, cret * cdown);
     b.out("rsi0", total_up / (total_up + total_down));
-    Ex mean_up = total_up / (up_count + 1e-9), mean_down = total_down / (down_count + 1e-9);
+    Ex mean_up = total_up / (up_count + kCountFloor), mean_down = total_down / (down_count + kCountFloor);
     b.out("rsi1", mean_up / (mean_up + mean_down));
 }
 
@@ -115,7 +120,7 @@ void volatility(Builder& b) {
     Ex price = b.price(), high = b.done("high"), low = b.done("low"), close = b.done("close");
     Ex chigh = b.running("high"), clow = b.running("low"), cclose = b.running("close");
     b.out("ret_std", b.stat(StatType::Std, log(close / shift_rows(close, merge_step)), log(cclose / close)));
-    Ex scale = b.stat(StatType::Std, close, cclose) + 0.1 * price;
+    Ex scale = b.stat(StatType::Std, close, cclose) + kPriceShareOfScale * price;
     b.out("std_norm_high", (b.stat(StatType::Max, high, chigh) - price) / scale);
     b.out("std_norm_low", (b.stat(StatType::Min, low, clow) - price) / scale);
 }

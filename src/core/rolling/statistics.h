@@ -5,6 +5,7 @@
 // table index and calls `calculate` (or the column-level functions) directly.
 #pragma once
 
+#include "core/common/time.h"
 #include "core/rolling/grid.h"
 #include "core/rolling/table.h"
 
@@ -31,7 +32,7 @@ struct StatParams {
     long rolling_step = 1;
     bool interpolate = false;
     double q = 0.5;          // "quantile" only
-    double nan_limit = 0.1;  // ROLLING_WINDOW_NAN_LIMIT
+    double nan_limit = common::kDefaultNanLimit;  // ROLLING_WINDOW_NAN_LIMIT
 
     long min_periods() const;
 };
