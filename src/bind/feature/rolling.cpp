@@ -15,6 +15,12 @@ namespace {
 
 using core::rolling::StatType;
 
+const char* const kStatTypeError =
+    "only support ewm, mean, max, min, quantile, maxtime, mintime, std, lr, corr, maxref and minref";
+
+// 1 for names beginning "max", else -1.
+int sign_of(std::string_view stat_type) { return stat_type.substr(0, 3) == "max" ? 1 : -1; }
+
 std::string text_or_empty(py::handle v) { return py::isinstance<py::str>(v) ? py::cast<std::string>(v) : ""; }
 
 long merge_step_of(py::handle self) {
@@ -49,7 +55,7 @@ StatType plain_type(const std::string& name) {
               *t == StatType::Quantile || *t == StatType::MaxTime || *t == StatType::MinTime)) {
         return *t;
     }
-    return core::rolling::sign_of(name) > 0 ? StatType::MaxTime : StatType::MinTime;
+    return sign_of(name) > 0 ? StatType::MaxTime : StatType::MinTime;
 }
 
 // The blending names the nested extreme by the first three characters.
@@ -57,7 +63,7 @@ StatType blend_type(const std::string& name) {
     StatType t = plain_type(name);
     if ((t == StatType::MaxTime || t == StatType::MinTime) && name.substr(0, 3) != "max" &&
         name.substr(0, 3) != "min") {
-        throw py::value_error(core::rolling::kStatTypeError);
+        throw py::value_error(kStatTypeError);
     }
     return t;
 }
@@ -69,7 +75,7 @@ StatType derived_type(const std::string& name) {
     const std::string head = name.substr(0, 3);
     if (head == "max") return StatType::MaxRef;
     if (head == "min") return StatType::MinRef;
-    throw py::value_error(core::rolling::kStatTypeError);
+    throw py::value_error(kStatTypeError);
 }
 
 void require_rows(const InTable& x) {
@@ -181,7 +187,7 @@ void define_rolling_statistics_calculator(Body& body) {
                     self.attr("q") = q;
                 })
         .static_method("RollingStatisticsCalculator.get_sign(stat_type)",
-                       [](py::handle stat_type) -> int { return core::rolling::sign_of(text_or_empty(stat_type)); })
+                       [](py::handle stat_type) -> int { return sign_of(text_or_empty(stat_type)); })
         .static_method(
             "RollingStatisticsCalculator.find_rolling_extreme_position(values, rolling_step, min_periods, sign)",
             [](py::handle values, py::handle rolling_step, py::handle min_periods, py::handle sign) -> py::object {
@@ -228,7 +234,7 @@ void define_rolling_statistics_calculator(Body& body) {
         .method("RollingStatisticsCalculator.calculate(self, df, cdf=None, ref_df=None, ref_cdf=None)",
                 [](py::handle self, py::handle df, py::handle cdf, py::handle ref_df, py::handle ref_cdf) {
                     auto type = core::rolling::parse_stat_type(stat_name(self));
-                    if (!type) throw py::value_error(core::rolling::kStatTypeError);
+                    if (!type) throw py::value_error(kStatTypeError);
                     py::handle c = cdf.is_none() ? df : cdf;
                     py::handle rc = ref_cdf.is_none() ? ref_df : ref_cdf;
                     if (core::rolling::is_basic(*type)) return basic(self, *type, df, c);

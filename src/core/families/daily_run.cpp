@@ -78,10 +78,12 @@ MapTable DailyRun::read(const std::string& key) {
             rolling::make_time_grid(ts.data(), rows, static_cast<double>(settings_.dump_time_interval));
         if (rows == 0) throw std::out_of_range("the current table needs a first row");
         const Tab values = source.read();
-        rolling::Table done(rows, cols), running(rows, cols);
-        rolling::calculate_merged(r.agg, r.merge_step, grid, {values.get(), rows, cols}, done.out(), running.out());
-        built_[r.done_key] = MapTable{source.labels, own_table(std::move(done.data)), {}, {}};
-        built_[r.running_key] = MapTable{source.labels, own_table(std::move(running.data)), {}, {}};
+        double *done = nullptr, *running = nullptr;
+        Tab done_table = blank_table(rows * cols, done), running_table = blank_table(rows * cols, running);
+        rolling::calculate_merged(r.agg, r.merge_step, grid, {values.get(), rows, cols}, {done, rows, cols},
+                                  {running, rows, cols});
+        built_[r.done_key] = MapTable{source.labels, std::move(done_table), {}, {}};
+        built_[r.running_key] = MapTable{source.labels, std::move(running_table), {}, {}};
         table = built_[key];
     }
     if (--reads_left_[key] <= 0) built_.erase(key);

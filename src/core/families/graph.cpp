@@ -10,6 +10,12 @@ Tab own_table(std::vector<double>&& values) {
     return Tab(holder, holder->data());
 }
 
+Tab blank_table(std::size_t size, double*& out) {
+    std::shared_ptr<double[]> values = std::make_shared_for_overwrite<double[]>(size);
+    out = values.get();
+    return Tab(values, out);
+}
+
 namespace {
 
 Node node(Op op) {
@@ -77,7 +83,6 @@ Ex Builder::flow(const char* raw) {
     Ex r = running(raw);
     return unary(Op::Adjust, r);
 }
-Ex Builder::hours() { return g_.add(node(Op::RowHours)); }
 Ex Builder::row_time() { return g_.add(node(Op::RowTimeNs)); }
 
 Ex Builder::stat(StatType type, long window, Ex x, Ex cx, Ex y, Ex cy, double q) {
@@ -222,12 +227,10 @@ Tab Evaluator::compute(int node) {
     const Node& n = g_.nodes[node];
     const std::size_t rows = grid_.rows, cols = grid_.cols, size = grid_.size();
     switch (n.op) {
-        case Op::RowHours:
         case Op::RowTimeNs: {
             std::vector<double> out(size);
             for (std::size_t i = 0; i < rows; ++i) {
-                const double v = n.op == Op::RowHours ? static_cast<double>(grid_.ts[i] - grid_.ts[0]) / common::kNsPerSecondF / common::kSecondsPerHourF
-                                                      : static_cast<double>(grid_.ts[i]);
+                const double v = static_cast<double>(grid_.ts[i]);
                 for (std::size_t j = 0; j < cols; ++j) out[j * rows + i] = v;
             }
             return own_table(std::move(out));

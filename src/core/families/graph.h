@@ -37,6 +37,8 @@ struct Grid {
 // A read-only table of grid size; the owner keeps the values alive.
 using Tab = std::shared_ptr<const double>;
 Tab own_table(std::vector<double>&& values);
+// A table of `size` values left unset, for a result that writes every one; `out` points at them.
+Tab blank_table(std::size_t size, double*& out);
 
 enum class Market { Own, Ref };
 
@@ -49,7 +51,7 @@ struct InputDecl {
 };
 
 enum class Op {
-    Input, RowHours, RowTimeNs, Add, Sub, Mul, Div, AddScalar, MulScalar, DivScalar, ScalarSub,
+    Input, RowTimeNs, Add, Sub, Mul, Div, AddScalar, MulScalar, DivScalar, ScalarSub,
     Log, Exp, IsPositive, IsNegative, ShiftRows, Adjust, Stat, LinearFit, Pick
 };
 
@@ -135,7 +137,6 @@ public:
     Ex done(const char* raw);   // EM + "." + raw + "_" + N + "s"
     Ex running(const char* raw);// EM + ".c" + raw + "_" + N + "s"
     Ex flow(const char* raw);   // running sum of the open interval scaled to a whole interval
-    Ex hours();                 // hours since the first row
     Ex row_time();              // row label in nanoseconds, as a float
 
     // A windowed statistic over `window` completed intervals, interval in progress blended in.

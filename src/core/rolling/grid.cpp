@@ -35,6 +35,7 @@ std::size_t TimeGrid::position_of_time(double time) const {
     std::size_t p = estimate <= 0 ? 0
                     : estimate >= static_cast<double>(rows - 1) ? rows - 1
                                                                 : static_cast<std::size_t>(estimate);
+    if (static_cast<double>(ts[p]) == time && (p == 0 || static_cast<double>(ts[p - 1]) < time)) return p;
     while (p > 0 && static_cast<double>(ts[p]) >= time) --p;
     while (p < rows && static_cast<double>(ts[p]) < time) ++p;
     return p;

@@ -199,8 +199,6 @@ void check_same_shape(ConstColumns a, ConstColumns b, const char* what) {
 
 }  // namespace
 
-const char* const kStatTypeError =
-    "only support ewm, mean, max, min, quantile, maxtime, mintime, std, lr, corr, maxref and minref";
 
 namespace {
 
@@ -231,7 +229,6 @@ bool is_basic(StatType type) {
            type != StatType::MinRef;
 }
 
-int sign_of(std::string_view stat_type) { return stat_type.substr(0, 3) == "max" ? 1 : -1; }
 
 long StatParams::min_periods() const { return rq::core::rolling::min_periods(rolling_step, nan_limit); }
 

@@ -17,14 +17,10 @@ namespace rq::core::rolling {
 
 enum class StatType { Ewm, Mean, Max, Min, Quantile, MaxTime, MinTime, Std, Lr, Corr, MaxRef, MinRef };
 
-extern const char* const kStatTypeError;
-
 // Exact names only ("ewm", "mean", ..., "minref").
 std::optional<StatType> parse_stat_type(std::string_view name);
 std::string_view type_name(StatType type);
 bool is_basic(StatType type);
-// 1 for names beginning "max", else -1.
-int sign_of(std::string_view stat_type);
 
 struct StatParams {
     StatType type = StatType::Mean;
