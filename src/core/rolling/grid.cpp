@@ -27,20 +27,6 @@ std::size_t TimeGrid::boundary_count(long merge_step) const {
     return (rows - start + static_cast<std::size_t>(merge_step) - 1) / static_cast<std::size_t>(merge_step);
 }
 
-std::size_t TimeGrid::position_of_time(double time) const {
-    // rows are consecutive and their float times non-decreasing: start from the estimate
-    // and step to the first row whose float time is not below `time`
-    if (rows == 0) return 0;
-    const double estimate = (time - static_cast<double>(ts[0])) / static_cast<double>(step_ns);
-    std::size_t p = estimate <= 0 ? 0
-                    : estimate >= static_cast<double>(rows - 1) ? rows - 1
-                                                                : static_cast<std::size_t>(estimate);
-    if (static_cast<double>(ts[p]) == time && (p == 0 || static_cast<double>(ts[p - 1]) < time)) return p;
-    while (p > 0 && static_cast<double>(ts[p]) >= time) --p;
-    while (p < rows && static_cast<double>(ts[p]) < time) ++p;
-    return p;
-}
-
 namespace {
 
 // Steps beyond this many nanoseconds do not fit the int64 labels.

@@ -44,6 +44,8 @@ public:
         for (std::size_t k = 0; k < f_.size(); ++k) f_[k] = static_cast<double>(k) / m_;
     }
     double operator[](std::size_t k) const { return k < f_.size() ? f_[k] : static_cast<double>(k) / m_; }
+    // The table itself, for the rows after a boundary row (k below both m and rows).
+    const double* after_boundary() const { return f_.data(); }
 
 private:
     double m_;
@@ -74,7 +76,8 @@ void spread(const double* s, const Boundaries& b, std::size_t rows, double* out)
 void spread_blended(const StatParams& params, const Boundaries& b, std::size_t rows, const double* s, const double* df,
                     const double* cdf, double* out) {
     std::fill(out, out + std::min(b.start, rows), kNaN);
-    const Fractions f(params.merge_step, rows);
+    const Fractions fractions(params.merge_step, rows);
+    const double* f = fractions.after_boundary();
     const long window = params.rolling_step;
     const double rs = static_cast<double>(window);
     const double alpha = 1.0 / (1.0 + rs);
@@ -300,7 +303,8 @@ void interpolate_column(const StatParams& params, const TimeGrid& grid, const do
         }
         case StatType::Mean: {
             const double rs = static_cast<double>(window);
-            const Fractions f(params.merge_step, rows);
+            const Fractions fractions(params.merge_step, rows);
+            const double* f = fractions.after_boundary();
             std::fill(out, out + std::min(b.start, rows), kNaN);  // no oldest interval yet
             for (std::size_t k = 0; k < b.count; ++k) {
                 const double lagged =
@@ -521,6 +525,7 @@ void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstColu
         with_type(params, params.type == StatType::MaxRef ? StatType::MaxTime : StatType::MinTime, params.interpolate);
     const Boundaries b = boundaries_of(grid, params.merge_step);
     std::vector<double> when(rows);
+    const TimePositions position_of(grid);
     for (std::size_t j = 0; j < cols; ++j) {
         basic_column(time_params, grid, ref_df.column(j), ref_cdf.column(j), when.data());
         const double *x = df.column(j), *cx = cdf.column(j);
@@ -531,7 +536,7 @@ void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstColu
                 o[r] = kNaN;
                 continue;
             }
-            const std::size_t p = grid.position_of_time(when[r]);
+            const std::size_t p = position_of(when[r]);
             if (p >= rows) throw std::logic_error("extreme time outside the table");
             o[r] = (params.interpolate && ph.k != 0) ? cx[p] : x[p];
         }
