@@ -127,10 +127,12 @@ public:
     }
 
     fam::MapTable align(const fam::MapTable& t, int to) override {
-        const LabelSet& from = sets_[static_cast<std::size_t>(t.labels)];
-        py::object frame = t.source ? *static_cast<const py::object*>(t.source.get()) : frame_over(t.values, from);
-        const LabelSet& target = sets_[static_cast<std::size_t>(to)];
-        return table_of(frame.attr("reindex")(py::arg("index") = target.index, py::arg("columns") = target.columns));
+        py::object frame = t.source ? *static_cast<const py::object*>(t.source.get())
+                                    : frame_over(t.values, sets_[static_cast<std::size_t>(t.labels)]);
+        // copies: reading the result may add a label set
+        const py::object index = sets_[static_cast<std::size_t>(to)].index;
+        const py::object columns = sets_[static_cast<std::size_t>(to)].columns;
+        return table_of(frame.attr("reindex")(py::arg("index") = index, py::arg("columns") = columns));
     }
 
     bool same_labels(int a, int b) override {

@@ -14,6 +14,8 @@
 // weights, place the target and interpolate with the same two steps below.
 #pragma once
 
+#include "core/common/numeric.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -42,7 +44,7 @@ inline double quantile_between(double lo, double hi, double before, double throu
 
 // The quantile of pairs already sorted by value (equal values in input order).
 inline double weighted_quantile_sorted(const WeightedValue* sorted, std::size_t n, double q) {
-    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+    if (n == 0) return kNaN;
     if (q == 0.0) return sorted[0].value;
     if (q == 1.0) return sorted[n - 1].value;
     double total = 0.0;

@@ -1,5 +1,7 @@
 #include "core/engine/first_hitting_time.h"
 
+#include "core/common/numeric.h"
+
 #include <cstddef>
 #include <limits>
 #include <utility>
@@ -13,7 +15,7 @@ namespace {
 class StartHeap {
 public:
     StartHeap(std::size_t capacity, double sign)
-        : entries_(capacity, Start{std::numeric_limits<double>::quiet_NaN(), 0}), sign_(sign) {}
+        : entries_(capacity, Start{common::kNaN, 0}), sign_(sign) {}
 
     void clear() { size_ = 0; }
     bool empty() const { return size_ == 0; }

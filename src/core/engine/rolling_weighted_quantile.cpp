@@ -1,6 +1,7 @@
 #include "core/engine/rolling_weighted_quantile.h"
 
 #include "core/common/integer.h"
+#include "core/common/numeric.h"
 #include "core/common/weighted_quantile.h"
 
 #include <algorithm>
@@ -13,7 +14,7 @@ std::vector<double> rolling_weighted_quantile(const StridedMatrix<double>& df, c
                                               const RollingQuantileParams& p) {
     const std::int64_t n_rows = df.rows, n_cols = df.cols;
     const std::int64_t m_step = p.merge_step, r_step = p.rolling_step;
-    std::vector<double> result(static_cast<std::size_t>(n_rows * n_cols), std::numeric_limits<double>::quiet_NaN());
+    std::vector<double> result(static_cast<std::size_t>(n_rows * n_cols), common::kNaN);
     const std::int64_t n_grid = common::floor_div(n_rows - p.start_idx + m_step - 1, m_step);
     if (m_step <= 1 || n_grid <= 0) return result;
 
