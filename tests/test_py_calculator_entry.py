@@ -217,3 +217,19 @@ def test_overridden_family_methods_are_called_by_the_daily_entry(fmap):
     got = Traced().add_features(fmap, plan, SELECT_ALL, START, END)
     assert calls == [(6, 4, EM)]
     assert_same(got, rq.feature.PYFeatureCalculator().add_features(fmap, plan, SELECT_ALL, START, END))
+
+
+def test_merged_tables_are_built_only_for_the_families_that_read_them():
+    # a third feed off the time grid: building its merged tables would fail, and no
+    # family of the plan reads them
+    first = DAY - 600 * 10 * NS + 10 * NS
+    fmap = fo.make_features_map(rows=900, first_ts=first, seed=5, feeds=(EM, REF, "Okex_Spot"))
+    for k in [k for k in fmap if k.startswith("Okex_Spot.")]:
+        fmap[k] = fmap[k].set_axis(fmap[k].index + 1, axis=0)
+    plan = {"rsi": [[6, 4, EM]], "ohlcv": [[6, 600, EM, REF]]}
+    calc = rq.feature.PYFeatureCalculator()
+    got = calc.add_features(fmap, plan, SELECT_ALL, START, END)
+    two_feeds = {k: v for k, v in fmap.items() if not k.startswith("Okex_Spot.")}
+    assert_same(got, calc.add_features(two_feeds, plan, SELECT_ALL, START, END))
+    with pytest.raises(ValueError, match="DUMP_TIME_INTERVAL grid"):
+        calc.add_merged_interval_features(dict(fmap), [6])
