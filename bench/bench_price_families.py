@@ -29,7 +29,7 @@ def plan():
 
 def run(kind, symbols):
     import pandas as pd
-    import family_oracles as fo
+    import pandas_oracle as fo
     import ravelquist._ext as rq
 
     day = pd.Timestamp("2024-01-05").value

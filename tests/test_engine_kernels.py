@@ -52,7 +52,9 @@ def brute_rolling(df, cdf, m, r, q, min_periods, start_idx):
                 continue
             for j in range(1, m):
                 row = start_idx + m * i + j
-                if row >= n_rows or math.isnan(cdf[row, c]):
+                if row >= n_rows:
+                    break
+                if math.isnan(cdf[row, c]):
                     continue
                 values = window + [cdf[row, c]]
                 weights = [1.0] * len(values)
@@ -307,3 +309,12 @@ def test_keywords_docs_and_names():
                            "int sign) -> long[:, :]")
     for f in (wq, rwq, fht):
         assert f.__module__ == "ravelquist._ext"
+
+
+@pytest.mark.parametrize("m, r", [(2**30, 1), (2, 2**31 - 1), (2**31 - 1, 2**31 - 1), (3, 2**30)])
+def test_rolling_sizes_past_the_table_are_bounded_by_its_rows(m, r):
+    # a window or merge step past the table's rows allocates nothing of its size
+    df = np.array([[1.0, 2.0], [3.0, np.nan], [2.0, 5.0]])
+    cdf = df[::-1].copy()
+    got = np.asarray(rwq(df, cdf, m, r, 0.5, 1, 0))
+    np.testing.assert_array_equal(got, brute_rolling(df, cdf, m, r, 0.5, 1, 0))

@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 
 import ravelquist._ext as rq
-import rolling_oracle as oracle
+import pandas_oracle as oracle
 
 F = rq.feature
 NS = 10**9
@@ -220,16 +220,16 @@ def test_interpolated_quantile_equals_the_engine_kernel(merge_step, window, q, f
     np.testing.assert_array_equal(ours.to_numpy(), expected)
 
 
-def test_long_windows_and_nan_limit_from_constants():
+@pytest.mark.parametrize("stat", BASIC)
+def test_long_windows_and_nan_limit_from_constants(stat):
     df, cdf = stat_pair(3, 601, seed=3)
     c = rq.tools.Constants
     saved = c.ROLLING_WINDOW_NAN_LIMIT
     try:
         c.ROLLING_WINDOW_NAN_LIMIT = 0.5
-        for stat in BASIC:
-            q = 0.7 if stat == "quantile" else None
-            ours = F.RollingStatisticsCalculator(stat, 3, 12, True, q).calculate(df, cdf)
-            assert_same(ours, oracle.basic(df, cdf, stat, 3, 12, True, q=q, limit=0.5), exact=stat in EXACT)
+        q = 0.7 if stat == "quantile" else None
+        ours = F.RollingStatisticsCalculator(stat, 3, 12, True, q).calculate(df, cdf)
+        assert_same(ours, oracle.basic(df, cdf, stat, 3, 12, True, q=q, limit=0.5), exact=stat in EXACT)
     finally:
         c.ROLLING_WINDOW_NAN_LIMIT = saved
 
@@ -293,15 +293,15 @@ def test_maxtime_ties_go_to_the_earliest_interval():
     np.testing.assert_array_equal(t, [np.nan, df.index[1], df.index[1]])
 
 
-def test_step_methods_compose_to_calculate():
+@pytest.mark.parametrize("stat", BASIC)
+def test_step_methods_compose_to_calculate(stat):
     df, cdf = stat_pair(3, 601, seed=11)
-    for stat in BASIC:
-        calc = F.RollingStatisticsCalculator(stat, 3, 4, True, 0.4)
-        plain = calc.calculate_without_interpolate(df)
-        assert_same(plain, oracle.plain(df, stat, 3, 4, q=0.4), exact=stat in EXACT)
-        blended = calc.calculate_with_interpolate(df, cdf, plain)
-        assert_same(blended, calc.calculate(df, cdf), exact=True)
-        assert_same(calc.calculate_basic_statistics(df, cdf), blended, exact=True)
+    calc = F.RollingStatisticsCalculator(stat, 3, 4, True, 0.4)
+    plain = calc.calculate_without_interpolate(df)
+    assert_same(plain, oracle.plain(df, stat, 3, 4, q=0.4), exact=stat in EXACT)
+    blended = calc.calculate_with_interpolate(df, cdf, plain)
+    assert_same(blended, calc.calculate(df, cdf), exact=True)
+    assert_same(calc.calculate_basic_statistics(df, cdf), blended, exact=True)
 
 
 def test_calculate_defaults_cdf_to_df_and_ignores_ref_for_basic_types():
@@ -386,15 +386,19 @@ def test_std_of_a_constant_series_is_never_negative():
     assert not (std < 0).any()
 
 
-def test_derived_without_reference_and_unknown_types():
+def test_derived_without_reference():
     df = table(np.arange(12.0), 601)
     with pytest.raises(ValueError, match="needs ref_df"):
         F.RollingStatisticsCalculator("corr", 3, 2, True).calculate(df)
-    for name in ["Mean", "mean ", "median", ""]:
-        with pytest.raises(ValueError) as err:
-            F.RollingStatisticsCalculator(name, 3, 2, True).calculate(df)
-        assert str(err.value) == ("only support ewm, mean, max, min, quantile, maxtime, mintime, std, lr, corr, "
-                                  "maxref and minref")
+
+
+@pytest.mark.parametrize("name", ["Mean", "mean ", "median", ""])
+def test_unknown_types(name):
+    df = table(np.arange(12.0), 601)
+    with pytest.raises(ValueError) as err:
+        F.RollingStatisticsCalculator(name, 3, 2, True).calculate(df)
+    assert str(err.value) == ("only support ewm, mean, max, min, quantile, maxtime, mintime, std, lr, corr, "
+                              "maxref and minref")
 
 
 @pytest.mark.parametrize("stat,window,q,message", [
@@ -424,3 +428,78 @@ def test_mismatched_tables_are_rejected():
         F.RollingStatisticsCalculator("mean", 3, 2, True).calculate(df, df.iloc[:6])
     with pytest.raises(ValueError, match="ref_df"):
         F.RollingStatisticsCalculator("corr", 3, 2, True).calculate(df, df, df.rename(columns={"s0": "x"}))
+
+
+# --------------------------------------------------------------------------- sizes past the table
+
+HUGE = [2**30, 2**31 - 1, 2**62, 2**63 - 1]
+ALL_TYPES = ["ewm", "mean", "max", "min", "quantile", "maxtime", "mintime", "std", "lr", "corr", "maxref", "minref"]
+
+
+@pytest.mark.parametrize("stat", ALL_TYPES)
+@pytest.mark.parametrize("window", HUGE)
+@pytest.mark.parametrize("merge_step", [1, 3] + HUGE)
+def test_windows_past_the_table_are_missing_not_huge(stat, window, merge_step):
+    # windows far longer than the table never fill: no value, no allocation of the window's size
+    df = table([[1.0, 2.0], [3.0, np.nan], [2.0, 5.0]], 601)
+    q = 0.5 if stat == "quantile" else None
+    out = F.RollingStatisticsCalculator(stat, merge_step, window, True, q).calculate(df, df, df, df)
+    for t in out if isinstance(out, tuple) else (out,):
+        assert t.shape == df.shape
+        if stat != "ewm":
+            assert t.isna().all().all()
+
+
+@pytest.mark.parametrize("merge_step", HUGE)
+def test_ewm_with_a_merge_step_past_the_table_is_the_blended_formulation(merge_step):
+    df = table([[1.0, 2.0], [3.0, np.nan], [2.0, 5.0]], 601)
+    out = F.RollingStatisticsCalculator("ewm", merge_step, 3, True).calculate(df, df * 2)
+    assert out.isna().all().all()  # no interval closes inside three rows
+
+
+@pytest.mark.parametrize("merge_step", HUGE)
+def test_merged_tables_with_a_merge_step_past_the_table(merge_step):
+    df = table([[1.0, 2.0], [3.0, np.nan], [2.0, 5.0]], 601)
+    done, running = F.MergedIntervalFeatureCalculator("sum", merge_step).calculate(df)
+    assert done.isna().all().all()
+    pd.testing.assert_frame_equal(running, df.cumsum())
+
+
+@pytest.mark.parametrize("window", HUGE)
+def test_extreme_position_window_past_the_values(window):
+    values = np.array([1.0, 3.0, np.nan, 2.0, 3.0])
+    got = F.RollingStatisticsCalculator.find_rolling_extreme_position(values, window, 1, 1)
+    np.testing.assert_array_equal(got, F.RollingStatisticsCalculator.find_rolling_extreme_position(values, 5, 1, 1))
+    np.testing.assert_array_equal(got, [0, 1, 1, 1, 1])
+
+
+@pytest.mark.parametrize("labels,message", [
+    ([-(2**63) + 10 * NS, 2**63 - 8 * 10 * NS], "consecutive"),      # the step would overflow
+    ([2**63 - 10 * NS - 2**63 % (10 * NS), -(2**63) + 2**63 % (10 * NS)], "consecutive"),
+])
+def test_labels_at_the_ends_of_int64_are_rejected_clearly(labels, message):
+    labels = [l - l % STEP for l in labels]
+    df = pd.DataFrame({"s0": [1.0, 2.0]}, index=pd.Index(np.array(labels, dtype=np.int64)))
+    with pytest.raises(ValueError, match=message):
+        F.MergedIntervalFeatureCalculator("sum", 2).calculate(df)
+    with pytest.raises(ValueError, match=message):
+        F.RollingStatisticsCalculator("maxref", 2, 2, True).calculate(df, df, df, df)
+
+
+@pytest.mark.parametrize("stat", ["maxtime", "maxref", "minref"])
+def test_extreme_times_next_to_the_largest_label(stat):
+    # the last labels int64 can hold: times and positions stay exact
+    last = (2**63 - 1) // STEP
+    df = table([[1.0], [4.0], [2.0], [3.0], [np.nan], [5.0]], last - 5)
+    ref = table([[2.0], [1.0], [6.0], [0.0], [1.0], [np.nan]], last - 5)
+    got = F.RollingStatisticsCalculator(stat, 2, 2, True).calculate(df, df, ref, ref)
+    assert got.index[-1] == last * STEP
+    first = 600 + (last - 5) % 2  # same place in the merged intervals
+    base = table(df.to_numpy(), first)
+    base_ref = table(ref.to_numpy(), first)
+    expected = F.RollingStatisticsCalculator(stat, 2, 2, True).calculate(base, base, base_ref, base_ref)
+    if stat == "maxtime":
+        shift = (last - 5 - first) * STEP
+        np.testing.assert_array_equal(got.to_numpy(), expected.to_numpy() + shift)
+    else:
+        np.testing.assert_array_equal(got.to_numpy(), expected.to_numpy())

@@ -5,7 +5,7 @@ import pytest
 
 import ravelquist._ext as rq
 
-import family_oracles as fo
+import pandas_oracle as fo
 
 EM, REF = "Binance_LinearSwap", "Bybit_LinearSwap"
 

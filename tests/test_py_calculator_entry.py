@@ -5,7 +5,7 @@ import pytest
 
 import ravelquist._ext as rq
 
-import family_oracles as fo
+import pandas_oracle as fo
 
 EM, REF = "Binance_LinearSwap", "Bybit_LinearSwap"
 DAY = pd.Timestamp("2024-01-05").value
@@ -191,3 +191,45 @@ class _IntLoc:
 def test_tables_without_row_slicing(table, error, message):
     with pytest.raises(error, match=message):
         rq.feature.PYFeatureCalculator().add_features({"x": table}, {}, SELECT_ALL, START, END)
+
+
+def test_reference_feed_with_other_symbols_is_aligned_by_label():
+    # the reference feed lacks one symbol: its merged tables, built inside the run, are
+    # realigned on the trade feed's labels (absent symbols NaN)
+    fmap = fo.make_features_map(rows=900, first_ts=DAY - 600 * 10 * NS + 10 * NS, seed=4, ref_missing="BBBUSDT")
+    calc = rq.feature.PYFeatureCalculator()
+    plan = {"ohlcv": [[6, 600, EM, REF]], "price_volume_corr": [[6, 300, REF]]}
+    got = calc.add_features(fmap, plan, SELECT_ALL, START, END)
+    assert_same(got, fo.oracle_add_features(calc, fmap, plan, SELECT_ALL, START, END))
+    assert got["ohlcv|vwap|6-600-By_Sw"]["BBBUSDT"].isna().all()
+    assert list(got["price_volume_corr|corr0|6-300-By_Sw"].columns) == ["AAAUSDT", "CCCUSDT"]
+
+
+def test_overridden_family_methods_are_called_by_the_daily_entry(fmap):
+    calls = []
+
+    class Traced(rq.feature.PYFeatureCalculator):
+        def add_rsi_features(self, features_map, *args):
+            calls.append(args)
+            return rq.feature.PYFeatureCalculator.add_rsi_features(self, features_map, *args)
+
+    plan = {"rsi": [[6, 4, EM]], "macd": [[1, 3, 5, 2, EM]]}
+    got = Traced().add_features(fmap, plan, SELECT_ALL, START, END)
+    assert calls == [(6, 4, EM)]
+    assert_same(got, rq.feature.PYFeatureCalculator().add_features(fmap, plan, SELECT_ALL, START, END))
+
+
+def test_merged_tables_are_built_only_for_the_families_that_read_them():
+    # a third feed off the time grid: building its merged tables would fail, and no
+    # family of the plan reads them
+    first = DAY - 600 * 10 * NS + 10 * NS
+    fmap = fo.make_features_map(rows=900, first_ts=first, seed=5, feeds=(EM, REF, "Okex_Spot"))
+    for k in [k for k in fmap if k.startswith("Okex_Spot.")]:
+        fmap[k] = fmap[k].set_axis(fmap[k].index + 1, axis=0)
+    plan = {"rsi": [[6, 4, EM]], "ohlcv": [[6, 600, EM, REF]]}
+    calc = rq.feature.PYFeatureCalculator()
+    got = calc.add_features(fmap, plan, SELECT_ALL, START, END)
+    two_feeds = {k: v for k, v in fmap.items() if not k.startswith("Okex_Spot.")}
+    assert_same(got, calc.add_features(two_feeds, plan, SELECT_ALL, START, END))
+    with pytest.raises(ValueError, match="DUMP_TIME_INTERVAL grid"):
+        calc.add_merged_interval_features(dict(fmap), [6])

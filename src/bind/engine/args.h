@@ -25,11 +25,11 @@ public:
     Buffer& operator=(const Buffer&) = delete;
 
     template <class T>
-    core::StridedVector<T> vector() const {
+    core::engine::StridedVector<T> vector() const {
         return {static_cast<const char*>(view_.buf), view_.strides[0], static_cast<std::int32_t>(view_.shape[0])};
     }
     template <class T>
-    core::StridedMatrix<T> matrix() const {
+    core::engine::StridedMatrix<T> matrix() const {
         return {static_cast<const char*>(view_.buf), view_.strides[0], view_.strides[1],
                 static_cast<std::int32_t>(view_.shape[0]), static_cast<std::int32_t>(view_.shape[1])};
     }

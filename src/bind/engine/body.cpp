@@ -4,7 +4,7 @@
 #include "bind/interop.h"
 #include "core/engine/first_hitting_time.h"
 #include "core/engine/rolling_weighted_quantile.h"
-#include "core/engine/weighted_quantile.h"
+#include "core/common/weighted_quantile.h"
 
 #include <stdexcept>
 #include <string>
@@ -32,7 +32,7 @@ double weighted_quantile(py::handle values, py::handle weights, py::handle n_tot
         invalid("n_total (" + std::to_string(n) + ") exceeds the length of values (" + std::to_string(v.size) +
                 ") or weights (" + std::to_string(w.size) + ")");
     }
-    core::WeightedQuantile wq;
+    core::common::WeightedQuantile wq;
     return wq([&](std::size_t k) { return v[static_cast<std::ptrdiff_t>(k)]; },
               [&](std::size_t k) { return w[static_cast<std::ptrdiff_t>(k)]; }, static_cast<std::size_t>(n), level);
 }
@@ -42,7 +42,7 @@ py::object rolling_weighted_quantile(py::handle df_values, py::handle cdf_values
                                      py::handle start_idx) {
     Buffer db(df_values, "df_values", Elem::Float64, 2);
     Buffer cb(cdf_values, "cdf_values", Elem::Float64, 2);
-    core::RollingQuantileParams p{int32_arg(merge_step), int32_arg(rolling_step), double_arg(q),
+    core::engine::RollingQuantileParams p{int32_arg(merge_step), int32_arg(rolling_step), double_arg(q),
                                   int32_arg(min_periods), int32_arg(start_idx)};
     const auto df = db.matrix<double>();
     const auto cdf = cb.matrix<double>();
@@ -58,7 +58,7 @@ py::object rolling_weighted_quantile(py::handle df_values, py::handle cdf_values
         invalid("cdf_values (" + std::to_string(cdf.rows) + " x " + std::to_string(cdf.cols) +
                 ") is smaller than df_values (" + std::to_string(df.rows) + " x " + std::to_string(df.cols) + ")");
     }
-    auto result = core::rolling_weighted_quantile(df, cdf, p);
+    auto result = core::engine::rolling_weighted_quantile(df, cdf, p);
     return owned_matrix(std::move(result), static_cast<std::size_t>(df.rows), static_cast<std::size_t>(df.cols));
 }
 
@@ -73,7 +73,7 @@ py::object first_hitting_time(py::handle tvalues, py::handle log_pvalues, py::ha
         invalid("tvalues holds " + std::to_string(t.size) + " times for " + std::to_string(lp.rows) +
                 " rows of log_pvalues");
     }
-    auto result = core::first_hitting_time(t, lp, thr, sgn);
+    auto result = core::engine::first_hitting_time(t, lp, thr, sgn);
     return owned_matrix(std::move(result), static_cast<std::size_t>(lp.rows), static_cast<std::size_t>(lp.cols));
 }
 

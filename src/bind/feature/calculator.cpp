@@ -69,10 +69,8 @@ void define_feature_calculator(Body& body) {
                 const long m = as_long(merge_step, "merge_step");
                 const double start = py::float_(py::reinterpret_borrow<py::object>(ts0)).cast<double>();
                 ColumnMajorView t = column_major_values(ts);
-                std::vector<double> factor(t.rows * t.cols);
-                for (std::size_t i = 0; i < factor.size(); ++i) {
-                    factor[i] = rolling::cumulative_factor(t.data[i], start, m, dump_interval);
-                }
+                const std::vector<double> factor =
+                    core::rolling::cumulative_factors(t.data, t.rows * t.cols, start, m, dump_interval);
                 py::list out;
                 for (py::handle f : features) {
                     ColumnMajorView v = column_major_values(f);

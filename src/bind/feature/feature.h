@@ -23,19 +23,19 @@ struct InTable {
     ColumnMajorView values;
     std::vector<std::int64_t> ts;
 
-    rolling::ConstTable view() const { return {values.data, values.rows, values.cols}; }
+    core::common::ConstColumns view() const { return {values.data, values.rows, values.cols}; }
 };
 InTable read_table(py::handle frame);
 
 // The grid of `t` with DUMP_TIME_INTERVAL read now.
-rolling::TimeGrid grid_of(const InTable& t);
+core::rolling::TimeGrid grid_of(const InTable& t);
 double constant_double(const char* name);
 
 // A result table written in place by the core (numpy's allocator maps large arrays on
 // huge pages), and the DataFrame over it.
 struct OutFrame {
     py::array array;
-    rolling::OutTable table;
+    core::common::OutColumns table;
 };
 OutFrame new_output(std::size_t rows, std::size_t cols);
 py::object output_frame(const OutFrame& out, const InTable& like);

@@ -1,22 +1,23 @@
-// PYFeatureCalculator: the built-in calculator. Its price families are declarative
-// descriptions (core/families) run by one generic method body; the daily entry builds
-// only the merged-interval tables that the plan's families read, frees each after its
-// last reader, and keeps only the day's rows of every feature it writes.
+// PYFeatureCalculator: the built-in calculator. Its families are declarative
+// descriptions run by the core's daily run; this file converts the map and the plan in
+// and the features out. The daily entry hands the whole plan to one run, which builds
+// only the merged-interval tables the plan reads and keeps only the day's rows.
 #include "bind/feature/py_calculator.h"
 
 #include "bind/common.h"
+#include "bind/feature/feature.h"
 #include "bind/frame.h"
 #include "bind/interop.h"
+#include "core/families/daily_run.h"
 #include "core/families/graph.h"
 #include "core/families/number_text.h"
-#include "core/families/time_family.h"
-#include "core/rolling/grid.h"
-#include "core/rolling/statistics.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,7 +25,7 @@
 
 namespace rq::bind {
 
-namespace fam = rq::families;
+namespace fam = rq::core::families;
 
 namespace {
 
@@ -42,9 +43,12 @@ std::string interval_seconds_text(py::handle dump, py::handle merge_step) {
     return value_text(py::reinterpret_steal<py::object>(PyNumber_Multiply(dump.ptr(), merge_step.ptr())));
 }
 
+// Whole numbers beyond this are refused rather than rounded into a long.
+constexpr double kLargestWholeNumber = 9.0e18;
+
 long whole_number(py::handle v, const char* what) {
     const double d = py::cast<double>(v);
-    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9.0e18)
+    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > kLargestWholeNumber)
         throw py::value_error(std::string("only support whole numbers as ") + what + ", got " + value_text(v));
     return static_cast<long>(d);
 }
@@ -108,115 +112,122 @@ py::object cut_rows(py::handle table, const py::object& bounds) {
     return loc[bounds];
 }
 
-// ---- the daily entry's working state ------------------------------------------------
+// ---- the map as the core's daily run sees it ------------------------------------------
 
-struct MergedRecipe {
-    std::string source_key;  // the 10-second table
-    std::string agg_type;
-    py::object merge_step;
-    std::string done_key, running_key;
-};
+// Tables of a Python mapping. Tables whose row labels and columns are the same objects
+// share one label set; the core asks whether two sets are equal before aligning.
+class PyDayMap final : public fam::DayMap {
+public:
+    PyDayMap(py::handle self, py::handle features_map)
+        : self_(py::reinterpret_borrow<py::object>(self)), map_(py::reinterpret_borrow<py::object>(features_map)) {}
 
-// Lives for one call of the daily entry: merged tables built on first read and dropped
-// after their last counted reader, and the first row of the day for written features.
-struct DailyRun {
-    PyObject* working = nullptr;
-    std::int64_t start_time = 0;
-    std::map<std::string, MergedRecipe> recipes;  // by merged key
-    std::map<std::string, int> reads_left;
-    std::map<std::string, py::object> built;
-    // The selector, when it is a plain keep or drop of listed texts: features it would
-    // drop need not be computed.
-    int select_mode = 0;  // 0 all, 1 keep, 2 drop
-    std::vector<std::string> patterns;
-
-    bool wanted(const std::string& name) const {
-        if (select_mode == 0) return true;
-        const bool hit = std::any_of(patterns.begin(), patterns.end(),
-                                     [&](const std::string& p) { return name.find(p) != std::string::npos; });
-        return select_mode == 1 ? hit : !hit;
+    fam::MapTable table(const std::string& key) override {
+        py::object frame = map_[py::str(key)];
+        return table_of(std::move(frame));
     }
 
-    py::object read(const std::string& key) {
-        auto it = built.find(key);
-        py::object table;
-        if (it != built.end()) {
-            table = it->second;
-        } else {
-            const MergedRecipe& r = recipes.at(key);
-            py::object calc = sibling("_feature", "MergedIntervalFeatureCalculator")(r.agg_type, r.merge_step);
-            py::object pair = calc.attr("calculate")(py::reinterpret_borrow<py::dict>(working)[py::str(r.source_key)]);
-            built[r.done_key] = pair[py::int_(0)];
-            built[r.running_key] = pair[py::int_(1)];
-            table = built[key];
+    fam::MapTable align(const fam::MapTable& t, int to) override {
+        py::object frame = t.source ? *static_cast<const py::object*>(t.source.get())
+                                    : frame_over(t.values, sets_[static_cast<std::size_t>(t.labels)]);
+        // copies: reading the result may add a label set
+        const py::object index = sets_[static_cast<std::size_t>(to)].index;
+        const py::object columns = sets_[static_cast<std::size_t>(to)].columns;
+        return table_of(frame.attr("reindex")(py::arg("index") = index, py::arg("columns") = columns));
+    }
+
+    bool same_labels(int a, int b) override {
+        if (a == b) return true;
+        const LabelSet &x = sets_[static_cast<std::size_t>(a)], &y = sets_[static_cast<std::size_t>(b)];
+        return bind::same_labels(x.index, y.index) && bind::same_labels(x.columns, y.columns);
+    }
+
+    const std::vector<std::int64_t>& row_labels(int labels) override {
+        LabelSet& set = sets_[static_cast<std::size_t>(labels)];
+        if (!set.ts) set.ts = index_as_int64(set.index);
+        return *set.ts;
+    }
+
+    std::size_t columns(int labels) override {
+        LabelSet& set = sets_[static_cast<std::size_t>(labels)];
+        if (!set.cols) set.cols = static_cast<std::size_t>(py::len(set.columns));
+        return *set.cols;
+    }
+
+    std::string short_name(const std::string& exchange_market) override {
+        return py::cast<std::string>(self_.attr("get_exchange_market_short_name")(exchange_market));
+    }
+
+    void write(const std::string& name, const double* values, std::size_t rows, std::size_t first,
+               int labels) override {
+        const std::size_t cols = columns(labels), kept = rows - first;
+        std::vector<double> out(kept * cols);
+        for (std::size_t j = 0; j < cols; ++j) std::copy(values + j * rows + first, values + (j + 1) * rows, out.begin() + j * kept);
+        map_[py::str(name)] = make_dataframe(std::move(out), kept, cols, kept_index(labels, first), sets_[labels].columns);
+    }
+
+    void write(const std::string& name, const std::int64_t* values, std::size_t rows, std::size_t first,
+               int labels) override {
+        const std::size_t cols = columns(labels), kept = rows - first;
+        std::vector<std::int64_t> out(kept * cols);
+        for (std::size_t j = 0; j < cols; ++j) std::copy(values + j * rows + first, values + (j + 1) * rows, out.begin() + j * kept);
+        map_[py::str(name)] = make_dataframe(owned_matrix(std::move(out), kept, cols), kept_index(labels, first),
+                                             sets_[labels].columns);
+    }
+
+private:
+    struct LabelSet {
+        py::object index, columns;
+        std::optional<std::vector<std::int64_t>> ts;
+        std::optional<std::size_t> cols;
+    };
+
+    int labels_of(const py::object& frame) {
+        py::object index = frame.attr("index"), columns = frame.attr("columns");
+        for (std::size_t i = 0; i < sets_.size(); ++i) {
+            if (sets_[i].index.is(index) && sets_[i].columns.is(columns)) return static_cast<int>(i);
         }
-        if (--reads_left[key] <= 0) built.erase(key);
-        return table;
+        sets_.push_back(LabelSet{std::move(index), std::move(columns), std::nullopt, std::nullopt});
+        return static_cast<int>(sets_.size()) - 1;
     }
+
+    fam::MapTable table_of(py::object frame) {
+        const int labels = labels_of(frame);
+        auto source = std::make_shared<const py::object>(frame);
+        return fam::MapTable{labels, {}, [frame] { return tab_of(frame); }, std::move(source)};
+    }
+
+    // A DataFrame over values the core owns, without a copy.
+    static py::object frame_over(const fam::Tab& values, const LabelSet& set) {
+        const std::size_t rows = set.ts ? set.ts->size() : static_cast<std::size_t>(py::len(set.index));
+        const std::size_t cols = static_cast<std::size_t>(py::len(set.columns));
+        auto* keep = new fam::Tab(values);
+        py::capsule owner(keep, [](void* p) { delete static_cast<fam::Tab*>(p); });
+        const auto item = static_cast<py::ssize_t>(sizeof(double));
+        py::array arr(py::dtype::of<double>(), {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)},
+                      {item, item * static_cast<py::ssize_t>(rows)}, values.get(), owner);
+        return make_dataframe(arr, set.index, set.columns);
+    }
+
+    py::object kept_index(int labels, std::size_t first) {
+        const py::object& index = sets_[static_cast<std::size_t>(labels)].index;
+        return first > 0 ? py::object(index[label_slice(py::int_(first), py::none())]) : index;
+    }
+
+    py::object self_, map_;
+    std::vector<LabelSet> sets_;
 };
-
-thread_local DailyRun* g_daily = nullptr;
-
-struct DailyScope {
-    explicit DailyScope(DailyRun* run) { g_daily = run; }
-    ~DailyScope() { g_daily = nullptr; }
-};
-
-DailyRun* daily_for(py::handle features_map) {
-    return g_daily != nullptr && g_daily->working == features_map.ptr() ? g_daily : nullptr;
-}
-
-py::object read_table(py::handle features_map, const std::string& key) {
-    if (DailyRun* run = daily_for(features_map); run != nullptr && run->recipes.count(key)) return run->read(key);
-    return features_map[py::str(key)];
-}
-
-// The rows a written feature keeps: inside the daily entry only those from the day's start
-// (all of them when the rows are not in time order).
-struct KeptRows {
-    std::size_t first = 0;
-    py::object index;
-};
-
-KeptRows kept_rows(py::handle features_map, const std::vector<std::int64_t>& ts, py::handle index) {
-    KeptRows kept{0, py::reinterpret_borrow<py::object>(index)};
-    DailyRun* run = daily_for(features_map);
-    if (run == nullptr || !std::is_sorted(ts.begin(), ts.end())) return kept;
-    kept.first = static_cast<std::size_t>(std::lower_bound(ts.begin(), ts.end(), run->start_time) - ts.begin());
-    if (kept.first > 0) kept.index = index[label_slice(py::int_(kept.first), py::none())];
-    return kept;
-}
-
-void write_table(py::handle features_map, const std::string& name, const double* values, const fam::Grid& grid,
-                 py::handle index, py::handle columns) {
-    const auto [first, out_index] = kept_rows(features_map, grid.ts, index);
-    const std::size_t rows = grid.rows - first;
-    std::vector<double> out(rows * grid.cols);
-    for (std::size_t j = 0; j < grid.cols; ++j)
-        std::copy(values + j * grid.rows + first, values + (j + 1) * grid.rows, out.begin() + j * rows);
-    features_map[py::str(name)] = make_dataframe(std::move(out), rows, grid.cols, out_index, columns);
-}
 
 // ---- one family call ----------------------------------------------------------------
 
-struct Call {
-    const fam::FamilySpec* spec = nullptr;
-    fam::CallParams params;
-    std::vector<std::string> name_texts;  // numeric parameters in signature order
-    std::string market, ref_market;       // full exchange-market strings
-    std::string interval_text;            // N of the merged keys
-    py::object ref_value;
-};
-
-Call parse_call(const fam::FamilySpec& spec, const std::vector<py::handle>& args) {
-    Call c;
-    c.spec = &spec;
+fam::FamilyCall parse_call(const fam::FamilyDef& family, const std::vector<py::handle>& args) {
+    fam::FamilyCall c;
+    c.family = &family;
     py::object consts = constants();
     py::object dump = consts.attr("DUMP_TIME_INTERVAL");
     py::handle merge_step, signal_time;
-    for (std::size_t i = 0; i < spec.params.size(); ++i) {
+    for (std::size_t i = 0; i < family.params.size(); ++i) {
         py::handle v = args[i];
-        switch (spec.params[i].kind) {
+        switch (family.params[i].kind) {
             case fam::ParamKind::MergeStep:
                 merge_step = v;
                 c.params.merge_step = whole_number(v, "merge steps");
@@ -244,7 +255,6 @@ Call parse_call(const fam::FamilySpec& spec, const std::vector<py::handle>& args
                 c.market = py::cast<std::string>(v);
                 break;
             case fam::ParamKind::RefMarket:
-                c.ref_value = py::reinterpret_borrow<py::object>(v);
                 c.params.has_ref = is_truthy(v);
                 if (c.params.has_ref) c.ref_market = py::cast<std::string>(v);
                 break;
@@ -256,152 +266,48 @@ Call parse_call(const fam::FamilySpec& spec, const std::vector<py::handle>& args
     return c;
 }
 
-std::string input_key(const Call& c, const fam::InputDecl& in) {
-    const std::string& em = in.market == fam::Market::Own ? c.market : c.ref_market;
-    switch (in.kind) {
-        case fam::InputDecl::Kind::Price: return em + ".price";
-        case fam::InputDecl::Kind::Done: return em + "." + in.raw + "_" + c.interval_text + "s";
-        case fam::InputDecl::Kind::Running: return em + ".c" + in.raw + "_" + c.interval_text + "s";
-    }
-    return {};
+// A call's parameters after the map: the own market's short name first, before anything
+// else is read.
+fam::FamilyCall read_call(py::handle self, const fam::FamilyDef& family, const std::vector<py::handle>& params) {
+    std::size_t own_pos = 0;
+    while (family.params[own_pos].kind != fam::ParamKind::Market) ++own_pos;
+    const std::string short_name = py::cast<std::string>(self.attr("get_exchange_market_short_name")(params[own_pos]));
+    fam::FamilyCall call = parse_call(family, params);
+    call.market_short = short_name;
+    return call;
 }
 
-// The rolling statistics engine as the evaluator uses it: every windowed value and the
-// rescaling of running sums come from the engine's core.
-fam::Engine bind_engine(const fam::Grid& grid, long merge_step) {
-    fam::Engine e;
-    e.stat = [&grid, merge_step](const fam::StatRequest& r, const double* x, const double* cx, const double* y,
-                                 const double* cy) {
-        auto type = rolling::parse_stat_type(r.type);
-        if (!type) throw std::invalid_argument(rolling::kStatTypeError);
-        rolling::StatSpec spec;
-        spec.type = *type;
-        spec.merge_step = merge_step;
-        spec.rolling_step = r.window;
-        spec.interpolate = true;
-        if (!std::isnan(r.q)) spec.q = r.q;
-        spec.nan_limit = grid.nan_limit;
-        rolling::validate(spec);
-        const rolling::TimeGrid tg =
-            rolling::make_time_grid(grid.ts.data(), grid.rows, static_cast<double>(grid.dump_time_interval));
-        auto view = [&](const double* p) { return rolling::ConstTable{p, p ? grid.rows : 0, p ? grid.cols : 0}; };
-        std::vector<rolling::Table> res = rolling::calculate(spec, tg, view(x), view(cx), view(y), view(cy));
-        std::vector<fam::Tab> out;
-        for (auto& t : res) out.push_back(fam::own_table(std::move(t.data)));
-        return out;
-    };
-    e.adjust = [&grid, merge_step](const double* x) {
-        std::vector<double> out(grid.size());
-        if (grid.rows == 0) return fam::own_table(std::move(out));
-        const double ts0 = static_cast<double>(grid.ts[0]);
-        const double dump = static_cast<double>(grid.dump_time_interval);
-        for (std::size_t i = 0; i < grid.rows; ++i) {
-            const double factor = rolling::cumulative_factor(static_cast<double>(grid.ts[i]), ts0, merge_step, dump);
-            for (std::size_t j = 0; j < grid.cols; ++j) out[j * grid.rows + i] = x[j * grid.rows + i] / factor;
-        }
-        return fam::own_table(std::move(out));
-    };
-    return e;
+fam::RunSettings run_settings() {
+    py::object consts = constants();
+    fam::RunSettings settings;
+    settings.dump_time_interval = whole_number(consts.attr("DUMP_TIME_INTERVAL"), "dump intervals");
+    settings.nan_limit = py::cast<double>(consts.attr("ROLLING_WINDOW_NAN_LIMIT"));
+    return settings;
 }
 
-py::object run_family(const fam::FamilySpec& spec, const std::vector<py::handle>& args) {
+// One family method: a run of one call over the caller's map, every row kept.
+py::object run_family(const fam::FamilyDef& family, const std::vector<py::handle>& args) {
     py::handle self = args[0];
     py::handle features_map = args[1];
-    std::vector<py::handle> params(args.begin() + 2, args.end());
-    py::object consts = constants();
-    fam::Grid grid;
-    grid.dump_time_interval = whole_number(consts.attr("DUMP_TIME_INTERVAL"), "dump intervals");
-    // The own market's short name comes first, before anything is read.
-    std::size_t own_pos = 0;
-    while (spec.params[own_pos].kind != fam::ParamKind::Market) ++own_pos;
-    const std::string em = py::cast<std::string>(self.attr("get_exchange_market_short_name")(params[own_pos]));
-    Call call = parse_call(spec, params);
-    fam::Graph graph;
-    fam::Builder builder(graph, call.params);
-    spec.build(builder);
-    grid.nan_limit = py::cast<double>(consts.attr("ROLLING_WINDOW_NAN_LIMIT"));
-
-    py::object index, columns;
-    const fam::Engine engine = bind_engine(grid, call.params.merge_step);
-    std::unique_ptr<fam::Evaluator> eval;
-    std::string ref_em;
-    // Tables are looked up block by block, converted at their first use and released after their last.
-    std::vector<py::object> pending(graph.inputs.size());
-
-    auto fetch_block = [&](int block) {
-        for (std::size_t i = 0; i < graph.inputs.size(); ++i) {
-            if (graph.input_block[i] != block) continue;
-            py::object table = read_table(features_map, input_key(call, graph.inputs[i]));
-            if (!index) {
-                index = table.attr("index");
-                columns = table.attr("columns");
-                grid.ts = index_as_int64(index);
-                grid.rows = grid.ts.size();
-                grid.cols = static_cast<std::size_t>(py::len(columns));
-                eval = std::make_unique<fam::Evaluator>(graph, grid, call.params.merge_step, engine);
-                eval->set_input_provider([&pending](int input) {
-                    fam::Tab t = tab_of(pending[input]);
-                    pending[input] = py::object();
-                    return t;
-                });
-            } else if (!same_labels(table.attr("index"), index) || !same_labels(table.attr("columns"), columns)) {
-                // Another feed's table: aligned by label; absent symbols and rows are NaN.
-                table = table.attr("reindex")(py::arg("index") = index, py::arg("columns") = columns);
-            }
-            pending[i] = std::move(table);
-        }
-    };
-    auto name_of = [&](const fam::Output& o) {
-        std::string name = spec.name + "|" + o.feature + "|";
-        for (const auto& t : call.name_texts) name += t + "-";
-        switch (o.markets) {
-            case fam::NameMarkets::Own: name += em; break;
-            case fam::NameMarkets::Ref: name += ref_em; break;
-            case fam::NameMarkets::OwnRef: name += em + "-" + ref_em; break;
-        }
-        return name;
-    };
-    auto write = [&](const fam::Output& o, const double* values) {
-        write_table(features_map, name_of(o), values, grid, index, columns);
-    };
-    std::function<bool(const fam::Output&)> wanted;
-    if (DailyRun* run = daily_for(features_map); run != nullptr && run->select_mode != 0)
-        wanted = [run, &name_of](const fam::Output& o) { return run->wanted(name_of(o)); };
-
-    fetch_block(0);
-    eval->run_block(0, write, wanted);
-    if (call.params.has_ref) {
-        ref_em = py::cast<std::string>(self.attr("get_exchange_market_short_name")(call.ref_value));
-        fetch_block(1);
-        eval->run_block(1, write, wanted);
-    }
+    const std::vector<py::handle> params(args.begin() + 2, args.end());
+    const long dump = whole_number(constants().attr("DUMP_TIME_INTERVAL"), "dump intervals");
+    fam::FamilyCall call = read_call(self, family, params);
+    fam::RunSettings settings = run_settings();
+    settings.dump_time_interval = dump;
+    PyDayMap map(self, features_map);
+    fam::DailyRun run(map, settings);
+    run.add_call(std::move(call));
+    run.run();
     return py::reinterpret_borrow<py::object>(features_map);
 }
 
 // ---- the time family and the merged tables ------------------------------------------
 
-py::object add_time_features(py::handle, py::handle features_map) {
-    py::object price = features_map[py::str("price")];
-    py::object index = price.attr("index"), columns = price.attr("columns");
-    fam::Grid grid;
-    grid.ts = index_as_int64(index);
-    grid.rows = grid.ts.size();
-    grid.cols = static_cast<std::size_t>(py::len(columns));
-    fam::TimeFeatures t = fam::time_features(grid.ts);
-    const auto [first, out_index] = kept_rows(features_map, grid.ts, index);
-    const std::size_t rows = grid.rows - first;
-    std::vector<std::int64_t> dow(rows * grid.cols);
-    for (std::size_t j = 0; j < grid.cols; ++j)
-        std::copy(t.day_of_week.begin() + first, t.day_of_week.end(), dow.begin() + j * rows);
-    features_map[py::str("time|day_of_week")] =
-        make_dataframe(owned_matrix(std::move(dow), rows, grid.cols), out_index, columns);
-    auto spread = [&](const std::vector<double>& v) {
-        std::vector<double> out(rows * grid.cols);
-        for (std::size_t j = 0; j < grid.cols; ++j) std::copy(v.begin() + first, v.end(), out.begin() + j * rows);
-        return make_dataframe(std::move(out), rows, grid.cols, out_index, columns);
-    };
-    features_map[py::str("time|time_of_day0")] = spread(t.time_of_day0);
-    features_map[py::str("time|time_of_day1")] = spread(t.time_of_day1);
+py::object add_time_features(py::handle self, py::handle features_map) {
+    PyDayMap map(self, features_map);
+    fam::DailyRun run(map, fam::RunSettings{});
+    run.add_call(fam::FamilyCall{});
+    run.run();
     return py::reinterpret_borrow<py::object>(features_map);
 }
 
@@ -421,12 +327,20 @@ std::string market_of(const std::string& exchange_market) {
     return exchange_market.substr(us + 1, exchange_market.find('_', us + 1) - us - 1);
 }
 
+// One merged table pair as the map names it.
+struct MergedKeys {
+    std::string source_key;  // the 10-second table
+    std::string agg_type;
+    py::object merge_step;
+    std::string done_key, running_key;
+};
+
 // Every merged table the map's feeds give for `merge_steps`, in the order they are written.
-std::vector<MergedRecipe> merged_recipes(py::handle features_map, py::handle merge_steps) {
+std::vector<MergedKeys> merged_keys(py::handle features_map, py::handle merge_steps) {
     py::object consts = constants();
     py::object dump = consts.attr("DUMP_TIME_INTERVAL");
     const std::string d = value_text(dump);
-    std::vector<MergedRecipe> out;
+    std::vector<MergedKeys> out;
     for (const std::string& em : feed_markets(features_map)) {
         py::object names = consts.attr("get_interval_features")(market_of(em));
         for (py::handle raw_h : names) {
@@ -434,8 +348,8 @@ std::vector<MergedRecipe> merged_recipes(py::handle features_map, py::handle mer
             const std::string agg = py::cast<std::string>(consts.attr("get_agg_type")(raw_h));
             for (py::handle ms : merge_steps) {
                 const std::string n = interval_seconds_text(dump, ms);
-                out.push_back(MergedRecipe{em + "." + raw + "_" + d + "s", agg, py::reinterpret_borrow<py::object>(ms),
-                                           em + "." + raw + "_" + n + "s", em + ".c" + raw + "_" + n + "s"});
+                out.push_back(MergedKeys{em + "." + raw + "_" + d + "s", agg, py::reinterpret_borrow<py::object>(ms),
+                                         em + "." + raw + "_" + n + "s", em + ".c" + raw + "_" + n + "s"});
             }
         }
     }
@@ -444,7 +358,7 @@ std::vector<MergedRecipe> merged_recipes(py::handle features_map, py::handle mer
 
 py::object add_merged_interval_features(py::handle, py::handle features_map, py::handle merge_steps) {
     py::object cls = sibling("_feature", "MergedIntervalFeatureCalculator");
-    for (const MergedRecipe& r : merged_recipes(features_map, merge_steps)) {
+    for (const MergedKeys& r : merged_keys(features_map, merge_steps)) {
         py::object cdf = features_map[py::str(r.source_key)];
         py::object pair = cls(r.agg_type, r.merge_step).attr("calculate")(cdf);
         features_map[py::str(r.done_key)] = pair[py::int_(0)];
@@ -457,49 +371,79 @@ py::object add_merged_interval_features(py::handle, py::handle features_map, py:
 
 // A selector of the form {"method": "keep" | "drop", "patterns": [text, ...]} (list or
 // tuple), looked at without side effects; anything else leaves every feature computed.
-void read_plain_selector(py::handle selector, DailyRun& run) {
-    if (!PyDict_Check(selector.ptr())) return;
+fam::Selection plain_selection(py::handle selector) {
+    fam::Selection all;
+    if (!PyDict_Check(selector.ptr())) return all;
     PyObject* method = PyDict_GetItemString(selector.ptr(), "method");
     PyObject* patterns = PyDict_GetItemString(selector.ptr(), "patterns");
-    if (method == nullptr || patterns == nullptr || !PyUnicode_CheckExact(method)) return;
-    if (!PyList_CheckExact(patterns) && !PyTuple_CheckExact(patterns)) return;
+    if (method == nullptr || patterns == nullptr || !PyUnicode_CheckExact(method)) return all;
+    if (!PyList_CheckExact(patterns) && !PyTuple_CheckExact(patterns)) return all;
     const std::string m = py::cast<std::string>(py::handle(method));
-    if (m != "keep" && m != "drop") return;
-    std::vector<std::string> texts;
+    if (m != "keep" && m != "drop") return all;
+    fam::Selection out;
     for (py::handle p : py::handle(patterns)) {
-        if (!PyUnicode_CheckExact(p.ptr())) return;
-        texts.push_back(py::cast<std::string>(p));
+        if (!PyUnicode_CheckExact(p.ptr())) return all;
+        out.patterns.push_back(py::cast<std::string>(p));
     }
-    run.select_mode = m == "keep" ? 1 : 2;
-    run.patterns = std::move(texts);
+    out.mode = m == "keep" ? fam::Selection::Mode::Keep : fam::Selection::Mode::Drop;
+    return out;
 }
 
-// Counts, for every merged table, how many family inputs of the plan read it. False when
-// some family of the plan is not a declarative one (its reads are unknown).
-bool count_merged_reads(const py::dict& plan, DailyRun& run) {
-    for (auto item : plan) {
-        if (!is_truthy(item.second)) continue;
-        const std::string family = py::cast<std::string>(py::str(item.first));
-        if (family == "time" || family == "funding_time") continue;  // no merge step, no merged table
-        const fam::FamilySpec* spec = fam::find_family(family);
-        if (spec == nullptr) return false;
-        for (py::handle args : item.second) {
-            py::list values;
-            for (py::handle v : args) values.append(v);
-            if (py::len(values) < spec->params.size()) return false;  // fails in the family itself
-            std::vector<py::handle> handles;
-            for (std::size_t i = 0; i < spec->params.size(); ++i) handles.push_back(values[i]);
-            Call call = parse_call(*spec, handles);
-            fam::Graph graph;
-            fam::Builder builder(graph, call.params);
-            spec->build(builder);
-            for (const auto& in : graph.inputs) {
-                const std::string key = input_key(call, in);
-                if (run.recipes.count(key)) ++run.reads_left[key];
-            }
-        }
+// The methods the daily entry would dispatch to are the built-in ones (not overridden
+// on the instance's class or the instance).
+bool builtin_methods(py::handle self, const std::vector<std::string>& names) {
+    py::object base = sibling("_feature", "PYFeatureCalculator");
+    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+    py::object inst = py::getattr(self, "__dict__", py::none());
+    for (const std::string& name : names) {
+        if (!inst.is_none() && inst.contains(py::str(name))) return false;
+        if (!py::hasattr(base, name.c_str()) || !py::getattr(cls, name.c_str()).is(py::getattr(base, name.c_str())))
+            return false;
     }
     return true;
+}
+
+// The plan as calls of the core's run, in dispatch order; nullopt when some part of it
+// must go through the methods (a family without a description, an overridden method, an
+// argument list the method itself would refuse).
+std::optional<std::vector<fam::FamilyCall>> plan_calls(py::handle self, py::handle features) {
+    if (!PyDict_Check(features.ptr())) return std::nullopt;
+    std::vector<std::string> methods = {"process_features", "select_features", "add_merged_interval_features"};
+    std::vector<fam::FamilyCall> calls;
+    try {
+        for (auto item : py::reinterpret_borrow<py::dict>(features)) {
+            if (!is_truthy(item.second)) continue;
+            const std::string name = py::cast<std::string>(py::str(item.first));
+            const fam::FamilyDef* family = fam::find_family(name);
+            if (family == nullptr && name != "time") return std::nullopt;
+            methods.push_back("add_" + name + "_features");
+            for (py::handle args : item.second) {
+                std::vector<py::handle> values;
+                py::list held;
+                for (py::handle v : args) held.append(v);
+                for (py::handle v : held) values.push_back(v);
+                if (family == nullptr) {
+                    if (!values.empty()) return std::nullopt;
+                    calls.push_back(fam::FamilyCall{});
+                    continue;
+                }
+                const std::size_t n = family->params.size();
+                const bool ref_default = n > 0 && family->params[n - 1].kind == fam::ParamKind::RefMarket;
+                if (values.size() == n - 1 && ref_default) {
+                    held.append(py::str(""));
+                    values.push_back(held[n - 1]);
+                }
+                if (values.size() != n) return std::nullopt;
+                calls.push_back(read_call(self, *family, values));
+            }
+        }
+    } catch (py::error_already_set&) {
+        return std::nullopt;  // the failing method reports it when its turn comes
+    } catch (std::exception&) {
+        return std::nullopt;
+    }
+    if (!builtin_methods(self, methods)) return std::nullopt;
+    return calls;
 }
 
 py::object add_features(py::handle self, py::handle features_map, py::handle features, py::handle selector,
@@ -518,37 +462,39 @@ py::object add_features(py::handle self, py::handle features_map, py::handle fea
     for (auto& [key, table] : entries) working[key] = cut_rows(table, upto);
     entries.clear();
     py::object merge_steps = self.attr("get_merge_steps")(features);
+    const auto day_start = py::cast<std::int64_t>(start_time);
 
-    DailyRun run;
-    run.working = working.ptr();
-    run.start_time = py::cast<std::int64_t>(start_time);
-    read_plain_selector(selector, run);
-    bool lazy = py::len(merge_steps) > 0 && PyDict_Check(features.ptr());
-    if (lazy) {
-        // Same checks, in the same order, as building every merged table up front.
-        for (MergedRecipe& r : merged_recipes(working, merge_steps)) {
-            if (!working.contains(py::str(r.source_key))) throw py::key_error(r.source_key);
-            run.recipes[r.done_key] = r;
-            run.recipes[r.running_key] = r;
-        }
-        try {
-            lazy = count_merged_reads(py::reinterpret_borrow<py::dict>(features), run);
-        } catch (py::error_already_set&) {
-            lazy = false;  // the failing family reports it when its turn comes
-        } catch (std::exception&) {
-            lazy = false;
-        }
-    }
-    if (!lazy) {
-        run.recipes.clear();
-        if (py::len(merge_steps) > 0) self.attr("add_merged_interval_features")(working, merge_steps);
-    }
     py::object selected;
-    {
-        DailyScope scope(&run);
+    std::optional<std::vector<fam::FamilyCall>> calls = plan_calls(self, features);
+    std::optional<fam::RunSettings> settings;
+    if (calls) {
+        try {
+            settings = run_settings();
+        } catch (py::error_already_set&) {
+            calls.reset();
+        }
+    }
+    if (calls) {
+        const std::vector<MergedKeys> keys = merged_keys(working, merge_steps);
+        // the same check, in the same order, as building every merged table up front
+        for (const MergedKeys& k : keys) {
+            if (!working.contains(py::str(k.source_key))) throw py::key_error(k.source_key);
+        }
+        settings->trim = true;
+        settings->day_start = day_start;
+        PyDayMap map(self, working);
+        fam::DailyRun run(map, *settings, plain_selection(selector));
+        for (const MergedKeys& k : keys) {
+            run.add_recipe(fam::MergedRecipe{k.source_key, core::rolling::parse_agg_type(k.agg_type),
+                                             as_long(k.merge_step, "merge_step"), k.done_key, k.running_key});
+        }
+        for (fam::FamilyCall& call : *calls) run.add_call(std::move(call));
+        run.run();
+        selected = self.attr("select_features")(working, selector);
+    } else {
+        if (py::len(merge_steps) > 0) self.attr("add_merged_interval_features")(working, merge_steps);
         selected = self.attr("process_features")(working, features, selector);
     }
-    run.built.clear();
     py::dict result;
     const py::object from = label_slice(start_time, py::none());
     for (py::handle kv : selected.attr("items")()) result[kv[py::int_(0)]] = cut_rows(kv[py::int_(1)], from);
@@ -565,14 +511,14 @@ auto handles_fn(F f, std::index_sequence<I...>) {
 }
 
 template <std::size_t N>
-void family_method(ClassDef& cls, const std::string& sig, const fam::FamilySpec& spec) {
-    cls.method(sig, handles_fn([&spec](const std::vector<py::handle>& a) { return run_family(spec, a); },
+void family_method(ClassDef& cls, const std::string& sig, const fam::FamilyDef& family) {
+    cls.method(sig, handles_fn([&family](const std::vector<py::handle>& a) { return run_family(family, a); },
                                std::make_index_sequence<N>{}));
 }
 
-std::string family_signature(const fam::FamilySpec& spec) {
-    std::string sig = "PYFeatureCalculator.add_" + spec.name + "_features(self, features_map";
-    for (const auto& p : spec.params) {
+std::string family_signature(const fam::FamilyDef& family) {
+    std::string sig = "PYFeatureCalculator.add_" + family.name + "_features(self, features_map";
+    for (const auto& p : family.params) {
         sig += ", ";
         sig += p.name;
         if (p.kind == fam::ParamKind::RefMarket) sig += "=''";
@@ -589,13 +535,13 @@ void define_py_feature_calculator(Body& body) {
     cls.method("PYFeatureCalculator.add_merged_interval_features(self, features_map, merge_steps)",
                add_merged_interval_features);
     cls.method("PYFeatureCalculator.add_time_features(self, features_map)", add_time_features);
-    for (const fam::FamilySpec& spec : fam::price_families()) {
-        const std::string sig = family_signature(spec);
-        switch (spec.params.size() + 2) {
-            case 4: family_method<4>(cls, sig, spec); break;
-            case 5: family_method<5>(cls, sig, spec); break;
-            case 6: family_method<6>(cls, sig, spec); break;
-            case 7: family_method<7>(cls, sig, spec); break;
+    for (const fam::FamilyDef& family : fam::price_families()) {
+        const std::string sig = family_signature(family);
+        switch (family.params.size() + 2) {
+            case 4: family_method<4>(cls, sig, family); break;
+            case 5: family_method<5>(cls, sig, family); break;
+            case 6: family_method<6>(cls, sig, family); break;
+            case 7: family_method<7>(cls, sig, family); break;
             default: throw std::logic_error("family arity out of range");
         }
     }

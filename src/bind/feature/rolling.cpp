@@ -13,21 +13,27 @@ namespace rq::bind {
 
 namespace {
 
-using rolling::StatType;
+using core::rolling::StatType;
+
+const char* const kStatTypeError =
+    "only support ewm, mean, max, min, quantile, maxtime, mintime, std, lr, corr, maxref and minref";
+
+// 1 for names beginning "max", else -1.
+int sign_of(std::string_view stat_type) { return stat_type.substr(0, 3) == "max" ? 1 : -1; }
 
 std::string text_or_empty(py::handle v) { return py::isinstance<py::str>(v) ? py::cast<std::string>(v) : ""; }
 
 long merge_step_of(py::handle self) {
     long m = as_long(self.attr("merge_step"), "merge_step");
-    rolling::check_merge_step_positive(m);
+    core::rolling::check_merge_step_positive(m);
     return m;
 }
 
-rolling::AggType agg_of(py::handle self) { return rolling::parse_agg_type(text_or_empty(self.attr("agg_type"))); }
+core::rolling::AggType agg_of(py::handle self) { return core::rolling::parse_agg_type(text_or_empty(self.attr("agg_type"))); }
 
-// Spec of a calculator with the given type; constants read now.
-rolling::StatSpec spec_of(py::handle self, StatType type) {
-    rolling::StatSpec s;
+// Parameters of a calculator with the given type; constants read now.
+core::rolling::StatParams params_of(py::handle self, StatType type) {
+    core::rolling::StatParams s;
     s.type = type;
     s.merge_step = as_long(self.attr("merge_step"), "merge_step");
     s.rolling_step = as_long(self.attr("rolling_step"), "rolling_step");
@@ -35,7 +41,7 @@ rolling::StatSpec spec_of(py::handle self, StatType type) {
     py::object q = self.attr("q");
     s.q = q.is_none() ? std::numeric_limits<double>::quiet_NaN() : py::cast<double>(q);
     s.nan_limit = constant_double("ROLLING_WINDOW_NAN_LIMIT");
-    rolling::validate(s);
+    core::rolling::validate(s);
     return s;
 }
 
@@ -44,12 +50,12 @@ std::string stat_name(py::handle self) { return text_or_empty(self.attr("stat_ty
 // The plain computation tests "ewm", "mean", "max", "min", "quantile" and sends every
 // other name to the extreme time of its sign.
 StatType plain_type(const std::string& name) {
-    auto t = rolling::parse_stat_type(name);
+    auto t = core::rolling::parse_stat_type(name);
     if (t && (*t == StatType::Ewm || *t == StatType::Mean || *t == StatType::Max || *t == StatType::Min ||
               *t == StatType::Quantile || *t == StatType::MaxTime || *t == StatType::MinTime)) {
         return *t;
     }
-    return rolling::sign_of(name) > 0 ? StatType::MaxTime : StatType::MinTime;
+    return sign_of(name) > 0 ? StatType::MaxTime : StatType::MinTime;
 }
 
 // The blending names the nested extreme by the first three characters.
@@ -57,19 +63,19 @@ StatType blend_type(const std::string& name) {
     StatType t = plain_type(name);
     if ((t == StatType::MaxTime || t == StatType::MinTime) && name.substr(0, 3) != "max" &&
         name.substr(0, 3) != "min") {
-        throw py::value_error(rolling::kStatTypeError);
+        throw py::value_error(kStatTypeError);
     }
     return t;
 }
 
 StatType derived_type(const std::string& name) {
-    auto t = rolling::parse_stat_type(name);
+    auto t = core::rolling::parse_stat_type(name);
     if (t && (*t == StatType::Std || *t == StatType::Lr || *t == StatType::Corr)) return *t;
     // every other name looks up the value at the extreme of the reference
     const std::string head = name.substr(0, 3);
     if (head == "max") return StatType::MaxRef;
     if (head == "min") return StatType::MinRef;
-    throw py::value_error(rolling::kStatTypeError);
+    throw py::value_error(kStatTypeError);
 }
 
 void require_rows(const InTable& x) {
@@ -87,7 +93,7 @@ py::object frames_result(const std::vector<OutFrame>& outs, const InTable& like)
 template <class Fill>
 py::object compute(const InTable& like, std::size_t count, Fill fill) {
     std::vector<OutFrame> outs;
-    std::vector<rolling::OutTable> views;
+    std::vector<core::common::OutColumns> views;
     for (std::size_t i = 0; i < count; ++i) {
         outs.push_back(new_output(like.values.rows, like.values.cols));
         views.push_back(outs.back().table);
@@ -101,31 +107,31 @@ py::object derived(py::handle self, StatType type, py::handle df, py::handle ref
     if (ref_df.is_none() && type != StatType::Std) {
         throw py::value_error(stat_name(self) + " needs ref_df");
     }
-    rolling::StatSpec spec = spec_of(self, type);
+    core::rolling::StatParams params = params_of(self, type);
     InTable x = read_table(df), cx = read_table(cdf);
     require_same_labels(x, cx, "cdf");
-    rolling::TimeGrid grid = grid_of(x);
+    core::rolling::TimeGrid grid = grid_of(x);
     require_rows(x);
     if (type == StatType::Std) {
-        return compute(x, 1, [&](const rolling::OutTable* o) {
-            rolling::calculate_derived(spec, grid, x.view(), {}, cx.view(), {}, o);
+        return compute(x, 1, [&](const core::common::OutColumns* o) {
+            core::rolling::calculate_derived(params, grid, x.view(), {}, cx.view(), {}, o);
         });
     }
     InTable y = read_table(ref_df), cy = read_table(ref_cdf.is_none() ? ref_df : ref_cdf);
     require_same_labels(x, y, "ref_df");
     require_same_labels(x, cy, "ref_cdf");
-    return compute(x, rolling::result_count(type), [&](const rolling::OutTable* o) {
-        rolling::calculate_derived(spec, grid, x.view(), y.view(), cx.view(), cy.view(), o);
+    return compute(x, core::rolling::result_count(type), [&](const core::common::OutColumns* o) {
+        core::rolling::calculate_derived(params, grid, x.view(), y.view(), cx.view(), cy.view(), o);
     });
 }
 
 py::object basic(py::handle self, StatType type, py::handle df, py::handle cdf) {
-    rolling::StatSpec spec = spec_of(self, type);
+    core::rolling::StatParams params = params_of(self, type);
     InTable x = read_table(df), cx = read_table(cdf);
     require_same_labels(x, cx, "cdf");
-    rolling::TimeGrid grid = grid_of(x);
+    core::rolling::TimeGrid grid = grid_of(x);
     require_rows(x);
-    return compute(x, 1, [&](const rolling::OutTable* o) { rolling::calculate_basic(spec, grid, x.view(), cx.view(), o[0]); });
+    return compute(x, 1, [&](const core::common::OutColumns* o) { core::rolling::calculate_basic(params, grid, x.view(), cx.view(), o[0]); });
 }
 
 }  // namespace
@@ -141,9 +147,9 @@ void define_merged_interval_feature_calculator(Body& body) {
                 [](py::handle self, py::handle cdf) -> py::object {
                     long m = merge_step_of(self);
                     InTable t = read_table(cdf);
-                    rolling::TimeGrid grid = grid_of(t);
-                    return compute(t, 1, [&](const rolling::OutTable* o) {
-                        rolling::calculate_non_current(agg_of(self), m, grid, t.view(), o[0]);
+                    core::rolling::TimeGrid grid = grid_of(t);
+                    return compute(t, 1, [&](const core::common::OutColumns* o) {
+                        core::rolling::calculate_non_current(agg_of(self), m, grid, t.view(), o[0]);
                     });
                 })
         .method("MergedIntervalFeatureCalculator.calculate_current_features(self, cdf, new_df)",
@@ -155,9 +161,9 @@ void define_merged_interval_feature_calculator(Body& body) {
                     if (nc.values.rows != t.values.rows || nc.values.cols != t.values.cols) {
                         throw py::value_error("new_df must have the shape of cdf");
                     }
-                    rolling::TimeGrid grid = grid_of(t);
-                    return compute(t, 1, [&](const rolling::OutTable* o) {
-                        rolling::calculate_current(agg_of(self), m, grid, t.view(), nc.view(), o[0]);
+                    core::rolling::TimeGrid grid = grid_of(t);
+                    return compute(t, 1, [&](const core::common::OutColumns* o) {
+                        core::rolling::calculate_current(agg_of(self), m, grid, t.view(), nc.view(), o[0]);
                     });
                 })
         .method("MergedIntervalFeatureCalculator.calculate(self, cdf)",
@@ -181,7 +187,7 @@ void define_rolling_statistics_calculator(Body& body) {
                     self.attr("q") = q;
                 })
         .static_method("RollingStatisticsCalculator.get_sign(stat_type)",
-                       [](py::handle stat_type) -> int { return rolling::sign_of(text_or_empty(stat_type)); })
+                       [](py::handle stat_type) -> int { return sign_of(text_or_empty(stat_type)); })
         .static_method(
             "RollingStatisticsCalculator.find_rolling_extreme_position(values, rolling_step, min_periods, sign)",
             [](py::handle values, py::handle rolling_step, py::handle min_periods, py::handle sign) -> py::object {
@@ -192,29 +198,29 @@ void define_rolling_statistics_calculator(Body& body) {
                 auto arr = c_array<double>(values);
                 if (arr.ndim() != 1) throw py::value_error("values must be one-dimensional");
                 std::vector<std::int64_t> out(static_cast<std::size_t>(arr.size()));
-                rolling::rolling_extreme_position(arr.data(), out.size(), window, mp, sg, out.data());
+                core::rolling::rolling_extreme_position(arr.data(), out.size(), window, mp, sg, out.data());
                 return owned_array(std::move(out));
             })
         .method("RollingStatisticsCalculator.calculate_without_interpolate(self, df)",
                 [](py::handle self, py::handle df) -> py::object {
-                    rolling::StatSpec spec = spec_of(self, plain_type(stat_name(self)));
+                    core::rolling::StatParams params = params_of(self, plain_type(stat_name(self)));
                     InTable x = read_table(df);
-                    rolling::TimeGrid grid = grid_of(x);
+                    core::rolling::TimeGrid grid = grid_of(x);
                     require_rows(x);
-                    return compute(x, 1, [&](const rolling::OutTable* o) {
-                        rolling::calculate_without_interpolate(spec, grid, x.view(), o[0]);
+                    return compute(x, 1, [&](const core::common::OutColumns* o) {
+                        core::rolling::calculate_without_interpolate(params, grid, x.view(), o[0]);
                     });
                 })
         .method("RollingStatisticsCalculator.calculate_with_interpolate(self, df, cdf, new_df)",
                 [](py::handle self, py::handle df, py::handle cdf, py::handle new_df) -> py::object {
-                    rolling::StatSpec spec = spec_of(self, blend_type(stat_name(self)));
+                    core::rolling::StatParams params = params_of(self, blend_type(stat_name(self)));
                     InTable x = read_table(df), cx = read_table(cdf), nx = read_table(new_df);
                     require_same_labels(x, cx, "cdf");
                     require_same_labels(x, nx, "new_df");
-                    rolling::TimeGrid grid = grid_of(x);
+                    core::rolling::TimeGrid grid = grid_of(x);
                     require_rows(x);
-                    return compute(x, 1, [&](const rolling::OutTable* o) {
-                        rolling::calculate_with_interpolate(spec, grid, x.view(), cx.view(), nx.view(), o[0]);
+                    return compute(x, 1, [&](const core::common::OutColumns* o) {
+                        core::rolling::calculate_with_interpolate(params, grid, x.view(), cx.view(), nx.view(), o[0]);
                     });
                 })
         .method("RollingStatisticsCalculator.calculate_basic_statistics(self, df, cdf)",
@@ -227,11 +233,11 @@ void define_rolling_statistics_calculator(Body& body) {
                 })
         .method("RollingStatisticsCalculator.calculate(self, df, cdf=None, ref_df=None, ref_cdf=None)",
                 [](py::handle self, py::handle df, py::handle cdf, py::handle ref_df, py::handle ref_cdf) {
-                    auto type = rolling::parse_stat_type(stat_name(self));
-                    if (!type) throw py::value_error(rolling::kStatTypeError);
+                    auto type = core::rolling::parse_stat_type(stat_name(self));
+                    if (!type) throw py::value_error(kStatTypeError);
                     py::handle c = cdf.is_none() ? df : cdf;
                     py::handle rc = ref_cdf.is_none() ? ref_df : ref_cdf;
-                    if (rolling::is_basic(*type)) return basic(self, *type, df, c);
+                    if (core::rolling::is_basic(*type)) return basic(self, *type, df, c);
                     return derived(self, *type, df, ref_df, c, rc);
                 })
         .done();

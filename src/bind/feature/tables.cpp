@@ -17,8 +17,8 @@ double constant_double(const char* name) {
     return py::cast<double>(constants().attr(name));
 }
 
-rolling::TimeGrid grid_of(const InTable& t) {
-    return rolling::make_time_grid(t.ts.data(), t.ts.size(), constant_double("DUMP_TIME_INTERVAL"));
+core::rolling::TimeGrid grid_of(const InTable& t) {
+    return core::rolling::make_time_grid(t.ts.data(), t.ts.size(), constant_double("DUMP_TIME_INTERVAL"));
 }
 
 OutFrame new_output(std::size_t rows, std::size_t cols) {

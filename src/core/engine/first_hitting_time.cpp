@@ -1,10 +1,12 @@
 #include "core/engine/first_hitting_time.h"
 
+#include "core/common/numeric.h"
+
 #include <cstddef>
 #include <limits>
 #include <utility>
 
-namespace rq::core {
+namespace rq::core::engine {
 
 namespace {
 
@@ -13,7 +15,7 @@ namespace {
 class StartHeap {
 public:
     StartHeap(std::size_t capacity, double sign)
-        : entries_(capacity, Start{std::numeric_limits<double>::quiet_NaN(), 0}), sign_(sign) {}
+        : entries_(capacity, Start{common::kNaN, 0}), sign_(sign) {}
 
     void clear() { size_ = 0; }
     bool empty() const { return size_ == 0; }
@@ -85,4 +87,4 @@ std::vector<std::int64_t> first_hitting_time(const StridedVector<std::int64_t>& 
     return result;
 }
 
-}  // namespace rq::core
+}  // namespace rq::core::engine

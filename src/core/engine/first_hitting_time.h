@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace rq::core {
+namespace rq::core::engine {
 
 // result[i, c] = times[k] for the first k >= i with (log_p[k, c] - log_p[i, c]) * sign
 // >= threshold, else the last time. One pass per column with a min-heap of the open
@@ -16,4 +16,4 @@ std::vector<std::int64_t> first_hitting_time(const StridedVector<std::int64_t>& 
                                              const StridedMatrix<double>& log_p, double threshold,
                                              std::int32_t sign);
 
-}  // namespace rq::core
+}  // namespace rq::core::engine

@@ -1,19 +1,20 @@
 #include "core/engine/rolling_weighted_quantile.h"
 
 #include "core/common/integer.h"
-#include "core/engine/weighted_quantile.h"
+#include "core/common/numeric.h"
+#include "core/common/weighted_quantile.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace rq::core {
+namespace rq::core::engine {
 
 std::vector<double> rolling_weighted_quantile(const StridedMatrix<double>& df, const StridedMatrix<double>& cdf,
                                               const RollingQuantileParams& p) {
     const std::int64_t n_rows = df.rows, n_cols = df.cols;
     const std::int64_t m_step = p.merge_step, r_step = p.rolling_step;
-    std::vector<double> result(static_cast<std::size_t>(n_rows * n_cols), std::numeric_limits<double>::quiet_NaN());
+    std::vector<double> result(static_cast<std::size_t>(n_rows * n_cols), common::kNaN);
     const std::int64_t n_grid = common::floor_div(n_rows - p.start_idx + m_step - 1, m_step);
     if (m_step <= 1 || n_grid <= 0) return result;
 
@@ -24,9 +25,11 @@ std::vector<double> rolling_weighted_quantile(const StridedMatrix<double>& df, c
         double value;
         std::int64_t t;  // grid index, to find the oldest and the one leaving
     };
+    // a window never holds more values than there are grid rows
+    const auto capacity = static_cast<std::size_t>(std::min(r_step, n_grid)) + 1;
     std::vector<Entry> window;
-    window.reserve(static_cast<std::size_t>(r_step) + 1);
-    std::vector<WeightedValue> sample(static_cast<std::size_t>(r_step) + 1);
+    window.reserve(capacity);
+    std::vector<common::WeightedValue> sample(capacity);
     const double m_float = static_cast<double>(m_step);
     const auto by_value = [](double v, const Entry& e) { return v < e.value; };
 
@@ -62,11 +65,11 @@ std::vector<double> rolling_weighted_quantile(const StridedMatrix<double>& df, c
                     sample[n++] = {e.value, e.t == s ? 1.0 - frac : 1.0};
                 }
                 if (!placed) sample[n++] = {current, frac};
-                out[row] = weighted_quantile_sorted(sample.data(), n, p.q);
+                out[row] = common::weighted_quantile_sorted(sample.data(), n, p.q);
             }
         }
     }
     return result;
 }
 
-}  // namespace rq::core
+}  // namespace rq::core::engine

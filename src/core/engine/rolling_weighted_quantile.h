@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace rq::core {
+namespace rq::core::engine {
 
 struct RollingQuantileParams {
     std::int32_t merge_step;    // >= 1: raw rows per merged interval
@@ -24,4 +24,4 @@ struct RollingQuantileParams {
 std::vector<double> rolling_weighted_quantile(const StridedMatrix<double>& df, const StridedMatrix<double>& cdf,
                                               const RollingQuantileParams& p);
 
-}  // namespace rq::core
+}  // namespace rq::core::engine

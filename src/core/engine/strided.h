@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace rq::core {
+namespace rq::core::engine {
 
 template <class T>
 struct StridedVector {
@@ -36,4 +36,4 @@ struct StridedMatrix {
     }
 };
 
-}  // namespace rq::core
+}  // namespace rq::core::engine

@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <utility>
 
-namespace rq::families {
+namespace rq::core::families {
 
 Tab own_table(std::vector<double>&& values) {
     auto holder = std::make_shared<std::vector<double>>(std::move(values));
     return Tab(holder, holder->data());
+}
+
+Tab blank_table(std::size_t size, double*& out) {
+    std::shared_ptr<double[]> values = std::make_shared_for_overwrite<double[]>(size);
+    out = values.get();
+    return Tab(values, out);
 }
 
 namespace {
@@ -77,20 +83,20 @@ Ex Builder::flow(const char* raw) {
     Ex r = running(raw);
     return unary(Op::Adjust, r);
 }
-Ex Builder::hours() { return g_.add(node(Op::RowHours)); }
 Ex Builder::row_time() { return g_.add(node(Op::RowTimeNs)); }
 
-Ex Builder::stat(const char* type, long window, Ex x, Ex cx, Ex y, Ex cy, double q) {
+Ex Builder::stat(StatType type, long window, Ex x, Ex cx, Ex y, Ex cy, double q) {
     if (window < 1)
         throw std::invalid_argument("only support windows of at least one merged interval (got " +
-                                    std::to_string(window) + " for the statistic " + type + ")");
+                                    std::to_string(window) + " for the statistic " +
+                                    std::string(rolling::type_name(type)) + ")");
     Node n = node(Op::Stat);
     n.stat = type;
     n.window = window;
     n.q = q;
     n.args = {x.id, (cx ? cx : x).id};
     if (y) n.args.push_back(y.id), n.args.push_back((cy ? cy : y).id);
-    n.parts = n.stat == "lr" ? 3 : 1;
+    n.parts = static_cast<int>(rolling::result_count(type));
     return g_.add(std::move(n));
 }
 
@@ -123,9 +129,9 @@ void Builder::out_pair(std::string feature, Ex value) {
 
 // ---- Evaluator --------------------------------------------------------------------
 
-Evaluator::Evaluator(const Graph& g, const Grid& grid, long merge_step, const Engine& engine)
-    : g_(g), grid_(grid), merge_step_(merge_step), engine_(engine), values_(g.nodes.size()), remaining_(g.nodes.size(), 0), computed_(g.nodes.size(), 0),
-      input_node_(g.inputs.size(), -1) {
+Evaluator::Evaluator(const Graph& g, const Grid& grid, long merge_step)
+    : g_(g), grid_(grid), merge_step_(merge_step), values_(g.nodes.size()), remaining_(g.nodes.size(), 0),
+      computed_(g.nodes.size(), 0), input_node_(g.inputs.size(), -1) {
     for (std::size_t i = 0; i < g.nodes.size(); ++i) {
         for (int a : g.nodes[i].args) ++remaining_[a];
         if (g.nodes[i].op == Op::Input) input_node_[g.nodes[i].input] = static_cast<int>(i);
@@ -150,13 +156,9 @@ const Tab& Evaluator::value(int node) {
         } else if (n.op == Op::Stat || n.op == Op::LinearFit) {
             std::vector<const double*> ptrs;
             for (int a : n.args) ptrs.push_back(value(a).get());
-            std::vector<Tab> out;
-            if (n.op == Op::Stat) {
-                out = engine_.stat(StatRequest{n.stat, merge_step_, n.window, n.q}, ptrs[0], ptrs[1],
-                                        ptrs.size() > 2 ? ptrs[2] : nullptr, ptrs.size() > 3 ? ptrs[3] : nullptr);
-            } else {
-                out = hours_fit_tables(grid_, merge_step_, n.window, ptrs[0], ptrs[1]);
-            }
+            std::vector<Tab> out = n.op == Op::Stat
+                                       ? statistic(n, ptrs)
+                                       : hours_fit_tables(grid_, time_grid(), merge_step_, n.window, ptrs[0], ptrs[1]);
             for (int a : n.args) consume(a);
             values_[node] = std::move(out);
         } else {
@@ -165,6 +167,50 @@ const Tab& Evaluator::value(int node) {
         }
     }
     return values_[node][0];
+}
+
+const rolling::TimeGrid& Evaluator::time_grid() {
+    if (!time_grid_) {
+        time_grid_ = rolling::make_time_grid(grid_.ts.data(), grid_.rows, static_cast<double>(grid_.dump_time_interval));
+    }
+    return *time_grid_;
+}
+
+// Every windowed value of a family: over completed intervals, the open one blended in.
+std::vector<Tab> Evaluator::statistic(const Node& n, const std::vector<const double*>& args) {
+    rolling::StatParams params;
+    params.type = n.stat;
+    params.merge_step = merge_step_;
+    params.rolling_step = n.window;
+    params.interpolate = true;
+    if (!std::isnan(n.q)) params.q = n.q;
+    params.nan_limit = grid_.nan_limit;
+    rolling::validate(params);
+    const rolling::TimeGrid& grid = time_grid();
+    auto view = [&](std::size_t i) {
+        const double* p = i < args.size() ? args[i] : nullptr;
+        return rolling::ConstColumns{p, p ? grid_.rows : 0, p ? grid_.cols : 0};
+    };
+    std::vector<Tab> out;
+    for (rolling::Table& t : rolling::calculate(params, grid, view(0), view(1), view(2), view(3))) {
+        out.push_back(own_table(std::move(t.data)));
+    }
+    return out;
+}
+
+// Running sums of the open interval divided by the elapsed fraction of their interval.
+Tab Evaluator::adjusted(const double* running) {
+    const std::size_t rows = grid_.rows, cols = grid_.cols;
+    std::vector<double> out(grid_.size());
+    if (rows == 0) return own_table(std::move(out));
+    std::vector<double> ts(rows);
+    for (std::size_t i = 0; i < rows; ++i) ts[i] = static_cast<double>(grid_.ts[i]);
+    const std::vector<double> factor = rolling::cumulative_factors(
+        ts.data(), rows, ts[0], merge_step_, static_cast<double>(grid_.dump_time_interval));
+    for (std::size_t j = 0; j < cols; ++j) {
+        for (std::size_t i = 0; i < rows; ++i) out[j * rows + i] = running[j * rows + i] / factor[i];
+    }
+    return own_table(std::move(out));
 }
 
 void Evaluator::consume(int node) {
@@ -181,19 +227,17 @@ Tab Evaluator::compute(int node) {
     const Node& n = g_.nodes[node];
     const std::size_t rows = grid_.rows, cols = grid_.cols, size = grid_.size();
     switch (n.op) {
-        case Op::RowHours:
         case Op::RowTimeNs: {
             std::vector<double> out(size);
             for (std::size_t i = 0; i < rows; ++i) {
-                const double v = n.op == Op::RowHours ? static_cast<double>(grid_.ts[i] - grid_.ts[0]) / 1e9 / 3600
-                                                      : static_cast<double>(grid_.ts[i]);
+                const double v = static_cast<double>(grid_.ts[i]);
                 for (std::size_t j = 0; j < cols; ++j) out[j * rows + i] = v;
             }
             return own_table(std::move(out));
         }
         case Op::Adjust: {
             Tab a = value(n.args[0]);
-            Tab r = engine_.adjust(a.get());
+            Tab r = adjusted(a.get());
             consume(n.args[0]);
             return r;
         }
@@ -287,4 +331,4 @@ void Evaluator::run_block(int block, const std::function<void(const Output&, con
     }
 }
 
-}  // namespace rq::families
+}  // namespace rq::core::families

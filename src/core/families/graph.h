@@ -3,33 +3,42 @@
 // any such description on one grid, freeing every intermediate table after its last use.
 #pragma once
 
+#include "core/common/numeric.h"
+#include "core/common/time.h"
+#include "core/rolling/grid.h"
+#include "core/rolling/statistics.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace rq::families {
+namespace rq::core::families {
 
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using common::kNaN;
+using rolling::StatType;
 
 // Row labels and shape shared by every table of one family call (column-major tables).
 struct Grid {
     std::size_t rows = 0;
     std::size_t cols = 0;
-    std::vector<std::int64_t> ts;  // int64 nanosecond row labels
-    long dump_time_interval = 10;  // seconds per raw row, read at call time
-    double nan_limit = 0.1;        // largest missing fraction of a window, read at call time
+    std::vector<std::int64_t> ts;                          // int64 nanosecond row labels
+    long dump_time_interval = common::kDefaultDumpTimeInterval;  // seconds per raw row
+    double nan_limit = common::kDefaultNanLimit;           // largest missing fraction of a window
     std::size_t size() const { return rows * cols; }
 };
 
 // A read-only table of grid size; the owner keeps the values alive.
 using Tab = std::shared_ptr<const double>;
 Tab own_table(std::vector<double>&& values);
+// A table of `size` values left unset, for a result that writes every one; `out` points at them.
+Tab blank_table(std::size_t size, double*& out);
 
 enum class Market { Own, Ref };
 
@@ -42,7 +51,7 @@ struct InputDecl {
 };
 
 enum class Op {
-    Input, RowHours, RowTimeNs, Add, Sub, Mul, Div, AddScalar, MulScalar, DivScalar, ScalarSub,
+    Input, RowTimeNs, Add, Sub, Mul, Div, AddScalar, MulScalar, DivScalar, ScalarSub,
     Log, Exp, IsPositive, IsNegative, ShiftRows, Adjust, Stat, LinearFit, Pick
 };
 
@@ -52,7 +61,7 @@ struct Node {
     int input = -1;
     double scalar = 0.0;
     long shift = 0;
-    std::string stat;   // Stat: statistic name
+    StatType stat = StatType::Mean;  // Stat
     long window = 0;    // Stat, LinearFit: completed intervals
     double q = kNaN;    // Stat "quantile"
     int parts = 1;      // outputs of a tuple node
@@ -128,15 +137,12 @@ public:
     Ex done(const char* raw);   // EM + "." + raw + "_" + N + "s"
     Ex running(const char* raw);// EM + ".c" + raw + "_" + N + "s"
     Ex flow(const char* raw);   // running sum of the open interval scaled to a whole interval
-    Ex hours();                 // hours since the first row
     Ex row_time();              // row label in nanoseconds, as a float
 
     // A windowed statistic over `window` completed intervals, interval in progress blended in.
-    Ex stat(const char* type, long window, Ex x, Ex cx = {}, Ex y = {}, Ex cy = {}, double q = kNaN);
-    Ex stat(const char* type, Ex x, Ex cx = {}, Ex y = {}, Ex cy = {}) {
-        return stat(type, p_.window, x, cx, y, cy);
-    }
-    Ex quantile(double q, Ex x, Ex cx) { return stat("quantile", p_.window, x, cx, {}, {}, q); }
+    Ex stat(StatType type, long window, Ex x, Ex cx = {}, Ex y = {}, Ex cy = {}, double q = kNaN);
+    Ex stat(StatType type, Ex x, Ex cx = {}, Ex y = {}, Ex cy = {}) { return stat(type, p_.window, x, cx, y, cy); }
+    Ex quantile(double q, Ex x, Ex cx) { return stat(StatType::Quantile, p_.window, x, cx, {}, {}, q); }
     Ex pick(Ex tuple, int part);
 
     // Least-squares line of (y, cy) on the hours axis, centred per window: (slope, r2, value at the row).
@@ -157,46 +163,31 @@ private:
 
 // Parameter kinds of a family signature, in order.
 enum class ParamKind { MergeStep, SignalTime, Step, Levels, Market, RefMarket };
-struct ParamSpec {
+struct ParamDecl {
     const char* name;
     ParamKind kind;
 };
 
 // A family: its plan key, its parameters and its formula.
-struct FamilySpec {
+struct FamilyDef {
     std::string name;               // plan key: "ohlcv"
-    std::vector<ParamSpec> params;  // after the map, in signature order
+    std::vector<ParamDecl> params;  // after the map, in signature order
     std::function<void(Builder&)> build;
 };
 
-const std::vector<FamilySpec>& price_families();
-const FamilySpec* find_family(const std::string& name);
-
-// The rolling statistics engine as the evaluator uses it.
-struct StatRequest {
-    std::string type;
-    long merge_step;
-    long window;
-    double q;
-};
-struct Engine {
-    // One statistic; returns one table, or three for "lr". `y`/`cy` are null for one-series types.
-    std::function<std::vector<Tab>(const StatRequest&, const double* x, const double* cx, const double* y,
-                                   const double* cy)>
-        stat;
-    // Running sums of the open interval divided by the elapsed fraction of their interval.
-    std::function<Tab(const double* x)> adjust;
-};
+const std::vector<FamilyDef>& price_families();
+const FamilyDef* find_family(const std::string& name);
 
 // Least-squares line of y on the hours axis with the windows of the "mean" statistic,
 // every window's moments taken about its own newest point: (slope, r2, fitted value at the row).
-std::vector<Tab> hours_fit_tables(const Grid& grid, long merge_step, long window, const double* y, const double* cy);
+std::vector<Tab> hours_fit_tables(const Grid& grid, const rolling::TimeGrid& time_grid, long merge_step, long window,
+                                  const double* y, const double* cy);
 
 // Runs a graph: inputs are supplied by the caller in declaration order of their block,
 // outputs are handed to `write` in write order.
 class Evaluator {
 public:
-    Evaluator(const Graph& g, const Grid& grid, long merge_step, const Engine& engine);
+    Evaluator(const Graph& g, const Grid& grid, long merge_step);
     // Supplies an input's values on its first use (after every key of the block was looked up).
     void set_input_provider(std::function<Tab(int input)> provider) { provider_ = std::move(provider); }
     // Computes the outputs of one block and hands each to `write`, in order.
@@ -210,11 +201,15 @@ private:
     void drop(int node);
     Tab compute(int node);
     bool reusable(int node, const Tab& held) const;
+    // The grid's positions, checked on the first statistic that needs them.
+    const rolling::TimeGrid& time_grid();
+    std::vector<Tab> statistic(const Node& n, const std::vector<const double*>& args);
+    Tab adjusted(const double* running);
 
     const Graph& g_;
     const Grid& grid_;
     long merge_step_;
-    const Engine& engine_;
+    std::optional<rolling::TimeGrid> time_grid_;
     std::vector<std::vector<Tab>> values_;
     std::vector<int> remaining_;
     std::vector<char> computed_;
@@ -222,4 +217,4 @@ private:
     std::function<Tab(int)> provider_;
 };
 
-}  // namespace rq::families
+}  // namespace rq::core::families

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace rq::families {
+namespace rq::core::families {
 
 namespace {
 
@@ -16,31 +16,24 @@ struct Moments {
     double x = kNaN, y = kNaN, xx = kNaN, yy = kNaN, xy = kNaN;
 };
 
-long first_boundary(const Grid& grid, long merge_step) {
-    const double u = (static_cast<double>(grid.ts[0]) / 1e9) / static_cast<double>(grid.dump_time_interval);
-    double m = std::fmod(u - 1.0, static_cast<double>(merge_step));
-    if (m < 0) m += static_cast<double>(merge_step);
-    return merge_step - static_cast<long>(m + 1.0);
-}
-
 }  // namespace
 
-std::vector<Tab> hours_fit_tables(const Grid& grid, long merge_step, long window, const double* y, const double* cy) {
+std::vector<Tab> hours_fit_tables(const Grid& grid, const rolling::TimeGrid& time_grid, long merge_step, long window,
+                                  const double* y, const double* cy) {
     const std::size_t rows = grid.rows, cols = grid.cols;
     // The hours axis starts at the first row, which a table without rows does not have.
     if (rows == 0) throw std::out_of_range("index 0 is out of bounds for axis 0 with size 0");
     std::vector<double> slope(grid.size(), kNaN), r2(grid.size(), kNaN), fit(grid.size(), kNaN);
-    const long min_periods = static_cast<long>(std::ceil(static_cast<double>(window) * (1.0 - grid.nan_limit)));
-    const long start = first_boundary(grid, merge_step);
-    std::vector<double> hours(rows), fraction(rows);
+    const long min_periods = rolling::min_periods(window, grid.nan_limit);
+    const std::size_t start = time_grid.start_index(merge_step);
+    const std::size_t n_bound = time_grid.boundary_count(merge_step);
+    std::vector<double> hours(rows);
     for (std::size_t i = 0; i < rows; ++i) {
-        hours[i] = static_cast<double>(grid.ts[i] - grid.ts[0]) / 1e9 / 3600;
-        const double n = (static_cast<double>(grid.ts[i]) / 1e9) / static_cast<double>(grid.dump_time_interval);
-        fraction[i] = std::fmod(n, static_cast<double>(merge_step)) / static_cast<double>(merge_step);
+        hours[i] = static_cast<double>(grid.ts[i] - grid.ts[0]) / common::kNsPerSecondF / common::kSecondsPerHourF;
     }
-    if (start < 0 || static_cast<std::size_t>(start) >= rows) return {own_table(std::move(slope)), own_table(std::move(r2)), own_table(std::move(fit))};
-    const std::size_t n_bound = (rows - static_cast<std::size_t>(start) + merge_step - 1) / merge_step;
-    auto brow = [&](std::size_t k) { return static_cast<std::size_t>(start) + k * merge_step; };
+    if (n_bound == 0) return {own_table(std::move(slope)), own_table(std::move(r2)), own_table(std::move(fit))};
+    const auto step = static_cast<std::size_t>(merge_step);
+    auto brow = [&](std::size_t k) { return start + k * step; };
     const double R = static_cast<double>(window);
 
     auto finish = [&](std::size_t at, const Moments& m, double kx, double ky) {
@@ -87,10 +80,11 @@ std::vector<Tab> hours_fit_tables(const Grid& grid, long merge_step, long window
             const double oy = full ? yc[brow(k + 1 - window)] : kNaN;
             const double ox = std::isnan(oy) ? kNaN : hours[brow(k + 1 - (full ? window : 0))] - kx;
             const double oyc = oy - ky;
-            for (long step = 1; step < merge_step; ++step) {
-                const std::size_t r = b + step;
+            for (std::size_t k_open = 1; k_open < step; ++k_open) {
+                const std::size_t r = b + k_open;
                 if (r >= rows) break;
-                const double f = fraction[r];
+                // elapsed fraction of the open interval
+                const double f = static_cast<double>(k_open) / static_cast<double>(merge_step);
                 const double cv = cyc[r];
                 const double cx = std::isnan(cv) ? kNaN : hours[r] - kx;
                 const double cyv = cv - ky;
@@ -107,4 +101,4 @@ std::vector<Tab> hours_fit_tables(const Grid& grid, long merge_step, long window
     return {own_table(std::move(slope)), own_table(std::move(r2)), own_table(std::move(fit))};
 }
 
-}  // namespace rq::families
+}  // namespace rq::core::families

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace rq::families {
+namespace rq::core::families {
 
 std::string float_text(double value) {
     if (std::isnan(value)) return "nan";
@@ -54,4 +54,4 @@ std::string float_text(double value) {
     return out;
 }
 
-}  // namespace rq::families
+}  // namespace rq::core::families

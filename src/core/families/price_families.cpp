@@ -2,21 +2,28 @@
 // the tables it reads (in read order), its formula and the features it writes (in order).
 #include "core/families/graph.h"
 
-namespace rq::families {
+#include <limits>
+
+namespace rq::core::families {
 
 namespace {
 
 using K = ParamKind;
 
-const ParamSpec kMergeStep{"merge_step", K::MergeStep};
-const ParamSpec kSignalTime{"signal_time", K::SignalTime};
-const ParamSpec kMarket{"exchange_market", K::Market};
+// Keeps the mean gain and loss finite over windows without a rising or falling interval.
+constexpr double kCountFloor = 1e-9;
+// Share of the price added to the deviation that scales the distance to the window extremes.
+constexpr double kPriceShareOfScale = 0.1;
+
+const ParamDecl kMergeStep{"merge_step", K::MergeStep};
+const ParamDecl kSignalTime{"signal_time", K::SignalTime};
+const ParamDecl kMarket{"exchange_market", K::Market};
 
 void macd(Builder& b) {
     const auto& s = b.params().steps;  // fast, slow, signal
     Ex price = b.price(), mclose = b.done("mclose"), cmclose = b.running("mclose");
-    Ex line = b.stat("ewm", s[0], mclose, cmclose) - b.stat("ewm", s[1], mclose, cmclose);
-    Ex signal = b.stat("ewm", s[2], line);
+    Ex line = b.stat(StatType::Ewm, s[0], mclose, cmclose) - b.stat(StatType::Ewm, s[1], mclose, cmclose);
+    Ex signal = b.stat(StatType::Ewm, s[2], line);
     b.out("macd0", line / price);
     b.out("macd1", signal / price);
     b.out("macd2", (line - signal) / price);
@@ -27,28 +34,35 @@ void rsi(Builder& b) {
     Ex mopen = b.done("mopen"), mclose = b.done("mclose"), cmopen = b.running("mopen"), cmclose = b.running("mclose");
     Ex ret = log(mclose / mopen), cret = log(cmclose / cmopen);
     Ex up = is_positive(ret), down = is_negative(ret), cup = is_positive(cret), cdown = is_negative(cret);
-    Ex up_count = b.stat("mean", window, up, cup);
-    Ex down_count = b.stat("mean", window, down, cdown);
-    Ex total_up = b.stat("mean", window, ret * up, cret * cup);
-    Ex total_down = -1.0 * b.stat("mean", window, ret * down, cret * cdown);
+    Ex up_count = b.stat(StatType::Mean, window, up, cup);
+    Ex down_count = b.stat(StatType::Mean, window, down, cdown);
+    Ex total_up = b.stat(StatType::Mean, window, ret * up, cret * cup);
+    Ex total_down = -1.0 * b.stat(StatType::Mean, window, ret * down, cret * cdown);
     b.out("rsi0", total_up / (total_up + total_down));
-    Ex mean_up = total_up / (up_count + 1e-9), mean_down = total_down / (down_count + 1e-9);
+    Ex mean_up = total_up / (up_count + kCountFloor), mean_down = total_down / (down_count + kCountFloor);
     b.out("rsi1", mean_up / (mean_up + mean_down));
+}
+
+// Rows of `intervals` merged intervals; past the largest long it is more rows than any table has.
+long interval_rows(long merge_step, long intervals) {
+    long rows = 0;
+    return __builtin_mul_overflow(merge_step, intervals, &rows) ? std::numeric_limits<long>::max() : rows;
 }
 
 void price_move_range(Builder& b) {
     const long window = b.params().window;
     Ex price = b.price(), mhigh = b.done("mhigh"), mlow = b.done("mlow");
     Ex cmhigh = b.running("mhigh"), cmlow = b.running("mlow");
-    Ex price_diff = (price - shift_rows(price, b.params().merge_step * window)) / static_cast<double>(window);
-    Ex r_range = b.stat("mean", mhigh - mlow, cmhigh - cmlow);
+    Ex price_diff =
+        (price - shift_rows(price, interval_rows(b.params().merge_step, window))) / static_cast<double>(window);
+    Ex r_range = b.stat(StatType::Mean, mhigh - mlow, cmhigh - cmlow);
     b.out("range0", r_range / price);
     b.out("range1", price_diff / r_range);
 }
 
 void price_trend(Builder& b) {
     Ex mclose = b.done("mclose"), cmclose = b.running("mclose");
-    Ex r_mclose = b.stat("mean", mclose, cmclose);
+    Ex r_mclose = b.stat(StatType::Mean, mclose, cmclose);
     Ex fit = b.hours_fit(mclose / r_mclose, cmclose / r_mclose);
     b.out("slope", b.pick(fit, 0));
     b.out("r2", b.pick(fit, 1));
@@ -60,16 +74,16 @@ void price_volume_corr(Builder& b) {
     Ex mclose = b.done("mclose"), cmclose = b.running("mclose");
     Ex bpq = b.done("bpq"), spq = b.done("spq"), cbpq = b.flow("bpq"), cspq = b.flow("spq");
     Ex volume = log((bpq + spq) + 1.0), cvolume = log((cbpq + cspq) + 1.0);
-    Ex corr0 = b.stat("corr", mclose, cmclose, volume, cvolume);
-    Ex corr1 = b.stat("corr", mclose - shift_rows(mclose, merge_step), cmclose - mclose, volume, cvolume);
+    Ex corr0 = b.stat(StatType::Corr, mclose, cmclose, volume, cvolume);
+    Ex corr1 = b.stat(StatType::Corr, mclose - shift_rows(mclose, merge_step), cmclose - mclose, volume, cvolume);
     b.out("corr0", corr0);
     b.out("corr1", corr1);
 }
 
 // Window volume-weighted price of the block's market against its own price.
 Ex norm_vwap(Builder& b, Ex price, Ex bq, Ex sq, Ex bpq, Ex spq, Ex cbq, Ex csq, Ex cbpq, Ex cspq) {
-    Ex r_q = b.stat("mean", bq + sq, cbq + csq);
-    Ex r_pq = b.stat("mean", bpq + spq, cbpq + cspq);
+    Ex r_q = b.stat(StatType::Mean, bq + sq, cbq + csq);
+    Ex r_pq = b.stat(StatType::Mean, bpq + spq, cbpq + cspq);
     return log((r_pq / r_q) / price);
 }
 
@@ -78,9 +92,9 @@ void ohlcv(Builder& b) {
     Ex bq = b.done("bq"), sq = b.done("sq"), bpq = b.done("bpq"), spq = b.done("spq");
     Ex copen = b.running("open"), chigh = b.running("high"), clow = b.running("low");
     Ex cbq = b.flow("bq"), csq = b.flow("sq"), cbpq = b.flow("bpq"), cspq = b.flow("spq");
-    b.out("open", log(b.stat("mean", open, copen) / price));
-    b.out("high", log(b.stat("max", high, chigh) / price));
-    b.out("low", log(b.stat("min", low, clow) / price));
+    b.out("open", log(b.stat(StatType::Mean, open, copen) / price));
+    b.out("high", log(b.stat(StatType::Max, high, chigh) / price));
+    b.out("low", log(b.stat(StatType::Min, low, clow) / price));
     Ex own = norm_vwap(b, price, bq, sq, bpq, spq, cbq, csq, cbpq, cspq);
     b.out("vwap", own);
     if (!b.params().has_ref) return;
@@ -105,29 +119,29 @@ void volatility(Builder& b) {
     const long merge_step = b.params().merge_step;
     Ex price = b.price(), high = b.done("high"), low = b.done("low"), close = b.done("close");
     Ex chigh = b.running("high"), clow = b.running("low"), cclose = b.running("close");
-    b.out("ret_std", b.stat("std", log(close / shift_rows(close, merge_step)), log(cclose / close)));
-    Ex scale = b.stat("std", close, cclose) + 0.1 * price;
-    b.out("std_norm_high", (b.stat("max", high, chigh) - price) / scale);
-    b.out("std_norm_low", (b.stat("min", low, clow) - price) / scale);
+    b.out("ret_std", b.stat(StatType::Std, log(close / shift_rows(close, merge_step)), log(cclose / close)));
+    Ex scale = b.stat(StatType::Std, close, cclose) + kPriceShareOfScale * price;
+    b.out("std_norm_high", (b.stat(StatType::Max, high, chigh) - price) / scale);
+    b.out("std_norm_low", (b.stat(StatType::Min, low, clow) - price) / scale);
 }
 
 void high_low_time(Builder& b) {
     const double signal_time = b.params().signal_time;
     Ex high = b.done("high"), low = b.done("low"), chigh = b.running("high"), clow = b.running("low");
     Ex ts = b.row_time();
-    Ex high_age = ((ts - b.stat("maxtime", high, chigh)) / 1e9) / signal_time;
-    Ex low_age = ((ts - b.stat("mintime", low, clow)) / 1e9) / signal_time;
+    Ex high_age = ((ts - b.stat(StatType::MaxTime, high, chigh)) / common::kNsPerSecondF) / signal_time;
+    Ex low_age = ((ts - b.stat(StatType::MinTime, low, clow)) / common::kNsPerSecondF) / signal_time;
     b.out("high_time0", high_age);
     b.out("low_time0", low_age);
     b.out("high_low_time_diff", exp(-high_age) - exp(-low_age));
-    b.out("high_time1", high_age / b.stat("mean", high_age));
-    b.out("low_time1", low_age / b.stat("mean", low_age));
+    b.out("high_time1", high_age / b.stat(StatType::Mean, high_age));
+    b.out("low_time1", low_age / b.stat(StatType::Mean, low_age));
 }
 
 }  // namespace
 
-const std::vector<FamilySpec>& price_families() {
-    static const std::vector<FamilySpec> families = {
+const std::vector<FamilyDef>& price_families() {
+    static const std::vector<FamilyDef> families = {
         {"macd", {kMergeStep, {"fast_step", K::Step}, {"slow_step", K::Step}, {"signal_step", K::Step}, kMarket}, macd},
         {"rsi", {kMergeStep, {"signal_step", K::Step}, kMarket}, rsi},
         {"price_move_range", {kMergeStep, kSignalTime, kMarket}, price_move_range},
@@ -143,10 +157,10 @@ const std::vector<FamilySpec>& price_families() {
     return families;
 }
 
-const FamilySpec* find_family(const std::string& name) {
+const FamilyDef* find_family(const std::string& name) {
     for (const auto& f : price_families())
         if (f.name == name) return &f;
     return nullptr;
 }
 
-}  // namespace rq::families
+}  // namespace rq::core::families

@@ -1,9 +1,11 @@
 #include "core/families/time_family.h"
 
+#include "core/common/time.h"
+
 #include <cmath>
 #include <numbers>
 
-namespace rq::families {
+namespace rq::core::families {
 
 TimeFeatures time_features(const std::vector<std::int64_t>& ts) {
     TimeFeatures out;
@@ -11,7 +13,7 @@ TimeFeatures time_features(const std::vector<std::int64_t>& ts) {
     out.time_of_day0.reserve(ts.size());
     out.time_of_day1.reserve(ts.size());
     for (std::int64_t t : ts) {
-        const double days = static_cast<double>(t) / 1e9 / 86400;
+        const double days = static_cast<double>(t) / common::kNsPerSecondF / common::kSecondsPerDayF;
         // The epoch day was a Thursday: whole days + 4 counts from Sunday.
         const auto whole = static_cast<std::int64_t>(days);
         std::int64_t dow = (whole + 4) % 7;
@@ -25,4 +27,4 @@ TimeFeatures time_features(const std::vector<std::int64_t>& ts) {
     return out;
 }
 
-}  // namespace rq::families
+}  // namespace rq::core::families

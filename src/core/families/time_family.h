@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace rq::families {
+namespace rq::core::families {
 
 struct TimeFeatures {
     std::vector<std::int64_t> day_of_week;  // 0 Sunday ... 6 Saturday
@@ -15,4 +15,4 @@ struct TimeFeatures {
 // One value per row label (the tables repeat it across their columns).
 TimeFeatures time_features(const std::vector<std::int64_t>& ts);
 
-}  // namespace rq::families
+}  // namespace rq::core::families

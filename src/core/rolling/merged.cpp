@@ -1,15 +1,16 @@
 #include "core/rolling/merged.h"
+#include "core/common/numeric.h"
 
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
-namespace rq::rolling {
+namespace rq::core::rolling {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using common::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Running state of one interval. The completed aggregate follows the grouped reductions
@@ -114,47 +115,27 @@ void merge_column(AggType agg, long merge_step, const TimeGrid& grid, const doub
     }
 }
 
-void calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values, OutTable out) {
+void calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values, OutColumns out) {
     check_merge_step_positive(merge_step);
     for (std::size_t j = 0; j < values.cols; ++j) {
         merge_column(agg, merge_step, grid, values.column(j), nullptr, out.column(j), nullptr);
     }
 }
 
-void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values, ConstTable non_current,
-                       OutTable out) {
+void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values, ConstColumns non_current,
+                       OutColumns out) {
     check_merge_step_positive(merge_step);
     for (std::size_t j = 0; j < values.cols; ++j) {
         merge_column(agg, merge_step, grid, values.column(j), non_current.column(j), nullptr, out.column(j));
     }
 }
 
-void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values, OutTable non_current,
-                      OutTable current) {
+void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values, OutColumns non_current,
+                      OutColumns current) {
     check_merge_step_positive(merge_step);
     for (std::size_t j = 0; j < values.cols; ++j) {
         merge_column(agg, merge_step, grid, values.column(j), nullptr, non_current.column(j), current.column(j));
     }
 }
 
-Table calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values) {
-    Table out(values.rows, values.cols);
-    calculate_non_current(agg, merge_step, grid, values, out.out());
-    return out;
-}
-
-Table calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values,
-                        ConstTable non_current) {
-    Table out(values.rows, values.cols);
-    calculate_current(agg, merge_step, grid, values, non_current, out.out());
-    return out;
-}
-
-void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values, Table& non_current,
-                      Table& current) {
-    non_current = Table(values.rows, values.cols);
-    current = Table(values.rows, values.cols);
-    calculate_merged(agg, merge_step, grid, values, non_current.out(), current.out());
-}
-
-}  // namespace rq::rolling
+}  // namespace rq::core::rolling

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-namespace rq::rolling {
+namespace rq::core::rolling {
 
 enum class AggType { First, Max, Min, Last, Sum };
 
@@ -22,19 +22,12 @@ void merge_column(AggType agg, long merge_step, const TimeGrid& grid, const doub
 
 // Whole tables into caller buffers of the input's shape; merge_step must be >= 1
 // (std::invalid_argument otherwise).
-void calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values, OutTable out);
-void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values, ConstTable non_current,
-                       OutTable out);
-void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values, OutTable non_current,
-                      OutTable current);
-
-Table calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values);
-Table calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values,
-                        ConstTable non_current);
-// Both tables in one pass per column.
-void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstTable values, Table& non_current,
-                      Table& current);
+void calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values, OutColumns out);
+void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values, ConstColumns non_current,
+                       OutColumns out);
+void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values, OutColumns non_current,
+                      OutColumns current);
 
 void check_merge_step_positive(long merge_step);
 
-}  // namespace rq::rolling
+}  // namespace rq::core::rolling

@@ -1,4 +1,6 @@
 #include "core/rolling/sliding.h"
+#include "core/common/numeric.h"
+#include "core/common/weighted_quantile.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,11 +8,11 @@
 #include <cstring>
 #include <limits>
 
-namespace rq::rolling {
+namespace rq::core::rolling {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using common::kNaN;
 
 // Fixed-capacity double-ended queue of positions for the monotonic window scans.
 class PositionQueue {
@@ -288,9 +290,10 @@ double sorted_quantile(const double* v, std::size_t count, double q) {
 
 void rolling_extreme_position(const double* x, std::size_t n, long window, long min_periods, int sign,
                               std::int64_t* out) {
-    PositionQueue dq(static_cast<std::size_t>(window) + 2);
+    // a window longer than the values holds all of them, as one of exactly their length does
+    const std::size_t w = std::min(static_cast<std::size_t>(window), n);
+    PositionQueue dq(w + 2);
     long valid = 0;
-    const auto w = static_cast<std::size_t>(window);
     for (std::size_t i = 0; i < n; ++i) {
         out[i] = -1;
         while (!dq.empty() && dq.front() + w <= i) dq.pop_front();
@@ -400,7 +403,7 @@ double quantile_with_current_at(const SortedWindow& window, long pc, long oldest
     Accumulator acc(mg);
     double before = i > 0 ? acc.through(i - 1) : 0.0;
     const double total = acc.through(last);
-    const double target = q * total + (1 - q) * w0;
+    const double target = common::quantile_target(total, w0, q);
     if (i > 0 && target < before) {
         i = 0;
         before = 0.0;
@@ -413,8 +416,7 @@ double quantile_with_current_at(const SortedWindow& window, long pc, long oldest
         cum = cum + mg.weight(i);
     }
     if (i == 0) return mg.value(0);
-    const double lo = mg.value(i - 1);
-    return lo + (target - before) / (cum - before) * (mg.value(i) - lo);
+    return common::quantile_between(mg.value(i - 1), mg.value(i), before, cum, target);
 }
 
 }  // namespace
@@ -458,11 +460,11 @@ void quantile_lanes(const double* s, long p, long oldest, const double* c, const
             *out[l] = value(0);
             continue;
         }
-        if (q == 1 || !(q * cum[l] + (1 - q) * at(0) < cum[l])) {
+        const double target = common::quantile_target(cum[l], at(0), q);
+        if (q == 1 || !(target < cum[l])) {
             *out[l] = value(n - 1);
             continue;
         }
-        const double target = q * cum[l] + (1 - q) * at(0);
         // a sum through position j is at most j + 1 (no weight exceeds 1), so every sum
         // before floor(target) - 2 is at or below the target
         long i = std::max(0L, static_cast<long>(target) - 2);
@@ -471,8 +473,7 @@ void quantile_lanes(const double* s, long p, long oldest, const double* c, const
             *out[l] = value(0);
             continue;
         }
-        const double before = at(i - 1), lo = value(i - 1);
-        *out[l] = lo + (target - before) / (at(i) - before) * (value(i) - lo);
+        *out[l] = common::quantile_between(value(i - 1), value(i), at(i - 1), at(i), target);
     }
 }
 
@@ -482,9 +483,14 @@ namespace {
 
 constexpr std::size_t kTableLimit = std::size_t{1} << 16;  // entries of one window size's table
 
+// Entries of the table for windows of p values, or past kTableLimit when it would not fit.
 std::size_t table_size(long m, long p) {
     const auto n = static_cast<std::size_t>(p) + 1;
-    return static_cast<std::size_t>(m - 1) * n * (n + 1) * n;
+    const auto rows = static_cast<std::size_t>(m - 1);
+    if (rows > kTableLimit || n > kTableLimit) return kTableLimit + 1;
+    const std::size_t per_row = n * (n + 1) * n;
+    if (per_row > kTableLimit || rows * per_row > kTableLimit) return kTableLimit + 1;
+    return rows * per_row;
 }
 
 // Quantile of one row from the running sums of its weights.
@@ -493,21 +499,18 @@ double quantile_from_sums(const double* s, long p, long pc, double c, const doub
     auto value = [&](long j) { return j < pc ? s[j] : (j == pc ? c : s[j - 1]); };
     if (q == 0) return value(0);
     const double total = sum[p];
-    const double target = q * total + (1 - q) * sum[0];
+    const double target = common::quantile_target(total, sum[0], q);
     if (q == 1 || !(target < total)) return value(n - 1);
     // a sum through position j is at most j + 1 (no weight exceeds 1)
     long i = std::max(0L, static_cast<long>(target) - 2);
     while (!(target < sum[i])) ++i;
     if (i == 0) return value(0);
-    const double before = sum[i - 1], lo = value(i - 1);
-    return lo + (target - before) / (sum[i] - before) * (value(i) - lo);
+    return common::quantile_between(value(i - 1), value(i), sum[i - 1], sum[i], target);
 }
 
 }  // namespace
 
-WeightSums::WeightSums(long merge_step) : m_(merge_step), wc_(static_cast<std::size_t>(std::max(1L, merge_step))) {
-    for (std::size_t k = 0; k < wc_.size(); ++k) wc_[k] = static_cast<double>(k) / static_cast<double>(m_);
-}
+WeightSums::WeightSums(long merge_step) : m_(merge_step) {}
 
 const double* WeightSums::row(long p, long k, long pc, long po) {
     if (table_size(m_, p) > kTableLimit) return nullptr;
@@ -519,7 +522,7 @@ const double* WeightSums::row(long p, long k, long pc, long po) {
     double* r = t.data() + ((static_cast<std::size_t>(k - 1) * n + static_cast<std::size_t>(pc)) * (n + 1) +
                             static_cast<std::size_t>(po + 1)) * n;
     if (std::isnan(r[0])) {
-        const double wc = wc_[static_cast<std::size_t>(k)], wo = 1 - wc;
+        const double wc = fraction(k), wo = 1 - wc;
         double cum = 0.0;
         for (long j = 0; j <= p; ++j) {
             cum = (j == pc ? wc : (j == po ? wo : 1.0)) + cum;
@@ -579,4 +582,4 @@ void open_interval_quantiles(const SortedWindow& window, long oldest, const doub
     if (lanes > 0) quantile_lanes(s, p, oldest, pc, pw, lanes, q, po);
 }
 
-}  // namespace rq::rolling
+}  // namespace rq::core::rolling

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace rq::rolling {
+namespace rq::core::rolling {
 
 void sliding_mean(const double* x, std::size_t n, long window, long min_periods, double* out);
 void sliding_extreme(const double* x, std::size_t n, long window, long min_periods, bool is_max, double* out);
@@ -86,7 +86,6 @@ double sorted_quantile(const double* v, std::size_t count, double q);
 // Sorted multiset of the present values of a window (infinite ones included).
 class SortedWindow {
 public:
-    void clear() { v_.clear(); }
     void insert(double x);
     void erase(double x);
     // erase(old_value) then insert(new_value), moving only the values between them
@@ -109,14 +108,13 @@ class WeightSums {
 public:
     explicit WeightSums(long merge_step);
     long merge_step() const { return m_; }
-    double fraction(long k) const { return wc_[static_cast<std::size_t>(k)]; }
+    double fraction(long k) const { return static_cast<double>(k) / static_cast<double>(m_); }
     // Sums through positions 0..p, or nullptr when the table for p would be too large.
     // pc: place of the current value, po: of the oldest (-1 when missing), 1 <= k < m.
     const double* row(long p, long k, long pc, long po);
 
 private:
     long m_;
-    std::vector<double> wc_;
     std::vector<std::vector<double>> by_size_;
 };
 
@@ -129,4 +127,4 @@ private:
 void open_interval_quantiles(const SortedWindow& window, long oldest, const double* c, std::size_t count, double q,
                              WeightSums& sums, double* out);
 
-}  // namespace rq::rolling
+}  // namespace rq::core::rolling

@@ -1,4 +1,6 @@
 #include "core/rolling/statistics.h"
+#include "core/common/numeric.h"
+#include "core/common/time.h"
 
 #include "core/rolling/sliding.h"
 
@@ -12,11 +14,11 @@
 #include <stdexcept>
 #include <string>
 
-namespace rq::rolling {
+namespace rq::core::rolling {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using common::kNaN;
 
 struct Boundaries {
     std::size_t start = 0, count = 0, step = 1;
@@ -33,11 +35,22 @@ struct Phase {
     }
 };
 
-std::vector<double> fractions(long merge_step) {
-    std::vector<double> f(static_cast<std::size_t>(merge_step));
-    for (std::size_t k = 0; k < f.size(); ++k) f[k] = static_cast<double>(k) / static_cast<double>(merge_step);
-    return f;
-}
+// Elapsed fraction k / m of an interval of m rows, tabled only as far as a table of
+// `rows` rows can reach, so that a huge merge step allocates nothing.
+class Fractions {
+public:
+    Fractions(long merge_step, std::size_t rows)
+        : m_(static_cast<double>(merge_step)), f_(std::min(static_cast<std::size_t>(merge_step), rows)) {
+        for (std::size_t k = 0; k < f_.size(); ++k) f_[k] = static_cast<double>(k) / m_;
+    }
+    double operator[](std::size_t k) const { return k < f_.size() ? f_[k] : static_cast<double>(k) / m_; }
+    // The table itself, for the rows after a boundary row (k below both m and rows).
+    const double* after_boundary() const { return f_.data(); }
+
+private:
+    double m_;
+    std::vector<double> f_;
+};
 
 Boundaries boundaries_of(const TimeGrid& grid, long merge_step) {
     return {grid.start_index(merge_step), grid.boundary_count(merge_step), static_cast<std::size_t>(merge_step)};
@@ -60,14 +73,15 @@ void spread(const double* s, const Boundaries& b, std::size_t rows, double* out)
 
 // Spreading and blending of "ewm" and "mean" in one pass: boundary rows take the
 // statistic s, the rows of the open interval the blend of s with the current value.
-void spread_blended(const StatSpec& spec, const Boundaries& b, std::size_t rows, const double* s, const double* df,
+void spread_blended(const StatParams& params, const Boundaries& b, std::size_t rows, const double* s, const double* df,
                     const double* cdf, double* out) {
     std::fill(out, out + std::min(b.start, rows), kNaN);
-    const std::vector<double> f = fractions(spec.merge_step);
-    const long window = spec.rolling_step;
+    const Fractions fractions(params.merge_step, rows);
+    const double* f = fractions.after_boundary();
+    const long window = params.rolling_step;
     const double rs = static_cast<double>(window);
     const double alpha = 1.0 / (1.0 + rs);
-    const bool ewm = spec.type == StatType::Ewm;
+    const bool ewm = params.type == StatType::Ewm;
     for (std::size_t k = 0; k < b.count; ++k) {
         const std::size_t r0 = b.row(k), r1 = std::min(r0 + b.step, rows);
         const double sk = s[k];
@@ -85,8 +99,8 @@ void spread_blended(const StatSpec& spec, const Boundaries& b, std::size_t rows,
     }
 }
 
-StatSpec with_type(const StatSpec& spec, StatType type, bool interpolate) {
-    StatSpec s = spec;
+StatParams with_type(const StatParams& params, StatType type, bool interpolate) {
+    StatParams s = params;
     s.type = type;
     s.interpolate = interpolate;
     return s;
@@ -95,13 +109,13 @@ StatSpec with_type(const StatSpec& spec, StatType type, bool interpolate) {
 // Quantile over the boundary rows with the open interval blended in, in one sweep of a
 // sorted window. Plain values go to the boundary rows (and, without blending, to the
 // rows after them); blended values to the rows between.
-void quantile_sweep(const StatSpec& spec, const TimeGrid& grid, const double* df, const double* cdf,
+void quantile_sweep(const StatParams& params, const TimeGrid& grid, const double* df, const double* cdf,
                     bool write_plain, bool blend, double* out) {
-    const Boundaries b = boundaries_of(grid, spec.merge_step);
-    const long window = spec.rolling_step, mp = spec.min_periods();
+    const Boundaries b = boundaries_of(grid, params.merge_step);
+    const long window = params.rolling_step, mp = params.min_periods();
     const std::size_t rows = grid.rows, m = b.step;
     if (blend) std::fill(out, out + std::min(b.start, rows), kNaN);
-    WeightSums sums(spec.merge_step);
+    WeightSums sums(params.merge_step);
     SortedWindow w;
     for (std::size_t k = 0; k < b.count; ++k) {
         const double x = df[b.row(k)];
@@ -116,7 +130,7 @@ void quantile_sweep(const StatSpec& spec, const TimeGrid& grid, const double* df
         if (write_plain) {
             const std::size_t lo = w.finite_begin(), hi = w.finite_end();
             const long nobs = static_cast<long>(hi - lo);
-            const double s = nobs >= mp ? sorted_quantile(w.data() + lo, hi - lo, spec.q) : kNaN;
+            const double s = nobs >= mp ? sorted_quantile(w.data() + lo, hi - lo, params.q) : kNaN;
             const std::size_t r1 = blend ? r0 + 1 : std::min(r0 + m, rows);
             std::fill(out + r0, out + r1, s);
         }
@@ -129,7 +143,7 @@ void quantile_sweep(const StatSpec& spec, const TimeGrid& grid, const double* df
         const std::size_t first = k + 1 >= static_cast<std::size_t>(window) ? k + 1 - window : 0;
         const double oldest = df[b.row(first)];
         const long oldest_pos = std::isnan(oldest) ? -1 : static_cast<long>(lower_index(w.data(), w.size(), oldest));
-        open_interval_quantiles(w, oldest_pos, cdf + r0 + 1, last - r0 - 1, spec.q, sums, out + r0 + 1);
+        open_interval_quantiles(w, oldest_pos, cdf + r0 + 1, last - r0 - 1, params.q, sums, out + r0 + 1);
     }
 }
 
@@ -146,8 +160,8 @@ void blend_block(const double* cdf, double* out, std::size_t r0, std::size_t r1)
     }
 }
 
-void blend_extreme(const StatSpec& spec, const TimeGrid& grid, const double* cdf, bool is_max, double* out) {
-    const Boundaries b = boundaries_of(grid, spec.merge_step);
+void blend_extreme(const StatParams& params, const TimeGrid& grid, const double* cdf, bool is_max, double* out) {
+    const Boundaries b = boundaries_of(grid, params.merge_step);
     auto block = is_max ? blend_block<true> : blend_block<false>;
     block(cdf, out, 0, std::min(b.start, grid.rows));  // the interval closed by the first boundary row
     for (std::size_t k = 0; k < b.count; ++k) {
@@ -158,13 +172,13 @@ void blend_extreme(const StatSpec& spec, const TimeGrid& grid, const double* cdf
 
 // Extreme time between boundary rows: the latest row at which the blended extreme
 // moved, else the plain extreme time of the last boundary row.
-void blend_extreme_time(const StatSpec& spec, const TimeGrid& grid, const double* df, const double* cdf,
+void blend_extreme_time(const StatParams& params, const TimeGrid& grid, const double* df, const double* cdf,
                         double* out) {
-    const bool is_max = spec.type == StatType::MaxTime;
-    StatSpec inner = with_type(spec, is_max ? StatType::Max : StatType::Min, true);
+    const bool is_max = params.type == StatType::MaxTime;
+    StatParams inner = with_type(params, is_max ? StatType::Max : StatType::Min, true);
     std::vector<double> rsm(grid.rows);
     basic_column(inner, grid, df, cdf, rsm.data());
-    const Boundaries b = boundaries_of(grid, spec.merge_step);
+    const Boundaries b = boundaries_of(grid, params.merge_step);
     double filled_prev = kNaN, last = kNaN;
     Phase ph(b.start, b.step);
     for (std::size_t r = 0; r < grid.rows; ++r, ph.next()) {
@@ -180,7 +194,7 @@ void blend_extreme_time(const StatSpec& spec, const TimeGrid& grid, const double
     }
 }
 
-void check_same_shape(ConstTable a, ConstTable b, const char* what) {
+void check_same_shape(ConstColumns a, ConstColumns b, const char* what) {
     if (a.rows != b.rows || a.cols != b.cols) {
         throw std::invalid_argument(std::string(what) + " must have the shape of df");
     }
@@ -188,19 +202,29 @@ void check_same_shape(ConstTable a, ConstTable b, const char* what) {
 
 }  // namespace
 
-const char* const kStatTypeError =
-    "only support ewm, mean, max, min, quantile, maxtime, mintime, std, lr, corr, maxref and minref";
+
+namespace {
+
+constexpr std::pair<std::string_view, StatType> kTypeNames[] = {
+    {"ewm", StatType::Ewm},         {"mean", StatType::Mean},         {"max", StatType::Max},
+    {"min", StatType::Min},         {"quantile", StatType::Quantile}, {"maxtime", StatType::MaxTime},
+    {"mintime", StatType::MinTime}, {"std", StatType::Std},           {"lr", StatType::Lr},
+    {"corr", StatType::Corr},       {"maxref", StatType::MaxRef},     {"minref", StatType::MinRef}};
+
+}  // namespace
 
 std::optional<StatType> parse_stat_type(std::string_view name) {
-    static const std::pair<std::string_view, StatType> names[] = {
-        {"ewm", StatType::Ewm},         {"mean", StatType::Mean},     {"max", StatType::Max},
-        {"min", StatType::Min},         {"quantile", StatType::Quantile}, {"maxtime", StatType::MaxTime},
-        {"mintime", StatType::MinTime}, {"std", StatType::Std},       {"lr", StatType::Lr},
-        {"corr", StatType::Corr},       {"maxref", StatType::MaxRef}, {"minref", StatType::MinRef}};
-    for (const auto& [n, t] : names) {
+    for (const auto& [n, t] : kTypeNames) {
         if (n == name) return t;
     }
     return std::nullopt;
+}
+
+std::string_view type_name(StatType type) {
+    for (const auto& [n, t] : kTypeNames) {
+        if (t == type) return n;
+    }
+    return {};
 }
 
 bool is_basic(StatType type) {
@@ -208,32 +232,31 @@ bool is_basic(StatType type) {
            type != StatType::MinRef;
 }
 
-int sign_of(std::string_view stat_type) { return stat_type.substr(0, 3) == "max" ? 1 : -1; }
 
-long StatSpec::min_periods() const { return rq::rolling::min_periods(rolling_step, nan_limit); }
+long StatParams::min_periods() const { return rq::core::rolling::min_periods(rolling_step, nan_limit); }
 
-void validate(const StatSpec& spec) {
-    if (spec.merge_step < 1) {
-        throw std::invalid_argument("merge_step must be at least 1, got " + std::to_string(spec.merge_step));
+void validate(const StatParams& params) {
+    if (params.merge_step < 1) {
+        throw std::invalid_argument("merge_step must be at least 1, got " + std::to_string(params.merge_step));
     }
-    if (spec.rolling_step < 0) {
-        throw std::invalid_argument("rolling_step must not be negative, got " + std::to_string(spec.rolling_step));
+    if (params.rolling_step < 0) {
+        throw std::invalid_argument("rolling_step must not be negative, got " + std::to_string(params.rolling_step));
     }
-    const bool needs_window = spec.type == StatType::Quantile || spec.type == StatType::MaxTime ||
-                              spec.type == StatType::MinTime || spec.type == StatType::MaxRef ||
-                              spec.type == StatType::MinRef;
-    if (needs_window && spec.rolling_step < 1) {
+    const bool needs_window = params.type == StatType::Quantile || params.type == StatType::MaxTime ||
+                              params.type == StatType::MinTime || params.type == StatType::MaxRef ||
+                              params.type == StatType::MinRef;
+    if (needs_window && params.rolling_step < 1) {
         throw std::invalid_argument("rolling_step must be at least 1 for quantile and extreme-time statistics");
     }
-    if (spec.type == StatType::Quantile && !(spec.q >= 0 && spec.q <= 1)) {
+    if (params.type == StatType::Quantile && !(params.q >= 0 && params.q <= 1)) {
         throw std::invalid_argument("quantile needs a level q in [0, 1]");
     }
 }
 
-void plain_column(const StatSpec& spec, const TimeGrid& grid, const double* df, double* out) {
-    const Boundaries b = boundaries_of(grid, spec.merge_step);
-    if (spec.type == StatType::Quantile) {
-        quantile_sweep(spec, grid, df, nullptr, true, false, out);
+void plain_column(const StatParams& params, const TimeGrid& grid, const double* df, double* out) {
+    const Boundaries b = boundaries_of(grid, params.merge_step);
+    if (params.type == StatType::Quantile) {
+        quantile_sweep(params, grid, df, nullptr, true, false, out);
         std::fill(out, out + std::min(b.start, grid.rows), kNaN);
         return;
     }
@@ -243,15 +266,15 @@ void plain_column(const StatSpec& spec, const TimeGrid& grid, const double* df, 
     std::vector<double> result(direct ? 0 : b.count);
     const std::span<const double> x(direct ? df : gathered.data(), b.count);
     const std::span<double> s(direct ? out : result.data(), b.count);
-    const long window = spec.rolling_step, mp = spec.min_periods();
-    switch (spec.type) {
+    const long window = params.rolling_step, mp = params.min_periods();
+    switch (params.type) {
         case StatType::Ewm: recursive_ewm(x.data(), x.size(), static_cast<double>(window), s.data()); break;
         case StatType::Mean: sliding_mean(x.data(), x.size(), window, mp, s.data()); break;
         case StatType::Max:
-        case StatType::Min: sliding_extreme(x.data(), x.size(), window, mp, spec.type == StatType::Max, s.data()); break;
+        case StatType::Min: sliding_extreme(x.data(), x.size(), window, mp, params.type == StatType::Max, s.data()); break;
         default: {
             std::vector<std::int64_t> pos(b.count);
-            const int sign = spec.type == StatType::MaxTime ? 1 : -1;
+            const int sign = params.type == StatType::MaxTime ? 1 : -1;
             rolling_extreme_position(x.data(), x.size(), window, mp, sign, pos.data());
             for (std::size_t k = 0; k < b.count; ++k) {
                 s[k] = pos[k] < 0 ? kNaN : static_cast<double>(grid.ts[b.row(static_cast<std::size_t>(pos[k]))]);
@@ -261,15 +284,15 @@ void plain_column(const StatSpec& spec, const TimeGrid& grid, const double* df, 
     if (!direct) spread(s.data(), b, grid.rows, out);
 }
 
-void interpolate_column(const StatSpec& spec, const TimeGrid& grid, const double* df, const double* cdf,
+void interpolate_column(const StatParams& params, const TimeGrid& grid, const double* df, const double* cdf,
                         double* out) {
-    const Boundaries b = boundaries_of(grid, spec.merge_step);
+    const Boundaries b = boundaries_of(grid, params.merge_step);
     const std::size_t rows = grid.rows;
-    const long window = spec.rolling_step;
-    switch (spec.type) {
+    const long window = params.rolling_step;
+    switch (params.type) {
         case StatType::Ewm: {
             const double alpha = 1.0 / (1.0 + static_cast<double>(window));
-            const std::vector<double> f = fractions(spec.merge_step);
+            const Fractions f(params.merge_step, rows);
             Phase ph(b.start, b.step);
             for (std::size_t r = 0; r < rows; ++r, ph.next()) {
                 if (ph.k == 0) continue;
@@ -280,7 +303,8 @@ void interpolate_column(const StatSpec& spec, const TimeGrid& grid, const double
         }
         case StatType::Mean: {
             const double rs = static_cast<double>(window);
-            const std::vector<double> f = fractions(spec.merge_step);
+            const Fractions fractions(params.merge_step, rows);
+            const double* f = fractions.after_boundary();
             std::fill(out, out + std::min(b.start, rows), kNaN);  // no oldest interval yet
             for (std::size_t k = 0; k < b.count; ++k) {
                 const double lagged =
@@ -294,42 +318,42 @@ void interpolate_column(const StatSpec& spec, const TimeGrid& grid, const double
             return;
         }
         case StatType::Max:
-        case StatType::Min: blend_extreme(spec, grid, cdf, spec.type == StatType::Max, out); return;
-        case StatType::Quantile: quantile_sweep(spec, grid, df, cdf, false, true, out); return;
-        default: blend_extreme_time(spec, grid, df, cdf, out); return;
+        case StatType::Min: blend_extreme(params, grid, cdf, params.type == StatType::Max, out); return;
+        case StatType::Quantile: quantile_sweep(params, grid, df, cdf, false, true, out); return;
+        default: blend_extreme_time(params, grid, df, cdf, out); return;
     }
 }
 
-void basic_column(const StatSpec& spec, const TimeGrid& grid, const double* df, const double* cdf, double* out) {
-    if (spec.type == StatType::Quantile && spec.interpolate) {
-        quantile_sweep(spec, grid, df, cdf, true, true, out);
+void basic_column(const StatParams& params, const TimeGrid& grid, const double* df, const double* cdf, double* out) {
+    if (params.type == StatType::Quantile && params.interpolate) {
+        quantile_sweep(params, grid, df, cdf, true, true, out);
         return;
     }
-    plain_column(spec, grid, df, out);
-    if (spec.interpolate && spec.merge_step > 1) interpolate_column(spec, grid, df, cdf, out);
+    plain_column(params, grid, df, out);
+    if (params.interpolate && params.merge_step > 1) interpolate_column(params, grid, df, cdf, out);
 }
 
-void calculate_without_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, OutTable out) {
-    for (std::size_t j = 0; j < df.cols; ++j) plain_column(spec, grid, df.column(j), out.column(j));
+void calculate_without_interpolate(const StatParams& params, const TimeGrid& grid, ConstColumns df, OutColumns out) {
+    for (std::size_t j = 0; j < df.cols; ++j) plain_column(params, grid, df.column(j), out.column(j));
 }
 
-void calculate_with_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf,
-                                ConstTable new_df, OutTable out) {
+void calculate_with_interpolate(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf,
+                                ConstColumns new_df, OutColumns out) {
     check_same_shape(df, cdf, "cdf");
     check_same_shape(df, new_df, "new_df");
-    std::copy(new_df.data, new_df.data + df.rows * df.cols, out.data);
-    if (spec.merge_step == 1) return;  // every row closes an interval
-    for (std::size_t j = 0; j < df.cols; ++j) interpolate_column(spec, grid, df.column(j), cdf.column(j), out.column(j));
+    for (std::size_t j = 0; j < df.cols; ++j) std::copy(new_df.column(j), new_df.column(j) + df.rows, out.column(j));
+    if (params.merge_step == 1) return;  // every row closes an interval
+    for (std::size_t j = 0; j < df.cols; ++j) interpolate_column(params, grid, df.column(j), cdf.column(j), out.column(j));
 }
 
-void calculate_basic(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf, OutTable out) {
+void calculate_basic(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf, OutColumns out) {
     check_same_shape(df, cdf, "cdf");
-    if (spec.type != StatType::Ewm && spec.type != StatType::Mean) {
-        for (std::size_t j = 0; j < df.cols; ++j) basic_column(spec, grid, df.column(j), cdf.column(j), out.column(j));
+    if (params.type != StatType::Ewm && params.type != StatType::Mean) {
+        for (std::size_t j = 0; j < df.cols; ++j) basic_column(params, grid, df.column(j), cdf.column(j), out.column(j));
         return;
     }
     // the recursions run four columns side by side
-    const Boundaries b = boundaries_of(grid, spec.merge_step);
+    const Boundaries b = boundaries_of(grid, params.merge_step);
     const std::size_t scratch = b.step == 1 ? 0 : 4 * b.count;
     std::vector<double> x(scratch), s(scratch);
     for (std::size_t j0 = 0; j0 < df.cols; j0 += 4) {
@@ -346,16 +370,16 @@ void calculate_basic(const StatSpec& spec, const TimeGrid& grid, ConstTable df, 
             xs[l] = direct ? col : xl;
             ss[l] = direct ? out.column(j0 + l) : s.data() + l * b.count;
         }
-        if (spec.type == StatType::Ewm) {
-            recursive_ewm_lanes(xs, lanes, b.count, static_cast<double>(spec.rolling_step), ss);
+        if (params.type == StatType::Ewm) {
+            recursive_ewm_lanes(xs, lanes, b.count, static_cast<double>(params.rolling_step), ss);
         } else {
-            sliding_mean_lanes(xs, lanes, b.count, spec.rolling_step, spec.min_periods(), ss);
+            sliding_mean_lanes(xs, lanes, b.count, params.rolling_step, params.min_periods(), ss);
         }
         for (std::size_t l = 0; l < lanes; ++l) {
             double* o = out.column(j0 + l);
             if (direct) continue;  // one row per interval: nothing to spread or blend
-            if (spec.interpolate) {
-                spread_blended(spec, b, grid.rows, ss[l], df.column(j0 + l), cdf.column(j0 + l), o);
+            if (params.interpolate) {
+                spread_blended(params, b, grid.rows, ss[l], df.column(j0 + l), cdf.column(j0 + l), o);
             } else {
                 spread(ss[l], b, grid.rows, o);
             }
@@ -402,28 +426,18 @@ void correlation(const double* ax, const double* ay, const double* axx, const do
     }
 }
 
-ConstTable columns_of(ConstTable t, std::size_t j0, std::size_t n) { return {t.column(j0), t.rows, n}; }
 
-// Scratch tables of one block of columns.
-struct BlockScratch {
-    std::vector<double> data;
-    std::size_t rows;
-    explicit BlockScratch(std::size_t r) : data(r * kBlock), rows(r) {}
-    OutTable out(std::size_t n) { return {data.data(), rows, n}; }
-    ConstTable in(std::size_t n) const { return {data.data(), rows, n}; }
-    double* column(std::size_t j) { return data.data() + j * rows; }
-};
 
 }  // namespace
 
-void calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable ref_df, ConstTable cdf,
-                       ConstTable ref_cdf, const OutTable* outs) {
+void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns ref_df, ConstColumns cdf,
+                       ConstColumns ref_cdf, const OutColumns* outs) {
     check_same_shape(df, cdf, "cdf");
     const std::size_t rows = df.rows, cols = df.cols;
-    const StatSpec mean = with_type(spec, StatType::Mean, spec.interpolate);
+    const StatParams mean = with_type(params, StatType::Mean, params.interpolate);
 
-    if (spec.type == StatType::Std) {
-        BlockScratch sq(rows), csq(rows), m1(rows), m2(rows);
+    if (params.type == StatType::Std) {
+        Table sq(rows, kBlock), csq(rows, kBlock), m1(rows, kBlock), m2(rows, kBlock);
         for (std::size_t j0 = 0; j0 < cols; j0 += kBlock) {
             const std::size_t n = std::min(kBlock, cols - j0);
             for (std::size_t l = 0; l < n; ++l) {
@@ -434,8 +448,8 @@ void calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df
                     ca[r] = cx[r] * cx[r];
                 }
             }
-            calculate_basic(mean, grid, columns_of(df, j0, n), columns_of(cdf, j0, n), m1.out(n));
-            calculate_basic(mean, grid, sq.in(n), csq.in(n), m2.out(n));
+            calculate_basic(mean, grid, df.block(j0, n), cdf.block(j0, n), m1.out().block(0, n));
+            calculate_basic(mean, grid, sq.view().block(0, n), csq.view().block(0, n), m2.out().block(0, n));
             for (std::size_t l = 0; l < n; ++l) {
                 const double *a = m1.column(l), *a2 = m2.column(l);
                 double* o = outs[0].column(j0 + l);
@@ -447,10 +461,10 @@ void calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df
     check_same_shape(df, ref_df, "ref_df");
     check_same_shape(df, ref_cdf, "ref_cdf");
 
-    if (spec.type == StatType::Lr || spec.type == StatType::Corr) {
-        const bool lr = spec.type == StatType::Lr;
-        BlockScratch x(rows), y(rows), cx(rows), cy(rows), p(rows), cp(rows);
-        BlockScratch mx(rows), my(rows), mxx(rows), myy(rows), mxy(rows);
+    if (params.type == StatType::Lr || params.type == StatType::Corr) {
+        const bool lr = params.type == StatType::Lr;
+        Table x(rows, kBlock), y(rows, kBlock), cx(rows, kBlock), cy(rows, kBlock), p(rows, kBlock), cp(rows, kBlock);
+        Table mx(rows, kBlock), my(rows, kBlock), mxx(rows, kBlock), myy(rows, kBlock), mxy(rows, kBlock);
         for (std::size_t j0 = 0; j0 < cols; j0 += kBlock) {
             const std::size_t n = std::min(kBlock, cols - j0);
             // a value takes part only where its partner is present at the same row
@@ -467,10 +481,10 @@ void calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df
                     cyl[r] = cgap ? kNaN : dcy[r];
                 }
             }
-            calculate_basic(mean, grid, x.in(n), cx.in(n), mx.out(n));
-            calculate_basic(mean, grid, y.in(n), cy.in(n), my.out(n));
-            auto product_mean = [&](BlockScratch& a, BlockScratch& b, BlockScratch& ca, BlockScratch& cb,
-                                    BlockScratch& dst) {
+            calculate_basic(mean, grid, x.view().block(0, n), cx.view().block(0, n), mx.out().block(0, n));
+            calculate_basic(mean, grid, y.view().block(0, n), cy.view().block(0, n), my.out().block(0, n));
+            auto product_mean = [&](Table& a, Table& b, Table& ca, Table& cb,
+                                    Table& dst) {
                 for (std::size_t l = 0; l < n; ++l) {
                     const double *al = a.column(l), *bl = b.column(l), *cal = ca.column(l), *cbl = cb.column(l);
                     double *pl = p.column(l), *cpl = cp.column(l);
@@ -479,7 +493,7 @@ void calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df
                         cpl[r] = cal[r] * cbl[r];
                     }
                 }
-                calculate_basic(mean, grid, p.in(n), cp.in(n), dst.out(n));
+                calculate_basic(mean, grid, p.view().block(0, n), cp.view().block(0, n), dst.out().block(0, n));
             };
             product_mean(x, x, cx, cx, mxx);
             product_mean(y, y, cy, cy, myy);
@@ -507,12 +521,13 @@ void calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df
     }
 
     // maxref / minref: the value of df where ref_df reached its window extreme
-    const StatSpec time_spec =
-        with_type(spec, spec.type == StatType::MaxRef ? StatType::MaxTime : StatType::MinTime, spec.interpolate);
-    const Boundaries b = boundaries_of(grid, spec.merge_step);
+    const StatParams time_params =
+        with_type(params, params.type == StatType::MaxRef ? StatType::MaxTime : StatType::MinTime, params.interpolate);
+    const Boundaries b = boundaries_of(grid, params.merge_step);
     std::vector<double> when(rows);
+    const TimePositions position_of(grid);
     for (std::size_t j = 0; j < cols; ++j) {
-        basic_column(time_spec, grid, ref_df.column(j), ref_cdf.column(j), when.data());
+        basic_column(time_params, grid, ref_df.column(j), ref_cdf.column(j), when.data());
         const double *x = df.column(j), *cx = cdf.column(j);
         double* o = outs[0].column(j);
         Phase ph(b.start, b.step);
@@ -521,38 +536,45 @@ void calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df
                 o[r] = kNaN;
                 continue;
             }
-            const std::size_t p = grid.position_of(static_cast<std::int64_t>(when[r]));
+            const std::size_t p = position_of(when[r]);
             if (p >= rows) throw std::logic_error("extreme time outside the table");
-            o[r] = (spec.interpolate && ph.k != 0) ? cx[p] : x[p];
+            o[r] = (params.interpolate && ph.k != 0) ? cx[p] : x[p];
         }
     }
 }
 
-void calculate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf, ConstTable ref_df,
-               ConstTable ref_cdf, const OutTable* outs) {
-    validate(spec);
-    if (is_basic(spec.type)) {
-        calculate_basic(spec, grid, df, cdf, outs[0]);
+void calculate(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf, ConstColumns ref_df,
+               ConstColumns ref_cdf, const OutColumns* outs) {
+    validate(params);
+    if (is_basic(params.type)) {
+        calculate_basic(params, grid, df, cdf, outs[0]);
     } else {
-        calculate_derived(spec, grid, df, ref_df, cdf, ref_cdf, outs);
+        calculate_derived(params, grid, df, ref_df, cdf, ref_cdf, outs);
     }
 }
 
-std::vector<Table> calculate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf,
-                             ConstTable ref_df, ConstTable ref_cdf) {
+std::vector<Table> calculate(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf,
+                             ConstColumns ref_df, ConstColumns ref_cdf) {
     std::vector<Table> tables;
-    for (std::size_t i = 0; i < result_count(spec.type); ++i) tables.emplace_back(df.rows, df.cols);
-    std::vector<OutTable> views;
+    for (std::size_t i = 0; i < result_count(params.type); ++i) tables.emplace_back(df.rows, df.cols);
+    std::vector<OutColumns> views;
     for (auto& t : tables) views.push_back(t.out());
-    calculate(spec, grid, df, cdf, ref_df, ref_cdf, views.data());
+    calculate(params, grid, df, cdf, ref_df, ref_cdf, views.data());
     return tables;
 }
 
 double cumulative_factor(double ts, double ts0, long merge_step, double dump_interval) {
-    const double length = static_cast<double>(merge_step) * dump_interval * 1e9;
+    const double length = static_cast<double>(merge_step) * dump_interval * common::kNsPerSecondF;
     const double start = std::floor(ts0 / length) * length;
     const double norm = ts - start;
     return norm / length - std::floor((norm - 1) / length);
 }
 
-}  // namespace rq::rolling
+std::vector<double> cumulative_factors(const double* ts, std::size_t n, double ts0, long merge_step,
+                                       double dump_interval) {
+    std::vector<double> factors(n);
+    for (std::size_t i = 0; i < n; ++i) factors[i] = cumulative_factor(ts[i], ts0, merge_step, dump_interval);
+    return factors;
+}
+
+}  // namespace rq::core::rolling

@@ -5,6 +5,7 @@
 // table index and calls `calculate` (or the column-level functions) directly.
 #pragma once
 
+#include "core/common/time.h"
 #include "core/rolling/grid.h"
 #include "core/rolling/table.h"
 
@@ -12,25 +13,22 @@
 #include <string_view>
 #include <vector>
 
-namespace rq::rolling {
+namespace rq::core::rolling {
 
 enum class StatType { Ewm, Mean, Max, Min, Quantile, MaxTime, MinTime, Std, Lr, Corr, MaxRef, MinRef };
 
-extern const char* const kStatTypeError;
-
 // Exact names only ("ewm", "mean", ..., "minref").
 std::optional<StatType> parse_stat_type(std::string_view name);
+std::string_view type_name(StatType type);
 bool is_basic(StatType type);
-// 1 for names beginning "max", else -1.
-int sign_of(std::string_view stat_type);
 
-struct StatSpec {
+struct StatParams {
     StatType type = StatType::Mean;
     long merge_step = 1;
     long rolling_step = 1;
     bool interpolate = false;
     double q = 0.5;          // "quantile" only
-    double nan_limit = 0.1;  // ROLLING_WINDOW_NAN_LIMIT
+    double nan_limit = common::kDefaultNanLimit;  // ROLLING_WINDOW_NAN_LIMIT
 
     long min_periods() const;
 };
@@ -38,35 +36,38 @@ struct StatSpec {
 // Throws std::invalid_argument for arguments the computation cannot run with:
 // merge_step < 1, a negative window, a window of 0 for the quantile and the extreme
 // types, a quantile level outside [0, 1].
-void validate(const StatSpec& spec);
+void validate(const StatParams& params);
 
 // One column. `out` has grid.rows entries.
-void plain_column(const StatSpec& spec, const TimeGrid& grid, const double* df, double* out);
+void plain_column(const StatParams& params, const TimeGrid& grid, const double* df, double* out);
 // Blends the open interval in; `out` holds the plain statistic on entry.
-void interpolate_column(const StatSpec& spec, const TimeGrid& grid, const double* df, const double* cdf,
+void interpolate_column(const StatParams& params, const TimeGrid& grid, const double* df, const double* cdf,
                         double* out);
-// Plain statistic, blended when spec.interpolate (one pass where the type allows).
-void basic_column(const StatSpec& spec, const TimeGrid& grid, const double* df, const double* cdf, double* out);
+// Plain statistic, blended when params.interpolate (one pass where the type allows).
+void basic_column(const StatParams& params, const TimeGrid& grid, const double* df, const double* cdf, double* out);
 
 // Tables (all of grid.rows rows and the same columns), into caller buffers.
-void calculate_without_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, OutTable out);
-void calculate_with_interpolate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf,
-                                ConstTable new_df, OutTable out);
-void calculate_basic(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf, OutTable out);
+void calculate_without_interpolate(const StatParams& params, const TimeGrid& grid, ConstColumns df, OutColumns out);
+void calculate_with_interpolate(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf,
+                                ConstColumns new_df, OutColumns out);
+void calculate_basic(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf, OutColumns out);
 // Number of result tables of a type: 3 for "lr", else 1.
 std::size_t result_count(StatType type);
-// `outs` holds result_count(spec.type) buffers.
-void calculate_derived(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable ref_df, ConstTable cdf,
-                       ConstTable ref_cdf, const OutTable* outs);
-void calculate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf, ConstTable ref_df,
-               ConstTable ref_cdf, const OutTable* outs);
+// `outs` holds result_count(params.type) buffers.
+void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns ref_df, ConstColumns cdf,
+                       ConstColumns ref_cdf, const OutColumns* outs);
+void calculate(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf, ConstColumns ref_df,
+               ConstColumns ref_cdf, const OutColumns* outs);
 
 // The same, allocating its results: one table, or slope, intercept and r2 for "lr".
-std::vector<Table> calculate(const StatSpec& spec, const TimeGrid& grid, ConstTable df, ConstTable cdf,
-                             ConstTable ref_df, ConstTable ref_cdf);
+std::vector<Table> calculate(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf,
+                             ConstColumns ref_df, ConstColumns ref_cdf);
 
 // Elapsed fraction used to scale running sums to a whole interval:
 // norm / length - floor((norm - 1) / length), norm = ts - floor(ts0 / length) * length.
 double cumulative_factor(double ts, double ts0, long merge_step, double dump_interval);
+// The factor of each of `n` times.
+std::vector<double> cumulative_factors(const double* ts, std::size_t n, double ts0, long merge_step,
+                                       double dump_interval);
 
-}  // namespace rq::rolling
+}  // namespace rq::core::rolling

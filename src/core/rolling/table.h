@@ -1,28 +1,16 @@
-// Column-major float64 tables as the rolling engine sees them.
+// The owning float64 table of the rolling engine; every other table is a view of the
+// core's one column layout (core/common/columns.h).
 #pragma once
+
+#include "core/common/columns.h"
 
 #include <cstddef>
 #include <vector>
 
-namespace rq::rolling {
+namespace rq::core::rolling {
 
-struct ConstTable {
-    const double* data = nullptr;
-    std::size_t rows = 0;
-    std::size_t cols = 0;
-
-    const double* column(std::size_t j) const { return data + j * rows; }
-    bool empty() const { return data == nullptr; }
-};
-
-// Caller-owned output buffer.
-struct OutTable {
-    double* data = nullptr;
-    std::size_t rows = 0;
-    std::size_t cols = 0;
-
-    double* column(std::size_t j) const { return data + j * rows; }
-};
+using common::ConstColumns;
+using common::OutColumns;
 
 struct Table {
     std::vector<double> data;
@@ -32,8 +20,8 @@ struct Table {
     Table() = default;
     Table(std::size_t r, std::size_t c) : data(r * c), rows(r), cols(c) {}
     double* column(std::size_t j) { return data.data() + j * rows; }
-    ConstTable view() const { return {data.data(), rows, cols}; }
-    OutTable out() { return {data.data(), rows, cols}; }
+    ConstColumns view() const { return {data.data(), rows, cols}; }
+    OutColumns out() { return {data.data(), rows, cols}; }
 };
 
-}  // namespace rq::rolling
+}  // namespace rq::core::rolling

@@ -1,5 +1,6 @@
-"""Plain pandas formulations of the built-in price families, the rolling statistics they
-call and a small generated features_map, shared by the family tests and the benchmark."""
+"""The plain pandas formulations the engine is checked against: merged intervals and
+rolling statistics written from their definitions, the built-in price families over
+them, and a small generated features_map. Shared by the tests and the benchmarks."""
 import math
 
 import numpy as np
@@ -12,7 +13,6 @@ SHORT = {"Binance": "Bi", "Bybit": "By", "Okex": "Ok", "LinearSwap": "Sw", "Spot
 TRADE = ["open", "high", "low", "close", "bc", "sc", "bq", "sq", "bpq", "spq"]
 BBO = ["mopen", "mhigh", "mlow", "mclose", "bid_p", "ask_p", "bid_q", "ask_q", "bid_idq", "ask_idq", "mc",
        "bbo_mid_move"]
-BOOK = [f"{s}_l{l}_{k}" for k in ("q", "pq") for l in (5, 15, 25) for s in ("bid", "ask")]
 BOOK = ["bid_l5_q", "ask_l5_q", "bid_l15_q", "ask_l15_q", "bid_l25_q", "ask_l25_q",
         "bid_l5_pq", "ask_l5_pq", "bid_l15_pq", "ask_l15_pq", "bid_l25_pq", "ask_l25_pq"]
 
@@ -88,140 +88,218 @@ def make_features_map(rows=720, symbols=("AAAUSDT", "BBBUSDT", "CCCUSDT"), first
     return fmap
 
 
-# ---- rolling statistics ----------------------------------------------------------------
 
-def start_idx(index, ms):
-    u = (index[0] / 1e9) / D
-    return ms - int(((u - 1) % ms) + 1)
+# ---- merged intervals and rolling statistics ------------------------------------------------
 
-
-def min_periods(r):
-    return math.ceil(r * (1 - NAN_LIMIT))
+NS = 10**9
 
 
-def fraction(index, ms):
-    n = (index.to_numpy() / 1e9) / D
-    return pd.Series(np.mod(n, ms) / ms, index=index)
+def interval_numbers(index, dump_interval=10):
+    return np.asarray(index, dtype=np.int64) / 1e9 / dump_interval
 
 
-def spread(df, s, ms, values):
-    out = pd.DataFrame(np.nan, index=df.index, columns=df.columns)
-    out.iloc[s::ms] = values
-    return out.ffill(limit=ms - 1) if ms > 1 else out
+def first_boundary(index, merge_step, dump_interval=10):
+    u = interval_numbers(index[:1], dump_interval)[0]
+    return merge_step - int(((u - 1) % merge_step) + 1)
 
 
-def extreme_positions(values, r, mp, sign):
-    pos = np.full(len(values), -1)
-    for i in range(len(values)):
-        w = values[max(0, i - r + 1): i + 1]
-        ok = ~np.isnan(w)
-        if ok.sum() >= mp:
-            v = np.where(ok, sign * w, -np.inf)
-            pos[i] = max(0, i - r + 1) + int(np.argmax(v))
-    return pos
+def min_periods(rolling_step, limit=0.1):
+    return math.ceil(rolling_step * (1 - limit))
 
 
-def plain(kind, ms, r, df, q=None):
-    s = start_idx(df.index, ms)
-    b = df.iloc[s::ms]
-    mp = min_periods(r)
-    if kind == "ewm":
-        res = b.ewm(com=r, adjust=False).mean()
-    elif kind == "mean":
-        res = b.rolling(r, min_periods=mp).mean()
-    elif kind == "max":
-        res = b.rolling(r, min_periods=mp).max()
-    elif kind == "min":
-        res = b.rolling(r, min_periods=mp).min()
-    elif kind == "quantile":
-        res = b.rolling(r, min_periods=mp).quantile(q)
+def merged(cdf, agg, merge_step, dump_interval=10):
+    n = interval_numbers(cdf.index, dump_interval)
+    i = ((n - 1) / merge_step).astype(int)
+    j = (n / merge_step).astype(int) - 1
+    g = cdf.groupby(i)
+    if agg in ("first", "max", "min", "last"):
+        red = getattr(g, agg)(min_count=1)
     else:
-        sign = 1 if kind == "maxtime" else -1
-        res = pd.DataFrame(np.nan, index=b.index, columns=b.columns)
-        for c in b.columns:
-            p = extreme_positions(b[c].to_numpy(), r, mp, sign)
-            res[c] = np.where(p >= 0, b.index.to_numpy()[np.maximum(p, 0)].astype(float), np.nan)
-    return spread(df, s, ms, res.to_numpy())
+        red = g.sum(min_count=1)
+    new_df = red.reindex(j)
+    new_df.index = cdf.index
+    if agg == "first":
+        cur = g.transform("first").mask(cdf.notna().astype(int).groupby(i).cumsum() == 0)
+    elif agg == "max":
+        cur = g.cummax().groupby(i).ffill()
+    elif agg == "min":
+        cur = g.cummin().groupby(i).ffill()
+    elif agg == "last":
+        cur = g.ffill()
+    else:
+        cur = g.cumsum()
+    start = first_boundary(cdf.index, merge_step, dump_interval)
+    cur.iloc[start::merge_step] = new_df.iloc[start::merge_step]
+    return new_df, cur
+
+
+def extreme_position(values, rolling_step, mp, sign):
+    """Position of the window's extreme (the earliest of equal ones), -1 below mp values."""
+    # dense ranks keep the order and ties, and make infinite values ordinary ones: unlike
+    # the window statistics, the extreme's position counts them
+    ranks = pd.Series(sign * np.asarray(values, dtype=float)).rank(method="dense")
+    window = ranks.rolling(rolling_step, min_periods=max(mp, 1))
+    offset = window.apply(np.nanargmax, raw=True).to_numpy()
+    first = np.maximum(np.arange(len(values)) - rolling_step + 1, 0)
+    return np.where(np.isnan(offset), -1, first + np.nan_to_num(offset)).astype(np.int64)
+
+
+def plain(df, stat, merge_step, rolling_step, q=None, limit=0.1):
+    start = first_boundary(df.index, merge_step)
+    mp = min_periods(rolling_step, limit)
+    b = df.iloc[start::merge_step]
+    if stat == "ewm":
+        s = b.ewm(com=rolling_step, adjust=False).mean().to_numpy()
+    elif stat in ("mean", "max", "min"):
+        s = getattr(b.rolling(rolling_step, min_periods=mp), stat)().to_numpy()
+    elif stat == "quantile":
+        s = b.rolling(rolling_step, min_periods=mp).quantile(q).to_numpy()
+    else:
+        sign = 1 if stat[:3] == "max" else -1
+        labels = b.index.to_numpy()
+        s = np.full(b.shape, np.nan)
+        for c in range(b.shape[1]):
+            pos = extreme_position(b.iloc[:, c].to_numpy(dtype=float), rolling_step, mp, sign)
+            s[pos >= 0, c] = labels[pos[pos >= 0]].astype(float)
+    new = pd.DataFrame(np.nan, index=df.index, columns=df.columns)
+    new.iloc[start::merge_step] = s
+    if merge_step > 1:
+        new = new.ffill(limit=merge_step - 1)
+    return new
 
 
 def weighted_quantile(values, weights, q):
-    ok = ~np.isnan(values)
-    v, w = values[ok], weights[ok]
-    if len(v) == 0:
+    kept = sorted([(v, w) for v, w in zip(values, weights) if not np.isnan(v)], key=lambda p: p[0])
+    if not kept:
         return np.nan
-    o = np.argsort(v, kind="stable")
-    v, w = v[o], w[o]
     if q == 0:
-        return v[0]
+        return kept[0][0]
     if q == 1:
-        return v[-1]
-    target = q * w.sum() + (1 - q) * w[0]
-    c = np.cumsum(w)
-    for i in range(len(v)):
-        if target < c[i]:
-            return v[0] if i == 0 else v[i - 1] + (target - c[i - 1]) / (c[i] - c[i - 1]) * (v[i] - v[i - 1])
-    return v[-1]
+        return kept[-1][0]
+    total = 0.0
+    for _, w in kept:
+        total += w
+    target = q * total + (1 - q) * kept[0][1]
+    cum = 0.0
+    for i, (v, w) in enumerate(kept):
+        before, cum = cum, cum + w
+        if target < cum:
+            if i == 0:
+                return v
+            lo = kept[i - 1][0]
+            return lo + (target - before) / (cum - before) * (v - lo)
+    return kept[-1][0]
 
 
-def basic(kind, ms, r, df, cdf, q=None):
-    new_df = plain(kind, ms, r, df, q)
-    s = start_idx(df.index, ms)
-    f = fraction(df.index, ms)
-    num = ((((df.index.to_numpy() / 1e9) / D) - 1) / ms).astype(int)
-    if kind == "ewm":
-        w = f / (1 + r)
-        out = new_df.mul(1 - w, axis=0) + cdf.mul(w, axis=0)
-    elif kind == "mean":
-        lag = spread(df, s, ms, df.iloc[s::ms].shift(r - 1).to_numpy())
-        out = (new_df * r + (cdf - lag).mul(f, axis=0)) / r
-    elif kind in ("max", "min"):
-        g = cdf.groupby(num)
-        run = (g.cummax() if kind == "max" else g.cummin()).groupby(num).ffill()
-        cond = run.isna() | ((run > new_df) if kind == "max" else (run < new_df))
-        out = new_df.mask(cond, run)
-    elif kind == "quantile":
-        out = pd.DataFrame(np.nan, index=df.index, columns=df.columns)
-        x, cx = df.to_numpy(), cdf.to_numpy()
-        n, mp = len(df), min_periods(r)
-        for c in range(x.shape[1]):
-            for j in range(math.ceil((n - s) / ms)):
-                taken = np.array([x[s + ms * i, c] for i in range(max(j - r + 1, 0), j + 1)])
-                if (~np.isnan(taken)).sum() < mp:
-                    continue
-                for k in range(1, ms):
-                    row = s + ms * j + k
-                    if row < n and not np.isnan(cx[row, c]):
-                        vals = np.append(taken, cx[row, c])
-                        wts = np.ones(len(vals))
-                        wts[0], wts[-1] = 1 - k / ms, k / ms
-                        out.iat[row, c] = weighted_quantile(vals, wts, q)
-    else:
-        rsm = basic(kind[:3], ms, r, df, cdf)
-        ts = pd.DataFrame(np.repeat(df.index.to_numpy()[:, None], df.shape[1], 1).astype(float),
-                          index=df.index, columns=df.columns)
-        marks = ts.mask(rsm.ffill().diff() == 0)
-        marks.iloc[s::ms] = new_df.iloc[s::ms].to_numpy()
-        out = marks.ffill().where(rsm.notna())
-    out.iloc[s::ms] = new_df.iloc[s::ms].to_numpy()
+@np.errstate(invalid="ignore")
+def rolling_weighted_quantile(dfv, cdfv, merge_step, rolling_step, q, mp, start):
+    n, ncol = dfv.shape
+    out = np.full(dfv.shape, np.nan)
+    if merge_step == 1:
+        return out
+    grid = math.ceil((n - start) / merge_step) if n > start else 0
+    for c in range(ncol):
+        for j in range(grid):
+            rows = [start + merge_step * t for t in range(max(j - rolling_step + 1, 0), j + 1)]
+            vals = list(dfv[rows, c])
+            if sum(not np.isnan(v) for v in vals) < mp:
+                continue
+            for k in range(1, merge_step):
+                r = start + merge_step * j + k
+                if r < n and not np.isnan(cdfv[r, c]):
+                    w = [1 - k / merge_step] + [1.0] * (len(vals) - 1) + [k / merge_step]
+                    out[r, c] = weighted_quantile(vals + [cdfv[r, c]], w, q)
     return out
 
 
+def blended(df, cdf, new_df, stat, merge_step, rolling_step, q=None, limit=0.1):
+    n = interval_numbers(df.index)
+    f = pd.Series((n % merge_step) / merge_step, index=df.index)
+    inum = ((n - 1) / merge_step).astype(int)
+    start = first_boundary(df.index, merge_step)
+    mp = min_periods(rolling_step, limit)
+    if stat == "ewm":
+        w = f / (1 + rolling_step)
+        out = new_df.mul(1 - w, axis=0) + cdf.mul(w, axis=0)
+    elif stat == "mean":
+        lagged = pd.DataFrame(np.nan, index=df.index, columns=df.columns)
+        lagged.iloc[start::merge_step] = df.iloc[start::merge_step].shift(rolling_step - 1).to_numpy()
+        if merge_step > 1:
+            lagged = lagged.ffill(limit=merge_step - 1)
+        out = (new_df * rolling_step + (cdf - lagged).mul(f, axis=0)) / rolling_step
+    elif stat in ("max", "min"):
+        g = cdf.groupby(inum)
+        run = (g.cummax() if stat == "max" else g.cummin()).groupby(inum).ffill()
+        beyond = run > new_df if stat == "max" else run < new_df
+        out = new_df.mask(run.isna() | beyond, run)
+    elif stat == "quantile":
+        out = pd.DataFrame(rolling_weighted_quantile(df.to_numpy(float), cdf.to_numpy(float), merge_step,
+                                                     rolling_step, q, mp, start), index=df.index, columns=df.columns)
+    else:
+        ts = pd.DataFrame(np.repeat(df.index.to_numpy()[:, None], df.shape[1], axis=1).astype(float),
+                          index=df.index, columns=df.columns)
+        rsm = basic(df, cdf, stat[:3], merge_step, rolling_step, True, limit=limit)
+        marks = ts.mask(rsm.ffill().diff() == 0)
+        marks.iloc[start::merge_step] = new_df.iloc[start::merge_step].to_numpy()
+        out = marks.ffill().mask(rsm.isna())
+    out.iloc[start::merge_step] = new_df.iloc[start::merge_step].to_numpy()
+    return out
+
+
+def basic(df, cdf, stat, merge_step, rolling_step, interpolate, q=None, limit=0.1):
+    new = plain(df, stat, merge_step, rolling_step, q, limit)
+    return blended(df, cdf, new, stat, merge_step, rolling_step, q, limit) if interpolate else new
+
+
+def derived(df, cdf, ref_df, ref_cdf, stat, merge_step, rolling_step, interpolate):
+    def mean(a, ca):
+        return basic(a, ca, "mean", merge_step, rolling_step, interpolate)
+
+    if stat == "std":
+        rs1, rs2 = mean(df, cdf), mean(df * df, cdf * cdf)
+        return (rs2 - rs1 * rs1) ** 0.5
+    if stat in ("lr", "corr"):
+        m = df.isna() | ref_df.isna()
+        x, y = df.mask(m), ref_df.mask(m)
+        mc = cdf.isna() | ref_cdf.isna()
+        cx, cy = cdf.mask(mc), ref_cdf.mask(mc)
+        rsx, rsy = mean(x, cx), mean(y, cy)
+        rsx2, rsy2, rsxy = mean(x * x, cx * cx), mean(y * y, cy * cy), mean(x * y, cx * cy)
+        if stat == "corr":
+            return (rsxy - rsx * rsy) / ((rsx2 - rsx * rsx) * (rsy2 - rsy * rsy)) ** 0.5
+        slope = (rsxy - rsx * rsy) / (rsx2 - rsx * rsx)
+        return (slope, rsy - slope * rsx,
+                ((rsxy - rsx * rsy) * (rsxy - rsx * rsy)) / ((rsx2 - rsx * rsx) * (rsy2 - rsy * rsy)))
+    rst = basic(ref_df, ref_cdf, stat[:3] + "time", merge_step, rolling_step, interpolate)
+    out = pd.DataFrame(np.nan, index=df.index, columns=df.columns)
+    start = first_boundary(df.index, merge_step)
+    for i, col in enumerate(df.columns):
+        valid = rst[col].notna().to_numpy()
+        times = rst[col].to_numpy()[valid].astype(np.int64)
+        values = np.full(len(df), np.nan)
+        values[valid] = df[col].loc[times].to_numpy()
+        if not interpolate:
+            out[col] = values
+        else:
+            cvalues = np.full(len(df), np.nan)
+            cvalues[valid] = cdf[col].loc[times].to_numpy()
+            out[col] = cvalues
+            out.iloc[start::merge_step, i] = values[start::merge_step]
+    return out
+
+
+def fraction(index, merge_step, dump_interval=10):
+    """Elapsed fraction of each row's merged interval."""
+    return (interval_numbers(index, dump_interval) % merge_step) / merge_step
+
+
 def stat(kind, ms, r, df, cdf=None, ref_df=None, ref_cdf=None, q=None):
-    """The interpolated statistic of the families."""
+    """The interpolated statistic as the families call it."""
     cdf = df if cdf is None else cdf
     ref_cdf = ref_df if ref_cdf is None else ref_cdf
-    if kind not in ("std", "corr", "lr"):
-        return basic(kind, ms, r, df, cdf, q)
-    if kind == "std":
-        m1, m2 = basic("mean", ms, r, df, cdf), basic("mean", ms, r, df * df, cdf * cdf)
-        return (m2 - m1 * m1) ** 0.5
-    m = df.isna() | ref_df.isna()
-    mc = cdf.isna() | ref_cdf.isna()
-    x, y, cx, cy = df.mask(m), ref_df.mask(m), cdf.mask(mc), ref_cdf.mask(mc)
-    mx, my = basic("mean", ms, r, x, cx), basic("mean", ms, r, y, cy)
-    mxx, myy = basic("mean", ms, r, x * x, cx * cx), basic("mean", ms, r, y * y, cy * cy)
-    mxy = basic("mean", ms, r, x * y, cx * cy)
-    return (mxy - mx * my) / ((mxx - mx * mx) * (myy - my * my)) ** 0.5
+    if kind in ("std", "corr", "lr"):
+        return derived(df, cdf, ref_df, ref_cdf, kind, ms, r, True)
+    return basic(df, cdf, kind, ms, r, True, q=q)
 
 
 def hours_fit_exact(ms, r, y, cy):
@@ -231,8 +309,8 @@ def hours_fit_exact(ms, r, y, cy):
     index = y.index
     n = len(index)
     t = (index.to_numpy() - index[0]).astype(LD) / LD(1e9) / LD(3600)
-    s = start_idx(index, ms)
-    f = fraction(index, ms).to_numpy().astype(LD)
+    s = first_boundary(index, ms)
+    f = fraction(index, ms).astype(LD)
     mp = min_periods(r)
     outs = [pd.DataFrame(np.nan, index=index, columns=y.columns) for _ in range(3)]
     for c in range(y.shape[1]):

@@ -9,8 +9,12 @@
 // reached (T NaN or at/above W) gives the largest; an empty sample gives NaN. With equal
 // weights this is the usual linear-interpolation quantile.
 //
-// Plain header so that every component computing this statistic shares one definition.
+// Plain header so that every component computing this statistic shares one definition:
+// the rolling statistics' fast paths, which keep their own running sums of the sorted
+// weights, place the target and interpolate with the same two steps below.
 #pragma once
+
+#include "core/common/numeric.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,29 +24,39 @@
 #include <utility>
 #include <vector>
 
-namespace rq::core {
+namespace rq::core::common {
 
 struct WeightedValue {
     double value;
     double weight;
 };
 
+// The cumulative weight level q stands at: C_0 for q = 0, W for q = 1.
+inline double quantile_target(double total, double first_weight, double q) {
+    return total * q + (1.0 - q) * first_weight;
+}
+
+// The value between sorted neighbours lo (at cumulative weight `before`) and hi (at
+// `through`, the first cumulative weight above the target).
+inline double quantile_between(double lo, double hi, double before, double through, double target) {
+    return lo + (hi - lo) * ((target - before) / (through - before));
+}
+
 // The quantile of pairs already sorted by value (equal values in input order).
 inline double weighted_quantile_sorted(const WeightedValue* sorted, std::size_t n, double q) {
-    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+    if (n == 0) return kNaN;
     if (q == 0.0) return sorted[0].value;
     if (q == 1.0) return sorted[n - 1].value;
     double total = 0.0;
     for (std::size_t i = 0; i < n; ++i) total += sorted[i].weight;
-    const double target = total * q + (1.0 - q) * sorted[0].weight;
+    const double target = quantile_target(total, sorted[0].weight, q);
     double cum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double prev = cum;
         cum = sorted[i].weight + prev;
         if (cum > target) {
             if (i == 0) return sorted[0].value;
-            const double lo = sorted[i - 1].value;
-            return lo + (sorted[i].value - lo) * ((target - prev) / (cum - prev));
+            return quantile_between(sorted[i - 1].value, sorted[i].value, prev, cum, target);
         }
     }
     return sorted[n - 1].value;
@@ -84,19 +98,8 @@ public:
         return weighted_quantile_sorted(pairs_.data(), pairs_.size(), q);
     }
 
-    double operator()(const double* values, const double* weights, std::size_t n, double q) {
-        return (*this)([values](std::size_t k) { return values[k]; },
-                       [weights](std::size_t k) { return weights[k]; }, n, q);
-    }
-
 private:
     std::vector<WeightedValue> pairs_;
 };
 
-// One-off form of the above.
-inline double weighted_quantile(const double* values, const double* weights, std::size_t n, double q) {
-    WeightedQuantile wq;
-    return wq(values, weights, n, q);
-}
-
-}  // namespace rq::core
+}  // namespace rq::core::common

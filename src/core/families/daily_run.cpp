@@ -1,0 +1,178 @@
+#include "core/families/daily_run.h"
+
+#include "core/families/time_family.h"
+#include "core/rolling/grid.h"
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+namespace rq::core::families {
+
+bool Selection::wanted(const std::string& name) const {
+    if (mode == Mode::All) return true;
+    const bool hit = std::any_of(patterns.begin(), patterns.end(),
+                                 [&](const std::string& p) { return name.find(p) != std::string::npos; });
+    return mode == Mode::Keep ? hit : !hit;
+}
+
+std::string input_key(const FamilyCall& call, const InputDecl& in) {
+    const std::string& em = in.market == Market::Own ? call.market : call.ref_market;
+    switch (in.kind) {
+        case InputDecl::Kind::Price: return em + ".price";
+        case InputDecl::Kind::Done: return em + "." + in.raw + "_" + call.interval_text + "s";
+        case InputDecl::Kind::Running: return em + ".c" + in.raw + "_" + call.interval_text + "s";
+    }
+    return {};
+}
+
+DailyRun::DailyRun(DayMap& map, RunSettings settings, Selection selection)
+    : map_(map), settings_(settings), selection_(std::move(selection)) {}
+
+void DailyRun::add_recipe(const MergedRecipe& recipe) {
+    recipes_[recipe.done_key] = recipe;
+    recipes_[recipe.running_key] = recipe;
+}
+
+void DailyRun::add_call(FamilyCall call) {
+    PlannedCall planned{std::move(call), Graph{}};
+    if (planned.call.family != nullptr) {
+        Builder builder(planned.graph, planned.call.params);
+        planned.call.family->build(builder);
+        for (const auto& in : planned.graph.inputs) {
+            const std::string key = input_key(planned.call, in);
+            if (recipes_.count(key)) ++reads_left_[key];
+        }
+    }
+    calls_.push_back(std::move(planned));
+}
+
+void DailyRun::run() {
+    for (const PlannedCall& planned : calls_) {
+        if (planned.call.family == nullptr) {
+            run_time_family();
+        } else {
+            run_call(planned);
+        }
+    }
+    built_.clear();
+}
+
+// A merged table is built with its partner on the first read of either, and dropped
+// from the run after its last counted reader.
+MapTable DailyRun::read(const std::string& key) {
+    auto recipe = recipes_.find(key);
+    if (recipe == recipes_.end()) return map_.table(key);
+    auto it = built_.find(key);
+    MapTable table;
+    if (it != built_.end()) {
+        table = it->second;
+    } else {
+        const MergedRecipe& r = recipe->second;
+        const MapTable source = map_.table(r.source_key);
+        const std::vector<std::int64_t>& ts = map_.row_labels(source.labels);
+        const std::size_t rows = ts.size(), cols = map_.columns(source.labels);
+        rolling::check_merge_step_positive(r.merge_step);
+        const rolling::TimeGrid grid =
+            rolling::make_time_grid(ts.data(), rows, static_cast<double>(settings_.dump_time_interval));
+        if (rows == 0) throw std::out_of_range("the current table needs a first row");
+        const Tab values = source.read();
+        double *done = nullptr, *running = nullptr;
+        Tab done_table = blank_table(rows * cols, done), running_table = blank_table(rows * cols, running);
+        rolling::calculate_merged(r.agg, r.merge_step, grid, {values.get(), rows, cols}, {done, rows, cols},
+                                  {running, rows, cols});
+        built_[r.done_key] = MapTable{source.labels, std::move(done_table), {}, {}};
+        built_[r.running_key] = MapTable{source.labels, std::move(running_table), {}, {}};
+        table = built_[key];
+    }
+    if (--reads_left_[key] <= 0) built_.erase(key);
+    return table;
+}
+
+std::size_t DailyRun::first_kept(const std::vector<std::int64_t>& ts) const {
+    if (!settings_.trim || !std::is_sorted(ts.begin(), ts.end())) return 0;
+    return static_cast<std::size_t>(std::lower_bound(ts.begin(), ts.end(), settings_.day_start) - ts.begin());
+}
+
+// One family call, top to bottom: its tables looked up block by block (the own market,
+// then the reference), each converted on first use and released after its last; the
+// selected outputs written in order.
+void DailyRun::run_call(const PlannedCall& planned) {
+    const FamilyCall& call = planned.call;
+    const Graph& graph = planned.graph;
+    Grid grid;
+    grid.dump_time_interval = settings_.dump_time_interval;
+    grid.nan_limit = settings_.nan_limit;
+    int labels = -1;
+    std::string ref_short;
+    std::unique_ptr<Evaluator> eval;
+    std::vector<MapTable> pending(graph.inputs.size());
+
+    auto fetch_block = [&](int block) {
+        for (std::size_t i = 0; i < graph.inputs.size(); ++i) {
+            if (graph.input_block[i] != block) continue;
+            MapTable table = read(input_key(call, graph.inputs[i]));
+            if (labels < 0) {
+                labels = table.labels;
+                grid.ts = map_.row_labels(labels);
+                grid.rows = grid.ts.size();
+                grid.cols = map_.columns(labels);
+                eval = std::make_unique<Evaluator>(graph, grid, call.params.merge_step);
+                eval->set_input_provider([&pending](int input) {
+                    Tab t = pending[input].read();
+                    pending[input] = MapTable{};
+                    return t;
+                });
+            } else if (!map_.same_labels(table.labels, labels)) {
+                // another feed's table: aligned by label
+                table = map_.align(table, labels);
+            }
+            pending[i] = std::move(table);
+        }
+    };
+    auto name_of = [&](const Output& o) {
+        std::string name = call.family->name + "|" + o.feature + "|";
+        for (const auto& t : call.name_texts) name += t + "-";
+        switch (o.markets) {
+            case NameMarkets::Own: name += call.market_short; break;
+            case NameMarkets::Ref: name += ref_short; break;
+            case NameMarkets::OwnRef: name += call.market_short + "-" + ref_short; break;
+        }
+        return name;
+    };
+    std::size_t first = 0;
+    auto write = [&](const Output& o, const double* values) { map_.write(name_of(o), values, grid.rows, first, labels); };
+    std::function<bool(const Output&)> wanted;
+    if (selection_.mode != Selection::Mode::All) {
+        wanted = [&](const Output& o) { return selection_.wanted(name_of(o)); };
+    }
+    fetch_block(0);
+    if (!eval) throw std::logic_error("a family reads no table");
+    first = first_kept(grid.ts);
+    eval->run_block(0, write, wanted);
+    if (call.params.has_ref) {
+        ref_short = map_.short_name(call.ref_market);
+        fetch_block(1);
+        eval->run_block(1, write, wanted);
+    }
+}
+
+// Calendar features of the rows of the map's "price" table.
+void DailyRun::run_time_family() {
+    const MapTable price = map_.table("price");
+    const std::vector<std::int64_t>& ts = map_.row_labels(price.labels);
+    const std::size_t rows = ts.size(), cols = map_.columns(price.labels);
+    const TimeFeatures t = time_features(ts);
+    const std::size_t first = first_kept(ts);
+    auto spread = [&](const auto& v) {
+        std::vector<typename std::decay_t<decltype(v)>::value_type> out(rows * cols);
+        for (std::size_t j = 0; j < cols; ++j) std::copy(v.begin(), v.end(), out.begin() + j * rows);
+        return out;
+    };
+    map_.write("time|day_of_week", spread(t.day_of_week).data(), rows, first, price.labels);
+    map_.write("time|time_of_day0", spread(t.time_of_day0).data(), rows, first, price.labels);
+    map_.write("time|time_of_day1", spread(t.time_of_day1).data(), rows, first, price.labels);
+}
+
+}  // namespace rq::core::families

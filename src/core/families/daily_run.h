@@ -1,0 +1,120 @@
+// The daily run of a feature plan: the day's tables in, the selected features of the day
+// out. Merged-interval tables are built in one pass each, only when some family of the
+// plan reads them, and freed after their last reader. The run holds no state beyond
+// itself: every input arrives through the DayMap it is given.
+#pragma once
+
+#include "core/families/graph.h"
+#include "core/rolling/merged.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace rq::core::families {
+
+// A table of the day's map: the id of its labels (row labels and columns; equal labels
+// share an id) and its values, column-major over those labels, converted on first use.
+struct MapTable {
+    int labels = -1;
+    Tab values;                         // set once converted
+    std::function<Tab()> convert;        // converts the values when they are not set yet
+    std::shared_ptr<const void> source;  // the map's own handle on the table, if any
+
+    Tab read() const { return values ? values : convert(); }
+};
+
+// The map as the run reads and writes it.
+class DayMap {
+public:
+    virtual ~DayMap() = default;
+    // The table under `key`; throws when the map has none.
+    virtual MapTable table(const std::string& key) = 0;
+    // `t` realigned on the labels `to`: rows and columns it lacks are NaN.
+    virtual MapTable align(const MapTable& t, int to) = 0;
+    virtual bool same_labels(int a, int b) = 0;
+    virtual const std::vector<std::int64_t>& row_labels(int labels) = 0;
+    virtual std::size_t columns(int labels) = 0;
+    // Short form of an exchange-market name, as feature names carry it.
+    virtual std::string short_name(const std::string& exchange_market) = 0;
+    // A feature's rows from `first` on (of `rows` rows), on the labels `labels`.
+    virtual void write(const std::string& name, const double* values, std::size_t rows, std::size_t first,
+                       int labels) = 0;
+    virtual void write(const std::string& name, const std::int64_t* values, std::size_t rows, std::size_t first,
+                       int labels) = 0;
+};
+
+// One merged-interval table pair and the 10-second table it is built from.
+struct MergedRecipe {
+    std::string source_key;
+    rolling::AggType agg = rolling::AggType::Sum;
+    long merge_step = 1;
+    std::string done_key, running_key;
+};
+
+// One parameter list of one family of the plan.
+struct FamilyCall {
+    const FamilyDef* family = nullptr;  // null: the time family
+    CallParams params;
+    std::vector<std::string> name_texts;  // numeric parameters in signature order
+    std::string market, ref_market;       // full exchange-market names
+    std::string market_short;             // short form of `market`
+    std::string interval_text;            // merged interval length as the merged keys print it
+};
+
+// Which features the plan's selector keeps; features it drops are never computed.
+struct Selection {
+    enum class Mode { All, Keep, Drop } mode = Mode::All;
+    std::vector<std::string> patterns;
+
+    bool wanted(const std::string& name) const;
+};
+
+struct RunSettings {
+    long dump_time_interval = common::kDefaultDumpTimeInterval;
+    double nan_limit = common::kDefaultNanLimit;
+    // Written features keep their rows from this time on (when their rows are in time
+    // order); unset keeps every row.
+    bool trim = false;
+    std::int64_t day_start = 0;
+};
+
+class DailyRun {
+public:
+    DailyRun(DayMap& map, RunSettings settings, Selection selection = {});
+
+    // Merged tables the run builds instead of reading them from the map.
+    void add_recipe(const MergedRecipe& recipe);
+    // Calls run in the order they are added.
+    void add_call(FamilyCall call);
+    void run();
+
+private:
+    struct PlannedCall {
+        FamilyCall call;
+        Graph graph;
+    };
+
+    MapTable read(const std::string& key);
+    void run_call(const PlannedCall& planned);
+    void run_time_family();
+    // First row a written feature keeps.
+    std::size_t first_kept(const std::vector<std::int64_t>& ts) const;
+
+    DayMap& map_;
+    RunSettings settings_;
+    Selection selection_;
+    std::vector<PlannedCall> calls_;
+    std::map<std::string, MergedRecipe> recipes_;  // by merged key
+    std::map<std::string, int> reads_left_;
+    std::map<std::string, MapTable> built_;
+};
+
+// Map key of an input of a family call.
+std::string input_key(const FamilyCall& call, const InputDecl& in);
+
+}  // namespace rq::core::families
