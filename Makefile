@@ -61,7 +61,7 @@ ASAN_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-f
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=build/asan/pkg
 
 asan-build: venv
-	$(call cmake-build,build/asan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ_SANITIZE=ON)
+	$(call cmake-build,build/asan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ_SANITIZE=ON -DRQ_WERROR=ON)
 
 asan: asan-build
 	$(ASAN_ENV) $(PY) -m pytest -q -p no:cacheprovider tests
