@@ -1,0 +1,17 @@
+#include "core/label/asof_match.h"
+#include "core/label/hitting.h"
+#include "core/label/target_time.h"
+
+namespace rq::core::label {
+
+Targets initial_targets(const PathData& path, Direction direction, double horizon, FirstReach& reach) {
+    if (path.type == ReturnType::Barrier) return band_exit(path.log_price, horizon / kBasisPoints);
+    Targets out(path.rows(), path.cols());
+    for (std::size_t j = 0; j < path.cols(); ++j) {
+        match_goals(path.horizon_cs.column(j), reach.flags(j).data(), path.rows(), horizon, direction,
+                    out.column(j));
+    }
+    return out;
+}
+
+}  // namespace rq::core::label

@@ -1,0 +1,51 @@
+#include "core/label/measures.h"
+#include "core/label/target_time.h"
+
+#include "core/common/numeric.h"
+#include "core/common/time.h"
+
+#include <algorithm>
+
+namespace rq::core::label {
+
+std::size_t PathData::day_rows() const {
+    return static_cast<std::size_t>(std::upper_bound(ts.begin(), ts.end(), end_time) - ts.begin());
+}
+
+TargetResult calculate_target_time(const PathData& path, const Settings& s, double horizon, FirstReach& reach) {
+    TargetResult out;
+    out.targets = initial_targets(path, s.direction, horizon, reach);
+    adjust_by_limit_horizon(path, s, horizon, out.targets, reach);
+    cut_at_gaps(path, out.targets, reach);
+    Validity validity = judge_targets(path, s, horizon, out.targets);
+    out.is_valid = std::move(validity.is_valid);
+    out.is_issue = std::move(validity.is_issue);
+    limit_durations(path, s, horizon, out.targets, out.is_valid);
+    out.compressor = select_on_path(path, s, horizon, out.targets);
+    return out;
+}
+
+Measures measure_targets(const PathData& path, const TargetResult& r, std::size_t rows) {
+    const std::size_t cols = path.cols();
+    Measures m{Values(rows, cols), Values(rows, cols), Values(rows, cols), Values(rows, cols)};
+    for (std::size_t j = 0; j < cols; ++j) {
+        const double* lp = path.log_price.column(j);
+        const double* funding = path.funding.column(j);
+        const double* measure = path.horizon_cs.column(j);
+        const Pos* target = r.targets.column(j);
+        const std::uint8_t* valid = r.is_valid.column(j);
+        for (std::size_t i = 0; i < rows; ++i) {
+            const Pos t = target[i];
+            const double raw = r.compressor(lp[t] - lp[i]);
+            const bool ok = valid[i];
+            m.raw_ret.at(i, j) = ok ? raw : common::kNaN;
+            m.funding_ret.at(i, j) = ok ? funding[t] - funding[i] : common::kNaN;
+            m.horizon.at(i, j) = ok ? covered(measure, static_cast<Pos>(i), t) : common::kNaN;
+            m.duration.at(i, j) =
+                ok ? static_cast<double>(path.ts[t] - path.ts[i]) / common::kNsPerSecondF : common::kNaN;
+        }
+    }
+    return m;
+}
+
+}  // namespace rq::core::label
