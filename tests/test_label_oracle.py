@@ -114,14 +114,20 @@ def oracle_limit_horizon(p, h, tt, direction, limits):
     horizon = (at_target(hcs, tt) - hcs).abs()
     tt = tt.copy()
     for s in hcs.columns:
-        reach = pd.Series(hcs.index.to_numpy(), index=hcs.index)[~hcs[s].duplicated()]
+        # First-reach timestamps; a target that is not one of them (a band exit at a level
+        # met before) moves to the first-reach row after or before it.
+        reach = hcs.index.to_numpy()[~hcs[s].duplicated().to_numpy()]
         if (lower + upper) / 2 - 1 >= 0:
-            step = reach.shift(-1).ffill().fillna(reach)
-            move = (horizon[s] == 0) | (horizon[s] < lower * h)
+            move = ((horizon[s] == 0) | (horizon[s] < lower * h)).to_numpy()
+            t = tt[s].to_numpy()[move]
+            k = np.searchsorted(reach, t, "right")
+            new = np.where(k < len(reach), reach[np.minimum(k, len(reach) - 1)], t)
         else:
-            step = reach.shift(1).bfill().fillna(reach)
-            move = horizon[s] > upper * h
-        tt.loc[move, s] = step.loc[tt.loc[move, s].to_numpy()].to_numpy().astype(np.int64)
+            move = (horizon[s] > upper * h).to_numpy()
+            t = tt[s].to_numpy()[move]
+            k = np.searchsorted(reach, t, "left") - 1
+            new = np.where(k >= 0, reach[np.maximum(k, 0)], t)
+        tt.loc[move, s] = new
     return tt
 
 
@@ -396,6 +402,7 @@ CASES = [
     dict(return_type="barrier", pred_horizons=[30], date="20240106", rows_after=2),
     dict(return_type="barrier", pred_horizons=[20], decay_multipliers=[0.5, 2]),
     dict(return_type="barrier", pred_horizons=[30], deduplication_method="first", is_horizon_adjusting=True),
+    dict(return_type="barrier", pred_horizons=[30], direction="nearest", gaps=False),
     dict(return_type="range", pred_horizons=[40], horizon_limits=[0.5, 2]),
     dict(return_type="range", pred_horizons=[40], direction="nearest", horizon_limits=[0.5, 2]),
     dict(return_type="range", pred_horizons=[40], direction="nearest", horizon_limits=[0.8, 1.1]),

@@ -195,9 +195,16 @@ py::object slice_to_end_time(py::handle, py::handle prepared, py::handle raw_ret
                           duration.attr("loc")[bounds]);
 }
 
-core::Adjustment adjustment_of(py::handle self) {
-    return {is_truthy(self.attr("is_funding_adjusting")), is_truthy(self.attr("is_horizon_adjusting")),
+core::Adjustment adjustment_of(py::handle self, core::ReturnType type) {
+    return {type, is_truthy(self.attr("is_funding_adjusting")), is_truthy(self.attr("is_horizon_adjusting")),
             is_truthy(self.attr("is_discrete"))};
+}
+
+// The neutralization method, or none when it is off or has no effect ("duration").
+py::object neutralization_of(py::handle self, core::ReturnType type) {
+    py::object method = self.attr("neutralization_method");
+    if (type == core::ReturnType::Duration || !is_truthy(method)) return py::none();
+    return method;
 }
 
 core::Values values_of(py::handle frame) {
@@ -210,9 +217,9 @@ core::Values values_of(py::handle frame) {
 // Adjusted returns of one sub-horizon as a table, neutralized across the symbols.
 py::object adjusted_frame(py::handle self, core::ReturnType type, double horizon, const core::Measures& m,
                           py::handle index, py::handle columns) {
-    py::object frame = float_frame(core::adjust_returns(type, adjustment_of(self), horizon, m), index, columns);
-    py::object method = self.attr("neutralization_method");
-    if (type == core::ReturnType::Duration || !is_truthy(method)) return frame;
+    py::object frame = float_frame(core::adjust_returns(adjustment_of(self, type), horizon, m), index, columns);
+    py::object method = neutralization_of(self, type);
+    if (method.is_none()) return frame;
     return sibling("_tools", "calculate_cross_sectional_neutralization")(frame, method);
 }
 
@@ -227,23 +234,19 @@ py::object adjust_raw_return(py::handle self, py::handle prepared, double horizo
     return adjusted_frame(self, return_type_of(prepared), horizon, m, raw_ret.attr("index"), raw_ret.attr("columns"));
 }
 
-struct HalfLife {
-    bool on;
-    double seconds;
-};
-HalfLife half_life_of(py::handle self) {
+core::HalfLife half_life_of(py::handle self) {
     py::object h = self.attr("half_life");
-    return is_truthy(h) ? HalfLife{true, py::cast<double>(h)} : HalfLife{false, 0.0};
+    return is_truthy(h) ? core::HalfLife{true, py::cast<double>(h)} : core::HalfLife{};
 }
 
 py::object calculate_weight(py::handle self, py::handle duration) {
-    const HalfLife h = half_life_of(self);
+    const core::HalfLife h = half_life_of(self);
     const core::Values d = values_of(duration);
     if (!h.on) {
         return int_frame(std::vector<std::int64_t>(d.rows * d.cols, 1), d.rows, d.cols, duration.attr("index"),
                          duration.attr("columns"));
     }
-    return float_frame(core::sub_horizon_weights(d, true, h.seconds), duration.attr("index"),
+    return float_frame(core::sub_horizon_weights(d, h), duration.attr("index"),
                        duration.attr("columns"));
 }
 
@@ -271,15 +274,21 @@ py::object calculate_return(py::handle self, py::object features_map, py::object
     core::FirstReach reach(path.data.horizon_cs);
     const std::size_t day = path.data.day_rows();
     py::object day_index = path.index[py::slice(0, static_cast<py::ssize_t>(day), 1)];
-    const HalfLife half_life = half_life_of(self);
+    const core::HalfLife half_life = half_life_of(self);
+    const core::Adjustment adjustment = adjustment_of(self, path.data.type);
+    const bool neutralized = !neutralization_of(self, path.data.type).is_none();
     core::LabelMix mix(day, path.data.cols());
     for (std::int64_t sub : subs) {
         const double s = static_cast<double>(sub);
         const core::TargetResult r = run_target_time(self, path, s, reach);
         record_issues(data_issues, pred_horizon, py::int_(sub), path.columns, r.is_issue);
+        if (!neutralized) {
+            mix.add(path.data, r, adjustment, s, half_life);
+            continue;
+        }
         const core::Measures m = core::measure_targets(path.data, r, day);
         const core::Values ret = values_of(adjusted_frame(self, path.data.type, s, m, day_index, path.columns));
-        mix.add(ret, core::sub_horizon_weights(m.duration, half_life.on, half_life.seconds));
+        mix.add(ret, core::sub_horizon_weights(m.duration, half_life));
     }
     if (subs.empty()) {
         PyErr_SetString(PyExc_ZeroDivisionError, "division by zero: n_multi gives no sub-horizon");

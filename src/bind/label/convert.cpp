@@ -3,6 +3,7 @@
 #include "bind/label/label.h"
 #include "core/label/row_lookup.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -107,6 +108,7 @@ void read_path(py::handle prepared, Path& out) {
     }
     py::object segments = prepared.attr("missing_value_segments");
     const core::RowLookup lookup(out.ts);
+    d.regular = lookup.regular();
     out.segments.clear();
     for (py::handle symbol : out.columns) out.segments.push_back(segment_rows(segments[symbol], lookup));
     d.segments = &out.segments;
@@ -216,15 +218,17 @@ py::object target_frame(const core::Targets& targets, const Path& path) {
 
 void record_issues(py::handle data_issues, py::handle pred_horizon, py::handle sub_horizon, py::handle columns,
                    const core::Flags& is_issue) {
+    std::vector<std::size_t> short_symbols;
+    for (std::size_t j = 0; j < is_issue.cols; ++j) {
+        const std::uint8_t* col = is_issue.column(j);
+        if (std::find(col, col + is_issue.rows, std::uint8_t{1}) != col + is_issue.rows) short_symbols.push_back(j);
+    }
+    if (short_symbols.empty()) return;
     const std::string message = "DataInsufficientWarning: Target time exceeds current samples for (pred_horizon=" +
                                 py::cast<std::string>(py::str(pred_horizon)) +
                                 ", sub_horizon=" + py::cast<std::string>(py::str(sub_horizon)) + ")";
     py::list symbols = builtin("list")(columns);
-    for (std::size_t j = 0; j < is_issue.cols; ++j) {
-        const std::uint8_t* col = is_issue.column(j);
-        bool any = false;
-        for (std::size_t i = 0; i < is_issue.rows && !any; ++i) any = col[i] != 0;
-        if (!any) continue;
+    for (std::size_t j : short_symbols) {
         py::object symbol = symbols[j];
         py::object entries = data_issues.attr("setdefault")(symbol, py::list());
         py::list entry;

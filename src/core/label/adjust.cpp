@@ -1,6 +1,7 @@
 #include "core/label/measures.h"
 
-#include <cmath>
+#include "core/common/numeric.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -15,25 +16,26 @@ double sign_of(double v) {
 
 }  // namespace
 
-Values adjust_returns(ReturnType type, const Adjustment& a, double horizon, const Measures& m) {
-    Values out = m.raw_ret;
-    if (type == ReturnType::Duration) {
-        for (std::size_t k = 0; k < out.values.size(); ++k) out.values[k] = m.duration.values[k] / horizon;
-        return out;
-    }
+double adjust_cell(const Adjustment& a, double horizon, const Measure& m) {
+    if (a.type == ReturnType::Duration) return m.duration / horizon;
+    double v = m.raw_ret;
+    if (a.horizon) v = v / m.horizon * horizon;
+    if (a.funding) v = v - m.funding_ret;
+    return a.discrete ? sign_of(v) : v * kBasisPoints;
+}
+
+Values adjust_returns(const Adjustment& a, double horizon, const Measures& m) {
+    Values out(m.raw_ret.rows, m.raw_ret.cols);
     for (std::size_t k = 0; k < out.values.size(); ++k) {
-        double v = out.values[k];
-        if (a.horizon) v = v / m.horizon.values[k] * horizon;
-        if (a.funding) v = v - m.funding_ret.values[k];
-        out.values[k] = a.discrete ? sign_of(v) : v * kBasisPoints;
+        const Measure cell{m.raw_ret.values[k], m.funding_ret.values[k], m.horizon.values[k], m.duration.values[k]};
+        out.values[k] = adjust_cell(a, horizon, cell);
     }
     return out;
 }
 
-Values sub_horizon_weights(const Values& duration, bool has_half_life, double half_life) {
-    Values out(duration.rows, duration.cols, 1.0);
-    if (!has_half_life) return out;
-    for (std::size_t k = 0; k < out.values.size(); ++k) out.values[k] = std::pow(2.0, -duration.values[k] / half_life);
+Values sub_horizon_weights(const Values& duration, HalfLife half_life) {
+    Values out(duration.rows, duration.cols);
+    for (std::size_t k = 0; k < out.values.size(); ++k) out.values[k] = half_life.weight(duration.values[k]);
     return out;
 }
 
@@ -62,9 +64,43 @@ std::vector<std::int64_t> sub_horizons(std::int64_t count, double first, double 
 }
 
 void LabelMix::add(const Values& ret, const Values& weight) {
-    for (std::size_t k = 0; k < sum_.values.size(); ++k) {
-        sum_.values[k] = sum_.values[k] + ret.values[k] * weight.values[k];
-        weight_.values[k] = weight_.values[k] + weight.values[k];
+    for (std::size_t k = 0; k < sum_.values.size(); ++k) add_cell(k, ret.values[k], weight.values[k]);
+}
+
+namespace {
+
+// Weights by the target's row offset: on evenly spaced rows the duration, and so its
+// weight, depends on the offset alone.
+class OffsetWeights {
+public:
+    OffsetWeights(HalfLife h, std::size_t rows, bool regular) : h_(h), cached_(regular && h.on) {
+        if (cached_) weights_.assign(2 * rows + 1, common::kNaN);
+    }
+    double operator()(const Measure& m, Pos offset, std::size_t rows) {
+        if (!cached_ || std::isnan(m.duration)) return h_.weight(m.duration);
+        double& w = weights_[static_cast<std::size_t>(offset + static_cast<Pos>(rows))];
+        if (std::isnan(w)) w = h_.weight(m.duration);
+        return w;
+    }
+
+private:
+    HalfLife h_;
+    bool cached_;
+    std::vector<double> weights_;
+};
+
+}  // namespace
+
+void LabelMix::add(const PathData& path, const TargetResult& r, const Adjustment& a, double horizon,
+                   HalfLife half_life) {
+    const std::size_t rows = sum_.rows, n = path.rows();
+    OffsetWeights weight(half_life, n, path.regular);
+    for (std::size_t j = 0; j < sum_.cols; ++j) {
+        const Pos* target = r.targets.column(j);
+        for (std::size_t i = 0; i < rows; ++i) {
+            const Measure m = measure_cell(path, r, i, j);
+            add_cell(j * rows + i, adjust_cell(a, horizon, m), weight(m, target[i] - static_cast<Pos>(i), n));
+        }
     }
 }
 

@@ -10,32 +10,10 @@ namespace {
 
 constexpr Pos kNoMatch = -1;
 
-struct Candidates {
-    std::vector<Pos> rows;
-    std::vector<double> values;
-};
-
-Candidates candidates_of(const double* measure, const std::uint8_t* first_reach, std::size_t n) {
-    Candidates c;
-    double last = -INFINITY;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::isnan(measure[i])) continue;
-        if (measure[i] < last) {
-            throw std::invalid_argument("only support horizon measures that do not decrease down each column");
-        }
-        last = measure[i];
-        if (first_reach[i]) {
-            c.rows.push_back(static_cast<Pos>(i));
-            c.values.push_back(measure[i]);
-        }
-    }
-    return c;
-}
-
 // Two pointers over goals and candidates, both ascending.
 class Matcher {
 public:
-    Matcher(const Candidates& c, Direction d) : c_(c), d_(d) {}
+    Matcher(const FirstReach::Candidates& c, Direction d) : c_(c), d_(d) {}
 
     Pos operator()(double goal) {
         const std::size_t size = c_.values.size();
@@ -55,7 +33,7 @@ public:
     }
 
 private:
-    const Candidates& c_;
+    const FirstReach::Candidates& c_;
     Direction d_;
     std::ptrdiff_t below_ = -1;
     std::size_t above_ = 0;
@@ -63,10 +41,9 @@ private:
 
 }  // namespace
 
-void match_goals(const double* measure, const std::uint8_t* first_reach, std::size_t n, double horizon,
+void match_goals(const double* measure, const FirstReach::Candidates& c, std::size_t n, double horizon,
                  Direction direction, Pos* out) {
     if (direction == Direction::Unknown) throw std::invalid_argument("only support forward, backward and nearest");
-    const Candidates c = candidates_of(measure, first_reach, n);
     Matcher match(c, direction);
     const Pos last_row = static_cast<Pos>(n) - 1;
     Pos previous = kNoMatch;

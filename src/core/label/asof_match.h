@@ -2,6 +2,7 @@
 // values, with exact matches allowed; "nearest" takes the lower candidate on a tie.
 #pragma once
 
+#include "core/label/first_reach.h"
 #include "core/label/settings.h"
 
 #include <cstddef>
@@ -11,7 +12,7 @@ namespace rq::core::label {
 
 // Rows without a match take the previous matched row's target, then the last row; rows
 // whose measure is missing get their own row (they are never valid).
-void match_goals(const double* measure, const std::uint8_t* first_reach, std::size_t n, double horizon,
+void match_goals(const double* measure, const FirstReach::Candidates& candidates, std::size_t n, double horizon,
                  Direction direction, Pos* out);
 
 }  // namespace rq::core::label

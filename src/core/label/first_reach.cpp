@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <unordered_set>
 
 namespace rq::core::label {
@@ -101,6 +102,29 @@ const std::vector<Pos>& FirstReach::previous(std::size_t col) {
         }
     }
     return c.previous;
+}
+
+const FirstReach::Candidates& FirstReach::candidates(std::size_t col) {
+    Column& c = columns_[col];
+    if (c.has_candidates) return c.candidates;
+    const double* measure = measure_.column(col);
+    const auto& f = flags(col);
+    Candidates found;
+    double last = -INFINITY;
+    for (std::size_t i = 0; i < measure_.rows; ++i) {
+        if (std::isnan(measure[i])) continue;
+        if (measure[i] < last) {
+            throw std::invalid_argument("only support horizon measures that do not decrease down each column");
+        }
+        last = measure[i];
+        if (f[i]) {
+            found.rows.push_back(static_cast<Pos>(i));
+            found.values.push_back(measure[i]);
+        }
+    }
+    c.candidates = std::move(found);
+    c.has_candidates = true;
+    return c.candidates;
 }
 
 }  // namespace rq::core::label

@@ -26,10 +26,20 @@ public:
     // The last first-reach row before each row, or the row itself when none precedes.
     const std::vector<Pos>& previous(std::size_t col);
 
+    // The first-reach rows whose measure is known, with their values; the known values
+    // must never decrease down the column.
+    struct Candidates {
+        std::vector<Pos> rows;
+        std::vector<double> values;
+    };
+    const Candidates& candidates(std::size_t col);
+
 private:
     struct Column {
         std::vector<std::uint8_t> flags;
         std::vector<Pos> latest, next, previous;
+        Candidates candidates;
+        bool has_candidates = false;
     };
     View<double> measure_;
     std::vector<Column> columns_;

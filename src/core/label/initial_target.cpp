@@ -8,7 +8,7 @@ Targets initial_targets(const PathData& path, Direction direction, double horizo
     if (path.type == ReturnType::Barrier) return band_exit(path.log_price, horizon / kBasisPoints);
     Targets out(path.rows(), path.cols());
     for (std::size_t j = 0; j < path.cols(); ++j) {
-        match_goals(path.horizon_cs.column(j), reach.flags(j).data(), path.rows(), horizon, direction,
+        match_goals(path.horizon_cs.column(j), reach.candidates(j), path.rows(), horizon, direction,
                     out.column(j));
     }
     return out;

@@ -4,8 +4,6 @@
 
 namespace rq::core::label {
 
-double covered(const double* measure, Pos row, Pos target) { return std::fabs(measure[target] - measure[row]); }
-
 void adjust_by_limit_horizon(const PathData& path, const Settings& s, double horizon, Targets& targets,
                              FirstReach& reach) {
     if (s.direction != Direction::Nearest) return;

@@ -25,24 +25,26 @@ TargetResult calculate_target_time(const PathData& path, const Settings& s, doub
     return out;
 }
 
+Measure measure_cell(const PathData& path, const TargetResult& r, std::size_t i, std::size_t j) {
+    if (!r.is_valid.at(i, j)) return {common::kNaN, common::kNaN, common::kNaN, common::kNaN};
+    const Pos t = r.targets.at(i, j);
+    const double* lp = path.log_price.column(j);
+    const double* funding = path.funding.column(j);
+    return {r.compressor(lp[t] - lp[i]), funding[t] - funding[i],
+            covered(path.horizon_cs.column(j), static_cast<Pos>(i), t),
+            static_cast<double>(path.ts[t] - path.ts[i]) / common::kNsPerSecondF};
+}
+
 Measures measure_targets(const PathData& path, const TargetResult& r, std::size_t rows) {
     const std::size_t cols = path.cols();
     Measures m{Values(rows, cols), Values(rows, cols), Values(rows, cols), Values(rows, cols)};
     for (std::size_t j = 0; j < cols; ++j) {
-        const double* lp = path.log_price.column(j);
-        const double* funding = path.funding.column(j);
-        const double* measure = path.horizon_cs.column(j);
-        const Pos* target = r.targets.column(j);
-        const std::uint8_t* valid = r.is_valid.column(j);
         for (std::size_t i = 0; i < rows; ++i) {
-            const Pos t = target[i];
-            const double raw = r.compressor(lp[t] - lp[i]);
-            const bool ok = valid[i];
-            m.raw_ret.at(i, j) = ok ? raw : common::kNaN;
-            m.funding_ret.at(i, j) = ok ? funding[t] - funding[i] : common::kNaN;
-            m.horizon.at(i, j) = ok ? covered(measure, static_cast<Pos>(i), t) : common::kNaN;
-            m.duration.at(i, j) =
-                ok ? static_cast<double>(path.ts[t] - path.ts[i]) / common::kNsPerSecondF : common::kNaN;
+            const Measure cell = measure_cell(path, r, i, j);
+            m.raw_ret.at(i, j) = cell.raw_ret;
+            m.funding_ret.at(i, j) = cell.funding_ret;
+            m.horizon.at(i, j) = cell.horizon;
+            m.duration.at(i, j) = cell.duration;
         }
     }
     return m;

@@ -20,6 +20,8 @@ class RowLookup {
 public:
     explicit RowLookup(std::span<const std::int64_t> ts);
     Pos operator()(std::int64_t t) const;
+    // Rows evenly spaced in time.
+    bool regular() const { return step_ > 0; }
 
 private:
     std::span<const std::int64_t> ts_;

@@ -43,6 +43,7 @@ struct PathData {
     std::int64_t merge_step = 1;
     std::int64_t end_time = 0;
     std::span<const std::int64_t> ts;
+    bool regular = false;  // rows evenly spaced, so a duration depends on the row offset only
     View<double> horizon_cs, log_price, funding;
     View<std::uint8_t> is_valid;
     const std::vector<Segments>* segments = nullptr;  // row positions of this cut path

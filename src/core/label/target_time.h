@@ -6,6 +6,8 @@
 #include "core/label/settings.h"
 #include "core/label/table.h"
 
+#include <cmath>
+
 namespace rq::core::label {
 
 // Step 1: first exit of a band of +-horizon bp ("barrier"), else the as-of match of the
@@ -50,6 +52,6 @@ struct TargetResult {
 TargetResult calculate_target_time(const PathData& path, const Settings& s, double horizon, FirstReach& reach);
 
 // |measure at the target - measure at the row| of one symbol.
-double covered(const double* measure, Pos row, Pos target);
+inline double covered(const double* measure, Pos row, Pos target) { return std::fabs(measure[target] - measure[row]); }
 
 }  // namespace rq::core::label
