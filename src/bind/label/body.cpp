@@ -102,16 +102,26 @@ py::object calculate_return(py::object features_map, py::object data_issues, py:
         features_map = result[0];
         data_issues = result[1];
     }
+    // A horizon labelled only for its copies hands its table to the first copy; every
+    // other copy is a full copy, so no two names share a table.
+    auto predicted = [&](py::handle h) {
+        for (py::handle ph : pred_horizons) {
+            if (h.equal(ph)) return true;
+        }
+        return false;
+    };
+    py::set handed;
     for (py::handle h : pred_horizons) {
         for (py::handle m : multipliers) {
-            py::object source = features_map[py::str("ret-" + text(horizon_of(h, m)))];
-            features_map[py::str("ret_decay-" + text(h) + "," + text(m))] = source.attr("copy")();
+            py::int_ horizon = horizon_of(h, m);
+            py::object source = features_map[py::str("ret-" + text(horizon))];
+            const bool take = !predicted(horizon) && !handed.contains(horizon);
+            if (take) handed.add(horizon);
+            features_map[py::str("ret_decay-" + text(h) + "," + text(m))] = take ? source : source.attr("copy")();
         }
     }
     for (py::handle h : horizons) {
-        bool predicted = false;
-        for (py::handle ph : pred_horizons) predicted = predicted || h.equal(ph);
-        if (!predicted) features_map.attr("pop")(py::str("ret-" + text(h)));
+        if (!predicted(h)) features_map.attr("pop")(py::str("ret-" + text(h)));
     }
     for (auto item : basic_map) features_map[item.first] = item.second;
     return py::make_tuple(features_map, data_issues);

@@ -46,7 +46,7 @@ py::object extreme_time(py::handle current_tvalues, py::handle target_tvalues, p
                                   std::to_string(n) + " rows");
         }
     }
-    core::extreme_rows(target.data(), lp.data(), n, py::cast<int>(sign), extreme.data());
+    core::extreme_rows(target.data(), lp.data(), n, n, py::cast<int>(sign), extreme.data());
     std::vector<std::int64_t> out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = cur.data()[extreme[i]];
     return owned_array(std::move(out));
@@ -96,7 +96,7 @@ py::object initialize_target_time(py::handle self, py::handle prepared, double h
     read_path(prepared, path);
     core::FirstReach reach(path.data.horizon_cs);
     const core::Settings s = read_settings(self);
-    return target_frame(core::initial_targets(path.data, s.direction, horizon, reach), path);
+    return target_frame(core::initial_targets(path.data, s.direction, horizon, reach, path.data.rows()), path);
 }
 
 py::object adjust_by_limit_horizon(py::handle self, py::handle prepared, double horizon, py::object target_time) {
@@ -106,7 +106,7 @@ py::object adjust_by_limit_horizon(py::handle self, py::handle prepared, double 
     read_path(prepared, path);
     core::FirstReach reach(path.data.horizon_cs);
     core::Targets targets = positions_of(target_time, path);
-    core::adjust_by_limit_horizon(path.data, s, horizon, targets, reach);
+    core::adjust_by_limit_horizon(path.data, s, horizon, targets, reach, path.data.rows());
     return target_frame(targets, path);
 }
 
@@ -115,7 +115,7 @@ py::object adjust_by_missing_value(py::handle, py::handle prepared, py::object t
     read_path(prepared, path);
     core::FirstReach reach(path.data.horizon_cs);
     core::Targets targets = positions_of(target_time, path);
-    core::cut_at_gaps(path.data, targets, reach);
+    core::cut_at_gaps(path.data, targets, reach, path.data.rows());
     py::object cut = target_frame(targets, path);
     target_time.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                             py::slice(py::none(), py::none(), py::none()))] = cut.attr("to_numpy")();
@@ -143,7 +143,7 @@ py::object adjust_by_limit_duration(py::handle self, py::handle prepared, double
     core::Flags valid(given.rows, given.cols);
     std::copy(given.data, given.data + given.rows * given.cols, valid.values.begin());
     guarded([&] {
-        core::limit_durations(path.data, s, horizon, targets, valid);
+        core::limit_durations(path.data, s, horizon, targets, valid, path.data.rows());
         return 0;
     });
     if (s.duration.method == core::DurationMethod::Clip) return py::make_tuple(target_frame(targets, path), is_valid);
@@ -156,20 +156,21 @@ py::object select_on_path(py::handle self, py::handle prepared, double horizon, 
     Path path;
     read_path(prepared, path);
     core::Targets targets = positions_of(target_time, path);
-    const core::Compressor c = core::select_on_path(path.data, s, horizon, targets);
+    const core::Compressor c = core::select_on_path(path.data, s, horizon, targets, path.data.rows());
     return py::make_tuple(target_frame(targets, path), compressor_function(c));
 }
 
-core::TargetResult run_target_time(py::handle self, const Path& path, double horizon, core::FirstReach& reach) {
+core::TargetResult run_target_time(py::handle self, const Path& path, double horizon, core::FirstReach& reach,
+                                   std::size_t active) {
     const core::Settings s = read_settings(self);
-    return guarded([&] { return core::calculate_target_time(path.data, s, horizon, reach); });
+    return guarded([&] { return core::calculate_target_time(path.data, s, horizon, reach, active); });
 }
 
 py::object calculate_target_time(py::handle self, py::handle prepared, double horizon) {
     Path path;
     read_path(prepared, path);
     core::FirstReach reach(path.data.horizon_cs);
-    const core::TargetResult r = run_target_time(self, path, horizon, reach);
+    const core::TargetResult r = run_target_time(self, path, horizon, reach, path.data.rows());
     return py::make_tuple(target_frame(r.targets, path), flag_frame(r.is_valid, path.index, path.columns),
                           flag_frame(r.is_issue, path.index, path.columns), compressor_function(r.compressor));
 }
@@ -178,7 +179,7 @@ py::object calculate_raw_return(py::handle self, py::handle prepared, double hor
     Path path;
     read_path(prepared, path);
     core::FirstReach reach(path.data.horizon_cs);
-    const core::TargetResult r = run_target_time(self, path, horizon, reach);
+    const core::TargetResult r = run_target_time(self, path, horizon, reach, path.data.rows());
     core::Measures m = core::measure_targets(path.data, r, path.data.rows());
     return py::make_tuple(float_frame(std::move(m.raw_ret), path.index, path.columns),
                           float_frame(std::move(m.funding_ret), path.index, path.columns),
@@ -280,7 +281,7 @@ py::object calculate_return(py::handle self, py::object features_map, py::object
     core::LabelMix mix(day, path.data.cols());
     for (std::int64_t sub : subs) {
         const double s = static_cast<double>(sub);
-        const core::TargetResult r = run_target_time(self, path, s, reach);
+        const core::TargetResult r = run_target_time(self, path, s, reach, day);
         record_issues(data_issues, pred_horizon, py::int_(sub), path.columns, r.is_issue);
         if (!neutralized) {
             mix.add(path.data, r, adjustment, s, half_life);

@@ -111,8 +111,9 @@ void prepare_funding(py::handle self) {
 
 py::object from_start(py::handle table, py::handle start_time) {
     py::object bounds = py::reinterpret_steal<py::object>(PySlice_New(start_time.ptr(), Py_None, nullptr));
-    // A copy keeps each cut table one contiguous block for the calculator.
-    return table.attr("loc")[bounds].attr("copy")();
+    py::object cut = table.attr("loc")[bounds];
+    // A copy keeps a table cut below its first row one contiguous block for the calculator.
+    return py::len(cut) == py::len(table) ? cut : cut.attr("copy")();
 }
 
 void slice_from_start_time(py::handle self) {

@@ -21,12 +21,12 @@ struct Bounds {
     std::vector<double> lower, upper;  // seconds, one per symbol
 };
 
-Values durations(const PathData& path, const Targets& targets) {
-    Values out(path.rows(), path.cols());
+Values durations(const PathData& path, const Targets& targets, std::size_t active) {
+    Values out(active, path.cols());
     for (std::size_t j = 0; j < path.cols(); ++j) {
         const Pos* target = targets.column(j);
         double* d = out.column(j);
-        for (std::size_t i = 0; i < path.rows(); ++i) {
+        for (std::size_t i = 0; i < active; ++i) {
             d[i] = static_cast<double>(path.ts[target[i]] - path.ts[i]) / common::kNsPerSecondF;
         }
     }
@@ -61,7 +61,7 @@ Bounds quantile_bounds(const Settings& s, const Values& duration, const Flags& i
     }
     auto valid_of = [&](std::size_t j, std::vector<double>& out) {
         const double* d = duration.column(j);
-        const std::uint8_t* v = is_valid.column(j);
+        const std::uint8_t* v = is_valid.column(j);  // as tall as the path, the durations may be shorter
         for (std::size_t i = 0; i < duration.rows; ++i) {
             if (v[i] && !std::isnan(d[i])) out.push_back(d[i]);
         }
@@ -101,7 +101,7 @@ void clip_targets(const PathData& path, const Bounds& b, const Values& duration,
     for (std::size_t j = 0; j < path.cols(); ++j) {
         const double* d = duration.column(j);
         Pos* target = targets.column(j);
-        for (std::size_t i = 0; i < path.rows(); ++i) {
+        for (std::size_t i = 0; i < duration.rows; ++i) {
             const double clipped = clip(d[i], b.lower[j], b.upper[j]);
             if (clipped == d[i]) continue;
             const auto t = static_cast<std::int64_t>(clipped * common::kNsPerSecondF + static_cast<double>(path.ts[i]));
@@ -122,9 +122,10 @@ void drop_rows(const Bounds& b, const Values& duration, Flags& is_valid) {
 
 }  // namespace
 
-void limit_durations(const PathData& path, const Settings& s, double horizon, Targets& targets, Flags& is_valid) {
+void limit_durations(const PathData& path, const Settings& s, double horizon, Targets& targets, Flags& is_valid,
+                     std::size_t active) {
     if (s.duration.method == DurationMethod::Off || path.rows() == 0) return;
-    const Values duration = durations(path, targets);
+    const Values duration = durations(path, targets, active);
     const Bounds b = s.duration.by_value ? value_bounds(path, s, horizon) : quantile_bounds(s, duration, is_valid);
     switch (s.duration.method) {
         case DurationMethod::Clip: clip_targets(path, b, duration, targets); break;

@@ -5,13 +5,14 @@
 
 namespace rq::core::label {
 
-void extreme_rows(const Pos* target, const double* log_price, std::size_t n, int sign, Pos* out) {
+void extreme_rows(const Pos* target, const double* log_price, std::size_t rows, std::size_t path_rows, int sign,
+                  Pos* out) {
     const double s = static_cast<double>(sign);
     // Each position enters once and in order, so a flat buffer serves as the queue.
-    std::vector<Pos> queue(n);
+    std::vector<Pos> queue(path_rows);
     std::size_t head = 0, tail = 0;
     Pos next = 0;
-    for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t r = 0; r < rows; ++r) {
         const Pos i = static_cast<Pos>(r);
         next = std::max(next, i);
         while (head < tail && queue[head] < i) ++head;

@@ -4,11 +4,12 @@
 
 namespace rq::core::label {
 
-Targets initial_targets(const PathData& path, Direction direction, double horizon, FirstReach& reach) {
+Targets initial_targets(const PathData& path, Direction direction, double horizon, FirstReach& reach,
+                        std::size_t active) {
     if (path.type == ReturnType::Barrier) return band_exit(path.log_price, horizon / kBasisPoints);
     Targets out(path.rows(), path.cols());
     for (std::size_t j = 0; j < path.cols(); ++j) {
-        match_goals(path.horizon_cs.column(j), reach.candidates(j), path.rows(), horizon, direction,
+        match_goals(path.horizon_cs.column(j), reach.candidates(j), path.rows(), active, horizon, direction,
                     out.column(j));
     }
     return out;

@@ -9,10 +9,12 @@ namespace rq::core::label {
 
 namespace {
 
-void move_to_band_exit(const PathData& path, double min_ret, Targets& targets) {
+void move_to_band_exit(const PathData& path, double min_ret, Targets& targets, std::size_t active) {
     const Targets hit = band_exit(path.log_price, min_ret);
-    for (std::size_t k = 0; k < targets.values.size(); ++k) {
-        if (hit.values[k] <= targets.values[k]) targets.values[k] = hit.values[k];
+    for (std::size_t j = 0; j < targets.cols; ++j) {
+        for (std::size_t i = 0; i < active; ++i) {
+            if (hit.at(i, j) <= targets.at(i, j)) targets.at(i, j) = hit.at(i, j);
+        }
     }
 }
 
@@ -42,14 +44,15 @@ Pos choose(Selection method, const Extremes& e, Pos endpoint, double endpoint_mo
     }
 }
 
-void move_to_extremes(const PathData& path, Selection method, double min_ret, Targets& targets) {
-    const std::size_t n = path.rows();
+void move_to_extremes(const PathData& path, Selection method, double min_ret, Targets& targets, std::size_t active) {
+    const std::size_t n = active;
     std::vector<Pos> high(n), low(n);
+    const std::size_t path_rows = path.rows();
     for (std::size_t j = 0; j < path.cols(); ++j) {
         const double* lp = path.log_price.column(j);
         Pos* target = targets.column(j);
-        extreme_rows(target, lp, n, +1, high.data());
-        extreme_rows(target, lp, n, -1, low.data());
+        extreme_rows(target, lp, n, path_rows, +1, high.data());
+        extreme_rows(target, lp, n, path_rows, -1, low.data());
         for (std::size_t i = 0; i < n; ++i) {
             const Extremes e{high[i], low[i], lp[high[i]] - lp[i], lp[low[i]] - lp[i]};
             const bool high_ok = e.high_ret > 0.0 && e.high_ret >= min_ret;
@@ -79,18 +82,19 @@ double Compressor::operator()(double raw_ret) const {
     }
 }
 
-Compressor select_on_path(const PathData& path, const Settings& s, double horizon, Targets& targets) {
+Compressor select_on_path(const PathData& path, const Settings& s, double horizon, Targets& targets,
+                          std::size_t active) {
     if (s.selection == Selection::Off) return {};
     const double min_ret =
         s.significance * std::pow(static_cast<double>(path.merge_step), 0.25) * std::pow(horizon, 0.5) / kBasisPoints;
     if (s.side == CompressionSide::Unknown) throw std::invalid_argument("only support valid, invalid and both");
     const Compressor compressor{s.side, min_ret};
     switch (s.selection) {
-        case Selection::Hitting: move_to_band_exit(path, min_ret, targets); break;
+        case Selection::Hitting: move_to_band_exit(path, min_ret, targets, active); break;
         case Selection::First:
         case Selection::Last:
         case Selection::Dominant:
-        case Selection::Endpoint: move_to_extremes(path, s.selection, min_ret, targets); break;
+        case Selection::Endpoint: move_to_extremes(path, s.selection, min_ret, targets, active); break;
         default: throw std::invalid_argument("only support hitting, first, last, dominant and endpoint");
     }
     return compressor;

@@ -12,16 +12,17 @@ std::size_t PathData::day_rows() const {
     return static_cast<std::size_t>(std::upper_bound(ts.begin(), ts.end(), end_time) - ts.begin());
 }
 
-TargetResult calculate_target_time(const PathData& path, const Settings& s, double horizon, FirstReach& reach) {
+TargetResult calculate_target_time(const PathData& path, const Settings& s, double horizon, FirstReach& reach,
+                                   std::size_t active) {
     TargetResult out;
-    out.targets = initial_targets(path, s.direction, horizon, reach);
-    adjust_by_limit_horizon(path, s, horizon, out.targets, reach);
-    cut_at_gaps(path, out.targets, reach);
+    out.targets = initial_targets(path, s.direction, horizon, reach, active);
+    adjust_by_limit_horizon(path, s, horizon, out.targets, reach, active);
+    cut_at_gaps(path, out.targets, reach, active);
     Validity validity = judge_targets(path, s, horizon, out.targets);
     out.is_valid = std::move(validity.is_valid);
     out.is_issue = std::move(validity.is_issue);
-    limit_durations(path, s, horizon, out.targets, out.is_valid);
-    out.compressor = select_on_path(path, s, horizon, out.targets);
+    limit_durations(path, s, horizon, out.targets, out.is_valid, active);
+    out.compressor = select_on_path(path, s, horizon, out.targets, active);
     return out;
 }
 

@@ -1,5 +1,7 @@
-// The target-time steps of one (sub-)horizon, each over every row and symbol of the cut
-// path, and the pipeline that chains them. `horizon` is in the return type's units.
+// The target-time steps of one (sub-)horizon, each over every symbol of the cut path,
+// and the pipeline that chains them. `horizon` is in the return type's units. The steps
+// work on the first `active` rows (and the last row, whose target marks the shortfalls);
+// a label reads no other row's target, so the pipeline passes the day's rows.
 #pragma once
 
 #include "core/label/first_reach.h"
@@ -12,16 +14,17 @@ namespace rq::core::label {
 
 // Step 1: first exit of a band of +-horizon bp ("barrier"), else the as-of match of the
 // measure grown by the horizon.
-Targets initial_targets(const PathData& path, Direction direction, double horizon, FirstReach& reach);
+Targets initial_targets(const PathData& path, Direction direction, double horizon, FirstReach& reach,
+                        std::size_t active);
 
 // Step 2: under "nearest", one first-reach row on for targets covering 0 or too little
 // (limits leaning up), or one back for targets covering too much (leaning down).
 void adjust_by_limit_horizon(const PathData& path, const Settings& s, double horizon, Targets& targets,
-                             FirstReach& reach);
+                             FirstReach& reach, std::size_t active);
 
 // Step 3: targets whose path crosses a run of invalid boundary rows are cut back to the
 // last row before the run at which the measure still moved.
-void cut_at_gaps(const PathData& path, Targets& targets, FirstReach& reach);
+void cut_at_gaps(const PathData& path, Targets& targets, FirstReach& reach, std::size_t active);
 
 struct Validity {
     Flags is_valid;
@@ -31,7 +34,8 @@ struct Validity {
 Validity judge_targets(const PathData& path, const Settings& s, double horizon, const Targets& targets);
 
 // Step 5: duration limits, clipping targets or dropping rows.
-void limit_durations(const PathData& path, const Settings& s, double horizon, Targets& targets, Flags& is_valid);
+void limit_durations(const PathData& path, const Settings& s, double horizon, Targets& targets, Flags& is_valid,
+                     std::size_t active);
 
 // Maps raw log returns onto the significance threshold of the on-path selection.
 struct Compressor {
@@ -41,7 +45,8 @@ struct Compressor {
 };
 
 // Step 6: band exits or significant extremes on the way to the target.
-Compressor select_on_path(const PathData& path, const Settings& s, double horizon, Targets& targets);
+Compressor select_on_path(const PathData& path, const Settings& s, double horizon, Targets& targets,
+                          std::size_t active);
 
 struct TargetResult {
     Targets targets;
@@ -49,7 +54,8 @@ struct TargetResult {
     Flags is_issue;
     Compressor compressor;
 };
-TargetResult calculate_target_time(const PathData& path, const Settings& s, double horizon, FirstReach& reach);
+TargetResult calculate_target_time(const PathData& path, const Settings& s, double horizon, FirstReach& reach,
+                                   std::size_t active);
 
 // |measure at the target - measure at the row| of one symbol.
 inline double covered(const double* measure, Pos row, Pos target) { return std::fabs(measure[target] - measure[row]); }
