@@ -417,3 +417,24 @@ def test_funding_accumulates_settlements_only():
     hours = [1, 0, 0, np.nan]
     p = prepared(np.ones(4), rates=rates, hours=hours)
     np.testing.assert_allclose(p.funding["A"].to_numpy(), np.cumsum([0, np.log(1.02), np.log(0.99), 0]))
+
+
+def test_nearest_on_a_single_first_reach_row_keeps_the_target():
+    p = prepared([5.0] * 8, "range")
+    c = calculator(direction="nearest", horizon_limits=[0.5, 2])
+    c.update_horizon_limits(p)
+    tt = c.initialize_target_time(p, 10)
+    moved = c.adjust_target_time_by_limit_horizon(p, 10, tt)
+    assert (moved["A"] == p.horizon_cs.index[0]).all()
+
+
+def test_segments_must_be_ascending_pairs_of_rows():
+    p = prepared([1.0, np.nan, 1.0, np.nan, 1.0], "range")
+    tt = calculator().initialize_target_time(p, 10)
+    t = p.horizon_cs.index
+    p.missing_value_segments = {"A": [(t[3], t[3]), (t[1], t[1])]}
+    with pytest.raises(ValueError, match="ascending"):
+        calculator().adjust_target_time_by_missing_value(p, tt)
+    p.missing_value_segments = {"A": [(t[1] + 1, t[1] + 1)]}
+    with pytest.raises(KeyError):
+        calculator().adjust_target_time_by_missing_value(p, tt)

@@ -8,16 +8,16 @@ namespace rq::core::label {
 namespace {
 
 // Among the valid rows that share a target, keeps the earliest ("first") or the latest.
-void keep_one_per_target(Deduplication method, const Pos* target, std::uint8_t* valid, std::size_t n) {
-    constexpr Pos kFree = -1;
-    std::vector<Pos> holder(n, kFree);
+// `taken` marks the targets already kept, all clear on entry and on return.
+void keep_one_per_target(Deduplication method, const Pos* target, std::uint8_t* valid, std::size_t n,
+                         std::vector<std::uint8_t>& taken) {
     auto visit = [&](std::size_t i) {
         if (!valid[i]) return;
-        Pos& h = holder[target[i]];
-        if (h == kFree) {
-            h = static_cast<Pos>(i);
-        } else {
+        std::uint8_t& t = taken[target[i]];
+        if (t) {
             valid[i] = 0;
+        } else {
+            t = 1;
         }
     };
     if (method == Deduplication::First) {
@@ -25,6 +25,7 @@ void keep_one_per_target(Deduplication method, const Pos* target, std::uint8_t* 
     } else {
         for (std::size_t i = n; i-- > 0;) visit(i);
     }
+    for (std::size_t i = 0; i < n; ++i) taken[target[i]] = 0;
 }
 
 }  // namespace
@@ -36,6 +37,7 @@ Validity judge_targets(const PathData& path, const Settings& s, double horizon, 
     const std::size_t n = path.rows(), day = path.day_rows();
     const double min_horizon = s.horizon_limits[0] * horizon, max_horizon = s.horizon_limits[1] * horizon;
     Validity out{Flags(n, path.cols()), Flags(n, path.cols())};
+    std::vector<std::uint8_t> taken(s.deduplication == Deduplication::Off ? 0 : n, 0);
     for (std::size_t j = 0; j < path.cols(); ++j) {
         const double* measure = path.horizon_cs.column(j);
         const std::uint8_t* usable = path.is_valid.column(j);
@@ -48,7 +50,7 @@ Validity judge_targets(const PathData& path, const Settings& s, double horizon, 
             valid[i] = usable[i] && h > 0.0 && h >= min_horizon && h <= max_horizon;
             issue[i] = target[i] == last_target && h < horizon;
         }
-        if (s.deduplication != Deduplication::Off) keep_one_per_target(s.deduplication, target, valid, n);
+        if (s.deduplication != Deduplication::Off) keep_one_per_target(s.deduplication, target, valid, day, taken);
     }
     return out;
 }
