@@ -458,3 +458,24 @@ def test_prepared_path_matches_pandas_formulation(return_type, weighted, merge_s
     for key in ("log_price", "horizon_cs", "funding"):
         pd.testing.assert_frame_equal(getattr(p, key), want[key], check_exact=False, rtol=1e-13, atol=1e-12)
     assert p.missing_value_segments == want["segments"]
+
+
+@pytest.mark.parametrize("over", [
+    dict(return_type="time", direction="nearest", deduplication_method="first", half_life=60, n_multi=2,
+         multi_limits=[0.5, 1]),
+    dict(return_type="range", merge_step=3, pred_horizons=[40], target_time_selection_method="first",
+         candidate_significance=0.5, duration_handling_method="drop", duration_qlimits=[0.1, 0.9]),
+    dict(return_type="barrier", pred_horizons=[20], target_time_selection_method="hitting",
+         candidate_significance=0.5),
+])
+def test_wide_tables_give_each_symbol_its_own_labels(over):
+    """Wide tables are split by symbol; each symbol's labels are those it gets alone."""
+    cfg = config(**over)
+    fm = random_map(9, rows_after=6000, symbols=100)
+    wide, wide_issues = rq.label.calculate_return(dict(fm), {}, cfg)
+    for s in fm["price"].columns[::9]:
+        alone, issues = rq.label.calculate_return({k: v[[s]] for k, v in fm.items()}, {}, cfg)
+        for key in alone:
+            if key.startswith("ret"):
+                pd.testing.assert_frame_equal(wide[key][[s]], alone[key], check_exact=True)
+        assert issues.get(s) == wide_issues.get(s)

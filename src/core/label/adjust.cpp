@@ -1,5 +1,7 @@
 #include "core/label/measures.h"
 
+#include "core/label/column_blocks.h"
+
 #include "core/common/numeric.h"
 
 #include <stdexcept>
@@ -94,14 +96,16 @@ private:
 void LabelMix::add(const PathData& path, const TargetResult& r, const Adjustment& a, double horizon,
                    HalfLife half_life) {
     const std::size_t rows = sum_.rows, n = path.rows();
-    OffsetWeights weight(half_life, n, path.regular);
-    for (std::size_t j = 0; j < sum_.cols; ++j) {
-        const Pos* target = r.targets.column(j);
-        for (std::size_t i = 0; i < rows; ++i) {
-            const Measure m = measure_cell(path, r, i, j);
-            add_cell(j * rows + i, adjust_cell(a, horizon, m), weight(m, target[i] - static_cast<Pos>(i), n));
+    for_column_blocks(rows, sum_.cols, [&](std::size_t begin, std::size_t end) {
+        OffsetWeights weight(half_life, n, path.regular);
+        for (std::size_t j = begin; j < end; ++j) {
+            const Pos* target = r.targets.column(j);
+            for (std::size_t i = 0; i < rows; ++i) {
+                const Measure m = measure_cell(path, r, i, j);
+                add_cell(j * rows + i, adjust_cell(a, horizon, m), weight(m, target[i] - static_cast<Pos>(i), n));
+            }
         }
-    }
+    });
 }
 
 Values LabelMix::mean() && {

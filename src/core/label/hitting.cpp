@@ -1,6 +1,7 @@
 #include "core/label/hitting.h"
 
 #include "core/engine/first_hitting_time.h"
+#include "core/label/column_blocks.h"
 
 #include <algorithm>
 #include <numeric>
@@ -33,9 +34,13 @@ Targets band_exit(View<double> log_price, double threshold) {
     if (out.values.empty()) return out;
     std::vector<Pos> rows(log_price.rows);
     std::iota(rows.begin(), rows.end(), Pos{0});
-    const std::vector<Pos> up = first_hits(rows, log_price, threshold, +1);
-    const std::vector<Pos> down = first_hits(rows, log_price, threshold, -1);
-    for (std::size_t k = 0; k < out.values.size(); ++k) out.values[k] = std::min(up[k], down[k]);
+    for_column_blocks(log_price.rows, log_price.cols, [&](std::size_t begin, std::size_t end) {
+        const View<double> block{log_price.column(begin), log_price.rows, end - begin};
+        const std::vector<Pos> up = first_hits(rows, block, threshold, +1);
+        const std::vector<Pos> down = first_hits(rows, block, threshold, -1);
+        Pos* dst = out.column(begin);
+        for (std::size_t k = 0; k < up.size(); ++k) dst[k] = std::min(up[k], down[k]);
+    });
     return out;
 }
 

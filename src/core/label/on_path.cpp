@@ -1,3 +1,4 @@
+#include "core/label/column_blocks.h"
 #include "core/label/extreme_time.h"
 #include "core/label/hitting.h"
 #include "core/label/target_time.h"
@@ -12,8 +13,10 @@ namespace {
 void move_to_band_exit(const PathData& path, double min_ret, Targets& targets, std::size_t active) {
     const Targets hit = band_exit(path.log_price, min_ret);
     for (std::size_t j = 0; j < targets.cols; ++j) {
+        const Pos* h = hit.column(j);
+        Pos* target = targets.column(j);
         for (std::size_t i = 0; i < active; ++i) {
-            if (hit.at(i, j) <= targets.at(i, j)) targets.at(i, j) = hit.at(i, j);
+            if (h[i] <= target[i]) target[i] = h[i];
         }
     }
 }
@@ -46,27 +49,29 @@ Pos choose(Selection method, const Extremes& e, Pos endpoint, double endpoint_mo
 
 void move_to_extremes(const PathData& path, Selection method, double min_ret, Targets& targets, std::size_t active) {
     const std::size_t n = active;
-    std::vector<Pos> high(n), low(n);
     const std::size_t path_rows = path.rows();
-    for (std::size_t j = 0; j < path.cols(); ++j) {
-        const double* lp = path.log_price.column(j);
-        Pos* target = targets.column(j);
-        extreme_rows(target, lp, n, path_rows, +1, high.data());
-        extreme_rows(target, lp, n, path_rows, -1, low.data());
-        for (std::size_t i = 0; i < n; ++i) {
-            const Extremes e{high[i], low[i], lp[high[i]] - lp[i], lp[low[i]] - lp[i]};
-            const bool high_ok = e.high_ret > 0.0 && e.high_ret >= min_ret;
-            const bool low_ok = e.low_ret < 0.0 && e.low_ret <= -min_ret;
-            const Pos endpoint = target[i];
-            if (high_ok && low_ok) {
-                target[i] = choose(method, e, endpoint, lp[endpoint] - lp[i]);
-            } else if (high_ok) {
-                target[i] = e.high;
-            } else if (low_ok) {
-                target[i] = e.low;
+    for_column_blocks(path_rows, path.cols(), [&](std::size_t begin, std::size_t end) {
+        std::vector<Pos> high(n), low(n);
+        for (std::size_t j = begin; j < end; ++j) {
+            const double* lp = path.log_price.column(j);
+            Pos* target = targets.column(j);
+            extreme_rows(target, lp, n, path_rows, +1, high.data());
+            extreme_rows(target, lp, n, path_rows, -1, low.data());
+            for (std::size_t i = 0; i < n; ++i) {
+                const Extremes e{high[i], low[i], lp[high[i]] - lp[i], lp[low[i]] - lp[i]};
+                const bool high_ok = e.high_ret > 0.0 && e.high_ret >= min_ret;
+                const bool low_ok = e.low_ret < 0.0 && e.low_ret <= -min_ret;
+                const Pos endpoint = target[i];
+                if (high_ok && low_ok) {
+                    target[i] = choose(method, e, endpoint, lp[endpoint] - lp[i]);
+                } else if (high_ok) {
+                    target[i] = e.high;
+                } else if (low_ok) {
+                    target[i] = e.low;
+                }
             }
         }
-    }
+    });
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "core/label/column_blocks.h"
 #include "core/label/measures.h"
 #include "core/label/target_time.h"
 
@@ -39,15 +40,17 @@ Measure measure_cell(const PathData& path, const TargetResult& r, std::size_t i,
 Measures measure_targets(const PathData& path, const TargetResult& r, std::size_t rows) {
     const std::size_t cols = path.cols();
     Measures m{Values(rows, cols), Values(rows, cols), Values(rows, cols), Values(rows, cols)};
-    for (std::size_t j = 0; j < cols; ++j) {
-        for (std::size_t i = 0; i < rows; ++i) {
-            const Measure cell = measure_cell(path, r, i, j);
-            m.raw_ret.at(i, j) = cell.raw_ret;
-            m.funding_ret.at(i, j) = cell.funding_ret;
-            m.horizon.at(i, j) = cell.horizon;
-            m.duration.at(i, j) = cell.duration;
+    for_column_blocks(rows, cols, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+            for (std::size_t i = 0; i < rows; ++i) {
+                const Measure cell = measure_cell(path, r, i, j);
+                m.raw_ret.at(i, j) = cell.raw_ret;
+                m.funding_ret.at(i, j) = cell.funding_ret;
+                m.horizon.at(i, j) = cell.horizon;
+                m.duration.at(i, j) = cell.duration;
+            }
         }
-    }
+    });
     return m;
 }
 

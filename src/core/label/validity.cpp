@@ -1,3 +1,4 @@
+#include "core/label/column_blocks.h"
 #include "core/label/target_time.h"
 
 #include <stdexcept>
@@ -37,21 +38,23 @@ Validity judge_targets(const PathData& path, const Settings& s, double horizon, 
     const std::size_t n = path.rows(), day = path.day_rows();
     const double min_horizon = s.horizon_limits[0] * horizon, max_horizon = s.horizon_limits[1] * horizon;
     Validity out{Flags(n, path.cols()), Flags(n, path.cols())};
-    std::vector<std::uint8_t> taken(s.deduplication == Deduplication::Off ? 0 : n, 0);
-    for (std::size_t j = 0; j < path.cols(); ++j) {
-        const double* measure = path.horizon_cs.column(j);
-        const std::uint8_t* usable = path.is_valid.column(j);
-        const Pos* target = targets.column(j);
-        std::uint8_t* valid = out.is_valid.column(j);
-        std::uint8_t* issue = out.is_issue.column(j);
-        const Pos last_target = n > 0 ? target[n - 1] : 0;
-        for (std::size_t i = 0; i < day; ++i) {
-            const double h = covered(measure, static_cast<Pos>(i), target[i]);
-            valid[i] = usable[i] && h > 0.0 && h >= min_horizon && h <= max_horizon;
-            issue[i] = target[i] == last_target && h < horizon;
+    for_column_blocks(n, path.cols(), [&](std::size_t begin, std::size_t end) {
+        std::vector<std::uint8_t> taken(s.deduplication == Deduplication::Off ? 0 : n, 0);
+        for (std::size_t j = begin; j < end; ++j) {
+            const double* measure = path.horizon_cs.column(j);
+            const std::uint8_t* usable = path.is_valid.column(j);
+            const Pos* target = targets.column(j);
+            std::uint8_t* valid = out.is_valid.column(j);
+            std::uint8_t* issue = out.is_issue.column(j);
+            const Pos last_target = n > 0 ? target[n - 1] : 0;
+            for (std::size_t i = 0; i < day; ++i) {
+                const double h = covered(measure, static_cast<Pos>(i), target[i]);
+                valid[i] = usable[i] && h > 0.0 && h >= min_horizon && h <= max_horizon;
+                issue[i] = target[i] == last_target && h < horizon;
+            }
+            if (s.deduplication != Deduplication::Off) keep_one_per_target(s.deduplication, target, valid, day, taken);
         }
-        if (s.deduplication != Deduplication::Off) keep_one_per_target(s.deduplication, target, valid, day, taken);
-    }
+    });
     return out;
 }
 
