@@ -2,6 +2,7 @@
 
 #include "core/common/numeric.h"
 #include "core/common/time.h"
+#include "core/label/column_blocks.h"
 
 #include <cmath>
 #include <cstddef>
@@ -171,20 +172,22 @@ MergedRows merged_rows(std::span<const std::int64_t> ts, std::int64_t dump_secon
 BasicSeries basic_series(View<double> price, const std::vector<std::int64_t>& interval_num) {
     const std::size_t n = price.rows;
     BasicSeries out{Flags(n, price.cols), Values(n, price.cols)};
-    for (std::size_t j = 0; j < price.cols; ++j) {
-        const double* p = price.column(j);
-        std::uint8_t* valid = out.is_valid.column(j);
-        double* lp = out.log_price.column(j);
-        double last = kNaN;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i > 0 && interval_num[i] != interval_num[i - 1]) last = kNaN;
-            if (!std::isnan(p[i])) last = p[i];
-            valid[i] = std::isfinite(last);
-            lp[i] = std::log(last);
+    for_column_blocks(n, price.cols, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+            const double* p = price.column(j);
+            std::uint8_t* valid = out.is_valid.column(j);
+            double* lp = out.log_price.column(j);
+            double last = kNaN;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i > 0 && interval_num[i] != interval_num[i - 1]) last = kNaN;
+                if (!std::isnan(p[i])) last = p[i];
+                valid[i] = std::isfinite(last);
+                lp[i] = std::log(last);
+            }
+            forward_fill(lp, n);
+            back_fill(lp, n);
         }
-        forward_fill(lp, n);
-        back_fill(lp, n);
-    }
+    });
     return out;
 }
 
@@ -209,13 +212,15 @@ Values cumulative_horizon(const HorizonInputs& in) {
         return out;
     }
     const std::vector<std::size_t> rows = boundary_positions(in.merged->boundary);
-    for (std::size_t j = 0; j < cols; ++j) {
-        if (in.is_internal_weighted) {
-            weighted_distance(in.log_price.column(j), in.merged->interval_num, rows, out.column(j), n);
-        } else {
-            linear_distance(in.log_price.column(j), in.is_valid.column(j), rows, out.column(j), n);
+    for_column_blocks(n, cols, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+            if (in.is_internal_weighted) {
+                weighted_distance(in.log_price.column(j), in.merged->interval_num, rows, out.column(j), n);
+            } else {
+                linear_distance(in.log_price.column(j), in.is_valid.column(j), rows, out.column(j), n);
+            }
         }
-    }
+    });
     return out;
 }
 
