@@ -12,16 +12,16 @@ namespace rq::bind {
 
 namespace {
 
-constexpr const char* kParams[] = {
-    "pred_horizons",       "decay_multipliers",        "return_type",
-    "is_inner_move",       "merge_step",               "is_internal_weighted",
-    "direction",           "horizon_limits",           "n_multi",
-    "multi_limits",        "half_life",                "duration_handling_method",
-    "duration_vlimits",    "duration_qlimits",         "is_duration_qlimits_shared",
-    "target_time_selection_method", "candidate_significance", "candidate_compression_side",
-    "deduplication_method", "is_funding_adjusting",    "is_horizon_adjusting",
-    "is_discrete",         "neutralization_method",    "date"};
-constexpr std::size_t kFirstCalculatorParam = 6, kCalculatorParams = 17;
+// return_params_dict: the horizons, the prepared path's and the calculator's settings,
+// and the date, read in this order.
+std::vector<const char*> param_keys() {
+    std::vector<const char*> keys = {"pred_horizons", "decay_multipliers"};
+    keys.insert(keys.end(), label::kPathSettings.begin(), label::kPathSettings.end());
+    keys.insert(keys.end(), label::kCalculatorSettings.begin(), label::kCalculatorSettings.end());
+    keys.push_back("date");
+    return keys;
+}
+constexpr std::size_t kFirstPathParam = 2, kFirstCalculatorParam = 2 + label::kPathSettings.size();
 
 // A product within this distance of an integer is that integer (100 x 0.29 is 29).
 constexpr double kWholeTolerance = 1e-9;
@@ -66,7 +66,7 @@ py::object calculate_return(py::object features_map, py::object data_issues, py:
     const auto dump = py::cast<std::int64_t>(c.attr("DUMP_TIME_INTERVAL"));
     py::list basic = c.attr("get_basic_features")();
     std::vector<py::object> p;
-    for (const char* key : kParams) p.push_back(params[py::str(key)]);
+    for (const char* key : param_keys()) p.push_back(params[py::str(key)]);
     py::object pred_horizons = p[0];
 
     const py::list multipliers = working_multipliers(p[1]);
@@ -89,12 +89,15 @@ py::object calculate_return(py::object features_map, py::object data_issues, py:
     }
     py::object label = root_global("_label");
     py::object prepared =
-        label.attr("ReturnPreparedData")(p[2], p[3], p[4], p[5], start_time, end_time, features_map["price"],
+        label.attr("ReturnPreparedData")(p[kFirstPathParam], p[kFirstPathParam + 1], p[kFirstPathParam + 2],
+                                         p[kFirstPathParam + 3], start_time, end_time, features_map["price"],
                                          features_map["move"], features_map["funding_rate"],
                                          features_map["funding_time"]);
     prepared.attr("prepare_all")();
-    py::tuple calculator_args(kCalculatorParams);
-    for (std::size_t k = 0; k < kCalculatorParams; ++k) calculator_args[k] = p[kFirstCalculatorParam + k];
+    py::tuple calculator_args(label::kCalculatorSettings.size());
+    for (std::size_t k = 0; k < label::kCalculatorSettings.size(); ++k) {
+        calculator_args[k] = p[kFirstCalculatorParam + k];
+    }
     py::object calculator = label.attr("ReturnCalculator")(*calculator_args);
 
     for (py::handle h : horizons) {

@@ -16,16 +16,6 @@ namespace rq::bind::label {
 
 namespace {
 
-constexpr const char* kSettings[] = {
-    "direction",           "horizon_limits",           "n_multi",
-    "multi_limits",        "half_life",                "duration_handling_method",
-    "duration_vlimits",    "duration_qlimits",         "is_duration_qlimits_shared",
-    "target_time_selection_method", "candidate_significance", "candidate_compression_side",
-    "deduplication_method", "is_funding_adjusting",    "is_horizon_adjusting",
-    "is_discrete",         "neutralization_method"};
-
-bool text_is(py::handle v, const char* text) { return py::isinstance<py::str>(v) && py::str(v).equal(py::str(text)); }
-
 py::object extreme_time(py::handle current_tvalues, py::handle target_tvalues, py::handle log_pvalues,
                         py::handle sign) {
     auto cur = c_array<std::int64_t>(current_tvalues);
@@ -315,7 +305,7 @@ void define_calculator(Body& body) {
                    py::object a16) {
                     const py::object args[] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15,
                                                a16};
-                    for (std::size_t k = 0; k < std::size(kSettings); ++k) self.attr(kSettings[k]) = args[k];
+                    for (std::size_t k = 0; k < kCalculatorSettings.size(); ++k) self.attr(kCalculatorSettings[k]) = args[k];
                 })
         .static_method("ReturnCalculator.find_extreme_time(current_tvalues, target_tvalues, log_pvalues, sign)",
                        &extreme_time)

@@ -114,9 +114,9 @@ void read_path(py::handle prepared, Path& out) {
     d.segments = &out.segments;
 }
 
-namespace {
-
 bool text_is(py::handle v, const char* text) { return py::isinstance<py::str>(v) && py::str(v).equal(py::str(text)); }
+
+namespace {
 
 core::Direction direction_of(py::handle v) {
     if (text_is(v, "forward")) return core::Direction::Forward;
