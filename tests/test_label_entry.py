@@ -41,7 +41,12 @@ def test_decay_copies_are_labels_of_the_product_horizon(pred, decay, copies):
 
 
 def test_decay_copies_are_independent():
-    fm, _ = run(pred_horizons=[60], decay_multipliers=[])
+    fm, _ = run(pred_horizons=[60, 120], decay_multipliers=[0.5, 2])
+    labels = {k: v for k, v in fm.items() if k.startswith("ret")}
+    for a in labels:
+        for b in labels:
+            if a < b:
+                assert not np.shares_memory(labels[a].to_numpy(), labels[b].to_numpy()), (a, b)
     before = fm["ret_decay-60,1"].copy()
     fm["ret-60"].iloc[:, :] = np.nan
     pd.testing.assert_frame_equal(fm["ret_decay-60,1"], before)
