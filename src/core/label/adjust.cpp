@@ -9,15 +9,6 @@
 
 namespace rq::core::label {
 
-namespace {
-
-double sign_of(double v) {
-    if (std::isnan(v)) return v;
-    return static_cast<double>((v > 0.0) - (v < 0.0));
-}
-
-}  // namespace
-
 double adjust_cell(const Adjustment& a, double horizon, const Measure& m) {
     if (a.type == ReturnType::Duration) return m.duration / horizon;
     double v = m.raw_ret;

@@ -21,11 +21,6 @@ void move_to_band_exit(const PathData& path, double min_ret, Targets& targets, s
     }
 }
 
-double sign_of(double v) {
-    if (std::isnan(v)) return v;
-    return static_cast<double>((v > 0.0) - (v < 0.0));
-}
-
 struct Extremes {
     Pos high, low;
     double high_ret, low_ret;
