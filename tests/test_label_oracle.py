@@ -329,7 +329,8 @@ DATE = "20240105"
 MIDNIGHT = pd.Timestamp(DATE).value
 
 
-def random_map(seed, rows_before=30, rows_after=60, symbols=3, gaps=True, funding=True, move_gaps=False):
+def random_map(seed, rows_before=30, rows_after=60, symbols=3, gaps=True, funding=True, move_gaps=False,
+               flat_tail=0):
     """A features map around DATE's end: a short look-back stretch, the day's last rows and a
     look-ahead stretch (the day window is cut to its last rows for speed)."""
     rng = np.random.default_rng(seed)
@@ -344,6 +345,8 @@ def random_map(seed, rows_before=30, rows_after=60, symbols=3, gaps=True, fundin
             for _ in range(3):
                 a = rng.integers(0, len(ts) - 6)
                 price.iloc[a:a + rng.integers(1, 8), c] = np.nan
+    if flat_tail:
+        price.iloc[-flat_tail:] = price.iloc[-flat_tail - 1].to_numpy()
     move = pd.DataFrame(np.cumsum(np.abs(steps), axis=0), index=idx, columns=cols)
     if move_gaps:
         move.iloc[rng.integers(0, len(ts), 8), rng.integers(0, symbols, 8)] = np.nan
@@ -374,7 +377,7 @@ def day_window_start(fm):
 
 def run_both(seed, **over):
     cfg = config(**over)
-    shape = ("gaps", "funding", "move_gaps", "rows_after")
+    shape = ("gaps", "funding", "move_gaps", "rows_after", "flat_tail")
     fm = random_map(seed, **{k: v for k, v in over.items() if k in shape})
     for k in shape:
         cfg.pop(k, None)
@@ -404,6 +407,9 @@ CASES = [
     dict(return_type="barrier", pred_horizons=[30], deduplication_method="first", is_horizon_adjusting=True),
     dict(return_type="barrier", pred_horizons=[30], direction="nearest", gaps=False),
     dict(return_type="range", pred_horizons=[40], horizon_limits=[0.5, 2]),
+    dict(return_type="range", pred_horizons=[60], rows_after=12, flat_tail=20, gaps=False),
+    dict(return_type="duration", pred_horizons=[60], rows_after=12, flat_tail=20, direction="nearest"),
+    dict(return_type="range", pred_horizons=[60], rows_after=12, flat_tail=20, direction="backward"),
     dict(return_type="range", pred_horizons=[40], direction="nearest", horizon_limits=[0.5, 2]),
     dict(return_type="range", pred_horizons=[40], direction="nearest", horizon_limits=[0.8, 1.1]),
     dict(return_type="range", pred_horizons=[40], direction="backward", horizon_limits=[0.5, 2], merge_step=3),
