@@ -438,3 +438,16 @@ def test_segments_must_be_ascending_pairs_of_rows():
     p.missing_value_segments = {"A": [(t[1] + 1, t[1] + 1)]}
     with pytest.raises(KeyError):
         calculator().adjust_target_time_by_missing_value(p, tt)
+
+
+@pytest.mark.parametrize("setting,value,error", [("merge_step", 6.0, None), ("merge_step", 6.5, ValueError),
+                                                 ("merge_step", "6", TypeError)])
+def test_whole_number_settings(setting, value, error):
+    fm = {k: table(np.ones((20, 1))) for k in ("price", "move", "funding_rate", "funding_time")}
+    p = label.ReturnPreparedData("range", False, value, False, T0, T0 + 10**12, *fm.values())
+    if error is None:
+        p.prepare_all()
+        assert p.horizon_cs.shape == (20, 1)
+    else:
+        with pytest.raises(error):
+            p.prepare_all()

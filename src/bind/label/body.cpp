@@ -63,7 +63,7 @@ std::string text(py::handle v) { return py::cast<std::string>(py::str(v)); }
 
 py::object calculate_return(py::object features_map, py::object data_issues, py::handle params) {
     py::object c = constants();
-    const auto dump = py::cast<std::int64_t>(c.attr("DUMP_TIME_INTERVAL"));
+    const auto dump = label::whole_number(c.attr("DUMP_TIME_INTERVAL"), "DUMP_TIME_INTERVAL");
     py::list basic = c.attr("get_basic_features")();
     std::vector<py::object> p;
     for (const char* key : param_keys()) p.push_back(params[py::str(key)]);

@@ -36,7 +36,8 @@ py::object extreme_time(py::handle current_tvalues, py::handle target_tvalues, p
                                   std::to_string(n) + " rows");
         }
     }
-    core::extreme_rows(target.data(), lp.data(), n, n, py::cast<int>(sign), extreme.data());
+    const int s = whole_number(sign, "sign") < 0 ? -1 : 1;
+    core::extreme_rows(target.data(), lp.data(), n, n, s, extreme.data());
     std::vector<std::int64_t> out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = cur.data()[extreme[i]];
     return owned_array(std::move(out));
@@ -253,7 +254,7 @@ py::object record_data_issues(py::handle, py::object data_issues, py::handle pre
 
 py::object calculate_return(py::handle self, py::object features_map, py::object data_issues, py::handle prepared,
                             py::handle pred_horizon) {
-    const auto n_multi = py::cast<std::int64_t>(self.attr("n_multi"));
+    const auto n_multi = whole_number(self.attr("n_multi"), "n_multi");
     py::object multi_limits = self.attr("multi_limits");
     self.attr("update_horizon_limits")(prepared);
     const double horizon = py::cast<double>(pred_horizon);

@@ -4,6 +4,7 @@
 #include "core/label/row_lookup.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -49,7 +50,7 @@ core::ReturnType return_type_of(py::handle prepared) {
     throw py::value_error("only support time, barrier, range and duration");
 }
 
-std::int64_t dump_seconds() { return py::cast<std::int64_t>(constants().attr("DUMP_TIME_INTERVAL")); }
+std::int64_t dump_seconds() { return whole_number(constants().attr("DUMP_TIME_INTERVAL"), "DUMP_TIME_INTERVAL"); }
 
 namespace {
 
@@ -67,7 +68,8 @@ core::Segments segment_rows(py::handle pairs, const core::RowLookup& lookup) {
     for (py::handle pair : pairs) {
         py::tuple two = py::tuple(py::reinterpret_borrow<py::object>(pair));
         if (two.size() != 2) throw py::value_error("a missing-value segment must be a pair of timestamps");
-        const auto first = py::cast<std::int64_t>(two[0]), last = py::cast<std::int64_t>(two[1]);
+        const auto first = whole_number(two[0], "a segment's first timestamp");
+        const auto last = whole_number(two[1], "a segment's last timestamp");
         core::Pos p1 = 0, p2 = 0;
         try {
             p1 = lookup(first);
@@ -88,8 +90,8 @@ core::Segments segment_rows(py::handle pairs, const core::RowLookup& lookup) {
 void read_path(py::handle prepared, Path& out) {
     core::PathData& d = out.data;
     d.type = return_type_of(prepared);
-    d.merge_step = py::cast<std::int64_t>(prepared.attr("merge_step"));
-    d.end_time = py::cast<std::int64_t>(prepared.attr("end_time"));
+    d.merge_step = whole_number(prepared.attr("merge_step"), "merge_step");
+    d.end_time = whole_number(prepared.attr("end_time"), "end_time");
     py::object horizon_cs = prepared.attr("horizon_cs");
     out.index = horizon_cs.attr("index");
     out.columns = horizon_cs.attr("columns");
@@ -112,6 +114,16 @@ void read_path(py::handle prepared, Path& out) {
     out.segments.clear();
     for (py::handle symbol : out.columns) out.segments.push_back(segment_rows(segments[symbol], lookup));
     d.segments = &out.segments;
+}
+
+std::int64_t whole_number(py::handle v, const char* what) {
+    if (PyFloat_Check(v.ptr())) {
+        const double d = PyFloat_AsDouble(v.ptr());
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 0x1p63) return static_cast<std::int64_t>(d);
+    } else if (PyIndex_Check(v.ptr())) {
+        return py::cast<std::int64_t>(py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr())));
+    }
+    throw py::type_error(std::string(what) + " must be a whole number, got " + py::cast<std::string>(py::repr(v)));
 }
 
 bool text_is(py::handle v, const char* text) { return py::isinstance<py::str>(v) && py::str(v).equal(py::str(text)); }

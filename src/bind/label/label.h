@@ -33,6 +33,10 @@ inline constexpr std::array<const char*, 17> kCalculatorSettings = {
 // True for a string equal to `text`.
 bool text_is(py::handle v, const char* text);
 
+// An integer setting or timestamp: an integer, or a float with a whole value; TypeError
+// naming `what` otherwise.
+std::int64_t whole_number(py::handle v, const char* what);
+
 // Keeps the buffers behind the views of one call alive.
 struct Hold {
     std::vector<py::object> owners;

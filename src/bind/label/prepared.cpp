@@ -33,7 +33,7 @@ void update_merge_step(py::handle self) {
 void prepare_basic_data(py::handle self) {
     py::object price = self.attr("price");
     const std::vector<std::int64_t> ts = ts_of(price);
-    const auto merged = core::merged_rows(ts, dump_seconds(), py::cast<std::int64_t>(self.attr("merge_step")));
+    const auto merged = core::merged_rows(ts, dump_seconds(), whole_number(self.attr("merge_step"), "merge_step"));
     Hold hold;
     core::BasicSeries basic = core::basic_series(hold.floats(price), merged.interval_num);
     self.attr("boundary_idx") = bool_array(merged.boundary);
