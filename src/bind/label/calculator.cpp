@@ -36,7 +36,7 @@ py::object extreme_time(py::handle current_tvalues, py::handle target_tvalues, p
                                   std::to_string(n) + " rows");
         }
     }
-    const int s = whole_number(sign, "sign") < 0 ? -1 : 1;
+    const auto s = static_cast<int>(whole_number(sign, "sign"));
     core::extreme_rows(target.data(), lp.data(), n, n, s, extreme.data());
     std::vector<std::int64_t> out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = cur.data()[extreme[i]];
