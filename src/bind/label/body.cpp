@@ -1,7 +1,136 @@
-// Body of the `label` component: its imports, namespace bindings and definitions.
+// Body of the `label` component: its imports, namespace bindings and definitions, and
+// the daily label step.
+#include "bind/common.h"
 #include "bind/frame.h"
+#include "bind/label/label.h"
+#include "core/common/time.h"
+
+#include <cmath>
+#include <string>
 
 namespace rq::bind {
+
+namespace {
+
+// return_params_dict: the horizons, the prepared path's and the calculator's settings,
+// and the date, read in this order.
+std::vector<const char*> param_keys() {
+    std::vector<const char*> keys = {"pred_horizons", "decay_multipliers"};
+    keys.insert(keys.end(), label::kPathSettings.begin(), label::kPathSettings.end());
+    keys.insert(keys.end(), label::kCalculatorSettings.begin(), label::kCalculatorSettings.end());
+    keys.push_back("date");
+    return keys;
+}
+constexpr std::size_t kFirstPathParam = 2, kFirstCalculatorParam = 2 + label::kPathSettings.size();
+
+// A product within this distance of an integer is that integer (100 x 0.29 is 29).
+constexpr double kWholeTolerance = 1e-9;
+
+py::object multiply(py::handle a, py::handle b) {
+    PyObject* p = PyNumber_Multiply(a.ptr(), b.ptr());
+    if (p == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+// H x M as an integer horizon: exact for integers, else truncated toward zero.
+py::int_ horizon_of(py::handle h, py::handle m) {
+    py::object product = multiply(h, m);
+    if (py::isinstance<py::int_>(product)) return py::int_(product);
+    const double p = py::cast<double>(product);
+    if (!std::isfinite(p)) throw py::value_error("prediction horizon x decay multiplier must be finite");
+    const double whole = std::nearbyint(p);
+    return py::int_(py::float_(std::fabs(p - whole) <= kWholeTolerance ? whole : std::trunc(p)));
+}
+
+bool contains_equal(const py::list& values, py::handle v) {
+    for (py::handle x : values) {
+        if (x.equal(v)) return true;
+    }
+    return false;
+}
+
+// [1] and the configured multipliers, the first of equal values kept, ascending.
+py::list working_multipliers(py::handle configured) {
+    py::list kept;
+    kept.append(1);
+    for (py::handle m : configured) {
+        if (!contains_equal(kept, m)) kept.append(m);
+    }
+    return builtin("sorted")(kept);
+}
+
+std::string text(py::handle v) { return py::cast<std::string>(py::str(v)); }
+
+py::object calculate_return(py::object features_map, py::object data_issues, py::handle params) {
+    py::object c = constants();
+    const auto dump = label::whole_number(c.attr("DUMP_TIME_INTERVAL"), "DUMP_TIME_INTERVAL");
+    py::list basic = c.attr("get_basic_features")();
+    std::vector<py::object> p;
+    for (const char* key : param_keys()) p.push_back(params[py::str(key)]);
+    py::object pred_horizons = p[0];
+
+    const py::list multipliers = working_multipliers(p[1]);
+    py::list horizons;
+    for (py::handle h : pred_horizons) {
+        for (py::handle m : multipliers) {
+            py::int_ product = horizon_of(h, m);
+            if (!contains_equal(horizons, product)) horizons.append(product);
+        }
+    }
+    horizons = builtin("sorted")(horizons);
+
+    const auto midnight = py::cast<std::int64_t>(root_global("pd").attr("Timestamp")(p.back()).attr("value"));
+    const std::int64_t start_time = midnight + dump * core::common::kNsPerSecond;
+    const std::int64_t end_time = midnight + core::common::kNsPerDay;
+
+    py::dict basic_map;
+    for (py::handle key : features_map) {
+        if (basic.contains(key)) basic_map[key] = features_map[key];
+    }
+    py::object label = root_global("_label");
+    py::object prepared =
+        label.attr("ReturnPreparedData")(p[kFirstPathParam], p[kFirstPathParam + 1], p[kFirstPathParam + 2],
+                                         p[kFirstPathParam + 3], start_time, end_time, features_map["price"],
+                                         features_map["move"], features_map["funding_rate"],
+                                         features_map["funding_time"]);
+    prepared.attr("prepare_all")();
+    py::tuple calculator_args(label::kCalculatorSettings.size());
+    for (std::size_t k = 0; k < label::kCalculatorSettings.size(); ++k) {
+        calculator_args[k] = p[kFirstCalculatorParam + k];
+    }
+    py::object calculator = label.attr("ReturnCalculator")(*calculator_args);
+
+    for (py::handle h : horizons) {
+        py::tuple result = calculator.attr("calculate_return")(features_map, data_issues, prepared, h);
+        features_map = result[0];
+        data_issues = result[1];
+    }
+    // A horizon labelled only for its copies hands its table to the first copy; every
+    // other copy is a full copy, so no two names share a table.
+    auto predicted = [&](py::handle h) {
+        for (py::handle ph : pred_horizons) {
+            if (h.equal(ph)) return true;
+        }
+        return false;
+    };
+    py::set handed;
+    for (py::handle h : pred_horizons) {
+        for (py::handle m : multipliers) {
+            py::int_ horizon = horizon_of(h, m);
+            py::object source = features_map[py::str("ret-" + text(horizon))];
+            const bool take = !predicted(horizon) && !handed.contains(horizon);
+            if (take) handed.add(horizon);
+            features_map[py::str("ret_decay-" + text(h) + "," + text(m))] = take ? source : source.attr("copy")();
+        }
+    }
+    for (py::handle h : horizons) {
+        if (!predicted(h)) features_map.attr("pop")(py::str("ret-" + text(h)));
+    }
+    for (auto item : basic_map) features_map[item.first] = item.second;
+    return py::make_tuple(features_map, data_issues);
+}
+
+}  // namespace
 
 void body_label(Body& body) {
     body.import_module("np", "numpy");
@@ -10,6 +139,10 @@ void body_label(Body& body) {
     body.bind_namespace("engine");
     body.bind_namespace("label");
     body.bind_namespace("tools");
+
+    label::define_prepared_data(body);
+    label::define_calculator(body);
+    body.def("calculate_return(features_map, data_issues, return_params_dict)", &calculate_return);
 }
 
 }  // namespace rq::bind

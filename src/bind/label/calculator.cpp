@@ -1,0 +1,341 @@
+// ReturnCalculator: the label settings of a day and the target-time and return steps.
+// Every method converts its tables and runs the matching core step.
+#include "bind/common.h"
+#include "bind/interop.h"
+#include "bind/label/label.h"
+#include "core/common/time.h"
+#include "core/label/extreme_time.h"
+#include "core/label/measures.h"
+#include "core/label/row_lookup.h"
+#include "core/label/target_time.h"
+
+#include <cmath>
+#include <string>
+
+namespace rq::bind::label {
+
+namespace {
+
+py::object extreme_time(py::handle current_tvalues, py::handle target_tvalues, py::handle log_pvalues,
+                        py::handle sign) {
+    auto cur = c_array<std::int64_t>(current_tvalues);
+    auto tgt = c_array<std::int64_t>(target_tvalues);
+    auto lp = c_array<double>(log_pvalues);
+    const std::size_t n = static_cast<std::size_t>(lp.size());
+    if (cur.size() == 0) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
+    if (static_cast<std::size_t>(cur.size()) != n || static_cast<std::size_t>(tgt.size()) != n) {
+        throw py::value_error("current_tvalues, target_tvalues and log_pvalues differ in length");
+    }
+    const double d = static_cast<double>(dump_seconds());
+    std::vector<core::Pos> target(n), extreme(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        target[i] = static_cast<core::Pos>(static_cast<double>(tgt.data()[i] - cur.data()[0]) /
+                                           rq::core::common::kNsPerSecondF / d);
+        if (target[i] >= static_cast<core::Pos>(n)) {
+            throw py::index_error("target position " + std::to_string(target[i]) + " is out of bounds for " +
+                                  std::to_string(n) + " rows");
+        }
+    }
+    const auto s = static_cast<int>(whole_number(sign, "sign"));
+    core::extreme_rows(target.data(), lp.data(), n, n, s, extreme.data());
+    std::vector<std::int64_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = cur.data()[extreme[i]];
+    return owned_array(std::move(out));
+}
+
+void update_horizon_limits(py::handle self, py::handle prepared) {
+    py::object type = prepared.attr("return_type");
+    py::list limits;
+    if (text_is(type, "time")) {
+        limits.append(1);
+        limits.append(1);
+    } else if (text_is(type, "barrier")) {
+        limits.append(1);
+        limits.append(py::float_(INFINITY));
+    } else {
+        py::object current = self.attr("horizon_limits");
+        py::object lower = current[py::int_(0)], upper = current[py::int_(1)];
+        py::object direction = self.attr("direction");
+        if (text_is(direction, "forward")) {
+            limits.append(1);
+            limits.append(upper);
+        } else if (text_is(direction, "backward")) {
+            limits.append(lower);
+            limits.append(1);
+        } else if (text_is(direction, "nearest")) {
+            limits.append(builtin("min")(lower, 1));
+            limits.append(builtin("max")(upper, 1));
+        } else {
+            throw py::value_error("only support forward, backward and nearest");
+        }
+    }
+    self.attr("horizon_limits") = limits;
+}
+
+// Rethrows a timestamp outside the path as the host's missing-key error.
+template <class F>
+auto guarded(F&& step) {
+    try {
+        return step();
+    } catch (const core::MissingTimestamp& e) {
+        throw py::key_error(std::to_string(e.ts));
+    }
+}
+
+py::object initialize_target_time(py::handle self, py::handle prepared, double horizon) {
+    Path path;
+    read_path(prepared, path);
+    core::FirstReach reach(path.data.horizon_cs);
+    const core::Settings s = read_settings(self);
+    return target_frame(core::initial_targets(path.data, s.direction, horizon, reach, path.data.rows()), path);
+}
+
+py::object adjust_by_limit_horizon(py::handle self, py::handle prepared, double horizon, py::object target_time) {
+    const core::Settings s = read_settings(self);
+    if (s.direction != core::Direction::Nearest) return target_time;
+    Path path;
+    read_path(prepared, path);
+    core::FirstReach reach(path.data.horizon_cs);
+    core::Targets targets = positions_of(target_time, path);
+    core::adjust_by_limit_horizon(path.data, s, horizon, targets, reach, path.data.rows());
+    return target_frame(targets, path);
+}
+
+py::object adjust_by_missing_value(py::handle, py::handle prepared, py::object target_time) {
+    Path path;
+    read_path(prepared, path);
+    core::FirstReach reach(path.data.horizon_cs);
+    core::Targets targets = positions_of(target_time, path);
+    core::cut_at_gaps(path.data, targets, reach, path.data.rows());
+    py::object cut = target_frame(targets, path);
+    target_time.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                            py::slice(py::none(), py::none(), py::none()))] = cut.attr("to_numpy")();
+    return target_time;
+}
+
+py::object calculate_is_valid(py::handle self, py::handle prepared, double horizon, py::handle target_time) {
+    Path path;
+    read_path(prepared, path);
+    const core::Targets targets = positions_of(target_time, path);
+    const core::Validity v = core::judge_targets(path.data, read_settings(self), horizon, targets);
+    return py::make_tuple(flag_frame(v.is_valid, path.index, path.columns),
+                          flag_frame(v.is_issue, path.index, path.columns));
+}
+
+py::object adjust_by_limit_duration(py::handle self, py::handle prepared, double horizon, py::object target_time,
+                                    py::object is_valid) {
+    const core::Settings s = read_settings(self);
+    if (s.duration.method == core::DurationMethod::Off) return py::make_tuple(target_time, is_valid);
+    Path path;
+    read_path(prepared, path);
+    core::Targets targets = positions_of(target_time, path);
+    Hold hold;
+    const core::View<std::uint8_t> given = hold.flags(is_valid);
+    core::Flags valid(given.rows, given.cols);
+    std::copy(given.data, given.data + given.rows * given.cols, valid.values.begin());
+    guarded([&] {
+        core::limit_durations(path.data, s, horizon, targets, valid, path.data.rows());
+        return 0;
+    });
+    if (s.duration.method == core::DurationMethod::Clip) return py::make_tuple(target_frame(targets, path), is_valid);
+    return py::make_tuple(target_time, flag_frame(valid, path.index, path.columns));
+}
+
+py::object select_on_path(py::handle self, py::handle prepared, double horizon, py::object target_time) {
+    const core::Settings s = read_settings(self);
+    if (s.selection == core::Selection::Off) return py::make_tuple(target_time, compressor_function({}));
+    Path path;
+    read_path(prepared, path);
+    core::Targets targets = positions_of(target_time, path);
+    const core::Compressor c = core::select_on_path(path.data, s, horizon, targets, path.data.rows());
+    return py::make_tuple(target_frame(targets, path), compressor_function(c));
+}
+
+core::TargetResult run_target_time(py::handle self, const Path& path, double horizon, core::FirstReach& reach,
+                                   std::size_t active) {
+    const core::Settings s = read_settings(self);
+    return guarded([&] { return core::calculate_target_time(path.data, s, horizon, reach, active); });
+}
+
+py::object calculate_target_time(py::handle self, py::handle prepared, double horizon) {
+    Path path;
+    read_path(prepared, path);
+    core::FirstReach reach(path.data.horizon_cs);
+    const core::TargetResult r = run_target_time(self, path, horizon, reach, path.data.rows());
+    return py::make_tuple(target_frame(r.targets, path), flag_frame(r.is_valid, path.index, path.columns),
+                          flag_frame(r.is_issue, path.index, path.columns), compressor_function(r.compressor));
+}
+
+py::object calculate_raw_return(py::handle self, py::handle prepared, double horizon) {
+    Path path;
+    read_path(prepared, path);
+    core::FirstReach reach(path.data.horizon_cs);
+    const core::TargetResult r = run_target_time(self, path, horizon, reach, path.data.rows());
+    core::Measures m = core::measure_targets(path.data, r, path.data.rows());
+    return py::make_tuple(float_frame(std::move(m.raw_ret), path.index, path.columns),
+                          float_frame(std::move(m.funding_ret), path.index, path.columns),
+                          float_frame(std::move(m.horizon), path.index, path.columns),
+                          float_frame(std::move(m.duration), path.index, path.columns),
+                          flag_frame(r.is_issue, path.index, path.columns));
+}
+
+py::object slice_to_end_time(py::handle, py::handle prepared, py::handle raw_ret, py::handle funding_ret,
+                             py::handle horizon, py::handle duration) {
+    py::object bounds =
+        py::reinterpret_steal<py::object>(PySlice_New(Py_None, prepared.attr("end_time").ptr(), nullptr));
+    return py::make_tuple(raw_ret.attr("loc")[bounds], funding_ret.attr("loc")[bounds], horizon.attr("loc")[bounds],
+                          duration.attr("loc")[bounds]);
+}
+
+core::Adjustment adjustment_of(py::handle self, core::ReturnType type) {
+    return {type, is_truthy(self.attr("is_funding_adjusting")), is_truthy(self.attr("is_horizon_adjusting")),
+            is_truthy(self.attr("is_discrete"))};
+}
+
+// The neutralization method, or none when it is off or has no effect ("duration").
+py::object neutralization_of(py::handle self, core::ReturnType type) {
+    py::object method = self.attr("neutralization_method");
+    if (type == core::ReturnType::Duration || !is_truthy(method)) return py::none();
+    return method;
+}
+
+core::Values values_of(py::handle frame) {
+    ColumnMajorView v = column_major_values(frame);
+    core::Values out(v.rows, v.cols);
+    std::copy(v.data, v.data + v.rows * v.cols, out.values.begin());
+    return out;
+}
+
+// Adjusted returns of one sub-horizon as a table, neutralized across the symbols.
+py::object adjusted_frame(py::handle self, core::ReturnType type, double horizon, const core::Measures& m,
+                          py::handle index, py::handle columns) {
+    py::object frame = float_frame(core::adjust_returns(adjustment_of(self, type), horizon, m), index, columns);
+    py::object method = neutralization_of(self, type);
+    if (method.is_none()) return frame;
+    return sibling("_tools", "calculate_cross_sectional_neutralization")(frame, method);
+}
+
+py::object adjust_raw_return(py::handle self, py::handle prepared, double horizon, py::handle raw_ret,
+                             py::handle funding_ret, py::handle horizon_table, py::handle duration) {
+    const core::Measures m{values_of(raw_ret), values_of(funding_ret), values_of(horizon_table), values_of(duration)};
+    for (const core::Values* t : {&m.funding_ret, &m.horizon, &m.duration}) {
+        if (t->rows != m.raw_ret.rows || t->cols != m.raw_ret.cols) {
+            throw py::value_error("raw_ret, funding_ret, horizon and duration differ in shape");
+        }
+    }
+    return adjusted_frame(self, return_type_of(prepared), horizon, m, raw_ret.attr("index"), raw_ret.attr("columns"));
+}
+
+core::HalfLife half_life_of(py::handle self) {
+    py::object h = self.attr("half_life");
+    return is_truthy(h) ? core::HalfLife{true, py::cast<double>(h)} : core::HalfLife{};
+}
+
+py::object calculate_weight(py::handle self, py::handle duration) {
+    const core::HalfLife h = half_life_of(self);
+    const core::Values d = values_of(duration);
+    if (!h.on) {
+        return int_frame(std::vector<std::int64_t>(d.rows * d.cols, 1), d.rows, d.cols, duration.attr("index"),
+                         duration.attr("columns"));
+    }
+    return float_frame(core::sub_horizon_weights(d, h), duration.attr("index"),
+                       duration.attr("columns"));
+}
+
+py::object record_data_issues(py::handle, py::object data_issues, py::handle pred_horizon, py::handle sub_horizon,
+                              py::handle is_issue) {
+    Hold hold;
+    const core::View<std::uint8_t> v = hold.flags(is_issue);
+    core::Flags flags(v.rows, v.cols);
+    std::copy(v.data, v.data + v.rows * v.cols, flags.values.begin());
+    record_issues(data_issues, pred_horizon, sub_horizon, is_issue.attr("columns"), flags);
+    return data_issues;
+}
+
+py::object calculate_return(py::handle self, py::object features_map, py::object data_issues, py::handle prepared,
+                            py::handle pred_horizon) {
+    const auto n_multi = whole_number(self.attr("n_multi"), "n_multi");
+    py::object multi_limits = self.attr("multi_limits");
+    self.attr("update_horizon_limits")(prepared);
+    const double horizon = py::cast<double>(pred_horizon);
+    const std::vector<std::int64_t> subs =
+        core::sub_horizons(n_multi, py::cast<double>(multi_limits[py::int_(0)]),
+                           py::cast<double>(multi_limits[py::int_(1)]), horizon);
+    Path path;
+    read_path(prepared, path);
+    core::FirstReach reach(path.data.horizon_cs);
+    const std::size_t day = path.data.day_rows();
+    py::object day_index = path.index[py::slice(0, static_cast<py::ssize_t>(day), 1)];
+    const core::HalfLife half_life = half_life_of(self);
+    const core::Adjustment adjustment = adjustment_of(self, path.data.type);
+    const bool neutralized = !neutralization_of(self, path.data.type).is_none();
+    core::LabelMix mix(day, path.data.cols());
+    for (std::int64_t sub : subs) {
+        const double s = static_cast<double>(sub);
+        const core::TargetResult r = run_target_time(self, path, s, reach, day);
+        record_issues(data_issues, pred_horizon, py::int_(sub), path.columns, r.is_issue);
+        if (!neutralized) {
+            mix.add(path.data, r, adjustment, s, half_life);
+            continue;
+        }
+        const core::Measures m = core::measure_targets(path.data, r, day);
+        const core::Values ret = values_of(adjusted_frame(self, path.data.type, s, m, day_index, path.columns));
+        mix.add(ret, core::sub_horizon_weights(m.duration, half_life));
+    }
+    if (subs.empty()) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "division by zero: n_multi gives no sub-horizon");
+        throw py::error_already_set();
+    }
+    features_map[py::str("ret-" + py::cast<std::string>(py::str(pred_horizon)))] =
+        float_frame(std::move(mix).mean(), day_index, path.columns);
+    return py::make_tuple(features_map, data_issues);
+}
+
+}  // namespace
+
+void define_calculator(Body& body) {
+    body.class_("ReturnCalculator")
+        .method("ReturnCalculator.__init__(self, direction, horizon_limits, n_multi, multi_limits, half_life, "
+                "duration_handling_method, duration_vlimits, duration_qlimits, is_duration_qlimits_shared, "
+                "target_time_selection_method, candidate_significance, candidate_compression_side, "
+                "deduplication_method, is_funding_adjusting, is_horizon_adjusting, is_discrete, "
+                "neutralization_method)",
+                [](py::handle self, py::object a0, py::object a1, py::object a2, py::object a3, py::object a4,
+                   py::object a5, py::object a6, py::object a7, py::object a8, py::object a9, py::object a10,
+                   py::object a11, py::object a12, py::object a13, py::object a14, py::object a15,
+                   py::object a16) {
+                    const py::object args[] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15,
+                                               a16};
+                    for (std::size_t k = 0; k < kCalculatorSettings.size(); ++k) self.attr(kCalculatorSettings[k]) = args[k];
+                })
+        .static_method("ReturnCalculator.find_extreme_time(current_tvalues, target_tvalues, log_pvalues, sign)",
+                       &extreme_time)
+        .method("ReturnCalculator.update_horizon_limits(self, prepared_data)", &update_horizon_limits)
+        .method("ReturnCalculator.initialize_target_time(self, prepared_data, pred_horizon)", &initialize_target_time)
+        .method("ReturnCalculator.adjust_target_time_by_limit_horizon(self, prepared_data, pred_horizon, target_time)",
+                &adjust_by_limit_horizon)
+        .method("ReturnCalculator.adjust_target_time_by_missing_value(self, prepared_data, target_time)",
+                &adjust_by_missing_value)
+        .method("ReturnCalculator.calculate_is_valid(self, prepared_data, pred_horizon, target_time)",
+                &calculate_is_valid)
+        .method("ReturnCalculator.adjust_target_time_by_limit_duration(self, prepared_data, pred_horizon, "
+                "target_time, is_valid)",
+                &adjust_by_limit_duration)
+        .method("ReturnCalculator.select_target_time_on_path(self, prepared_data, pred_horizon, target_time)",
+                &select_on_path)
+        .method("ReturnCalculator.calculate_target_time(self, prepared_data, pred_horizon)", &calculate_target_time)
+        .method("ReturnCalculator.calculate_raw_return(self, prepared_data, pred_horizon)", &calculate_raw_return)
+        .method("ReturnCalculator.slice_to_end_time(self, prepared_data, raw_ret, funding_ret, horizon, duration)",
+                &slice_to_end_time)
+        .method("ReturnCalculator.adjust_raw_return(self, prepared_data, pred_horizon, raw_ret, funding_ret, "
+                "horizon, duration)",
+                &adjust_raw_return)
+        .method("ReturnCalculator.calculate_weight(self, duration)", &calculate_weight)
+        .method("ReturnCalculator.record_data_issues(self, data_issues, pred_horizon, sub_horizon, is_issue)",
+                &record_data_issues)
+        .method("ReturnCalculator.calculate_return(self, features_map, data_issues, prepared_data, pred_horizon)",
+                &calculate_return)
+        .done();
+}
+
+}  // namespace rq::bind::label

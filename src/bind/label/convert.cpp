@@ -1,0 +1,263 @@
+#include "bind/common.h"
+#include "bind/interop.h"
+#include "bind/label/label.h"
+#include "core/label/row_lookup.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace rq::bind::label {
+
+core::View<double> Hold::floats(py::handle frame) {
+    ColumnMajorView v = column_major_values(frame);
+    owners.push_back(v.owner);
+    return {v.data, v.rows, v.cols};
+}
+
+core::View<std::uint8_t> Hold::flags(py::handle frame) {
+    py::object values = frame.attr("to_numpy")(py::arg("dtype") = "bool");
+    auto arr = f_array<bool>(values);
+    owners.push_back(arr);
+    const std::size_t rows = arr.ndim() > 0 ? static_cast<std::size_t>(arr.shape(0)) : 1;
+    const std::size_t cols = arr.ndim() > 1 ? static_cast<std::size_t>(arr.shape(1)) : 1;
+    return {reinterpret_cast<const std::uint8_t*>(arr.data()), rows, cols};
+}
+
+py::object float_frame(core::Values&& values, py::handle index, py::handle columns) {
+    const std::size_t rows = values.rows, cols = values.cols;
+    return make_dataframe(std::move(values.values), rows, cols, index, columns);
+}
+
+py::object flag_frame(const core::Flags& flags, py::handle index, py::handle columns) {
+    py::array_t<bool, py::array::f_style> arr(
+        {static_cast<py::ssize_t>(flags.rows), static_cast<py::ssize_t>(flags.cols)});
+    if (!flags.values.empty()) std::memcpy(arr.mutable_data(), flags.values.data(), flags.values.size());
+    return make_dataframe(arr, index, columns);
+}
+
+py::object int_frame(std::vector<std::int64_t>&& values, std::size_t rows, std::size_t cols, py::handle index,
+                     py::handle columns) {
+    return make_dataframe(owned_matrix(std::move(values), rows, cols), index, columns);
+}
+
+core::ReturnType return_type_of(py::handle prepared) {
+    py::object text = prepared.attr("return_type");
+    if (py::isinstance<py::str>(text)) {
+        if (auto t = core::parse_return_type(py::cast<std::string>(text))) return *t;
+    }
+    throw py::value_error("only support time, barrier, range and duration");
+}
+
+std::int64_t dump_seconds() { return whole_number(constants().attr("DUMP_TIME_INTERVAL"), "DUMP_TIME_INTERVAL"); }
+
+namespace {
+
+[[noreturn]] void missing_key(std::int64_t ts) { throw py::key_error(std::to_string(ts)); }
+
+void check_shape(core::View<double> a, std::size_t rows, std::size_t cols, const char* what) {
+    if (a.rows != rows || a.cols != cols) {
+        throw py::value_error(std::string(what) + " does not have the rows and symbols of horizon_cs");
+    }
+}
+
+// Pairs of (first, last) timestamps to ascending, disjoint pairs of row positions.
+core::Segments segment_rows(py::handle pairs, const core::RowLookup& lookup) {
+    core::Segments out;
+    for (py::handle pair : pairs) {
+        py::tuple two = py::tuple(py::reinterpret_borrow<py::object>(pair));
+        if (two.size() != 2) throw py::value_error("a missing-value segment must be a pair of timestamps");
+        const auto first = whole_number(two[0], "a segment's first timestamp");
+        const auto last = whole_number(two[1], "a segment's last timestamp");
+        core::Pos p1 = 0, p2 = 0;
+        try {
+            p1 = lookup(first);
+            p2 = lookup(last);
+        } catch (const core::MissingTimestamp& e) {
+            missing_key(e.ts);
+        }
+        if (p2 < p1 || (!out.empty() && p1 <= out.back().second)) {
+            throw py::value_error("missing-value segments must be ascending, disjoint pairs (first, last)");
+        }
+        out.emplace_back(p1, p2);
+    }
+    return out;
+}
+
+}  // namespace
+
+void read_path(py::handle prepared, Path& out) {
+    core::PathData& d = out.data;
+    d.type = return_type_of(prepared);
+    d.merge_step = whole_number(prepared.attr("merge_step"), "merge_step");
+    d.end_time = whole_number(prepared.attr("end_time"), "end_time");
+    py::object horizon_cs = prepared.attr("horizon_cs");
+    out.index = horizon_cs.attr("index");
+    out.columns = horizon_cs.attr("columns");
+    out.ts = index_as_int64(out.index);
+    d.ts = out.ts;
+    d.horizon_cs = out.hold.floats(horizon_cs);
+    const std::size_t rows = d.horizon_cs.rows, cols = d.horizon_cs.cols;
+    if (rows != out.ts.size()) throw py::value_error("horizon_cs index and values differ in length");
+    d.log_price = out.hold.floats(prepared.attr("log_price"));
+    check_shape(d.log_price, rows, cols, "log_price");
+    d.funding = out.hold.floats(prepared.attr("funding"));
+    check_shape(d.funding, rows, cols, "funding");
+    d.is_valid = out.hold.flags(prepared.attr("is_valid"));
+    if (d.is_valid.rows != rows || d.is_valid.cols != cols) {
+        throw py::value_error("is_valid does not have the rows and symbols of horizon_cs");
+    }
+    py::object segments = prepared.attr("missing_value_segments");
+    const core::RowLookup lookup(out.ts);
+    d.regular = lookup.regular();
+    out.segments.clear();
+    for (py::handle symbol : out.columns) out.segments.push_back(segment_rows(segments[symbol], lookup));
+    d.segments = &out.segments;
+}
+
+std::int64_t whole_number(py::handle v, const char* what) {
+    if (PyFloat_Check(v.ptr())) {
+        const double d = PyFloat_AsDouble(v.ptr());
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 0x1p63) return static_cast<std::int64_t>(d);
+    } else if (PyIndex_Check(v.ptr())) {
+        return py::cast<std::int64_t>(py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr())));
+    }
+    throw py::type_error(std::string(what) + " must be a whole number, got " + py::cast<std::string>(py::repr(v)));
+}
+
+bool text_is(py::handle v, const char* text) { return py::isinstance<py::str>(v) && py::str(v).equal(py::str(text)); }
+
+namespace {
+
+core::Direction direction_of(py::handle v) {
+    if (text_is(v, "forward")) return core::Direction::Forward;
+    if (text_is(v, "backward")) return core::Direction::Backward;
+    if (text_is(v, "nearest")) return core::Direction::Nearest;
+    return core::Direction::Unknown;
+}
+
+double item(py::handle pair, int k) { return py::cast<double>(pair[py::int_(k)]); }
+
+core::DurationLimits duration_of(py::handle self) {
+    core::DurationLimits d;
+    py::object method = self.attr("duration_handling_method");
+    if (!is_truthy(method)) return d;
+    d.method = text_is(method, "clip")   ? core::DurationMethod::Clip
+               : text_is(method, "drop") ? core::DurationMethod::Drop
+                                         : core::DurationMethod::Unknown;
+    py::object vlimits = self.attr("duration_vlimits");
+    d.by_value = is_truthy(vlimits);
+    if (d.by_value) {
+        d.value[0] = item(vlimits, 0);
+        d.value[1] = item(vlimits, 1);
+    } else {
+        py::object qlimits = self.attr("duration_qlimits");
+        d.quantile[0] = item(qlimits, 0);
+        d.quantile[1] = item(qlimits, 1);
+        d.shared = is_truthy(self.attr("is_duration_qlimits_shared"));
+    }
+    return d;
+}
+
+core::Selection selection_of(py::handle v) {
+    if (!is_truthy(v)) return core::Selection::Off;
+    if (text_is(v, "hitting")) return core::Selection::Hitting;
+    if (text_is(v, "first")) return core::Selection::First;
+    if (text_is(v, "last")) return core::Selection::Last;
+    if (text_is(v, "dominant")) return core::Selection::Dominant;
+    if (text_is(v, "endpoint")) return core::Selection::Endpoint;
+    return core::Selection::Unknown;
+}
+
+core::CompressionSide side_of(py::handle v) {
+    if (!is_truthy(v)) return core::CompressionSide::Off;
+    if (text_is(v, "valid")) return core::CompressionSide::Valid;
+    if (text_is(v, "invalid")) return core::CompressionSide::Invalid;
+    if (text_is(v, "both")) return core::CompressionSide::Both;
+    return core::CompressionSide::Unknown;
+}
+
+core::Deduplication deduplication_of(py::handle v) {
+    if (!is_truthy(v)) return core::Deduplication::Off;
+    if (text_is(v, "first")) return core::Deduplication::First;
+    if (text_is(v, "last")) return core::Deduplication::Last;
+    return core::Deduplication::Unknown;
+}
+
+}  // namespace
+
+core::Settings read_settings(py::handle self) {
+    core::Settings s;
+    s.direction = direction_of(self.attr("direction"));
+    py::object limits = self.attr("horizon_limits");
+    s.horizon_limits[0] = item(limits, 0);
+    s.horizon_limits[1] = item(limits, 1);
+    s.duration = duration_of(self);
+    s.selection = selection_of(self.attr("target_time_selection_method"));
+    if (s.selection != core::Selection::Off) {
+        s.significance = py::cast<double>(self.attr("candidate_significance"));
+        s.side = side_of(self.attr("candidate_compression_side"));
+    }
+    s.deduplication = deduplication_of(self.attr("deduplication_method"));
+    s.dump_seconds = dump_seconds();
+    return s;
+}
+
+core::Targets positions_of(py::handle target_time, const Path& path) {
+    py::object values = target_time.attr("to_numpy")(py::arg("dtype") = "int64");
+    auto arr = f_array<std::int64_t>(values);
+    const std::size_t rows = path.ts.size(), cols = path.data.cols();
+    if (arr.ndim() != 2 || static_cast<std::size_t>(arr.shape(0)) != rows ||
+        static_cast<std::size_t>(arr.shape(1)) != cols) {
+        throw py::value_error("target_time does not have the rows and symbols of horizon_cs");
+    }
+    const core::RowLookup lookup(path.ts);
+    core::Targets out(rows, cols);
+    try {
+        for (std::size_t k = 0; k < rows * cols; ++k) out.values[k] = lookup(arr.data()[k]);
+    } catch (const core::MissingTimestamp& e) {
+        missing_key(e.ts);
+    }
+    return out;
+}
+
+py::object target_frame(const core::Targets& targets, const Path& path) {
+    std::vector<std::int64_t> times(targets.values.size());
+    for (std::size_t k = 0; k < times.size(); ++k) times[k] = path.ts[targets.values[k]];
+    return int_frame(std::move(times), targets.rows, targets.cols, path.index, path.columns);
+}
+
+void record_issues(py::handle data_issues, py::handle pred_horizon, py::handle sub_horizon, py::handle columns,
+                   const core::Flags& is_issue) {
+    std::vector<std::size_t> short_symbols;
+    for (std::size_t j = 0; j < is_issue.cols; ++j) {
+        const std::uint8_t* col = is_issue.column(j);
+        if (std::find(col, col + is_issue.rows, std::uint8_t{1}) != col + is_issue.rows) short_symbols.push_back(j);
+    }
+    if (short_symbols.empty()) return;
+    const std::string message = "DataInsufficientWarning: Target time exceeds current samples for (pred_horizon=" +
+                                py::cast<std::string>(py::str(pred_horizon)) +
+                                ", sub_horizon=" + py::cast<std::string>(py::str(sub_horizon)) + ")";
+    py::list symbols = builtin("list")(columns);
+    for (std::size_t j : short_symbols) {
+        py::object symbol = symbols[j];
+        py::object entries = data_issues.attr("setdefault")(symbol, py::list());
+        py::list entry;
+        entry.append(py::make_tuple(2, pred_horizon, sub_horizon));
+        entry.append(py::str(message));
+        entries.attr("append")(entry);
+    }
+}
+
+py::object compressor_function(const core::Compressor& c) {
+    return make_typed_function("compressor(raw_ret)", "label", [c](py::object raw_ret) -> py::object {
+        if (c.side == core::CompressionSide::Off) return raw_ret;
+        ColumnMajorView v = column_major_values(raw_ret);
+        std::vector<double> out(v.rows * v.cols);
+        for (std::size_t k = 0; k < out.size(); ++k) out[k] = c(v.data[k]);
+        return make_like(raw_ret, std::move(out), v.rows, v.cols);
+    });
+}
+
+}  // namespace rq::bind::label

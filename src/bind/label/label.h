@@ -1,0 +1,79 @@
+// Boundary of the `label` component: pandas tables to the core's column-major buffers
+// and back, and the two classes' definitions.
+#pragma once
+
+#include "bind/frame.h"
+#include "core/label/first_reach.h"
+#include "core/label/settings.h"
+#include "core/label/target_time.h"
+
+#include <pybind11/numpy.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace rq::bind::label {
+
+namespace core = rq::core::label;
+
+// Keys of return_params_dict that set up the prepared path, in constructor order.
+inline constexpr std::array<const char*, 4> kPathSettings = {"return_type", "is_inner_move", "merge_step",
+                                                             "is_internal_weighted"};
+// The settings of ReturnCalculator, in constructor order (keys of return_params_dict too).
+inline constexpr std::array<const char*, 17> kCalculatorSettings = {
+    "direction",          "horizon_limits",       "n_multi",
+    "multi_limits",       "half_life",            "duration_handling_method",
+    "duration_vlimits",   "duration_qlimits",     "is_duration_qlimits_shared",
+    "target_time_selection_method",               "candidate_significance",
+    "candidate_compression_side",                 "deduplication_method",
+    "is_funding_adjusting", "is_horizon_adjusting", "is_discrete",
+    "neutralization_method"};
+
+// True for a string equal to `text`.
+bool text_is(py::handle v, const char* text);
+
+// An integer setting or timestamp: an integer, or a float with a whole value; TypeError
+// naming `what` otherwise.
+std::int64_t whole_number(py::handle v, const char* what);
+
+// Keeps the buffers behind the views of one call alive.
+struct Hold {
+    std::vector<py::object> owners;
+    core::View<double> floats(py::handle frame);
+    core::View<std::uint8_t> flags(py::handle frame);
+};
+
+py::object float_frame(core::Values&& values, py::handle index, py::handle columns);
+py::object flag_frame(const core::Flags& flags, py::handle index, py::handle columns);
+py::object int_frame(std::vector<std::int64_t>&& values, std::size_t rows, std::size_t cols, py::handle index,
+                     py::handle columns);
+
+// The prepared path of a ReturnPreparedData, cut at the day's first row.
+struct Path {
+    Hold hold;
+    std::vector<std::int64_t> ts;
+    std::vector<core::Segments> segments;
+    core::PathData data;
+    py::object index, columns;
+};
+void read_path(py::handle prepared, Path& out);
+
+core::ReturnType return_type_of(py::handle prepared);
+std::int64_t dump_seconds();
+core::Settings read_settings(py::handle calculator);
+
+// Target tables hold timestamps; the core holds row positions.
+core::Targets positions_of(py::handle target_time, const Path& path);
+py::object target_frame(const core::Targets& targets, const Path& path);
+
+// Appends the shortfall entry of each symbol with an issue row.
+void record_issues(py::handle data_issues, py::handle pred_horizon, py::handle sub_horizon, py::handle columns,
+                   const core::Flags& is_issue);
+
+py::object compressor_function(const core::Compressor& c);
+
+void define_prepared_data(Body& body);
+void define_calculator(Body& body);
+
+}  // namespace rq::bind::label

@@ -1,0 +1,107 @@
+#include "core/label/measures.h"
+
+#include "core/label/column_blocks.h"
+
+#include "core/common/numeric.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace rq::core::label {
+
+double adjust_cell(const Adjustment& a, double horizon, const Measure& m) {
+    if (a.type == ReturnType::Duration) return m.duration / horizon;
+    double v = m.raw_ret;
+    if (a.horizon) v = v / m.horizon * horizon;
+    if (a.funding) v = v - m.funding_ret;
+    return a.discrete ? sign_of(v) : v * kBasisPoints;
+}
+
+Values adjust_returns(const Adjustment& a, double horizon, const Measures& m) {
+    Values out(m.raw_ret.rows, m.raw_ret.cols);
+    for (std::size_t k = 0; k < out.values.size(); ++k) {
+        const Measure cell{m.raw_ret.values[k], m.funding_ret.values[k], m.horizon.values[k], m.duration.values[k]};
+        out.values[k] = adjust_cell(a, horizon, cell);
+    }
+    return out;
+}
+
+Values sub_horizon_weights(const Values& duration, HalfLife half_life) {
+    Values out(duration.rows, duration.cols);
+    for (std::size_t k = 0; k < out.values.size(); ++k) out.values[k] = half_life.weight(duration.values[k]);
+    return out;
+}
+
+std::vector<std::int64_t> sub_horizons(std::int64_t count, double first, double last, double horizon) {
+    if (count < 0) {
+        throw std::invalid_argument("Number of samples, " + std::to_string(count) + ", must be non-negative.");
+    }
+    std::vector<std::int64_t> out(static_cast<std::size_t>(count));
+    const double delta = last - first;
+    const std::int64_t div = count - 1;
+    const double step = div > 0 ? delta / static_cast<double>(div) : 0.0;
+    for (std::int64_t k = 0; k < count; ++k) {
+        const double kd = static_cast<double>(k);
+        double x;
+        if (div <= 0) {
+            x = kd * delta + first;
+        } else if (step == 0.0) {
+            x = kd / static_cast<double>(div) * delta + first;
+        } else {
+            x = kd * step + first;
+        }
+        if (count > 1 && k == count - 1) x = last;
+        out[static_cast<std::size_t>(k)] = static_cast<std::int64_t>(std::nearbyint(x * horizon));
+    }
+    return out;
+}
+
+void LabelMix::add(const Values& ret, const Values& weight) {
+    for (std::size_t k = 0; k < sum_.values.size(); ++k) add_cell(k, ret.values[k], weight.values[k]);
+}
+
+namespace {
+
+// Weights by the target's row offset: on evenly spaced rows the duration, and so its
+// weight, depends on the offset alone.
+class OffsetWeights {
+public:
+    OffsetWeights(HalfLife h, std::size_t rows, bool regular) : h_(h), cached_(regular && h.on) {
+        if (cached_) weights_.assign(2 * rows + 1, common::kNaN);
+    }
+    double operator()(const Measure& m, Pos offset, std::size_t rows) {
+        if (!cached_ || std::isnan(m.duration)) return h_.weight(m.duration);
+        double& w = weights_[static_cast<std::size_t>(offset + static_cast<Pos>(rows))];
+        if (std::isnan(w)) w = h_.weight(m.duration);
+        return w;
+    }
+
+private:
+    HalfLife h_;
+    bool cached_;
+    std::vector<double> weights_;
+};
+
+}  // namespace
+
+void LabelMix::add(const PathData& path, const TargetResult& r, const Adjustment& a, double horizon,
+                   HalfLife half_life) {
+    const std::size_t rows = sum_.rows, n = path.rows();
+    for_column_blocks(rows, sum_.cols, [&](std::size_t begin, std::size_t end) {
+        OffsetWeights weight(half_life, n, path.regular);
+        for (std::size_t j = begin; j < end; ++j) {
+            const Pos* target = r.targets.column(j);
+            for (std::size_t i = 0; i < rows; ++i) {
+                const Measure m = measure_cell(path, r, i, j);
+                add_cell(j * rows + i, adjust_cell(a, horizon, m), weight(m, target[i] - static_cast<Pos>(i), n));
+            }
+        }
+    });
+}
+
+Values LabelMix::mean() && {
+    for (std::size_t k = 0; k < sum_.values.size(); ++k) sum_.values[k] = sum_.values[k] / weight_.values[k];
+    return std::move(sum_);
+}
+
+}  // namespace rq::core::label
