@@ -255,8 +255,11 @@ def check_raw(ctx, kind, want):
         return None if got.shape[0] == len(ctx["grid"]) else f"reader gave {got.shape[0]} rows, not one day"
     got.index = np.asarray(got.index)
     try:
-        pd.testing.assert_frame_equal(got, want, check_exact=True, check_names=False, check_index_type=False,
-                                      check_column_type=False)
+        # Cells pandas keeps as text are converted with correct rounding, which the reader
+        # only promises up to 15 significant digits: a last-bit difference is allowed there.
+        exact = kind == "frame"
+        pd.testing.assert_frame_equal(got, want, check_exact=exact, rtol=0 if exact else 1e-15, atol=0,
+                                      check_names=False, check_index_type=False, check_column_type=False)
     except AssertionError as e:
         return f"values differ from pandas: {str(e)[:500]}"
     return None
