@@ -35,9 +35,7 @@ py::object resolve_dotted_global(const char* dotted) {
 
 }  // namespace
 
-py::dict root_globals() {
-    return py::reinterpret_borrow<py::dict>(state::globals());
-}
+py::dict root_globals() { return py::reinterpret_borrow<py::dict>(state::globals()); }
 
 py::object root_global(const char* name) {
     PyObject* v = PyDict_GetItemString(state::globals(), name);
@@ -48,9 +46,7 @@ py::object root_global(const char* name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-py::object sibling(const char* binding, const char* name) {
-    return root_global(binding).attr(name);
-}
+py::object sibling(const char* binding, const char* name) { return root_global(binding).attr(name); }
 
 void run_step(const Loc& loc, const std::function<void()>& statement) {
     try {
@@ -91,9 +87,7 @@ void Body::bind_namespace(const char* ns, Loc loc) {
     });
 }
 
-ClassDef Body::class_(const char* name, const char* base, Loc loc) {
-    return ClassDef(*this, name, base, loc);
-}
+ClassDef Body::class_(const char* name, const char* base, Loc loc) { return ClassDef(*this, name, base, loc); }
 
 ClassDef::ClassDef(Body& body, std::string name, const char* base, Loc loc)
     : body_(body), name_(std::move(name)), loc_(loc) {

@@ -8,8 +8,8 @@ namespace rq::bind {
 Groups sorted_groups(py::handle values) {
     py::object pd = root_global("pd");
     // Plain sequences go through an Index, as factorize takes array-likes only.
-    py::object arr = py::hasattr(values, "dtype") ? py::reinterpret_borrow<py::object>(values)
-                                                  : pd.attr("Index")(values);
+    py::object arr =
+        py::hasattr(values, "dtype") ? py::reinterpret_borrow<py::object>(values) : pd.attr("Index")(values);
     py::tuple fact = pd.attr("factorize")(arr, py::arg("sort") = true);
     auto codes = c_array<std::int64_t>(fact[0]);
     Groups g;

@@ -23,9 +23,13 @@ py::array_t<T, Order | py::array::forcecast> contiguous_array(py::handle obj) {
     return arr;
 }
 template <class T>
-auto c_array(py::handle obj) { return contiguous_array<T, py::array::c_style>(obj); }
+auto c_array(py::handle obj) {
+    return contiguous_array<T, py::array::c_style>(obj);
+}
 template <class T>
-auto f_array(py::handle obj) { return contiguous_array<T, py::array::f_style>(obj); }
+auto f_array(py::handle obj) {
+    return contiguous_array<T, py::array::f_style>(obj);
+}
 
 // A 1-d float64/int64 array that owns `values` (moved, never copied).
 py::array owned_array(std::vector<double>&& values);

@@ -46,9 +46,9 @@ void head(Body& frame) {
 
 void run_bodies() {
     const std::pair<const char*, void (*)(Body&)> bodies[] = {
-        {"tools", body_tools},   {"data", body_data},         {"feature", body_feature}, {"label", body_label},
-        {"loss", body_loss},     {"model", body_model},       {"parallel", body_parallel},
-        {"sampler", body_sampler}, {"scaler", body_scaler}, {"weight", body_weight},
+        {"tools", body_tools},   {"data", body_data},     {"feature", body_feature},   {"label", body_label},
+        {"loss", body_loss},     {"model", body_model},   {"parallel", body_parallel}, {"sampler", body_sampler},
+        {"scaler", body_scaler}, {"weight", body_weight},
     };
     for (const auto& [name, body] : bodies) {
         Body b(name);
@@ -152,6 +152,4 @@ PyModuleDef module_def = {
 
 }  // namespace rq::bind
 
-extern "C" PYBIND11_EXPORT PyObject* PyInit__ext() {
-    return PyModuleDef_Init(&rq::bind::module_def);
-}
+extern "C" PYBIND11_EXPORT PyObject* PyInit__ext() { return PyModuleDef_Init(&rq::bind::module_def); }

@@ -17,9 +17,7 @@ py::object registry() { return root_global("sys").attr("modules"); }
 // The unrestricted root, as the registry holds it under the root's own name.
 py::object registry_root() { return registry()[root_global("__name__")]; }
 
-bool starts_with(py::handle text, const char* prefix) {
-    return py::cast<bool>(text.attr("startswith")(prefix));
-}
+bool starts_with(py::handle text, const char* prefix) { return py::cast<bool>(text.attr("startswith")(prefix)); }
 
 bool is_module(py::handle obj) { return PyModule_Check(obj.ptr()); }
 

@@ -16,9 +16,7 @@ py::object base_lookup(py::handle self, py::handle name) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-bool starts_with(py::handle text, const char* prefix) {
-    return py::cast<bool>(text.attr("startswith")(prefix));
-}
+bool starts_with(py::handle text, const char* prefix) { return py::cast<bool>(text.attr("startswith")(prefix)); }
 
 [[noreturn]] void raise_hidden(py::handle self, py::handle name) {
     py::object mod_name = base_lookup(self, py::str("__name__"));
@@ -27,9 +25,7 @@ bool starts_with(py::handle text, const char* prefix) {
     throw py::attribute_error(text);
 }
 
-bool is_module_type(py::handle obj) {
-    return py::isinstance(obj, root_global("types").attr("ModuleType"));
-}
+bool is_module_type(py::handle obj) { return py::isinstance(obj, root_global("types").attr("ModuleType")); }
 
 py::object restricted_getattribute(py::handle self, py::handle name) {
     if (starts_with(name, "_")) return base_lookup(self, name);
@@ -64,8 +60,8 @@ py::list restricted_dir(py::handle self) {
         if (d.contains(name)) result.append(name);
     }
     py::list standard;
-    for (const char* n : {"__name__", "__doc__", "__file__", "__package__", "__loader__", "__spec__", "__dict__",
-                          "__module__"}) {
+    for (const char* n :
+         {"__name__", "__doc__", "__file__", "__package__", "__loader__", "__spec__", "__dict__", "__module__"}) {
         standard.append(n);
     }
     for (auto name : standard) {

@@ -38,8 +38,8 @@ py::tuple read_meta_info(py::object data_dir, py::object date, py::object exchan
     py::object meta_info = py::none();
     std::optional<std::string> failure = guarded([&] {
         py::str day = parse_date(date).attr("__sub__")(day_span(py::int_(1))).attr("strftime")("%Y%m%d");
-        py::object parsed =
-            open_json(data_dir + py::str("/meta_info/") + day + py::str("/") + exchange + py::str("_") + day + py::str(".json"));
+        py::object parsed = open_json(data_dir + py::str("/meta_info/") + day + py::str("/") + exchange + py::str("_") +
+                                      day + py::str(".json"));
         py::object records = parsed["symbols_info"][market];
         meta_info = root_global("pd").attr("DataFrame")(records).attr("set_index")("symbol");
     });
@@ -65,7 +65,8 @@ py::tuple get_dynamic_symbols(py::handle dynamic_symbols, py::object data_dir, p
 }
 
 py::list get_trade_symbols(py::handle static_symbols, py::handle dynamic_symbols, py::object symbol_mode) {
-    py::set a(py::reinterpret_borrow<py::object>(static_symbols)), b(py::reinterpret_borrow<py::object>(dynamic_symbols));
+    py::set a(py::reinterpret_borrow<py::object>(static_symbols)),
+        b(py::reinterpret_borrow<py::object>(dynamic_symbols));
     py::object joined;
     if (symbol_mode.equal(py::str("any"))) {
         joined = a.attr("union")(b);
@@ -77,15 +78,18 @@ py::list get_trade_symbols(py::handle static_symbols, py::handle dynamic_symbols
     return builtin("sorted")(joined);
 }
 
-py::tuple get_symbol(py::object trade_symbol, py::handle is_trade, py::handle symbol_names_map, py::object data_issues) {
+py::tuple get_symbol(py::object trade_symbol, py::handle is_trade, py::handle symbol_names_map,
+                     py::object data_issues) {
     py::object value = symbol_names_map[trade_symbol];
     const bool trade = is_truthy(is_trade);
     if (value.equal(py::str("NULL"))) {
-        append_issue(data_issues, trade_symbol, py::make_tuple(0, 1, 0), "SymbolDelistedWarning: Trade symbol is delisted");
+        append_issue(data_issues, trade_symbol, py::make_tuple(0, 1, 0),
+                     "SymbolDelistedWarning: Trade symbol is delisted");
         return py::make_tuple(py::none(), 1, data_issues);
     }
     if (value.equal(py::str(""))) {
-        append_issue(data_issues, trade_symbol, py::make_tuple(0, 1, 0), "SymbolDelistedWarning: Ref symbol is delisted");
+        append_issue(data_issues, trade_symbol, py::make_tuple(0, 1, 0),
+                     "SymbolDelistedWarning: Ref symbol is delisted");
         return py::make_tuple(trade ? trade_symbol : py::none(), 1, data_issues);
     }
     if (trade) return py::make_tuple(trade_symbol, 1, data_issues);
@@ -99,18 +103,19 @@ py::object create_empty_dataframe(py::object date, py::object exchange, py::obje
     std::vector<std::string> names;
     const std::string prefix = py::str(exchange).cast<std::string>() + "_" + py::str(market).cast<std::string>() + "_" +
                                py::str(symbol).cast<std::string>() + ".";
-    for (py::handle r : constants().attr("get_raw_features")(market)) names.push_back(prefix + py::str(r).cast<std::string>());
+    for (py::handle r : constants().attr("get_raw_features")(market))
+        names.push_back(prefix + py::str(r).cast<std::string>());
     std::vector<std::int64_t> ts(grid.rows);
     for (std::size_t r = 0; r < grid.rows; ++r) ts[r] = grid.ts(r);
-    py::object df = make_dataframe(std::vector<double>(grid.rows * names.size(), rq::core::common::kNaN),
-                                   grid.rows, names.size(), root_global("pd").attr("RangeIndex")(grid.rows),
-                                   py::cast(names));
+    py::object df = make_dataframe(std::vector<double>(grid.rows * names.size(), rq::core::common::kNaN), grid.rows,
+                                   names.size(), root_global("pd").attr("RangeIndex")(grid.rows), py::cast(names));
     df.attr("insert")(0, constants().attr("INDEX_NAME"), owned_array(std::move(ts)));
     return df;
 }
 
-py::tuple read_raw_features(py::handle data_dir, py::handle sources, py::handle is_sources_combined, py::handle exchange,
-                            py::handle market, py::handle symbol, py::handle dates, py::object data_issues) {
+py::tuple read_raw_features(py::handle data_dir, py::handle sources, py::handle is_sources_combined,
+                            py::handle exchange, py::handle market, py::handle symbol, py::handle dates,
+                            py::object data_issues) {
     const FeedFiles files = feed_files(data_dir, sources, is_truthy(is_sources_combined), exchange, market);
     const std::vector<DayPlan> days = day_plans(dates);
     const std::string symbol_text = py::str(symbol);
@@ -181,7 +186,8 @@ py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, 
     const std::vector<core::DerivedKey> derived =
         core::derive_series(feed, names, trade, py::cast<double>(multiplier), ts, lookup, sink);
     py::dict out;
-    for (const auto& k : derived) out[py::str(k.key)] = make_series(std::move(buffers[k.key]), index, source_names.at(k.source));
+    for (const auto& k : derived)
+        out[py::str(k.key)] = make_series(std::move(buffers[k.key]), index, source_names.at(k.source));
     return out;
 }
 

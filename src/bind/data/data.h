@@ -50,7 +50,7 @@ struct FeedFiles {
     std::string data_dir, exchange, market, exchange_lower, market_lower, interval_text, index_name;
     std::vector<std::string> sources;
     std::vector<std::string> raw_names;  // the market's raw columns (suffixed names)
-    std::string price_column;  // PRICE_SOURCE with the interval suffix ("mclose_10s")
+    std::string price_column;            // PRICE_SOURCE with the interval suffix ("mclose_10s")
     bool combined = false;
     bool require_raw_columns = false;  // a day file lacking one of raw_names has it recorded
 

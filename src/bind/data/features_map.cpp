@@ -52,7 +52,7 @@ py::list loaded_dates(const DataParams& p) {
 struct SymbolStep {
     std::size_t feed;
     std::size_t trade_symbol;
-    py::object symbol;       // the symbol read, or none
+    py::object symbol;  // the symbol read, or none
     double multiplier = 1;
     py::dict symbol_issues;  // what resolving the symbol recorded, replayed in order
     std::size_t task = 0;    // read number, when a symbol is read
@@ -82,7 +82,7 @@ struct KeyTable {
 struct Assembly {
     std::vector<FeedPlan> plans;
     std::vector<SymbolStep> steps;
-    std::vector<std::size_t> task_step;  // per read: its step
+    std::vector<std::size_t> task_step;     // per read: its step
     std::vector<std::string> read_symbols;  // per read: the symbol read
     std::vector<KeyTable> tables;
     std::vector<DayPlan> days;

@@ -70,7 +70,9 @@ std::string price_column() {
 
 core::DeriveNames derive_names(py::handle market, bool is_trade) {
     py::object c = constants();
-    auto names = [](py::handle seq) { return py::cast<std::vector<std::string>>(py::list(py::reinterpret_borrow<py::object>(seq))); };
+    auto names = [](py::handle seq) {
+        return py::cast<std::vector<std::string>>(py::list(py::reinterpret_borrow<py::object>(seq)));
+    };
     core::DeriveNames n;
     n.price_source = py::str(c.attr("PRICE_SOURCE"));
     n.move_source = py::str(c.attr("MOVE_SOURCE"));
@@ -115,8 +117,9 @@ void register_translators() {
         } catch (const core::DataFailure& e) {
             py::object kind = builtin("__dict__").attr("get")(e.kind);
             PyObject* type = PyExc_RuntimeError;
-            if (!kind.is_none() && PyType_Check(kind.ptr()) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(kind.ptr()),
-                                                                               reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+            if (!kind.is_none() && PyType_Check(kind.ptr()) &&
+                PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(kind.ptr()),
+                                 reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
                 type = kind.ptr();
             }
             PyErr_SetString(type, e.what());

@@ -23,7 +23,8 @@ bool leaves_data_dir(const std::string& symbol) {
            symbol.find("..") != std::string::npos;
 }
 
-std::string day_path(const FeedFiles& f, const std::string& source, const std::string& date, const std::string& symbol) {
+std::string day_path(const FeedFiles& f, const std::string& source, const std::string& date,
+                     const std::string& symbol) {
     if (leaves_data_dir(symbol)) {
         throw core::DataFailure("ValueError", "symbol '" + symbol + "' would lead outside the data folder");
     }
@@ -74,10 +75,10 @@ std::string decompress(const py::bytes& compressed) {
         const auto recorded = zstd.attr("frame_content_size")(compressed).cast<long long>();
         if (recorded <= static_cast<long long>(core::kMaxDayTextBytes)) {
             // a recorded size is the output's; without one (-1) the limit bounds it
-            py::bytes text = recorded >= 0 ? dctx.attr("decompress")(compressed, py::arg("allow_extra_data") = false)
-                                           : dctx.attr("decompress")(compressed,
-                                                                     py::arg("max_output_size") = core::kMaxDayTextBytes,
-                                                                     py::arg("allow_extra_data") = false);
+            py::bytes text =
+                recorded >= 0 ? dctx.attr("decompress")(compressed, py::arg("allow_extra_data") = false)
+                              : dctx.attr("decompress")(compressed, py::arg("max_output_size") = core::kMaxDayTextBytes,
+                                                        py::arg("allow_extra_data") = false);
             return std::string(std::string_view(text));
         }
     } catch (py::error_already_set& e) {

@@ -60,8 +60,7 @@ std::int32_t int32_arg(py::handle obj) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0 || v < std::numeric_limits<std::int32_t>::min() ||
-        v > std::numeric_limits<std::int32_t>::max()) {
+    if (overflow != 0 || v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
         throw py::error_already_set();
     }

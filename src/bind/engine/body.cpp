@@ -43,7 +43,7 @@ py::object rolling_weighted_quantile(py::handle df_values, py::handle cdf_values
     Buffer db(df_values, "df_values", Elem::Float64, 2);
     Buffer cb(cdf_values, "cdf_values", Elem::Float64, 2);
     core::engine::RollingQuantileParams p{int32_arg(merge_step), int32_arg(rolling_step), double_arg(q),
-                                  int32_arg(min_periods), int32_arg(start_idx)};
+                                          int32_arg(min_periods), int32_arg(start_idx)};
     const auto df = db.matrix<double>();
     const auto cdf = cb.matrix<double>();
     if (p.merge_step == 0) {
@@ -82,12 +82,14 @@ py::object first_hitting_time(py::handle tvalues, py::handle log_pvalues, py::ha
 void define_engine_kernels(Body& body) {
     body.def("calculate_weighted_quantile(double[:] values, double[:] weights, int n_total, double q) -> double",
              weighted_quantile);
-    body.def("calculate_rolling_weighted_quantile(double[:, :] df_values, double[:, :] cdf_values, int merge_step, "
-             "int rolling_step, double q, int min_periods, int start_idx) -> double[:, :]",
-             rolling_weighted_quantile);
-    body.def("find_first_hitting_time(long[:] tvalues, double[:, :] log_pvalues, double threshold, int sign) -> "
-             "long[:, :]",
-             first_hitting_time);
+    body.def(
+        "calculate_rolling_weighted_quantile(double[:, :] df_values, double[:, :] cdf_values, int merge_step, "
+        "int rolling_step, double q, int min_periods, int start_idx) -> double[:, :]",
+        rolling_weighted_quantile);
+    body.def(
+        "find_first_hitting_time(long[:] tvalues, double[:, :] log_pvalues, double threshold, int sign) -> "
+        "long[:, :]",
+        first_hitting_time);
 }
 
 }  // namespace rq::bind

@@ -32,18 +32,17 @@ void define_feature_calculator(Body& body) {
     body.class_("FeatureCalculator")
         .method("FeatureCalculator.__init__(self, func_suffix)",
                 [](py::handle self, py::object func_suffix) { self.attr("func_suffix") = func_suffix; })
-        .static_method(
-            "FeatureCalculator.get_exchange_market_short_name(exchange_market)",
-            [](py::handle exchange_market) -> std::string {
-                py::list parts = exchange_market.attr("split")("_");
-                if (parts.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
-                if (parts.size() < 2) {
-                    throw py::value_error("not enough values to unpack (expected 2, got " +
-                                          std::to_string(parts.size()) + ")");
-                }
-                std::string exchange = short_code(py::cast<std::string>(parts[0]));
-                return exchange + "_" + short_code(py::cast<std::string>(parts[1]));
-            })
+        .static_method("FeatureCalculator.get_exchange_market_short_name(exchange_market)",
+                       [](py::handle exchange_market) -> std::string {
+                           py::list parts = exchange_market.attr("split")("_");
+                           if (parts.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
+                           if (parts.size() < 2) {
+                               throw py::value_error("not enough values to unpack (expected 2, got " +
+                                                     std::to_string(parts.size()) + ")");
+                           }
+                           std::string exchange = short_code(py::cast<std::string>(parts[0]));
+                           return exchange + "_" + short_code(py::cast<std::string>(parts[1]));
+                       })
         .static_method("FeatureCalculator.get_merge_steps(features)",
                        [](py::handle features) -> py::object {
                            py::object check = sibling("_tools", "check_merge_step");
@@ -62,27 +61,26 @@ void define_feature_calculator(Body& body) {
                            }
                            return builtin("sorted")(merge_steps);
                        })
-        .static_method(
-            "FeatureCalculator.adjust_cummulative_current_features(ts, ts0, merge_step, features)",
-            [](py::handle ts, py::handle ts0, py::handle merge_step, py::handle features) -> py::list {
-                const double dump_interval = constant_double("DUMP_TIME_INTERVAL");
-                const long m = as_long(merge_step, "merge_step");
-                const double start = py::float_(py::reinterpret_borrow<py::object>(ts0)).cast<double>();
-                ColumnMajorView t = column_major_values(ts);
-                const std::vector<double> factor =
-                    core::rolling::cumulative_factors(t.data, t.rows * t.cols, start, m, dump_interval);
-                py::list out;
-                for (py::handle f : features) {
-                    ColumnMajorView v = column_major_values(f);
-                    if (v.rows != t.rows || v.cols != t.cols) {
-                        throw py::value_error("ts must have the shape of every table in features");
-                    }
-                    std::vector<double> scaled(v.rows * v.cols);
-                    for (std::size_t i = 0; i < scaled.size(); ++i) scaled[i] = v.data[i] / factor[i];
-                    out.append(make_like(f, std::move(scaled), v.rows, v.cols));
-                }
-                return out;
-            })
+        .static_method("FeatureCalculator.adjust_cummulative_current_features(ts, ts0, merge_step, features)",
+                       [](py::handle ts, py::handle ts0, py::handle merge_step, py::handle features) -> py::list {
+                           const double dump_interval = constant_double("DUMP_TIME_INTERVAL");
+                           const long m = as_long(merge_step, "merge_step");
+                           const double start = py::float_(py::reinterpret_borrow<py::object>(ts0)).cast<double>();
+                           ColumnMajorView t = column_major_values(ts);
+                           const std::vector<double> factor =
+                               core::rolling::cumulative_factors(t.data, t.rows * t.cols, start, m, dump_interval);
+                           py::list out;
+                           for (py::handle f : features) {
+                               ColumnMajorView v = column_major_values(f);
+                               if (v.rows != t.rows || v.cols != t.cols) {
+                                   throw py::value_error("ts must have the shape of every table in features");
+                               }
+                               std::vector<double> scaled(v.rows * v.cols);
+                               for (std::size_t i = 0; i < scaled.size(); ++i) scaled[i] = v.data[i] / factor[i];
+                               out.append(make_like(f, std::move(scaled), v.rows, v.cols));
+                           }
+                           return out;
+                       })
         .static_method("FeatureCalculator.select_features(results_map, selector)",
                        [](py::handle results_map, py::handle selector) -> py::dict {
                            py::object method = selector[py::str("method")];

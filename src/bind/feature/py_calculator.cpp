@@ -161,17 +161,20 @@ public:
                int labels) override {
         const std::size_t cols = columns(labels), kept = rows - first;
         std::vector<double> out(kept * cols);
-        for (std::size_t j = 0; j < cols; ++j) std::copy(values + j * rows + first, values + (j + 1) * rows, out.begin() + j * kept);
-        map_[py::str(name)] = make_dataframe(std::move(out), kept, cols, kept_index(labels, first), sets_[labels].columns);
+        for (std::size_t j = 0; j < cols; ++j)
+            std::copy(values + j * rows + first, values + (j + 1) * rows, out.begin() + j * kept);
+        map_[py::str(name)] =
+            make_dataframe(std::move(out), kept, cols, kept_index(labels, first), sets_[labels].columns);
     }
 
     void write(const std::string& name, const std::int64_t* values, std::size_t rows, std::size_t first,
                int labels) override {
         const std::size_t cols = columns(labels), kept = rows - first;
         std::vector<std::int64_t> out(kept * cols);
-        for (std::size_t j = 0; j < cols; ++j) std::copy(values + j * rows + first, values + (j + 1) * rows, out.begin() + j * kept);
-        map_[py::str(name)] = make_dataframe(owned_matrix(std::move(out), kept, cols), kept_index(labels, first),
-                                             sets_[labels].columns);
+        for (std::size_t j = 0; j < cols; ++j)
+            std::copy(values + j * rows + first, values + (j + 1) * rows, out.begin() + j * kept);
+        map_[py::str(name)] =
+            make_dataframe(owned_matrix(std::move(out), kept, cols), kept_index(labels, first), sets_[labels].columns);
     }
 
 private:
@@ -251,9 +254,7 @@ fam::FamilyCall parse_call(const fam::FamilyDef& family, const std::vector<py::h
                     c.params.level_texts.push_back(l.low_text);
                 }
                 break;
-            case fam::ParamKind::Market:
-                c.market = py::cast<std::string>(v);
-                break;
+            case fam::ParamKind::Market: c.market = py::cast<std::string>(v); break;
             case fam::ParamKind::RefMarket:
                 c.params.has_ref = is_truthy(v);
                 if (c.params.has_ref) c.ref_market = py::cast<std::string>(v);

@@ -29,7 +29,9 @@ long merge_step_of(py::handle self) {
     return m;
 }
 
-core::rolling::AggType agg_of(py::handle self) { return core::rolling::parse_agg_type(text_or_empty(self.attr("agg_type"))); }
+core::rolling::AggType agg_of(py::handle self) {
+    return core::rolling::parse_agg_type(text_or_empty(self.attr("agg_type")));
+}
 
 // Parameters of a calculator with the given type; constants read now.
 core::rolling::StatParams params_of(py::handle self, StatType type) {
@@ -131,7 +133,9 @@ py::object basic(py::handle self, StatType type, py::handle df, py::handle cdf) 
     require_same_labels(x, cx, "cdf");
     core::rolling::TimeGrid grid = grid_of(x);
     require_rows(x);
-    return compute(x, 1, [&](const core::common::OutColumns* o) { core::rolling::calculate_basic(params, grid, x.view(), cx.view(), o[0]); });
+    return compute(x, 1, [&](const core::common::OutColumns* o) {
+        core::rolling::calculate_basic(params, grid, x.view(), cx.view(), o[0]);
+    });
 }
 
 }  // namespace

@@ -13,9 +13,7 @@ InTable read_table(py::handle frame) {
     return t;
 }
 
-double constant_double(const char* name) {
-    return py::cast<double>(constants().attr(name));
-}
+double constant_double(const char* name) { return py::cast<double>(constants().attr(name)); }
 
 core::rolling::TimeGrid grid_of(const InTable& t) {
     return core::rolling::make_time_grid(t.ts.data(), t.ts.size(), constant_double("DUMP_TIME_INTERVAL"));

@@ -88,11 +88,10 @@ py::object calculate_return(py::object features_map, py::object data_issues, py:
         if (basic.contains(key)) basic_map[key] = features_map[key];
     }
     py::object label = root_global("_label");
-    py::object prepared =
-        label.attr("ReturnPreparedData")(p[kFirstPathParam], p[kFirstPathParam + 1], p[kFirstPathParam + 2],
-                                         p[kFirstPathParam + 3], start_time, end_time, features_map["price"],
-                                         features_map["move"], features_map["funding_rate"],
-                                         features_map["funding_time"]);
+    py::object prepared = label.attr("ReturnPreparedData")(p[kFirstPathParam], p[kFirstPathParam + 1],
+                                                           p[kFirstPathParam + 2], p[kFirstPathParam + 3], start_time,
+                                                           end_time, features_map["price"], features_map["move"],
+                                                           features_map["funding_rate"], features_map["funding_time"]);
     prepared.attr("prepare_all")();
     py::tuple calculator_args(label::kCalculatorSettings.size());
     for (std::size_t k = 0; k < label::kCalculatorSettings.size(); ++k) {

@@ -238,8 +238,7 @@ py::object calculate_weight(py::handle self, py::handle duration) {
         return int_frame(std::vector<std::int64_t>(d.rows * d.cols, 1), d.rows, d.cols, duration.attr("index"),
                          duration.attr("columns"));
     }
-    return float_frame(core::sub_horizon_weights(d, h), duration.attr("index"),
-                       duration.attr("columns"));
+    return float_frame(core::sub_horizon_weights(d, h), duration.attr("index"), duration.attr("columns"));
 }
 
 py::object record_data_issues(py::handle, py::object data_issues, py::handle pred_horizon, py::handle sub_horizon,
@@ -258,9 +257,8 @@ py::object calculate_return(py::handle self, py::object features_map, py::object
     py::object multi_limits = self.attr("multi_limits");
     self.attr("update_horizon_limits")(prepared);
     const double horizon = py::cast<double>(pred_horizon);
-    const std::vector<std::int64_t> subs =
-        core::sub_horizons(n_multi, py::cast<double>(multi_limits[py::int_(0)]),
-                           py::cast<double>(multi_limits[py::int_(1)]), horizon);
+    const std::vector<std::int64_t> subs = core::sub_horizons(n_multi, py::cast<double>(multi_limits[py::int_(0)]),
+                                                              py::cast<double>(multi_limits[py::int_(1)]), horizon);
     Path path;
     read_path(prepared, path);
     core::FirstReach reach(path.data.horizon_cs);
@@ -295,19 +293,19 @@ py::object calculate_return(py::handle self, py::object features_map, py::object
 
 void define_calculator(Body& body) {
     body.class_("ReturnCalculator")
-        .method("ReturnCalculator.__init__(self, direction, horizon_limits, n_multi, multi_limits, half_life, "
-                "duration_handling_method, duration_vlimits, duration_qlimits, is_duration_qlimits_shared, "
-                "target_time_selection_method, candidate_significance, candidate_compression_side, "
-                "deduplication_method, is_funding_adjusting, is_horizon_adjusting, is_discrete, "
-                "neutralization_method)",
-                [](py::handle self, py::object a0, py::object a1, py::object a2, py::object a3, py::object a4,
-                   py::object a5, py::object a6, py::object a7, py::object a8, py::object a9, py::object a10,
-                   py::object a11, py::object a12, py::object a13, py::object a14, py::object a15,
-                   py::object a16) {
-                    const py::object args[] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15,
-                                               a16};
-                    for (std::size_t k = 0; k < kCalculatorSettings.size(); ++k) self.attr(kCalculatorSettings[k]) = args[k];
-                })
+        .method(
+            "ReturnCalculator.__init__(self, direction, horizon_limits, n_multi, multi_limits, half_life, "
+            "duration_handling_method, duration_vlimits, duration_qlimits, is_duration_qlimits_shared, "
+            "target_time_selection_method, candidate_significance, candidate_compression_side, "
+            "deduplication_method, is_funding_adjusting, is_horizon_adjusting, is_discrete, "
+            "neutralization_method)",
+            [](py::handle self, py::object a0, py::object a1, py::object a2, py::object a3, py::object a4,
+               py::object a5, py::object a6, py::object a7, py::object a8, py::object a9, py::object a10,
+               py::object a11, py::object a12, py::object a13, py::object a14, py::object a15, py::object a16) {
+                const py::object args[] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16};
+                for (std::size_t k = 0; k < kCalculatorSettings.size(); ++k)
+                    self.attr(kCalculatorSettings[k]) = args[k];
+            })
         .static_method("ReturnCalculator.find_extreme_time(current_tvalues, target_tvalues, log_pvalues, sign)",
                        &extreme_time)
         .method("ReturnCalculator.update_horizon_limits(self, prepared_data)", &update_horizon_limits)
@@ -318,18 +316,20 @@ void define_calculator(Body& body) {
                 &adjust_by_missing_value)
         .method("ReturnCalculator.calculate_is_valid(self, prepared_data, pred_horizon, target_time)",
                 &calculate_is_valid)
-        .method("ReturnCalculator.adjust_target_time_by_limit_duration(self, prepared_data, pred_horizon, "
-                "target_time, is_valid)",
-                &adjust_by_limit_duration)
+        .method(
+            "ReturnCalculator.adjust_target_time_by_limit_duration(self, prepared_data, pred_horizon, "
+            "target_time, is_valid)",
+            &adjust_by_limit_duration)
         .method("ReturnCalculator.select_target_time_on_path(self, prepared_data, pred_horizon, target_time)",
                 &select_on_path)
         .method("ReturnCalculator.calculate_target_time(self, prepared_data, pred_horizon)", &calculate_target_time)
         .method("ReturnCalculator.calculate_raw_return(self, prepared_data, pred_horizon)", &calculate_raw_return)
         .method("ReturnCalculator.slice_to_end_time(self, prepared_data, raw_ret, funding_ret, horizon, duration)",
                 &slice_to_end_time)
-        .method("ReturnCalculator.adjust_raw_return(self, prepared_data, pred_horizon, raw_ret, funding_ret, "
-                "horizon, duration)",
-                &adjust_raw_return)
+        .method(
+            "ReturnCalculator.adjust_raw_return(self, prepared_data, pred_horizon, raw_ret, funding_ret, "
+            "horizon, duration)",
+            &adjust_raw_return)
         .method("ReturnCalculator.calculate_weight(self, duration)", &calculate_weight)
         .method("ReturnCalculator.record_data_issues(self, data_issues, pred_horizon, sub_horizon, is_issue)",
                 &record_data_issues)

@@ -21,14 +21,23 @@ namespace core = rq::core::label;
 inline constexpr std::array<const char*, 4> kPathSettings = {"return_type", "is_inner_move", "merge_step",
                                                              "is_internal_weighted"};
 // The settings of ReturnCalculator, in constructor order (keys of return_params_dict too).
-inline constexpr std::array<const char*, 17> kCalculatorSettings = {
-    "direction",          "horizon_limits",       "n_multi",
-    "multi_limits",       "half_life",            "duration_handling_method",
-    "duration_vlimits",   "duration_qlimits",     "is_duration_qlimits_shared",
-    "target_time_selection_method",               "candidate_significance",
-    "candidate_compression_side",                 "deduplication_method",
-    "is_funding_adjusting", "is_horizon_adjusting", "is_discrete",
-    "neutralization_method"};
+inline constexpr std::array<const char*, 17> kCalculatorSettings = {"direction",
+                                                                    "horizon_limits",
+                                                                    "n_multi",
+                                                                    "multi_limits",
+                                                                    "half_life",
+                                                                    "duration_handling_method",
+                                                                    "duration_vlimits",
+                                                                    "duration_qlimits",
+                                                                    "is_duration_qlimits_shared",
+                                                                    "target_time_selection_method",
+                                                                    "candidate_significance",
+                                                                    "candidate_compression_side",
+                                                                    "deduplication_method",
+                                                                    "is_funding_adjusting",
+                                                                    "is_horizon_adjusting",
+                                                                    "is_discrete",
+                                                                    "neutralization_method"};
 
 // True for a string equal to `text`.
 bool text_is(py::handle v, const char* text);

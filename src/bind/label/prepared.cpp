@@ -11,8 +11,9 @@ namespace rq::bind::label {
 
 namespace {
 
-constexpr const char* kInputs[] = {"return_type", "is_inner_move", "merge_step", "is_internal_weighted", "start_time",
-                                   "end_time",    "price",         "move",       "funding_rate",         "funding_time"};
+constexpr const char* kInputs[] = {"return_type",  "is_inner_move", "merge_step", "is_internal_weighted",
+                                   "start_time",   "end_time",      "price",      "move",
+                                   "funding_rate", "funding_time"};
 
 py::object bool_array(const std::vector<std::uint8_t>& flags) {
     py::array_t<bool> arr(static_cast<py::ssize_t>(flags.size()));
@@ -24,8 +25,8 @@ std::vector<std::int64_t> ts_of(py::handle table) { return index_as_int64(table.
 
 void update_merge_step(py::handle self) {
     const core::ReturnType type = return_type_of(self);
-    const bool forced = type == core::ReturnType::Time || type == core::ReturnType::Barrier ||
-                        is_truthy(self.attr("is_inner_move"));
+    const bool forced =
+        type == core::ReturnType::Time || type == core::ReturnType::Barrier || is_truthy(self.attr("is_inner_move"));
     if (forced) self.attr("merge_step") = py::int_(1);
     sibling("_tools", "check_merge_step")(self.attr("merge_step"));
 }
@@ -68,7 +69,8 @@ void prepare_cumulative_horizon(py::handle self) {
     if (merged.boundary.size() != ts.size() || in.is_valid.rows != ts.size() || in.log_price.rows != ts.size()) {
         throw py::value_error("the prepared series differ in their rows");
     }
-    const bool reads_move = in.type != core::ReturnType::Time && in.type != core::ReturnType::Barrier && in.is_inner_move;
+    const bool reads_move =
+        in.type != core::ReturnType::Time && in.type != core::ReturnType::Barrier && in.is_inner_move;
     if (reads_move) {
         in.move = hold.floats(self.attr("move"));
         if (in.move.rows != in.log_price.rows || in.move.cols != in.log_price.cols) {
@@ -147,13 +149,14 @@ void prepare_all(py::handle self) {
 
 void define_prepared_data(Body& body) {
     body.class_("ReturnPreparedData")
-        .method("ReturnPreparedData.__init__(self, return_type, is_inner_move, merge_step, is_internal_weighted, "
-                "start_time, end_time, price, move, funding_rate, funding_time)",
-                [](py::handle self, py::object a0, py::object a1, py::object a2, py::object a3, py::object a4,
-                   py::object a5, py::object a6, py::object a7, py::object a8, py::object a9) {
-                    const py::object args[] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
-                    for (std::size_t k = 0; k < std::size(kInputs); ++k) self.attr(kInputs[k]) = args[k];
-                })
+        .method(
+            "ReturnPreparedData.__init__(self, return_type, is_inner_move, merge_step, is_internal_weighted, "
+            "start_time, end_time, price, move, funding_rate, funding_time)",
+            [](py::handle self, py::object a0, py::object a1, py::object a2, py::object a3, py::object a4,
+               py::object a5, py::object a6, py::object a7, py::object a8, py::object a9) {
+                const py::object args[] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
+                for (std::size_t k = 0; k < std::size(kInputs); ++k) self.attr(kInputs[k]) = args[k];
+            })
         .method("ReturnPreparedData.update_merge_step(self)", &update_merge_step)
         .method("ReturnPreparedData.prepare_basic_data(self)", &prepare_basic_data)
         .method("ReturnPreparedData.prepare_cumulative_horizon(self)", &prepare_cumulative_horizon)

@@ -203,8 +203,8 @@ py::object init_score_numerical(py::handle self, py::handle y_true, py::handle w
     auto w = c_array<double>(weight);
     const auto n = static_cast<std::size_t>(w.size());
     check_length(static_cast<std::size_t>(c_array<double>(y_true).size()), n, "y_true");
-    py::object dataset = root_global("lgb").attr("Dataset")(py::none(), py::arg("label") = y_true,
-                                                             py::arg("weight") = weight);
+    py::object dataset =
+        root_global("lgb").attr("Dataset")(py::none(), py::arg("label") = y_true, py::arg("weight") = weight);
     auto self_obj = py::reinterpret_borrow<py::object>(self);
     auto candidate = [pred_count, n](py::handle x) {
         auto xs = c_array<double>(x);
@@ -233,8 +233,8 @@ py::object init_score_numerical(py::handle self, py::handle y_true, py::handle w
         if (pred_count == 1) return py::float_(avg[0]);
         return owned_array(std::move(avg));
     });
-    py::object result = root_global("minimize")(fun, init_guess, py::arg("method") = "L-BFGS-B",
-                                                py::arg("jac") = jac, py::arg("bounds") = bounds);
+    py::object result = root_global("minimize")(fun, init_guess, py::arg("method") = "L-BFGS-B", py::arg("jac") = jac,
+                                                py::arg("bounds") = bounds);
     if (is_truthy(result.attr("success"))) {
         py::list out;
         for (auto v : result.attr("x")) out.append(py::float_(py::cast<double>(v)));
@@ -545,9 +545,10 @@ void define_sensitivity_pnl(Body& body, const char* cls, loss::PnlKind kind, int
 
 void define_loss_base(Body& body) {
     body.class_("Loss")
-        .method("Loss.__init__(self, name, init_method, init_score_bounds, is_init_score_shared, pred_count, "
-                "signal_count)",
-                &init_loss)
+        .method(
+            "Loss.__init__(self, name, init_method, init_score_bounds, is_init_score_shared, pred_count, "
+            "signal_count)",
+            &init_loss)
         .static_method("Loss.calculate_weighted_quantile(values, weight, quantile)", &weighted_quantile)
         .method("Loss.calculate_init_score_analytical(self, y_true, weight)",
                 [](py::handle, py::handle, py::handle) { return py::none(); })
@@ -669,12 +670,8 @@ struct LossSettings {
     py::object name, init_method, shared, dof, fee, sensitivity;
 
     explicit LossSettings(py::handle p)
-        : name(p[py::str("name")]),
-          init_method(p[py::str("init_method")]),
-          shared(p[py::str("is_init_score_shared")]),
-          dof(p[py::str("dof")]),
-          fee(p[py::str("fee")]),
-          sensitivity(p[py::str("sensitivity")]) {}
+        : name(p[py::str("name")]), init_method(p[py::str("init_method")]), shared(p[py::str("is_init_score_shared")]),
+          dof(p[py::str("dof")]), fee(p[py::str("fee")]), sensitivity(p[py::str("sensitivity")]) {}
 };
 
 // The custom loss of a truthy name.

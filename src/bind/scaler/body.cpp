@@ -98,9 +98,7 @@ ColumnMajorView limits_view(py::handle limits) {
 }
 
 // The table form of `data`: a series becomes its one-column table.
-py::object table_object(const Table& t) {
-    return t.is_series ? t.source.attr("to_frame")() : t.source;
-}
+py::object table_object(const Table& t) { return t.is_series ? t.source.attr("to_frame")() : t.source; }
 
 py::object rebuild(const Table& t, std::vector<double>&& values) {
     return make_like(t.source, std::move(values), t.cells.rows, t.cells.cols);
@@ -310,8 +308,7 @@ void transform_by_cell(const Table& t, py::handle limits, std::optional<TanhScal
 }
 
 // Clip (no scales) or tanh transform of a table or series.
-py::object transform_lower_upper(py::handle self, py::handle stats, py::handle data,
-                                 std::optional<TanhScales> tanh) {
+py::object transform_lower_upper(py::handle self, py::handle stats, py::handle data, std::optional<TanhScales> tanh) {
     Table t = as_table(data);
     std::vector<double> out(t.cells.rows * t.cells.cols);
     py::object prepare = self.attr("prepare_lower_and_upper");

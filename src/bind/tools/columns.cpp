@@ -37,8 +37,7 @@ py::list label_cols(py::handle columns, const char* prefix) {
         keys.append(key);
     }
     // The host's list ordering of the keys decides, ties in input order.
-    py::list order = builtin("sorted")(
-        builtin("range")(py::len(kept)), py::arg("key") = keys.attr("__getitem__"));
+    py::list order = builtin("sorted")(builtin("range")(py::len(kept)), py::arg("key") = keys.attr("__getitem__"));
     py::list out;
     for (py::handle i : order) out.append(kept[i]);
     return out;

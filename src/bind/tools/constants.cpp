@@ -186,9 +186,8 @@ void define_constants(Body& body) {
 }
 
 void define_set_constants(Body& body) {
-    body.def("set_constants(constants_dict)", [](py::handle constants_dict) {
-        constants().attr("set")(constants_dict);
-    });
+    body.def("set_constants(constants_dict)",
+             [](py::handle constants_dict) { constants().attr("set")(constants_dict); });
 }
 
 }  // namespace rq::bind::tools

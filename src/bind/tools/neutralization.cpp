@@ -22,8 +22,7 @@ void check_shape(const ColumnMajorView& view, py::handle data) {
     const std::size_t rows = py::len(data.attr("index")), cols = py::len(data.attr("columns"));
     if (view.rows != rows || view.cols != cols) {
         throw py::value_error("values of shape (" + std::to_string(view.rows) + ", " + std::to_string(view.cols) +
-                              ") for " + std::to_string(rows) + " timestamps and " + std::to_string(cols) +
-                              " symbols");
+                              ") for " + std::to_string(rows) + " timestamps and " + std::to_string(cols) + " symbols");
     }
 }
 

@@ -20,10 +20,9 @@ namespace rq::bind {
 
 namespace {
 
-constexpr const char* kSettings[] = {"recency_method", "recency_limit",      "max_min_ratio",
-                                     "vlimits",        "qlimits",            "is_qlimits_shared",
-                                     "is_clipped",     "is_sign_balanced",   "is_scale_adjusting",
-                                     "is_pos_neg_shared"};
+constexpr const char* kSettings[] = {
+    "recency_method", "recency_limit",    "max_min_ratio",      "vlimits",          "qlimits", "is_qlimits_shared",
+    "is_clipped",     "is_sign_balanced", "is_scale_adjusting", "is_pos_neg_shared"};
 
 std::vector<double> read_doubles(py::handle values) {
     auto arr = c_array<double>(values);
@@ -84,8 +83,8 @@ std::int64_t interval_ns() {
 
 // Date weight of each row by its day, looked up in the run's date weights.
 std::vector<double> weights_of_days(py::handle self, const std::vector<std::int64_t>& days) {
-    py::object date_weight = sibling("_tools", "calculate_date_weight")(self.attr("recency_method"),
-                                                                       self.attr("recency_limit"));
+    py::object date_weight =
+        sibling("_tools", "calculate_date_weight")(self.attr("recency_method"), self.attr("recency_limit"));
     py::dict by_date;
     py::list dates(date_weight.attr("index")), values(date_weight.attr("to_list")());
     for (std::size_t k = 0; k < dates.size(); ++k) by_date[dates[k]] = values[k];
@@ -164,12 +163,12 @@ py::array max_min_weight(py::handle self, py::handle y_values, py::handle symbol
     check_no_nan_labels(rows.y);
     const double r = py::cast<double>(r_obj);
     py::object vlimits = self.attr("vlimits");
-    const Limits limits = is_truthy(vlimits) ? fixed_limits(vlimits, rows.groups.count())
-                                             : quantile_limits(self.attr("qlimits"),
-                                                               is_truthy(self.attr("is_qlimits_shared")), rows);
+    const Limits limits = is_truthy(vlimits)
+                              ? fixed_limits(vlimits, rows.groups.count())
+                              : quantile_limits(self.attr("qlimits"), is_truthy(self.attr("is_qlimits_shared")), rows);
     std::vector<double> out(n);
-    core::weight::max_min_factor(rows.y.data(), n, rows.groups.codes.data(), limits.lower.data(),
-                                 limits.upper.data(), r, is_truthy(self.attr("is_clipped")), out.data());
+    core::weight::max_min_factor(rows.y.data(), n, rows.groups.codes.data(), limits.lower.data(), limits.upper.data(),
+                                 r, is_truthy(self.attr("is_clipped")), out.data());
     for (double v : out) {
         if (v < 0.0) {
             throw py::value_error(
@@ -188,9 +187,9 @@ py::array sign_balanced_weight(py::handle self, py::handle y_values, py::handle 
     const bool scale_adjusting = is_truthy(self.attr("is_scale_adjusting"));
     const bool shared = is_truthy(self.attr("is_pos_neg_shared"));
     std::vector<double> out(n);
-    const std::size_t missing = core::weight::sign_balanced_factor(
-        rows.y.data(), n, shared ? nullptr : rows.groups.codes.data(), rows.groups.count(), scale_adjusting,
-        out.data());
+    const std::size_t missing =
+        core::weight::sign_balanced_factor(rows.y.data(), n, shared ? nullptr : rows.groups.codes.data(),
+                                           rows.groups.count(), scale_adjusting, out.data());
     if (n > 0 && missing == n) {
         throw py::value_error(std::string("sign-balanced weights are undefined: ") +
                               (shared ? "the labels are all zero or have no row of one sign"
@@ -241,13 +240,14 @@ void body_weight(Body& body) {
     body.bind_namespace("weight");
 
     body.class_("WeightCalculator")
-        .method("WeightCalculator.__init__(self, recency_method, recency_limit, max_min_ratio, vlimits, qlimits, "
-                "is_qlimits_shared, is_clipped, is_sign_balanced, is_scale_adjusting, is_pos_neg_shared)",
-                [](py::handle self, py::object a0, py::object a1, py::object a2, py::object a3, py::object a4,
-                   py::object a5, py::object a6, py::object a7, py::object a8, py::object a9) {
-                    const py::object args[] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
-                    for (std::size_t k = 0; k < std::size(kSettings); ++k) self.attr(kSettings[k]) = args[k];
-                })
+        .method(
+            "WeightCalculator.__init__(self, recency_method, recency_limit, max_min_ratio, vlimits, qlimits, "
+            "is_qlimits_shared, is_clipped, is_sign_balanced, is_scale_adjusting, is_pos_neg_shared)",
+            [](py::handle self, py::object a0, py::object a1, py::object a2, py::object a3, py::object a4,
+               py::object a5, py::object a6, py::object a7, py::object a8, py::object a9) {
+                const py::object args[] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
+                for (std::size_t k = 0; k < std::size(kSettings); ++k) self.attr(kSettings[k]) = args[k];
+            })
         .method("WeightCalculator.calculate_recency_weight(self, ts)", &recency_weight)
         .method("WeightCalculator.calculate_max_min_weight(self, y, symbol)", &max_min_weight)
         .method("WeightCalculator.calculate_sign_balanced_weight(self, y, symbol)", &sign_balanced_weight)

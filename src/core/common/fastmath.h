@@ -36,9 +36,7 @@ constexpr double kShifter = 0x1.8p52;  // adding it rounds to an integer held in
 constexpr std::uint64_t kShifterBits = 0x4338000000000000ULL;
 
 // 2^k for an integer-valued k in [-1022, 1023], given k + kShifter.
-inline double pow2_from_shifted(double shifted) {
-    return from_bits((bits(shifted) - kShifterBits + 1023) << 52);
-}
+inline double pow2_from_shifted(double shifted) { return from_bits((bits(shifted) - kShifterBits + 1023) << 52); }
 
 }  // namespace fastmath_detail
 
@@ -68,7 +66,7 @@ inline double fast_exp(double x) {
     double xc = x < -746.0 ? -746.0 : x;
     xc = xc > 710.0 ? 710.0 : xc;
     const double kd = (xc * kLog2e + kShifter) - kShifter;  // nearest integer
-    const double r = (xc - kd * kLn2Hi) - kd * kLn2Lo;       // |r| <= ln2 / 2
+    const double r = (xc - kd * kLn2Hi) - kd * kLn2Lo;      // |r| <= ln2 / 2
     const double p = 1.0 + r * exp_series_q(r);
     // 2^k in two halves, so that subnormal results and overflow come out right.
     const double k1 = (kd * 0.5 + kShifter) - kShifter;

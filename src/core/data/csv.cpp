@@ -29,7 +29,8 @@ bool is_cell_end(char c) { return c == ',' || c == '\n' || c == '\r'; }
 // on unquoted after its closing quote; any other cell is taken verbatim.
 class RecordReader {
 public:
-    explicit RecordReader(std::string_view text) : text_(text), pos_(text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0) {}
+    explicit RecordReader(std::string_view text)
+        : text_(text), pos_(text.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0) {}
 
     // Moves to the start of the next record; false at the end of the text.
     bool next_record() {

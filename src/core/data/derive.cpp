@@ -44,7 +44,8 @@ FeedName feed_of(const std::string& key) {
     const std::vector<std::string> parts = split(key.substr(0, key.find('.')), '_');
     if (parts.size() > 3) throw DataFailure("ValueError", "too many values to unpack (expected 3)");
     if (parts.size() < 3) {
-        throw DataFailure("ValueError", "not enough values to unpack (expected 3, got " + std::to_string(parts.size()) + ")");
+        throw DataFailure("ValueError",
+                          "not enough values to unpack (expected 3, got " + std::to_string(parts.size()) + ")");
     }
     return {parts[0], parts[1], parts[2]};
 }
@@ -141,12 +142,8 @@ namespace {
 class Derivation {
 public:
     Derivation(const FeedName& feed, const DeriveNames& names, std::span<const std::int64_t> ts, const DeriveSink& sink)
-        : names_(names),
-          ts_(ts),
-          b_(sink),
-          em_(feed.exchange + "_" + feed.market),
-          input_prefix_(em_ + "_" + feed.symbol + "."),
-          suffix_("_" + names.interval_text + "s") {}
+        : names_(names), ts_(ts), b_(sink), em_(feed.exchange + "_" + feed.market),
+          input_prefix_(em_ + "_" + feed.symbol + "."), suffix_("_" + names.interval_text + "s") {}
 
 private:
     std::size_t rows() const { return ts_.size(); }

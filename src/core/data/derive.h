@@ -12,11 +12,11 @@ namespace rq::core::data {
 
 // Name lists and sources, as configured at the time of the call.
 struct DeriveNames {
-    std::string price_source;         // bare name of the price series
-    std::string move_source;          // bare name summed into "move"
-    std::string funding_time_source;  // bare name of the next-funding times
-    std::string interval_text;        // dump interval as text ("10")
-    std::vector<std::string> raw;     // suffixed raw names of the market
+    std::string price_source;                                                     // bare name of the price series
+    std::string move_source;                                                      // bare name summed into "move"
+    std::string funding_time_source;                                              // bare name of the next-funding times
+    std::string interval_text;                                                    // dump interval as text ("10")
+    std::vector<std::string> raw;                                                 // suffixed raw names of the market
     std::vector<std::string> multiplied, divided, interval, non_interval, basic;  // bare names
 };
 

@@ -154,8 +154,8 @@ bool general_double(std::string_view s, double& out) {
 
 bool is_missing_marker(std::string_view s) {
     static const std::array<std::string_view, 19> markers = {
-        "",      "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND", "1.#QNAN",
-        "<NA>",  "N/A",  "NA",       "NULL", "NaN",    "None",     "n/a",  "nan",  "null"};
+        "",     "#N/A", "#N/A N/A", "#NA",  "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND", "1.#QNAN",
+        "<NA>", "N/A",  "NA",       "NULL", "NaN",     "None",     "n/a",  "nan",  "null"};
     return std::find(markers.begin(), markers.end(), s) != markers.end();
 }
 

@@ -16,7 +16,7 @@ bool is_missing_marker(std::string_view cell);
 // '.'. Inline: it reads nearly every cell of a day file.
 inline const char* parse_plain_decimal(const char* p, const char* end, double& out, bool& has_point) {
     constexpr int kExactDigits = 15;
-    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     const bool neg = p < end && *p == '-';
     if (neg) ++p;

@@ -84,8 +84,8 @@ LongTable stack_tables(std::span<const StackTable> tables, std::span<const std::
     // row number of each kept pair, to scatter table cells straight into place
     std::vector<std::int64_t> kept_row(n_times * n_symbols, -1);
     for (std::size_t k = 0; k < out.rows; ++k) {
-        kept_row[static_cast<std::size_t>(out.time_code[k]) * n_symbols + static_cast<std::size_t>(out.symbol_code[k])] =
-            static_cast<std::int64_t>(k);
+        kept_row[static_cast<std::size_t>(out.time_code[k]) * n_symbols +
+                 static_cast<std::size_t>(out.symbol_code[k])] = static_cast<std::int64_t>(k);
     }
     kept.clear();
     kept.shrink_to_fit();

@@ -17,10 +17,10 @@ struct StackTable {
 };
 
 struct LongTable {
-    std::vector<std::int64_t> times;   // sorted distinct timestamps of all tables
-    std::vector<std::int64_t> time_code;  // per kept row: position in `times`
+    std::vector<std::int64_t> times;        // sorted distinct timestamps of all tables
+    std::vector<std::int64_t> time_code;    // per kept row: position in `times`
     std::vector<std::int32_t> symbol_code;  // per kept row: symbol rank
-    std::vector<double> values;        // column-major, kept rows x tables
+    std::vector<double> values;             // column-major, kept rows x tables
     std::size_t rows = 0;
 };
 

@@ -56,7 +56,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, const char*& reason
                                                 std::to_string(i) + ": " + reason);
 }
 
-
 // Eight bytes at a time: true when none is a NUL and none has its high bit set.
 bool plain_ascii_word(const char* p) {
     constexpr std::uint64_t kLow = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;

@@ -14,8 +14,7 @@ namespace {
 // swapped (NaN keys compare false and stay where they land).
 class StartHeap {
 public:
-    StartHeap(std::size_t capacity, double sign)
-        : entries_(capacity, Start{common::kNaN, 0}), sign_(sign) {}
+    StartHeap(std::size_t capacity, double sign) : entries_(capacity, Start{common::kNaN, 0}), sign_(sign) {}
 
     void clear() { size_ = 0; }
     bool empty() const { return size_ == 0; }
@@ -65,8 +64,7 @@ private:
 }  // namespace
 
 std::vector<std::int64_t> first_hitting_time(const StridedVector<std::int64_t>& times,
-                                             const StridedMatrix<double>& log_p, double threshold,
-                                             std::int32_t sign) {
+                                             const StridedMatrix<double>& log_p, double threshold, std::int32_t sign) {
     const std::int64_t n_rows = log_p.rows, n_cols = log_p.cols;
     const std::size_t total = static_cast<std::size_t>(n_rows * n_cols);
     if (total == 0) return {};

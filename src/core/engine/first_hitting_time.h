@@ -13,7 +13,6 @@ namespace rq::core::engine {
 // starts keyed by value * sign. Returns rows x cols, column-major. `times` must hold at
 // least log_p.rows entries (and at least one when the result is not empty).
 std::vector<std::int64_t> first_hitting_time(const StridedVector<std::int64_t>& times,
-                                             const StridedMatrix<double>& log_p, double threshold,
-                                             std::int32_t sign);
+                                             const StridedMatrix<double>& log_p, double threshold, std::int32_t sign);
 
 }  // namespace rq::core::engine

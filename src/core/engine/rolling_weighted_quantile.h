@@ -12,8 +12,8 @@ struct RollingQuantileParams {
     std::int32_t merge_step;    // >= 1: raw rows per merged interval
     std::int32_t rolling_step;  // >= 0: window length in completed intervals
     double q;
-    std::int32_t min_periods;   // >= 1
-    std::int32_t start_idx;     // >= 0: row of grid index 0
+    std::int32_t min_periods;  // >= 1
+    std::int32_t start_idx;    // >= 0: row of grid index 0
 };
 
 // For each row between grid rows start_idx + merge_step*i, the weighted quantile of the

@@ -142,7 +142,9 @@ void DailyRun::run_call(const PlannedCall& planned) {
         return name;
     };
     std::size_t first = 0;
-    auto write = [&](const Output& o, const double* values) { map_.write(name_of(o), values, grid.rows, first, labels); };
+    auto write = [&](const Output& o, const double* values) {
+        map_.write(name_of(o), values, grid.rows, first, labels);
+    };
     std::function<bool(const Output&)> wanted;
     if (selection_.mode != Selection::Mode::All) {
         wanted = [&](const Output& o) { return selection_.wanted(name_of(o)); };

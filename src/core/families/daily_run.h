@@ -21,7 +21,7 @@ namespace rq::core::families {
 // share an id) and its values, column-major over those labels, converted on first use.
 struct MapTable {
     int labels = -1;
-    Tab values;                         // set once converted
+    Tab values;                          // set once converted
     std::function<Tab()> convert;        // converts the values when they are not set yet
     std::shared_ptr<const void> source;  // the map's own handle on the table, if any
 

@@ -119,8 +119,8 @@ Ex Builder::hours_fit(Ex y, Ex cy) {
 }
 
 void Builder::out(std::string feature, Ex value) {
-    g_.outputs.push_back(Output{std::move(feature), value.id, market_ == Market::Own ? NameMarkets::Own : NameMarkets::Ref,
-                                block_});
+    g_.outputs.push_back(
+        Output{std::move(feature), value.id, market_ == Market::Own ? NameMarkets::Own : NameMarkets::Ref, block_});
 }
 
 void Builder::out_pair(std::string feature, Ex value) {
@@ -171,7 +171,8 @@ const Tab& Evaluator::value(int node) {
 
 const rolling::TimeGrid& Evaluator::time_grid() {
     if (!time_grid_) {
-        time_grid_ = rolling::make_time_grid(grid_.ts.data(), grid_.rows, static_cast<double>(grid_.dump_time_interval));
+        time_grid_ =
+            rolling::make_time_grid(grid_.ts.data(), grid_.rows, static_cast<double>(grid_.dump_time_interval));
     }
     return *time_grid_;
 }
@@ -205,8 +206,8 @@ Tab Evaluator::adjusted(const double* running) {
     if (rows == 0) return own_table(std::move(out));
     std::vector<double> ts(rows);
     for (std::size_t i = 0; i < rows; ++i) ts[i] = static_cast<double>(grid_.ts[i]);
-    const std::vector<double> factor = rolling::cumulative_factors(
-        ts.data(), rows, ts[0], merge_step_, static_cast<double>(grid_.dump_time_interval));
+    const std::vector<double> factor =
+        rolling::cumulative_factors(ts.data(), rows, ts[0], merge_step_, static_cast<double>(grid_.dump_time_interval));
     for (std::size_t j = 0; j < cols; ++j) {
         for (std::size_t i = 0; i < rows; ++i) out[j * rows + i] = running[j * rows + i] / factor[i];
     }
@@ -251,8 +252,7 @@ Tab Evaluator::compute(int node) {
             consume(n.args[0]);
             return own_table(std::move(out));
         }
-        default:
-            break;
+        default: break;
     }
     Tab result;
     double* out = nullptr;
@@ -272,10 +272,18 @@ Tab Evaluator::compute(int node) {
         }
         const double *x = a.get(), *y = b.get();
         switch (n.op) {
-            case Op::Add: for (std::size_t i = 0; i < size; ++i) out[i] = x[i] + y[i]; break;
-            case Op::Sub: for (std::size_t i = 0; i < size; ++i) out[i] = x[i] - y[i]; break;
-            case Op::Mul: for (std::size_t i = 0; i < size; ++i) out[i] = x[i] * y[i]; break;
-            case Op::Div: for (std::size_t i = 0; i < size; ++i) out[i] = x[i] / y[i]; break;
+            case Op::Add:
+                for (std::size_t i = 0; i < size; ++i) out[i] = x[i] + y[i];
+                break;
+            case Op::Sub:
+                for (std::size_t i = 0; i < size; ++i) out[i] = x[i] - y[i];
+                break;
+            case Op::Mul:
+                for (std::size_t i = 0; i < size; ++i) out[i] = x[i] * y[i];
+                break;
+            case Op::Div:
+                for (std::size_t i = 0; i < size; ++i) out[i] = x[i] / y[i];
+                break;
             default: throw std::logic_error("unknown binary operation");
         }
         consume(n.args[0]);
@@ -291,14 +299,30 @@ Tab Evaluator::compute(int node) {
     const double* x = a.get();
     const double s = n.scalar;
     switch (n.op) {
-        case Op::AddScalar: for (std::size_t i = 0; i < size; ++i) out[i] = x[i] + s; break;
-        case Op::MulScalar: for (std::size_t i = 0; i < size; ++i) out[i] = x[i] * s; break;
-        case Op::DivScalar: for (std::size_t i = 0; i < size; ++i) out[i] = x[i] / s; break;
-        case Op::ScalarSub: for (std::size_t i = 0; i < size; ++i) out[i] = s - x[i]; break;
-        case Op::Log: for (std::size_t i = 0; i < size; ++i) out[i] = std::log(x[i]); break;
-        case Op::Exp: for (std::size_t i = 0; i < size; ++i) out[i] = std::exp(x[i]); break;
-        case Op::IsPositive: for (std::size_t i = 0; i < size; ++i) out[i] = x[i] > 0 ? 1.0 : 0.0; break;
-        case Op::IsNegative: for (std::size_t i = 0; i < size; ++i) out[i] = x[i] < 0 ? 1.0 : 0.0; break;
+        case Op::AddScalar:
+            for (std::size_t i = 0; i < size; ++i) out[i] = x[i] + s;
+            break;
+        case Op::MulScalar:
+            for (std::size_t i = 0; i < size; ++i) out[i] = x[i] * s;
+            break;
+        case Op::DivScalar:
+            for (std::size_t i = 0; i < size; ++i) out[i] = x[i] / s;
+            break;
+        case Op::ScalarSub:
+            for (std::size_t i = 0; i < size; ++i) out[i] = s - x[i];
+            break;
+        case Op::Log:
+            for (std::size_t i = 0; i < size; ++i) out[i] = std::log(x[i]);
+            break;
+        case Op::Exp:
+            for (std::size_t i = 0; i < size; ++i) out[i] = std::exp(x[i]);
+            break;
+        case Op::IsPositive:
+            for (std::size_t i = 0; i < size; ++i) out[i] = x[i] > 0 ? 1.0 : 0.0;
+            break;
+        case Op::IsNegative:
+            for (std::size_t i = 0; i < size; ++i) out[i] = x[i] < 0 ? 1.0 : 0.0;
+            break;
         default: throw std::logic_error("unknown unary operation");
     }
     consume(n.args[0]);

@@ -28,9 +28,9 @@ using rolling::StatType;
 struct Grid {
     std::size_t rows = 0;
     std::size_t cols = 0;
-    std::vector<std::int64_t> ts;                          // int64 nanosecond row labels
+    std::vector<std::int64_t> ts;                                // int64 nanosecond row labels
     long dump_time_interval = common::kDefaultDumpTimeInterval;  // seconds per raw row
-    double nan_limit = common::kDefaultNanLimit;           // largest missing fraction of a window
+    double nan_limit = common::kDefaultNanLimit;                 // largest missing fraction of a window
     std::size_t size() const { return rows * cols; }
 };
 
@@ -51,8 +51,25 @@ struct InputDecl {
 };
 
 enum class Op {
-    Input, RowTimeNs, Add, Sub, Mul, Div, AddScalar, MulScalar, DivScalar, ScalarSub,
-    Log, Exp, IsPositive, IsNegative, ShiftRows, Adjust, Stat, LinearFit, Pick
+    Input,
+    RowTimeNs,
+    Add,
+    Sub,
+    Mul,
+    Div,
+    AddScalar,
+    MulScalar,
+    DivScalar,
+    ScalarSub,
+    Log,
+    Exp,
+    IsPositive,
+    IsNegative,
+    ShiftRows,
+    Adjust,
+    Stat,
+    LinearFit,
+    Pick
 };
 
 struct Node {
@@ -62,10 +79,10 @@ struct Node {
     double scalar = 0.0;
     long shift = 0;
     StatType stat = StatType::Mean;  // Stat
-    long window = 0;    // Stat, LinearFit: completed intervals
-    double q = kNaN;    // Stat "quantile"
-    int parts = 1;      // outputs of a tuple node
-    int part = 0;       // Pick
+    long window = 0;                 // Stat, LinearFit: completed intervals
+    double q = kNaN;                 // Stat "quantile"
+    int parts = 1;                   // outputs of a tuple node
+    int part = 0;                    // Pick
 };
 
 // Where a feature's name takes its market part from.
@@ -75,7 +92,7 @@ struct Output {
     std::string feature;  // "macd0", "high_0.95", ...
     int node;
     NameMarkets markets;
-    int block;            // 0: own block, 1: reference block
+    int block;  // 0: own block, 1: reference block
 };
 
 class Graph;
@@ -133,11 +150,11 @@ public:
     Builder(Graph& g, const CallParams& p) : g_(g), p_(p) {}
     const CallParams& params() const { return p_; }
 
-    Ex price();                 // EM + ".price"
-    Ex done(const char* raw);   // EM + "." + raw + "_" + N + "s"
-    Ex running(const char* raw);// EM + ".c" + raw + "_" + N + "s"
-    Ex flow(const char* raw);   // running sum of the open interval scaled to a whole interval
-    Ex row_time();              // row label in nanoseconds, as a float
+    Ex price();                   // EM + ".price"
+    Ex done(const char* raw);     // EM + "." + raw + "_" + N + "s"
+    Ex running(const char* raw);  // EM + ".c" + raw + "_" + N + "s"
+    Ex flow(const char* raw);     // running sum of the open interval scaled to a whole interval
+    Ex row_time();                // row label in nanoseconds, as a float
 
     // A windowed statistic over `window` completed intervals, interval in progress blended in.
     Ex stat(StatType type, long window, Ex x, Ex cx = {}, Ex y = {}, Ex cy = {}, double q = kNaN);
@@ -148,10 +165,13 @@ public:
     // Least-squares line of (y, cy) on the hours axis, centred per window: (slope, r2, value at the row).
     Ex hours_fit(Ex y, Ex cy);
 
-    void out(std::string feature, Ex value);        // named with the block's market
-    void out_pair(std::string feature, Ex value);   // named with both markets
+    void out(std::string feature, Ex value);       // named with the block's market
+    void out_pair(std::string feature, Ex value);  // named with both markets
     // Everything declared after this reads the reference market and is written after the own features.
-    void reference() { market_ = Market::Ref; block_ = 1; }
+    void reference() {
+        market_ = Market::Ref;
+        block_ = 1;
+    }
 
 private:
     Ex input(InputDecl::Kind kind, const char* raw);

@@ -57,7 +57,10 @@ std::vector<Tab> hours_fit_tables(const Grid& grid, const rolling::TimeGrid& tim
             const double kx = hours[b];
             double ky = kNaN;
             for (std::size_t w = k + 1; w-- > first;)
-                if (!std::isnan(yc[brow(w)])) { ky = yc[brow(w)]; break; }
+                if (!std::isnan(yc[brow(w)])) {
+                    ky = yc[brow(w)];
+                    break;
+                }
             Moments m;
             long count = 0;
             double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;

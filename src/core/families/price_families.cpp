@@ -108,7 +108,8 @@ void ohlcv(Builder& b) {
 
 void high_low_quantile(Builder& b) {
     const auto& p = b.params();
-    Ex price = b.price(), high = b.done("high"), low = b.done("low"), chigh = b.running("high"), clow = b.running("low");
+    Ex price = b.price(), high = b.done("high"), low = b.done("low"), chigh = b.running("high"),
+       clow = b.running("low");
     for (std::size_t i = 0; i + 1 < p.levels.size(); i += 2) {
         b.out("high_" + p.level_texts[i], log(b.quantile(p.levels[i], high, chigh) / price));
         b.out("low_" + p.level_texts[i + 1], log(b.quantile(p.levels[i + 1], low, clow) / price));

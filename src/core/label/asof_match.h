@@ -13,7 +13,7 @@ namespace rq::core::label {
 // Rows without a match take the previous matched row's target, then the last row; rows
 // whose measure is missing get their own row (they are never valid). Only the first
 // `active` rows and the last row are matched; the rows between keep their own row.
-void match_goals(const double* measure, const FirstReach::Candidates& candidates, std::size_t n,
-                 std::size_t active, double horizon, Direction direction, Pos* out);
+void match_goals(const double* measure, const FirstReach::Candidates& candidates, std::size_t n, std::size_t active,
+                 double horizon, Direction direction, Pos* out);
 
 }  // namespace rq::core::label

@@ -12,14 +12,13 @@ namespace rq::core::label {
 namespace {
 
 // The kernel reports the times it is given; handing it row positions gives positions.
-std::vector<Pos> first_hits(const std::vector<Pos>& rows, View<double> log_price, double threshold,
-                            std::int32_t sign) {
+std::vector<Pos> first_hits(const std::vector<Pos>& rows, View<double> log_price, double threshold, std::int32_t sign) {
     const engine::StridedVector<std::int64_t> times{reinterpret_cast<const char*>(rows.data()), sizeof(Pos),
-                                            static_cast<std::int32_t>(rows.size())};
+                                                    static_cast<std::int32_t>(rows.size())};
     const engine::StridedMatrix<double> values{reinterpret_cast<const char*>(log_price.data), sizeof(double),
-                                       static_cast<std::ptrdiff_t>(sizeof(double) * log_price.rows),
-                                       static_cast<std::int32_t>(log_price.rows),
-                                       static_cast<std::int32_t>(log_price.cols)};
+                                               static_cast<std::ptrdiff_t>(sizeof(double) * log_price.rows),
+                                               static_cast<std::int32_t>(log_price.rows),
+                                               static_cast<std::int32_t>(log_price.cols)};
     return engine::first_hitting_time(times, values, threshold, sign);
 }
 

@@ -63,8 +63,7 @@ std::vector<double> boundary_moves(const double* log_price, const std::vector<st
 
 // Linear interpolation over row positions as numpy's interp does it (rows before the
 // first known point stay missing, rows after the last take its value).
-void interpolate_rows(const std::vector<std::size_t>& xp, const std::vector<double>& fp, double* out,
-                      std::size_t n) {
+void interpolate_rows(const std::vector<std::size_t>& xp, const std::vector<double>& fp, double* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = kNaN;
     if (xp.empty()) return;
     for (std::size_t k = 0; k < xp.size(); ++k) out[xp[k]] = fp[k];

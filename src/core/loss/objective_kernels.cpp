@@ -21,8 +21,7 @@ void pnl_loop(const Y* y, const double* f, std::size_t n, PnlParams p, double* _
 }
 
 template <class Y>
-void pnl_dispatch(PnlKind kind, const Y* y, const double* f, std::size_t n, PnlParams p, double* grad,
-                  double* hess) {
+void pnl_dispatch(PnlKind kind, const Y* y, const double* f, std::size_t n, PnlParams p, double* grad, double* hess) {
     switch (kind) {
         case PnlKind::Plain: pnl_loop<PnlLoss>(y, f, n, p, grad, hess); break;
         case PnlKind::Soft: pnl_loop<SoftPnlLoss>(y, f, n, p, grad, hess); break;
@@ -49,8 +48,8 @@ void nll_loop(const Kind k, const Y* __restrict y, const double* __restrict f0, 
 }
 
 template <class Y>
-void nll_dispatch(NllKind kind, double dof, const Y* y, const double* f0, const double* f1, std::size_t n,
-                  double* grad, double* hess) {
+void nll_dispatch(NllKind kind, double dof, const Y* y, const double* f0, const double* f1, std::size_t n, double* grad,
+                  double* hess) {
     if (kind == NllKind::Normal) nll_loop(NormalNll{}, y, f0, f1, n, grad, grad + n, hess, hess + n);
     else nll_loop(StudentTNll{dof}, y, f0, f1, n, grad, grad + n, hess, hess + n);
 }

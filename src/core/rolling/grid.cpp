@@ -47,8 +47,8 @@ TimeGrid make_time_grid(const std::int64_t* ts, std::size_t rows, double dump_in
     if (rows == 0) return grid;
     if (common::floor_mod(ts[0], grid.step_ns) != 0) {
         throw std::invalid_argument("table rows must lie on the DUMP_TIME_INTERVAL grid: first row label " +
-                                    std::to_string(ts[0]) + " is not a multiple of " +
-                                    std::to_string(grid.step_ns) + " ns");
+                                    std::to_string(ts[0]) + " is not a multiple of " + std::to_string(grid.step_ns) +
+                                    " ns");
     }
     for (std::size_t i = 1; i < rows; ++i) {
         // the next label, unless it would pass the largest label

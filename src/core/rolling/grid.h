@@ -11,8 +11,8 @@ namespace rq::core::rolling {
 struct TimeGrid {
     const std::int64_t* ts = nullptr;  // row labels, nanoseconds
     std::size_t rows = 0;
-    std::int64_t step_ns = 0;          // DUMP_TIME_INTERVAL in nanoseconds
-    std::int64_t first_interval = 0;   // interval number of row 0
+    std::int64_t step_ns = 0;         // DUMP_TIME_INTERVAL in nanoseconds
+    std::int64_t first_interval = 0;  // interval number of row 0
 
     // Position of the first row that closes a merged interval of `merge_step` rows.
     std::size_t start_index(long merge_step) const;

@@ -43,8 +43,7 @@ AggType parse_agg_type(std::string_view name) {
 
 void check_merge_step_positive(long merge_step) {
     if (merge_step < 1) {
-        throw std::invalid_argument("merge_step must be a positive number of rows, got " +
-                                    std::to_string(merge_step));
+        throw std::invalid_argument("merge_step must be a positive number of rows, got " + std::to_string(merge_step));
     }
 }
 
@@ -122,8 +121,8 @@ void calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, C
     }
 }
 
-void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values, ConstColumns non_current,
-                       OutColumns out) {
+void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values,
+                       ConstColumns non_current, OutColumns out) {
     check_merge_step_positive(merge_step);
     for (std::size_t j = 0; j < values.cols; ++j) {
         merge_column(agg, merge_step, grid, values.column(j), non_current.column(j), nullptr, out.column(j));

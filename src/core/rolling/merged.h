@@ -23,8 +23,8 @@ void merge_column(AggType agg, long merge_step, const TimeGrid& grid, const doub
 // Whole tables into caller buffers of the input's shape; merge_step must be >= 1
 // (std::invalid_argument otherwise).
 void calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values, OutColumns out);
-void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values, ConstColumns non_current,
-                       OutColumns out);
+void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values,
+                       ConstColumns non_current, OutColumns out);
 void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values, OutColumns non_current,
                       OutColumns current);
 

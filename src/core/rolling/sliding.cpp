@@ -345,9 +345,9 @@ inline double add_ones(double acc, long n) {
 
 struct Merged {
     const double* s;
-    long size;      // entries in the merged sequence
-    long current;   // position of the current value
-    long oldest;    // position of the oldest window value, -1 when missing
+    long size;     // entries in the merged sequence
+    long current;  // position of the current value
+    long oldest;   // position of the oldest window value, -1 when missing
     double c, wc, wo;
 
     double value(long i) const { return i < current ? s[i] : (i == current ? c : s[i - 1]); }
@@ -384,20 +384,19 @@ struct Accumulator {
 namespace {
 
 // The quantile with the current value's place `pc` in the sorted window already known.
-double quantile_with_current_at(const SortedWindow& window, long pc, long oldest, double oldest_weight,
-                                double current, double current_weight, double q) {
+double quantile_with_current_at(const SortedWindow& window, long pc, long oldest, double oldest_weight, double current,
+                                double current_weight, double q) {
     const double* s = window.data();
     const long p = static_cast<long>(window.size());
-    Merged mg{s, p + 1, pc, oldest < 0 ? -1 : oldest + (oldest >= pc ? 1 : 0), current, current_weight,
-              oldest_weight};
+    Merged mg{s, p + 1, pc, oldest < 0 ? -1 : oldest + (oldest >= pc ? 1 : 0), current, current_weight, oldest_weight};
     const long last = mg.size - 1;
     if (q == 0) return mg.value(0);
     if (q == 1) return mg.value(last);
     // Start the walk a little before the target's position, estimated from the exact
     // sums, and read the prefix sum there on the way to the total.
     const double w0 = mg.weight(0);
-    const double rough_total = static_cast<double>(last + 1) - (mg.oldest >= 0 ? 1 - oldest_weight : 0) -
-                               (1 - current_weight);
+    const double rough_total =
+        static_cast<double>(last + 1) - (mg.oldest >= 0 ? 1 - oldest_weight : 0) - (1 - current_weight);
     // the estimate is not negative, so truncation is its floor
     long i = std::clamp(static_cast<long>(q * rough_total + (1 - q) * w0) - 3, 0L, last);
     Accumulator acc(mg);
@@ -520,7 +519,8 @@ const double* WeightSums::row(long p, long k, long pc, long po) {
     if (t.empty()) t.assign(table_size(m_, p), kNaN);
     const std::size_t n = up + 1;
     double* r = t.data() + ((static_cast<std::size_t>(k - 1) * n + static_cast<std::size_t>(pc)) * (n + 1) +
-                            static_cast<std::size_t>(po + 1)) * n;
+                            static_cast<std::size_t>(po + 1)) *
+                               n;
     if (std::isnan(r[0])) {
         const double wc = fraction(k), wo = 1 - wc;
         double cum = 0.0;

@@ -202,7 +202,6 @@ void check_same_shape(ConstColumns a, ConstColumns b, const char* what) {
 
 }  // namespace
 
-
 namespace {
 
 constexpr std::pair<std::string_view, StatType> kTypeNames[] = {
@@ -231,7 +230,6 @@ bool is_basic(StatType type) {
     return type != StatType::Std && type != StatType::Lr && type != StatType::Corr && type != StatType::MaxRef &&
            type != StatType::MinRef;
 }
-
 
 long StatParams::min_periods() const { return rq::core::rolling::min_periods(rolling_step, nan_limit); }
 
@@ -271,7 +269,9 @@ void plain_column(const StatParams& params, const TimeGrid& grid, const double* 
         case StatType::Ewm: recursive_ewm(x.data(), x.size(), static_cast<double>(window), s.data()); break;
         case StatType::Mean: sliding_mean(x.data(), x.size(), window, mp, s.data()); break;
         case StatType::Max:
-        case StatType::Min: sliding_extreme(x.data(), x.size(), window, mp, params.type == StatType::Max, s.data()); break;
+        case StatType::Min:
+            sliding_extreme(x.data(), x.size(), window, mp, params.type == StatType::Max, s.data());
+            break;
         default: {
             std::vector<std::int64_t> pos(b.count);
             const int sign = params.type == StatType::MaxTime ? 1 : -1;
@@ -343,13 +343,16 @@ void calculate_with_interpolate(const StatParams& params, const TimeGrid& grid, 
     check_same_shape(df, new_df, "new_df");
     for (std::size_t j = 0; j < df.cols; ++j) std::copy(new_df.column(j), new_df.column(j) + df.rows, out.column(j));
     if (params.merge_step == 1) return;  // every row closes an interval
-    for (std::size_t j = 0; j < df.cols; ++j) interpolate_column(params, grid, df.column(j), cdf.column(j), out.column(j));
+    for (std::size_t j = 0; j < df.cols; ++j)
+        interpolate_column(params, grid, df.column(j), cdf.column(j), out.column(j));
 }
 
-void calculate_basic(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf, OutColumns out) {
+void calculate_basic(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf,
+                     OutColumns out) {
     check_same_shape(df, cdf, "cdf");
     if (params.type != StatType::Ewm && params.type != StatType::Mean) {
-        for (std::size_t j = 0; j < df.cols; ++j) basic_column(params, grid, df.column(j), cdf.column(j), out.column(j));
+        for (std::size_t j = 0; j < df.cols; ++j)
+            basic_column(params, grid, df.column(j), cdf.column(j), out.column(j));
         return;
     }
     // the recursions run four columns side by side
@@ -426,12 +429,10 @@ void correlation(const double* ax, const double* ay, const double* axx, const do
     }
 }
 
-
-
 }  // namespace
 
-void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns ref_df, ConstColumns cdf,
-                       ConstColumns ref_cdf, const OutColumns* outs) {
+void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns ref_df,
+                       ConstColumns cdf, ConstColumns ref_cdf, const OutColumns* outs) {
     check_same_shape(df, cdf, "cdf");
     const std::size_t rows = df.rows, cols = df.cols;
     const StatParams mean = with_type(params, StatType::Mean, params.interpolate);
@@ -483,8 +484,7 @@ void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstColu
             }
             calculate_basic(mean, grid, x.view().block(0, n), cx.view().block(0, n), mx.out().block(0, n));
             calculate_basic(mean, grid, y.view().block(0, n), cy.view().block(0, n), my.out().block(0, n));
-            auto product_mean = [&](Table& a, Table& b, Table& ca, Table& cb,
-                                    Table& dst) {
+            auto product_mean = [&](Table& a, Table& b, Table& ca, Table& cb, Table& dst) {
                 for (std::size_t l = 0; l < n; ++l) {
                     const double *al = a.column(l), *bl = b.column(l), *cal = ca.column(l), *cbl = cb.column(l);
                     double *pl = p.column(l), *cpl = cp.column(l);

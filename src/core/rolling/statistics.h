@@ -27,7 +27,7 @@ struct StatParams {
     long merge_step = 1;
     long rolling_step = 1;
     bool interpolate = false;
-    double q = 0.5;          // "quantile" only
+    double q = 0.5;                               // "quantile" only
     double nan_limit = common::kDefaultNanLimit;  // ROLLING_WINDOW_NAN_LIMIT
 
     long min_periods() const;
@@ -54,8 +54,8 @@ void calculate_basic(const StatParams& params, const TimeGrid& grid, ConstColumn
 // Number of result tables of a type: 3 for "lr", else 1.
 std::size_t result_count(StatType type);
 // `outs` holds result_count(params.type) buffers.
-void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns ref_df, ConstColumns cdf,
-                       ConstColumns ref_cdf, const OutColumns* outs);
+void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns ref_df,
+                       ConstColumns cdf, ConstColumns ref_cdf, const OutColumns* outs);
 void calculate(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf, ConstColumns ref_df,
                ConstColumns ref_cdf, const OutColumns* outs);
 

@@ -37,8 +37,8 @@ struct Cells {
 
 // Lower ("lower" at q_lo) and upper ("higher" at q_hi) limits of column j per group.
 // `lower` and `upper` receive one value per group.
-void fit_column_limits(const Cells& x, std::size_t j, const GroupIndex& groups, double q_lo, double q_hi,
-                       double* lower, double* upper);
+void fit_column_limits(const Cells& x, std::size_t j, const GroupIndex& groups, double q_lo, double q_hi, double* lower,
+                       double* upper);
 
 // Clip: raise to lower, then lower to upper; NaN cells and NaN limits leave a cell alone.
 // Tanh: outer * tanh(inner * (x / (upper - lower))). `out` is column-major rows x cols.

@@ -92,13 +92,13 @@ RQ_VECTOR_KERNEL void tanh_cells(const Cells& x, const double* lower, const doub
     for_each_cell(x, cell_limits(lower, upper, x.rows), tanh_f(inner, outer), out);
 }
 
-RQ_VECTOR_KERNEL void clip_by_group(const Cells& x, const std::int64_t* group, const double* lower,
-                                    const double* upper, double* out) {
+RQ_VECTOR_KERNEL void clip_by_group(const Cells& x, const std::int64_t* group, const double* lower, const double* upper,
+                                    double* out) {
     for_each_cell(x, group_limits(group, lower, upper, x.cols), clip_f(), out);
 }
 
-RQ_VECTOR_KERNEL void tanh_by_group(const Cells& x, const std::int64_t* group, const double* lower,
-                                    const double* upper, double inner, double outer, double* out) {
+RQ_VECTOR_KERNEL void tanh_by_group(const Cells& x, const std::int64_t* group, const double* lower, const double* upper,
+                                    double inner, double outer, double* out) {
     for_each_cell(x, group_limits(group, lower, upper, x.cols), tanh_f(inner, outer), out);
 }
 

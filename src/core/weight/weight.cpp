@@ -42,8 +42,8 @@ std::string day_text(std::int64_t day) {
     const std::int64_t z = day + kDaysFromEpochShift;
     const std::int64_t era = (z >= 0 ? z : z - (kDaysPerEra - 1)) / kDaysPerEra;
     const std::int64_t doe = z - era * kDaysPerEra;
-    const std::int64_t yoe = (doe - doe / kDaysPer4Years + doe / kDaysPer100Years - doe / (kDaysPerEra - 1)) /
-                             kDaysPerYear;
+    const std::int64_t yoe =
+        (doe - doe / kDaysPer4Years + doe / kDaysPer100Years - doe / (kDaysPerEra - 1)) / kDaysPerYear;
     const std::int64_t doy = doe - (kDaysPerYear * yoe + yoe / 4 - yoe / 100);
     const std::int64_t mp = (5 * doy + 2) / kDaysPer5Months;
     const std::int64_t d = doy - (kDaysPer5Months * mp + 2) / 5 + 1;
@@ -55,8 +55,8 @@ std::string day_text(std::int64_t day) {
     return buf;
 }
 
-void max_min_factor(const double* y, std::size_t n, const std::int64_t* group, const double* lower,
-                    const double* upper, double r, bool clipped, double* out) {
+void max_min_factor(const double* y, std::size_t n, const std::int64_t* group, const double* lower, const double* upper,
+                    double r, bool clipped, double* out) {
     for (std::size_t i = 0; i < n; ++i) {
         const double lo = lower[group[i]], hi = upper[group[i]];
         double a = std::fabs(y[i]);

@@ -18,8 +18,8 @@ std::string day_text(std::int64_t day);
 
 // a + (U - r * L) / (r - 1) with a = |y| (clipped into [L, U] when `clipped`);
 // L and U are looked up per row by its group.
-void max_min_factor(const double* y, std::size_t n, const std::int64_t* group, const double* lower,
-                    const double* upper, double r, bool clipped, double* out);
+void max_min_factor(const double* y, std::size_t n, const std::int64_t* group, const double* lower, const double* upper,
+                    double r, bool clipped, double* out);
 
 // Sign-balancing factor per row; `group` null means one group of all rows. Factors that
 // are not numbers are replaced by the mean of the others; returns how many rows had no
