@@ -1,0 +1,82 @@
+#include "core/model/results_index.h"
+
+#include "core/model/folder.h"
+#include "core/model/names.h"
+
+#include <string_view>
+
+namespace rq::core::model {
+
+namespace {
+
+constexpr std::string_view kCountMark = "_ni";
+constexpr std::string_view kRawMark = "raw";
+constexpr std::string_view kPerformancePrefix = "model_performance";
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// Every count read from the boosters folder's names that `counted` accepts, in listing
+// order, all read before any is used.
+template <class Pred>
+std::vector<Count> read_counts(const std::string& booster_dir, Pred counted) {
+    std::vector<Count> counts;
+    for (const auto& name : list_folder(booster_dir)) {
+        if (counted(name)) counts.push_back(read_count(name));
+    }
+    return counts;
+}
+
+// The model performance figures of a count: "_ni", the count as the boosters write it,
+// then "_" (so count 10 never takes the figures of count 100).
+Paths performance_figures(const std::string& plot_dir, const Count& count) {
+    const std::string mark = std::string(kCountMark) + count.written + "_";
+    Paths paths;
+    for (const auto& name : list_folder(plot_dir)) {
+        if (std::string_view(name).starts_with(kPerformancePrefix) && contains(name, mark)) {
+            paths.push_back(plot_dir + "/" + name);
+        }
+    }
+    return paths;
+}
+
+void set_if_exists(Ordered<std::string>& boosters, const std::string& key, const std::string& path) {
+    if (path_exists(path)) boosters.set(key, path);
+}
+
+}  // namespace
+
+FolderIndex index_overall(const std::string& label_dir) {
+    const std::string booster_dir = label_dir + "/overall/boosters";
+    const std::string plot_dir = label_dir + "/overall/plots";
+    FolderIndex index;
+    index.boosters.set(all_iterations_key(true), booster_dir + "/raw_model.txt");
+    index.metric_figure = plot_dir + "/metric_over_iterations.png";
+    set_if_exists(index.boosters, all_iterations_key(false), booster_dir + "/model.txt");
+    const auto counts = read_counts(booster_dir, [](std::string_view name) {
+        return contains(name, kRawMark) && contains(name, kCountMark);
+    });
+    for (const auto& count : counts) {
+        const std::string key = figure_key(count.value);
+        index.boosters.set(booster_key(count.value, true), booster_dir + "/raw_model_ni" + count.written + ".txt");
+        index.feature_importance.set(key, plot_dir + "/feature_importance_ni" + count.written + ".png");
+        index.model_performance.set(key, performance_figures(plot_dir, count));
+        set_if_exists(index.boosters, booster_key(count.value, false),
+                      booster_dir + "/model_ni" + count.written + ".txt");
+    }
+    return index;
+}
+
+FolderIndex index_symbol(const std::string& label_dir, const std::string& symbol) {
+    const std::string booster_dir = label_dir + "/" + symbol + "/boosters";
+    const std::string plot_dir = label_dir + "/" + symbol + "/plots";
+    FolderIndex index;
+    index.boosters.set(all_iterations_key(false), booster_dir + "/model.txt");
+    const auto counts = read_counts(booster_dir, [](std::string_view name) { return contains(name, kCountMark); });
+    for (const auto& count : counts) {
+        index.boosters.set(booster_key(count.value, false), booster_dir + "/model_ni" + count.written + ".txt");
+        index.model_performance.set(figure_key(count.value), performance_figures(plot_dir, count));
+    }
+    return index;
+}
+
+}  // namespace rq::core::model
