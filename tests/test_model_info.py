@@ -517,7 +517,8 @@ def test_stray_meta_entries_are_skipped(model_dir, tmp_path):
     (meta / "Init_score.json").write_text("x")
     for stem in ("meta", "results", "all"):
         (meta / f"{stem}.json").write_text("{}")
-    (meta / "scripts.txt").write_text("x")
+    for name in ("scripts.txt", "overall.json", "evaluated_symbols"):  # their loaders run again, harmlessly
+        (meta / name).write_text("x")
     info = load_and_save_model_info(str(model_dir), 300, 100, 0, str(tmp_path / "out"))
     assert list(info.info_dict["results"]["meta"]) == META_KEYS
     assert info.info_dict["results"]["meta"]["data_issues"] == f"{model_dir}/results/meta/data_issues.json"

@@ -22,9 +22,7 @@ std::string fs_bytes(py::handle text) {
     return py::cast<std::string>(py::bytes(root_global("os").attr("fsencode")(text)));
 }
 
-py::str fs_text(const std::string& bytes) {
-    return py::str(root_global("os").attr("fsdecode")(py::bytes(bytes)));
-}
+py::str fs_text(const std::string& bytes) { return py::str(root_global("os").attr("fsdecode")(py::bytes(bytes))); }
 
 py::list fs_texts(const std::vector<std::string>& names) {
     py::list out;

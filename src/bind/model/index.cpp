@@ -7,6 +7,8 @@
 #include "core/model/names.h"
 #include "core/model/results_index.h"
 
+#include <algorithm>
+
 namespace rq::bind::model {
 
 namespace core = rq::core::model;
@@ -27,8 +29,8 @@ std::vector<std::string> listing(const py::str& folder) {
     return fs_call([&] { return core::list_folder(fs_bytes(folder)); });
 }
 
-// Names of a listing that start with `prefix` (or, with `keep` false, all other names but
-// `prefix`), each refused when it would lead outside the folder.
+// Names of a listing that start with `label_prefix` (when given) and are not `skipped`
+// (when given), each refused when it would lead outside the folder.
 py::list entries(const std::vector<std::string>& names, std::string_view label_prefix, std::string_view skipped,
                  const char* what) {
     py::list out;

@@ -17,44 +17,45 @@ py::str meta_path(py::handle folder, const core::MetaMember& member) {
 
 py::object meta_dict(py::handle self) { return results_of(self)["meta"]; }
 
-// Cuts every list two levels below `parent` to its first `count` values.
-void cut_lists(py::handle parent, py::handle count_value) {
+// A copy of `parent` whose every list two levels below is cut to its first `count`
+// values; the values themselves are shared, not copied.
+py::dict cut_lists(py::handle parent, py::handle count_value) {
     // The host's own error for a count that is not an integer.
     const auto count = py::cast<std::int64_t>(py::module_::import("operator").attr("index")(count_value));
     py::dict samples;
     for (auto sample : py::reinterpret_borrow<py::dict>(parent)) {
         py::dict metrics;
         for (auto metric : py::reinterpret_borrow<py::dict>(sample.second)) {
-            py::list values = py::reinterpret_borrow<py::list>(metric.second);
-            const auto kept = static_cast<py::ssize_t>(core::kept_length(py::len(values), count));
-            metrics[metric.first] = values[py::slice(0, kept, 1)];
+            const auto kept = static_cast<py::ssize_t>(core::kept_length(py::len(metric.second), count));
+            metrics[metric.first] = metric.second[py::slice(0, kept, 1)];
         }
         samples[sample.first] = metrics;
     }
-    parent.cast<py::dict>().clear();
-    for (auto item : samples) parent[item.first] = item.second;
+    return samples;
 }
 
-// Applies the steps to `value` (each step's dictionary replaced by a new one under its
-// parent, so no level is copied); returns the narrowed top.
+py::object at(py::object value, const std::vector<std::string>& path, std::size_t depth) {
+    for (std::size_t k = 0; k < depth; ++k) value = value[fs_text(path[k])];
+    return value;
+}
+
+// Applies the steps to `value`: each step's dictionary is replaced under its parent by a
+// new, narrower one, so no level is ever copied whole. Returns the narrowed top.
 py::object narrow(py::object value, const std::vector<core::Narrowing>& plan, py::handle count_value) {
     for (const auto& step : plan) {
-        py::object parent = value;
-        for (const auto& key : step.path) parent = parent[py::str(fs_text(key))];
+        py::object target = at(value, step.path, step.path.size());
+        py::dict replacement;
         if (step.op == core::Narrowing::Op::CutLists) {
-            cut_lists(parent, count_value);
-            continue;
+            replacement = cut_lists(target, count_value);
+        } else {
+            const py::str key = fs_text(step.key);
+            replacement[key] = target[key];
         }
-        py::dict one;
-        const py::str key = fs_text(step.key);
-        one[key] = parent[key];
         if (step.path.empty()) {
-            value = one;
-            continue;
+            value = replacement;
+        } else {
+            at(value, step.path, step.path.size() - 1)[fs_text(step.path.back())] = replacement;
         }
-        py::object grand = value;
-        for (std::size_t k = 0; k + 1 < step.path.size(); ++k) grand = grand[py::str(fs_text(step.path[k]))];
-        grand[py::str(fs_text(step.path.back()))] = one;
     }
     return value;
 }

@@ -4,6 +4,7 @@
 
 #include "bind/common.h"
 #include "bind/frame.h"
+#include "core/model/folder.h"
 
 #include <optional>
 #include <string>
@@ -25,7 +26,15 @@ py::list fs_texts(const std::vector<std::string>& names);
 // Runs a core call, raising its file-system failures as the host's OSError (whose
 // subclass follows the error number).
 template <class F>
-auto fs_call(F&& f) -> decltype(f());
+auto fs_call(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const core::model::FolderError& e) {
+        py::object error = builtin("OSError")(e.code, e.what(), fs_text(e.path));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw py::error_already_set();
+    }
+}
 
 // `self.info_dict["results"]`.
 py::dict results_of(py::handle self);
@@ -60,5 +69,3 @@ void save_meta_member(py::handle self, py::handle output_dir, const std::string&
 void define_model_info(Body& body);
 
 }  // namespace rq::bind::model
-
-#include "bind/model/fs_call.h"

@@ -67,15 +67,16 @@ void define_model_info(Body& body) {
     });
     cls.done();
 
-    body.def("load_and_save_model_info(model_dir, pred_horizon=None, num_iteration=None, signal_idx=None, "
-             "output_dir=None)",
-             [](py::handle model_dir, py::handle pred_horizon, py::handle num_iteration, py::handle signal_idx,
-                py::handle output_dir) -> py::object {
-                 py::object info = sibling("_model", "ModelInfo")(model_dir, pred_horizon, num_iteration, signal_idx);
-                 info.attr("load_all")();
-                 if (is_truthy(output_dir)) info.attr("save_all")(output_dir);
-                 return info;
-             });
+    body.def(
+        "load_and_save_model_info(model_dir, pred_horizon=None, num_iteration=None, signal_idx=None, "
+        "output_dir=None)",
+        [](py::handle model_dir, py::handle pred_horizon, py::handle num_iteration, py::handle signal_idx,
+           py::handle output_dir) -> py::object {
+            py::object info = sibling("_model", "ModelInfo")(model_dir, pred_horizon, num_iteration, signal_idx);
+            info.attr("load_all")();
+            if (is_truthy(output_dir)) info.attr("save_all")(output_dir);
+            return info;
+        });
 }
 
 }  // namespace rq::bind::model

@@ -13,11 +13,11 @@ namespace rq::core::model {
 
 // How a member is carried into a copy and narrowed.
 enum class MetaShape {
-    Copied,          // held as a path, copied whole
-    ByLabel,         // label column -> value
-    ByIteration,     // label column -> "ni" + N -> value
-    ByPrediction,    // label column -> "prediction" -> "ni" + N -> "s" + i -> value
-    MetricHistory,   // label column -> sample -> metric -> list of values per iteration
+    Copied,         // held as a path, copied whole
+    ByLabel,        // label column -> value
+    ByIteration,    // label column -> "ni" + N -> value
+    ByPrediction,   // label column -> "prediction" -> "ni" + N -> "s" + i -> value
+    MetricHistory,  // label column -> sample -> metric -> list of values per iteration
 };
 
 struct MetaMember {

@@ -52,9 +52,8 @@ FolderIndex index_overall(const std::string& label_dir) {
     index.boosters.set(all_iterations_key(true), booster_dir + "/raw_model.txt");
     index.metric_figure = plot_dir + "/metric_over_iterations.png";
     set_if_exists(index.boosters, all_iterations_key(false), booster_dir + "/model.txt");
-    const auto counts = read_counts(booster_dir, [](std::string_view name) {
-        return contains(name, kRawMark) && contains(name, kCountMark);
-    });
+    const auto counts = read_counts(
+        booster_dir, [](std::string_view name) { return contains(name, kRawMark) && contains(name, kCountMark); });
     for (const auto& count : counts) {
         const std::string key = figure_key(count.value);
         index.boosters.set(booster_key(count.value, true), booster_dir + "/raw_model_ni" + count.written + ".txt");

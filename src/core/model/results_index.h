@@ -12,8 +12,8 @@ namespace rq::core::model {
 using Paths = std::vector<std::string>;
 
 struct FolderIndex {
-    Ordered<std::string> boosters;  // "raw_ni0", "ni0", then the keys of each count
-    std::string metric_figure;      // "overall" only
+    Ordered<std::string> boosters;            // "raw_ni0", "ni0", then the keys of each count
+    std::string metric_figure;                // "overall" only
     Ordered<std::string> feature_importance;  // "overall" only
     Ordered<Paths> model_performance;
 };
