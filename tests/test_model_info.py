@@ -150,6 +150,8 @@ def expected_copy(src, horizon, num_iteration, signal_idx):
     files = set()
     for label in labels:
         for folder in os.listdir(results / label):
+            if folder.startswith("."):
+                continue
             for kind in ("boosters", "plots"):
                 for name in os.listdir(results / label / folder / kind):
                     if keep(name):
@@ -217,8 +219,12 @@ def test_skeleton_follows_the_listing(tmp_path):
     assert a is not b
 
 
-def test_plain_file_in_first_label_folder_is_a_symbol(model_dir):
+def test_plain_file_in_first_label_folder_is_a_symbol_but_a_hidden_one_is_not(model_dir, tmp_path):
     labels = [n for n in os.listdir(model_dir / "results") if n.startswith("ret-")]
+    (model_dir / "results" / labels[0] / ".DS_Store").write_text("x")
+    info = load_and_save_model_info(str(model_dir), None, None, None, str(tmp_path / "out"))
+    assert list(info.info_dict["results"][labels[1]]) == list(info.info_dict["results"][labels[0]])
+    check_copy(model_dir, tmp_path / "out", None, None, None)
     (model_dir / "results" / labels[0] / "readme").write_text("x")
     info = ModelInfo(str(model_dir), None, None, None)
     info.initialize_info_dict()
@@ -588,7 +594,7 @@ def test_horizon_leading_outside_is_refused(model_dir, tmp_path, horizon):
     assert set(os.listdir(tmp_path)) == {"model"}
 
 
-@pytest.mark.parametrize("name, where", [("ret-a\\b", "results"), ("ret-..x", "results"), ("..A", "first label")])
+@pytest.mark.parametrize("name, where", [("ret-a\\b", "results"), ("ret-..x", "results"), ("A..B", "first label")])
 def test_listed_names_leading_outside_are_refused(model_dir, name, where):
     results = model_dir / "results"
     folder = results if where == "results" else results / [n for n in os.listdir(results) if n.startswith("ret-")][0]

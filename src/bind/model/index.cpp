@@ -29,20 +29,6 @@ std::vector<std::string> listing(const py::str& folder) {
     return fs_call([&] { return core::list_folder(fs_bytes(folder)); });
 }
 
-// Names of a listing that start with `label_prefix` (when given) and are not `skipped`
-// (when given), each refused when it would lead outside the folder.
-py::list entries(const std::vector<std::string>& names, std::string_view label_prefix, std::string_view skipped,
-                 const char* what) {
-    py::list out;
-    for (const auto& name : names) {
-        if (!label_prefix.empty() && !std::string_view(name).starts_with(label_prefix)) continue;
-        if (!skipped.empty() && name == skipped) continue;
-        core::check_safe_name(name, what);
-        out.append(fs_text(name));
-    }
-    return out;
-}
-
 py::dict overall_skeleton() {
     py::dict plots;
     plots[kMetricFigure] = py::none();
@@ -134,11 +120,9 @@ FilterTexts filters_of(py::handle self) {
 
 void initialize_info_dict(py::handle self) {
     const py::str results = results_dir(self.attr("model_dir"));
-    py::list labels = entries(listing(results), core::kLabelPrefix, {}, "label");
+    py::list labels = fs_texts(core::label_entries(listing(results)));
     py::list symbols;
-    if (py::len(labels) > 0) {
-        symbols = entries(listing(join(results, labels[0])), {}, core::kOverall, "symbol");
-    }
+    if (py::len(labels) > 0) symbols = fs_texts(core::symbol_entries(listing(join(results, labels[0]))));
     py::dict meta;
     for (const auto& member : core::meta_members()) meta[py::str(std::string(member.key))] = py::none();
     py::dict results_index;

@@ -43,7 +43,29 @@ void set_if_exists(Ordered<std::string>& boosters, const std::string& key, const
     if (path_exists(path)) boosters.set(key, path);
 }
 
+constexpr char kHiddenMark = '.';
+
 }  // namespace
+
+std::vector<std::string> label_entries(const std::vector<std::string>& listing) {
+    std::vector<std::string> labels;
+    for (const auto& name : listing) {
+        if (!std::string_view(name).starts_with(kLabelPrefix)) continue;
+        check_safe_name(name, "label");
+        labels.push_back(name);
+    }
+    return labels;
+}
+
+std::vector<std::string> symbol_entries(const std::vector<std::string>& listing) {
+    std::vector<std::string> symbols;
+    for (const auto& name : listing) {
+        if (name == kOverall || name.starts_with(kHiddenMark)) continue;
+        check_safe_name(name, "symbol");
+        symbols.push_back(name);
+    }
+    return symbols;
+}
 
 FolderIndex index_overall(const std::string& label_dir) {
     const std::string booster_dir = label_dir + "/overall/boosters";

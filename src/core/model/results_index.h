@@ -18,6 +18,16 @@ struct FolderIndex {
     Ordered<Paths> model_performance;
 };
 
+// The label entries of a results folder's listing: the names that begin with "ret-", in
+// listing order.
+std::vector<std::string> label_entries(const std::vector<std::string>& listing);
+
+// The symbol entries of a label folder's listing: every name but "overall" and hidden
+// names (left by the system or an editor, never a symbol), in listing order.
+std::vector<std::string> symbol_entries(const std::vector<std::string>& listing);
+
+// Both refuse (UnsafeName) a name that would lead outside its folder.
+
 // Indexes `label_dir` + "/overall": the raw boosters (all iterations and one per count),
 // the integrated ones where they exist, the metric history, and per count its feature
 // importance figure and model performance figures.
