@@ -18,6 +18,14 @@ std::optional<std::string> filter_text(py::handle value) {
     return fs_bytes(text_form(value));
 }
 
+core::Filters filters_of(py::handle self) {
+    core::Filters f;
+    f.horizon = filter_text(self.attr("pred_horizon"));
+    f.iteration = filter_text(self.attr("num_iteration"));
+    f.signal = filter_text(self.attr("signal_idx"));
+    return f;
+}
+
 std::string fs_bytes(py::handle text) {
     return py::cast<std::string>(py::bytes(root_global("os").attr("fsencode")(text)));
 }

@@ -107,15 +107,6 @@ void narrow_entry(py::handle entry, const std::string& iteration_text, const std
     }
 }
 
-struct FilterTexts {
-    std::optional<std::string> horizon, iteration, signal;
-};
-
-FilterTexts filters_of(py::handle self) {
-    return {filter_text(self.attr("pred_horizon")), filter_text(self.attr("num_iteration")),
-            filter_text(self.attr("signal_idx"))};
-}
-
 }  // namespace
 
 void initialize_info_dict(py::handle self) {
@@ -150,7 +141,7 @@ void load_overall(py::handle self) {
         store(overall[kPlots][kImportance], index.feature_importance);
         store(overall[kPlots][kPerformance], index.model_performance);
     }
-    const FilterTexts f = filters_of(self);
+    const core::Filters f = filters_of(self);
     if (!f.horizon) return;
     py::str h = cut_to_horizon(self, *f.horizon);
     if (!f.iteration) return;
@@ -171,7 +162,7 @@ void load_evaluated_symbols(py::handle self) {
             store(entry[kPlots][kPerformance], index.model_performance);
         }
     }
-    const FilterTexts f = filters_of(self);
+    const core::Filters f = filters_of(self);
     if (!f.horizon) return;
     py::str h = cut_to_horizon(self, *f.horizon);
     if (!f.iteration) return;

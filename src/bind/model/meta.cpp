@@ -61,12 +61,8 @@ py::object narrow(py::object value, const std::vector<core::Narrowing>& plan, py
 }
 
 void load_json_member(py::handle self, const core::MetaMember& member) {
-    core::Filters filters;
-    filters.horizon = filter_text(self.attr("pred_horizon"));
+    const auto plan = core::narrowing_plan(member.shape, filters_of(self));
     py::object count_value = self.attr("num_iteration");
-    filters.iteration = filter_text(count_value);
-    filters.signal = filter_text(self.attr("signal_idx"));
-    const auto plan = core::narrowing_plan(member.shape, filters);
     py::object file = builtin("open")(meta_path(self.attr("model_dir"), member));
     py::object value;
     try {

@@ -5,6 +5,7 @@
 #include "bind/common.h"
 #include "bind/frame.h"
 #include "core/model/folder.h"
+#include "core/model/meta.h"
 
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ namespace rq::bind::model {
 py::str text_form(py::handle value);
 // The text form of a filter attribute, or nothing when it is none.
 std::optional<std::string> filter_text(py::handle value);
+// The object's three filters, read in the order horizon, iteration count, signal.
+core::model::Filters filters_of(py::handle self);
 // A host path string as the file system's bytes, and back.
 std::string fs_bytes(py::handle text);
 py::str fs_text(const std::string& bytes);
