@@ -407,6 +407,16 @@ def test_leading_zeros_name_the_listed_file(tmp_path):
     assert "plots/feature_importance_ni0100.png" in files_under(out / "results/ret-60/overall")
 
 
+def test_figures_found_whichever_way_the_count_is_written(model_dir):
+    plots = model_dir / "results/ret-300/A/plots"
+    (plots / "model_performance_ni0100_s0.png").write_bytes(png("padded"))
+    (plots / "model_performance_ni1000_s0.png").write_bytes(png("other count"))
+    info = load_and_save_model_info(str(model_dir), 300, 100, 0)
+    figures = info.info_dict["results"]["ret-300"]["A"]["plots"]["model_performance"]["ni100"]
+    assert sorted(os.path.basename(p) for p in figures) == [
+        "model_performance_ni0100_s0.png", "model_performance_ni100_s0.png"]
+
+
 def test_backup_of_a_booster_counts_once(model_dir):
     bdir = model_dir / "results/ret-300/overall/boosters"
     (bdir / "raw_model_ni100.txt.bak").write_bytes(b"old")

@@ -3,6 +3,9 @@
 #include "core/model/folder.h"
 #include "core/model/names.h"
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
 #include <string_view>
 
 namespace rq::core::model {
@@ -12,6 +15,17 @@ namespace {
 constexpr std::string_view kCountMark = "_ni";
 constexpr std::string_view kRawMark = "raw";
 constexpr std::string_view kPerformancePrefix = "model_performance";
+
+// The count a token of plain decimal digits writes, or nothing.
+std::optional<std::int64_t> token_value(std::string_view token) {
+    if (token.empty() || !std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (ec != std::errc{} || end != token.data() + token.size()) return std::nullopt;
+    return value;
+}
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -26,13 +40,25 @@ std::vector<Count> read_counts(const std::string& booster_dir, Pred counted) {
     return counts;
 }
 
-// The model performance figures of a count: "_ni", the count as the boosters write it,
-// then "_" (so count 10 never takes the figures of count 100).
+// True when the name holds "_ni", the count and "_": the count as the boosters write it
+// or any other way of writing the same number (so count 10 never takes the figures of
+// count 100, and leading zeros on either side do not hide a figure).
+bool names_count(std::string_view name, const Count& count) {
+    for (auto pos = name.find(kCountMark); pos != std::string_view::npos; pos = name.find(kCountMark, pos + 1)) {
+        const auto start = pos + kCountMark.size();
+        const auto end = name.find('_', start);
+        if (end == std::string_view::npos) break;
+        const std::string_view token = name.substr(start, end - start);
+        if (token == count.written || token_value(token) == count.value) return true;
+    }
+    return false;
+}
+
+// The model performance figures of a count, in listing order.
 Paths performance_figures(const std::string& plot_dir, const Count& count) {
-    const std::string mark = std::string(kCountMark) + count.written + "_";
     Paths paths;
     for (const auto& name : list_folder(plot_dir)) {
-        if (std::string_view(name).starts_with(kPerformancePrefix) && contains(name, mark)) {
+        if (std::string_view(name).starts_with(kPerformancePrefix) && names_count(name, count)) {
             paths.push_back(plot_dir + "/" + name);
         }
     }
