@@ -1,5 +1,6 @@
 // Body of the `model` component: its imports, namespace bindings and definitions.
 #include "bind/frame.h"
+#include "bind/model/model.h"
 
 namespace rq::bind {
 
@@ -16,6 +17,7 @@ void body_model(Body& body) {
     body.bind_namespace("scaler");
     body.bind_namespace("tools");
     body.bind_namespace("weight");
+    model::define_model_info(body);
 }
 
 }  // namespace rq::bind

@@ -1,0 +1,82 @@
+// Conversions at the archive's boundary and the helpers its operations share.
+#include "bind/model/model.h"
+
+#include "core/model/folder.h"
+#include "core/model/names.h"
+
+namespace rq::bind::model {
+
+namespace core = rq::core::model;
+
+py::str text_form(py::handle value) {
+    if (py::isinstance<py::str>(value)) return py::reinterpret_borrow<py::str>(value);
+    return py::str(builtin("format")(value, ""));
+}
+
+std::optional<std::string> filter_text(py::handle value) {
+    if (value.is_none()) return std::nullopt;
+    return fs_bytes(text_form(value));
+}
+
+core::Filters filters_of(py::handle self) {
+    core::Filters f;
+    f.horizon = filter_text(self.attr("pred_horizon"));
+    f.iteration = filter_text(self.attr("num_iteration"));
+    f.signal = filter_text(self.attr("signal_idx"));
+    return f;
+}
+
+std::string fs_bytes(py::handle text) {
+    return py::cast<std::string>(py::bytes(root_global("os").attr("fsencode")(text)));
+}
+
+py::str fs_text(const std::string& bytes) { return py::str(root_global("os").attr("fsdecode")(py::bytes(bytes))); }
+
+py::list fs_texts(const std::vector<std::string>& names) {
+    py::list out;
+    for (const auto& n : names) out.append(fs_text(n));
+    return out;
+}
+
+py::dict results_of(py::handle self) { return self.attr("info_dict")["results"]; }
+
+std::vector<py::str> label_keys(py::handle results) {
+    std::vector<py::str> labels;
+    for (py::handle key : results) {
+        py::str k = text_form(key);
+        if (fs_bytes(k).starts_with(core::kLabelPrefix)) labels.push_back(k);
+    }
+    return labels;
+}
+
+std::vector<py::str> symbol_keys(py::handle results, const std::vector<py::str>& labels) {
+    std::vector<py::str> symbols;
+    if (labels.empty()) return symbols;
+    for (py::handle key : results[labels.front()]) {
+        py::str k = text_form(key);
+        if (fs_bytes(k) != core::kOverall) symbols.push_back(k);
+    }
+    return symbols;
+}
+
+void check_target(py::handle self, py::handle output_dir) {
+    const std::string source = fs_bytes(text_form(self.attr("model_dir")));
+    const std::string target = fs_bytes(text_form(output_dir));
+    if (fs_call([&] { return core::lies_within(target, source); })) {
+        throw py::value_error("the copy's folder '" + target + "' is the loaded folder '" + source +
+                              "' or lies inside it");
+    }
+}
+
+void save_data(py::handle data, const char* dtype, const py::str& target) {
+    sibling("_tools", "save_data")(data, "", dtype, target);
+}
+
+void copy_into(py::handle source, const py::str& folder) {
+    if (source.is_none()) return;
+    const std::string name(core::base_name(fs_bytes(text_form(source))));
+    core::check_safe_name(name, "file name");
+    save_data(source, "copy", py::str(folder + py::str("/") + fs_text(name)));
+}
+
+}  // namespace rq::bind::model

@@ -1,0 +1,254 @@
+// The index of a results folder's label and symbol folders: building its skeleton,
+// filling and narrowing it, making a copy's folders and copying the files it names.
+#include "bind/model/model.h"
+
+#include "core/model/folder.h"
+#include "core/model/meta.h"
+#include "core/model/names.h"
+#include "core/model/results_index.h"
+
+#include <algorithm>
+
+namespace rq::bind::model {
+
+namespace core = rq::core::model;
+
+namespace {
+
+constexpr const char* kBoosters = "boosters";
+constexpr const char* kPlots = "plots";
+constexpr const char* kMetricFigure = "metric_over_iterations";
+constexpr const char* kImportance = "feature_importance";
+constexpr const char* kPerformance = "model_performance";
+
+py::str join(const py::str& a, const py::str& b) { return py::str(a + py::str("/") + b); }
+
+py::str results_dir(py::handle folder) { return join(text_form(folder), py::str("results")); }
+
+std::vector<std::string> listing(const py::str& folder) {
+    return fs_call([&] { return core::list_folder(fs_bytes(folder)); });
+}
+
+py::dict overall_skeleton() {
+    py::dict plots;
+    plots[kMetricFigure] = py::none();
+    plots[kImportance] = py::dict();
+    plots[kPerformance] = py::dict();
+    py::dict overall;
+    overall[kBoosters] = py::dict();
+    overall[kPlots] = plots;
+    return overall;
+}
+
+py::dict symbol_skeleton() {
+    py::dict plots;
+    plots[kPerformance] = py::dict();
+    py::dict symbol;
+    symbol[kBoosters] = py::dict();
+    symbol[kPlots] = plots;
+    return symbol;
+}
+
+void store(py::handle target, const core::Ordered<std::string>& items) {
+    for (const auto& [key, path] : items.items()) target[py::str(key)] = fs_text(path);
+}
+
+void store(py::handle target, const core::Ordered<core::Paths>& items) {
+    for (const auto& [key, paths] : items.items()) target[py::str(key)] = fs_texts(paths);
+}
+
+py::dict keep_keys(py::handle dict, const std::vector<std::string>& keys) {
+    py::dict kept;
+    for (auto item : py::reinterpret_borrow<py::dict>(dict)) {
+        const std::string k = py::cast<std::string>(text_form(item.first));
+        if (std::find(keys.begin(), keys.end(), k) != keys.end()) kept[item.first] = item.second;
+    }
+    return kept;
+}
+
+py::dict single(py::handle dict, const py::str& key) {
+    py::dict one;
+    one[key] = dict[key];
+    return one;
+}
+
+py::list ending_with(py::handle paths, const std::string& suffix) {
+    py::list kept;
+    for (py::handle p : paths) {
+        if (fs_bytes(text_form(p)).ends_with(suffix)) kept.append(p);
+    }
+    return kept;
+}
+
+py::str horizon_key(const std::string& horizon_text) { return fs_text(core::horizon_key(horizon_text)); }
+
+// Cuts "results" to "meta" and the horizon's label entry; returns the horizon key.
+py::str cut_to_horizon(py::handle self, const std::string& horizon_text) {
+    py::str h = horizon_key(horizon_text);
+    py::dict kept;
+    for (auto item : results_of(self)) {
+        if (item.first.equal(py::str("meta")) || item.first.equal(h)) kept[item.first] = item.second;
+    }
+    self.attr("info_dict")["results"] = kept;
+    return h;
+}
+
+// The iteration and signal filters on one "overall" or symbol entry.
+void narrow_entry(py::handle entry, const std::string& iteration_text, const std::optional<std::string>& signal_text,
+                  bool overall) {
+    py::str k(fs_text(core::iteration_key(iteration_text)));
+    entry[kBoosters] = keep_keys(entry[kBoosters], core::kept_booster_keys(iteration_text, overall));
+    py::object plots = entry[kPlots];
+    if (overall) plots[kImportance] = single(plots[kImportance], k);
+    plots[kPerformance] = single(plots[kPerformance], k);
+    if (signal_text) {
+        const std::string suffix = core::signal_key(*signal_text) + std::string(core::kFigureSuffix);
+        plots[kPerformance][k] = ending_with(plots[kPerformance][k], suffix);
+    }
+}
+
+}  // namespace
+
+void initialize_info_dict(py::handle self) {
+    const py::str results = results_dir(self.attr("model_dir"));
+    py::list labels = fs_texts(core::label_entries(listing(results)));
+    py::list symbols;
+    if (py::len(labels) > 0) symbols = fs_texts(core::symbol_entries(listing(join(results, labels[0]))));
+    py::dict meta;
+    for (const auto& member : core::meta_members()) meta[py::str(std::string(member.key))] = py::none();
+    py::dict results_index;
+    results_index["meta"] = meta;
+    for (py::handle label : labels) {
+        py::dict entry;
+        entry[py::str(core::kOverall)] = overall_skeleton();
+        for (py::handle symbol : symbols) entry[symbol] = symbol_skeleton();
+        results_index[label] = entry;
+    }
+    py::dict info;
+    info["scripts"] = py::none();
+    info["results"] = results_index;
+    self.attr("info_dict") = info;
+}
+
+void load_overall(py::handle self) {
+    const py::str file_dir = results_dir(self.attr("model_dir"));
+    for (const auto& label : label_keys(results_of(self))) {
+        const std::string label_dir = fs_bytes(join(file_dir, label));
+        const core::FolderIndex index = fs_call([&] { return core::index_overall(label_dir); });
+        py::object overall = results_of(self)[label][py::str(core::kOverall)];
+        store(overall[kBoosters], index.boosters);
+        overall[kPlots][kMetricFigure] = fs_text(index.metric_figure);
+        store(overall[kPlots][kImportance], index.feature_importance);
+        store(overall[kPlots][kPerformance], index.model_performance);
+    }
+    const core::Filters f = filters_of(self);
+    if (!f.horizon) return;
+    py::str h = cut_to_horizon(self, *f.horizon);
+    if (!f.iteration) return;
+    narrow_entry(results_of(self)[h][py::str(core::kOverall)], *f.iteration, f.signal, true);
+}
+
+void load_evaluated_symbols(py::handle self) {
+    const py::str file_dir = results_dir(self.attr("model_dir"));
+    const auto labels = label_keys(results_of(self));
+    const auto symbols = symbol_keys(results_of(self), labels);
+    for (const auto& label : labels) {
+        const std::string label_dir = fs_bytes(join(file_dir, label));
+        for (const auto& symbol : symbols) {
+            const std::string name = fs_bytes(symbol);
+            const core::FolderIndex index = fs_call([&] { return core::index_symbol(label_dir, name); });
+            py::object entry = results_of(self)[label][symbol];
+            store(entry[kBoosters], index.boosters);
+            store(entry[kPlots][kPerformance], index.model_performance);
+        }
+    }
+    const core::Filters f = filters_of(self);
+    if (!f.horizon) return;
+    py::str h = cut_to_horizon(self, *f.horizon);
+    if (!f.iteration) return;
+    for (const auto& symbol : symbols) narrow_entry(results_of(self)[h][symbol], *f.iteration, f.signal, false);
+}
+
+void make_output_dirs(py::handle self, py::handle output_dir) {
+    check_target(self, output_dir);
+    py::dict results = results_of(self);
+    std::vector<py::str> labels;
+    if (auto horizon = filter_text(self.attr("pred_horizon"))) {
+        labels.push_back(horizon_key(*horizon));
+    } else {
+        labels = label_keys(results);
+    }
+    std::vector<py::str> names;
+    if (!labels.empty()) {
+        for (py::handle key : results[labels.front()]) names.push_back(text_form(key));
+    }
+    for (const auto& name : labels) core::check_safe_name(fs_bytes(name), "label");
+    for (const auto& name : names) core::check_safe_name(fs_bytes(name), "symbol");
+    const py::str out = text_form(output_dir);
+    std::vector<py::str> folders = {out, results_dir(out), join(results_dir(out), py::str("meta"))};
+    for (const auto& label : labels) {
+        const py::str label_dir = join(results_dir(out), label);
+        folders.push_back(label_dir);
+        for (const auto& name : names) {
+            const py::str dir = join(label_dir, name);
+            folders.insert(folders.end(), {dir, join(dir, py::str(kBoosters)), join(dir, py::str(kPlots))});
+        }
+    }
+    for (const auto& folder : folders) fs_call([&] { core::make_folder(fs_bytes(folder)); });
+}
+
+void save_overall(py::handle self, py::handle output_dir) {
+    check_target(self, output_dir);
+    const py::str file_dir = results_dir(output_dir);
+    py::dict results = results_of(self);
+    for (const auto& label : label_keys(results)) {
+        core::check_safe_name(fs_bytes(label), "label");
+        const py::str boosters_dir = join(file_dir, py::str(label + py::str("/overall/boosters")));
+        const py::str plots_dir = join(file_dir, py::str(label + py::str("/overall/plots")));
+        py::object overall = results[label][py::str(core::kOverall)];
+        py::object boosters = overall[kBoosters], plots = overall[kPlots];
+        copy_into(plots[kMetricFigure], plots_dir);
+        copy_into(boosters[py::str(core::all_iterations_key(true))], boosters_dir);
+        copy_into(boosters.attr("get")(py::str(core::all_iterations_key(false))), boosters_dir);
+        // One count after another: its raw booster, its integrated one when there is one,
+        // then its figures (count 0's too: its files are the run's like any other's).
+        for (py::handle key : plots[kImportance]) {
+            const std::string count = fs_bytes(text_form(key)).substr(core::kIterationPrefix.size());
+            copy_into(boosters[py::str(core::booster_key(count, true))], boosters_dir);
+            copy_into(boosters.attr("get")(py::str(core::booster_key(count, false))), boosters_dir);
+            copy_into(plots[kImportance][key], plots_dir);
+            for (py::handle figure : plots[kPerformance][key]) copy_into(figure, plots_dir);
+        }
+    }
+}
+
+void save_evaluated_symbols(py::handle self, py::handle output_dir) {
+    check_target(self, output_dir);
+    const py::str file_dir = results_dir(output_dir);
+    py::dict results = results_of(self);
+    const auto labels = label_keys(results);
+    const auto symbols = symbol_keys(results, labels);
+    for (const auto& label : labels) {
+        core::check_safe_name(fs_bytes(label), "label");
+        for (const auto& symbol : symbols) {
+            core::check_safe_name(fs_bytes(symbol), "symbol");
+            const py::str symbol_dir = join(join(file_dir, label), symbol);
+            const py::str boosters_dir = join(symbol_dir, py::str(kBoosters));
+            const py::str plots_dir = join(symbol_dir, py::str(kPlots));
+            py::object entry = results[label][symbol];
+            py::object boosters = entry[kBoosters], figures = entry[kPlots][kPerformance];
+            // A symbol without a booster of its own over all iterations has nothing to copy.
+            py::object all_iterations = boosters.attr("get")(py::str(core::all_iterations_key(false)));
+            if (!all_iterations.is_none() && core::path_exists(fs_bytes(text_form(all_iterations)))) {
+                copy_into(all_iterations, boosters_dir);
+            }
+            for (py::handle key : figures) {
+                const std::string count = fs_bytes(text_form(key)).substr(core::kIterationPrefix.size());
+                copy_into(boosters[py::str(core::booster_key(count, false))], boosters_dir);
+                for (py::handle figure : figures[key]) copy_into(figure, plots_dir);
+            }
+        }
+    }
+}
+
+}  // namespace rq::bind::model

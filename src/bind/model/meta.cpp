@@ -1,0 +1,117 @@
+// The meta files and the scripts folder: dispatch by name, whole copies, and the JSON
+// members read once and narrowed in place.
+#include "bind/model/model.h"
+
+#include "core/model/folder.h"
+#include "core/model/meta.h"
+
+namespace rq::bind::model {
+
+namespace core = rq::core::model;
+
+namespace {
+
+py::str meta_path(py::handle folder, const core::MetaMember& member) {
+    return py::str(text_form(folder) + py::str("/results/meta/") + py::str(std::string(member.file)));
+}
+
+py::object meta_dict(py::handle self) { return results_of(self)["meta"]; }
+
+// A copy of `parent` whose every list two levels below is cut to its first `count`
+// values; the values themselves are shared, not copied.
+py::dict cut_lists(py::handle parent, py::handle count_value) {
+    // The host's own error for a count that is not an integer.
+    const auto count = py::cast<std::int64_t>(py::module_::import("operator").attr("index")(count_value));
+    py::dict samples;
+    for (auto sample : py::reinterpret_borrow<py::dict>(parent)) {
+        py::dict metrics;
+        for (auto metric : py::reinterpret_borrow<py::dict>(sample.second)) {
+            const auto kept = static_cast<py::ssize_t>(core::kept_length(py::len(metric.second), count));
+            metrics[metric.first] = metric.second[py::slice(0, kept, 1)];
+        }
+        samples[sample.first] = metrics;
+    }
+    return samples;
+}
+
+py::object at(py::object value, const std::vector<std::string>& path, std::size_t depth) {
+    for (std::size_t k = 0; k < depth; ++k) value = value[fs_text(path[k])];
+    return value;
+}
+
+// Applies the steps to `value`: each step's dictionary is replaced under its parent by a
+// new, narrower one, so no level is ever copied whole. Returns the narrowed top.
+py::object narrow(py::object value, const std::vector<core::Narrowing>& plan, py::handle count_value) {
+    for (const auto& step : plan) {
+        py::object target = at(value, step.path, step.path.size());
+        py::dict replacement;
+        if (step.op == core::Narrowing::Op::CutLists) {
+            replacement = cut_lists(target, count_value);
+        } else {
+            const py::str key = fs_text(step.key);
+            replacement[key] = target[key];
+        }
+        if (step.path.empty()) {
+            value = replacement;
+        } else {
+            at(value, step.path, step.path.size() - 1)[fs_text(step.path.back())] = replacement;
+        }
+    }
+    return value;
+}
+
+void load_json_member(py::handle self, const core::MetaMember& member) {
+    const auto plan = core::narrowing_plan(member.shape, filters_of(self));
+    py::object count_value = self.attr("num_iteration");
+    py::object file = builtin("open")(meta_path(self.attr("model_dir"), member));
+    py::object value;
+    try {
+        value = narrow(root_global("json").attr("load")(file), plan, count_value);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    meta_dict(self)[py::str(std::string(member.key))] = value;
+}
+
+}  // namespace
+
+void load_scripts(py::handle self) {
+    self.attr("info_dict")["scripts"] = py::str(text_form(self.attr("model_dir")) + py::str("/scripts"));
+}
+
+void save_scripts(py::handle self, py::handle output_dir) {
+    check_target(self, output_dir);
+    save_data(self.attr("info_dict")["scripts"], "copy", py::str(text_form(output_dir) + py::str("/scripts")));
+}
+
+void load_meta_member(py::handle self, const std::string& key) {
+    const core::MetaMember& member = core::meta_member(key);
+    if (member.shape != core::MetaShape::Copied) return load_json_member(self, member);
+    meta_dict(self)[py::str(key)] = meta_path(self.attr("model_dir"), member);
+}
+
+void save_meta_member(py::handle self, py::handle output_dir, const std::string& key) {
+    check_target(self, output_dir);
+    const core::MetaMember& member = core::meta_member(key);
+    const char* dtype = member.shape == core::MetaShape::Copied ? "copy" : "json";
+    save_data(meta_dict(self)[py::str(key)], dtype, meta_path(output_dir, member));
+}
+
+void load_meta(py::handle self) {
+    const py::str folder(text_form(self.attr("model_dir")) + py::str("/results/meta"));
+    const auto names = fs_call([&] { return core::list_folder(fs_bytes(folder)); });
+    for (const auto& name : names) {
+        if (auto loader = core::meta_loader(name, names)) self.attr(loader->c_str())();
+    }
+}
+
+void save_meta(py::handle self, py::handle output_dir) {
+    check_target(self, output_dir);
+    for (py::handle key : meta_dict(self)) {
+        self.attr(py::str(py::str("save_") + text_form(key)))(output_dir);
+    }
+}
+
+}  // namespace rq::bind::model

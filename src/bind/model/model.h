@@ -1,0 +1,74 @@
+// The model info archive's bindings: conversions between the host's objects and the
+// core's names, paths and index, and the operations of `ModelInfo`.
+#pragma once
+
+#include "bind/common.h"
+#include "bind/frame.h"
+#include "core/model/folder.h"
+#include "core/model/meta.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rq::bind::model {
+
+// ---- conversions --------------------------------------------------------------------
+
+// A value's text form: a string unchanged, anything else as format(value, "") gives it.
+py::str text_form(py::handle value);
+// The text form of a filter attribute, or nothing when it is none.
+std::optional<std::string> filter_text(py::handle value);
+// The object's three filters, read in the order horizon, iteration count, signal.
+core::model::Filters filters_of(py::handle self);
+// A host path string as the file system's bytes, and back.
+std::string fs_bytes(py::handle text);
+py::str fs_text(const std::string& bytes);
+py::list fs_texts(const std::vector<std::string>& names);
+
+// Runs a core call, raising its file-system failures as the host's OSError (whose
+// subclass follows the error number).
+template <class F>
+auto fs_call(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const core::model::FolderError& e) {
+        py::object error = builtin("OSError")(e.code, e.what(), fs_text(e.path));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw py::error_already_set();
+    }
+}
+
+// `self.info_dict["results"]`.
+py::dict results_of(py::handle self);
+// The label keys of an index's results, in its order.
+std::vector<py::str> label_keys(py::handle results);
+// The symbol keys of the first label entry (none without a label entry).
+std::vector<py::str> symbol_keys(py::handle results, const std::vector<py::str>& labels);
+
+// Refuses a target folder that is the loaded folder or lies inside it.
+void check_target(py::handle self, py::handle output_dir);
+// Copies one file the index names into `folder` under its own name.
+void copy_into(py::handle source, const py::str& folder);
+// `save_data` of the tools namespace.
+void save_data(py::handle data, const char* dtype, const py::str& target);
+
+// ---- operations, one per concern ---------------------------------------------------
+
+void initialize_info_dict(py::handle self);
+void load_overall(py::handle self);
+void load_evaluated_symbols(py::handle self);
+void make_output_dirs(py::handle self, py::handle output_dir);
+void save_overall(py::handle self, py::handle output_dir);
+void save_evaluated_symbols(py::handle self, py::handle output_dir);
+
+void load_scripts(py::handle self);
+void save_scripts(py::handle self, py::handle output_dir);
+void load_meta(py::handle self);
+void save_meta(py::handle self, py::handle output_dir);
+void load_meta_member(py::handle self, const std::string& key);
+void save_meta_member(py::handle self, py::handle output_dir, const std::string& key);
+
+void define_model_info(Body& body);
+
+}  // namespace rq::bind::model

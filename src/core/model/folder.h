@@ -1,0 +1,32 @@
+// The file system as the archive sees it: folder listings in the order the system gives
+// them, existence tests, and where a copy may go.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace rq::core::model {
+
+// A failed file-system call: the system's error number and the path it was about.
+struct FolderError : std::runtime_error {
+    FolderError(int code_, std::string path_, const std::string& text)
+        : std::runtime_error(text), code(code_), path(std::move(path_)) {}
+    int code;
+    std::string path;
+};
+
+// The names in a folder, files and folders alike, unsorted.
+std::vector<std::string> list_folder(const std::string& path);
+
+// True for a file or folder (links followed).
+bool path_exists(const std::string& path);
+
+// Creates a folder with its missing parents; an existing folder is no error.
+void make_folder(const std::string& path);
+
+// True when `target` is `source` or lies inside it, once links and relative parts are
+// resolved (the target need not exist yet).
+bool lies_within(const std::string& target, const std::string& source);
+
+}  // namespace rq::core::model

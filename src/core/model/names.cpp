@@ -1,0 +1,102 @@
+#include "core/model/names.h"
+
+#include <cctype>
+#include <charconv>
+#include <limits>
+
+namespace rq::core::model {
+
+namespace {
+
+constexpr std::size_t kCountMarkLength = 2;  // the "ni" before a count's digits
+constexpr std::string_view kCountZeroSuffix = "_count";
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string_view strip(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+[[noreturn]] void bad_count(std::string_view text) {
+    throw BadCount("invalid literal for int() with base 10: '" + std::string(text) + "'");
+}
+
+}  // namespace
+
+std::string joined(std::string_view a, std::string_view b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    out.append(a);
+    out.append(b);
+    return out;
+}
+
+std::string_view stem(std::string_view name) { return name.substr(0, name.find('.')); }
+
+std::string_view base_name(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+Count read_count(std::string_view name) {
+    std::string_view part = stem(name);
+    if (auto underscore = part.rfind('_'); underscore != std::string_view::npos) part = part.substr(underscore + 1);
+    const std::string_view rest = part.size() > kCountMarkLength ? part.substr(kCountMarkLength) : std::string_view{};
+    std::string_view digits = strip(rest);
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) bad_count(rest);
+    for (char c : digits) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) bad_count(rest);
+    }
+    std::uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (ec != std::errc{} || end != digits.data() + digits.size() || magnitude > limit) {
+        throw BadCount("iteration count out of range: '" + std::string(rest) + "'");
+    }
+    const auto value = static_cast<std::int64_t>(magnitude);
+    return Count{negative ? -value : value, std::string(rest)};
+}
+
+std::string count_digits(std::int64_t value) { return std::to_string(value); }
+
+std::string booster_key(std::string_view count_text, bool raw) {
+    std::string key = raw ? std::string(kRawPrefix) : std::string();
+    key += kIterationPrefix;
+    key += count_text;
+    if (count_text == "0") key += kCountZeroSuffix;
+    return key;
+}
+
+std::string booster_key(std::int64_t value, bool raw) { return booster_key(count_digits(value), raw); }
+
+std::string all_iterations_key(bool raw) {
+    return (raw ? std::string(kRawPrefix) : std::string()) + std::string(kIterationPrefix) + "0";
+}
+
+std::vector<std::string> kept_booster_keys(std::string_view count_text, bool with_raw) {
+    std::vector<std::string> keys;
+    if (with_raw) keys.push_back(all_iterations_key(true));
+    keys.push_back(all_iterations_key(false));
+    if (with_raw) keys.push_back(booster_key(count_text, true));
+    keys.push_back(booster_key(count_text, false));
+    return keys;
+}
+
+std::string figure_key(std::int64_t value) { return std::string(kIterationPrefix) + count_digits(value); }
+
+void check_safe_name(std::string_view name, std::string_view what) {
+    if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+        name.find("..") != std::string_view::npos) {
+        throw UnsafeName(std::string(what) + " '" + std::string(name) +
+                         "' holds '/', '\\' or '..' and would lead outside its folder");
+    }
+}
+
+}  // namespace rq::core::model

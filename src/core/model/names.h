@@ -1,0 +1,71 @@
+// Names in a results folder: entry stems, iteration counts read from booster names, the
+// keys a count is filed under, and the test that keeps names inside their folder.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rq::core::model {
+
+// A name that would lead out of the folder that holds it.
+struct UnsafeName : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// A count text that is not a decimal integer (the message is the host's own wording).
+struct BadCount : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+inline constexpr std::string_view kLabelPrefix = "ret-";
+inline constexpr std::string_view kOverall = "overall";
+inline constexpr std::string_view kIterationPrefix = "ni";
+inline constexpr std::string_view kRawPrefix = "raw_";
+inline constexpr std::string_view kSignalPrefix = "s";
+inline constexpr std::string_view kFigureSuffix = ".png";
+
+// Two texts one after the other.
+std::string joined(std::string_view a, std::string_view b);
+
+// The part of a name before its first "." (the whole name without one).
+std::string_view stem(std::string_view name);
+
+// The part of a path after its last "/" (the whole path without one).
+std::string_view base_name(std::string_view path);
+
+// An iteration count read from a booster's name, with its digits as the name writes them
+// (leading zeros kept), so paths built from it name the listed file.
+struct Count {
+    std::int64_t value = 0;
+    std::string written;
+};
+
+// The name up to its first ".", after its last "_", less two characters, read as a
+// decimal integer (surrounding white space and a sign allowed); BadCount otherwise.
+Count read_count(std::string_view name);
+
+// The plain decimal digits of a count.
+std::string count_digits(std::int64_t value);
+
+// Booster keys of a count: "ni" + N, or with `raw` "raw_ni" + N. Count 0 has keys of its
+// own, since "ni0" and "raw_ni0" stand for the boosters over all iterations.
+std::string booster_key(std::int64_t value, bool raw);
+// The same for a key's count text as a filter gives it ("0", "100", "abc").
+std::string booster_key(std::string_view count_text, bool raw);
+// The key of the boosters over all iterations.
+std::string all_iterations_key(bool raw);
+
+// The booster keys an iteration filter keeps: those over all iterations and the filter's
+// count's (raw ones only with `with_raw`).
+std::vector<std::string> kept_booster_keys(std::string_view count_text, bool with_raw);
+
+// Figure key of a count: "ni" + N.
+std::string figure_key(std::int64_t value);
+
+// A label, symbol or file name that holds "/", "\" or ".." is refused with UnsafeName.
+void check_safe_name(std::string_view name, std::string_view what);
+
+}  // namespace rq::core::model

@@ -1,0 +1,40 @@
+// The index of one "overall" or symbol folder of a label: the booster files and figures
+// the report run left there, keyed by iteration count, as paths.
+#pragma once
+
+#include "core/model/ordered.h"
+
+#include <string>
+#include <vector>
+
+namespace rq::core::model {
+
+using Paths = std::vector<std::string>;
+
+struct FolderIndex {
+    Ordered<std::string> boosters;            // "raw_ni0", "ni0", then the keys of each count
+    std::string metric_figure;                // "overall" only
+    Ordered<std::string> feature_importance;  // "overall" only
+    Ordered<Paths> model_performance;
+};
+
+// The label entries of a results folder's listing: the names that begin with "ret-", in
+// listing order.
+std::vector<std::string> label_entries(const std::vector<std::string>& listing);
+
+// The symbol entries of a label folder's listing: every name but "overall" and hidden
+// names (left by the system or an editor, never a symbol), in listing order.
+std::vector<std::string> symbol_entries(const std::vector<std::string>& listing);
+
+// Both refuse (UnsafeName) a name that would lead outside its folder.
+
+// Indexes `label_dir` + "/overall": the raw boosters (all iterations and one per count),
+// the integrated ones where they exist, the metric history, and per count its feature
+// importance figure and model performance figures.
+FolderIndex index_overall(const std::string& label_dir);
+
+// Indexes `label_dir` + "/" + `symbol`: the integrated booster over all iterations where
+// it exists, one per count, and per count the model performance figures.
+FolderIndex index_symbol(const std::string& label_dir, const std::string& symbol);
+
+}  // namespace rq::core::model
