@@ -152,6 +152,17 @@ def test_unknown_exchange_fails_before_reading(calc, family):
 
 
 @pytest.mark.parametrize("family,args", [
+    ("volume", (3, 300, EM, REF)), ("directional_volume", (3, 300, EM)), ("count_volume", (3, 300, EM)),
+    ("price_hl_volume", (3, 300, EM)), ("kline_engulfing", (3, 2, 3, EM)),
+])
+def test_tables_without_rows_have_no_first_time(calc, fmap, family, args):
+    m = {k: v.iloc[:0] for k, v in fmap.items()}
+    with pytest.raises(IndexError):
+        getattr(calc, f"add_{family}_features")(m, *args)
+    assert not [k for k in m if "|" in k]
+
+
+@pytest.mark.parametrize("family,args", [
     ("volume", (6, 50, EM)), ("directional_volume", (3, 20, EM, REF)), ("count_volume", (6, 0, EM)),
     ("price_hl_volume", (3, 29, EM)), ("kline_engulfing", (6, 0, 5, EM)), ("kline_engulfing", (6, 5, 0, EM)),
     ("kline_engulfing", (6, -2, 5, EM)),

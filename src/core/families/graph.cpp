@@ -215,8 +215,9 @@ std::vector<Tab> Evaluator::statistic(const Node& n, const std::vector<const dou
 // Running sums of the open interval divided by the elapsed fraction of their interval.
 Tab Evaluator::adjusted(const double* running) {
     const std::size_t rows = grid_.rows, cols = grid_.cols;
+    // The interval grid is anchored at the first row, which a table without rows does not have.
+    if (rows == 0) throw std::out_of_range("index 0 is out of bounds for axis 0 with size 0");
     std::vector<double> out(grid_.size());
-    if (rows == 0) return own_table(std::move(out));
     std::vector<double> ts(rows);
     for (std::size_t i = 0; i < rows; ++i) ts[i] = static_cast<double>(grid_.ts[i]);
     const std::vector<double> factor =
