@@ -28,8 +28,7 @@ Ex imbalance(Ex a, Ex b) { return (a - b) / (a + b); }
 Ex rises(Ex open, Ex close) { return is_positive(close - open); }
 Ex falls(Ex open, Ex close) { return is_negative(close - open); }
 
-// Writes the block's features, then, in the reference block, the differences own minus
-// reference under "<feature>_diff".
+// The features of one market, in write order.
 template <std::size_t N>
 using Features = std::array<Ex, N>;
 
@@ -38,6 +37,7 @@ void own_features(Builder& b, const std::array<const char*, N>& names, const Fea
     for (std::size_t i = 0; i < N; ++i) b.out(names[i], values[i]);
 }
 
+// The reference market's features, then the differences own minus reference.
 template <std::size_t N>
 void reference_features(Builder& b, const std::array<const char*, N>& names, const Features<N>& own,
                         const Features<N>& ref) {
