@@ -175,6 +175,15 @@ def test_window_of_no_interval_is_refused(calc, fmap, family, args):
 
 
 @pytest.mark.parametrize("family,args", [
+    ("kline_engulfing", (3, 10**12, 3, EM)), ("kline_engulfing", (3, 2, 10**12, EM)),
+    ("volume", (6, 10**15, EM, REF)), ("price_hl_volume", (6, 10**15, EM)),
+])
+def test_windows_longer_than_the_table_are_nan(calc, fmap, family, args):
+    got = run(calc, fmap, family, args)
+    assert got and all(v.isna().all().all() for v in got.values())
+
+
+@pytest.mark.parametrize("family,args", [
     ("volume", (6, 600)), ("volume", (6, 600, EM, REF, "x")), ("kline_engulfing", (6, 5, 10)),
 ])
 def test_argument_count(calc, fmap, family, args):
