@@ -22,10 +22,6 @@ def _imbalance(a, b):
     return (a - b) / (a + b)
 
 
-def _markets(em, ref):
-    return [em, ref] if ref else [em]
-
-
 # ---- volume ---------------------------------------------------------------------------
 
 def _volume_means(fmap, em, ms, step, like=None):
