@@ -542,3 +542,4 @@ def oracle_add_features(calc, fmap, plan, selector, start_time, end_time):
     out = {k: v.loc[start_time:] for k, v in feats.items()}
     out.update({k: fmap[k] for k in fmap if k in ("price", "move", "funding_rate", "funding_time")})
     return out
+import oracle_trade_flow  # noqa: E402,F401  (adds the trade-flow and candle families to ORACLES)

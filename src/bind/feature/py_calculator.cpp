@@ -11,6 +11,7 @@
 #include "core/families/daily_run.h"
 #include "core/families/graph.h"
 #include "core/families/number_text.h"
+#include "core/families/trade_flow_families.h"
 
 #include <algorithm>
 #include <charconv>
@@ -536,14 +537,16 @@ void define_py_feature_calculator(Body& body) {
     cls.method("PYFeatureCalculator.add_merged_interval_features(self, features_map, merge_steps)",
                add_merged_interval_features);
     cls.method("PYFeatureCalculator.add_time_features(self, features_map)", add_time_features);
-    for (const fam::FamilyDef& family : fam::price_families()) {
-        const std::string sig = family_signature(family);
-        switch (family.params.size() + 2) {
-            case 4: family_method<4>(cls, sig, family); break;
-            case 5: family_method<5>(cls, sig, family); break;
-            case 6: family_method<6>(cls, sig, family); break;
-            case 7: family_method<7>(cls, sig, family); break;
-            default: throw std::logic_error("family arity out of range");
+    for (const auto* families : {&fam::price_families(), &fam::trade_flow_families()}) {
+        for (const fam::FamilyDef& family : *families) {
+            const std::string sig = family_signature(family);
+            switch (family.params.size() + 2) {
+                case 4: family_method<4>(cls, sig, family); break;
+                case 5: family_method<5>(cls, sig, family); break;
+                case 6: family_method<6>(cls, sig, family); break;
+                case 7: family_method<7>(cls, sig, family); break;
+                default: throw std::logic_error("family arity out of range");
+            }
         }
     }
     cls.method("PYFeatureCalculator.add_features(self, features_map, features, selector, start_time, end_time)",

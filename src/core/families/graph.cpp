@@ -107,6 +107,14 @@ Ex Builder::pick(Ex tuple, int part) {
     return g_.add(std::move(n));
 }
 
+Ex Builder::kernel(TableKernel fn, const std::vector<Ex>& args, int parts) {
+    Node n = node(Op::Kernel);
+    for (const Ex& a : args) n.args.push_back(a.id);
+    n.parts = parts;
+    n.kernel = std::make_shared<const TableKernel>(std::move(fn));
+    return g_.add(std::move(n));
+}
+
 Ex Builder::hours_fit(Ex y, Ex cy) {
     if (p_.window < 1)
         throw std::invalid_argument("only support windows of at least one merged interval (got " +
@@ -153,12 +161,17 @@ const Tab& Evaluator::value(int node) {
             Tab part = values_[n.args[0]][n.part];
             consume(n.args[0]);
             values_[node] = {std::move(part)};
-        } else if (n.op == Op::Stat || n.op == Op::LinearFit) {
+        } else if (n.op == Op::Stat || n.op == Op::LinearFit || n.op == Op::Kernel) {
             std::vector<const double*> ptrs;
             for (int a : n.args) ptrs.push_back(value(a).get());
-            std::vector<Tab> out = n.op == Op::Stat
-                                       ? statistic(n, ptrs)
-                                       : hours_fit_tables(grid_, time_grid(), merge_step_, n.window, ptrs[0], ptrs[1]);
+            std::vector<Tab> out;
+            if (n.op == Op::Stat) {
+                out = statistic(n, ptrs);
+            } else if (n.op == Op::Kernel) {
+                out = (*n.kernel)(grid_, ptrs);
+            } else {
+                out = hours_fit_tables(grid_, time_grid(), merge_step_, n.window, ptrs[0], ptrs[1]);
+            }
             for (int a : n.args) consume(a);
             values_[node] = std::move(out);
         } else {
@@ -202,8 +215,9 @@ std::vector<Tab> Evaluator::statistic(const Node& n, const std::vector<const dou
 // Running sums of the open interval divided by the elapsed fraction of their interval.
 Tab Evaluator::adjusted(const double* running) {
     const std::size_t rows = grid_.rows, cols = grid_.cols;
+    // The interval grid is anchored at the first row, which a table without rows does not have.
+    if (rows == 0) throw std::out_of_range("index 0 is out of bounds for axis 0 with size 0");
     std::vector<double> out(grid_.size());
-    if (rows == 0) return own_table(std::move(out));
     std::vector<double> ts(rows);
     for (std::size_t i = 0; i < rows; ++i) ts[i] = static_cast<double>(grid_.ts[i]);
     const std::vector<double> factor =

@@ -69,8 +69,12 @@ enum class Op {
     Adjust,
     Stat,
     LinearFit,
+    Kernel,
     Pick
 };
+
+// A family's own pass over whole tables: its argument tables in, its result tables out.
+using TableKernel = std::function<std::vector<Tab>(const Grid&, const std::vector<const double*>&)>;
 
 struct Node {
     Op op = Op::Input;
@@ -83,6 +87,8 @@ struct Node {
     double q = kNaN;                 // Stat "quantile"
     int parts = 1;                   // outputs of a tuple node
     int part = 0;                    // Pick
+    // Kernel: the pass that computes the node's tables.
+    std::shared_ptr<const TableKernel> kernel;
 };
 
 // Where a feature's name takes its market part from.
@@ -161,6 +167,9 @@ public:
     Ex stat(StatType type, Ex x, Ex cx = {}, Ex y = {}, Ex cy = {}) { return stat(type, p_.window, x, cx, y, cy); }
     Ex quantile(double q, Ex x, Ex cx) { return stat(StatType::Quantile, p_.window, x, cx, {}, {}, q); }
     Ex pick(Ex tuple, int part);
+
+    // `parts` tables computed by `fn` from `args`; pick them apart with `pick`.
+    Ex kernel(TableKernel fn, const std::vector<Ex>& args, int parts);
 
     // Least-squares line of (y, cy) on the hours axis, centred per window: (slope, r2, value at the row).
     Ex hours_fit(Ex y, Ex cy);

@@ -1,6 +1,7 @@
 // The price families of the built-in calculator, each one declarative description:
 // the tables it reads (in read order), its formula and the features it writes (in order).
 #include "core/families/graph.h"
+#include "core/families/trade_flow_families.h"
 
 #include <limits>
 
@@ -160,6 +161,8 @@ const std::vector<FamilyDef>& price_families() {
 
 const FamilyDef* find_family(const std::string& name) {
     for (const auto& f : price_families())
+        if (f.name == name) return &f;
+    for (const auto& f : trade_flow_families())
         if (f.name == name) return &f;
     return nullptr;
 }
