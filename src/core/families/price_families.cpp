@@ -1,5 +1,6 @@
 // The price families of the built-in calculator, each one declarative description:
 // the tables it reads (in read order), its formula and the features it writes (in order).
+#include "core/families/book_basis_families.h"
 #include "core/families/graph.h"
 
 #include <limits>
@@ -159,8 +160,9 @@ const std::vector<FamilyDef>& price_families() {
 }
 
 const FamilyDef* find_family(const std::string& name) {
-    for (const auto& f : price_families())
-        if (f.name == name) return &f;
+    for (const auto* families : {&price_families(), &book_basis_families()})
+        for (const auto& f : *families)
+            if (f.name == name) return &f;
     return nullptr;
 }
 
