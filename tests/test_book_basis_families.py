@@ -234,3 +234,20 @@ def test_daily_entry_equals_its_pandas_formulation(selector):
     basic = ("price", "move", "funding_rate", "funding_time")
     assert list(got) == list(exp)
     assert_tables({k: v for k, v in got.items() if k not in basic}, {k: v for k, v in exp.items() if k not in basic})
+
+
+def test_daily_entry_builds_only_the_merged_tables_the_plan_reads():
+    # a third feed off the time grid: building its merged tables would fail, and no family
+    # of the plan reads them, so every call of the plan runs on the tables it reads
+    fmap = ob.add_plain_series(fo.make_features_map(rows=900, first_ts=DAY - 600 * 10 * NS + 10 * NS, seed=5,
+                                                    feeds=(EM, REF, "Okex_Spot")))
+    for k in [k for k in fmap if k.startswith("Okex_Spot.")]:
+        fmap[k] = fmap[k].set_axis(fmap[k].index + 1, axis=0)
+    calc = rq.feature.PYFeatureCalculator()
+    selector = {"method": None, "patterns": []}
+    got = calc.add_features(fmap, PLAN, selector, DAY + 10 * NS, DAY + 250 * 10 * NS)
+    two_feeds = {k: v for k, v in fmap.items() if not k.startswith("Okex_Spot.")}
+    exp = fo.oracle_add_features(calc, two_feeds, PLAN, selector, DAY + 10 * NS, DAY + 250 * 10 * NS)
+    basic = ("price", "move", "funding_rate", "funding_time")
+    assert list(got) == list(exp)
+    assert_tables({k: v for k, v in got.items() if k not in basic}, {k: v for k, v in exp.items() if k not in basic})
