@@ -48,7 +48,7 @@ CASES = [
     ("bbo_count", (3, 300, EM)), ("bbo_count", (1, 100, SPOT)),
     ("bbo_move", (3, 300, EM)), ("bbo_move", (1, 60, EM)),
     ("ob_volume", (6, 600, [1, 5, 25], EM)), ("ob_volume", (1, 60, (15, 1.0), SPOT)),
-    ("ob_center", (3, 300, [1, 15], EM)), ("ob_center", (1, 50, [5], EM)),
+    ("ob_center", (3, 300, [1, 15], EM)), ("ob_center", (1, 50, [5], EM)), ("ob_center", (6, 300, ["25"], EM)),
     ("basis", (3, 300, EM, SPOT)), ("basis", (1, 60, EM, REF)), ("basis", (6, 600, EM, EM)),
     ("index", (3, 300, EM)), ("index", (1, 90, REF)),
     ("fixedstart", (3, EM)), ("fixedstart", (1, SPOT)),
@@ -251,3 +251,21 @@ def test_daily_entry_builds_only_the_merged_tables_the_plan_reads():
     basic = ("price", "move", "funding_rate", "funding_time")
     assert list(got) == list(exp)
     assert_tables({k: v for k, v in got.items() if k not in basic}, {k: v for k, v in exp.items() if k not in basic})
+
+
+@pytest.mark.parametrize("family,args", [
+    ("bbo_idq", (3, 300, EM)), ("bbo_count", (1, 60, EM)), ("volume_spike_ohlcv", (3, 300, EM, REF)),
+])
+def test_rescaling_tables_without_rows_fails(calc, fmap, family, args):
+    empty = {k: v.iloc[:0] for k, v in fmap.items()}
+    with pytest.raises(IndexError, match="index 0 is out of bounds"):
+        getattr(calc, f"add_{family}_features")(empty, *args)
+
+
+@pytest.mark.parametrize("family,args", [c for c in CASES if c[0] not in ("bbo_idq", "bbo_count", "bbo_move",
+                                                                           "volume_spike_ohlcv")])
+def test_tables_without_rows_give_empty_features(calc, fmap, family, args):
+    empty = {k: v.iloc[:0] for k, v in fmap.items()}
+    got = run(calc, empty, family, args)
+    assert list(got) == list(fo.ORACLES[family](fmap, *args))
+    assert all(v.shape == (0, 3) for v in got.values())

@@ -545,6 +545,14 @@ std::string family_signature(const fam::FamilyDef& family) {
     return sig + ")";
 }
 
+// Every family with a declarative description, each declared as a method.
+std::vector<const fam::FamilyDef*> described_families() {
+    std::vector<const fam::FamilyDef*> out;
+    for (const auto* families : {&fam::price_families(), &fam::book_basis_families()})
+        for (const fam::FamilyDef& family : *families) out.push_back(&family);
+    return out;
+}
+
 }  // namespace
 
 void define_py_feature_calculator(Body& body) {
@@ -554,18 +562,18 @@ void define_py_feature_calculator(Body& body) {
     cls.method("PYFeatureCalculator.add_merged_interval_features(self, features_map, merge_steps)",
                add_merged_interval_features);
     cls.method("PYFeatureCalculator.add_time_features(self, features_map)", add_time_features);
-    for (const auto* families : {&fam::price_families(), &fam::book_basis_families()})
-        for (const fam::FamilyDef& family : *families) {
-            const std::string sig = family_signature(family);
-            switch (family.params.size() + 2) {
-                case 3: family_method<3>(cls, sig, family); break;
-                case 4: family_method<4>(cls, sig, family); break;
-                case 5: family_method<5>(cls, sig, family); break;
-                case 6: family_method<6>(cls, sig, family); break;
-                case 7: family_method<7>(cls, sig, family); break;
-                default: throw std::logic_error("family arity out of range");
-            }
+    for (const fam::FamilyDef* described : described_families()) {
+        const fam::FamilyDef& family = *described;
+        const std::string sig = family_signature(family);
+        switch (family.params.size() + 2) {
+            case 3: family_method<3>(cls, sig, family); break;
+            case 4: family_method<4>(cls, sig, family); break;
+            case 5: family_method<5>(cls, sig, family); break;
+            case 6: family_method<6>(cls, sig, family); break;
+            case 7: family_method<7>(cls, sig, family); break;
+            default: throw std::logic_error("family arity out of range");
         }
+    }
     cls.method("PYFeatureCalculator.add_features(self, features_map, features, selector, start_time, end_time)",
                add_features);
     cls.done();

@@ -7,6 +7,8 @@
 namespace rq::core::families {
 
 Tab own_table(std::vector<double>&& values) {
+    // a table without rows still has a buffer: a null one reads as an absent argument
+    if (values.capacity() == 0) values.reserve(1);
     auto holder = std::make_shared<std::vector<double>>(std::move(values));
     return Tab(holder, holder->data());
 }
@@ -233,8 +235,9 @@ std::vector<Tab> Evaluator::statistic(const Node& n, const std::vector<const dou
 // Running sums of the open interval divided by the elapsed fraction of their interval.
 Tab Evaluator::adjusted(const double* running) {
     const std::size_t rows = grid_.rows, cols = grid_.cols;
+    // the elapsed fractions count from the first row, which a table without rows does not have
+    if (rows == 0) throw std::out_of_range("index 0 is out of bounds for axis 0 with size 0");
     std::vector<double> out(grid_.size());
-    if (rows == 0) return own_table(std::move(out));
     std::vector<double> ts(rows);
     for (std::size_t i = 0; i < rows; ++i) ts[i] = static_cast<double>(grid_.ts[i]);
     const std::vector<double> factor =
