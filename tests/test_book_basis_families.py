@@ -110,29 +110,30 @@ def test_reference_missing_a_symbol_is_nan_there(calc):
         assert got[list(got)[-1]]["CCCUSDT"].isna().all()
 
 
-# (family, args, key removed from the map, key the error names, features written before it)
+# (family, args, keys removed from the map, key the error names, features written before it)
 MISSING = [
-    ("spread", (3, 300, EM), None, f"{EM}.bid_p_30s", []),
-    ("bbo_idq", (3, 300, EM), f"{EM}.cask_idq_30s", f"{EM}.cask_idq_30s", []),
-    ("bbo_move", (3, 300, EM), f"{EM}.cbbo_mid_move_30s", f"{EM}.cbbo_mid_move_30s", []),
-    ("ob_volume", (3, 300, [1, 7], EM), None, f"{EM}.bid_l7_pq_30s", ["ob_volume|imbalance_l1|3-300-Bi_Sw"]),
-    ("ob_center", (3, 300, [5, 7], EM), None, f"{EM}.bid_l7_q_30s", ["ob_center|center_l5|3-300-Bi_Sw"]),
-    ("ob_center", (3, 300, [], EM), f"{EM}.price", f"{EM}.price", []),
-    ("basis", (3, 300, EM, "Okex_Spot"), None, "Okex_Spot.price", []),
-    ("index", (3, 300, SPOT), None, f"{SPOT}.index_price", []),
-    ("funding_rate", (3, 300, SPOT), None, f"{SPOT}.funding_rate", []),
-    ("funding_time", (SPOT,), None, f"{SPOT}.funding_time", []),
-    ("fixedstart", (3, EM), f"{EM}.cspq_30s", f"{EM}.cspq_30s", []),
-    ("volume_spike_ohlcv", (3, 300, EM, "Okex_Spot"), None, "Okex_Spot.price",
+    ("spread", (3, 300, EM), (f"{EM}.cbid_p_30s", f"{EM}.bid_p_30s"), f"{EM}.bid_p_30s", []),
+    ("bbo_idq", (3, 300, EM), (f"{EM}.cask_idq_30s",), f"{EM}.cask_idq_30s", []),
+    ("bbo_move", (3, 300, EM), (f"{EM}.cbbo_mid_move_30s",), f"{EM}.cbbo_mid_move_30s", []),
+    ("ob_volume", (3, 300, [1], EM), (f"{EM}.bid_q_30s", f"{EM}.bid_p_30s"), f"{EM}.bid_p_30s", []),
+    ("ob_volume", (3, 300, [1, 7], EM), (), f"{EM}.bid_l7_pq_30s", ["ob_volume|imbalance_l1|3-300-Bi_Sw"]),
+    ("ob_center", (3, 300, [1], EM), (f"{EM}.bid_p_30s", f"{EM}.ask_q_30s"), f"{EM}.ask_q_30s", []),
+    ("ob_center", (3, 300, [5, 7], EM), (), f"{EM}.bid_l7_q_30s", ["ob_center|center_l5|3-300-Bi_Sw"]),
+    ("ob_center", (3, 300, [], EM), (f"{EM}.price",), f"{EM}.price", []),
+    ("basis", (3, 300, EM, "Okex_Spot"), (), "Okex_Spot.price", []),
+    ("index", (3, 300, SPOT), (), f"{SPOT}.index_price", []),
+    ("funding_rate", (3, 300, SPOT), (), f"{SPOT}.funding_rate", []),
+    ("funding_time", (SPOT,), (), f"{SPOT}.funding_time", []),
+    ("fixedstart", (3, EM), (f"{EM}.cspq_30s",), f"{EM}.cspq_30s", []),
+    ("volume_spike_ohlcv", (3, 300, EM), (f"{EM}.cbq_30s", f"{EM}.cclose_30s"), f"{EM}.cclose_30s", []),
+    ("volume_spike_ohlcv", (3, 300, EM, "Okex_Spot"), (), "Okex_Spot.price",
      [f"volume_spike_ohlcv|{m}|3-300-Bi_Sw" for m in ("open", "high", "low", "close", "vwap")]),
 ]
 
 
 @pytest.mark.parametrize("family,args,removed,named,written", MISSING)
-def test_missing_input_names_the_key(calc, fmap, family, args, removed, named, written):
-    m = {k: v for k, v in fmap.items() if k != removed}
-    if family == "spread":
-        m = {k: v for k, v in m.items() if ".bid_p_30s" not in k and ".cbid_p_30s" not in k}
+def test_missing_input_names_the_first_key_in_read_order(calc, fmap, family, args, removed, named, written):
+    m = {k: v for k, v in fmap.items() if k not in removed}
     with pytest.raises(KeyError) as err:
         getattr(calc, f"add_{family}_features")(m, *args)
     assert err.value.args[0] == named

@@ -67,10 +67,11 @@ void ob_volume(Builder& b) {
         b.next_block();  // each level is read and written before the next
         Ex bid, ask, cbid, cask;
         if (level.best) {
-            bid = b.done("bid_p") * b.done("bid_q");
-            ask = b.done("ask_p") * b.done("ask_q");
-            cbid = b.running("bid_p") * b.running("bid_q");
-            cask = b.running("ask_p") * b.running("ask_q");
+            // declared one after the other: tables are read in declaration order
+            Ex bid_p = b.done("bid_p"), bid_q = b.done("bid_q"), ask_p = b.done("ask_p"), ask_q = b.done("ask_q");
+            Ex cbid_p = b.running("bid_p"), cbid_q = b.running("bid_q");
+            Ex cask_p = b.running("ask_p"), cask_q = b.running("ask_q");
+            bid = bid_p * bid_q, ask = ask_p * ask_q, cbid = cbid_p * cbid_q, cask = cask_p * cask_q;
         } else {
             bid = b.done(depth_raw(level, "bid", "pq").c_str());
             ask = b.done(depth_raw(level, "ask", "pq").c_str());
