@@ -11,7 +11,6 @@
 #include "core/families/daily_run.h"
 #include "core/families/graph.h"
 #include "core/families/number_text.h"
-#include "core/families/trade_flow_families.h"
 
 #include <algorithm>
 #include <charconv>
@@ -255,27 +254,44 @@ fam::FamilyCall parse_call(const fam::FamilyDef& family, const std::vector<py::h
                     c.params.level_texts.push_back(l.low_text);
                 }
                 break;
+            case fam::ParamKind::BookLevels:
+                for (py::handle item : py::iter(v)) {
+                    c.params.book_levels.push_back({value_text(item), item.equal(py::int_(1))});
+                }
+                break;
             case fam::ParamKind::Market: c.market = py::cast<std::string>(v); break;
             case fam::ParamKind::RefMarket:
                 c.params.has_ref = is_truthy(v);
                 if (c.params.has_ref) c.ref_market = py::cast<std::string>(v);
                 break;
+            case fam::ParamKind::PairMarket: c.ref_market = py::cast<std::string>(v); break;
         }
     }
-    c.interval_text = interval_seconds_text(dump, merge_step);
+    if (merge_step) c.interval_text = interval_seconds_text(dump, merge_step);
     if (signal_time) c.params.window = window_intervals(signal_time, dump, merge_step);
     if (c.params.merge_step < 1) throw py::value_error("only support positive merge steps");
     return c;
 }
 
-// A call's parameters after the map: the own market's short name first, before anything
-// else is read.
+// Position of the first parameter of `kind`, the parameter count when there is none.
+std::size_t param_position(const fam::FamilyDef& family, fam::ParamKind kind) {
+    std::size_t pos = 0;
+    while (pos < family.params.size() && family.params[pos].kind != kind) ++pos;
+    return pos;
+}
+
+// A call's parameters after the map: the short names first (own market, then a required
+// second market), before anything else is read.
 fam::FamilyCall read_call(py::handle self, const fam::FamilyDef& family, const std::vector<py::handle>& params) {
-    std::size_t own_pos = 0;
-    while (family.params[own_pos].kind != fam::ParamKind::Market) ++own_pos;
-    const std::string short_name = py::cast<std::string>(self.attr("get_exchange_market_short_name")(params[own_pos]));
+    py::object short_name_of = self.attr("get_exchange_market_short_name");
+    const std::string short_name =
+        py::cast<std::string>(short_name_of(params[param_position(family, fam::ParamKind::Market)]));
+    std::string pair_short;
+    const std::size_t pair_pos = param_position(family, fam::ParamKind::PairMarket);
+    if (pair_pos < params.size()) pair_short = py::cast<std::string>(short_name_of(params[pair_pos]));
     fam::FamilyCall call = parse_call(family, params);
     call.market_short = short_name;
+    call.ref_short = pair_short;
     return call;
 }
 
@@ -528,6 +544,7 @@ std::string family_signature(const fam::FamilyDef& family) {
     return sig + ")";
 }
 
+// Every family with a declarative description, each declared as a method.
 }  // namespace
 
 void define_py_feature_calculator(Body& body) {
@@ -537,16 +554,16 @@ void define_py_feature_calculator(Body& body) {
     cls.method("PYFeatureCalculator.add_merged_interval_features(self, features_map, merge_steps)",
                add_merged_interval_features);
     cls.method("PYFeatureCalculator.add_time_features(self, features_map)", add_time_features);
-    for (const auto* families : {&fam::price_families(), &fam::trade_flow_families()}) {
-        for (const fam::FamilyDef& family : *families) {
-            const std::string sig = family_signature(family);
-            switch (family.params.size() + 2) {
-                case 4: family_method<4>(cls, sig, family); break;
-                case 5: family_method<5>(cls, sig, family); break;
-                case 6: family_method<6>(cls, sig, family); break;
-                case 7: family_method<7>(cls, sig, family); break;
-                default: throw std::logic_error("family arity out of range");
-            }
+    for (const fam::FamilyDef* described : fam::all_families()) {
+        const fam::FamilyDef& family = *described;
+        const std::string sig = family_signature(family);
+        switch (family.params.size() + 2) {
+            case 3: family_method<3>(cls, sig, family); break;
+            case 4: family_method<4>(cls, sig, family); break;
+            case 5: family_method<5>(cls, sig, family); break;
+            case 6: family_method<6>(cls, sig, family); break;
+            case 7: family_method<7>(cls, sig, family); break;
+            default: throw std::logic_error("family arity out of range");
         }
     }
     cls.method("PYFeatureCalculator.add_features(self, features_map, features, selector, start_time, end_time)",

@@ -20,7 +20,7 @@ bool Selection::wanted(const std::string& name) const {
 std::string input_key(const FamilyCall& call, const InputDecl& in) {
     const std::string& em = in.market == Market::Own ? call.market : call.ref_market;
     switch (in.kind) {
-        case InputDecl::Kind::Price: return em + ".price";
+        case InputDecl::Kind::Price: return em + "." + in.raw;
         case InputDecl::Kind::Done: return em + "." + in.raw + "_" + call.interval_text + "s";
         case InputDecl::Kind::Running: return em + ".c" + in.raw + "_" + call.interval_text + "s";
     }
@@ -105,7 +105,7 @@ void DailyRun::run_call(const PlannedCall& planned) {
     grid.dump_time_interval = settings_.dump_time_interval;
     grid.nan_limit = settings_.nan_limit;
     int labels = -1;
-    std::string ref_short;
+    std::string ref_short = call.ref_short;
     std::unique_ptr<Evaluator> eval;
     std::vector<MapTable> pending(graph.inputs.size());
 
@@ -133,7 +133,8 @@ void DailyRun::run_call(const PlannedCall& planned) {
     };
     auto name_of = [&](const Output& o) {
         std::string name = call.family->name + "|" + o.feature + "|";
-        for (const auto& t : call.name_texts) name += t + "-";
+        if (o.naming == Naming::WithParams)
+            for (const auto& t : call.name_texts) name += t + "-";
         switch (o.markets) {
             case NameMarkets::Own: name += call.market_short; break;
             case NameMarkets::Ref: name += ref_short; break;
@@ -149,14 +150,15 @@ void DailyRun::run_call(const PlannedCall& planned) {
     if (selection_.mode != Selection::Mode::All) {
         wanted = [&](const Output& o) { return selection_.wanted(name_of(o)); };
     }
-    fetch_block(0);
-    if (!eval) throw std::logic_error("a family reads no table");
-    first = first_kept(grid.ts);
-    eval->run_block(0, write, wanted);
-    if (call.params.has_ref) {
-        ref_short = map_.short_name(call.ref_market);
-        fetch_block(1);
-        eval->run_block(1, write, wanted);
+    for (int block = 0; block < graph.blocks; ++block) {
+        if (block == graph.ref_block) {
+            if (!call.params.has_ref) continue;
+            ref_short = map_.short_name(call.ref_market);
+        }
+        fetch_block(block);
+        if (!eval) continue;  // a block that reads nothing writes nothing
+        first = first_kept(grid.ts);
+        eval->run_block(block, write, wanted);
     }
 }
 

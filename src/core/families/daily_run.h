@@ -63,6 +63,7 @@ struct FamilyCall {
     std::vector<std::string> name_texts;  // numeric parameters in signature order
     std::string market, ref_market;       // full exchange-market names
     std::string market_short;             // short form of `market`
+    std::string ref_short;                // short form of `ref_market` when it is known up front
     std::string interval_text;            // merged interval length as the merged keys print it
 };
 

@@ -1,11 +1,14 @@
 #include "core/families/graph.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 namespace rq::core::families {
 
 Tab own_table(std::vector<double>&& values) {
+    // a table without rows still has a buffer: a null one reads as an absent argument
+    if (values.capacity() == 0) values.reserve(1);
     auto holder = std::make_shared<std::vector<double>>(std::move(values));
     return Tab(holder, holder->data());
 }
@@ -59,6 +62,10 @@ Ex log(Ex a) { return unary(Op::Log, a); }
 Ex exp(Ex a) { return unary(Op::Exp, a); }
 Ex is_positive(Ex a) { return unary(Op::IsPositive, a); }
 Ex is_negative(Ex a) { return unary(Op::IsNegative, a); }
+Ex abs(Ex a) { return unary(Op::Abs, a); }
+Ex fill_forward(Ex a) { return unary(Op::FillForward, a); }
+Ex rise_level(Ex a) { return unary(Op::RiseLevel, a); }
+Ex whole_interval(Ex running) { return unary(Op::Adjust, running); }
 Ex shift_rows(Ex a, long rows) {
     Node n = node(Op::ShiftRows);
     n.args = {a.id};
@@ -76,20 +83,27 @@ Ex Builder::input(InputDecl::Kind kind, const char* raw) {
     return g_.add(std::move(n));
 }
 
-Ex Builder::price() { return input(InputDecl::Kind::Price, nullptr); }
+Ex Builder::price() { return series("price"); }
+Ex Builder::series(const char* name) { return input(InputDecl::Kind::Price, name); }
 Ex Builder::done(const char* raw) { return input(InputDecl::Kind::Done, raw); }
 Ex Builder::running(const char* raw) { return input(InputDecl::Kind::Running, raw); }
-Ex Builder::flow(const char* raw) {
-    Ex r = running(raw);
-    return unary(Op::Adjust, r);
-}
+Ex Builder::flow(const char* raw) { return whole_interval(running(raw)); }
 Ex Builder::row_time() { return g_.add(node(Op::RowTimeNs)); }
 
-Ex Builder::stat(StatType type, long window, Ex x, Ex cx, Ex y, Ex cy, double q) {
+namespace {
+
+void check_window(long window, std::string_view what) {
     if (window < 1)
         throw std::invalid_argument("only support windows of at least one merged interval (got " +
-                                    std::to_string(window) + " for the statistic " +
-                                    std::string(rolling::type_name(type)) + ")");
+                                    std::to_string(window) + " for " + std::string(what) + ")");
+}
+
+}  // namespace
+
+void Builder::require_window() const { check_window(p_.window, "the window parameter"); }
+
+Ex Builder::stat(StatType type, long window, Ex x, Ex cx, Ex y, Ex cy, double q) {
+    check_window(window, "the statistic " + std::string(rolling::type_name(type)));
     Node n = node(Op::Stat);
     n.stat = type;
     n.window = window;
@@ -116,9 +130,7 @@ Ex Builder::kernel(TableKernel fn, const std::vector<Ex>& args, int parts) {
 }
 
 Ex Builder::hours_fit(Ex y, Ex cy) {
-    if (p_.window < 1)
-        throw std::invalid_argument("only support windows of at least one merged interval (got " +
-                                    std::to_string(p_.window) + " for the statistic lr)");
+    check_window(p_.window, "the statistic lr");
     Node n = node(Op::LinearFit);
     n.window = p_.window;
     n.args = {y.id, cy.id};
@@ -126,16 +138,37 @@ Ex Builder::hours_fit(Ex y, Ex cy) {
     return g_.add(std::move(n));
 }
 
-void Builder::out(std::string feature, Ex value) {
-    g_.outputs.push_back(
-        Output{std::move(feature), value.id, market_ == Market::Own ? NameMarkets::Own : NameMarkets::Ref, block_});
+void Builder::out(std::string feature, Ex value, Naming naming) {
+    const NameMarkets markets = market_ == Market::Own ? NameMarkets::Own : NameMarkets::Ref;
+    g_.outputs.push_back(Output{std::move(feature), value.id, markets, block_, naming});
 }
 
-void Builder::out_pair(std::string feature, Ex value) {
-    g_.outputs.push_back(Output{std::move(feature), value.id, NameMarkets::OwnRef, block_});
+void Builder::out_pair(std::string feature, Ex value, Naming naming) {
+    g_.outputs.push_back(Output{std::move(feature), value.id, NameMarkets::OwnRef, block_, naming});
 }
 
 // ---- Evaluator --------------------------------------------------------------------
+
+namespace {
+
+void fill_forward_column(const double* x, std::size_t rows, double* out) {
+    double last = kNaN;
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (!std::isnan(x[i])) last = x[i];
+        out[i] = last;
+    }
+}
+
+void rise_level_column(const double* x, std::size_t rows, double* out) {
+    double level = kNaN;
+    for (std::size_t i = 0; i < rows; ++i) {
+        // a NaN on either side is no rise
+        if (i > 0 && x[i] - x[i - 1] > 0) level = std::nearbyint(x[i]);  // ties to even
+        out[i] = level;
+    }
+}
+
+}  // namespace
 
 Evaluator::Evaluator(const Graph& g, const Grid& grid, long merge_step)
     : g_(g), grid_(grid), merge_step_(merge_step), values_(g.nodes.size()), remaining_(g.nodes.size(), 0),
@@ -266,6 +299,22 @@ Tab Evaluator::compute(int node) {
             consume(n.args[0]);
             return own_table(std::move(out));
         }
+        case Op::FillForward:
+        case Op::RiseLevel: {
+            Tab a = value(n.args[0]);
+            std::vector<double> out(size);
+            for (std::size_t j = 0; j < cols; ++j) {
+                const double* x = a.get() + j * rows;
+                double* o = out.data() + j * rows;
+                if (n.op == Op::FillForward) {
+                    fill_forward_column(x, rows, o);
+                } else {
+                    rise_level_column(x, rows, o);
+                }
+            }
+            consume(n.args[0]);
+            return own_table(std::move(out));
+        }
         default: break;
     }
     Tab result;
@@ -336,6 +385,9 @@ Tab Evaluator::compute(int node) {
             break;
         case Op::IsNegative:
             for (std::size_t i = 0; i < size; ++i) out[i] = x[i] < 0 ? 1.0 : 0.0;
+            break;
+        case Op::Abs:
+            for (std::size_t i = 0; i < size; ++i) out[i] = std::fabs(x[i]);
             break;
         default: throw std::logic_error("unknown unary operation");
     }

@@ -42,12 +42,12 @@ Tab blank_table(std::size_t size, double*& out);
 
 enum class Market { Own, Ref };
 
-// One table a family reads: the market's forward-filled price, or a merged raw column
-// (completed interval, or the interval in progress).
+// One table a family reads: a plain series of the market (its forward-filled price, index
+// price, ...), or a merged raw column (completed interval, or the interval in progress).
 struct InputDecl {
     enum class Kind { Price, Done, Running } kind;
     Market market;
-    std::string raw;  // empty for Price
+    std::string raw;  // the series name for Price: "price", "index_price", ...
 };
 
 enum class Op {
@@ -65,7 +65,10 @@ enum class Op {
     Exp,
     IsPositive,
     IsNegative,
+    Abs,
     ShiftRows,
+    FillForward,
+    RiseLevel,
     Adjust,
     Stat,
     LinearFit,
@@ -93,12 +96,15 @@ struct Node {
 
 // Where a feature's name takes its market part from.
 enum class NameMarkets { Own, Ref, OwnRef };
+// Whether a feature's name carries the call's numeric parameters before its markets.
+enum class Naming { WithParams, MarketsOnly };
 
 struct Output {
     std::string feature;  // "macd0", "high_0.95", ...
     int node;
     NameMarkets markets;
-    int block;  // 0: own block, 1: reference block
+    int block;  // blocks run in order; the reference block needs a reference market
+    Naming naming = Naming::WithParams;
 };
 
 class Graph;
@@ -116,6 +122,8 @@ public:
     std::vector<InputDecl> inputs;  // in read order
     std::vector<int> input_block;   // block of each input
     std::vector<Output> outputs;    // in write order
+    int blocks = 1;                 // blocks 0 .. blocks - 1
+    int ref_block = -1;             // the block that runs only with a reference market
 
     Ex add(Node n) {
         nodes.push_back(std::move(n));
@@ -137,7 +145,14 @@ Ex log(Ex a);
 Ex exp(Ex a);
 Ex is_positive(Ex a);  // 1.0 where a > 0, else 0.0 (NaN gives 0.0)
 Ex is_negative(Ex a);
+Ex abs(Ex a);
 Ex shift_rows(Ex a, long rows);
+Ex fill_forward(Ex a);  // each NaN takes the latest earlier number of its column
+// Per column: at each row where the value rose from the row before (both numbers), that
+// value rounded half to even, carried forward; NaN before the first rise.
+Ex rise_level(Ex a);
+// A running sum of the open interval scaled to a whole interval.
+Ex whole_interval(Ex running);
 
 // Concrete values of one parameter list, as a family sees them.
 struct CallParams {
@@ -147,6 +162,11 @@ struct CallParams {
     std::vector<long> steps;               // step-count parameters in signature order (macd, rsi)
     std::vector<double> levels;            // quantile levels
     std::vector<std::string> level_texts;  // their text forms
+    struct BookLevel {
+        std::string text;  // as it enters keys and names
+        bool best;         // level 1: the best bid and offer
+    };
+    std::vector<BookLevel> book_levels;
     bool has_ref = false;
 };
 
@@ -157,6 +177,7 @@ public:
     const CallParams& params() const { return p_; }
 
     Ex price();                   // EM + ".price"
+    Ex series(const char* name);  // EM + "." + name: a plain series of the feed
     Ex done(const char* raw);     // EM + "." + raw + "_" + N + "s"
     Ex running(const char* raw);  // EM + ".c" + raw + "_" + N + "s"
     Ex flow(const char* raw);     // running sum of the open interval scaled to a whole interval
@@ -174,13 +195,20 @@ public:
     // Least-squares line of (y, cy) on the hours axis, centred per window: (slope, r2, value at the row).
     Ex hours_fit(Ex y, Ex cy);
 
-    void out(std::string feature, Ex value);       // named with the block's market
-    void out_pair(std::string feature, Ex value);  // named with both markets
+    // Named with the block's market (its reading market), or with both markets.
+    void out(std::string feature, Ex value, Naming naming = Naming::WithParams);
+    void out_pair(std::string feature, Ex value, Naming naming = Naming::WithParams);
     // Everything declared after this reads the reference market and is written after the own features.
     void reference() {
         market_ = Market::Ref;
-        block_ = 1;
+        g_.ref_block = next_block();
     }
+    // Inputs declared after this read `m`, in the same block.
+    void read_market(Market m) { market_ = m; }
+    // Everything declared after this is read and written after what came before.
+    int next_block() { return block_ = g_.blocks++; }
+    // Refuses a window of no completed interval.
+    void require_window() const;
 
 private:
     Ex input(InputDecl::Kind kind, const char* raw);
@@ -191,7 +219,8 @@ private:
 };
 
 // Parameter kinds of a family signature, in order.
-enum class ParamKind { MergeStep, SignalTime, Step, Levels, Market, RefMarket };
+// PairMarket: a required second market, read in the same block as the own one.
+enum class ParamKind { MergeStep, SignalTime, Step, Levels, BookLevels, Market, RefMarket, PairMarket };
 struct ParamDecl {
     const char* name;
     ParamKind kind;
@@ -205,6 +234,8 @@ struct FamilyDef {
 };
 
 const std::vector<FamilyDef>& price_families();
+// Every described family of the built-in calculator, in method-declaring order.
+const std::vector<const FamilyDef*>& all_families();
 const FamilyDef* find_family(const std::string& name);
 
 // Least-squares line of y on the hours axis with the windows of the "mean" statistic,

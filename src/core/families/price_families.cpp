@@ -1,5 +1,6 @@
 // The price families of the built-in calculator, each one declarative description:
 // the tables it reads (in read order), its formula and the features it writes (in order).
+#include "core/families/book_basis_families.h"
 #include "core/families/graph.h"
 #include "core/families/trade_flow_families.h"
 
@@ -159,11 +160,19 @@ const std::vector<FamilyDef>& price_families() {
     return families;
 }
 
+const std::vector<const FamilyDef*>& all_families() {
+    static const std::vector<const FamilyDef*> all = [] {
+        std::vector<const FamilyDef*> out;
+        for (const auto* families : {&price_families(), &trade_flow_families(), &book_basis_families()})
+            for (const auto& f : *families) out.push_back(&f);
+        return out;
+    }();
+    return all;
+}
+
 const FamilyDef* find_family(const std::string& name) {
-    for (const auto& f : price_families())
-        if (f.name == name) return &f;
-    for (const auto& f : trade_flow_families())
-        if (f.name == name) return &f;
+    for (const FamilyDef* f : all_families())
+        if (f->name == name) return f;
     return nullptr;
 }
 
