@@ -210,6 +210,8 @@ def test_sample_valid_data_checks_shapes_and_mode():
         S.sample_valid_data(price, np.ones((5, 3), bool), False, "any", 0, 0)
     with pytest.raises(ValueError, match="only support any and all"):
         S.sample_valid_data(price, np.ones((5, 2), bool), False, "sometimes", 0, 0)
+    with pytest.raises(TypeError, match="DataFrame"):
+        S.sample_valid_data(price.to_numpy(), np.ones((5, 2), bool), False, "any", 0, 0)
     # Without a cell to test the mode is never looked at.
     empty = S.sample_valid_data(price.iloc[:0], np.ones((0, 2), bool), False, "sometimes", 0, 0)
     assert empty.shape == (0, 2) and empty.dtypes.eq(bool).all()
@@ -336,3 +338,26 @@ def test_tables_off_the_day_grid_are_refused(dates):
     fmap["ret-300"] = fmap["ret-300"][SYMBOLS[::-1]]
     with pytest.raises(ValueError, match="ret-300"):
         S.sample_data(fmap, params())
+
+
+def test_shared_mode_day_with_a_symbol_without_data(dates):
+    fmap = make_map(np.random.default_rng(12))
+    day = slice(MIDNIGHT + STEP, MIDNIGHT + 86400 * NS)
+    fmap["price"].loc[day, "DDD"] = np.nan
+    for k in ("vol|std|60-Bi_Sw", "vol|std|120-Bi_Sw", "ret-60", "ret-300"):
+        fmap[k]["DDD"] = np.nan
+    p = params(is_move_shared=True)
+    expected = oracle_sample_data(fmap, p, rq.tools.calculate_date_weight(None, 1))
+    S.sample_data(fmap, p)
+    for k in ("ret-60", "ret-300"):
+        pd.testing.assert_frame_equal(fmap[k], expected[k])
+        kept = fmap[k].notna()
+        assert kept["AAA"].sum() > 10 and not kept["DDD"].any()
+
+
+def test_day_without_loaded_rows(dates):
+    fmap = make_map(np.random.default_rng(13))
+    for k, v in list(fmap.items()):
+        fmap[k] = v.iloc[:0]
+    S.sample_data(fmap, params(is_move_shared=True))
+    assert fmap["ret-60"].shape == (0, 4) and fmap["price"].shape == (0, 4)

@@ -57,6 +57,9 @@ sampler::ConstMask mask_view(const BoolMatrix& mask, std::size_t rows, std::size
 
 py::object sample_valid_data(py::handle price, py::handle is_valid, py::handle is_move_shared, py::handle mode,
                              double min_time, double min_move) {
+    if (!py::isinstance(price, root_global("pd").attr("DataFrame"))) {
+        throw py::type_error("price must be a DataFrame of timestamps x symbols");
+    }
     const ColumnMajorView prices = column_major_values(price);
     const std::size_t rows = prices.rows, cols = prices.cols;
     const BoolMatrix valid = read_mask(is_valid, rows, cols, "is_valid");
