@@ -1,5 +1,6 @@
 // Body of the `parallel` component: its imports, namespace bindings and definitions.
 #include "bind/frame.h"
+#include "bind/parallel/parallel.h"
 
 namespace rq::bind {
 
@@ -15,6 +16,9 @@ void body_parallel(Body& body) {
     body.bind_namespace("parallel");
     body.bind_namespace("sampler");
     body.bind_namespace("tools");
+    parallel::define_task_runs(body);
+    parallel::define_progress(body);
+    parallel::define_duration_recorder(body);
 }
 
 }  // namespace rq::bind
