@@ -357,6 +357,20 @@ ConstColumns column_view(InColumns v, std::vector<double>& scratch) {
     return {dst, v.rows, v.cols};
 }
 
+template <std::size_t N>
+std::size_t first_same(const std::array<InColumns, N>& in, std::size_t i) {
+    for (std::size_t k = 0; k < i; ++k) {
+        if (in[k].data == in[i].data && in[k].row_step == in[i].row_step && in[k].col_step == in[i].col_step) return k;
+    }
+    return i;
+}
+
+// The running tables are read only where the open interval is blended in: elsewhere the
+// completed table stands in for them, so that they are not gathered.
+InColumns running_input(const StatParams& params, InColumns done, InColumns running) {
+    return params.interpolate && params.merge_step > 1 ? running : done;
+}
+
 // Runs fn(j0, views, state) over the chunks of kChunk columns of the inputs (views[i]
 // is chunk j0 of in[i] as columns), on as many threads as the table's size and the
 // budget allow. Threads take the next chunk when done with one; `State` is the scratch
@@ -373,7 +387,11 @@ void for_chunks(const std::array<InColumns, N>& in, Fn&& fn) {
         for (std::size_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
             const std::size_t j0 = c * kChunk, n = std::min(kChunk, cols - j0);
             std::array<ConstColumns, N> views;
-            for (std::size_t i = 0; i < N; ++i) views[i] = column_view(in[i].block(j0, n), scratch[i]);
+            for (std::size_t i = 0; i < N; ++i) {
+                // an input passed twice is gathered once
+                const std::size_t first = first_same(in, i);
+                views[i] = first < i ? views[first] : column_view(in[i].block(j0, n), scratch[i]);
+            }
             fn(j0, views, state);
         }
     });
@@ -450,6 +468,7 @@ void calculate_with_interpolate(const StatParams& params, const TimeGrid& grid, 
 
 void calculate_basic(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns cdf, OutColumns out) {
     check_same_shape(df, cdf, "cdf");
+    cdf = running_input(params, df, cdf);
     for_chunks<NoState>(std::array{df, cdf}, [&](std::size_t j0, const std::array<ConstColumns, 2>& in, NoState&) {
         basic_chunk(params, grid, in[0], in[1], out.block(j0, in[0].cols));
     });
@@ -612,6 +631,7 @@ void calculate_derived(const StatParams& params, const TimeGrid& grid, InColumns
                        InColumns ref_cdf, const OutColumns* outs) {
     check_same_shape(df, cdf, "cdf");
     const StatParams mean = with_type(params, StatType::Mean, params.interpolate);
+    cdf = running_input(params, df, cdf);
 
     if (params.type == StatType::Std) {
         for_chunks<BlockTables>(std::array{df, cdf},
@@ -622,6 +642,7 @@ void calculate_derived(const StatParams& params, const TimeGrid& grid, InColumns
     }
     check_same_shape(df, ref_df, "ref_df");
     check_same_shape(df, ref_cdf, "ref_cdf");
+    ref_cdf = running_input(params, ref_df, ref_cdf);
 
     if (params.type == StatType::Lr || params.type == StatType::Corr) {
         const bool lr = params.type == StatType::Lr;
