@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -48,8 +49,13 @@ void run_blocks(std::size_t count, std::size_t threads, const std::function<void
     };
     std::vector<std::thread> pool;
     pool.reserve(threads - 1);
-    for (std::size_t w = 0; w + 1 < threads; ++w) pool.emplace_back(block, w);
-    block(threads - 1);
+    std::size_t started = 0;
+    try {
+        for (; started + 1 < threads; ++started) pool.emplace_back(block, started);
+    } catch (const std::system_error&) {
+        // no thread to be had: the blocks not handed out run here
+    }
+    for (std::size_t w = started; w < threads; ++w) block(w);
     for (auto& t : pool) t.join();
     for (const auto& e : errors) {
         if (e) std::rethrow_exception(e);
