@@ -37,6 +37,7 @@ demo: install
 	$(PY) examples/demo.py
 
 bench: install
+	$(PY) -m pip install -q polars  # benchmark-only comparison
 	for f in bench/bench_*.py; do $(PY) $$f || exit 1; done
 
 # $(call cmake-build,<folder>,<extra cmake arguments>): an incremental Ninja build whose

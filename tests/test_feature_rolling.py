@@ -503,3 +503,67 @@ def test_extreme_times_next_to_the_largest_label(stat):
         np.testing.assert_array_equal(got.to_numpy(), expected.to_numpy() + shift)
     else:
         np.testing.assert_array_equal(got.to_numpy(), expected.to_numpy())
+
+
+# --------------------------------------------------------------------------- threads and memory layouts
+
+def wide_tables(merge_step, seed, rows=6000, cols=64):
+    """A table large enough to be split over threads, with the patterned gaps and infinities."""
+    rng = np.random.default_rng(seed)
+    raw = np.cumsum(rng.normal(size=(rows, cols)), axis=0)
+    raw[:300, :5] = np.nan
+    raw[rng.random(rows) < 0.1, 5:12] = np.nan
+    raw[:, 12] = np.nan
+    raw[:, 13] = rng.integers(0, 3, rows)
+    raw[[50, 4000], 14] = np.inf
+    raw[[70], 14] = -np.inf
+    df, cdf = F.MergedIntervalFeatureCalculator("last", merge_step).calculate(table(raw, 601))
+    return df, cdf
+
+
+def in_layout(frame, layout):
+    values = np.asfortranarray(frame.to_numpy()) if layout == "F" else np.ascontiguousarray(frame.to_numpy())
+    out = pd.DataFrame(values, index=frame.index, columns=frame.columns, copy=False)
+    assert np.isfortran(out.to_numpy()) == (layout == "F")
+    return out
+
+
+def as_tuple(result):
+    return result if isinstance(result, tuple) else (result,)
+
+
+@pytest.mark.parametrize("stat", ALL_TYPES)
+@pytest.mark.parametrize("merge_step,interpolate", [(1, False), (6, True), (30, True)])
+def test_results_do_not_depend_on_threads_or_layout(stat, merge_step, interpolate):
+    # the whole table runs on several threads, a single column on the calling thread; the
+    # row-major table is read in place, the column-major one as columns: all bit for bit
+    tables = [*wide_tables(merge_step, 1), *wide_tables(merge_step, 2)]
+    calc = F.RollingStatisticsCalculator(stat, merge_step, 60, interpolate, 0.9 if stat == "quantile" else None)
+    by_layout = {layout: as_tuple(calc.calculate(*[in_layout(t, layout) for t in tables])) for layout in "FC"}
+    for a, b in zip(by_layout["F"], by_layout["C"]):
+        np.testing.assert_array_equal(a.to_numpy(), b.to_numpy())
+    for j in range(tables[0].shape[1]):
+        alone = as_tuple(calc.calculate(*[t.iloc[:, [j]] for t in tables]))
+        for whole, one in zip(by_layout["C"], alone):
+            np.testing.assert_array_equal(whole.iloc[:, j].to_numpy(), one.iloc[:, 0].to_numpy())
+
+
+@pytest.mark.parametrize("layout", ["F", "C"])
+@pytest.mark.parametrize("stat", ["mean", "quantile"])
+def test_step_methods_read_both_layouts(stat, layout):
+    df, cdf = wide_tables(6, 3)
+    q = 0.9 if stat == "quantile" else None
+    calc = F.RollingStatisticsCalculator(stat, 6, 60, True, q)
+    new_df = calc.calculate_without_interpolate(in_layout(df, layout))
+    blended = calc.calculate_with_interpolate(in_layout(df, layout), in_layout(cdf, layout), in_layout(new_df, layout))
+    np.testing.assert_array_equal(blended.to_numpy(), calc.calculate(df, cdf).to_numpy())
+
+
+@pytest.mark.parametrize("agg", ["first", "max", "sum"])
+def test_merged_tables_do_not_depend_on_threads(agg):
+    raw = table(np.cumsum(np.random.default_rng(4).normal(size=(6000, 64)), axis=0), 601)
+    done, running = F.MergedIntervalFeatureCalculator(agg, 6).calculate(raw)
+    for j in (0, 31, 63):
+        one_done, one_running = F.MergedIntervalFeatureCalculator(agg, 6).calculate(raw.iloc[:, [j]])
+        np.testing.assert_array_equal(done.iloc[:, j].to_numpy(), one_done.iloc[:, 0].to_numpy())
+        np.testing.assert_array_equal(running.iloc[:, j].to_numpy(), one_running.iloc[:, 0].to_numpy())

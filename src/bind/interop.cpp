@@ -90,10 +90,15 @@ py::object make_like(py::handle like, std::vector<double>&& values, std::size_t 
     return make_dataframe(std::move(values), rows, cols, like.attr("index"), like.attr("columns"));
 }
 
-ColumnMajorView column_major_values(py::handle obj) {
-    py::object values = py::hasattr(obj, "to_numpy")
-                            ? obj.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("copy") = false)
-                            : py::reinterpret_borrow<py::object>(obj);
+namespace {
+
+// The values of a table (or the array itself) as float64, copied only where they are not.
+py::object float_values(py::handle obj) {
+    return py::hasattr(obj, "to_numpy") ? obj.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("copy") = false)
+                                        : py::reinterpret_borrow<py::object>(obj);
+}
+
+ColumnMajorView column_major_of(py::handle values) {
     auto arr = f_array<double>(values);
     ColumnMajorView view;
     view.rows = arr.ndim() > 0 ? static_cast<std::size_t>(arr.shape(0)) : 1;
@@ -101,6 +106,24 @@ ColumnMajorView column_major_values(py::handle obj) {
     view.data = arr.data();
     view.owner = std::move(arr);
     return view;
+}
+
+}  // namespace
+
+ColumnMajorView column_major_values(py::handle obj) { return column_major_of(float_values(obj)); }
+
+TableValues table_values(py::handle obj) {
+    py::object values = float_values(obj);
+    if (py::isinstance<py::array_t<double>>(values)) {
+        auto arr = py::reinterpret_borrow<py::array>(values);
+        const bool row_major = (arr.flags() & py::array::c_style) != 0 && (arr.flags() & py::array::f_style) == 0;
+        if (arr.ndim() == 2 && row_major) {
+            const auto rows = static_cast<std::size_t>(arr.shape(0)), cols = static_cast<std::size_t>(arr.shape(1));
+            return {static_cast<const double*>(arr.data()), rows, cols, cols, 1, std::move(arr)};
+        }
+    }
+    ColumnMajorView view = column_major_of(values);
+    return {view.data, view.rows, view.cols, 1, view.rows, std::move(view.owner)};
 }
 
 bool same_labels(py::handle a, py::handle b) { return a.is(b) || py::cast<bool>(a.attr("equals")(b)); }

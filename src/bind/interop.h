@@ -76,6 +76,20 @@ struct ColumnMajorView {
 };
 ColumnMajorView column_major_values(py::handle obj);
 
+// Read-only view of a numeric table's values as float64 in the layout they already have:
+// column-major (row_step 1, col_step rows) or row-major (row_step cols, col_step 1), as a
+// frame built from a 2-d array row by row is. Copies, to column-major, only when the
+// values are neither or not float64.
+struct TableValues {
+    const double* data = nullptr;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    std::size_t row_step = 1;
+    std::size_t col_step = 0;
+    py::object owner;  // keeps the buffer alive
+};
+TableValues table_values(py::handle obj);
+
 // True when two pandas Index objects are one and the same or equal.
 bool same_labels(py::handle a, py::handle b);
 

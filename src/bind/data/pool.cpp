@@ -1,5 +1,6 @@
 // The small pool that reads feeds ahead of their derivation.
 #include "bind/data/data.h"
+#include "core/common/threads.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,8 +11,6 @@ namespace rq::bind::data {
 
 namespace {
 
-// Reading threads at most (fewer on a machine with fewer cores or for fewer reads).
-constexpr std::size_t kMaxReadThreads = 8;
 // Reads a thread may finish ahead of the consumer; bounds the raw series held at once.
 constexpr std::size_t kReadsAheadPerThread = 2;
 
@@ -34,8 +33,8 @@ struct ReadPool::Impl {
         results.resize(n);
         errors.resize(n);
         done.assign(n, 0);
-        const std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-        const std::size_t workers = std::min<std::size_t>({hw, kMaxReadThreads, n});
+        // one read per thread at least, within the process's thread budget
+        const std::size_t workers = n == 0 ? 0 : rq::core::common::threads_for(n, 1, n);
         window = kReadsAheadPerThread * (workers + 1);
         for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this] { work(); });
     }

@@ -1,5 +1,6 @@
 #include "core/rolling/merged.h"
 #include "core/common/numeric.h"
+#include "core/common/threads.h"
 
 #include <cmath>
 #include <limits>
@@ -12,6 +13,17 @@ namespace {
 
 using common::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// Cells below which another thread costs more than it saves.
+constexpr std::size_t kCellsPerThread = std::size_t{1} << 16;
+
+// fn(j) for every column of a table of rows x cols, the columns spread over threads.
+template <class Fn>
+void for_columns(std::size_t rows, std::size_t cols, Fn&& fn) {
+    common::run_blocks(cols, common::threads_for(rows * cols, kCellsPerThread, cols),
+                       [&](std::size_t begin, std::size_t end) {
+                           for (std::size_t j = begin; j < end; ++j) fn(j);
+                       });
+}
 
 // Running state of one interval. The completed aggregate follows the grouped reductions
 // (minimum count 1; compensated sum that keeps infinities), the running value follows
@@ -116,25 +128,25 @@ void merge_column(AggType agg, long merge_step, const TimeGrid& grid, const doub
 
 void calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values, OutColumns out) {
     check_merge_step_positive(merge_step);
-    for (std::size_t j = 0; j < values.cols; ++j) {
+    for_columns(values.rows, values.cols, [&](std::size_t j) {
         merge_column(agg, merge_step, grid, values.column(j), nullptr, out.column(j), nullptr);
-    }
+    });
 }
 
 void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values,
                        ConstColumns non_current, OutColumns out) {
     check_merge_step_positive(merge_step);
-    for (std::size_t j = 0; j < values.cols; ++j) {
+    for_columns(values.rows, values.cols, [&](std::size_t j) {
         merge_column(agg, merge_step, grid, values.column(j), non_current.column(j), nullptr, out.column(j));
-    }
+    });
 }
 
 void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values, OutColumns non_current,
                       OutColumns current) {
     check_merge_step_positive(merge_step);
-    for (std::size_t j = 0; j < values.cols; ++j) {
+    for_columns(values.rows, values.cols, [&](std::size_t j) {
         merge_column(agg, merge_step, grid, values.column(j), nullptr, non_current.column(j), current.column(j));
-    }
+    });
 }
 
 }  // namespace rq::core::rolling

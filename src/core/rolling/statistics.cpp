@@ -2,9 +2,12 @@
 #include "core/common/numeric.h"
 #include "core/common/time.h"
 
+#include "core/common/threads.h"
 #include "core/rolling/sliding.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -194,12 +197,6 @@ void blend_extreme_time(const StatParams& params, const TimeGrid& grid, const do
     }
 }
 
-void check_same_shape(ConstColumns a, ConstColumns b, const char* what) {
-    if (a.rows != b.rows || a.cols != b.cols) {
-        throw std::invalid_argument(std::string(what) + " must have the shape of df");
-    }
-}
-
 }  // namespace
 
 namespace {
@@ -333,23 +330,87 @@ void basic_column(const StatParams& params, const TimeGrid& grid, const double* 
     if (params.interpolate && params.merge_step > 1) interpolate_column(params, grid, df, cdf, out);
 }
 
-void calculate_without_interpolate(const StatParams& params, const TimeGrid& grid, ConstColumns df, OutColumns out) {
-    for (std::size_t j = 0; j < df.cols; ++j) plain_column(params, grid, df.column(j), out.column(j));
+namespace {
+
+// Columns handed to the kernels at a time. A row-major table is gathered this many
+// columns at a time, so that each row's values are read together.
+constexpr std::size_t kChunk = 4;
+// Cells below which another thread costs more than it saves.
+constexpr std::size_t kCellsPerThread = std::size_t{1} << 16;
+
+void check_same_shape(InColumns a, InColumns b, const char* what) {
+    if (a.rows != b.rows || a.cols != b.cols) {
+        throw std::invalid_argument(std::string(what) + " must have the shape of df");
+    }
 }
 
-void calculate_with_interpolate(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf,
-                                ConstColumns new_df, OutColumns out) {
-    check_same_shape(df, cdf, "cdf");
-    check_same_shape(df, new_df, "new_df");
-    for (std::size_t j = 0; j < df.cols; ++j) std::copy(new_df.column(j), new_df.column(j) + df.rows, out.column(j));
-    if (params.merge_step == 1) return;  // every row closes an interval
-    for (std::size_t j = 0; j < df.cols; ++j)
-        interpolate_column(params, grid, df.column(j), cdf.column(j), out.column(j));
+// The column view of a chunk of an input: the table itself when column-major, else its
+// values gathered into `scratch`.
+ConstColumns column_view(InColumns v, std::vector<double>& scratch) {
+    if (v.empty() || v.column_major()) return v.columns();
+    scratch.resize(v.rows * v.cols);
+    double* dst = scratch.data();
+    if (v.cols == kChunk && v.col_step == 1) {
+        // a whole chunk of adjacent values per row: one fixed set of streams
+        double* d[kChunk];
+        for (std::size_t l = 0; l < kChunk; ++l) d[l] = dst + l * v.rows;
+        for (std::size_t r = 0; r < v.rows; ++r) {
+            const double* src = v.data + r * v.row_step;
+            for (std::size_t l = 0; l < kChunk; ++l) d[l][r] = src[l];
+        }
+        return {dst, v.rows, v.cols};
+    }
+    for (std::size_t r = 0; r < v.rows; ++r) {
+        const double* src = v.data + r * v.row_step;
+        for (std::size_t l = 0; l < v.cols; ++l) dst[l * v.rows + r] = src[l * v.col_step];
+    }
+    return {dst, v.rows, v.cols};
 }
 
-void calculate_basic(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf,
-                     OutColumns out) {
-    check_same_shape(df, cdf, "cdf");
+template <std::size_t N>
+std::size_t first_same(const std::array<InColumns, N>& in, std::size_t i) {
+    for (std::size_t k = 0; k < i; ++k) {
+        if (in[k].data == in[i].data && in[k].row_step == in[i].row_step && in[k].col_step == in[i].col_step) return k;
+    }
+    return i;
+}
+
+// The running tables are read only where the open interval is blended in: elsewhere the
+// completed table stands in for them, so that they are not gathered.
+InColumns running_input(const StatParams& params, InColumns done, InColumns running) {
+    return params.interpolate && params.merge_step > 1 ? running : done;
+}
+
+// Runs fn(j0, views, state) over the chunks of kChunk columns of the inputs (views[i]
+// is chunk j0 of in[i] as columns), on as many threads as the table's size and the
+// budget allow. Threads take the next chunk when done with one; `State` is the scratch
+// of one thread.
+template <class State, std::size_t N, class Fn>
+void for_chunks(const std::array<InColumns, N>& in, Fn&& fn) {
+    const std::size_t rows = in[0].rows, cols = in[0].cols;
+    const std::size_t chunks = (cols + kChunk - 1) / kChunk;
+    const std::size_t threads = common::threads_for(rows * cols, kCellsPerThread, chunks);
+    std::atomic<std::size_t> next{0};
+    common::run_blocks(threads, threads, [&](std::size_t, std::size_t) {
+        State state;
+        std::array<std::vector<double>, N> scratch;
+        for (std::size_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
+            const std::size_t j0 = c * kChunk, n = std::min(kChunk, cols - j0);
+            std::array<ConstColumns, N> views;
+            for (std::size_t i = 0; i < N; ++i) {
+                // an input passed twice is gathered once
+                const std::size_t first = first_same(in, i);
+                views[i] = first < i ? views[first] : column_view(in[i].block(j0, n), scratch[i]);
+            }
+            fn(j0, views, state);
+        }
+    });
+}
+
+struct NoState {};
+
+// calculate_basic over one chunk of columns.
+void basic_chunk(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf, OutColumns out) {
     if (params.type != StatType::Ewm && params.type != StatType::Mean) {
         for (std::size_t j = 0; j < df.cols; ++j)
             basic_column(params, grid, df.column(j), cdf.column(j), out.column(j));
@@ -390,11 +451,44 @@ void calculate_basic(const StatParams& params, const TimeGrid& grid, ConstColumn
     }
 }
 
+}  // namespace
+
+void calculate_without_interpolate(const StatParams& params, const TimeGrid& grid, InColumns df, OutColumns out) {
+    for_chunks<NoState>(std::array{df}, [&](std::size_t j0, const std::array<ConstColumns, 1>& in, NoState&) {
+        for (std::size_t j = 0; j < in[0].cols; ++j) plain_column(params, grid, in[0].column(j), out.column(j0 + j));
+    });
+}
+
+void calculate_with_interpolate(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns cdf,
+                                InColumns new_df, OutColumns out) {
+    check_same_shape(df, cdf, "cdf");
+    check_same_shape(df, new_df, "new_df");
+    for_chunks<NoState>(std::array{df, cdf, new_df},
+                        [&](std::size_t j0, const std::array<ConstColumns, 3>& in, NoState&) {
+                            for (std::size_t j = 0; j < in[0].cols; ++j) {
+                                const double* src = in[2].column(j);
+                                double* o = out.column(j0 + j);
+                                std::copy(src, src + in[0].rows, o);
+                                // with merge step 1 every row closes an interval
+                                if (params.merge_step > 1)
+                                    interpolate_column(params, grid, in[0].column(j), in[1].column(j), o);
+                            }
+                        });
+}
+
+void calculate_basic(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns cdf, OutColumns out) {
+    check_same_shape(df, cdf, "cdf");
+    cdf = running_input(params, df, cdf);
+    for_chunks<NoState>(std::array{df, cdf}, [&](std::size_t j0, const std::array<ConstColumns, 2>& in, NoState&) {
+        basic_chunk(params, grid, in[0], in[1], out.block(j0, in[0].cols));
+    });
+}
+
 std::size_t result_count(StatType type) { return type == StatType::Lr ? 3 : 1; }
 
 namespace {
 
-constexpr std::size_t kBlock = 4;
+constexpr std::size_t kBlock = kChunk;
 
 // The element-wise roots of the derived statistics, two lanes at a time where the
 // machine has them: the packed root and quotient round exactly as the scalar ones.
@@ -429,107 +523,105 @@ void correlation(const double* ax, const double* ay, const double* axx, const do
     }
 }
 
-}  // namespace
-
-void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns ref_df,
-                       ConstColumns cdf, ConstColumns ref_cdf, const OutColumns* outs) {
-    check_same_shape(df, cdf, "cdf");
-    const std::size_t rows = df.rows, cols = df.cols;
-    const StatParams mean = with_type(params, StatType::Mean, params.interpolate);
-
-    if (params.type == StatType::Std) {
-        Table sq(rows, kBlock), csq(rows, kBlock), m1(rows, kBlock), m2(rows, kBlock);
-        for (std::size_t j0 = 0; j0 < cols; j0 += kBlock) {
-            const std::size_t n = std::min(kBlock, cols - j0);
-            for (std::size_t l = 0; l < n; ++l) {
-                const double *x = df.column(j0 + l), *cx = cdf.column(j0 + l);
-                double *a = sq.column(l), *ca = csq.column(l);
-                for (std::size_t r = 0; r < rows; ++r) {
-                    a[r] = x[r] * x[r];
-                    ca[r] = cx[r] * cx[r];
-                }
-            }
-            calculate_basic(mean, grid, df.block(j0, n), cdf.block(j0, n), m1.out().block(0, n));
-            calculate_basic(mean, grid, sq.view().block(0, n), csq.view().block(0, n), m2.out().block(0, n));
-            for (std::size_t l = 0; l < n; ++l) {
-                const double *a = m1.column(l), *a2 = m2.column(l);
-                double* o = outs[0].column(j0 + l);
-                deviation(a, a2, rows, o);
-            }
-        }
-        return;
-    }
-    check_same_shape(df, ref_df, "ref_df");
-    check_same_shape(df, ref_cdf, "ref_cdf");
-
-    if (params.type == StatType::Lr || params.type == StatType::Corr) {
-        const bool lr = params.type == StatType::Lr;
-        Table x(rows, kBlock), y(rows, kBlock), cx(rows, kBlock), cy(rows, kBlock), p(rows, kBlock), cp(rows, kBlock);
-        Table mx(rows, kBlock), my(rows, kBlock), mxx(rows, kBlock), myy(rows, kBlock), mxy(rows, kBlock);
-        for (std::size_t j0 = 0; j0 < cols; j0 += kBlock) {
-            const std::size_t n = std::min(kBlock, cols - j0);
-            // a value takes part only where its partner is present at the same row
-            for (std::size_t l = 0; l < n; ++l) {
-                const double *dx = df.column(j0 + l), *dy = ref_df.column(j0 + l);
-                const double *dcx = cdf.column(j0 + l), *dcy = ref_cdf.column(j0 + l);
-                double *xl = x.column(l), *yl = y.column(l), *cxl = cx.column(l), *cyl = cy.column(l);
-                for (std::size_t r = 0; r < rows; ++r) {
-                    const bool gap = std::isnan(dx[r]) || std::isnan(dy[r]);
-                    xl[r] = gap ? kNaN : dx[r];
-                    yl[r] = gap ? kNaN : dy[r];
-                    const bool cgap = std::isnan(dcx[r]) || std::isnan(dcy[r]);
-                    cxl[r] = cgap ? kNaN : dcx[r];
-                    cyl[r] = cgap ? kNaN : dcy[r];
-                }
-            }
-            calculate_basic(mean, grid, x.view().block(0, n), cx.view().block(0, n), mx.out().block(0, n));
-            calculate_basic(mean, grid, y.view().block(0, n), cy.view().block(0, n), my.out().block(0, n));
-            auto product_mean = [&](Table& a, Table& b, Table& ca, Table& cb, Table& dst) {
-                for (std::size_t l = 0; l < n; ++l) {
-                    const double *al = a.column(l), *bl = b.column(l), *cal = ca.column(l), *cbl = cb.column(l);
-                    double *pl = p.column(l), *cpl = cp.column(l);
-                    for (std::size_t r = 0; r < rows; ++r) {
-                        pl[r] = al[r] * bl[r];
-                        cpl[r] = cal[r] * cbl[r];
-                    }
-                }
-                calculate_basic(mean, grid, p.view().block(0, n), cp.view().block(0, n), dst.out().block(0, n));
-            };
-            product_mean(x, x, cx, cx, mxx);
-            product_mean(y, y, cy, cy, myy);
-            product_mean(x, y, cx, cy, mxy);
-            for (std::size_t l = 0; l < n; ++l) {
-                const double *ax = mx.column(l), *ay = my.column(l), *axx = mxx.column(l), *ayy = myy.column(l),
-                             *axy = mxy.column(l);
-                if (lr) {
-                    double *slope = outs[0].column(j0 + l), *icpt = outs[1].column(j0 + l),
-                           *r2 = outs[2].column(j0 + l);
-                    for (std::size_t r = 0; r < rows; ++r) {
-                        const double cov = axy[r] - ax[r] * ay[r];
-                        const double vx = axx[r] - ax[r] * ax[r];
-                        const double vy = ayy[r] - ay[r] * ay[r];
-                        slope[r] = cov / vx;
-                        icpt[r] = ay[r] - slope[r] * ax[r];
-                        r2[r] = (cov * cov) / (vx * vy);
-                    }
-                } else {
-                    correlation(ax, ay, axx, ayy, axy, rows, outs[0].column(j0 + l));
-                }
-            }
-        }
-        return;
+// Tables of kBlock columns one thread reuses from chunk to chunk.
+class BlockTables {
+public:
+    // Table i, sized rows x kBlock on first use.
+    Table& get(std::size_t i, std::size_t rows) {
+        Table& t = tables_.at(i);
+        if (t.rows != rows) t = Table(rows, kBlock);
+        return t;
     }
 
-    // maxref / minref: the value of df where ref_df reached its window extreme
-    const StatParams time_params =
-        with_type(params, params.type == StatType::MaxRef ? StatType::MaxTime : StatType::MinTime, params.interpolate);
-    const Boundaries b = boundaries_of(grid, params.merge_step);
-    std::vector<double> when(rows);
+private:
+    std::array<Table, 11> tables_;  // as many as the regressions use
+};
+
+void std_chunk(const StatParams& mean, const TimeGrid& grid, ConstColumns df, ConstColumns cdf, OutColumns out,
+               BlockTables& tables) {
+    const std::size_t rows = df.rows, n = df.cols;
+    Table &sq = tables.get(0, rows), &csq = tables.get(1, rows), &m1 = tables.get(2, rows), &m2 = tables.get(3, rows);
+    for (std::size_t l = 0; l < n; ++l) {
+        const double *x = df.column(l), *cx = cdf.column(l);
+        double *a = sq.column(l), *ca = csq.column(l);
+        for (std::size_t r = 0; r < rows; ++r) {
+            a[r] = x[r] * x[r];
+            ca[r] = cx[r] * cx[r];
+        }
+    }
+    basic_chunk(mean, grid, df, cdf, m1.out().block(0, n));
+    basic_chunk(mean, grid, sq.view().block(0, n), csq.view().block(0, n), m2.out().block(0, n));
+    for (std::size_t l = 0; l < n; ++l) deviation(m1.column(l), m2.column(l), rows, out.column(l));
+}
+
+void regression_chunk(const StatParams& mean, bool lr, const TimeGrid& grid, ConstColumns df, ConstColumns ref_df,
+                      ConstColumns cdf, ConstColumns ref_cdf, const OutColumns* outs, std::size_t j0,
+                      BlockTables& tables) {
+    const std::size_t rows = df.rows, n = df.cols;
+    Table &x = tables.get(0, rows), &y = tables.get(1, rows), &cx = tables.get(2, rows), &cy = tables.get(3, rows);
+    Table &p = tables.get(4, rows), &cp = tables.get(5, rows);
+    Table &mx = tables.get(6, rows), &my = tables.get(7, rows), &mxx = tables.get(8, rows), &myy = tables.get(9, rows),
+          &mxy = tables.get(10, rows);
+    // a value takes part only where its partner is present at the same row
+    for (std::size_t l = 0; l < n; ++l) {
+        const double *dx = df.column(l), *dy = ref_df.column(l);
+        const double *dcx = cdf.column(l), *dcy = ref_cdf.column(l);
+        double *xl = x.column(l), *yl = y.column(l), *cxl = cx.column(l), *cyl = cy.column(l);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const bool gap = std::isnan(dx[r]) || std::isnan(dy[r]);
+            xl[r] = gap ? kNaN : dx[r];
+            yl[r] = gap ? kNaN : dy[r];
+            const bool cgap = std::isnan(dcx[r]) || std::isnan(dcy[r]);
+            cxl[r] = cgap ? kNaN : dcx[r];
+            cyl[r] = cgap ? kNaN : dcy[r];
+        }
+    }
+    basic_chunk(mean, grid, x.view().block(0, n), cx.view().block(0, n), mx.out().block(0, n));
+    basic_chunk(mean, grid, y.view().block(0, n), cy.view().block(0, n), my.out().block(0, n));
+    auto product_mean = [&](Table& a, Table& b, Table& ca, Table& cb, Table& dst) {
+        for (std::size_t l = 0; l < n; ++l) {
+            const double *al = a.column(l), *bl = b.column(l), *cal = ca.column(l), *cbl = cb.column(l);
+            double *pl = p.column(l), *cpl = cp.column(l);
+            for (std::size_t r = 0; r < rows; ++r) {
+                pl[r] = al[r] * bl[r];
+                cpl[r] = cal[r] * cbl[r];
+            }
+        }
+        basic_chunk(mean, grid, p.view().block(0, n), cp.view().block(0, n), dst.out().block(0, n));
+    };
+    product_mean(x, x, cx, cx, mxx);
+    product_mean(y, y, cy, cy, myy);
+    product_mean(x, y, cx, cy, mxy);
+    for (std::size_t l = 0; l < n; ++l) {
+        const double *ax = mx.column(l), *ay = my.column(l), *axx = mxx.column(l), *ayy = myy.column(l),
+                     *axy = mxy.column(l);
+        if (lr) {
+            double *slope = outs[0].column(j0 + l), *icpt = outs[1].column(j0 + l), *r2 = outs[2].column(j0 + l);
+            for (std::size_t r = 0; r < rows; ++r) {
+                const double cov = axy[r] - ax[r] * ay[r];
+                const double vx = axx[r] - ax[r] * ax[r];
+                const double vy = ayy[r] - ay[r] * ay[r];
+                slope[r] = cov / vx;
+                icpt[r] = ay[r] - slope[r] * ax[r];
+                r2[r] = (cov * cov) / (vx * vy);
+            }
+        } else {
+            correlation(ax, ay, axx, ayy, axy, rows, outs[0].column(j0 + l));
+        }
+    }
+}
+
+// maxref / minref: the value of df where ref_df reached its window extreme
+void reference_chunk(const StatParams& time_params, const TimeGrid& grid, ConstColumns df, ConstColumns ref_df,
+                     ConstColumns cdf, ConstColumns ref_cdf, OutColumns out, std::vector<double>& when) {
+    const std::size_t rows = df.rows;
+    const Boundaries b = boundaries_of(grid, time_params.merge_step);
+    when.resize(rows);
     const TimePositions position_of(grid);
-    for (std::size_t j = 0; j < cols; ++j) {
+    for (std::size_t j = 0; j < df.cols; ++j) {
         basic_column(time_params, grid, ref_df.column(j), ref_cdf.column(j), when.data());
         const double *x = df.column(j), *cx = cdf.column(j);
-        double* o = outs[0].column(j);
+        double* o = out.column(j);
         Phase ph(b.start, b.step);
         for (std::size_t r = 0; r < rows; ++r, ph.next()) {
             if (std::isnan(when[r])) {
@@ -538,13 +630,50 @@ void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstColu
             }
             const std::size_t p = position_of(when[r]);
             if (p >= rows) throw std::logic_error("extreme time outside the table");
-            o[r] = (params.interpolate && ph.k != 0) ? cx[p] : x[p];
+            o[r] = (time_params.interpolate && ph.k != 0) ? cx[p] : x[p];
         }
     }
 }
 
-void calculate(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf, ConstColumns ref_df,
-               ConstColumns ref_cdf, const OutColumns* outs) {
+}  // namespace
+
+void calculate_derived(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns ref_df, InColumns cdf,
+                       InColumns ref_cdf, const OutColumns* outs) {
+    check_same_shape(df, cdf, "cdf");
+    const StatParams mean = with_type(params, StatType::Mean, params.interpolate);
+    cdf = running_input(params, df, cdf);
+
+    if (params.type == StatType::Std) {
+        for_chunks<BlockTables>(std::array{df, cdf},
+                                [&](std::size_t j0, const std::array<ConstColumns, 2>& in, BlockTables& tables) {
+                                    std_chunk(mean, grid, in[0], in[1], outs[0].block(j0, in[0].cols), tables);
+                                });
+        return;
+    }
+    check_same_shape(df, ref_df, "ref_df");
+    check_same_shape(df, ref_cdf, "ref_cdf");
+    ref_cdf = running_input(params, ref_df, ref_cdf);
+
+    if (params.type == StatType::Lr || params.type == StatType::Corr) {
+        const bool lr = params.type == StatType::Lr;
+        for_chunks<BlockTables>(std::array{df, ref_df, cdf, ref_cdf},
+                                [&](std::size_t j0, const std::array<ConstColumns, 4>& in, BlockTables& tables) {
+                                    regression_chunk(mean, lr, grid, in[0], in[1], in[2], in[3], outs, j0, tables);
+                                });
+        return;
+    }
+
+    const StatParams time_params =
+        with_type(params, params.type == StatType::MaxRef ? StatType::MaxTime : StatType::MinTime, params.interpolate);
+    using When = std::vector<double>;
+    for_chunks<When>(
+        std::array{df, ref_df, cdf, ref_cdf}, [&](std::size_t j0, const std::array<ConstColumns, 4>& in, When& when) {
+            reference_chunk(time_params, grid, in[0], in[1], in[2], in[3], outs[0].block(j0, in[0].cols), when);
+        });
+}
+
+void calculate(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns cdf, InColumns ref_df,
+               InColumns ref_cdf, const OutColumns* outs) {
     validate(params);
     if (is_basic(params.type)) {
         calculate_basic(params, grid, df, cdf, outs[0]);
@@ -553,8 +682,8 @@ void calculate(const StatParams& params, const TimeGrid& grid, ConstColumns df, 
     }
 }
 
-std::vector<Table> calculate(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf,
-                             ConstColumns ref_df, ConstColumns ref_cdf) {
+std::vector<Table> calculate(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns cdf,
+                             InColumns ref_df, InColumns ref_cdf) {
     std::vector<Table> tables;
     for (std::size_t i = 0; i < result_count(params.type); ++i) tables.emplace_back(df.rows, df.cols);
     std::vector<OutColumns> views;

@@ -1,5 +1,5 @@
 // Rolling statistics over completed merged intervals, with the interval in progress
-// blended in. Column-major float64 tables in and out; the grid gives the boundary rows.
+// blended in. Float64 tables in (either layout) and column-major tables out; the grid gives the boundary rows.
 //
 // A caller that drives many statistics (the feature families) builds one TimeGrid per
 // table index and calls `calculate` (or the column-level functions) directly.
@@ -46,22 +46,25 @@ void interpolate_column(const StatParams& params, const TimeGrid& grid, const do
 // Plain statistic, blended when params.interpolate (one pass where the type allows).
 void basic_column(const StatParams& params, const TimeGrid& grid, const double* df, const double* cdf, double* out);
 
-// Tables (all of grid.rows rows and the same columns), into caller buffers.
-void calculate_without_interpolate(const StatParams& params, const TimeGrid& grid, ConstColumns df, OutColumns out);
-void calculate_with_interpolate(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf,
-                                ConstColumns new_df, OutColumns out);
-void calculate_basic(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf, OutColumns out);
+// Tables (all of grid.rows rows and the same columns), into caller buffers. Inputs may be
+// column-major or row-major; each column's arithmetic is the same either way. Large tables
+// spread their columns over the threads the process's budget allows
+// (core/common/threads.h); results do not depend on the number of threads.
+void calculate_without_interpolate(const StatParams& params, const TimeGrid& grid, InColumns df, OutColumns out);
+void calculate_with_interpolate(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns cdf,
+                                InColumns new_df, OutColumns out);
+void calculate_basic(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns cdf, OutColumns out);
 // Number of result tables of a type: 3 for "lr", else 1.
 std::size_t result_count(StatType type);
 // `outs` holds result_count(params.type) buffers.
-void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns ref_df,
-                       ConstColumns cdf, ConstColumns ref_cdf, const OutColumns* outs);
-void calculate(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf, ConstColumns ref_df,
-               ConstColumns ref_cdf, const OutColumns* outs);
+void calculate_derived(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns ref_df, InColumns cdf,
+                       InColumns ref_cdf, const OutColumns* outs);
+void calculate(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns cdf, InColumns ref_df,
+               InColumns ref_cdf, const OutColumns* outs);
 
 // The same, allocating its results: one table, or slope, intercept and r2 for "lr".
-std::vector<Table> calculate(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf,
-                             ConstColumns ref_df, ConstColumns ref_cdf);
+std::vector<Table> calculate(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns cdf,
+                             InColumns ref_df, InColumns ref_cdf);
 
 // Elapsed fraction used to scale running sums to a whole interval:
 // norm / length - floor((norm - 1) / length), norm = ts - floor(ts0 / length) * length.

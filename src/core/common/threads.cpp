@@ -1,0 +1,65 @@
+#include "core/common/threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace rq::core::common {
+
+namespace {
+
+std::atomic<std::size_t> g_budget{0};  // 0: every core
+
+}  // namespace
+
+std::size_t core_count() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
+
+std::size_t thread_budget() {
+    const std::size_t set = g_budget.load(std::memory_order_relaxed);
+    return set == 0 ? core_count() : set;
+}
+
+void set_thread_budget(std::size_t threads) { g_budget.store(threads, std::memory_order_relaxed); }
+
+std::size_t worker_thread_budget(std::size_t n_jobs) {
+    return std::max<std::size_t>(1, core_count() / std::max<std::size_t>(1, n_jobs));
+}
+
+std::size_t threads_for(std::size_t work, std::size_t min_per_thread, std::size_t parts) {
+    const std::size_t by_size = std::max<std::size_t>(1, work / std::max<std::size_t>(1, min_per_thread));
+    return std::max<std::size_t>(1, std::min({thread_budget(), by_size, parts}));
+}
+
+void run_blocks(std::size_t count, std::size_t threads, const std::function<void(std::size_t, std::size_t)>& fn) {
+    threads = std::max<std::size_t>(1, std::min(threads, count));
+    if (threads == 1) {
+        fn(0, count);
+        return;
+    }
+    std::vector<std::exception_ptr> errors(threads);
+    auto block = [&](std::size_t w) {
+        try {
+            fn(count * w / threads, count * (w + 1) / threads);
+        } catch (...) {
+            errors[w] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    std::size_t started = 0;
+    try {
+        for (; started + 1 < threads; ++started) pool.emplace_back(block, started);
+    } catch (const std::system_error&) {
+        // no thread to be had: the blocks not handed out run here
+    }
+    for (std::size_t w = started; w < threads; ++w) block(w);
+    for (auto& t : pool) t.join();
+    for (const auto& e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
+}
+
+}  // namespace rq::core::common

@@ -1,0 +1,30 @@
+// The one rule for how many threads a call may spread its work over: every core for a
+// call made in the caller's own process; a worker process of the dataset pipeline sets
+// its share (max(1, cores / n_jobs)) once, so that n_jobs workers never ask for more
+// threads than the machine has.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace rq::core::common {
+
+// Cores of the machine (at least 1).
+std::size_t core_count();
+// Threads a call may use: the budget set for this process, else every core.
+std::size_t thread_budget();
+// Sets this process's budget; 0 gives every core back.
+void set_thread_budget(std::size_t threads);
+// The budget of one of `n_jobs` worker processes: max(1, cores / n_jobs).
+std::size_t worker_thread_budget(std::size_t n_jobs);
+
+// Threads worth starting for `work` units when each should get at least `min_per_thread`
+// of them, within the budget and never more than `parts` (the pieces the work splits into).
+std::size_t threads_for(std::size_t work, std::size_t min_per_thread, std::size_t parts);
+
+// Runs fn(begin, end) over `threads` contiguous blocks covering [0, count), the last one
+// on the calling thread. The first exception of a block is rethrown after every block has
+// finished.
+void run_blocks(std::size_t count, std::size_t threads, const std::function<void(std::size_t, std::size_t)>& fn);
+
+}  // namespace rq::core::common
