@@ -120,12 +120,12 @@ CASES = [
      [("fixedstart|open0|6-Bi_Sw", 60), ("fixedstart|open1|6-Bi_Sw", 0), ("fixedstart|high0|6-Bi_Sw", 60),
       ("fixedstart|high1|6-Bi_Sw", 0), ("fixedstart|low0|6-Bi_Sw", 60), ("fixedstart|low1|6-Bi_Sw", 0),
       ("fixedstart|imbalance0|6-Bi_Sw", 60), ("fixedstart|imbalance1|6-Bi_Sw", 0),
-      ("fixedstart|imbalance2|6-Bi_Sw", 0)]),
+      ("fixedstart|imbalance2|6-Bi_Sw", 60)]),
     ("fixedstart", [1, OWN],
      [("fixedstart|open0|1-Bi_Sw", 0), ("fixedstart|open1|1-Bi_Sw", -10), ("fixedstart|high0|1-Bi_Sw", 0),
       ("fixedstart|high1|1-Bi_Sw", -10), ("fixedstart|low0|1-Bi_Sw", 0), ("fixedstart|low1|1-Bi_Sw", -10),
       ("fixedstart|imbalance0|1-Bi_Sw", 0), ("fixedstart|imbalance1|1-Bi_Sw", -10),
-      ("fixedstart|imbalance2|1-Bi_Sw", -10)]),
+      ("fixedstart|imbalance2|1-Bi_Sw", 0)]),
     ("funding_rate", [6, 600, OWN],
      [("funding_rate|rate0|Bi_Sw", 0), ("funding_rate|rate1|6-600-Bi_Sw", 600),
       ("funding_rate|rate2|6-600-Bi_Sw", 600)]),
@@ -304,7 +304,7 @@ def test_check_on_a_built_in_plan():
     out = LookBack(T0_NS).check_look_back({}, plan, ALL, 0)
     assert out == {"all_symbols": [[(1, 0, i), warning(n, d)] for i, (n, d) in enumerate([
         ("fixedstart|open0|360-Bi_Sw", 1), ("fixedstart|high0|360-Bi_Sw", 1), ("fixedstart|low0|360-Bi_Sw", 1),
-        ("fixedstart|imbalance0|360-Bi_Sw", 1), ("price_trend|slope|30-43200-Bi_Sw", 1),
+        ("fixedstart|imbalance0|360-Bi_Sw", 1), ("fixedstart|imbalance2|360-Bi_Sw", 1), ("price_trend|slope|30-43200-Bi_Sw", 1),
         ("price_trend|r2|30-43200-Bi_Sw", 1), ("price_trend|prediction|30-43200-Bi_Sw", 1),
         ("rsi|rsi0|30-14-Bi_Sw", 1), ("rsi|rsi1|30-14-Bi_Sw", 1)])]}
     assert LookBack(T0_NS).check_look_back({}, plan, ALL, 1) == {}
@@ -326,3 +326,84 @@ def test_check_refuses_a_need_that_is_not_a_number():
     with pytest.raises(TypeError):
         check({"a|x|1": 2 * DAY, "b|x|1": "3"}, 1, issues)
     assert issues == {"all_symbols": [[(1, 0, 0), warning("a|x|1", 2)]]}
+
+
+# ---- the needs against what the built-in calculator reads --------------------------------
+
+# Families whose windows are finite (the exponentially weighted MACD remembers everything).
+READ_PLANS = [
+    ("rsi", [6, 5, OWN]),
+    ("price_move_range", [6, 300, OWN]),
+    ("price_move_range", [1, 120, OWN]),
+    ("price_trend", [6, 600, OWN]),
+    ("price_volume_corr", [6, 600, OWN]),
+    ("ohlcv", [6, 600, OWN, REF]),
+    ("high_low_quantile", [30, 1800, [0.9], OWN]),
+    ("volatility", [6, 300, OWN]),
+    ("high_low_time", [6, 600, OWN]),
+    ("volume", [6, 600, OWN, REF]),
+    ("count_volume", [3, 300, OWN]),
+    ("kline_engulfing", [6, 5, 10, OWN]),
+    ("volume_spike_ohlcv", [6, 600, OWN]),
+    ("spread", [6, 300, OWN]),
+    ("bbo_count", [30, 1800, OWN]),
+    ("bbo_move", [6, 600, OWN]),
+    ("ob_volume", [6, 600, [1, 5], OWN]),
+    ("basis", [6, 600, OWN, REF]),
+    ("index", [6, 300, OWN]),
+    ("fixedstart", [30, OWN]),
+    ("funding_rate", [6, 600, OWN]),
+]
+
+
+@pytest.fixture(scope="module")
+def day_map(tmp_path_factory, market_data):
+    info = market_data.make_market_data(str(tmp_path_factory.mktemp("md")), symbols=3, days=2, seed=5,
+                                        start_date="20240103")
+    params = dict(data_dir=info["data_dir"], look_back_days=1, look_ahead_days=0,
+                  static_symbols=info["trade_symbols"], dynamic_symbols={"rule": None, "count": 0},
+                  symbol_mode="any", sources=["main"], is_sources_combined=False, mapping="spot", date=RUN_DATE,
+                  feeds=[{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
+                         {"exchange": "Binance", "market": "Spot", "is_trade": False}])
+    fmap, _ = rq.data.read_data_to_features_map(params)
+    return fmap
+
+
+def rows_from(fmap, first_ns):
+    """The map with only the rows that end at or after `first_ns`."""
+    return {k: v[v.index >= first_ns] if isinstance(v, pd.DataFrame) else v for k, v in fmap.items()}
+
+
+def day_features(fmap, family, params):
+    end = (DATE_S + DAY) * NS
+    out = rq.feature.PYFeatureCalculator().add_features(fmap, {family: [params]}, ALL, T0_NS, end)
+    return {k: v for k, v in out.items() if k.startswith(family + "|")}
+
+
+def first_row_differs(a, b):
+    x, y = a.iloc[0].to_numpy(float), b.iloc[0].to_numpy(float)
+    return not np.array_equal(np.isnan(x), np.isnan(y)) or not np.allclose(x[~np.isnan(x)], y[~np.isnan(y)],
+                                                                            rtol=1e-9, atol=0)
+
+
+@pytest.mark.parametrize("family,params", READ_PLANS, ids=[p[0] + "-" + str(p[1][0]) for p in READ_PLANS])
+def test_needs_cover_the_rows_the_built_in_calculator_reads(day_map, family, params):
+    look_back = dict(needs(family, *params))
+    full = day_features(day_map, family, params)
+    assert set(full) == set(look_back)
+    for name, seconds in look_back.items():
+        cut = day_features(rows_from(day_map, T0_NS - max(seconds, 0) * NS), family, params)
+        # the day's values are computed from the kept rows alone; a correlation near zero
+        # comes out of running sums that cancel, so it is compared on an absolute scale too
+        atol = 1e-8 if "corr" in name else 1e-12
+        pd.testing.assert_frame_equal(cut[name], full[name], rtol=1e-9, atol=atol, obj=name)
+    # and each distinct need is tight: one merged interval less changes the first row of
+    # some feature with that need (which one depends on the data: a window's extreme may
+    # not lie in its oldest interval)
+    interval = 10 * params[0]
+    tight = {}
+    for name, seconds in look_back.items():
+        if seconds > 0:
+            cut = day_features(rows_from(day_map, T0_NS - (seconds - interval) * NS), family, params)
+            tight[seconds] = tight.get(seconds, False) or first_row_differs(cut[name], full[name])
+    assert all(tight.values()), tight

@@ -174,10 +174,12 @@ void fixedstart(Builder& b) {
     b.out("imbalance2", (((bpq + cbpq) - spq) - cspq) / (((bpq + cbpq) + spq) + cspq));
 }
 
-// The members ending in 0 read the last completed interval, the others the open one.
+// The members ending in 0 read the last completed interval, those ending in 1 the open
+// one; imbalance2 adds the two intervals, so it reads the completed one too.
 LookBackNeeds fixedstart_look_back(const LookBack& lb) {
     const std::int64_t last = lb.window(1);
-    return {lb.window(0), {{"open0", last}, {"high0", last}, {"low0", last}, {"imbalance0", last}}};
+    return {lb.window(0),
+            {{"open0", last}, {"high0", last}, {"low0", last}, {"imbalance0", last}, {"imbalance2", last}}};
 }
 
 void funding_rate(Builder& b) {
