@@ -321,6 +321,21 @@ def test_check_failures_leave_the_issues_unchanged(plan, selector, error):
     assert issues == {"all_symbols": [["earlier"]]}
 
 
+@pytest.mark.parametrize("needs_by_name,days,expected", [
+    ({"a|x|1": 1e300}, 1, [[(1, 0, 0), warning("a|x|1", int(np.ceil(1e300 / DAY)))]]),
+    ({"a|x|1": float("nan")}, 0, None),
+])
+def test_check_on_extreme_needs(needs_by_name, days, expected):
+    assert check(needs_by_name, days).get("all_symbols") == expected
+
+
+def test_check_refuses_an_infinite_need_and_days_that_are_not_a_number():
+    with pytest.raises(OverflowError):
+        check({"a|x|1": float("inf")}, 1)
+    with pytest.raises(TypeError):
+        check({"a|x|1": 1}, "1")
+
+
 def test_check_refuses_a_need_that_is_not_a_number():
     issues = {}
     with pytest.raises(TypeError):
@@ -330,7 +345,8 @@ def test_check_refuses_a_need_that_is_not_a_number():
 
 # ---- the needs against what the built-in calculator reads --------------------------------
 
-# Families whose windows are finite (the exponentially weighted MACD remembers everything).
+# Families whose windows are finite (the exponentially weighted MACD remembers everything;
+# the funding period that funding_time's time1 divides by goes back to the latest funding).
 READ_PLANS = [
     ("rsi", [6, 5, OWN]),
     ("price_move_range", [6, 300, OWN]),
@@ -352,6 +368,11 @@ READ_PLANS = [
     ("basis", [6, 600, OWN, REF]),
     ("index", [6, 300, OWN]),
     ("fixedstart", [30, OWN]),
+    ("fixedstart", [1, OWN]),
+    ("directional_volume", [6, 600, OWN, REF]),
+    ("price_hl_volume", [1, 120, OWN]),
+    ("bbo_idq", [1, 60, OWN]),
+    ("ob_center", [30, 1800, [1, 25], OWN]),
     ("funding_rate", [6, 600, OWN]),
 ]
 

@@ -22,6 +22,12 @@ constexpr double kNsPerSecond = 1e9;
 
 bool is_float(py::handle v) { return PyFloat_Check(v.ptr()) != 0; }
 
+double real_number(py::handle v, const char* what) {
+    if (PyNumber_Check(v.ptr()) == 0 || PyComplex_Check(v.ptr()) != 0 || PyUnicode_Check(v.ptr()) != 0)
+        throw py::type_error(std::string(what) + " must be a real number");
+    return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+}
+
 [[noreturn]] void raise_zero_division() {
     PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
     throw py::error_already_set();
@@ -78,15 +84,12 @@ py::object calculate_start_time(py::handle time, py::handle merge_step, py::hand
 py::object check_look_back(py::handle self, py::object data_issues, py::handle features, py::handle selector,
                            py::handle look_back_days) {
     py::object look_back_map = self.attr("process_features")(py::dict(), features, selector);
-    const double days = py::cast<double>(look_back_days);
+    const double days = real_number(look_back_days, "look_back_days");
     std::int64_t issue_count = 0;
     for (py::handle item : look_back_map.attr("items")()) {
-        py::object value = item[py::int_(1)];
-        if (PyNumber_Check(value.ptr()) == 0 || PyComplex_Check(value.ptr()) != 0)
-            throw py::type_error("look-back of " + py::str(item[py::int_(0)]).cast<std::string>() +
-                                 " is not a real number");
-        const auto message =
-            fam::look_back_shortfall(py::str(item[py::int_(0)]), py::float_(value).cast<double>(), days);
+        const std::string name = py::str(item[py::int_(0)]);
+        const double seconds = real_number(item[py::int_(1)], ("the look-back of " + name).c_str());
+        const auto message = fam::look_back_shortfall(name, seconds, days);
         if (!message) continue;
         py::object issues = data_issues.attr("setdefault")("all_symbols", py::list());
         py::list entry;

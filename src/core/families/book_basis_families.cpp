@@ -249,6 +249,7 @@ const std::vector<FamilyDef>& book_basis_families() {
         {"index", {kMergeStep, kSignalTime, kMarket}, index_premium, premium_look_back},
         {"fixedstart", {kMergeStep, kMarket}, fixedstart, fixedstart_look_back},
         {"funding_rate", {kMergeStep, kSignalTime, kMarket}, funding_rate, funding_rate_look_back},
+        // time1 also reads back to the latest funding: a distance set by the data, not the parameters
         {"funding_time", {kMarket}, funding_time, no_look_back},
         {"volume_spike_ohlcv",
          {kMergeStep, kSignalTime, {"trade_exchange_market", K::Market}, {"ref_exchange_market", K::RefMarket}},

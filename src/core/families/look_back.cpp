@@ -6,12 +6,16 @@
 #include "core/families/graph.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 
 namespace rq::core::families {
 
 namespace {
+
+// Room for the fixed-point digits of any finite double.
+constexpr std::size_t kMaxDoubleDigits = 400;
 
 std::int64_t checked_mul(std::int64_t a, std::int64_t b) {
     std::int64_t out = 0;
@@ -97,8 +101,11 @@ const std::vector<std::string>& time_feature_names() {
 std::optional<std::string> look_back_shortfall(const std::string& name, double seconds, double days) {
     if (!(seconds > days * common::kSecondsPerDayF)) return std::nullopt;
     const double needed = std::ceil(seconds / common::kSecondsPerDayF);
-    return "DataInsufficientWarning: Feature " + name +
-           " requires look_back_days >= " + std::to_string(static_cast<long long>(needed));
+    if (!std::isfinite(needed)) throw std::overflow_error("cannot convert float infinity to integer");
+    // the whole number's exact digits, however large
+    char digits[kMaxDoubleDigits];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), needed, std::chars_format::fixed, 0).ptr;
+    return "DataInsufficientWarning: Feature " + name + " requires look_back_days >= " + std::string(digits, end);
 }
 
 }  // namespace rq::core::families
