@@ -151,6 +151,15 @@ def test_every_built_in_family_has_a_look_back_rule():
     assert {c[0] for c in CASES} == built_in
 
 
+def test_parameters_by_keyword_and_floating_step_counts():
+    calc = LookBack(T0_NS)
+    assert calc.add_volume_look_back({}, merge_step=30, signal_time=3600, trade_exchange_market=OWN) == {
+        "volume|imbalance|30-3600-Bi_Sw": 3600}
+    got = calc.add_rsi_look_back({}, 30, 14.0, OWN)
+    assert got == {"rsi|rsi0|30-14.0-Bi_Sw": 4200.0, "rsi|rsi1|30-14.0-Bi_Sw": 4200.0}
+    assert all(type(v) is float for v in got.values())
+
+
 def test_start_time_is_whole_seconds_and_suffix_dispatches():
     calc = LookBack(T0_NS + 500_000_000)
     assert calc.start_time == DATE_S + 10 and type(calc.start_time) is int
