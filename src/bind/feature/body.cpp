@@ -17,6 +17,7 @@ void body_feature(Body& body) {
     define_rolling_statistics_calculator(body);
     define_feature_calculator(body);
     define_py_feature_calculator(body);
+    define_look_back_calculator(body);
 }
 
 }  // namespace rq::bind

@@ -16,6 +16,7 @@ namespace rq::bind {
 void define_merged_interval_feature_calculator(Body& body);
 void define_rolling_statistics_calculator(Body& body);
 void define_feature_calculator(Body& body);
+void define_look_back_calculator(Body& body);
 
 // An incoming table: its column-major values, row labels and grid.
 struct InTable {

@@ -280,6 +280,8 @@ std::size_t param_position(const fam::FamilyDef& family, fam::ParamKind kind) {
     return pos;
 }
 
+}  // namespace
+
 // A call's parameters after the map: the short names first (own market, then a required
 // second market), before anything else is read.
 fam::FamilyCall read_call(py::handle self, const fam::FamilyDef& family, const std::vector<py::handle>& params) {
@@ -294,6 +296,8 @@ fam::FamilyCall read_call(py::handle self, const fam::FamilyDef& family, const s
     call.ref_short = pair_short;
     return call;
 }
+
+namespace {
 
 fam::RunSettings run_settings() {
     py::object consts = constants();
@@ -529,23 +533,30 @@ auto handles_fn(F f, std::index_sequence<I...>) {
 }
 
 template <std::size_t N>
-void family_method(ClassDef& cls, const std::string& sig, const fam::FamilyDef& family) {
-    cls.method(sig, handles_fn([&family](const std::vector<py::handle>& a) { return run_family(family, a); },
-                               std::make_index_sequence<N>{}));
+void arity_method(ClassDef& cls, const std::string& sig, const FamilyMethodBody& body) {
+    cls.method(sig, handles_fn(body, std::make_index_sequence<N>{}));
 }
 
-std::string family_signature(const fam::FamilyDef& family) {
-    std::string sig = "PYFeatureCalculator.add_" + family.name + "_features(self, features_map";
+}  // namespace
+
+void family_method(ClassDef& cls, const std::string& class_name, const std::string& suffix, const char* map_name,
+                   const fam::FamilyDef& family, FamilyMethodBody body) {
+    std::string sig = class_name + ".add_" + family.name + "_" + suffix + "(self, " + map_name;
     for (const auto& p : family.params) {
         sig += ", ";
         sig += p.name;
         if (p.kind == fam::ParamKind::RefMarket) sig += "=''";
     }
-    return sig + ")";
+    sig += ")";
+    switch (family.params.size() + 2) {
+        case 3: arity_method<3>(cls, sig, body); break;
+        case 4: arity_method<4>(cls, sig, body); break;
+        case 5: arity_method<5>(cls, sig, body); break;
+        case 6: arity_method<6>(cls, sig, body); break;
+        case 7: arity_method<7>(cls, sig, body); break;
+        default: throw std::logic_error("family arity out of range");
+    }
 }
-
-// Every family with a declarative description, each declared as a method.
-}  // namespace
 
 void define_py_feature_calculator(Body& body) {
     py::object base_init = root_global("FeatureCalculator").attr("__init__");
@@ -554,17 +565,11 @@ void define_py_feature_calculator(Body& body) {
     cls.method("PYFeatureCalculator.add_merged_interval_features(self, features_map, merge_steps)",
                add_merged_interval_features);
     cls.method("PYFeatureCalculator.add_time_features(self, features_map)", add_time_features);
+    // Every family with a declarative description, each declared as a method.
     for (const fam::FamilyDef* described : fam::all_families()) {
         const fam::FamilyDef& family = *described;
-        const std::string sig = family_signature(family);
-        switch (family.params.size() + 2) {
-            case 3: family_method<3>(cls, sig, family); break;
-            case 4: family_method<4>(cls, sig, family); break;
-            case 5: family_method<5>(cls, sig, family); break;
-            case 6: family_method<6>(cls, sig, family); break;
-            case 7: family_method<7>(cls, sig, family); break;
-            default: throw std::logic_error("family arity out of range");
-        }
+        family_method(cls, "PYFeatureCalculator", "features", "features_map", family,
+                      [&family](const std::vector<py::handle>& a) { return run_family(family, a); });
     }
     cls.method("PYFeatureCalculator.add_features(self, features_map, features, selector, start_time, end_time)",
                add_features);

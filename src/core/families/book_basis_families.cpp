@@ -3,6 +3,7 @@
 // write order).
 #include "core/families/book_basis_families.h"
 
+#include <cstdint>
 #include <string>
 
 namespace rq::core::families {
@@ -31,6 +32,9 @@ void spread(Builder& b) {
     b.out("spread2", spread0 - r_spread);
 }
 
+// The latest spread reads no history.
+LookBackNeeds spread_look_back(const LookBack& lb) { return {lb.window(), {{"spread0", 0}}}; }
+
 void bbo_idq(Builder& b) {
     Ex bid = b.done("bid_idq"), ask = b.done("ask_idq"), cbid = b.flow("bid_idq"), cask = b.flow("ask_idq");
     Ex r_bid = b.stat(StatType::Mean, bid, cbid), r_ask = b.stat(StatType::Mean, ask, cask);
@@ -46,6 +50,9 @@ void bbo_count(Builder& b) {
     b.out("imbalance", imbalance(up, down));
 }
 
+// Each interval's close is compared with the one before the window's oldest.
+LookBackNeeds shifted_window_look_back(const LookBack& lb) { return {lb.behind(lb.params().window, 2), {}}; }
+
 void bbo_move(Builder& b) {
     Ex mclose = b.done("mclose"), move = b.done("bbo_mid_move");
     Ex cmclose = b.running("mclose"), cmove = b.running("bbo_mid_move");
@@ -54,6 +61,10 @@ void bbo_move(Builder& b) {
     // the partial sum as read: both sides of the ratio cover the elapsed rows
     b.out("net_ratio", b.stat(StatType::Mean, net_move / move, net_cmove / cmove));
     b.out("move", b.stat(StatType::Mean, move, whole_interval(cmove)));
+}
+
+LookBackNeeds bbo_move_look_back(const LookBack& lb) {
+    return {lb.window(), {{"net_ratio", lb.behind(lb.params().window, 2)}}};
 }
 
 // A book column of one side at a depth level other than 1: "bid_l5_pq".
@@ -125,6 +136,9 @@ void premium_members(Builder& b, Ex now, Ex done, Ex running, bool pair) {
     out("basis2", now - r_basis, Naming::WithParams);
 }
 
+// The premium now reads no history; the window mean does.
+LookBackNeeds premium_look_back(const LookBack& lb) { return {lb.window(), {{"basis0", 0}}}; }
+
 void basis(Builder& b) {
     Ex price = b.price();
     b.read_market(Market::Ref);
@@ -160,6 +174,14 @@ void fixedstart(Builder& b) {
     b.out("imbalance2", (((bpq + cbpq) - spq) - cspq) / (((bpq + cbpq) + spq) + cspq));
 }
 
+// The members ending in 0 read the last completed interval, those ending in 1 the open
+// one; imbalance2 adds the two intervals, so it reads the completed one too.
+LookBackNeeds fixedstart_look_back(const LookBack& lb) {
+    const std::int64_t last = lb.window(1);
+    return {lb.window(0),
+            {{"open0", last}, {"high0", last}, {"low0", last}, {"imbalance0", last}, {"imbalance2", last}}};
+}
+
 void funding_rate(Builder& b) {
     Ex rate0 = b.series("funding_rate"), rate = b.done("funding_rate"), crate = b.running("funding_rate");
     Ex r_rate = b.stat(StatType::Mean, rate, crate);
@@ -167,6 +189,8 @@ void funding_rate(Builder& b) {
     b.out("rate1", r_rate);
     b.out("rate2", rate0 - r_rate);
 }
+
+LookBackNeeds funding_rate_look_back(const LookBack& lb) { return {lb.window(), {{"rate0", 0}}}; }
 
 void funding_time(Builder& b) {
     Ex hours = b.series("funding_time");
@@ -212,22 +236,25 @@ void volume_spike_ohlcv(Builder& b) {
 
 const std::vector<FamilyDef>& book_basis_families() {
     static const std::vector<FamilyDef> families = {
-        {"spread", {kMergeStep, kSignalTime, kMarket}, spread},
-        {"bbo_idq", {kMergeStep, kSignalTime, kMarket}, bbo_idq},
-        {"bbo_count", {kMergeStep, kSignalTime, kMarket}, bbo_count},
-        {"bbo_move", {kMergeStep, kSignalTime, kMarket}, bbo_move},
-        {"ob_volume", {kMergeStep, kSignalTime, kLevels, kMarket}, ob_volume},
-        {"ob_center", {kMergeStep, kSignalTime, kLevels, kMarket}, ob_center},
+        {"spread", {kMergeStep, kSignalTime, kMarket}, spread, spread_look_back},
+        {"bbo_idq", {kMergeStep, kSignalTime, kMarket}, bbo_idq, window_look_back},
+        {"bbo_count", {kMergeStep, kSignalTime, kMarket}, bbo_count, shifted_window_look_back},
+        {"bbo_move", {kMergeStep, kSignalTime, kMarket}, bbo_move, bbo_move_look_back},
+        {"ob_volume", {kMergeStep, kSignalTime, kLevels, kMarket}, ob_volume, window_look_back},
+        {"ob_center", {kMergeStep, kSignalTime, kLevels, kMarket}, ob_center, window_look_back},
         {"basis",
          {kMergeStep, kSignalTime, {"trade_exchange_market", K::Market}, {"ref_exchange_market", K::PairMarket}},
-         basis},
-        {"index", {kMergeStep, kSignalTime, kMarket}, index_premium},
-        {"fixedstart", {kMergeStep, kMarket}, fixedstart},
-        {"funding_rate", {kMergeStep, kSignalTime, kMarket}, funding_rate},
-        {"funding_time", {kMarket}, funding_time},
+         basis,
+         premium_look_back},
+        {"index", {kMergeStep, kSignalTime, kMarket}, index_premium, premium_look_back},
+        {"fixedstart", {kMergeStep, kMarket}, fixedstart, fixedstart_look_back},
+        {"funding_rate", {kMergeStep, kSignalTime, kMarket}, funding_rate, funding_rate_look_back},
+        // time1 also reads back to the latest funding: a distance set by the data, not the parameters
+        {"funding_time", {kMarket}, funding_time, no_look_back},
         {"volume_spike_ohlcv",
          {kMergeStep, kSignalTime, {"trade_exchange_market", K::Market}, {"ref_exchange_market", K::RefMarket}},
-         volume_spike_ohlcv},
+         volume_spike_ohlcv,
+         window_look_back},
     };
     return families;
 }

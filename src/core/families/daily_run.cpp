@@ -95,6 +95,18 @@ std::size_t DailyRun::first_kept(const std::vector<std::int64_t>& ts) const {
     return static_cast<std::size_t>(std::lower_bound(ts.begin(), ts.end(), settings_.day_start) - ts.begin());
 }
 
+std::string feature_name(const FamilyCall& call, const Output& o, const std::string& ref_short) {
+    std::string name = call.family->name + "|" + o.feature + "|";
+    if (o.naming == Naming::WithParams)
+        for (const auto& t : call.name_texts) name += t + "-";
+    switch (o.markets) {
+        case NameMarkets::Own: name += call.market_short; break;
+        case NameMarkets::Ref: name += ref_short; break;
+        case NameMarkets::OwnRef: name += call.market_short + "-" + ref_short; break;
+    }
+    return name;
+}
+
 // One family call, top to bottom: its tables looked up block by block (the own market,
 // then the reference), each converted on first use and released after its last; the
 // selected outputs written in order.
@@ -131,17 +143,7 @@ void DailyRun::run_call(const PlannedCall& planned) {
             pending[i] = std::move(table);
         }
     };
-    auto name_of = [&](const Output& o) {
-        std::string name = call.family->name + "|" + o.feature + "|";
-        if (o.naming == Naming::WithParams)
-            for (const auto& t : call.name_texts) name += t + "-";
-        switch (o.markets) {
-            case NameMarkets::Own: name += call.market_short; break;
-            case NameMarkets::Ref: name += ref_short; break;
-            case NameMarkets::OwnRef: name += call.market_short + "-" + ref_short; break;
-        }
-        return name;
-    };
+    auto name_of = [&](const Output& o) { return feature_name(call, o, ref_short); };
     std::size_t first = 0;
     auto write = [&](const Output& o, const double* values) {
         map_.write(name_of(o), values, grid.rows, first, labels);

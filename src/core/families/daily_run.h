@@ -115,6 +115,9 @@ private:
     std::map<std::string, MapTable> built_;
 };
 
+// The name under which a call writes `o`, with the reference market's short name `ref_short`.
+std::string feature_name(const FamilyCall& call, const Output& o, const std::string& ref_short);
+
 // Map key of an input of a family call.
 std::string input_key(const FamilyCall& call, const InputDecl& in);
 

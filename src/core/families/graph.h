@@ -5,6 +5,7 @@
 
 #include "core/common/numeric.h"
 #include "core/common/time.h"
+#include "core/families/look_back_rule.h"
 #include "core/rolling/grid.h"
 #include "core/rolling/statistics.h"
 
@@ -231,6 +232,7 @@ struct FamilyDef {
     std::string name;               // plan key: "ohlcv"
     std::vector<ParamDecl> params;  // after the map, in signature order
     std::function<void(Builder&)> build;
+    LookBackRule look_back;  // history each feature reads before the day
 };
 
 const std::vector<FamilyDef>& price_families();

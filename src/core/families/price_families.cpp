@@ -4,6 +4,8 @@
 #include "core/families/graph.h"
 #include "core/families/trade_flow_families.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 
 namespace rq::core::families {
@@ -31,6 +33,15 @@ void macd(Builder& b) {
     b.out("macd2", (line - signal) / price);
 }
 
+// The signal line is a mean over MACD values, the oldest of which reads the longer line
+// window behind it.
+LookBackNeeds macd_look_back(const LookBack& lb) {
+    const auto& s = lb.params().steps;  // fast, slow, signal
+    const long line = std::max(s[0], s[1]);
+    const std::int64_t macd0 = lb.window(line), macd1 = lb.behind(s[2], line);
+    return {0, {{"macd0", macd0}, {"macd1", macd1}, {"macd2", std::max(macd0, macd1)}}};
+}
+
 void rsi(Builder& b) {
     const long window = b.params().steps[0];
     Ex mopen = b.done("mopen"), mclose = b.done("mclose"), cmopen = b.running("mopen"), cmclose = b.running("mclose");
@@ -44,6 +55,8 @@ void rsi(Builder& b) {
     Ex mean_up = total_up / (up_count + kCountFloor), mean_down = total_down / (down_count + kCountFloor);
     b.out("rsi1", mean_up / (mean_up + mean_down));
 }
+
+LookBackNeeds rsi_look_back(const LookBack& lb) { return {lb.window(lb.params().steps[0]), {}}; }
 
 // Rows of `intervals` merged intervals; past the largest long it is more rows than any table has.
 long interval_rows(long merge_step, long intervals) {
@@ -62,6 +75,15 @@ void price_move_range(Builder& b) {
     b.out("range1", price_diff / r_range);
 }
 
+// range1 also reads the price merge step x window raw rows back.
+LookBackNeeds price_move_range_look_back(const LookBack& lb) {
+    const auto& p = lb.params();
+    const std::int64_t range = lb.window();
+    const long rows = interval_rows(p.merge_step, p.window);
+    const long read_rows = rows < std::numeric_limits<long>::max() ? rows + 1 : rows;
+    return {range, {{"range1", std::max(range, lb.rows(read_rows))}}};
+}
+
 void price_trend(Builder& b) {
     Ex mclose = b.done("mclose"), cmclose = b.running("mclose");
     Ex r_mclose = b.stat(StatType::Mean, mclose, cmclose);
@@ -69,6 +91,11 @@ void price_trend(Builder& b) {
     b.out("slope", b.pick(fit, 0));
     b.out("r2", b.pick(fit, 1));
     b.out("prediction", b.pick(fit, 2));
+}
+
+// The fit runs over window means, the oldest of which reads a whole window behind it.
+LookBackNeeds price_trend_look_back(const LookBack& lb) {
+    return {lb.behind(lb.params().window, lb.params().window), {}};
 }
 
 void price_volume_corr(Builder& b) {
@@ -80,6 +107,11 @@ void price_volume_corr(Builder& b) {
     Ex corr1 = b.stat(StatType::Corr, mclose - shift_rows(mclose, merge_step), cmclose - mclose, volume, cvolume);
     b.out("corr0", corr0);
     b.out("corr1", corr1);
+}
+
+// corr1 reads each close against the one before the window's oldest.
+LookBackNeeds price_volume_corr_look_back(const LookBack& lb) {
+    return {lb.window(), {{"corr1", lb.behind(lb.params().window, 2)}}};
 }
 
 // Window volume-weighted price of the block's market against its own price.
@@ -128,6 +160,11 @@ void volatility(Builder& b) {
     b.out("std_norm_low", (b.stat(StatType::Min, low, clow) - price) / scale);
 }
 
+// ret_std reads each close against the one before the window's oldest.
+LookBackNeeds volatility_look_back(const LookBack& lb) {
+    return {lb.window(), {{"ret_std", lb.behind(lb.params().window, 2)}}};
+}
+
 void high_low_time(Builder& b) {
     const double signal_time = b.params().signal_time;
     Ex high = b.done("high"), low = b.done("low"), chigh = b.running("high"), clow = b.running("low");
@@ -141,21 +178,35 @@ void high_low_time(Builder& b) {
     b.out("low_time1", low_age / b.stat(StatType::Mean, low_age));
 }
 
+// The ages' window mean reads the oldest age's window behind it.
+LookBackNeeds high_low_time_look_back(const LookBack& lb) {
+    const long window = lb.params().window;
+    const std::int64_t age = lb.window(), mean_age = std::max(age, lb.behind(window, window));
+    return {age, {{"high_time1", mean_age}, {"low_time1", mean_age}}};
+}
+
 }  // namespace
 
 const std::vector<FamilyDef>& price_families() {
     static const std::vector<FamilyDef> families = {
-        {"macd", {kMergeStep, {"fast_step", K::Step}, {"slow_step", K::Step}, {"signal_step", K::Step}, kMarket}, macd},
-        {"rsi", {kMergeStep, {"signal_step", K::Step}, kMarket}, rsi},
-        {"price_move_range", {kMergeStep, kSignalTime, kMarket}, price_move_range},
-        {"price_trend", {kMergeStep, kSignalTime, kMarket}, price_trend},
-        {"price_volume_corr", {kMergeStep, kSignalTime, kMarket}, price_volume_corr},
+        {"macd",
+         {kMergeStep, {"fast_step", K::Step}, {"slow_step", K::Step}, {"signal_step", K::Step}, kMarket},
+         macd,
+         macd_look_back},
+        {"rsi", {kMergeStep, {"signal_step", K::Step}, kMarket}, rsi, rsi_look_back},
+        {"price_move_range", {kMergeStep, kSignalTime, kMarket}, price_move_range, price_move_range_look_back},
+        {"price_trend", {kMergeStep, kSignalTime, kMarket}, price_trend, price_trend_look_back},
+        {"price_volume_corr", {kMergeStep, kSignalTime, kMarket}, price_volume_corr, price_volume_corr_look_back},
         {"ohlcv",
          {kMergeStep, kSignalTime, {"trade_exchange_market", K::Market}, {"ref_exchange_market", K::RefMarket}},
-         ohlcv},
-        {"high_low_quantile", {kMergeStep, kSignalTime, {"quantiles", K::Levels}, kMarket}, high_low_quantile},
-        {"volatility", {kMergeStep, kSignalTime, kMarket}, volatility},
-        {"high_low_time", {kMergeStep, kSignalTime, kMarket}, high_low_time},
+         ohlcv,
+         window_look_back},
+        {"high_low_quantile",
+         {kMergeStep, kSignalTime, {"quantiles", K::Levels}, kMarket},
+         high_low_quantile,
+         window_look_back},
+        {"volatility", {kMergeStep, kSignalTime, kMarket}, volatility, volatility_look_back},
+        {"high_low_time", {kMergeStep, kSignalTime, kMarket}, high_low_time, high_low_time_look_back},
     };
     return families;
 }

@@ -149,17 +149,27 @@ void kline_engulfing(Builder& b) {
     b.out("hl_imbalance", up_range - down_range);
 }
 
+// The signal window's means of engulfing sums, the oldest reading its bars' window behind it.
+LookBackNeeds kline_engulfing_look_back(const LookBack& lb) {
+    const auto& s = lb.params().steps;  // kline, signal
+    return {lb.behind(s[1], s[0]), {}};
+}
+
 }  // namespace
 
 const std::vector<FamilyDef>& trade_flow_families() {
     static const std::vector<FamilyDef> families = {
-        {"volume", {kMergeStep, kSignalTime, kTradeMarket, kRefMarket}, volume},
-        {"directional_volume", {kMergeStep, kSignalTime, kTradeMarket, kRefMarket}, directional_volume},
-        {"count_volume", {kMergeStep, kSignalTime, kTradeMarket, kRefMarket}, count_volume},
+        {"volume", {kMergeStep, kSignalTime, kTradeMarket, kRefMarket}, volume, window_look_back},
+        {"directional_volume",
+         {kMergeStep, kSignalTime, kTradeMarket, kRefMarket},
+         directional_volume,
+         window_look_back},
+        {"count_volume", {kMergeStep, kSignalTime, kTradeMarket, kRefMarket}, count_volume, window_look_back},
         {"kline_engulfing",
          {kMergeStep, {"kline_step", K::Step}, {"signal_step", K::Step}, {"exchange_market", K::Market}},
-         kline_engulfing},
-        {"price_hl_volume", {kMergeStep, kSignalTime, kTradeMarket, kRefMarket}, price_hl_volume},
+         kline_engulfing,
+         kline_engulfing_look_back},
+        {"price_hl_volume", {kMergeStep, kSignalTime, kTradeMarket, kRefMarket}, price_hl_volume, window_look_back},
     };
     return families;
 }

@@ -1,0 +1,131 @@
+// LookBackCalculator: the history each planned feature reads before the day's start, and
+// the check of those needs against the whole days loaded. The rules live with the family
+// descriptions in the core; this file converts the parameters in and the seconds out.
+#include "bind/common.h"
+#include "bind/feature/feature.h"
+#include "bind/feature/py_calculator.h"
+#include "bind/frame.h"
+#include "core/families/graph.h"
+#include "core/families/look_back.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rq::bind {
+
+namespace fam = rq::core::families;
+
+namespace {
+
+constexpr double kNsPerSecond = 1e9;
+
+bool is_float(py::handle v) { return PyFloat_Check(v.ptr()) != 0; }
+
+double real_number(py::handle v, const char* what) {
+    if (PyNumber_Check(v.ptr()) == 0 || PyComplex_Check(v.ptr()) != 0 || PyUnicode_Check(v.ptr()) != 0)
+        throw py::type_error(std::string(what) + " must be a real number");
+    return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
+}
+
+[[noreturn]] void raise_zero_division() {
+    PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+    throw py::error_already_set();
+}
+
+// A need as Python arithmetic would give it: floating-point when a number behind it is.
+py::object seconds_value(std::int64_t seconds, bool floating) {
+    if (floating) return py::float_(static_cast<double>(seconds));
+    return py::int_(seconds);
+}
+
+bool floating_call(const fam::FamilyDef& family, const std::vector<py::handle>& params, py::handle dump) {
+    if (is_float(dump)) return true;
+    for (std::size_t i = 0; i < family.params.size() && i < params.size(); ++i) {
+        const fam::ParamKind kind = family.params[i].kind;
+        const bool numeric =
+            kind == fam::ParamKind::MergeStep || kind == fam::ParamKind::SignalTime || kind == fam::ParamKind::Step;
+        if (numeric && is_float(params[i])) return true;
+    }
+    return false;
+}
+
+py::object family_look_back(const fam::FamilyDef& family, const std::vector<py::handle>& args) {
+    py::handle self = args[0];
+    py::object look_back_map = py::reinterpret_borrow<py::object>(args[1]);
+    const std::vector<py::handle> params(args.begin() + 2, args.end());
+    const std::int64_t start = as_long(self.attr("start_time"), "start_time");
+    fam::FamilyCall call = read_call(self, family, params);
+    py::object dump = constants().attr("DUMP_TIME_INTERVAL");
+    const bool floating = floating_call(family, params, dump);
+    py::object short_name_of = self.attr("get_exchange_market_short_name");
+    fam::call_look_back(
+        call, start, as_long(dump, "DUMP_TIME_INTERVAL"),
+        [&](const std::string& em) { return py::cast<std::string>(short_name_of(em)); },
+        [&](const std::string& name, std::int64_t seconds) {
+            look_back_map[py::str(name)] = seconds_value(seconds, floating);
+        });
+    return look_back_map;
+}
+
+py::object calculate_start_time(py::handle time, py::handle merge_step, py::handle signal_step,
+                                py::handle is_to_raw_features) {
+    py::object dump = constants().attr("DUMP_TIME_INTERVAL");
+    const bool to_raw = is_truthy(is_to_raw_features);
+    if (py::cast<double>(dump) == 0 || py::cast<double>(merge_step) == 0) raise_zero_division();
+    if (is_float(time) || is_float(merge_step) || is_float(signal_step) || is_float(dump)) {
+        return py::float_(fam::window_start(py::cast<double>(time), py::cast<double>(dump),
+                                            py::cast<double>(merge_step), py::cast<double>(signal_step), to_raw));
+    }
+    return py::int_(fam::window_start(as_long(time, "time"), as_long(dump, "DUMP_TIME_INTERVAL"),
+                                      as_long(merge_step, "merge_step"), as_long(signal_step, "signal_step"), to_raw));
+}
+
+py::object check_look_back(py::handle self, py::object data_issues, py::handle features, py::handle selector,
+                           py::handle look_back_days) {
+    py::object look_back_map = self.attr("process_features")(py::dict(), features, selector);
+    const double days = real_number(look_back_days, "look_back_days");
+    std::int64_t issue_count = 0;
+    for (py::handle item : look_back_map.attr("items")()) {
+        const std::string name = py::str(item[py::int_(0)]);
+        const double seconds = real_number(item[py::int_(1)], ("the look-back of " + name).c_str());
+        const auto message = fam::look_back_shortfall(name, seconds, days);
+        if (!message) continue;
+        py::object issues = data_issues.attr("setdefault")("all_symbols", py::list());
+        py::list entry;
+        entry.append(py::make_tuple(1, 0, issue_count++));
+        entry.append(py::str(*message));
+        issues.attr("append")(entry);
+    }
+    return data_issues;
+}
+
+}  // namespace
+
+void define_look_back_calculator(Body& body) {
+    py::object base_init = root_global("FeatureCalculator").attr("__init__");
+    ClassDef cls = body.class_("LookBackCalculator", "FeatureCalculator");
+    cls.method("LookBackCalculator.__init__(self, start_time)", [base_init](py::handle self, py::handle start_time) {
+        base_init(self, "look_back");
+        py::object seconds =
+            py::reinterpret_steal<py::object>(PyNumber_TrueDivide(start_time.ptr(), py::float_(kNsPerSecond).ptr()));
+        if (!seconds) throw py::error_already_set();
+        self.attr("start_time") = py::int_(seconds);
+    });
+    cls.static_method("LookBackCalculator.calculate_start_time(time, merge_step, signal_step, is_to_raw_features)",
+                      calculate_start_time);
+    cls.method("LookBackCalculator.add_time_look_back(self, look_back_map)", [](py::handle, py::object look_back_map) {
+        for (const std::string& name : fam::time_feature_names()) look_back_map[py::str(name)] = py::int_(0);
+        return look_back_map;
+    });
+    for (const fam::FamilyDef* described : fam::all_families()) {
+        const fam::FamilyDef& family = *described;
+        family_method(cls, "LookBackCalculator", "look_back", "look_back_map", family,
+                      [&family](const std::vector<py::handle>& a) { return family_look_back(family, a); });
+    }
+    cls.method("LookBackCalculator.check_look_back(self, data_issues, features, selector, look_back_days)",
+               check_look_back);
+    cls.done();
+}
+
+}  // namespace rq::bind
