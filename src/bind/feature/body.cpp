@@ -17,6 +17,9 @@ void body_feature(Body& body) {
     define_rolling_statistics_calculator(body);
     define_feature_calculator(body);
     define_py_feature_calculator(body);
+    define_qev_feature_calculator(body);
+    define_feature_step(body);
+    define_feature_validation(body);
 }
 
 }  // namespace rq::bind
