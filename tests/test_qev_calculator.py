@@ -222,3 +222,20 @@ def test_time_expressions_agree_with_the_built_in_family(calc, qev_engine, first
 def test_a_member_returns_the_map_it_was_given(calc):
     m = {"keep|me|": 1}
     assert calc.add_time_exprs(m) is m and list(m) == ["keep|me|"] + TIME_NAMES
+
+
+@pytest.mark.parametrize("merge_step,first_row", [(6, 3), (1, 0), (30, 29)])
+def test_running_sums_rescaled_as_expressions(calc, qev_engine, merge_step, first_row):
+    # rows from inside a merged interval; the engine's value of 1 / factor against the tables'
+    ts = (DAY + (first_row + 1 + np.arange(200, dtype=np.int64)) * 10 * NS)
+    e = calc.expr
+    one = e.Literal("ts") * 0 + 1
+    (scaled,) = calc.adjust_cummulative_current_features(e.Literal("ts"), e.Ops.first(e.Literal("ts")), merge_step,
+                                                         [one])
+    plan = qev_engine.make_feature_plan(features=qev_engine.FeatureFactory.exprs({"x|y|": scaled}),
+                                        base_interval_secs=10, symbols=[OWN], merge_steps=[], lookback_days=0)
+    got = qev_engine.run_interval_sim(feature_plan=plan, data=[pd.DataFrame({"ts": ts})]).to_df()["x|y|"]
+    frame = pd.DataFrame({"A": ts}, index=pd.Index(ts, name="ts"))
+    (table,) = calc.adjust_cummulative_current_features(frame, ts[0], merge_step, [frame * 0.0 + 1.0])
+    np.testing.assert_allclose(got.to_numpy(), table["A"].to_numpy(), rtol=1e-12)
+    assert got.iloc[(-first_row - 1) % merge_step] == 1.0  # the row that closes the first interval
