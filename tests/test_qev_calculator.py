@@ -119,10 +119,14 @@ def test_plan_without_validation(calc, day_map):
         pd.testing.assert_frame_equal(day_map[k], before[k])
 
 
-def test_selection_filters_the_expressions(calc, day_map):
-    _, plan = calc.add_features(day_map, {"time": [[]]}, {"method": "keep", "patterns": ["day_of"]}, False, 0,
-                                START, END)
-    assert list(plan.outputs) == ["time|day_of_week"]
+@pytest.mark.parametrize("selector,outputs", [
+    ({"method": "keep", "patterns": ["day_of"]}, ["time|day_of_week"]),
+    ({"method": "drop", "patterns": ["|"]}, []),  # nothing left: the plan is still made
+])
+def test_selection_filters_the_expressions(calc, day_map, selector, outputs):
+    got, plan = calc.add_features(day_map, {"time": [[]]}, selector, True, 0, START, END)
+    assert list(plan.outputs) == outputs
+    assert list(got) == BASIC + outputs
 
 
 def test_family_without_expressions_fails_by_its_member_name(calc, day_map):
