@@ -36,14 +36,9 @@ bool is_expression(py::handle ts) { return !py::hasattr(ts, "shape") && PySequen
 py::list rescale_expressions(py::handle ts, py::handle ts0, py::handle merge_step, py::handle features) {
     py::object length = py::reinterpret_borrow<py::object>(merge_step) * constants().attr("DUMP_TIME_INTERVAL") *
                         py::float_(core::common::kNsPerSecondF);
-    auto floor_div = [](const py::object& a, const py::object& b) {
-        py::object r = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(a.ptr(), b.ptr()));
-        if (!r) throw py::error_already_set();
-        return r;
-    };
-    py::object start = floor_div(py::reinterpret_borrow<py::object>(ts0), length) * length;
+    py::object start = floor_divide(py::reinterpret_borrow<py::object>(ts0), length) * length;
     py::object norm = py::reinterpret_borrow<py::object>(ts) - start;
-    py::object factor = norm / length - floor_div(norm - py::int_(1), length);
+    py::object factor = norm / length - floor_divide(norm - py::int_(1), length);
     py::list out;
     for (py::handle f : features) out.append(py::reinterpret_borrow<py::object>(f) / factor);
     return out;

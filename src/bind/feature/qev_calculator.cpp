@@ -54,37 +54,19 @@ private:
     py::object expr_;
 };
 
-py::object times(py::handle a, py::handle b) {
-    return py::reinterpret_steal<py::object>(PyNumber_Multiply(a.ptr(), b.ptr()));
-}
-py::object divided(py::handle a, py::handle b) {
-    return py::reinterpret_steal<py::object>(PyNumber_TrueDivide(a.ptr(), b.ptr()));
-}
-py::object checked(py::object r) {
-    if (!r) throw py::error_already_set();
-    return r;
-}
-
 // Days since the epoch of each row's end, with the fraction of the day.
 py::object epoch_days(const ExprFamily& f) {
-    py::object seconds = checked(divided(f.literal("ts"), py::float_(core::common::kNsPerSecondF)));
-    return checked(divided(seconds, py::int_(core::common::kSecondsPerDay)));
+    return f.literal("ts") / py::float_(core::common::kNsPerSecondF) / py::int_(core::common::kSecondsPerDay);
 }
 
-py::object day_angle(const ExprFamily& f) {
-    py::object turns = checked(times(epoch_days(f), py::int_(2)));
-    return checked(times(turns, py::float_(std::numbers::pi)));
-}
+py::object day_angle(const ExprFamily& f) { return epoch_days(f) * py::int_(2) * py::float_(std::numbers::pi); }
 
 // Whole days, as the built-in family counts the weekday: a weekday that rose through the
 // day would match the built-in feature only at midnight.
 py::object add_time_exprs(py::handle self, py::handle exprs_map) {
     const ExprFamily f(self);
-    py::object whole_days =
-        checked(py::reinterpret_steal<py::object>(PyNumber_FloorDivide(epoch_days(f).ptr(), py::int_(1).ptr())));
-    py::object shifted = whole_days + py::int_(kEpochWeekday);
-    py::object day_of_week =
-        checked(py::reinterpret_steal<py::object>(PyNumber_Remainder(shifted.ptr(), py::int_(kDaysPerWeek).ptr())));
+    py::object whole_days = floor_divide(epoch_days(f), py::int_(1));
+    py::object day_of_week = remainder(whole_days + py::int_(kEpochWeekday), py::int_(kDaysPerWeek));
     exprs_map[py::str("time|day_of_week")] = day_of_week;
     exprs_map[py::str("time|time_of_day0")] = f.op("cos", day_angle(f));
     exprs_map[py::str("time|time_of_day1")] = f.op("sin", day_angle(f));
