@@ -17,7 +17,10 @@ void body_feature(Body& body) {
     define_rolling_statistics_calculator(body);
     define_feature_calculator(body);
     define_py_feature_calculator(body);
+    define_qev_feature_calculator(body);
     define_look_back_calculator(body);
+    define_feature_step(body);
+    define_feature_validation(body);
 }
 
 }  // namespace rq::bind

@@ -1,6 +1,7 @@
 // FeatureCalculator: plan dispatch by composed method name, short names, merge steps,
 // the rescaling of running sums, and feature selection.
 #include "bind/feature/feature.h"
+#include "core/common/time.h"
 #include "core/rolling/statistics.h"
 
 #include <string>
@@ -24,6 +25,23 @@ bool contains_any(py::handle key, const py::list& patterns) {
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     return false;
+}
+
+// The expression calculator passes engine expressions, not tables: anything that is
+// neither an array-like nor a sequence.
+bool is_expression(py::handle ts) { return !py::hasattr(ts, "shape") && PySequence_Check(ts.ptr()) == 0; }
+
+// The same elapsed fraction of the open merged interval, composed with the operators of
+// the expressions (// and * by a number, - and / between expressions).
+py::list rescale_expressions(py::handle ts, py::handle ts0, py::handle merge_step, py::handle features) {
+    py::object length = py::reinterpret_borrow<py::object>(merge_step) * constants().attr("DUMP_TIME_INTERVAL") *
+                        py::float_(core::common::kNsPerSecondF);
+    py::object start = floor_divide(py::reinterpret_borrow<py::object>(ts0), length) * length;
+    py::object norm = py::reinterpret_borrow<py::object>(ts) - start;
+    py::object factor = norm / length - floor_divide(norm - py::int_(1), length);
+    py::list out;
+    for (py::handle f : features) out.append(py::reinterpret_borrow<py::object>(f) / factor);
+    return out;
 }
 
 }  // namespace
@@ -63,6 +81,7 @@ void define_feature_calculator(Body& body) {
                        })
         .static_method("FeatureCalculator.adjust_cummulative_current_features(ts, ts0, merge_step, features)",
                        [](py::handle ts, py::handle ts0, py::handle merge_step, py::handle features) -> py::list {
+                           if (is_expression(ts)) return rescale_expressions(ts, ts0, merge_step, features);
                            const double dump_interval = constant_double("DUMP_TIME_INTERVAL");
                            const long m = as_long(merge_step, "merge_step");
                            const double start = py::float_(py::reinterpret_borrow<py::object>(ts0)).cast<double>();

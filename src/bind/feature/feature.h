@@ -16,7 +16,10 @@ namespace rq::bind {
 void define_merged_interval_feature_calculator(Body& body);
 void define_rolling_statistics_calculator(Body& body);
 void define_feature_calculator(Body& body);
+void define_qev_feature_calculator(Body& body);
 void define_look_back_calculator(Body& body);
+void define_feature_step(Body& body);
+void define_feature_validation(Body& body);
 
 // An incoming table: its column-major values, row labels and grid.
 struct InTable {
@@ -46,5 +49,13 @@ long as_long(py::handle value, const char* what);
 
 // ValueError unless `other` has the row and column labels of `t`.
 void require_same_labels(const InTable& t, const InTable& other, const char* what);
+
+// a // b and a % b with Python's operators (tables, numbers and engine expressions).
+py::object floor_divide(py::handle a, py::handle b);
+py::object remainder(py::handle a, py::handle b);
+
+// The label slice start:stop (either end may be None), and table.loc[bounds].
+py::object label_slice(py::handle start, py::handle stop);
+py::object cut_rows(py::handle table, const py::object& bounds);
 
 }  // namespace rq::bind

@@ -95,23 +95,6 @@ fam::Tab tab_of(py::handle frame) {
     return fam::Tab(owner, view.data);
 }
 
-py::object label_slice(py::handle start, py::handle stop) {
-    return py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-}
-
-// table.loc[bounds]: the rows of a label slice.
-py::object cut_rows(py::handle table, const py::object& bounds) {
-    py::object loc = table.attr("loc");
-    PyTypeObject* t = Py_TYPE(loc.ptr());
-    const bool mapping = t->tp_as_mapping != nullptr && t->tp_as_mapping->mp_subscript != nullptr;
-    const bool sequence = t->tp_as_sequence != nullptr && t->tp_as_sequence->sq_item != nullptr;
-    if (!mapping && !sequence) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", t->tp_name);
-        throw py::error_already_set();
-    }
-    return loc[bounds];
-}
-
 // ---- the map as the core's daily run sees it ------------------------------------------
 
 // Tables of a Python mapping. Tables whose row labels and columns are the same objects

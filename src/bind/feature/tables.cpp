@@ -45,6 +45,34 @@ long as_long(py::handle value, const char* what) {
     return v;
 }
 
+namespace {
+
+py::object checked(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace
+
+py::object floor_divide(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object remainder(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
+
+py::object label_slice(py::handle start, py::handle stop) {
+    return py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+}
+
+py::object cut_rows(py::handle table, const py::object& bounds) {
+    py::object loc = table.attr("loc");
+    PyTypeObject* t = Py_TYPE(loc.ptr());
+    const bool mapping = t->tp_as_mapping != nullptr && t->tp_as_mapping->mp_subscript != nullptr;
+    const bool sequence = t->tp_as_sequence != nullptr && t->tp_as_sequence->sq_item != nullptr;
+    if (!mapping && !sequence) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", t->tp_name);
+        throw py::error_already_set();
+    }
+    return loc[bounds];
+}
+
 void require_same_labels(const InTable& t, const InTable& other, const char* what) {
     if (t.frame.is(other.frame)) return;
     bool same = t.values.rows == other.values.rows && t.values.cols == other.values.cols &&

@@ -1,0 +1,65 @@
+// add_features: the daily feature step. It fixes the day window, counts the whole days
+// loaded before it, runs the built-in and the expression calculator on two deep copies
+// of the raw map and records the features whose history reaches past the loaded days.
+#include "bind/common.h"
+#include "bind/feature/feature.h"
+#include "bind/frame.h"
+#include "core/common/time.h"
+
+#include <cstdint>
+#include <string>
+
+namespace rq::bind {
+
+namespace {
+
+namespace cc = rq::core::common;
+
+// Nanosecond label of the date's midnight (read as UTC) plus a pandas time span.
+std::int64_t date_plus(py::handle date, const std::string& span) {
+    py::object pd = root_global("pd");
+    py::object day = pd.attr("to_datetime")(date);
+    return py::cast<std::int64_t>((day + pd.attr("Timedelta")(span)).attr("value"));
+}
+
+// Whole days between the first loaded row and the day start, truncated toward zero.
+long loaded_days(py::handle features_map, std::int64_t start_time) {
+    py::object first = features_map[py::str("price")].attr("index")[py::int_(0)];
+    const auto data_start = py::cast<std::int64_t>(first);
+    return static_cast<long>(static_cast<double>(start_time - data_start) / cc::kNsPerSecondF / cc::kSecondsPerDayF);
+}
+
+py::object add_features(py::handle features_map, py::handle data_issues, py::handle feature_params_dict) {
+    py::object dump_time_interval = constants().attr("DUMP_TIME_INTERVAL");
+    py::object features = feature_params_dict[py::str("features")];
+    py::object selector = feature_params_dict[py::str("selector")];
+    py::object is_validating = feature_params_dict[py::str("is_validating")];
+    py::object date = feature_params_dict[py::str("date")];
+    const std::int64_t start_time = date_plus(date, py::str(dump_time_interval).cast<std::string>() + "s");
+    const std::int64_t end_time = date_plus(date, "1d");
+    const long look_back_days = loaded_days(features_map, start_time);
+
+    py::object deepcopy = root_global("copy").attr("deepcopy");
+    py::object built_in = sibling("_feature", "PYFeatureCalculator")();
+    py::object result_map =
+        built_in.attr("add_features")(deepcopy(features_map), features, selector, start_time, end_time);
+    py::object qev = sibling("_feature", "QEVFeatureCalculator")();
+    py::object pair = qev.attr("add_features")(deepcopy(features_map), features, selector, is_validating,
+                                               look_back_days, start_time, end_time);
+    py::list unpacked(pair);
+    if (unpacked.size() != 2) {
+        throw py::value_error("the expression calculator must return a pair (map, plan), got " +
+                              std::to_string(unpacked.size()) + " values");
+    }
+    py::object issues = sibling("_feature", "LookBackCalculator")(start_time)
+                            .attr("check_look_back")(data_issues, features, selector, look_back_days);
+    return py::make_tuple(result_map, unpacked[0], unpacked[1], issues);
+}
+
+}  // namespace
+
+void define_feature_step(Body& body) {
+    body.def("add_features(features_map, data_issues, feature_params_dict)", add_features);
+}
+
+}  // namespace rq::bind

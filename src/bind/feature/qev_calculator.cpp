@@ -1,0 +1,182 @@
+// QEVFeatureCalculator: the feature plan written as expressions of the optional outside
+// expression engine "qev", handed to it as one plan and, when validating, run through
+// its interval simulator into a second feature map. The engine is found by name when
+// the calculator is made; without it only the basic series come back.
+#include "bind/common.h"
+#include "bind/feature/feature.h"
+#include "bind/frame.h"
+#include "core/common/time.h"
+
+#include <numbers>
+#include <string>
+
+namespace rq::bind {
+
+namespace {
+
+constexpr const char* kEnginePackage = "qev";
+constexpr const char* kEngineModule = "qev.feature";
+constexpr const char* kEngineNames[] = {"expr", "FeatureFactory", "make_feature_plan", "run_interval_sim"};
+constexpr const char* kPriceSuffix = ".price";
+constexpr long kDaysPerWeek = 7;
+// The epoch day was a Thursday: whole days + 4 count from Sunday.
+constexpr long kEpochWeekday = 4;
+
+void init(py::handle self, const py::object& base_init) {
+    base_init(self, "exprs");
+    py::object spec = root_global("find_spec")(kEnginePackage);
+    if (!is_truthy(spec)) {
+        self.attr("is_available") = py::bool_(false);
+        return;
+    }
+    py::object module = py::module_::import(kEngineModule);
+    for (const char* name : kEngineNames) {
+        if (!py::hasattr(module, name)) {
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, kEngineModule);
+            throw py::error_already_set();
+        }
+        self.attr(name) = module.attr(name);
+    }
+    self.attr("is_available") = py::bool_(true);
+}
+
+// ---- the family frame -----------------------------------------------------------
+
+// What every family member starts from: the engine's expression module, read once.
+class ExprFamily {
+public:
+    explicit ExprFamily(py::handle self) : expr_(self.attr("expr")) {}
+
+    py::object literal(const std::string& name) const { return expr_.attr("Literal")(name); }
+    py::object op(const char* name, py::handle x) const { return expr_.attr("Ops").attr(name)(x); }
+
+private:
+    py::object expr_;
+};
+
+// Days since the epoch of each row's end, with the fraction of the day.
+py::object epoch_days(const ExprFamily& f) {
+    return f.literal("ts") / py::float_(core::common::kNsPerSecondF) / py::int_(core::common::kSecondsPerDay);
+}
+
+py::object day_angle(const ExprFamily& f) { return epoch_days(f) * py::int_(2) * py::float_(std::numbers::pi); }
+
+// Whole days, as the built-in family counts the weekday: a weekday that rose through the
+// day would match the built-in feature only at midnight.
+py::object add_time_exprs(py::handle self, py::handle exprs_map) {
+    const ExprFamily f(self);
+    py::object whole_days = floor_divide(epoch_days(f), py::int_(1));
+    py::object day_of_week = remainder(whole_days + py::int_(kEpochWeekday), py::int_(kDaysPerWeek));
+    exprs_map[py::str("time|day_of_week")] = day_of_week;
+    exprs_map[py::str("time|time_of_day0")] = f.op("cos", day_angle(f));
+    exprs_map[py::str("time|time_of_day1")] = f.op("sin", day_angle(f));
+    return py::reinterpret_borrow<py::object>(exprs_map);
+}
+
+// The funding-time features have no expression: the series is named (so a bad market
+// fails here as in the other members) and the map comes back unchanged.
+py::object add_funding_time_exprs(py::handle self, py::handle exprs_map, py::handle exchange_market) {
+    const ExprFamily f(self);
+    f.literal(py::str(exchange_market).cast<std::string>() + ".funding_time");
+    return py::reinterpret_borrow<py::object>(exprs_map);
+}
+
+// ---- add_features ---------------------------------------------------------------
+
+// Exchange markets of the ".price" keys, in map order (the plain key "price" is not one).
+py::list price_markets(const py::dict& cut_map) {
+    py::list markets;
+    for (auto kv : cut_map) {
+        if (!py::isinstance<py::str>(kv.first)) continue;
+        const std::string key = kv.first.cast<std::string>();
+        if (key.ends_with(kPriceSuffix)) markets.append(key.substr(0, key.find('.')));
+    }
+    return markets;
+}
+
+// The stored raw day-table layout of one market for one trade symbol: the time stamps
+// as a leading column, then EM + "_" + X + "." + R for every raw column R.
+py::object simulator_table(const py::dict& cut_map, const std::string& market_key, py::handle symbol,
+                           py::handle index_name) {
+    py::list parts = py::str(market_key).attr("split")("_");
+    py::object market = parts[py::int_(1)];
+    py::object raw_features = constants().attr("get_raw_features")(market);
+    const std::string prefix = market_key + "_" + py::str(symbol).cast<std::string>() + ".";
+    py::dict columns;
+    for (py::handle raw : raw_features) {
+        const std::string r = py::str(raw).cast<std::string>();
+        columns[py::str(prefix + r)] = cut_map[py::str(market_key + "." + r)][symbol];
+    }
+    py::object pd = root_global("pd");
+    py::object table = pd.attr("DataFrame")(columns);
+    return table.attr("rename_axis")(index_name).attr("reset_index")();
+}
+
+void run_validation(py::handle self, const py::dict& cut_map, const py::list& markets, py::handle plan,
+                    py::handle start_time, py::dict& result) {
+    py::object index_name = constants().attr("INDEX_NAME");
+    py::object symbols = cut_map[py::str("price")].attr("columns");
+    py::object run_interval_sim = self.attr("run_interval_sim");
+    const py::object from = label_slice(start_time, py::none());
+    py::dict per_feature;  // feature name -> list of symbol columns, in first appearance
+    for (py::handle symbol : symbols) {
+        py::list data;
+        for (py::handle em : markets) {
+            data.append(simulator_table(cut_map, em.cast<std::string>(), symbol, index_name));
+        }
+        py::object res = run_interval_sim(py::arg("feature_plan") = plan, py::arg("data") = data);
+        py::object table = cut_rows(res.attr("to_df")().attr("set_index")(index_name), from);
+        for (py::handle name : table.attr("columns")) {
+            if (!per_feature.contains(name)) per_feature[name] = py::list();
+            per_feature[name].cast<py::list>().append(table[name].attr("rename")(symbol));
+        }
+    }
+    py::object concat = root_global("pd").attr("concat");
+    for (auto kv : per_feature) {
+        py::object joined = concat(kv.second, py::arg("axis") = 1);
+        joined.attr("columns").attr("name") = "symbol";
+        result[kv.first] = joined;
+    }
+}
+
+py::object add_features(py::handle self, py::handle features_map, py::handle features, py::handle selector,
+                        py::handle is_validating, py::handle look_back_days, py::handle start_time,
+                        py::handle end_time) {
+    py::object basic = constants().attr("get_basic_features")();
+    py::dict result;
+    py::dict cut_map;
+    const py::object upto = label_slice(py::none(), end_time);
+    for (py::handle kv : features_map.attr("items")()) {
+        py::object key = kv[py::int_(0)], table = kv[py::int_(1)];
+        if (basic.contains(key)) result[key] = table;
+        cut_map[key] = cut_rows(table, upto);
+    }
+    if (!is_truthy(self.attr("is_available"))) return py::make_tuple(result, py::none());
+    py::object dump_time_interval = constants().attr("DUMP_TIME_INTERVAL");
+    const py::list markets = price_markets(cut_map);
+    py::object merge_steps = self.attr("get_merge_steps")(features);
+    py::object exprs_map = self.attr("process_features")(py::dict(), features, selector);
+    py::object exprs = self.attr("FeatureFactory").attr("exprs")(exprs_map);
+    py::object plan = self.attr("make_feature_plan")(
+        py::arg("features") = exprs, py::arg("base_interval_secs") = dump_time_interval, py::arg("symbols") = markets,
+        py::arg("merge_steps") = merge_steps, py::arg("lookback_days") = look_back_days);
+    if (is_truthy(is_validating)) run_validation(self, cut_map, markets, plan, start_time, result);
+    return py::make_tuple(result, plan);
+}
+
+}  // namespace
+
+void define_qev_feature_calculator(Body& body) {
+    py::object base_init = root_global("FeatureCalculator").attr("__init__");
+    ClassDef cls = body.class_("QEVFeatureCalculator", "FeatureCalculator");
+    cls.method("QEVFeatureCalculator.__init__(self)", [base_init](py::handle self) { init(self, base_init); });
+    cls.method("QEVFeatureCalculator.add_time_exprs(self, exprs_map)", add_time_exprs);
+    cls.method("QEVFeatureCalculator.add_funding_time_exprs(self, exprs_map, exchange_market)", add_funding_time_exprs);
+    cls.method(
+        "QEVFeatureCalculator.add_features(self, features_map, features, selector, is_validating, look_back_days, "
+        "start_time, end_time)",
+        add_features);
+    cls.done();
+}
+
+}  // namespace rq::bind
