@@ -21,6 +21,23 @@ def market_data():
     return make_market_data
 
 
+@pytest.fixture(scope="session")
+def read_generated_day(market_data):
+    """Writes a market-data folder (LinearSwap trade feed, Spot reference) into `out` and reads
+    `run_date` with its look-back and look-ahead days: (features_map, data_issues)."""
+
+    def read(out, run_date, look_back_days=1, look_ahead_days=1, **generator):
+        info = market_data.make_market_data(str(out), start_date="20240103", **generator)
+        params = dict(data_dir=info["data_dir"], look_back_days=look_back_days, look_ahead_days=look_ahead_days,
+                      static_symbols=info["trade_symbols"], dynamic_symbols={"rule": None, "count": 0},
+                      symbol_mode="any", sources=["main"], is_sources_combined=False, mapping="spot",
+                      date=run_date, feeds=[{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
+                                            {"exchange": "Binance", "market": "Spot", "is_trade": False}])
+        return rq.data.read_data_to_features_map(params)
+
+    return read
+
+
 @pytest.fixture
 def restore_constants():
     """Lets a test change the run configuration: afterwards every constant has its old value

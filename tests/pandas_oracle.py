@@ -526,6 +526,15 @@ def merge_steps(plan):
                    for args in lists if args[0] != 1})
 
 
+def assert_tables(got, exp):
+    """Two maps of tables: same keys in order, same labels, values to a relative 1e-9."""
+    assert list(got) == list(exp)
+    for k in exp:
+        a, b = got[k], exp[k]
+        assert a.index.equals(b.index) and a.columns.equals(b.columns), k
+        np.testing.assert_allclose(a.to_numpy(float), b.to_numpy(float), rtol=1e-9, atol=1e-12, err_msg=k)
+
+
 def oracle_add_features(calc, fmap, plan, selector, start_time, end_time):
     """The daily entry in plain terms: cut, merge, run every family's oracle, select, cut."""
     work = {k: v.loc[:end_time] for k, v in fmap.items()}

@@ -47,15 +47,8 @@ BASIC = ("price", "move", "funding_rate", "funding_time")
 
 
 @pytest.fixture(scope="module")
-def day_map(tmp_path_factory, market_data):
-    info = market_data.make_market_data(str(tmp_path_factory.mktemp("md")), symbols=4, days=3, seed=21,
-                                        start_date="20240103", nan_runs=True)
-    params = dict(data_dir=info["data_dir"], look_back_days=1, look_ahead_days=1,
-                  static_symbols=info["trade_symbols"], dynamic_symbols={"rule": None, "count": 0},
-                  symbol_mode="any", sources=["main"], is_sources_combined=False, mapping="spot", date=RUN_DATE,
-                  feeds=[{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
-                         {"exchange": "Binance", "market": "Spot", "is_trade": False}])
-    fmap, _ = rq.data.read_data_to_features_map(params)
+def day_map(tmp_path_factory, read_generated_day):
+    fmap, _ = read_generated_day(tmp_path_factory.mktemp("md"), RUN_DATE, symbols=4, days=3, seed=21, nan_runs=True)
     return fmap
 
 

@@ -290,15 +290,8 @@ def test_missing_meta_folder_fails(tmp_path, tables):
 # ---- the time family through the full validation run --------------------------------
 
 @pytest.fixture(scope="module")
-def day_map(tmp_path_factory, market_data):
-    info = market_data.make_market_data(str(tmp_path_factory.mktemp("md")), symbols=3, days=3, seed=8,
-                                        start_date="20240103")
-    p = dict(data_dir=info["data_dir"], look_back_days=1, look_ahead_days=1, static_symbols=info["trade_symbols"],
-             dynamic_symbols={"rule": None, "count": 0}, symbol_mode="any", sources=["main"],
-             is_sources_combined=False, mapping="spot", date=RUN_DATE,
-             feeds=[{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
-                    {"exchange": "Binance", "market": "Spot", "is_trade": False}])
-    return rq.data.read_data_to_features_map(p)
+def day_map(tmp_path_factory, read_generated_day):
+    return read_generated_day(tmp_path_factory.mktemp("md"), RUN_DATE, symbols=3, days=3, seed=8)
 
 
 def test_time_family_validated_on_a_generated_day(monkeypatch, qev_engine, tmp_path, day_map, capsys):

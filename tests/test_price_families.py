@@ -10,12 +10,7 @@ import pandas_oracle as fo
 EM, REF = "Binance_LinearSwap", "Bybit_LinearSwap"
 
 
-def assert_tables(got, exp):
-    assert list(got) == list(exp)
-    for k in exp:
-        a, b = got[k], exp[k]
-        assert a.index.equals(b.index) and a.columns.equals(b.columns), k
-        np.testing.assert_allclose(a.to_numpy(float), b.to_numpy(float), rtol=1e-9, atol=1e-12, err_msg=k)
+assert_tables = fo.assert_tables
 
 
 @pytest.fixture(scope="module")

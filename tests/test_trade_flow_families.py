@@ -13,12 +13,7 @@ EM, REF = "Binance_LinearSwap", "Bybit_LinearSwap"
 SELECT_ALL = {"method": None, "patterns": []}
 
 
-def assert_tables(got, exp):
-    assert list(got) == list(exp)
-    for k in exp:
-        a, b = got[k], exp[k]
-        assert a.index.equals(b.index) and a.columns.equals(b.columns), k
-        np.testing.assert_allclose(a.to_numpy(float), b.to_numpy(float), rtol=1e-9, atol=1e-12, err_msg=k)
+assert_tables = fo.assert_tables
 
 
 @pytest.fixture(scope="module")
