@@ -27,7 +27,13 @@ SHIFT_NS = 3 * 10**9  # moves timestamps off the grid
 
 
 def setup(work):
+    import os
+    import sys
+
     import ravelquist._ext as rq
+
+    # the family targets build their maps with the tests' generators
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 
     rq.tools.Constants.DATES = DATES
     return rq
@@ -244,8 +250,65 @@ def tools_functions(rng, rq):
         t.get_required_cols(names, rng.choice(["", "label", "feature", "x"]))
 
 
+# One parameter list per built-in family, own and reference blocks mixed; the fuzzer swaps
+# numbers and markets for odd ones.
+FAMILY_TEMPLATES = {
+    "macd": [6, 4, 9, 3, "Binance_LinearSwap"], "rsi": [1, 6, "Binance_LinearSwap"],
+    "price_move_range": [6, 300, "Binance_LinearSwap"], "price_trend": [6, 600, "Binance_LinearSwap"],
+    "price_volume_corr": [1, 60, "Binance_LinearSwap"], "ohlcv": [6, 600, "Binance_LinearSwap", "Bybit_LinearSwap"],
+    "high_low_quantile": [30, 1800, [0.9], "Binance_LinearSwap"], "volatility": [6, 300, "Binance_LinearSwap"],
+    "high_low_time": [6, 600, "Binance_LinearSwap"], "volume": [6, 600, "Binance_LinearSwap", "Bybit_LinearSwap"],
+    "directional_volume": [3, 300, "Binance_LinearSwap", "Bybit_LinearSwap"],
+    "count_volume": [6, 350, "Binance_LinearSwap", "Bybit_LinearSwap"],
+    "kline_engulfing": [6, 5, 10, "Binance_LinearSwap"],
+    "price_hl_volume": [6, 600, "Binance_LinearSwap", "Bybit_LinearSwap"],
+    "volume_spike_ohlcv": [6, 600, "Binance_LinearSwap"], "spread": [6, 300, "Binance_LinearSwap"],
+    "bbo_idq": [1, 60, "Binance_LinearSwap"], "bbo_count": [30, 1800, "Binance_LinearSwap"],
+    "bbo_move": [6, 600, "Binance_LinearSwap"], "ob_volume": [6, 600, [1, 5], "Binance_LinearSwap"],
+    "ob_center": [30, 1800, [1, 25], "Binance_LinearSwap"],
+    "basis": [6, 600, "Binance_LinearSwap", "Bybit_LinearSwap"], "index": [6, 300, "Binance_LinearSwap"],
+    "fixedstart": [30, "Binance_LinearSwap"], "funding_rate": [6, 600, "Binance_LinearSwap"],
+    "funding_time": ["Binance_LinearSwap"],
+}
+ODD_MARKETS = ["", "Nowhere_Spot", "Binance", "Binance_LinearSwap_X"]
+
+
+def family_args(rng, template):
+    out = []
+    for a in template:
+        if isinstance(a, int) and odd(rng):
+            a = count(rng)
+        elif isinstance(a, str) and odd(rng):
+            a = rng.choice(ODD_MARKETS)
+        elif isinstance(a, list) and odd(rng):
+            a = rng.choice([[], [count(rng)], [real(rng)], [0.5, 2.0]])
+        out.append(a)
+    return out
+
+
+def feature_daily_entry(rng, rq):
+    """The built-in calculator's daily entry over a plan of one or two random families."""
+    import pandas_oracle as fo
+    import oracle_book_basis as ob
+
+    rows = pick(rng, [400, 900], [0, 1, 3])
+    fmap = ob.add_plain_series(fo.make_features_map(rows=rows, seed=rng.randrange(100)))
+    families = rng.sample(sorted(FAMILY_TEMPLATES), rng.randint(1, 2))
+    plan = {f: [family_args(rng, FAMILY_TEMPLATES[f])] for f in families}
+    index = fmap["price"].index
+    start = index[len(index) // 2] if len(index) else 0
+    end = index[-1] if len(index) else 0
+    rq.feature.PYFeatureCalculator().add_features(fmap, plan, {"method": None, "patterns": []}, start, end)
+
+
+def sampler_trigger(rng, rq):
+    rq.sampler.check_is_triggered(pick(rng, ["any", "all"], ["none", "", None]), real(rng) * 100, real(rng),
+                                  real(rng) * 100, real(rng))
+
+
 TARGETS = [engine_weighted_quantile, engine_rolling_weighted_quantile, engine_first_hitting_time, feature_merged,
-           feature_rolling, data_functions, loss_functions, scaler_functions, weight_functions, tools_functions]
+           feature_rolling, data_functions, loss_functions, scaler_functions, weight_functions, tools_functions,
+           feature_daily_entry, sampler_trigger]
 
 
 def run(rq, seed, number):

@@ -145,6 +145,9 @@ def test_repeated_names(tmp_path, names):
     f"ts,{COL}\n{T0},1\n9223372036854775807,2\n-9223372036854775808,3\n{T1},4\n",  # int64 limits
     f"ts,{COL}\n{T1},1\n{T1},2\n{T0},3\n",  # a repeat of a timestamp
     f"ts,{COL}\n{T0},1\n{T1}\n",  # a short row
+    f"ts,{COL}\n{T0},9223372036854775808\n{T1},3\n",  # beyond int64: an unsigned column
+    f"ts,{COL}\n{T0},18446744073709551615\n{T1},3\n",  # the uint64 limit
+    f"ts,{COL}\n{T0},9223372036854775809\n{T1},1.5\n",  # beyond int64 among decimals
 ])
 def test_values_match_pandas(tmp_path, text):
     content = text.encode()

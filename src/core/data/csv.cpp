@@ -229,9 +229,13 @@ double read_value_cell(std::string_view cell, std::size_t column, ColumnState& s
         state.any_missing = true;
         return kNaN;
     }
+    // A whole-number column converts each cell exactly rounded; should the column turn out
+    // to hold other numbers, the float reading of the cell is kept for the switch.
     std::int64_t whole;
-    if (plain_int64(cell, whole)) {
-        v = static_cast<double>(whole);
+    std::uint64_t big;
+    const bool is_whole = plain_int64(cell, whole);
+    if (is_whole || plain_uint64(cell, big)) {
+        v = is_whole ? static_cast<double>(whole) : static_cast<double>(big);
         double x;
         if (parse_double(cell, x) && x != v) row.float_reading.emplace_back(column, x);
         return v;

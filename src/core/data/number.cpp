@@ -163,12 +163,22 @@ bool parse_double(std::string_view s, double& out) {
     return reader_strtod(s, out) || infinity_word(s, out) || general_double(s, out);
 }
 
-bool plain_int64(std::string_view s, std::int64_t& out) {
+namespace {
+
+// A whole number in the reader's integer syntax: spaces around, an optional '+'.
+template <class Int>
+bool plain_integer(std::string_view s, Int& out) {
     std::string_view t = trim_spaces(s);
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     auto r = std::from_chars(t.data(), t.data() + t.size(), out);
     return !t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size();
 }
+
+}  // namespace
+
+bool plain_int64(std::string_view s, std::int64_t& out) { return plain_integer(s, out); }
+
+bool plain_uint64(std::string_view s, std::uint64_t& out) { return plain_integer(s, out); }
 
 bool parse_int64(std::string_view s, std::int64_t& out) {
     auto r = std::from_chars(s.data(), s.data() + s.size(), out);

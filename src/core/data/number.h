@@ -54,6 +54,10 @@ bool parse_double(std::string_view cell, double& out);
 // A cell written as a whole number that fits int64, surrounding blanks and '+' allowed.
 bool plain_int64(std::string_view cell, std::int64_t& out);
 
+// The same for a whole number beyond int64 that fits uint64 (no sign, or '+'), which the
+// reader keeps as an unsigned integer column.
+bool plain_uint64(std::string_view cell, std::uint64_t& out);
+
 // An index cell as an int64: a whole number, or a number text of an integral value.
 bool parse_int64(std::string_view cell, std::int64_t& out);
 
