@@ -6,6 +6,7 @@ grid (rows off the grid or repeating a timestamp dropped); where pandas refuses 
 the reader must record a data issue or raise a clear exception.
 """
 import io
+import math
 import os
 import random
 import sys
@@ -182,6 +183,21 @@ def names_other_feed(df):
     return bool(price) and str(price[0]).partition(".")[0] != f"Binance_LinearSwap_{SYMBOL}"
 
 
+def exact_timestamp(cell):
+    """A timestamp cell as the reader takes it: a whole number within int64, written as an
+    integer or as a float that is whole."""
+    if not isinstance(cell, str):
+        return None
+    try:
+        value = int(cell.strip().lstrip("+")) if cell.strip().lstrip("+-").isdigit() else float(cell)
+    except ValueError:
+        return None
+    if isinstance(value, float) and not (math.isfinite(value) and value == math.floor(value)):
+        return None
+    value = int(value)
+    return value if -(2**63) <= value < 2**63 else None
+
+
 def expected(data, grid):
     """('frame', values on the grid) where pandas reads numbers; ('refused', why) where it
     fails, holds a cell that is no number, names another feed or takes the first cells as
@@ -213,9 +229,14 @@ def expected(data, grid):
         keys = ts.to_numpy()
         usable = np.ones(len(ts), bool)
     elif ts.dtype == np.float64 or len(ts) == 0:
-        t = ts.to_numpy(dtype=np.float64)
-        usable = np.isfinite(t) & (np.floor(t) == t) & (np.abs(t) < 2.0**63)
-        keys = np.where(usable, t, 0).astype(np.int64)
+        # pandas turns the whole index column to floats when one cell is no whole number;
+        # the reader keeps each whole-number timestamp exact, so read their text again
+        cells = pd.read_csv(io.BytesIO(text), dtype={"ts": str})["ts"]
+        keys, usable = np.zeros(len(cells), np.int64), np.zeros(len(cells), bool)
+        for i, cell in enumerate(cells):
+            key = exact_timestamp(cell)
+            if key is not None:
+                keys[i], usable[i] = key, True
     else:
         return "unclear", f"index column of dtype {ts.dtype}"
     on_grid = usable & np.isin(keys, grid)
