@@ -320,3 +320,13 @@ def test_time_family_validated_on_a_generated_day(monkeypatch, qev_engine, tmp_p
     assert got["funding_time|time0|Bi_Sw"]["no_counterpart"] is True
     assert json.loads((tmp_path / "out/m1/results/meta/feature_plan.json").read_text())["symbols"] == [
         "Binance_LinearSwap", "Binance_Spot"]
+
+
+def test_look_back_shortfall_of_a_real_plan_is_recorded(day_map):
+    # one loaded look-back day: a 30 h window falls short, a 1 h window does not
+    fmap, issues = day_map
+    plan = {"rsi": [[30, 360, "Binance_LinearSwap"], [6, 60, "Binance_LinearSwap"]]}
+    _, qm, _, data_issues = rq.feature.add_features(fmap, dict(issues), params(features=plan, is_validating=False))
+    warnings = [entry for entry in data_issues.get("all_symbols", []) if "DataInsufficientWarning" in entry[1]]
+    assert warnings and all("30-360" in text for _, text in warnings)
+    assert all(key[:2] == (1, 0) for key, _ in warnings)
