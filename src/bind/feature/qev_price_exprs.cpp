@@ -1,0 +1,78 @@
+// Expression twins of the built-in price families: the same formulas, written for the
+// outside engine and stored under the built-in features' names, so the two calculators
+// can be compared feature by feature.
+#include "bind/feature/qev_frame.h"
+#include "core/common/time.h"
+
+namespace rq::bind {
+
+namespace {
+
+// Keeps the mean gain and loss finite over windows without a rising or falling interval.
+constexpr double kCountFloor = 1e-9;
+
+}  // namespace
+
+void add_macd_exprs(ExprCall& c) {
+    py::object price = c.price();
+    py::object mclose = c.done("mclose"), cmclose = c.running("mclose");
+    py::object fast = c.stat("merge_ewm", mclose, c.step(0), cmclose);
+    py::object slow = c.stat("merge_ewm", mclose, c.step(1), cmclose);
+    py::object macd = fast - slow;
+    // The line already moves with the interval in progress: it is its own current value.
+    py::object signal = c.stat("merge_ewm", macd, c.step(2));
+    py::object diff = macd - signal;
+    c.store("macd0", macd / price);
+    c.store("macd1", signal / price);
+    c.store("macd2", diff / price);
+}
+
+void add_rsi_exprs(ExprCall& c) {
+    const ExprFamily& e = c.engine();
+    const long window = c.step(0);
+    py::object mopen = c.done("mopen"), mclose = c.done("mclose");
+    py::object cmopen = c.running("mopen"), cmclose = c.running("mclose");
+    py::object ret = e.op("log", mclose / mopen), cret = e.op("log", cmclose / cmopen);
+    const py::int_ zero(0);
+    py::object up = greater(ret, zero), down = less(ret, zero);
+    py::object cup = greater(cret, zero), cdown = less(cret, zero);
+    py::object up_count = c.stat("merge_mean", up, window, cup);
+    py::object down_count = c.stat("merge_mean", down, window, cdown);
+    py::object total_up = c.stat("merge_mean", ret * up, window, cret * cup);
+    py::object total_down = py::int_(-1) * c.stat("merge_mean", ret * down, window, cret * cdown);
+    c.store("rsi0", total_up / (total_up + total_down));
+    const py::float_ floor(kCountFloor);
+    py::object mean_up = total_up / (up_count + floor), mean_down = total_down / (down_count + floor);
+    c.store("rsi1", mean_up / (mean_up + mean_down));
+}
+
+void add_price_move_range_exprs(ExprCall& c) {
+    py::object price = c.price();
+    py::object mhigh = c.done("mhigh"), mlow = c.done("mlow");
+    py::object cmhigh = c.running("mhigh"), cmlow = c.running("mlow");
+    const long window = c.signal_step();
+    py::object earlier = c.engine().ops().attr("shift")(price, c.merge_step() * window);
+    py::object price_diff = (price - earlier) / py::int_(window);
+    py::object r_range = c.stat("merge_mean", mhigh - mlow, window, cmhigh - cmlow);
+    c.store("range0", r_range / price);
+    c.store("range1", price_diff / r_range);
+}
+
+// The fit runs against hours since the epoch; the built-in family counts them from its
+// first row, which moves only the intercept, and that is not stored.
+void add_price_trend_exprs(ExprCall& c) {
+    py::object mclose = c.done("mclose"), cmclose = c.running("mclose");
+    py::object ts =
+        c.engine().literal("ts") / py::float_(core::common::kNsPerSecondF) / py::int_(core::common::kSecondsPerHour);
+    const long window = c.signal_step();
+    py::object r_mclose = c.stat("merge_mean", mclose, window, cmclose);
+    py::object norm = mclose / r_mclose, cnorm = cmclose / r_mclose;
+    py::object slope = c.pair_stat("merge_lr_slope", ts, norm, window, ts, cnorm);
+    py::object intercept = c.pair_stat("merge_lr_intercept", ts, norm, window, ts, cnorm);
+    py::object r2 = c.pair_stat("merge_lr_r2", ts, norm, window, ts, cnorm);
+    c.store("slope", slope);
+    c.store("r2", r2);
+    c.store("prediction", slope * ts + intercept);
+}
+
+}  // namespace rq::bind

@@ -1,0 +1,117 @@
+"""Expression twins of the price families: each plan runs through the stand-in engine and
+through the built-in calculator on a generated market day, and every feature must agree."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import ravelquist._ext as rq
+
+OWN, REF = "Binance_LinearSwap", "Binance_Spot"
+RUN_DATE = "20240104"
+NS = 10**9
+DAY = pd.Timestamp(RUN_DATE).value
+START, END = DAY + 10 * NS, DAY + 86400 * NS
+SELECT_ALL = {"method": None, "patterns": []}
+
+
+@pytest.fixture(scope="module")
+def day_map(tmp_path_factory, read_generated_day):
+    fmap, _ = read_generated_day(tmp_path_factory.mktemp("md"), RUN_DATE, symbols=3, days=3, seed=11)
+    return fmap
+
+
+@pytest.fixture
+def calc(qev_engine):
+    return rq.feature.QEVFeatureCalculator()
+
+
+def literal_names(e):
+    """The input series an expression reads, in first-visit order."""
+    seen, out, stack = set(), [], [e]
+    while stack:
+        node = stack.pop()
+        if id(node) in seen:
+            continue
+        seen.add(id(node))
+        if node.op == "literal":
+            out.append(node.params[0])
+        stack.extend(reversed(node.inputs))
+    return out
+
+
+def feature_tables(result):
+    return {k: v for k, v in result.items() if "|" in k}
+
+
+def run_both(calc, fmap, plan):
+    built_in = rq.feature.PYFeatureCalculator().add_features({k: v.copy() for k, v in fmap.items()}, plan,
+                                                              SELECT_ALL, START, END)
+    expressions, _ = calc.add_features(fmap, plan, SELECT_ALL, True, 1, START, END)
+    return feature_tables(built_in), feature_tables(expressions)
+
+
+# (family, parameter lists, names of each list in storing order)
+CASES = [
+    ("macd", [[6, 12, 26, 9, OWN]],
+     ["macd|macd0|6-12-26-9-Bi_Sw", "macd|macd1|6-12-26-9-Bi_Sw", "macd|macd2|6-12-26-9-Bi_Sw"]),
+    # steps printed in parameter order, not sorted; raw rows and the reference feed
+    ("macd", [[1, 26, 12, 4, REF]],
+     ["macd|macd0|1-26-12-4-Bi_Sp", "macd|macd1|1-26-12-4-Bi_Sp", "macd|macd2|1-26-12-4-Bi_Sp"]),
+    ("rsi", [[6, 14, OWN]], ["rsi|rsi0|6-14-Bi_Sw", "rsi|rsi1|6-14-Bi_Sw"]),
+    ("rsi", [[1, 6, OWN], [30, 3, REF]],
+     ["rsi|rsi0|1-6-Bi_Sw", "rsi|rsi1|1-6-Bi_Sw", "rsi|rsi0|30-3-Bi_Sp", "rsi|rsi1|30-3-Bi_Sp"]),
+]
+
+
+# Relative 1e-9 on the same formulas; the absolute 1e-12 covers values that are rounding
+# residue (the macd line is the difference of two nearly equal price averages, so where it
+# crosses zero its relative error is unbounded while its absolute error stays near 1e-16).
+@pytest.mark.parametrize("family,lists,names", CASES)
+def test_expressions_agree_with_the_built_in_family(calc, day_map, family, lists, names):
+    built_in, expressions = run_both(calc, day_map, {family: lists})
+    assert list(expressions) == names and list(built_in) == names
+    for name in names:
+        a, b = built_in[name], expressions[name]
+        assert a.index.equals(b.index) and list(a.columns) == list(b.columns), name
+        assert a.notna().to_numpy().mean() > 0.9, name  # the comparison covers real values
+        np.testing.assert_allclose(b.to_numpy(float), a.to_numpy(float), rtol=1e-9, atol=1e-12, err_msg=name)
+
+
+@pytest.mark.parametrize("member,args,series", [
+    ("add_macd_exprs", (6, 12, 26, 9, OWN),
+     [f"{OWN}.price", f"{OWN}.mclose_60s", f"{OWN}.cmclose_60s"]),
+    ("add_rsi_exprs", (6, 14, OWN),
+     [f"{OWN}.mclose_60s", f"{OWN}.mopen_60s", f"{OWN}.cmclose_60s", f"{OWN}.cmopen_60s"]),
+    ("add_rsi_exprs", (1, 14, OWN),
+     [f"{OWN}.mclose_10s", f"{OWN}.mopen_10s", f"{OWN}.cmclose_10s", f"{OWN}.cmopen_10s"]),
+])
+def test_series_read_and_the_map_returned(calc, member, args, series):
+    m = {"keep|me|": 1}
+    assert getattr(calc, member)(m, *args) is m
+    read = {s for name in list(m)[1:] for s in literal_names(m[name])}
+    assert read == set(series)
+
+
+def test_interval_names_follow_the_dump_interval_and_float_steps(calc, restore_constants):
+    restore_constants.DUMP_TIME_INTERVAL = 5
+    m = calc.add_rsi_exprs({}, 6, 14, OWN)
+    assert {s for e in m.values() for s in literal_names(e)} >= {f"{OWN}.mclose_30s", f"{OWN}.cmopen_30s"}
+    restore_constants.DUMP_TIME_INTERVAL = 10
+    m = calc.add_macd_exprs({}, 2.0, 12, 26, 9, OWN)
+    assert list(m)[0] == "macd|macd0|2.0-12-26-9-Bi_Sw"
+    assert f"{OWN}.mclose_20.0s" in literal_names(m["macd|macd0|2.0-12-26-9-Bi_Sw"])
+
+
+@pytest.mark.parametrize("market,error", [("Binance", ValueError), ("Kraken_Spot", KeyError)])
+def test_bad_market_fails_before_anything_is_stored(calc, market, error):
+    m = {}
+    with pytest.raises(error):
+        calc.add_macd_exprs(m, 6, 12, 26, 9, market)
+    assert m == {}
+
+
+def test_equal_fast_and_slow_steps_give_zero_lines(calc, day_map):
+    _, expressions = run_both(calc, day_map, {"macd": [[6, 9, 9, 3, OWN]]})
+    for feature in ("macd0", "macd1", "macd2"):
+        values = expressions[f"macd|{feature}|6-9-9-3-Bi_Sw"].to_numpy()
+        assert np.nanmax(np.abs(values)) == 0.0
