@@ -60,7 +60,22 @@ CASES = [
     ("rsi", [[6, 14, OWN]], ["rsi|rsi0|6-14-Bi_Sw", "rsi|rsi1|6-14-Bi_Sw"]),
     ("rsi", [[1, 6, OWN], [30, 3, REF]],
      ["rsi|rsi0|1-6-Bi_Sw", "rsi|rsi1|1-6-Bi_Sw", "rsi|rsi0|30-3-Bi_Sp", "rsi|rsi1|30-3-Bi_Sp"]),
+    ("price_move_range", [[6, 300, OWN]], ["price_move_range|range0|6-300-Bi_Sw", "price_move_range|range1|6-300-Bi_Sw"]),
+    # a window that is no multiple of the interval is floored but printed as given; raw rows
+    ("price_move_range", [[6, 90, REF], [1, 60, OWN]],
+     ["price_move_range|range0|6-90-Bi_Sp", "price_move_range|range1|6-90-Bi_Sp",
+      "price_move_range|range0|1-60-Bi_Sw", "price_move_range|range1|1-60-Bi_Sw"]),
+    ("price_trend", [[6, 300, OWN]],
+     ["price_trend|slope|6-300-Bi_Sw", "price_trend|r2|6-300-Bi_Sw", "price_trend|prediction|6-300-Bi_Sw"]),
+    ("price_trend", [[1, 120, REF]],
+     ["price_trend|slope|1-120-Bi_Sp", "price_trend|r2|1-120-Bi_Sp", "price_trend|prediction|1-120-Bi_Sp"]),
 ]
+
+# The trend line: the built-in fit takes each window's moments about its newest point, the
+# engine's fit raw moments against hours since the epoch (taken about one origin by the
+# stand-in), so over a few minutes of a two-day axis the slope and R squared keep about nine
+# digits of the window variance: compared on the scale of their own values.
+ABSOLUTE = {"price_trend|slope|": 1e-9, "price_trend|r2|": 1e-8}
 
 
 # Relative 1e-9 on the same formulas; the absolute 1e-12 covers values that are rounding
@@ -74,7 +89,8 @@ def test_expressions_agree_with_the_built_in_family(calc, day_map, family, lists
         a, b = built_in[name], expressions[name]
         assert a.index.equals(b.index) and list(a.columns) == list(b.columns), name
         assert a.notna().to_numpy().mean() > 0.9, name  # the comparison covers real values
-        np.testing.assert_allclose(b.to_numpy(float), a.to_numpy(float), rtol=1e-9, atol=1e-12, err_msg=name)
+        atol = next((t for prefix, t in ABSOLUTE.items() if name.startswith(prefix)), 1e-12)
+        np.testing.assert_allclose(b.to_numpy(float), a.to_numpy(float), rtol=1e-9, atol=atol, err_msg=name)
 
 
 @pytest.mark.parametrize("member,args,series", [
@@ -90,6 +106,53 @@ def test_series_read_and_the_map_returned(calc, member, args, series):
     assert getattr(calc, member)(m, *args) is m
     read = {s for name in list(m)[1:] for s in literal_names(m[name])}
     assert read == set(series)
+
+
+@pytest.mark.parametrize("member,args,series", [
+    ("add_price_move_range_exprs", (6, 300, OWN),
+     [f"{OWN}.price", f"{OWN}.mhigh_60s", f"{OWN}.mlow_60s", f"{OWN}.cmhigh_60s", f"{OWN}.cmlow_60s"]),
+    ("add_price_trend_exprs", (6, 300, OWN), ["ts", f"{OWN}.mclose_60s", f"{OWN}.cmclose_60s"]),
+])
+def test_window_family_series(calc, member, args, series):
+    m = getattr(calc, member)({}, *args)
+    assert {s for e in m.values() for s in literal_names(e)} == set(series)
+
+
+def test_price_move_range_shifts_the_price_by_the_window_rows(calc):
+    m = calc.add_price_move_range_exprs({}, 6, 300, OWN)
+    seen, stack, shifts = set(), [m["price_move_range|range1|6-300-Bi_Sw"]], []
+    while stack:
+        node = stack.pop()
+        if id(node) not in seen:
+            seen.add(id(node))
+            shifts += [node.params[0]] if node.op == "shift" else []
+            stack.extend(node.inputs)
+    assert shifts == [30]
+
+
+def test_regression_against_a_far_axis(qev_engine):
+    # hours since the epoch against a noisy line: the stand-in's fit against np.polyfit on
+    # the same points with the axis moved to the window's newest point
+    e = qev_engine.expr
+    rows, window = 60, 5
+    ts = DAY + (np.arange(rows, dtype=np.int64) + 1) * 10 * NS
+    rng = np.random.default_rng(4)
+    y = 100 + 0.02 * np.arange(rows) + rng.normal(0, 0.01, rows)
+    hours = e.Literal("ts") / 1e9 / 3600
+    close = e.Literal(f"{OWN}.close_10s")
+    exprs = {f"x|{op}|": getattr(e.Ops, f"merge_lr_{op}")(hours, close, 1, window, True, hours, close)
+             for op in ("slope", "r2")}
+    plan = qev_engine.make_feature_plan(features=qev_engine.FeatureFactory.exprs(exprs), base_interval_secs=10,
+                                        symbols=[OWN], merge_steps=[], lookback_days=0)
+    data = [pd.DataFrame({"ts": ts, f"{OWN}_AAAUSDT.close_10s": y})]
+    got = qev_engine.run_interval_sim(feature_plan=plan, data=data).to_df()
+    t = ts / 1e9 / 3600
+    for i in range(window - 1, rows):
+        x, v = t[i - window + 1:i + 1] - t[i], y[i - window + 1:i + 1]
+        slope = np.polyfit(x, v, 1)[0]
+        r2 = np.corrcoef(x, v)[0, 1] ** 2
+        assert got["x|slope|"][i] == pytest.approx(slope, rel=1e-6)
+        assert got["x|r2|"][i] == pytest.approx(r2, rel=1e-6)
 
 
 def test_interval_names_follow_the_dump_interval_and_float_steps(calc, restore_constants):
