@@ -69,13 +69,20 @@ CASES = [
      ["price_trend|slope|6-300-Bi_Sw", "price_trend|r2|6-300-Bi_Sw", "price_trend|prediction|6-300-Bi_Sw"]),
     ("price_trend", [[1, 120, REF]],
      ["price_trend|slope|1-120-Bi_Sp", "price_trend|r2|1-120-Bi_Sp", "price_trend|prediction|1-120-Bi_Sp"]),
+    ("price_volume_corr", [[6, 300, OWN], [1, 60, REF]],
+     ["price_volume_corr|corr0|6-300-Bi_Sw", "price_volume_corr|corr1|6-300-Bi_Sw",
+      "price_volume_corr|corr0|1-60-Bi_Sp", "price_volume_corr|corr1|1-60-Bi_Sp"]),
 ]
 
 # The trend line: the built-in fit takes each window's moments about its newest point, the
 # engine's fit raw moments against hours since the epoch (taken about one origin by the
 # stand-in), so over a few minutes of a two-day axis the slope and R squared keep about nine
 # digits of the window variance: compared on the scale of their own values.
-ABSOLUTE = {"price_trend|slope|": 1e-9, "price_trend|r2|": 1e-8}
+# The built-in correlation takes raw moments of the close (thousands, against a window
+# variance near 1) and keeps about seven digits: measured against centred windows it is off by
+# up to 6e-8 where the engine is off by 1e-10. Its difference series keeps about ten.
+ABSOLUTE = {"price_trend|slope|": 1e-9, "price_trend|r2|": 1e-8, "price_volume_corr|corr0|": 1e-6,
+            "price_volume_corr|corr1|": 1e-10}
 
 
 # Relative 1e-9 on the same formulas; the absolute 1e-12 covers values that are rounding
@@ -112,22 +119,30 @@ def test_series_read_and_the_map_returned(calc, member, args, series):
     ("add_price_move_range_exprs", (6, 300, OWN),
      [f"{OWN}.price", f"{OWN}.mhigh_60s", f"{OWN}.mlow_60s", f"{OWN}.cmhigh_60s", f"{OWN}.cmlow_60s"]),
     ("add_price_trend_exprs", (6, 300, OWN), ["ts", f"{OWN}.mclose_60s", f"{OWN}.cmclose_60s"]),
+    ("add_price_volume_corr_exprs", (6, 300, OWN),
+     ["ts", f"{OWN}.mclose_60s", f"{OWN}.cmclose_60s", f"{OWN}.bpq_60s", f"{OWN}.spq_60s", f"{OWN}.cbpq_60s",
+      f"{OWN}.cspq_60s"]),
 ])
 def test_window_family_series(calc, member, args, series):
     m = getattr(calc, member)({}, *args)
     assert {s for e in m.values() for s in literal_names(e)} == set(series)
 
 
-def test_price_move_range_shifts_the_price_by_the_window_rows(calc):
-    m = calc.add_price_move_range_exprs({}, 6, 300, OWN)
-    seen, stack, shifts = set(), [m["price_move_range|range1|6-300-Bi_Sw"]], []
+@pytest.mark.parametrize("member,args,name,shift", [
+    ("add_price_move_range_exprs", (6, 300, OWN), "price_move_range|range1|6-300-Bi_Sw", 30),  # the window's rows
+    ("add_price_move_range_exprs", (1, 300, OWN), "price_move_range|range1|1-300-Bi_Sw", 30),
+    ("add_price_volume_corr_exprs", (6, 300, OWN), "price_volume_corr|corr1|6-300-Bi_Sw", 6),  # one interval
+])
+def test_rows_shifted(calc, member, args, name, shift):
+    m = getattr(calc, member)({}, *args)
+    seen, stack, shifts = set(), [m[name]], []
     while stack:
         node = stack.pop()
         if id(node) not in seen:
             seen.add(id(node))
             shifts += [node.params[0]] if node.op == "shift" else []
             stack.extend(node.inputs)
-    assert shifts == [30]
+    assert shifts == [shift]
 
 
 def test_regression_against_a_far_axis(qev_engine):

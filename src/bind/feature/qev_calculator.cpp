@@ -28,7 +28,8 @@ namespace fam = rq::core::families;
 
 // The engine module first, then the parameters (short names before anything else).
 ExprCall::ExprCall(const fam::FamilyDef& family, const std::vector<py::handle>& args)
-    : engine_(args.at(0)), map_(py::reinterpret_borrow<py::object>(args.at(1))) {
+    : self_(py::reinterpret_borrow<py::object>(args.at(0))), engine_(args[0]),
+      map_(py::reinterpret_borrow<py::object>(args.at(1))) {
     call_ = read_call(args[0], family, std::vector<py::handle>(args.begin() + 2, args.end()));
 }
 
@@ -41,6 +42,20 @@ py::object ExprCall::interval(const std::string& raw) const {
 py::object ExprCall::done(const char* raw) const { return interval(raw); }
 
 py::object ExprCall::running(const char* raw) const { return interval(std::string("c") + raw); }
+
+std::vector<py::object> ExprCall::rescaled(const std::vector<py::object>& running) const {
+    py::list series;
+    for (const py::object& s : running) series.append(s);
+    py::object ts = engine_.literal("ts");
+    py::object ts0 = engine_.op("first", engine_.literal("ts"));
+    py::object out = self_.attr("adjust_cummulative_current_features")(ts, ts0, merge_step(), series);
+    std::vector<py::object> values;
+    for (py::handle v : out) values.push_back(py::reinterpret_borrow<py::object>(v));
+    if (values.size() != running.size())
+        throw py::value_error("expected " + std::to_string(running.size()) + " rescaled series, got " +
+                              std::to_string(values.size()));
+    return values;
+}
 
 py::object ExprCall::stat(const char* op, py::handle x, long step, py::handle cx) const {
     py::object fn = engine_.ops().attr(op);
@@ -233,6 +248,7 @@ void define_qev_feature_calculator(Body& body) {
     expr_family(cls, "rsi", add_rsi_exprs);
     expr_family(cls, "price_move_range", add_price_move_range_exprs);
     expr_family(cls, "price_trend", add_price_trend_exprs);
+    expr_family(cls, "price_volume_corr", add_price_volume_corr_exprs);
     cls.method(
         "QEVFeatureCalculator.add_features(self, features_map, features, selector, is_validating, look_back_days, "
         "start_time, end_time)",

@@ -42,6 +42,9 @@ public:
     // The i-th step-count parameter (macd's fast, slow and signal steps, rsi's window).
     long step(std::size_t i) const { return call_.params.steps.at(i); }
 
+    // Running sums of the open interval scaled to a whole interval, in the order given.
+    std::vector<py::object> rescaled(const std::vector<py::object>& running) const;
+
     // op(x, merge_step, step, True[, cx]): a windowed statistic, the interval in progress
     // blended in (without `cx`, x itself stands for it).
     py::object stat(const char* op, py::handle x, long step, py::handle cx = py::handle()) const;
@@ -55,6 +58,7 @@ public:
 private:
     py::object interval(const std::string& raw) const;
 
+    py::object self_;
     ExprFamily engine_;
     py::object map_;
     core::families::FamilyCall call_;
@@ -72,5 +76,6 @@ void add_macd_exprs(ExprCall& c);
 void add_rsi_exprs(ExprCall& c);
 void add_price_move_range_exprs(ExprCall& c);
 void add_price_trend_exprs(ExprCall& c);
+void add_price_volume_corr_exprs(ExprCall& c);
 
 }  // namespace rq::bind

@@ -75,4 +75,18 @@ void add_price_trend_exprs(ExprCall& c) {
     c.store("prediction", slope * ts + intercept);
 }
 
+void add_price_volume_corr_exprs(ExprCall& c) {
+    const ExprFamily& e = c.engine();
+    py::object mclose = c.done("mclose"), cmclose = c.running("mclose");
+    py::object bpq = c.done("bpq"), spq = c.done("spq");
+    const std::vector<py::object> flows = c.rescaled({c.running("bpq"), c.running("spq")});
+    const long window = c.signal_step();
+    py::object mclose_diff = mclose - e.ops().attr("shift")(mclose, c.merge_step());
+    py::object cmclose_diff = cmclose - mclose;
+    const py::int_ one(1);
+    py::object volume = e.op("log", (bpq + spq) + one), cvolume = e.op("log", (flows[0] + flows[1]) + one);
+    c.store("corr0", c.pair_stat("merge_corr", mclose, volume, window, cmclose, cvolume));
+    c.store("corr1", c.pair_stat("merge_corr", mclose_diff, volume, window, cmclose_diff, cvolume));
+}
+
 }  // namespace rq::bind
