@@ -31,12 +31,19 @@ ExprCall::ExprCall(const fam::FamilyDef& family, const std::vector<py::handle>& 
     : self_(py::reinterpret_borrow<py::object>(args.at(0))), engine_(args[0]),
       map_(py::reinterpret_borrow<py::object>(args.at(1))) {
     call_ = read_call(args[0], family, std::vector<py::handle>(args.begin() + 2, args.end()));
+    market_ = call_.market;
 }
 
-py::object ExprCall::price() const { return engine_.literal(call_.market + kPriceSuffix); }
+void ExprCall::reference() {
+    call_.ref_short = py::cast<std::string>(self_.attr("get_exchange_market_short_name")(call_.ref_market));
+    market_ = call_.ref_market;
+    naming_ = fam::NameMarkets::Ref;
+}
+
+py::object ExprCall::price() const { return engine_.literal(market_ + kPriceSuffix); }
 
 py::object ExprCall::interval(const std::string& raw) const {
-    return engine_.literal(call_.market + "." + raw + "_" + call_.interval_text + "s");
+    return engine_.literal(market_ + "." + raw + "_" + call_.interval_text + "s");
 }
 
 py::object ExprCall::done(const char* raw) const { return interval(raw); }
@@ -68,9 +75,15 @@ py::object ExprCall::pair_stat(const char* op, py::handle a, py::handle b, long 
     return engine_.ops().attr(op)(a, b, merge_step(), step, true, ca, cb);
 }
 
-void ExprCall::store(const std::string& feature, py::handle value) {
-    const fam::Output out{feature, -1, fam::NameMarkets::Own, 0};
+void ExprCall::store_as(const std::string& feature, py::handle value, fam::NameMarkets markets) {
+    const fam::Output out{feature, -1, markets, 0};
     map_[py::str(fam::feature_name(call_, out, call_.ref_short))] = value;
+}
+
+void ExprCall::store(const std::string& feature, py::handle value) { store_as(feature, value, naming_); }
+
+void ExprCall::store_pair(const std::string& feature, py::handle value) {
+    store_as(feature, value, fam::NameMarkets::OwnRef);
 }
 
 namespace {
@@ -249,6 +262,7 @@ void define_qev_feature_calculator(Body& body) {
     expr_family(cls, "price_move_range", add_price_move_range_exprs);
     expr_family(cls, "price_trend", add_price_trend_exprs);
     expr_family(cls, "price_volume_corr", add_price_volume_corr_exprs);
+    expr_family(cls, "ohlcv", add_ohlcv_exprs);
     cls.method(
         "QEVFeatureCalculator.add_features(self, features_map, features, selector, is_validating, look_back_days, "
         "start_time, end_time)",

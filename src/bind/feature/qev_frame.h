@@ -51,17 +51,27 @@ public:
     // op(a, b, merge_step, step, True, ca, cb): a statistic of a pair of series.
     py::object pair_stat(const char* op, py::handle a, py::handle b, long step, py::handle ca, py::handle cb) const;
 
-    // Stores `value` under the name the built-in family gives `feature` of this call.
+    // Stores `value` under the name the built-in family gives `feature` of this call: with the
+    // reading market's short name, or (a pair feature) with the own and reference ones.
     void store(const std::string& feature, py::handle value);
+    void store_pair(const std::string& feature, py::handle value);
+
+    // Whether the call names a reference market; `reference()` makes the series read it and
+    // the features carry its short name from then on.
+    bool has_reference() const { return call_.params.has_ref; }
+    void reference();
     py::object map() const { return map_; }
 
 private:
     py::object interval(const std::string& raw) const;
+    void store_as(const std::string& feature, py::handle value, core::families::NameMarkets markets);
 
     py::object self_;
     ExprFamily engine_;
     py::object map_;
     core::families::FamilyCall call_;
+    std::string market_;  // the market the series read
+    core::families::NameMarkets naming_ = core::families::NameMarkets::Own;
 };
 
 // a > b and a < b as the engine's 0/1 series.
@@ -77,5 +87,6 @@ void add_rsi_exprs(ExprCall& c);
 void add_price_move_range_exprs(ExprCall& c);
 void add_price_trend_exprs(ExprCall& c);
 void add_price_volume_corr_exprs(ExprCall& c);
+void add_ohlcv_exprs(ExprCall& c);
 
 }  // namespace rq::bind

@@ -89,4 +89,37 @@ void add_price_volume_corr_exprs(ExprCall& c) {
     c.store("corr1", c.pair_stat("merge_corr", mclose_diff, volume, window, cmclose_diff, cvolume));
 }
 
+namespace {
+
+// Window volume-weighted price of the reading market against its own price.
+py::object norm_vwap(ExprCall& c, long window) {
+    const ExprFamily& e = c.engine();
+    py::object price = c.price();
+    py::object bq = c.done("bq"), sq = c.done("sq"), bpq = c.done("bpq"), spq = c.done("spq");
+    const std::vector<py::object> flows =
+        c.rescaled({c.running("bq"), c.running("sq"), c.running("bpq"), c.running("spq")});
+    py::object r_q = c.stat("merge_mean", bq + sq, window, flows[0] + flows[1]);
+    py::object r_pq = c.stat("merge_mean", bpq + spq, window, flows[2] + flows[3]);
+    return e.op("log", (r_pq / r_q) / price);
+}
+
+}  // namespace
+
+void add_ohlcv_exprs(ExprCall& c) {
+    const ExprFamily& e = c.engine();
+    const long window = c.signal_step();
+    py::object price = c.price(), open = c.done("open"), high = c.done("high"), low = c.done("low");
+    py::object copen = c.running("open"), chigh = c.running("high"), clow = c.running("low");
+    c.store("open", e.op("log", c.stat("merge_mean", open, window, copen) / price));
+    c.store("high", e.op("log", c.stat("merge_max", high, window, chigh) / price));
+    c.store("low", e.op("log", c.stat("merge_min", low, window, clow) / price));
+    py::object own = norm_vwap(c, window);
+    c.store("vwap", own);
+    if (!c.has_reference()) return;
+    c.reference();
+    py::object ref = norm_vwap(c, window);
+    c.store("vwap", ref);
+    c.store_pair("vwap_diff", own - ref);
+}
+
 }  // namespace rq::bind
