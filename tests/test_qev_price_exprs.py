@@ -79,6 +79,14 @@ CASES = [
       "ohlcv|open|1-60-Bi_Sp", "ohlcv|high|1-60-Bi_Sp", "ohlcv|low|1-60-Bi_Sp", "ohlcv|vwap|1-60-Bi_Sp",
       "ohlcv|open|30-1800-Bi_Sw", "ohlcv|high|30-1800-Bi_Sw", "ohlcv|low|30-1800-Bi_Sw",
       "ohlcv|vwap|30-1800-Bi_Sw"]),
+    # each level's high entry, then the low one at its decimal complement
+    ("high_low_quantile", [[6, 600, [0.9, 0.95], OWN], [1, 60, [0.8], REF]],
+     ["high_low_quantile|high_0.9|6-600-Bi_Sw", "high_low_quantile|low_0.1|6-600-Bi_Sw",
+      "high_low_quantile|high_0.95|6-600-Bi_Sw", "high_low_quantile|low_0.05|6-600-Bi_Sw",
+      "high_low_quantile|high_0.8|1-60-Bi_Sp", "high_low_quantile|low_0.2|1-60-Bi_Sp"]),
+    ("volatility", [[6, 300, OWN], [1, 60, REF]],
+     ["volatility|ret_std|6-300-Bi_Sw", "volatility|std_norm_high|6-300-Bi_Sw", "volatility|std_norm_low|6-300-Bi_Sw",
+      "volatility|ret_std|1-60-Bi_Sp", "volatility|std_norm_high|1-60-Bi_Sp", "volatility|std_norm_low|1-60-Bi_Sp"]),
 ]
 
 # The trend line: the built-in fit takes each window's moments about its newest point, the
@@ -139,6 +147,7 @@ def test_window_family_series(calc, member, args, series):
     ("add_price_move_range_exprs", (6, 300, OWN), "price_move_range|range1|6-300-Bi_Sw", 30),  # the window's rows
     ("add_price_move_range_exprs", (1, 300, OWN), "price_move_range|range1|1-300-Bi_Sw", 30),
     ("add_price_volume_corr_exprs", (6, 300, OWN), "price_volume_corr|corr1|6-300-Bi_Sw", 6),  # one interval
+    ("add_volatility_exprs", (6, 300, OWN), "volatility|ret_std|6-300-Bi_Sw", 6),
 ])
 def test_rows_shifted(calc, member, args, name, shift):
     m = getattr(calc, member)({}, *args)

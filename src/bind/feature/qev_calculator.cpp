@@ -70,6 +70,10 @@ py::object ExprCall::stat(const char* op, py::handle x, long step, py::handle cx
     return fn(x, merge_step(), step, true, cx);
 }
 
+py::object ExprCall::quantile(py::handle x, long step, double q, py::handle cx) const {
+    return engine_.ops().attr("merge_quantile")(x, merge_step(), step, q, true, cx);
+}
+
 py::object ExprCall::pair_stat(const char* op, py::handle a, py::handle b, long step, py::handle ca,
                                py::handle cb) const {
     return engine_.ops().attr(op)(a, b, merge_step(), step, true, ca, cb);
@@ -263,6 +267,8 @@ void define_qev_feature_calculator(Body& body) {
     expr_family(cls, "price_trend", add_price_trend_exprs);
     expr_family(cls, "price_volume_corr", add_price_volume_corr_exprs);
     expr_family(cls, "ohlcv", add_ohlcv_exprs);
+    expr_family(cls, "high_low_quantile", add_high_low_quantile_exprs);
+    expr_family(cls, "volatility", add_volatility_exprs);
     cls.method(
         "QEVFeatureCalculator.add_features(self, features_map, features, selector, is_validating, look_back_days, "
         "start_time, end_time)",

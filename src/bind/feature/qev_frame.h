@@ -41,6 +41,8 @@ public:
     long signal_step() const { return call_.params.window; }
     // The i-th step-count parameter (macd's fast, slow and signal steps, rsi's window).
     long step(std::size_t i) const { return call_.params.steps.at(i); }
+    // Quantile levels and their complements, each pair as the built-in family reads them.
+    const core::families::CallParams& params() const { return call_.params; }
 
     // Running sums of the open interval scaled to a whole interval, in the order given.
     std::vector<py::object> rescaled(const std::vector<py::object>& running) const;
@@ -48,6 +50,8 @@ public:
     // op(x, merge_step, step, True[, cx]): a windowed statistic, the interval in progress
     // blended in (without `cx`, x itself stands for it).
     py::object stat(const char* op, py::handle x, long step, py::handle cx = py::handle()) const;
+    // merge_quantile(x, merge_step, step, q, True, cx).
+    py::object quantile(py::handle x, long step, double q, py::handle cx) const;
     // op(a, b, merge_step, step, True, ca, cb): a statistic of a pair of series.
     py::object pair_stat(const char* op, py::handle a, py::handle b, long step, py::handle ca, py::handle cb) const;
 
@@ -88,5 +92,7 @@ void add_price_move_range_exprs(ExprCall& c);
 void add_price_trend_exprs(ExprCall& c);
 void add_price_volume_corr_exprs(ExprCall& c);
 void add_ohlcv_exprs(ExprCall& c);
+void add_high_low_quantile_exprs(ExprCall& c);
+void add_volatility_exprs(ExprCall& c);
 
 }  // namespace rq::bind

@@ -10,6 +10,8 @@ namespace {
 
 // Keeps the mean gain and loss finite over windows without a rising or falling interval.
 constexpr double kCountFloor = 1e-9;
+// Share of the price added to the deviation that scales the distance to the window extremes.
+constexpr double kPriceShareOfScale = 0.1;
 
 }  // namespace
 
@@ -120,6 +122,36 @@ void add_ohlcv_exprs(ExprCall& c) {
     py::object ref = norm_vwap(c, window);
     c.store("vwap", ref);
     c.store_pair("vwap_diff", own - ref);
+}
+
+// Each level gives a high feature at the level and a low one at its decimal complement.
+void add_high_low_quantile_exprs(ExprCall& c) {
+    const ExprFamily& e = c.engine();
+    py::object price = c.price(), high = c.done("high"), low = c.done("low");
+    py::object chigh = c.running("high"), clow = c.running("low");
+    const long window = c.signal_step();
+    const auto& p = c.params();
+    for (std::size_t i = 0; i + 1 < p.levels.size(); i += 2) {
+        py::object r_high = c.quantile(high, window, p.levels[i], chigh);
+        py::object r_low = c.quantile(low, window, p.levels[i + 1], clow);
+        c.store("high_" + p.level_texts[i], e.op("log", r_high / price));
+        c.store("low_" + p.level_texts[i + 1], e.op("log", r_low / price));
+    }
+}
+
+void add_volatility_exprs(ExprCall& c) {
+    const ExprFamily& e = c.engine();
+    py::object price = c.price(), high = c.done("high"), low = c.done("low"), close = c.done("close");
+    py::object chigh = c.running("high"), clow = c.running("low"), cclose = c.running("close");
+    const long window = c.signal_step();
+    py::object ret = e.op("log", close / e.ops().attr("shift")(close, c.merge_step()));
+    py::object cret = e.op("log", cclose / close);
+    c.store("ret_std", c.stat("merge_std", ret, window, cret));
+    py::object r_high = c.stat("merge_max", high, window, chigh), r_low = c.stat("merge_min", low, window, clow);
+    py::object r_close_std = c.stat("merge_std", close, window, cclose);
+    const py::float_ share(kPriceShareOfScale);
+    c.store("std_norm_high", (r_high - price) / (r_close_std + share * price));
+    c.store("std_norm_low", (r_low - price) / (r_close_std + share * price));
 }
 
 }  // namespace rq::bind
