@@ -87,6 +87,9 @@ CASES = [
     ("volatility", [[6, 300, OWN], [1, 60, REF]],
      ["volatility|ret_std|6-300-Bi_Sw", "volatility|std_norm_high|6-300-Bi_Sw", "volatility|std_norm_low|6-300-Bi_Sw",
       "volatility|ret_std|1-60-Bi_Sp", "volatility|std_norm_high|1-60-Bi_Sp", "volatility|std_norm_low|1-60-Bi_Sp"]),
+    ("high_low_time", [[6, 600, OWN], [1, 60, REF]],
+     [f"high_low_time|{f}|{p}" for p in ("6-600-Bi_Sw", "1-60-Bi_Sp")
+      for f in ("high_time0", "low_time0", "high_low_time_diff", "high_time1", "low_time1")]),
 ]
 
 # The trend line: the built-in fit takes each window's moments about its newest point, the

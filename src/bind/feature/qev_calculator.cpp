@@ -70,6 +70,10 @@ py::object ExprCall::stat(const char* op, py::handle x, long step, py::handle cx
     return fn(x, merge_step(), step, true, cx);
 }
 
+py::object ExprCall::extreme_age(const char* op, py::handle x, long step, py::handle cx) const {
+    return engine_.ops().attr(op)(x, merge_step(), step, true, engine_.literal("ts"), cx);
+}
+
 py::object ExprCall::quantile(py::handle x, long step, double q, py::handle cx) const {
     return engine_.ops().attr("merge_quantile")(x, merge_step(), step, q, true, cx);
 }
@@ -269,6 +273,7 @@ void define_qev_feature_calculator(Body& body) {
     expr_family(cls, "ohlcv", add_ohlcv_exprs);
     expr_family(cls, "high_low_quantile", add_high_low_quantile_exprs);
     expr_family(cls, "volatility", add_volatility_exprs);
+    expr_family(cls, "high_low_time", add_high_low_time_exprs);
     cls.method(
         "QEVFeatureCalculator.add_features(self, features_map, features, selector, is_validating, look_back_days, "
         "start_time, end_time)",

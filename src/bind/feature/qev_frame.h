@@ -50,6 +50,8 @@ public:
     // op(x, merge_step, step, True[, cx]): a windowed statistic, the interval in progress
     // blended in (without `cx`, x itself stands for it).
     py::object stat(const char* op, py::handle x, long step, py::handle cx = py::handle()) const;
+    // merge_maxtime / merge_mintime(x, merge_step, step, True, ts, cx): seconds since the extreme.
+    py::object extreme_age(const char* op, py::handle x, long step, py::handle cx) const;
     // merge_quantile(x, merge_step, step, q, True, cx).
     py::object quantile(py::handle x, long step, double q, py::handle cx) const;
     // op(a, b, merge_step, step, True, ca, cb): a statistic of a pair of series.
@@ -94,5 +96,6 @@ void add_price_volume_corr_exprs(ExprCall& c);
 void add_ohlcv_exprs(ExprCall& c);
 void add_high_low_quantile_exprs(ExprCall& c);
 void add_volatility_exprs(ExprCall& c);
+void add_high_low_time_exprs(ExprCall& c);
 
 }  // namespace rq::bind

@@ -154,4 +154,19 @@ void add_volatility_exprs(ExprCall& c) {
     c.store("std_norm_low", (r_low - price) / (r_close_std + share * price));
 }
 
+// Ages of the window's extremes as fractions of the window, and against their own window means.
+void add_high_low_time_exprs(ExprCall& c) {
+    const ExprFamily& e = c.engine();
+    py::object high = c.done("high"), low = c.done("low"), chigh = c.running("high"), clow = c.running("low");
+    const long window = c.signal_step();
+    const py::float_ signal_time(c.params().signal_time);
+    py::object high_age = c.extreme_age("merge_maxtime", high, window, chigh) / signal_time;
+    py::object low_age = c.extreme_age("merge_mintime", low, window, clow) / signal_time;
+    c.store("high_time0", high_age);
+    c.store("low_time0", low_age);
+    c.store("high_low_time_diff", e.op("exp", e.op("neg", high_age)) - e.op("exp", e.op("neg", low_age)));
+    c.store("high_time1", high_age / c.stat("merge_mean", high_age, window));
+    c.store("low_time1", low_age / c.stat("merge_mean", low_age, window));
+}
+
 }  // namespace rq::bind
