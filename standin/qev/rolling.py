@@ -167,29 +167,37 @@ def std(x, cx, grid, rolling_step, interpolate):
     return (mean_sq - mean * mean) ** 0.5
 
 
+def _first_value(x):
+    valid = x.dropna()
+    return float(valid.iloc[0]) if len(valid) else 0.0
+
+
 def _pair_moments(a, b, ca, cb, grid, rolling_step, interpolate):
-    """Window means of a, b, a², b², ab over the rows where both are present."""
+    """Window means of a, b, a², b², ab over the rows where both are present, each series taken
+    about its first value (returned last): an axis far from its origin, such as hours since the
+    epoch, would otherwise lose its variance to rounding in a² - a·a."""
     missing, current_missing = a.isna() | b.isna(), ca.isna() | cb.isna()
-    a, b = a.mask(missing), b.mask(missing)
-    ca, cb = ca.mask(current_missing), cb.mask(current_missing)
+    a0, b0 = _first_value(a.mask(missing)), _first_value(b.mask(missing))
+    a, b = a.mask(missing) - a0, b.mask(missing) - b0
+    ca, cb = ca.mask(current_missing) - a0, cb.mask(current_missing) - b0
 
     def mean(x, cx):
         return basic(x, cx, "mean", grid, rolling_step, interpolate)
 
-    return mean(a, ca), mean(b, cb), mean(a * a, ca * ca), mean(b * b, cb * cb), mean(a * b, ca * cb)
+    return mean(a, ca), mean(b, cb), mean(a * a, ca * ca), mean(b * b, cb * cb), mean(a * b, ca * cb), a0, b0
 
 
 def corr(a, b, ca, cb, grid, rolling_step, interpolate):
-    ma, mb, maa, mbb, mab = _pair_moments(a, b, ca, cb, grid, rolling_step, interpolate)
+    ma, mb, maa, mbb, mab, _, _ = _pair_moments(a, b, ca, cb, grid, rolling_step, interpolate)
     return (mab - ma * mb) / ((maa - ma * ma) * (mbb - mb * mb)) ** 0.5
 
 
 def linear_regression(a, b, ca, cb, grid, rolling_step, interpolate):
     """Least squares of b on a: (slope, intercept, r2)."""
-    ma, mb, maa, mbb, mab = _pair_moments(a, b, ca, cb, grid, rolling_step, interpolate)
+    ma, mb, maa, mbb, mab, a0, b0 = _pair_moments(a, b, ca, cb, grid, rolling_step, interpolate)
     covariance = mab - ma * mb
     slope = covariance / (maa - ma * ma)
-    intercept = mb - slope * ma
+    intercept = (mb + b0) - slope * (ma + a0)
     r2 = (covariance * covariance) / ((maa - ma * ma) * (mbb - mb * mb))
     return slope, intercept, r2
 

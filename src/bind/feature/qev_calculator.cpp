@@ -4,20 +4,125 @@
 // the calculator is made; without it only the basic series come back.
 #include "bind/common.h"
 #include "bind/feature/feature.h"
+#include "bind/feature/py_calculator.h"
+#include "bind/feature/qev_frame.h"
 #include "bind/frame.h"
 #include "core/common/time.h"
 
 #include <numbers>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace rq::bind {
+
+namespace {
+
+constexpr const char* kPriceSuffix = ".price";
+
+}  // namespace
+
+namespace fam = rq::core::families;
+
+// ---- the family frame -----------------------------------------------------------
+
+// The engine module first, then the parameters (short names before anything else).
+ExprCall::ExprCall(const fam::FamilyDef& family, const std::vector<py::handle>& args)
+    : self_(py::reinterpret_borrow<py::object>(args.at(0))), engine_(args[0]),
+      map_(py::reinterpret_borrow<py::object>(args.at(1))) {
+    call_ = read_call(args[0], family, std::vector<py::handle>(args.begin() + 2, args.end()));
+    market_ = call_.market;
+}
+
+void ExprCall::reference() {
+    call_.ref_short = py::cast<std::string>(self_.attr("get_exchange_market_short_name")(call_.ref_market));
+    market_ = call_.ref_market;
+    naming_ = fam::NameMarkets::Ref;
+}
+
+py::object ExprCall::price() const { return engine_.literal(market_ + kPriceSuffix); }
+
+py::object ExprCall::interval(const std::string& raw) const {
+    return engine_.literal(market_ + "." + raw + "_" + call_.interval_text + "s");
+}
+
+py::object ExprCall::done(const char* raw) const { return interval(raw); }
+
+py::object ExprCall::running(const char* raw) const { return interval(std::string("c") + raw); }
+
+std::vector<py::object> ExprCall::rescaled(const std::vector<py::object>& running) const {
+    py::list series;
+    for (const py::object& s : running) series.append(s);
+    py::object ts = engine_.literal("ts");
+    py::object ts0 = engine_.op("first", engine_.literal("ts"));
+    py::object out = self_.attr("adjust_cummulative_current_features")(ts, ts0, merge_step(), series);
+    std::vector<py::object> values;
+    for (py::handle v : out) values.push_back(py::reinterpret_borrow<py::object>(v));
+    if (values.size() != running.size())
+        throw py::value_error("expected " + std::to_string(running.size()) + " rescaled series, got " +
+                              std::to_string(values.size()));
+    return values;
+}
+
+py::object ExprCall::stat(const char* op, py::handle x, long step, py::handle cx) const {
+    py::object fn = engine_.ops().attr(op);
+    if (!cx) return fn(x, merge_step(), step, true);
+    return fn(x, merge_step(), step, true, cx);
+}
+
+py::object ExprCall::extreme_age(const char* op, py::handle x, long step, py::handle cx) const {
+    return engine_.ops().attr(op)(x, merge_step(), step, true, engine_.literal("ts"), cx);
+}
+
+py::object ExprCall::quantile(py::handle x, long step, double q, py::handle cx) const {
+    return engine_.ops().attr("merge_quantile")(x, merge_step(), step, q, true, cx);
+}
+
+py::object ExprCall::pair_stat(const char* op, py::handle a, py::handle b, long step, py::handle ca,
+                               py::handle cb) const {
+    return engine_.ops().attr(op)(a, b, merge_step(), step, true, ca, cb);
+}
+
+void ExprCall::store_as(const std::string& feature, py::handle value, fam::NameMarkets markets) {
+    const fam::Output out{feature, -1, markets, 0};
+    map_[py::str(fam::feature_name(call_, out, call_.ref_short))] = value;
+}
+
+void ExprCall::store(const std::string& feature, py::handle value) { store_as(feature, value, naming_); }
+
+void ExprCall::store_pair(const std::string& feature, py::handle value) {
+    store_as(feature, value, fam::NameMarkets::OwnRef);
+}
+
+namespace {
+
+py::object compare(py::handle a, py::handle b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace
+
+py::object greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+py::object less(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
+
+void expr_family(ClassDef& cls, const char* family, ExprMember member) {
+    const fam::FamilyDef* def = fam::find_family(family);
+    if (def == nullptr) throw std::logic_error(std::string("no built-in family ") + family);
+    family_method(cls, "QEVFeatureCalculator", "exprs", "exprs_map", *def,
+                  [def, member](const std::vector<py::handle>& args) {
+                      ExprCall call(*def, args);
+                      member(call);
+                      return call.map();
+                  });
+}
 
 namespace {
 
 constexpr const char* kEnginePackage = "qev";
 constexpr const char* kEngineModule = "qev.feature";
 constexpr const char* kEngineNames[] = {"expr", "FeatureFactory", "make_feature_plan", "run_interval_sim"};
-constexpr const char* kPriceSuffix = ".price";
 constexpr long kDaysPerWeek = 7;
 // The epoch day was a Thursday: whole days + 4 count from Sunday.
 constexpr long kEpochWeekday = 4;
@@ -40,19 +145,7 @@ void init(py::handle self, const py::object& base_init) {
     self.attr("is_available") = py::bool_(true);
 }
 
-// ---- the family frame -----------------------------------------------------------
-
-// What every family member starts from: the engine's expression module, read once.
-class ExprFamily {
-public:
-    explicit ExprFamily(py::handle self) : expr_(self.attr("expr")) {}
-
-    py::object literal(const std::string& name) const { return expr_.attr("Literal")(name); }
-    py::object op(const char* name, py::handle x) const { return expr_.attr("Ops").attr(name)(x); }
-
-private:
-    py::object expr_;
-};
+// ---- the time family -------------------------------------------------------------
 
 // Days since the epoch of each row's end, with the fraction of the day.
 py::object epoch_days(const ExprFamily& f) {
@@ -172,6 +265,15 @@ void define_qev_feature_calculator(Body& body) {
     cls.method("QEVFeatureCalculator.__init__(self)", [base_init](py::handle self) { init(self, base_init); });
     cls.method("QEVFeatureCalculator.add_time_exprs(self, exprs_map)", add_time_exprs);
     cls.method("QEVFeatureCalculator.add_funding_time_exprs(self, exprs_map, exchange_market)", add_funding_time_exprs);
+    expr_family(cls, "macd", add_macd_exprs);
+    expr_family(cls, "rsi", add_rsi_exprs);
+    expr_family(cls, "price_move_range", add_price_move_range_exprs);
+    expr_family(cls, "price_trend", add_price_trend_exprs);
+    expr_family(cls, "price_volume_corr", add_price_volume_corr_exprs);
+    expr_family(cls, "ohlcv", add_ohlcv_exprs);
+    expr_family(cls, "high_low_quantile", add_high_low_quantile_exprs);
+    expr_family(cls, "volatility", add_volatility_exprs);
+    expr_family(cls, "high_low_time", add_high_low_time_exprs);
     cls.method(
         "QEVFeatureCalculator.add_features(self, features_map, features, selector, is_validating, look_back_days, "
         "start_time, end_time)",

@@ -1,0 +1,101 @@
+// The frame the expression families share: one call's engine module, its parameters read
+// as the built-in family reads them, the input series names, the windowed statistics and
+// the feature names, which come from the built-in calculator's own naming.
+#pragma once
+
+#include "bind/common.h"
+#include "bind/frame.h"
+#include "core/families/daily_run.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace rq::bind {
+
+// What every family member starts from: the engine's expression module, read once.
+class ExprFamily {
+public:
+    explicit ExprFamily(py::handle self) : expr_(self.attr("expr")) {}
+
+    py::object literal(const std::string& name) const { return expr_.attr("Literal")(name); }
+    py::object op(const char* name, py::handle x) const { return expr_.attr("Ops").attr(name)(x); }
+    py::object ops() const { return expr_.attr("Ops"); }
+
+private:
+    py::object expr_;
+};
+
+// One call of a family member: (self, exprs_map, parameters...).
+class ExprCall {
+public:
+    ExprCall(const core::families::FamilyDef& family, const std::vector<py::handle>& args);
+
+    const ExprFamily& engine() const { return engine_; }
+    // EM + ".price", the completed merged interval of `raw`, the interval in progress.
+    py::object price() const;
+    py::object done(const char* raw) const;
+    py::object running(const char* raw) const;
+    long merge_step() const { return call_.params.merge_step; }
+    // The window in merged intervals: signal_time // (dump interval x merge step).
+    long signal_step() const { return call_.params.window; }
+    // The i-th step-count parameter (macd's fast, slow and signal steps, rsi's window).
+    long step(std::size_t i) const { return call_.params.steps.at(i); }
+    // Quantile levels and their complements, each pair as the built-in family reads them.
+    const core::families::CallParams& params() const { return call_.params; }
+
+    // Running sums of the open interval scaled to a whole interval, in the order given.
+    std::vector<py::object> rescaled(const std::vector<py::object>& running) const;
+
+    // op(x, merge_step, step, True[, cx]): a windowed statistic, the interval in progress
+    // blended in (without `cx`, x itself stands for it).
+    py::object stat(const char* op, py::handle x, long step, py::handle cx = py::handle()) const;
+    // merge_maxtime / merge_mintime(x, merge_step, step, True, ts, cx): seconds since the extreme.
+    py::object extreme_age(const char* op, py::handle x, long step, py::handle cx) const;
+    // merge_quantile(x, merge_step, step, q, True, cx).
+    py::object quantile(py::handle x, long step, double q, py::handle cx) const;
+    // op(a, b, merge_step, step, True, ca, cb): a statistic of a pair of series.
+    py::object pair_stat(const char* op, py::handle a, py::handle b, long step, py::handle ca, py::handle cb) const;
+
+    // Stores `value` under the name the built-in family gives `feature` of this call: with the
+    // reading market's short name, or (a pair feature) with the own and reference ones.
+    void store(const std::string& feature, py::handle value);
+    void store_pair(const std::string& feature, py::handle value);
+
+    // Whether the call names a reference market; `reference()` makes the series read it and
+    // the features carry its short name from then on.
+    bool has_reference() const { return call_.params.has_ref; }
+    void reference();
+    py::object map() const { return map_; }
+
+private:
+    py::object interval(const std::string& raw) const;
+    void store_as(const std::string& feature, py::handle value, core::families::NameMarkets markets);
+
+    py::object self_;
+    ExprFamily engine_;
+    py::object map_;
+    core::families::FamilyCall call_;
+    std::string market_;  // the market the series read
+    core::families::NameMarkets naming_ = core::families::NameMarkets::Own;
+};
+
+// a > b and a < b as the engine's 0/1 series.
+py::object greater(py::handle a, py::handle b);
+py::object less(py::handle a, py::handle b);
+
+using ExprMember = void (*)(ExprCall&);
+// Declares QEVFeatureCalculator.add_<family>_exprs with the built-in family's parameters.
+void expr_family(ClassDef& cls, const char* family, ExprMember member);
+
+void add_macd_exprs(ExprCall& c);
+void add_rsi_exprs(ExprCall& c);
+void add_price_move_range_exprs(ExprCall& c);
+void add_price_trend_exprs(ExprCall& c);
+void add_price_volume_corr_exprs(ExprCall& c);
+void add_ohlcv_exprs(ExprCall& c);
+void add_high_low_quantile_exprs(ExprCall& c);
+void add_volatility_exprs(ExprCall& c);
+void add_high_low_time_exprs(ExprCall& c);
+
+}  // namespace rq::bind
