@@ -26,6 +26,7 @@ import pandas as pd
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import pandas_oracle as oracle  # noqa: E402
+import timing  # noqa: E402
 
 import ravelquist._ext as rq  # noqa: E402
 
@@ -45,12 +46,7 @@ REPEATS = 3
 
 
 def best_of(fn, repeats=REPEATS):
-    best = float("inf")
-    for _ in range(repeats):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
+    return timing.best_of(fn, repeats)
 
 
 def once(fn):

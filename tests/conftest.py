@@ -38,6 +38,12 @@ def read_generated_day(market_data):
     return read
 
 
+@pytest.fixture(scope="module")
+def calc():
+    """The built-in calculator; modules testing another calculator define their own."""
+    return rq.feature.PYFeatureCalculator()
+
+
 @pytest.fixture
 def restore_constants():
     """Lets a test change the run configuration: afterwards every constant has its old value

@@ -526,6 +526,11 @@ def merge_steps(plan):
                    for args in lists if args[0] != 1})
 
 
+def prepared_map(calc, first_ts=None, rows=360, merge_steps=(3, 6), **kw):
+    """A generated features map with the merged tables of `merge_steps` added by `calc`."""
+    return calc.add_merged_interval_features(make_features_map(rows=rows, first_ts=first_ts, **kw), list(merge_steps))
+
+
 def assert_tables(got, exp):
     """Two maps of tables: same keys in order, same labels, values to a relative 1e-9."""
     assert list(got) == list(exp)

@@ -16,11 +16,6 @@ MID_INTERVAL = pd.Timestamp("2024-01-04 00:00:40").value
 assert_tables = fo.assert_tables
 
 
-@pytest.fixture(scope="module")
-def calc():
-    return rq.feature.PYFeatureCalculator()
-
-
 def prepared(calc, first_ts=None, feeds=(EM, REF, SPOT), **kw):
     fmap = ob.add_plain_series(fo.make_features_map(rows=360, first_ts=first_ts, feeds=feeds, **kw))
     return calc.add_merged_interval_features(fmap, [3, 6])

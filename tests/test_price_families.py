@@ -3,7 +3,6 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import ravelquist._ext as rq
 
 import pandas_oracle as fo
 
@@ -13,14 +12,7 @@ EM, REF = "Binance_LinearSwap", "Bybit_LinearSwap"
 assert_tables = fo.assert_tables
 
 
-@pytest.fixture(scope="module")
-def calc():
-    return rq.feature.PYFeatureCalculator()
-
-
-def prepared(calc, first_ts=None, **kw):
-    fmap = fo.make_features_map(rows=360, first_ts=first_ts, **kw)
-    return calc.add_merged_interval_features(fmap, [3, 6])
+prepared = fo.prepared_map
 
 
 @pytest.fixture(scope="module")

@@ -6,7 +6,6 @@ import pytest
 
 import ravelquist._ext as rq
 
-import oracle_trade_flow as tf
 import pandas_oracle as fo
 
 EM, REF = "Binance_LinearSwap", "Bybit_LinearSwap"
@@ -16,14 +15,7 @@ SELECT_ALL = {"method": None, "patterns": []}
 assert_tables = fo.assert_tables
 
 
-@pytest.fixture(scope="module")
-def calc():
-    return rq.feature.PYFeatureCalculator()
-
-
-def prepared(calc, first_ts=None, **kw):
-    fmap = fo.make_features_map(rows=360, first_ts=first_ts, **kw)
-    return calc.add_merged_interval_features(fmap, [3, 6])
+prepared = fo.prepared_map
 
 
 @pytest.fixture(scope="module")
