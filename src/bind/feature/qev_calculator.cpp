@@ -50,6 +50,10 @@ py::object ExprCall::done(const char* raw) const { return interval(raw); }
 
 py::object ExprCall::running(const char* raw) const { return interval(std::string("c") + raw); }
 
+py::object ExprCall::series(const char* name) const { return engine_.literal(market_ + "." + name); }
+
+void ExprCall::read_market(fam::Market m) { market_ = m == fam::Market::Own ? call_.market : call_.ref_market; }
+
 std::vector<py::object> ExprCall::rescaled(const std::vector<py::object>& running) const {
     py::list series;
     for (const py::object& s : running) series.append(s);
@@ -83,15 +87,17 @@ py::object ExprCall::pair_stat(const char* op, py::handle a, py::handle b, long 
     return engine_.ops().attr(op)(a, b, merge_step(), step, true, ca, cb);
 }
 
-void ExprCall::store_as(const std::string& feature, py::handle value, fam::NameMarkets markets) {
-    const fam::Output out{feature, -1, markets, 0};
+void ExprCall::store_as(const std::string& feature, py::handle value, fam::NameMarkets markets, fam::Naming naming) {
+    const fam::Output out{feature, -1, markets, 0, naming};
     map_[py::str(fam::feature_name(call_, out, call_.ref_short))] = value;
 }
 
-void ExprCall::store(const std::string& feature, py::handle value) { store_as(feature, value, naming_); }
+void ExprCall::store(const std::string& feature, py::handle value, fam::Naming naming) {
+    store_as(feature, value, naming_, naming);
+}
 
-void ExprCall::store_pair(const std::string& feature, py::handle value) {
-    store_as(feature, value, fam::NameMarkets::OwnRef);
+void ExprCall::store_pair(const std::string& feature, py::handle value, fam::Naming naming) {
+    store_as(feature, value, fam::NameMarkets::OwnRef, naming);
 }
 
 namespace {
@@ -166,10 +172,12 @@ py::object add_time_exprs(py::handle self, py::handle exprs_map) {
     return py::reinterpret_borrow<py::object>(exprs_map);
 }
 
-// The funding-time features have no expression: the series is named (so a bad market
-// fails here as in the other members) and the map comes back unchanged.
+// The funding-time features have no expression: the market is checked by its short name
+// (a bad one fails here as in the other members), the series is named, and the map comes
+// back unchanged.
 py::object add_funding_time_exprs(py::handle self, py::handle exprs_map, py::handle exchange_market) {
     const ExprFamily f(self);
+    self.attr("get_exchange_market_short_name")(exchange_market);
     f.literal(py::str(exchange_market).cast<std::string>() + ".funding_time");
     return py::reinterpret_borrow<py::object>(exprs_map);
 }
@@ -274,6 +282,7 @@ void define_qev_feature_calculator(Body& body) {
     expr_family(cls, "high_low_quantile", add_high_low_quantile_exprs);
     expr_family(cls, "volatility", add_volatility_exprs);
     expr_family(cls, "high_low_time", add_high_low_time_exprs);
+    expr_family(cls, "ob_volume", add_ob_volume_exprs);
     cls.method(
         "QEVFeatureCalculator.add_features(self, features_map, features, selector, is_validating, look_back_days, "
         "start_time, end_time)",

@@ -36,6 +36,8 @@ public:
     py::object price() const;
     py::object done(const char* raw) const;
     py::object running(const char* raw) const;
+    // EM + "." + name: a plain series of the feed (".funding_rate", ".index_price").
+    py::object series(const char* name) const;
     long merge_step() const { return call_.params.merge_step; }
     // The window in merged intervals: signal_time // (dump interval x merge step).
     long signal_step() const { return call_.params.window; }
@@ -59,18 +61,24 @@ public:
 
     // Stores `value` under the name the built-in family gives `feature` of this call: with the
     // reading market's short name, or (a pair feature) with the own and reference ones.
-    void store(const std::string& feature, py::handle value);
-    void store_pair(const std::string& feature, py::handle value);
+    // Members without a window carry MarketsOnly names.
+    void store(const std::string& feature, py::handle value,
+               core::families::Naming naming = core::families::Naming::WithParams);
+    void store_pair(const std::string& feature, py::handle value,
+                    core::families::Naming naming = core::families::Naming::WithParams);
 
     // Whether the call names a reference market; `reference()` makes the series read it and
     // the features carry its short name from then on.
     bool has_reference() const { return call_.params.has_ref; }
     void reference();
+    // The series read from now on come from `m`; the naming stays (a required second market).
+    void read_market(core::families::Market m);
     py::object map() const { return map_; }
 
 private:
     py::object interval(const std::string& raw) const;
-    void store_as(const std::string& feature, py::handle value, core::families::NameMarkets markets);
+    void store_as(const std::string& feature, py::handle value, core::families::NameMarkets markets,
+                  core::families::Naming naming);
 
     py::object self_;
     ExprFamily engine_;
@@ -97,5 +105,11 @@ void add_ohlcv_exprs(ExprCall& c);
 void add_high_low_quantile_exprs(ExprCall& c);
 void add_volatility_exprs(ExprCall& c);
 void add_high_low_time_exprs(ExprCall& c);
+void add_ob_volume_exprs(ExprCall& c);
+void add_ob_center_exprs(ExprCall& c);
+void add_basis_exprs(ExprCall& c);
+void add_index_exprs(ExprCall& c);
+void add_funding_rate_exprs(ExprCall& c);
+void add_fixedstart_exprs(ExprCall& c);
 
 }  // namespace rq::bind
