@@ -32,6 +32,9 @@ CASES = [
      + names("ob_volume", ["imbalance_l25", "imbalance_l15", "imbalance_l1"], "1-60-Bi_Sp")),
     # a window that is no multiple of the interval is floored but printed as given
     ("ob_volume", [[30, 1900, [15], OWN]], ["ob_volume|imbalance_l15|30-1900-Bi_Sw"]),
+    ("ob_center", [[6, 600, [1, 5], OWN], [1, 60, [25, 1], REF]],
+     names("ob_center", ["center_l1", "center_l5"], "6-600-Bi_Sw")
+     + names("ob_center", ["center_l25", "center_l1"], "1-60-Bi_Sp")),
 ]
 
 
@@ -52,6 +55,11 @@ def test_expressions_agree_with_the_built_in_family(calc, day_map, family, lists
      [f"{OWN}.{c}{side}_{x}_60s" for c in ("", "c") for side in ("bid", "ask") for x in ("p", "q")]),
     ("add_ob_volume_exprs", (1, 300, [5], OWN),
      [f"{OWN}.{c}{side}_l5_pq_10s" for c in ("", "c") for side in ("bid", "ask")]),
+    ("add_ob_center_exprs", (6, 600, [1], OWN),
+     [f"{OWN}.price"] + [f"{OWN}.{c}{side}_{x}_60s" for c in ("", "c") for side in ("bid", "ask") for x in ("p", "q")]),
+    ("add_ob_center_exprs", (6, 600, [5], OWN),
+     [f"{OWN}.price"] + [f"{OWN}.{c}{side}_l5_{x}_60s" for c in ("", "c") for side in ("bid", "ask")
+                         for x in ("q", "pq")]),
 ])
 def test_series_read(calc, member, args, series):
     m = {"keep|me|": 1}
@@ -59,29 +67,38 @@ def test_series_read(calc, member, args, series):
     assert {s for name in list(m)[1:] for s in literal_names(m[name])} == set(series)
 
 
+BOOK_FAMILIES = [("ob_volume", "imbalance"), ("ob_center", "center")]
+
+
+# (levels, each entry's level text and whether it reads the best bid and offer)
 @pytest.mark.parametrize("levels,expected", [
     ([], []),
-    ([1.0], ["ob_volume|imbalance_l1.0|6-300-Bi_Sw"]),  # the best bid and offer, named as given
-    (["1"], ["ob_volume|imbalance_l1|6-300-Bi_Sw"]),  # text: not equal to 1, a book level
-    ([5, 5], ["ob_volume|imbalance_l5|6-300-Bi_Sw"]),
+    ([1.0], [("1.0", True)]),  # equal to 1: the best bid and offer, named as given
+    (["1"], [("1", False)]),  # text is not equal to 1: a book level
+    ([5, 5], [("5", False)]),
+    ([5, 1], [("5", False), ("1", True)]),
 ])
-def test_book_levels(calc, levels, expected):
-    m = calc.add_ob_volume_exprs({}, 6, 300, levels, OWN)
-    assert list(m) == expected
-    best = {f"{OWN}.bid_p_60s", f"{OWN}.cask_q_60s"}
-    for name in expected:
-        read = set(literal_names(m[name]))
-        assert (best <= read) == ("1.0" in name)
+@pytest.mark.parametrize("family,member", BOOK_FAMILIES)
+def test_book_levels(calc, family, member, levels, expected):
+    m = getattr(calc, f"add_{family}_exprs")({}, 6, 300, levels, OWN)
+    assert list(m) == [f"{family}|{member}_l{text}|6-300-Bi_Sw" for text, _ in expected]
+    for (text, best), e in zip(expected, m.values()):
+        read = set(literal_names(e))
+        assert ({f"{OWN}.bid_p_60s", f"{OWN}.cask_q_60s"} <= read) == best
+        assert (f"{OWN}.bid_l{text}_pq_60s" in read) == (not best)
 
 
 # A level without book columns: the built-in family stops at its missing key, the
 # expression family stores the entry and leaves the series to the engine's plan.
-def test_level_without_book_columns(calc, day_map):
-    m = calc.add_ob_volume_exprs({}, 6, 300, [10], OWN)
-    assert list(m) == ["ob_volume|imbalance_l10|6-300-Bi_Sw"]
-    assert f"{OWN}.bid_l10_pq_60s" in literal_names(m["ob_volume|imbalance_l10|6-300-Bi_Sw"])
+@pytest.mark.parametrize("family,member", BOOK_FAMILIES)
+def test_level_without_book_columns(calc, day_map, family, member):
+    name = f"{family}|{member}_l10|6-300-Bi_Sw"
+    m = getattr(calc, f"add_{family}_exprs")({}, 6, 300, [5, 10], OWN)
+    assert list(m) == [f"{family}|{member}_l5|6-300-Bi_Sw", name]
+    assert f"{OWN}.bid_l10_pq_60s" in literal_names(m[name])
+    built_in = {k: v.copy() for k, v in day_map.items()}
     with pytest.raises(KeyError):
-        rq.feature.PYFeatureCalculator().add_ob_volume_features(dict(day_map), 6, 300, [10], OWN)
+        getattr(rq.feature.PYFeatureCalculator(), f"add_{family}_features")(built_in, 6, 300, [5, 10], OWN)
 
 
 # The funding-time member writes nothing but checks its market as the other members do.

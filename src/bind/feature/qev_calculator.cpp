@@ -283,6 +283,7 @@ void define_qev_feature_calculator(Body& body) {
     expr_family(cls, "volatility", add_volatility_exprs);
     expr_family(cls, "high_low_time", add_high_low_time_exprs);
     expr_family(cls, "ob_volume", add_ob_volume_exprs);
+    expr_family(cls, "ob_center", add_ob_center_exprs);
     cls.method(
         "QEVFeatureCalculator.add_features(self, features_map, features, selector, is_validating, look_back_days, "
         "start_time, end_time)",
