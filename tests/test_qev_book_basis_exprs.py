@@ -35,6 +35,20 @@ CASES = [
     ("ob_center", [[6, 600, [1, 5], OWN], [1, 60, [25, 1], REF]],
      names("ob_center", ["center_l1", "center_l5"], "6-600-Bi_Sw")
      + names("ob_center", ["center_l25", "center_l1"], "1-60-Bi_Sp")),
+    # member 0 reads no window: its name carries the markets only, and a second window
+    # replaces it with an equal expression while members 1 and 2 of both windows stay
+    ("basis", [[6, 300, OWN, REF], [1, 60, OWN, REF]],
+     ["basis|basis0|Bi_Sw-Bi_Sp", "basis|basis1|6-300-Bi_Sw-Bi_Sp", "basis|basis2|6-300-Bi_Sw-Bi_Sp",
+      "basis|basis1|1-60-Bi_Sw-Bi_Sp", "basis|basis2|1-60-Bi_Sw-Bi_Sp"]),
+    # markets swapped: other names, and each ratio the reciprocal before the 1 is subtracted
+    ("basis", [[30, 1800, REF, OWN]],
+     ["basis|basis0|Bi_Sp-Bi_Sw", "basis|basis1|30-1800-Bi_Sp-Bi_Sw", "basis|basis2|30-1800-Bi_Sp-Bi_Sw"]),
+    ("index", [[6, 300, OWN], [1, 90, OWN]],
+     ["index|basis0|Bi_Sw", "index|basis1|6-300-Bi_Sw", "index|basis2|6-300-Bi_Sw",
+      "index|basis1|1-90-Bi_Sw", "index|basis2|1-90-Bi_Sw"]),
+    ("funding_rate", [[1, 600, OWN], [6, 1800, OWN]],
+     ["funding_rate|rate0|Bi_Sw", "funding_rate|rate1|1-600-Bi_Sw", "funding_rate|rate2|1-600-Bi_Sw",
+      "funding_rate|rate1|6-1800-Bi_Sw", "funding_rate|rate2|6-1800-Bi_Sw"]),
 ]
 
 
@@ -60,6 +74,14 @@ def test_expressions_agree_with_the_built_in_family(calc, day_map, family, lists
     ("add_ob_center_exprs", (6, 600, [5], OWN),
      [f"{OWN}.price"] + [f"{OWN}.{c}{side}_l5_{x}_60s" for c in ("", "c") for side in ("bid", "ask")
                          for x in ("q", "pq")]),
+    ("add_basis_exprs", (6, 300, OWN, REF),
+     [f"{OWN}.price", f"{REF}.price", f"{OWN}.mclose_60s", f"{OWN}.cmclose_60s", f"{REF}.mclose_60s",
+      f"{REF}.cmclose_60s"]),
+    ("add_index_exprs", (6, 300, "Okex_LinearSwap"),
+     [f"Okex_LinearSwap.{s}" for s in ("price", "index_price", "mclose_60s", "cmclose_60s", "index_price_60s",
+                                       "cindex_price_60s")]),
+    ("add_funding_rate_exprs", (1, 600, "Bybit_LinearSwap"),
+     [f"Bybit_LinearSwap.{s}" for s in ("funding_rate", "funding_rate_10s", "cfunding_rate_10s")]),
 ])
 def test_series_read(calc, member, args, series):
     m = {"keep|me|": 1}
@@ -108,3 +130,49 @@ def test_funding_time_checks_its_market(calc, market, error):
     with pytest.raises(error):
         calc.add_funding_time_exprs(m, market)
     assert m == {}
+
+
+# Member 0 is the row's value itself; member 2 sets it against the window mean of member 1.
+@pytest.mark.parametrize("member,args,names_", [
+    ("add_basis_exprs", (6, 300, OWN, OWN), ["basis|basis0|Bi_Sw-Bi_Sw", "basis|basis1|6-300-Bi_Sw-Bi_Sw",
+                                             "basis|basis2|6-300-Bi_Sw-Bi_Sw"]),
+    ("add_funding_rate_exprs", (1, 600, "Bybit_LinearSwap"),
+     ["funding_rate|rate0|By_Sw", "funding_rate|rate1|1-600-By_Sw", "funding_rate|rate2|1-600-By_Sw"]),
+])
+def test_row_and_window_members(calc, member, args, names_):
+    m = getattr(calc, member)({}, *args)
+    assert list(m) == names_
+    zero, one, two = m.values()
+    assert one.op == "merge_mean" and one.params == (args[0], args[1] // (10 * args[0]), True)
+    assert two.op == "sub" and two.inputs == (zero, one)
+
+
+# A market without funding or index series: the built-in family stops at its missing key,
+# the expression family stores its entries and leaves the series to the engine's plan.
+@pytest.mark.parametrize("family,stored", [
+    ("index", ["index|basis0|Bi_Sp", "index|basis1|6-300-Bi_Sp", "index|basis2|6-300-Bi_Sp"]),
+    ("funding_rate", ["funding_rate|rate0|Bi_Sp", "funding_rate|rate1|6-300-Bi_Sp",
+                      "funding_rate|rate2|6-300-Bi_Sp"]),
+])
+def test_market_without_funding_series(calc, day_map, family, stored):
+    assert list(getattr(calc, f"add_{family}_exprs")({}, 6, 300, REF)) == stored
+    built_in = {k: v.copy() for k, v in day_map.items()}
+    with pytest.raises(KeyError):
+        getattr(rq.feature.PYFeatureCalculator(), f"add_{family}_features")(built_in, 6, 300, REF)
+
+
+@pytest.mark.parametrize("args,error,stored", [
+    ((6, 300, "Kraken_Spot", REF), KeyError, []),
+    ((6, 300, OWN, ""), ValueError, []),  # the reference market is required: no empty one
+    ((6, 300, OWN, "Binance_Futures"), KeyError, []),
+])
+def test_basis_checks_both_markets_first(calc, args, error, stored):
+    m = {}
+    with pytest.raises(error):
+        calc.add_basis_exprs(m, *args)
+    assert list(m) == stored
+
+
+def test_basis_needs_its_reference_market(calc):
+    with pytest.raises(TypeError):
+        calc.add_basis_exprs({}, 6, 300, OWN)

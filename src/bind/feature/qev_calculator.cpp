@@ -284,6 +284,9 @@ void define_qev_feature_calculator(Body& body) {
     expr_family(cls, "high_low_time", add_high_low_time_exprs);
     expr_family(cls, "ob_volume", add_ob_volume_exprs);
     expr_family(cls, "ob_center", add_ob_center_exprs);
+    expr_family(cls, "basis", add_basis_exprs);
+    expr_family(cls, "index", add_index_exprs);
+    expr_family(cls, "funding_rate", add_funding_rate_exprs);
     cls.method(
         "QEVFeatureCalculator.add_features(self, features_map, features, selector, is_validating, look_back_days, "
         "start_time, end_time)",
