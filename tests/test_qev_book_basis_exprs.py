@@ -2,6 +2,8 @@
 the stand-in engine and through the built-in calculator on a generated market day (book
 levels, funding, a LinearSwap trade market and a Spot reference market), and every feature
 must agree."""
+import json
+
 import numpy as np
 import pytest
 
@@ -10,9 +12,13 @@ from test_qev_price_exprs import OWN, REF, RUN_DATE, literal_names, run_both
 
 
 @pytest.fixture(scope="module")
-def day_map(tmp_path_factory, read_generated_day):
-    fmap, _ = read_generated_day(tmp_path_factory.mktemp("md"), RUN_DATE, symbols=3, days=3, seed=23)
-    return fmap
+def generated_day(tmp_path_factory, read_generated_day):
+    return read_generated_day(tmp_path_factory.mktemp("md"), RUN_DATE, symbols=3, days=3, seed=23)
+
+
+@pytest.fixture(scope="module")
+def day_map(generated_day):
+    return generated_day[0]
 
 
 @pytest.fixture
@@ -23,6 +29,8 @@ def calc(qev_engine):
 def names(family, members, params):
     return [f"{family}|{m}|{params}" for m in members]
 
+
+FIXEDSTART = ["open0", "open1", "high0", "high1", "low0", "low1", "imbalance0", "imbalance1", "imbalance2"]
 
 # (family, parameter lists, names of each list in storing order)
 CASES = [
@@ -49,6 +57,9 @@ CASES = [
     ("funding_rate", [[1, 600, OWN], [6, 1800, OWN]],
      ["funding_rate|rate0|Bi_Sw", "funding_rate|rate1|1-600-Bi_Sw", "funding_rate|rate2|1-600-Bi_Sw",
       "funding_rate|rate1|6-1800-Bi_Sw", "funding_rate|rate2|6-1800-Bi_Sw"]),
+    # no window: the names carry the merge step alone
+    ("fixedstart", [[6, OWN], [1, REF]],
+     names("fixedstart", FIXEDSTART, "6-Bi_Sw") + names("fixedstart", FIXEDSTART, "1-Bi_Sp")),
 ]
 
 
@@ -82,6 +93,10 @@ def test_expressions_agree_with_the_built_in_family(calc, day_map, family, lists
                                        "cindex_price_60s")]),
     ("add_funding_rate_exprs", (1, 600, "Bybit_LinearSwap"),
      [f"Bybit_LinearSwap.{s}" for s in ("funding_rate", "funding_rate_10s", "cfunding_rate_10s")]),
+    ("add_fixedstart_exprs", (6, OWN),
+     [f"{OWN}.price"] + [f"{OWN}.{c}{raw}_60s" for c in ("", "c") for raw in ("open", "high", "low", "bpq", "spq")]),
+    ("add_fixedstart_exprs", (1, OWN),
+     [f"{OWN}.price"] + [f"{OWN}.{c}{raw}_10s" for c in ("", "c") for raw in ("open", "high", "low", "bpq", "spq")]),
 ])
 def test_series_read(calc, member, args, series):
     m = {"keep|me|": 1}
@@ -176,3 +191,48 @@ def test_basis_checks_both_markets_first(calc, args, error, stored):
 def test_basis_needs_its_reference_market(calc):
     with pytest.raises(TypeError):
         calc.add_basis_exprs({}, 6, 300, OWN)
+
+
+def test_fixed_start_sums_are_not_rescaled(calc):
+    # the running sums enter as read: no row time, no first row, no window
+    m = calc.add_fixedstart_exprs({}, 6, OWN)
+    assert list(m) == names("fixedstart", FIXEDSTART, "6-Bi_Sw")
+    seen, stack, ops = set(), list(m.values()), set()
+    while stack:
+        node = stack.pop()
+        if id(node) not in seen:
+            seen.add(id(node))
+            ops.add(node.op)
+            stack.extend(node.inputs)
+    assert ops == {"literal", "log", "truediv", "add", "sub"}
+
+
+# The funding-time family has no expressions: in the full validation run its built-in
+# features are named without a counterpart, beside a family compared value by value.
+def test_funding_time_in_the_validation_run(monkeypatch, qev_engine, tmp_path, generated_day):
+    fmap, issues = generated_day
+    monkeypatch.setattr(rq.feature, "LookBackCalculator",
+                        type("LookBack", (), {"__init__": lambda self, t: None,
+                                              "check_look_back": lambda self, d, f, s, n: d}), raising=False)
+    plan = {"funding_time": [[OWN]], "fixedstart": [[6, OWN]]}
+    params = {"features": plan, "selector": {"method": None, "patterns": []}, "is_validating": True,
+              "date": RUN_DATE}
+    fm, qm, qev_plan, _ = rq.feature.add_features({k: v.copy() for k, v in fmap.items()}, dict(issues), params)
+    compared = names("fixedstart", FIXEDSTART, "6-Bi_Sw")
+    lacking = ["funding_time|time0|Bi_Sw", "funding_time|time1|Bi_Sw"]
+    assert set(lacking) <= set(fm) and not set(lacking) & set(qm)
+    price = fm["price"].loc[fm[compared[0]].index]
+    fm["ret-60"] = qm["ret-60"] = np.log(price.shift(-6) / price) * 1e4
+    full = rq.data.transform_features_map_to_full_features_df(fm)
+    qev_full = rq.data.transform_features_map_to_full_features_df(qm)
+    meta = tmp_path / "out" / "m1" / "results" / "meta"
+    meta.mkdir(parents=True)
+    rq.feature.validate_and_save_features(tmp_path / "out", "m1", full, qev_full, qev_plan)
+    got = json.loads((meta / "feature_comparison.json").read_text())
+    assert sorted(got) == sorted(compared + lacking)
+    for name in lacking:
+        assert got[name]["no_counterpart"] is True
+        assert all(np.isnan(got[name][m]) for m in ("corr", "rcorr", "max_abs_diff", "max_rel_diff"))
+    for name in compared:
+        assert "no_counterpart" not in got[name]
+        assert got[name]["max_abs_diff"] < 1e-12 and got[name]["corr"] == pytest.approx(1.0, abs=1e-12)

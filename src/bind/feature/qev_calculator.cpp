@@ -287,6 +287,7 @@ void define_qev_feature_calculator(Body& body) {
     expr_family(cls, "basis", add_basis_exprs);
     expr_family(cls, "index", add_index_exprs);
     expr_family(cls, "funding_rate", add_funding_rate_exprs);
+    expr_family(cls, "fixedstart", add_fixedstart_exprs);
     cls.method(
         "QEVFeatureCalculator.add_features(self, features_map, features, selector, is_validating, look_back_days, "
         "start_time, end_time)",
