@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import ravelquist._ext as rq
-from test_qev_price_exprs import OWN, REF, RUN_DATE, literal_names, run_both
+from test_qev_price_exprs import END, OWN, REF, RUN_DATE, SELECT_ALL, START, literal_names, run_both
 
 
 @pytest.fixture(scope="module")
@@ -128,14 +128,18 @@ def test_book_levels(calc, family, member, levels, expected):
 # A level without book columns: the built-in family stops at its missing key, the
 # expression family stores the entry and leaves the series to the engine's plan.
 @pytest.mark.parametrize("family,member", BOOK_FAMILIES)
-def test_level_without_book_columns(calc, day_map, family, member):
-    name = f"{family}|{member}_l10|6-300-Bi_Sw"
-    m = getattr(calc, f"add_{family}_exprs")({}, 6, 300, [5, 10], OWN)
+@pytest.mark.parametrize("level", [10, 5.0])
+def test_level_without_book_columns(calc, day_map, family, member, level):
+    name = f"{family}|{member}_l{level}|6-300-Bi_Sw"
+    m = getattr(calc, f"add_{family}_exprs")({}, 6, 300, [5, level], OWN)
     assert list(m) == [f"{family}|{member}_l5|6-300-Bi_Sw", name]
-    assert f"{OWN}.bid_l10_pq_60s" in literal_names(m[name])
+    assert f"{OWN}.bid_l{level}_pq_60s" in literal_names(m[name])
     built_in = {k: v.copy() for k, v in day_map.items()}
     with pytest.raises(KeyError):
-        getattr(rq.feature.PYFeatureCalculator(), f"add_{family}_features")(built_in, 6, 300, [5, 10], OWN)
+        getattr(rq.feature.PYFeatureCalculator(), f"add_{family}_features")(built_in, 6, 300, [5, level], OWN)
+    # the stand-in's run names the series the data lacks
+    with pytest.raises(KeyError, match=f"bid_l{level}_pq"):
+        calc.add_features(day_map, {family: [[6, 300, [level], OWN]]}, SELECT_ALL, True, 1, START, END)
 
 
 # The funding-time member writes nothing but checks its market as the other members do.

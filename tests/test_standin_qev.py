@@ -756,3 +756,16 @@ def test_raw_rows_of_another_length(qev):
     # Nor rows of 10 seconds.
     with pytest.raises(ValueError, match="5-second"):
         qev.run_interval_sim(feature_plan=plan, data=[raw_table({"bq": np.arange(1.0, 8.0)}, 1201)])
+
+
+# --------------------------------------------------------------------------- book levels
+
+@pytest.mark.parametrize("level", ["5", "10", "5.0"])
+def test_book_columns_of_any_level_text(qev, level):
+    # named without complaint; a run whose data lacks the column names the series
+    name = f"{EM}.cbid_l{level}_pq_60s"
+    assert qev.expr.Literal(name).name == name
+    plan = make_plan(qev, {"f|": qev.expr.Literal(name)}, merge_steps=[6])
+    with pytest.raises(KeyError, match=f"bid_l{level}_pq"):
+        qev.run_interval_sim(feature_plan=plan, data=[raw_table({"bid_l25_pq": np.arange(12.0)}, 601)])
+

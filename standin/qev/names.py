@@ -20,8 +20,9 @@ _AGGREGATIONS = {
     "last": ("close", "mclose", "bid_p", "ask_p", "bid_q", "ask_q", "funding_rate", "index_price"),
     "sum": ("bc", "sc", "bq", "sq", "bpq", "spq", "bid_idq", "ask_idq", "mc", "bbo_mid_move"),
 }
-# Book columns of any depth: quantity or notional at a level, a last value.
-_BOOK_COLUMN = re.compile(r"(bid|ask)_l\d+_p?q")
+# Book columns of any depth: quantity or notional at a level, a last value. The level is
+# any text ("5", "5.0"): whether the data holds such a column is the run's question.
+_BOOK_COLUMN = re.compile(r"(bid|ask)_l[^_]+_p?q")
 _INTERVAL_NAME = re.compile(r"(?P<raw>.+)_(?P<seconds>\d+(\.\d+)?)s")
 
 
