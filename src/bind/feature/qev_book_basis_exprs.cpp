@@ -110,6 +110,7 @@ void add_index_exprs(ExprCall& c) {
                            premium(cmclose, cindex_price), false);
 }
 
+// The funding rate itself, now and over the window.
 void add_funding_rate_exprs(ExprCall& c) {
     py::object funding_rate0 = c.series("funding_rate");
     row_and_window_members(c, "rate", funding_rate0, c.done("funding_rate"), c.running("funding_rate"), false);
