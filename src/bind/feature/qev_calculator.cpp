@@ -83,15 +83,24 @@ py::object ExprCall::pair_stat(const char* op, py::handle a, py::handle b, long 
     return engine_.ops().attr(op)(a, b, merge_step(), step, true, ca, cb);
 }
 
-void ExprCall::store_as(const std::string& feature, py::handle value, fam::NameMarkets markets) {
-    const fam::Output out{feature, -1, markets, 0};
+py::object ExprCall::located(const char* op, py::handle ref, py::handle value, long step, py::handle cref,
+                             py::handle cvalue) const {
+    return engine_.ops().attr(op)(ref, merge_step(), step, true, value, cref, cvalue);
+}
+
+py::object ExprCall::previous(py::handle x) const { return engine_.ops().attr("shift")(x, merge_step()); }
+
+void ExprCall::store_as(const std::string& feature, py::handle value, fam::NameMarkets markets, fam::Naming naming) {
+    const fam::Output out{feature, -1, markets, 0, naming};
     map_[py::str(fam::feature_name(call_, out, call_.ref_short))] = value;
 }
 
-void ExprCall::store(const std::string& feature, py::handle value) { store_as(feature, value, naming_); }
+void ExprCall::store(const std::string& feature, py::handle value, fam::Naming naming) {
+    store_as(feature, value, naming_, naming);
+}
 
 void ExprCall::store_pair(const std::string& feature, py::handle value) {
-    store_as(feature, value, fam::NameMarkets::OwnRef);
+    store_as(feature, value, fam::NameMarkets::OwnRef, fam::Naming::WithParams);
 }
 
 namespace {
@@ -274,6 +283,7 @@ void define_qev_feature_calculator(Body& body) {
     expr_family(cls, "high_low_quantile", add_high_low_quantile_exprs);
     expr_family(cls, "volatility", add_volatility_exprs);
     expr_family(cls, "high_low_time", add_high_low_time_exprs);
+    expr_family(cls, "volume_spike_ohlcv", add_volume_spike_ohlcv_exprs);
     cls.method(
         "QEVFeatureCalculator.add_features(self, features_map, features, selector, is_validating, look_back_days, "
         "start_time, end_time)",

@@ -56,10 +56,17 @@ public:
     py::object quantile(py::handle x, long step, double q, py::handle cx) const;
     // op(a, b, merge_step, step, True, ca, cb): a statistic of a pair of series.
     py::object pair_stat(const char* op, py::handle a, py::handle b, long step, py::handle ca, py::handle cb) const;
+    // merge_loc_max / merge_loc_min(ref, merge_step, step, True, value, cref, cvalue): `value`
+    // at the interval where `ref` has its window extreme (the reference series comes first).
+    py::object located(const char* op, py::handle ref, py::handle value, long step, py::handle cref,
+                       py::handle cvalue) const;
+    // `x` one merged interval (merge_step rows) earlier.
+    py::object previous(py::handle x) const;
 
     // Stores `value` under the name the built-in family gives `feature` of this call: with the
     // reading market's short name, or (a pair feature) with the own and reference ones.
-    void store(const std::string& feature, py::handle value);
+    void store(const std::string& feature, py::handle value,
+               core::families::Naming naming = core::families::Naming::WithParams);
     void store_pair(const std::string& feature, py::handle value);
 
     // Whether the call names a reference market; `reference()` makes the series read it and
@@ -70,7 +77,8 @@ public:
 
 private:
     py::object interval(const std::string& raw) const;
-    void store_as(const std::string& feature, py::handle value, core::families::NameMarkets markets);
+    void store_as(const std::string& feature, py::handle value, core::families::NameMarkets markets,
+                  core::families::Naming naming);
 
     py::object self_;
     ExprFamily engine_;
@@ -97,5 +105,11 @@ void add_ohlcv_exprs(ExprCall& c);
 void add_high_low_quantile_exprs(ExprCall& c);
 void add_volatility_exprs(ExprCall& c);
 void add_high_low_time_exprs(ExprCall& c);
+void add_volume_spike_ohlcv_exprs(ExprCall& c);
+void add_price_hl_volume_exprs(ExprCall& c);
+void add_spread_exprs(ExprCall& c);
+void add_bbo_idq_exprs(ExprCall& c);
+void add_bbo_count_exprs(ExprCall& c);
+void add_bbo_move_exprs(ExprCall& c);
 
 }  // namespace rq::bind

@@ -1,0 +1,142 @@
+"""Expression twins of the volume-at-extreme and best-bid/offer families: each plan runs
+through the stand-in engine and through the built-in calculator on a generated market day
+(book levels, a LinearSwap trade market and a Spot reference), and every feature must agree."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import ravelquist._ext as rq
+
+OWN, REF = "Binance_LinearSwap", "Binance_Spot"
+RUN_DATE = "20240104"
+NS = 10**9
+DAY = pd.Timestamp(RUN_DATE).value
+START, END = DAY + 10 * NS, DAY + 86400 * NS
+SELECT_ALL = {"method": None, "patterns": []}
+
+
+@pytest.fixture(scope="module")
+def day_map(tmp_path_factory, read_generated_day):
+    fmap, _ = read_generated_day(tmp_path_factory.mktemp("md"), RUN_DATE, symbols=3, days=3, seed=5)
+    return fmap
+
+
+@pytest.fixture
+def calc(qev_engine):
+    return rq.feature.QEVFeatureCalculator()
+
+
+def literal_names(e):
+    """The input series an expression reads, in first-visit order."""
+    seen, out, stack = set(), [], [e]
+    while stack:
+        node = stack.pop()
+        if id(node) in seen:
+            continue
+        seen.add(id(node))
+        if node.op == "literal":
+            out.append(node.params[0])
+        stack.extend(reversed(node.inputs))
+    return out
+
+
+def ops_used(e):
+    seen, out, stack = set(), [], [e]
+    while stack:
+        node = stack.pop()
+        if id(node) not in seen:
+            seen.add(id(node))
+            out.append(node)
+            stack.extend(node.inputs)
+    return out
+
+
+def feature_tables(result):
+    return {k: v for k, v in result.items() if "|" in k}
+
+
+def run_both(calc, fmap, plan):
+    built_in = rq.feature.PYFeatureCalculator().add_features({k: v.copy() for k, v in fmap.items()}, plan,
+                                                              SELECT_ALL, START, END)
+    expressions, _ = calc.add_features(fmap, plan, SELECT_ALL, True, 1, START, END)
+    return feature_tables(built_in), feature_tables(expressions)
+
+
+def names_of(family, members, params):
+    return [f"{family}|{m}|{p}" for p, ms in zip(params, members) for m in ms]
+
+
+VS_OWN = ("open", "high", "low", "close", "vwap")
+
+# (family, parameter lists, names in storing order)
+CASES = [
+    # the reference block stores only the reference vwap and the difference; without a
+    # reference (omitted or empty) only the own features
+    ("volume_spike_ohlcv", [[6, 300, OWN, REF], [1, 60, REF], [30, 1800, OWN, ""]],
+     [*names_of("volume_spike_ohlcv", [VS_OWN], ["6-300-Bi_Sw"]), "volume_spike_ohlcv|vwap|6-300-Bi_Sp",
+      "volume_spike_ohlcv|vwap_diff|6-300-Bi_Sw-Bi_Sp",
+      *names_of("volume_spike_ohlcv", [VS_OWN, VS_OWN], ["1-60-Bi_Sp", "30-1800-Bi_Sw"])]),
+]
+
+
+@pytest.mark.parametrize("family,lists,names", CASES, ids=[c[0] for c in CASES])
+def test_expressions_agree_with_the_built_in_family(calc, day_map, family, lists, names):
+    built_in, expressions = run_both(calc, day_map, {family: lists})
+    assert list(expressions) == names and list(built_in) == names
+    for name in names:
+        a, b = built_in[name], expressions[name]
+        assert a.index.equals(b.index) and list(a.columns) == list(b.columns), name
+        assert a.notna().to_numpy().mean() > 0.5, name  # the comparison covers real values
+        np.testing.assert_allclose(b.to_numpy(float), a.to_numpy(float), rtol=1e-9, atol=1e-12, err_msg=name)
+
+
+def trade_series(em, pieces, n="60"):
+    return {f"{em}.{p}_{n}s" for p in pieces}
+
+
+FLOWS = ("bq", "sq", "bpq", "spq", "cbq", "csq", "cbpq", "cspq")
+
+
+@pytest.mark.parametrize("member,args,name,series", [
+    ("add_volume_spike_ohlcv_exprs", (6, 300, OWN), "volume_spike_ohlcv|high|6-300-Bi_Sw",
+     {"ts", f"{OWN}.price", *trade_series(OWN, ("high", "chigh", "bpq", "spq", "cbpq", "cspq"))}),
+    ("add_volume_spike_ohlcv_exprs", (6, 300, OWN, REF), "volume_spike_ohlcv|vwap|6-300-Bi_Sp",
+     {"ts", f"{REF}.price", *trade_series(REF, FLOWS)}),
+])
+def test_series_read(calc, member, args, name, series):
+    m = {"keep|me|": 1}
+    assert getattr(calc, member)(m, *args) is m
+    assert list(m)[0] == "keep|me|"
+    assert set(literal_names(m[name])) == series
+
+
+def test_volume_spike_reads_every_value_at_the_peak_notional(calc):
+    # eight located maxima, each with the notional as the reference series (first argument)
+    m = calc.add_volume_spike_ohlcv_exprs({}, 6, 300, OWN, REF)
+    located = {id(n): n for e in m.values() for n in ops_used(e) if n.op.startswith("merge_loc")}
+    assert len(located) == 8 and {n.op for n in located.values()} == {"merge_loc_max"}
+    # the stand-in stores (value, cvalue, ref, cref): the reference is the notional sum
+    refs = {frozenset(literal_names(n.inputs[2])) for n in located.values()}
+    assert refs == {frozenset(trade_series(em, ("bpq", "spq"))) for em in (OWN, REF)}
+
+
+@pytest.mark.parametrize("member,args,stored", [
+    ("add_volume_spike_ohlcv_exprs", (6, 300, OWN, "Kraken_Spot"),
+     [f"volume_spike_ohlcv|{f}|6-300-Bi_Sw" for f in VS_OWN]),
+])
+def test_bad_reference_market_fails_after_the_own_features(calc, member, args, stored):
+    m = {}
+    with pytest.raises(KeyError):
+        getattr(calc, member)(m, *args)
+    assert list(m) == stored
+
+
+@pytest.mark.parametrize("member,args", [
+    ("add_volume_spike_ohlcv_exprs", (6, 300, "Kraken_Spot")),
+    ("add_volume_spike_ohlcv_exprs", (6, 300, "Binance")),
+])
+def test_bad_own_market_stores_nothing(calc, member, args):
+    m = {}
+    with pytest.raises((KeyError, ValueError)):
+        getattr(calc, member)(m, *args)
+    assert m == {}
