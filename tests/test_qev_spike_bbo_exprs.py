@@ -67,6 +67,7 @@ def names_of(family, members, params):
 
 
 VS_OWN = ("open", "high", "low", "close", "vwap")
+HL = ("imbalance0", "imbalance1")
 
 # (family, parameter lists, names in storing order)
 CASES = [
@@ -76,10 +77,17 @@ CASES = [
      [*names_of("volume_spike_ohlcv", [VS_OWN], ["6-300-Bi_Sw"]), "volume_spike_ohlcv|vwap|6-300-Bi_Sp",
       "volume_spike_ohlcv|vwap_diff|6-300-Bi_Sw-Bi_Sp",
       *names_of("volume_spike_ohlcv", [VS_OWN, VS_OWN], ["1-60-Bi_Sp", "30-1800-Bi_Sw"])]),
+    # the reference market's imbalances under its own short name, then the differences
+    ("price_hl_volume", [[6, 300, OWN, REF], [1, 60, REF], [30, 1800, OWN, ""]],
+     names_of("price_hl_volume", [HL, HL, [f"{m}_diff" for m in HL], HL, HL],
+              ["6-300-Bi_Sw", "6-300-Bi_Sp", "6-300-Bi_Sw-Bi_Sp", "1-60-Bi_Sp", "30-1800-Bi_Sw"])),
+    # the own market as its own reference: the reference imbalances replace the own ones
+    ("price_hl_volume", [[6, 300, OWN, OWN]],
+     names_of("price_hl_volume", [HL, [f"{m}_diff" for m in HL]], ["6-300-Bi_Sw", "6-300-Bi_Sw-Bi_Sw"])),
 ]
 
 
-@pytest.mark.parametrize("family,lists,names", CASES, ids=[c[0] for c in CASES])
+@pytest.mark.parametrize("family,lists,names", CASES)
 def test_expressions_agree_with_the_built_in_family(calc, day_map, family, lists, names):
     built_in, expressions = run_both(calc, day_map, {family: lists})
     assert list(expressions) == names and list(built_in) == names
@@ -102,6 +110,10 @@ FLOWS = ("bq", "sq", "bpq", "spq", "cbq", "csq", "cbpq", "cspq")
      {"ts", f"{OWN}.price", *trade_series(OWN, ("high", "chigh", "bpq", "spq", "cbpq", "cspq"))}),
     ("add_volume_spike_ohlcv_exprs", (6, 300, OWN, REF), "volume_spike_ohlcv|vwap|6-300-Bi_Sp",
      {"ts", f"{REF}.price", *trade_series(REF, FLOWS)}),
+    ("add_price_hl_volume_exprs", (6, 300, OWN, REF), "price_hl_volume|imbalance0|6-300-Bi_Sp",
+     {"ts", *trade_series(REF, ("high", "low", "chigh", "clow", "bpq", "spq", "cbpq", "cspq"))}),
+    ("add_price_hl_volume_exprs", (1, 300, OWN), "price_hl_volume|imbalance1|1-300-Bi_Sw",
+     {"ts", *trade_series(OWN, FLOWS, "10")}),
 ])
 def test_series_read(calc, member, args, name, series):
     m = {"keep|me|": 1}
@@ -121,6 +133,7 @@ def test_volume_spike_reads_every_value_at_the_peak_notional(calc):
 
 
 @pytest.mark.parametrize("member,args,stored", [
+    ("add_price_hl_volume_exprs", (6, 300, OWN, "Kraken_Spot"), [f"price_hl_volume|{f}|6-300-Bi_Sw" for f in HL]),
     ("add_volume_spike_ohlcv_exprs", (6, 300, OWN, "Kraken_Spot"),
      [f"volume_spike_ohlcv|{f}|6-300-Bi_Sw" for f in VS_OWN]),
 ])
@@ -134,9 +147,32 @@ def test_bad_reference_market_fails_after_the_own_features(calc, member, args, s
 @pytest.mark.parametrize("member,args", [
     ("add_volume_spike_ohlcv_exprs", (6, 300, "Kraken_Spot")),
     ("add_volume_spike_ohlcv_exprs", (6, 300, "Binance")),
+    ("add_price_hl_volume_exprs", (6, 300, "Kraken_Spot", REF)),
 ])
 def test_bad_own_market_stores_nothing(calc, member, args):
     m = {}
     with pytest.raises((KeyError, ValueError)):
         getattr(calc, member)(m, *args)
     assert m == {}
+
+
+
+def test_price_extremes_are_the_reference_series_of_the_notional(calc):
+    # (located operation, its reference series) of each lookup; the value is always the notional
+    m = calc.add_price_hl_volume_exprs({}, 6, 300, OWN)
+    located = {id(n): n for e in m.values() for n in ops_used(e) if n.op.startswith("merge_loc")}
+    notional = trade_series(OWN, ("bpq", "spq", "cbpq", "cspq"))
+    assert all(set(literal_names(n.inputs[0])) | set(literal_names(n.inputs[1])) <= notional | {"ts"}
+               for n in located.values())
+    refs = sorted((n.op, tuple(sorted(set(literal_names(n.inputs[2]))))) for n in located.values())
+    vwap = tuple(sorted(trade_series(OWN, ("bq", "sq", "bpq", "spq"))))
+    assert refs == sorted([("merge_loc_max", (f"{OWN}.high_60s",)), ("merge_loc_min", (f"{OWN}.low_60s",)),
+                           ("merge_loc_max", vwap), ("merge_loc_min", vwap)])
+
+
+def test_own_market_as_reference_gives_zero_differences(calc, day_map):
+    expressions, _ = calc.add_features(day_map, {"price_hl_volume": [[6, 300, OWN, OWN]]}, SELECT_ALL, True, 1,
+                                       START, END)
+    for member in HL:
+        diff = expressions[f"price_hl_volume|{member}_diff|6-300-Bi_Sw-Bi_Sw"].to_numpy()
+        assert np.isfinite(diff).mean() > 0.5 and np.nanmax(np.abs(diff)) == 0.0
