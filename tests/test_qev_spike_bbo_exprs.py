@@ -21,6 +21,25 @@ def day_map(tmp_path_factory, read_generated_day):
     return fmap
 
 
+def missing(fmap, keys, symbol, first_second, seconds):
+    rows = (fmap[keys[0]].index > DAY + first_second * NS) & (fmap[keys[0]].index <= DAY + (first_second + seconds) * NS)
+    for key in keys:
+        fmap[key].loc[rows, symbol] = np.nan
+
+
+@pytest.fixture(scope="module")
+def gappy_map(day_map):
+    """The day with gaps: one symbol's own market halted for 250 s (every raw column and its
+    running copy; the price filled over the halt), another symbol's best bid alone missing for 90 s."""
+    fmap = {k: v.copy() for k, v in day_map.items()}
+    symbols = list(fmap[f"{OWN}.price"].columns)
+    raw = [k for k in fmap if k.startswith(OWN + ".") and k.endswith("_10s")]
+    missing(fmap, raw, symbols[0], 3600 + 20, 250)
+    fmap[f"{OWN}.price"] = fmap[f"{OWN}.mclose_10s"].ffill()
+    missing(fmap, [f"{OWN}.bid_p_10s", f"{OWN}.cbid_p_10s"], symbols[1], 7200 + 30, 90)
+    return fmap
+
+
 @pytest.fixture
 def calc(qev_engine):
     return rq.feature.QEVFeatureCalculator()
@@ -84,12 +103,19 @@ CASES = [
     # the own market as its own reference: the reference imbalances replace the own ones
     ("price_hl_volume", [[6, 300, OWN, OWN]],
      names_of("price_hl_volume", [HL, [f"{m}_diff" for m in HL]], ["6-300-Bi_Sw", "6-300-Bi_Sw-Bi_Sw"])),
+    # the latest spread is named by the market alone: a second window of the same market
+    # stores it again in its first place
+    ("spread", [[6, 300, OWN], [1, 60, OWN], [3, 90, REF]],
+     ["spread|spread0|Bi_Sw", "spread|spread1|6-300-Bi_Sw", "spread|spread2|6-300-Bi_Sw",
+      "spread|spread1|1-60-Bi_Sw", "spread|spread2|1-60-Bi_Sw",
+      "spread|spread0|Bi_Sp", "spread|spread1|3-90-Bi_Sp", "spread|spread2|3-90-Bi_Sp"]),
 ]
 
 
+@pytest.mark.parametrize("day", ["day_map", "gappy_map"])
 @pytest.mark.parametrize("family,lists,names", CASES)
-def test_expressions_agree_with_the_built_in_family(calc, day_map, family, lists, names):
-    built_in, expressions = run_both(calc, day_map, {family: lists})
+def test_expressions_agree_with_the_built_in_family(request, calc, day, family, lists, names):
+    built_in, expressions = run_both(calc, request.getfixturevalue(day), {family: lists})
     assert list(expressions) == names and list(built_in) == names
     for name in names:
         a, b = built_in[name], expressions[name]
@@ -114,6 +140,9 @@ FLOWS = ("bq", "sq", "bpq", "spq", "cbq", "csq", "cbpq", "cspq")
      {"ts", *trade_series(REF, ("high", "low", "chigh", "clow", "bpq", "spq", "cbpq", "cspq"))}),
     ("add_price_hl_volume_exprs", (1, 300, OWN), "price_hl_volume|imbalance1|1-300-Bi_Sw",
      {"ts", *trade_series(OWN, FLOWS, "10")}),
+    # no rescaling, no price: the quotes as read
+    ("add_spread_exprs", (6, 300, OWN), "spread|spread2|6-300-Bi_Sw",
+     trade_series(OWN, ("bid_p", "ask_p", "cbid_p", "cask_p"))),
 ])
 def test_series_read(calc, member, args, name, series):
     m = {"keep|me|": 1}
@@ -148,6 +177,7 @@ def test_bad_reference_market_fails_after_the_own_features(calc, member, args, s
     ("add_volume_spike_ohlcv_exprs", (6, 300, "Kraken_Spot")),
     ("add_volume_spike_ohlcv_exprs", (6, 300, "Binance")),
     ("add_price_hl_volume_exprs", (6, 300, "Kraken_Spot", REF)),
+    ("add_spread_exprs", (6, 300, "Binance_Swap")),
 ])
 def test_bad_own_market_stores_nothing(calc, member, args):
     m = {}
@@ -176,3 +206,4 @@ def test_own_market_as_reference_gives_zero_differences(calc, day_map):
     for member in HL:
         diff = expressions[f"price_hl_volume|{member}_diff|6-300-Bi_Sw-Bi_Sw"].to_numpy()
         assert np.isfinite(diff).mean() > 0.5 and np.nanmax(np.abs(diff)) == 0.0
+

@@ -285,6 +285,7 @@ void define_qev_feature_calculator(Body& body) {
     expr_family(cls, "high_low_time", add_high_low_time_exprs);
     expr_family(cls, "volume_spike_ohlcv", add_volume_spike_ohlcv_exprs);
     expr_family(cls, "price_hl_volume", add_price_hl_volume_exprs);
+    expr_family(cls, "spread", add_spread_exprs);
     cls.method(
         "QEVFeatureCalculator.add_features(self, features_map, features, selector, is_validating, look_back_days, "
         "start_time, end_time)",
