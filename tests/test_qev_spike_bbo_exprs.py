@@ -109,6 +109,8 @@ CASES = [
      ["spread|spread0|Bi_Sw", "spread|spread1|6-300-Bi_Sw", "spread|spread2|6-300-Bi_Sw",
       "spread|spread1|1-60-Bi_Sw", "spread|spread2|1-60-Bi_Sw",
       "spread|spread0|Bi_Sp", "spread|spread1|3-90-Bi_Sp", "spread|spread2|3-90-Bi_Sp"]),
+    ("bbo_idq", [[6, 300, OWN], [1, 60, REF], [30, 900, OWN]],
+     ["bbo_idq|imbalance|6-300-Bi_Sw", "bbo_idq|imbalance|1-60-Bi_Sp", "bbo_idq|imbalance|30-900-Bi_Sw"]),
 ]
 
 
@@ -143,6 +145,8 @@ FLOWS = ("bq", "sq", "bpq", "spq", "cbq", "csq", "cbpq", "cspq")
     # no rescaling, no price: the quotes as read
     ("add_spread_exprs", (6, 300, OWN), "spread|spread2|6-300-Bi_Sw",
      trade_series(OWN, ("bid_p", "ask_p", "cbid_p", "cask_p"))),
+    ("add_bbo_idq_exprs", (6, 300, REF), "bbo_idq|imbalance|6-300-Bi_Sp",
+     {"ts", *trade_series(REF, ("bid_idq", "ask_idq", "cbid_idq", "cask_idq"))}),
 ])
 def test_series_read(calc, member, args, name, series):
     m = {"keep|me|": 1}
@@ -178,6 +182,7 @@ def test_bad_reference_market_fails_after_the_own_features(calc, member, args, s
     ("add_volume_spike_ohlcv_exprs", (6, 300, "Binance")),
     ("add_price_hl_volume_exprs", (6, 300, "Kraken_Spot", REF)),
     ("add_spread_exprs", (6, 300, "Binance_Swap")),
+    ("add_bbo_idq_exprs", (6, 300, "Okex")),
 ])
 def test_bad_own_market_stores_nothing(calc, member, args):
     m = {}
@@ -207,3 +212,22 @@ def test_own_market_as_reference_gives_zero_differences(calc, day_map):
         diff = expressions[f"price_hl_volume|{member}_diff|6-300-Bi_Sw-Bi_Sw"].to_numpy()
         assert np.isfinite(diff).mean() > 0.5 and np.nanmax(np.abs(diff)) == 0.0
 
+
+
+def run_small(qev_engine, exprs, columns, em=OWN):
+    """The stand-in run of `exprs` over a few raw 10-second rows of one symbol."""
+    n = len(next(iter(columns.values())))
+    ts = DAY + (np.arange(n, dtype=np.int64) + 1) * 10 * NS
+    data = pd.DataFrame({"ts": ts, **{f"{em}_AAAUSDT.{raw}_10s": np.asarray(v, float) for raw, v in columns.items()}})
+    plan = qev_engine.make_feature_plan(features=qev_engine.FeatureFactory.exprs(exprs), base_interval_secs=10,
+                                        symbols=[em], merge_steps=[1], lookback_days=0)
+    return qev_engine.run_interval_sim(feature_plan=plan, data=[data]).to_df()
+
+
+# The denominator is the sum of the means' absolute values: a zero side gives the other's sign.
+@pytest.mark.parametrize("bid,ask,expected", [
+    (-2.0, 0.0, -1.0), (0.0, -2.0, 1.0), (3.0, 0.0, 1.0), (-1.0, 1.0, -1.0), (0.0, 0.0, np.nan)])
+def test_bbo_imbalance_with_signed_sums(calc, qev_engine, bid, ask, expected):
+    m = calc.add_bbo_idq_exprs({}, 1, 30, OWN)
+    out = run_small(qev_engine, m, {"bid_idq": [bid] * 5, "ask_idq": [ask] * 5})
+    np.testing.assert_array_equal(out["bbo_idq|imbalance|1-30-Bi_Sw"], [np.nan] * 2 + [expected] * 3)
