@@ -111,6 +111,8 @@ CASES = [
       "spread|spread0|Bi_Sp", "spread|spread1|3-90-Bi_Sp", "spread|spread2|3-90-Bi_Sp"]),
     ("bbo_idq", [[6, 300, OWN], [1, 60, REF], [30, 900, OWN]],
      ["bbo_idq|imbalance|6-300-Bi_Sw", "bbo_idq|imbalance|1-60-Bi_Sp", "bbo_idq|imbalance|30-900-Bi_Sw"]),
+    ("bbo_count", [[6, 300, OWN], [1, 60, REF], [30, 900, OWN]],
+     ["bbo_count|imbalance|6-300-Bi_Sw", "bbo_count|imbalance|1-60-Bi_Sp", "bbo_count|imbalance|30-900-Bi_Sw"]),
 ]
 
 
@@ -147,6 +149,8 @@ FLOWS = ("bq", "sq", "bpq", "spq", "cbq", "csq", "cbpq", "cspq")
      trade_series(OWN, ("bid_p", "ask_p", "cbid_p", "cask_p"))),
     ("add_bbo_idq_exprs", (6, 300, REF), "bbo_idq|imbalance|6-300-Bi_Sp",
      {"ts", *trade_series(REF, ("bid_idq", "ask_idq", "cbid_idq", "cask_idq"))}),
+    ("add_bbo_count_exprs", (6, 300, OWN), "bbo_count|imbalance|6-300-Bi_Sw",
+     {"ts", *trade_series(OWN, ("mclose", "cmclose", "mc", "cmc"))}),
 ])
 def test_series_read(calc, member, args, name, series):
     m = {"keep|me|": 1}
@@ -183,6 +187,7 @@ def test_bad_reference_market_fails_after_the_own_features(calc, member, args, s
     ("add_price_hl_volume_exprs", (6, 300, "Kraken_Spot", REF)),
     ("add_spread_exprs", (6, 300, "Binance_Swap")),
     ("add_bbo_idq_exprs", (6, 300, "Okex")),
+    ("add_bbo_count_exprs", (6, 300, "Binance_Linear_Swap")),
 ])
 def test_bad_own_market_stores_nothing(calc, member, args):
     m = {}
@@ -231,3 +236,18 @@ def test_bbo_imbalance_with_signed_sums(calc, qev_engine, bid, ask, expected):
     m = calc.add_bbo_idq_exprs({}, 1, 30, OWN)
     out = run_small(qev_engine, m, {"bid_idq": [bid] * 5, "ask_idq": [ask] * 5})
     np.testing.assert_array_equal(out["bbo_idq|imbalance|1-30-Bi_Sw"], [np.nan] * 2 + [expected] * 3)
+
+
+# Strict comparisons of each close with the one a row earlier: an unchanged close, or the
+# first row without an earlier one, counts neither way; no counted row at all is 0 / 0.
+@pytest.mark.parametrize("mclose,mc,expected", [
+    ([1, 2, 3, 4, 5, 6], [1, 1, 1, 1, 1, 1], [np.nan, np.nan, 1, 1, 1, 1]),
+    ([6, 5, 4, 3, 2, 1], [1, 1, 1, 1, 1, 1], [np.nan, np.nan, -1, -1, -1, -1]),
+    ([1, 2, 1, 1, 1, 1], [1, 3, 1, 1, 1, 1], [np.nan, np.nan, 0.5, 0.5, -1, np.nan]),
+    ([1, 2, 3, 2, 1, 2], [0, 0, 0, 0, 0, 0], [np.nan] * 6),
+    ([1, 2, np.nan, 3, 4, 5], [1, 2, 1, 1, 1, 1], [np.nan, np.nan, 1, 1, 1, 1]),
+])
+def test_bbo_count_imbalance_of_rising_and_falling_rows(calc, qev_engine, mclose, mc, expected):
+    m = calc.add_bbo_count_exprs({}, 1, 30, OWN)
+    out = run_small(qev_engine, m, {"mclose": mclose, "mc": mc})
+    np.testing.assert_allclose(out["bbo_count|imbalance|1-30-Bi_Sw"], expected, rtol=1e-12)
