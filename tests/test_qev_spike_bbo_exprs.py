@@ -30,13 +30,17 @@ def missing(fmap, keys, symbol, first_second, seconds):
 @pytest.fixture(scope="module")
 def gappy_map(day_map):
     """The day with gaps: one symbol's own market halted for 250 s (every raw column and its
-    running copy; the price filled over the halt), another symbol's best bid alone missing for 90 s."""
+    running copy; the price filled over the halt), another symbol's best bid alone missing for
+    90 s, and a third one's mid moves 0 for 60 s while its close moves."""
     fmap = {k: v.copy() for k, v in day_map.items()}
     symbols = list(fmap[f"{OWN}.price"].columns)
     raw = [k for k in fmap if k.startswith(OWN + ".") and k.endswith("_10s")]
     missing(fmap, raw, symbols[0], 3600 + 20, 250)
     fmap[f"{OWN}.price"] = fmap[f"{OWN}.mclose_10s"].ffill()
     missing(fmap, [f"{OWN}.bid_p_10s", f"{OWN}.cbid_p_10s"], symbols[1], 7200 + 30, 90)
+    for key in (f"{OWN}.bbo_mid_move_10s", f"{OWN}.cbbo_mid_move_10s"):
+        moves = fmap[key]
+        moves.loc[(moves.index > DAY + 5000 * NS) & (moves.index <= DAY + 5060 * NS), symbols[2]] = 0.0
     return fmap
 
 
@@ -113,6 +117,8 @@ CASES = [
      ["bbo_idq|imbalance|6-300-Bi_Sw", "bbo_idq|imbalance|1-60-Bi_Sp", "bbo_idq|imbalance|30-900-Bi_Sw"]),
     ("bbo_count", [[6, 300, OWN], [1, 60, REF], [30, 900, OWN]],
      ["bbo_count|imbalance|6-300-Bi_Sw", "bbo_count|imbalance|1-60-Bi_Sp", "bbo_count|imbalance|30-900-Bi_Sw"]),
+    ("bbo_move", [[6, 300, OWN], [1, 60, REF], [30, 900, OWN]],
+     names_of("bbo_move", [("net_ratio", "move")] * 3, ["6-300-Bi_Sw", "1-60-Bi_Sp", "30-900-Bi_Sw"])),
 ]
 
 
@@ -151,6 +157,11 @@ FLOWS = ("bq", "sq", "bpq", "spq", "cbq", "csq", "cbpq", "cspq")
      {"ts", *trade_series(REF, ("bid_idq", "ask_idq", "cbid_idq", "cask_idq"))}),
     ("add_bbo_count_exprs", (6, 300, OWN), "bbo_count|imbalance|6-300-Bi_Sw",
      {"ts", *trade_series(OWN, ("mclose", "cmclose", "mc", "cmc"))}),
+    # the ratio of the open interval reads the partial sum as it is: no time series
+    ("add_bbo_move_exprs", (6, 300, OWN), "bbo_move|net_ratio|6-300-Bi_Sw",
+     trade_series(OWN, ("mclose", "cmclose", "bbo_mid_move", "cbbo_mid_move"))),
+    ("add_bbo_move_exprs", (6, 300, OWN), "bbo_move|move|6-300-Bi_Sw",
+     {"ts", *trade_series(OWN, ("bbo_mid_move", "cbbo_mid_move"))}),
 ])
 def test_series_read(calc, member, args, name, series):
     m = {"keep|me|": 1}
@@ -188,6 +199,7 @@ def test_bad_reference_market_fails_after_the_own_features(calc, member, args, s
     ("add_spread_exprs", (6, 300, "Binance_Swap")),
     ("add_bbo_idq_exprs", (6, 300, "Okex")),
     ("add_bbo_count_exprs", (6, 300, "Binance_Linear_Swap")),
+    ("add_bbo_move_exprs", (6, 300, "Bitmex_Spot")),
 ])
 def test_bad_own_market_stores_nothing(calc, member, args):
     m = {}
@@ -251,3 +263,17 @@ def test_bbo_count_imbalance_of_rising_and_falling_rows(calc, qev_engine, mclose
     m = calc.add_bbo_count_exprs({}, 1, 30, OWN)
     out = run_small(qev_engine, m, {"mclose": mclose, "mc": mc})
     np.testing.assert_allclose(out["bbo_count|imbalance|1-30-Bi_Sw"], expected, rtol=1e-12)
+
+
+# Nothing guards the ratio: summed moves of 0 give an infinity, and a window holding an
+# infinity has no mean, as with the built-in statistic; the first row has no earlier close.
+def test_bbo_move_ratio_is_unguarded(calc, qev_engine):
+    m = calc.add_bbo_move_exprs({}, 1, 20, OWN)
+    mclose, move = [100, 101, 102, 103, 104, 105], [1, 1, 0, 2, 3, 4]
+    out = run_small(qev_engine, m, {"mclose": mclose, "bbo_mid_move": move})
+    with np.errstate(divide="ignore"):
+        ratio = np.abs(np.log(np.array(mclose[1:]) / mclose[:-1])) / move[1:]
+    assert np.isinf(ratio[1])
+    expected = [np.nan] * 4 + [(ratio[2] + ratio[3]) / 2, (ratio[3] + ratio[4]) / 2]
+    np.testing.assert_allclose(out["bbo_move|net_ratio|1-20-Bi_Sw"], expected, rtol=1e-12)
+    np.testing.assert_allclose(out["bbo_move|move|1-20-Bi_Sw"], [np.nan, 1, 0.5, 1, 2.5, 3.5], rtol=1e-12)

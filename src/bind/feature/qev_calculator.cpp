@@ -288,6 +288,7 @@ void define_qev_feature_calculator(Body& body) {
     expr_family(cls, "spread", add_spread_exprs);
     expr_family(cls, "bbo_idq", add_bbo_idq_exprs);
     expr_family(cls, "bbo_count", add_bbo_count_exprs);
+    expr_family(cls, "bbo_move", add_bbo_move_exprs);
     cls.method(
         "QEVFeatureCalculator.add_features(self, features_map, features, selector, is_validating, look_back_days, "
         "start_time, end_time)",
