@@ -1,6 +1,8 @@
 """Expression twins of the volume-at-extreme and best-bid/offer families: each plan runs
 through the stand-in engine and through the built-in calculator on a generated market day
 (book levels, a LinearSwap trade market and a Spot reference), and every feature must agree."""
+import json
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -100,6 +102,11 @@ CASES = [
      [*names_of("volume_spike_ohlcv", [VS_OWN], ["6-300-Bi_Sw"]), "volume_spike_ohlcv|vwap|6-300-Bi_Sp",
       "volume_spike_ohlcv|vwap_diff|6-300-Bi_Sw-Bi_Sp",
       *names_of("volume_spike_ohlcv", [VS_OWN, VS_OWN], ["1-60-Bi_Sp", "30-1800-Bi_Sw"])]),
+    # a second reference for the same window: the own features again in their places, then
+    # the new reference's (here the own market: its vwap replaces the own one, equal in value)
+    ("volume_spike_ohlcv", [[6, 300, OWN, REF], [6, 300, OWN, OWN]],
+     [*names_of("volume_spike_ohlcv", [VS_OWN], ["6-300-Bi_Sw"]), "volume_spike_ohlcv|vwap|6-300-Bi_Sp",
+      "volume_spike_ohlcv|vwap_diff|6-300-Bi_Sw-Bi_Sp", "volume_spike_ohlcv|vwap_diff|6-300-Bi_Sw-Bi_Sw"]),
     # the reference market's imbalances under its own short name, then the differences
     ("price_hl_volume", [[6, 300, OWN, REF], [1, 60, REF], [30, 1800, OWN, ""]],
      names_of("price_hl_volume", [HL, HL, [f"{m}_diff" for m in HL], HL, HL],
@@ -277,3 +284,52 @@ def test_bbo_move_ratio_is_unguarded(calc, qev_engine):
     expected = [np.nan] * 4 + [(ratio[2] + ratio[3]) / 2, (ratio[3] + ratio[4]) / 2]
     np.testing.assert_allclose(out["bbo_move|net_ratio|1-20-Bi_Sw"], expected, rtol=1e-12)
     np.testing.assert_allclose(out["bbo_move|move|1-20-Bi_Sw"], [np.nan, 1, 0.5, 1, 2.5, 3.5], rtol=1e-12)
+
+
+@pytest.mark.parametrize("member,kwargs,names,series", [
+    ("add_spread_exprs", dict(merge_step=6.0, signal_time=300, exchange_market=OWN),
+     ["spread|spread0|Bi_Sw", "spread|spread1|6.0-300-Bi_Sw", "spread|spread2|6.0-300-Bi_Sw"],
+     {f"{OWN}.cbid_p_60.0s", f"{OWN}.bid_p_60.0s"}),
+    ("add_volume_spike_ohlcv_exprs",
+     dict(merge_step=2, signal_time=60.0, trade_exchange_market=OWN, ref_exchange_market=REF),
+     [*(f"volume_spike_ohlcv|{f}|2-60.0-Bi_Sw" for f in VS_OWN), "volume_spike_ohlcv|vwap|2-60.0-Bi_Sp",
+      "volume_spike_ohlcv|vwap_diff|2-60.0-Bi_Sw-Bi_Sp"],
+     {f"{OWN}.copen_20s", f"{REF}.cspq_20s"}),
+])
+def test_keywords_and_float_parameters_are_named_as_given(calc, member, kwargs, names, series):
+    m = getattr(calc, member)({}, **kwargs)
+    assert list(m) == names
+    assert series <= {s for e in m.values() for s in literal_names(e)}
+
+
+def test_series_follow_the_dump_interval(calc, restore_constants):
+    restore_constants.DUMP_TIME_INTERVAL = 5
+    m = calc.add_bbo_count_exprs({}, 6, 300, OWN)
+    assert set(literal_names(m["bbo_count|imbalance|6-300-Bi_Sw"])) == {
+        "ts", *trade_series(OWN, ("mclose", "cmclose", "mc", "cmc"), "30")}
+    means = [n for n in ops_used(m["bbo_count|imbalance|6-300-Bi_Sw"]) if n.op == "merge_mean"]
+    assert len(means) == 2 and {n.params[:2] for n in means} == {(6, 10)}  # 300 s over 6 rows of 5 s
+
+
+# ---- the six families through the daily step and its full validation run ---------------
+
+STEP_PLAN = {"volume_spike_ohlcv": [[6, 600, OWN, REF]], "price_hl_volume": [[30, 1800, OWN, REF]],
+             "spread": [[6, 300, OWN]], "bbo_idq": [[1, 60, OWN]], "bbo_count": [[6, 600, REF]],
+             "bbo_move": [[30, 1800, OWN]]}
+
+
+def test_daily_step_validates_every_feature_as_equal(qev_engine, tmp_path, gappy_map):
+    params = {"features": STEP_PLAN, "selector": SELECT_ALL, "is_validating": True, "date": RUN_DATE}
+    fm, qm, plan, _ = rq.feature.add_features(gappy_map, {}, params)
+    price = fm["price"].loc[fm["spread|spread0|Bi_Sw"].index]
+    fm["ret-60"] = qm["ret-60"] = np.log(price.shift(-6) / price) * 1e4
+    meta = tmp_path / "out" / "m1" / "results" / "meta"
+    meta.mkdir(parents=True)
+    rq.feature.validate_and_save_features(tmp_path / "out", "m1", rq.data.transform_features_map_to_full_features_df(fm),
+                                          rq.data.transform_features_map_to_full_features_df(qm), plan)
+    got = json.loads((meta / "feature_comparison.json").read_text())
+    names = [k for k in fm if "|" in k]
+    assert len(names) == 20 and sorted(got) == sorted(names)
+    for name in names:
+        assert not got[name].get("no_counterpart"), name
+        assert got[name]["max_rel_diff"] < 1e-9, (name, got[name])
