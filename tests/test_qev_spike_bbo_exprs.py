@@ -311,6 +311,23 @@ def test_series_follow_the_dump_interval(calc, restore_constants):
     assert len(means) == 2 and {n.params[:2] for n in means} == {(6, 10)}  # 300 s over 6 rows of 5 s
 
 
+# A rescaling that returns the wrong number of series fails where it is unpacked: bbo_move
+# has stored its first feature by then, the others nothing of the block.
+@pytest.mark.parametrize("member,args,stored", [
+    ("add_bbo_idq_exprs", (6, 300, OWN), []),
+    ("add_bbo_count_exprs", (6, 300, OWN), []),
+    ("add_bbo_move_exprs", (6, 300, OWN), ["bbo_move|net_ratio|6-300-Bi_Sw"]),
+    ("add_price_hl_volume_exprs", (6, 300, OWN, REF), []),
+    ("add_volume_spike_ohlcv_exprs", (6, 300, OWN), []),
+])
+def test_rescaling_of_the_wrong_length_fails(calc, member, args, stored):
+    calc.adjust_cummulative_current_features = lambda ts, ts0, merge_step, features: features + features
+    m = {}
+    with pytest.raises(ValueError, match="rescaled"):
+        getattr(calc, member)(m, *args)
+    assert list(m) == stored
+
+
 # ---- the six families through the daily step and its full validation run ---------------
 
 STEP_PLAN = {"volume_spike_ohlcv": [[6, 600, OWN, REF]], "price_hl_volume": [[30, 1800, OWN, REF]],

@@ -14,8 +14,8 @@ struct Flows {
     py::object q, pq, cq, cpq;
 };
 
-// The completed sums are read first; the open interval's are read and rescaled by
-// `running_flows` once the family has read its other running series.
+// The completed interval's sums, read before the family's running series; `running_flows`
+// then reads and rescales those of the open interval.
 struct DoneFlows {
     py::object bq, sq, bpq, spq;
 };
@@ -29,15 +29,11 @@ Flows running_flows(const ExprCall& c, const DoneFlows& d) {
 }
 
 // (a - b) / (a + b).
-py::object imbalance(py::handle a, py::handle b) {
-    py::object x = py::reinterpret_borrow<py::object>(a), y = py::reinterpret_borrow<py::object>(b);
-    return (x - y) / (x + y);
-}
+py::object imbalance(const py::object& a, const py::object& b) { return (a - b) / (a + b); }
 
 // Ask minus bid over their midpoint.
-py::object relative_spread(py::handle bid, py::handle ask) {
-    py::object b = py::reinterpret_borrow<py::object>(bid), a = py::reinterpret_borrow<py::object>(ask);
-    return (a - b) / ((b + a) / py::int_(2));
+py::object relative_spread(const py::object& bid, const py::object& ask) {
+    return (ask - bid) / ((bid + ask) / py::int_(2));
 }
 
 // A value series read at the window's interval of largest notional.
