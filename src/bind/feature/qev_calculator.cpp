@@ -78,17 +78,17 @@ py::object ExprCall::quantile(py::handle x, long step, double q, py::handle cx) 
     return engine_.ops().attr("merge_quantile")(x, merge_step(), step, q, true, cx);
 }
 
-py::object ExprCall::pair_stat(const char* op, py::handle a, py::handle b, long step, py::handle ca,
-                               py::handle cb) const {
-    return engine_.ops().attr(op)(a, b, merge_step(), step, true, ca, cb);
-}
-
 py::object ExprCall::located(const char* op, py::handle ref, py::handle value, long step, py::handle cref,
                              py::handle cvalue) const {
     return engine_.ops().attr(op)(ref, merge_step(), step, true, value, cref, cvalue);
 }
 
 py::object ExprCall::previous(py::handle x) const { return engine_.ops().attr("shift")(x, merge_step()); }
+
+py::object ExprCall::pair_stat(const char* op, py::handle a, py::handle b, long step, py::handle ca,
+                               py::handle cb) const {
+    return engine_.ops().attr(op)(a, b, merge_step(), step, true, ca, cb);
+}
 
 void ExprCall::store_as(const std::string& feature, py::handle value, fam::NameMarkets markets, fam::Naming naming) {
     const fam::Output out{feature, -1, markets, 0, naming};
@@ -99,8 +99,8 @@ void ExprCall::store(const std::string& feature, py::handle value, fam::Naming n
     store_as(feature, value, naming_, naming);
 }
 
-void ExprCall::store_pair(const std::string& feature, py::handle value) {
-    store_as(feature, value, fam::NameMarkets::OwnRef, fam::Naming::WithParams);
+void ExprCall::store_pair(const std::string& feature, py::handle value, fam::Naming naming) {
+    store_as(feature, value, fam::NameMarkets::OwnRef, naming);
 }
 
 namespace {

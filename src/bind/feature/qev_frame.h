@@ -65,9 +65,11 @@ public:
 
     // Stores `value` under the name the built-in family gives `feature` of this call: with the
     // reading market's short name, or (a pair feature) with the own and reference ones.
+    // Members without a window carry MarketsOnly names.
     void store(const std::string& feature, py::handle value,
                core::families::Naming naming = core::families::Naming::WithParams);
-    void store_pair(const std::string& feature, py::handle value);
+    void store_pair(const std::string& feature, py::handle value,
+                    core::families::Naming naming = core::families::Naming::WithParams);
 
     // Whether the call names a reference market; `reference()` makes the series read it and
     // the features carry its short name from then on.
