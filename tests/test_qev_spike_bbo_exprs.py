@@ -94,7 +94,8 @@ def names_of(family, members, params):
 VS_OWN = ("open", "high", "low", "close", "vwap")
 HL = ("imbalance0", "imbalance1")
 
-# (family, parameter lists, names in storing order)
+# (family, parameter lists, names in storing order). No feature departs from its built-in
+# twin; the one documented difference, a market without data, is tested on its own below.
 CASES = [
     # the reference block stores only the reference vwap and the difference; without a
     # reference (omitted or empty) only the own features
@@ -309,6 +310,19 @@ def test_series_follow_the_dump_interval(calc, restore_constants):
         "ts", *trade_series(OWN, ("mclose", "cmclose", "mc", "cmc"), "30")}
     means = [n for n in ops_used(m["bbo_count|imbalance|6-300-Bi_Sw"]) if n.op == "merge_mean"]
     assert len(means) == 2 and {n.params[:2] for n in means} == {(6, 10)}  # 300 s over 6 rows of 5 s
+
+
+# The expressions check no input: a market the day lacks still gets its features, where the
+# built-in family stops at the first missing table, after storing the own features.
+def test_a_market_without_data_is_named_not_checked(calc, day_map):
+    m = calc.add_price_hl_volume_exprs({}, 6, 300, OWN, "Bybit_LinearSwap")
+    assert list(m) == names_of("price_hl_volume", [HL, HL, [f"{x}_diff" for x in HL]],
+                               ["6-300-Bi_Sw", "6-300-By_Sw", "6-300-Bi_Sw-By_Sw"])
+    built_in = rq.feature.PYFeatureCalculator()
+    fmap = built_in.add_merged_interval_features({k: v.copy() for k, v in day_map.items()}, [6])
+    with pytest.raises(KeyError, match="Bybit_LinearSwap"):
+        built_in.add_price_hl_volume_features(fmap, 6, 300, OWN, "Bybit_LinearSwap")
+    assert [k for k in fmap if "|" in k] == names_of("price_hl_volume", [HL], ["6-300-Bi_Sw"])
 
 
 # A rescaling that returns the wrong number of series fails where it is unpacked: bbo_move
