@@ -82,6 +82,13 @@ py::object ExprCall::quantile(py::handle x, long step, double q, py::handle cx) 
     return engine_.ops().attr("merge_quantile")(x, merge_step(), step, q, true, cx);
 }
 
+py::object ExprCall::located(const char* op, py::handle ref, py::handle value, long step, py::handle cref,
+                             py::handle cvalue) const {
+    return engine_.ops().attr(op)(ref, merge_step(), step, true, value, cref, cvalue);
+}
+
+py::object ExprCall::previous(py::handle x) const { return engine_.ops().attr("shift")(x, merge_step()); }
+
 py::object ExprCall::pair_stat(const char* op, py::handle a, py::handle b, long step, py::handle ca,
                                py::handle cb) const {
     return engine_.ops().attr(op)(a, b, merge_step(), step, true, ca, cb);
@@ -288,6 +295,12 @@ void define_qev_feature_calculator(Body& body) {
     expr_family(cls, "index", add_index_exprs);
     expr_family(cls, "funding_rate", add_funding_rate_exprs);
     expr_family(cls, "fixedstart", add_fixedstart_exprs);
+    expr_family(cls, "volume_spike_ohlcv", add_volume_spike_ohlcv_exprs);
+    expr_family(cls, "price_hl_volume", add_price_hl_volume_exprs);
+    expr_family(cls, "spread", add_spread_exprs);
+    expr_family(cls, "bbo_idq", add_bbo_idq_exprs);
+    expr_family(cls, "bbo_count", add_bbo_count_exprs);
+    expr_family(cls, "bbo_move", add_bbo_move_exprs);
     cls.method(
         "QEVFeatureCalculator.add_features(self, features_map, features, selector, is_validating, look_back_days, "
         "start_time, end_time)",

@@ -58,6 +58,12 @@ public:
     py::object quantile(py::handle x, long step, double q, py::handle cx) const;
     // op(a, b, merge_step, step, True, ca, cb): a statistic of a pair of series.
     py::object pair_stat(const char* op, py::handle a, py::handle b, long step, py::handle ca, py::handle cb) const;
+    // merge_loc_max / merge_loc_min(ref, merge_step, step, True, value, cref, cvalue): `value`
+    // at the interval where `ref` has its window extreme (the reference series comes first).
+    py::object located(const char* op, py::handle ref, py::handle value, long step, py::handle cref,
+                       py::handle cvalue) const;
+    // `x` one merged interval (merge_step rows) earlier.
+    py::object previous(py::handle x) const;
 
     // Stores `value` under the name the built-in family gives `feature` of this call: with the
     // reading market's short name, or (a pair feature) with the own and reference ones.
@@ -111,5 +117,11 @@ void add_basis_exprs(ExprCall& c);
 void add_index_exprs(ExprCall& c);
 void add_funding_rate_exprs(ExprCall& c);
 void add_fixedstart_exprs(ExprCall& c);
+void add_volume_spike_ohlcv_exprs(ExprCall& c);
+void add_price_hl_volume_exprs(ExprCall& c);
+void add_spread_exprs(ExprCall& c);
+void add_bbo_idq_exprs(ExprCall& c);
+void add_bbo_count_exprs(ExprCall& c);
+void add_bbo_move_exprs(ExprCall& c);
 
 }  // namespace rq::bind
