@@ -182,7 +182,8 @@ MERGED_ISSUES = {
 def scripted_table(date, value):
     ts = pd.Timestamp(date).value + np.array([20, 10]) * 10**9
     index = pd.MultiIndex.from_arrays([ts, ["B", "A"]], names=["ts", "symbol"])
-    return pd.DataFrame({"x": [value, value + 0.5], "pid": os.getpid(), "init_calls": globals().get("INIT_CALLS", 0)}, index=index)
+    return pd.DataFrame({"x": [value, value + 0.5], "pid": os.getpid(), "init_calls": globals().get("INIT_CALLS", 0),
+                         "threads": rq._thread_budget()}, index=index)
 
 
 def scripted_task(date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, task_runs,
@@ -223,8 +224,10 @@ def test_results_join_in_date_order_with_issues_merged(scripted_dates, market):
     assert full["x"].tolist() == [4.5, 4.0, 5.5, 5.0, 6.5, 6.0]
     assert full.index.is_monotonic_increasing and qev_full["x"].tolist() == [-3.5, -4.0, -4.5, -5.0, -5.5, -6.0]
     assert list(runs[scripted_dates[0]]) == ["pid", "start_time", "end_time", "total", "data"]
-    # each worker process ran the initializer once, before its first task
+    # each worker process ran the initializer once, before its first task, and uses its share
+    # of the cores
     assert full["init_calls"].eq(1).all() and not full["pid"].eq(os.getpid()).any()
+    assert full["threads"].eq(max(1, os.cpu_count() // 2)).all()
 
 
 def progress_threads():
@@ -258,7 +261,7 @@ def test_empty_dates_give_empty_results(market, restore_constants, capsys):
 
 def test_one_job_runs_in_the_callers_process(scripted_dates, market):
     full, *_ = run(market, scripted_dates, n_jobs=1, parallel_function=scripted_task)
-    assert full["pid"].eq(os.getpid()).all()
+    assert full["pid"].eq(os.getpid()).all() and full["threads"].eq(os.cpu_count()).all()
 
 
 # --- another joblib backend ----------------------------------------------------------------------
@@ -277,3 +280,4 @@ def test_dask_backend_gives_the_default_backends_results(default_run, market, da
     assert all(list(got[4][d]) == list(want[4][d]) for d in dates)
     # the initializer ran once in each worker process although the backend does not run it
     assert scripted[0]["init_calls"].eq(1).all() and not scripted[0]["pid"].eq(os.getpid()).any()
+    assert scripted[0]["threads"].eq(max(1, os.cpu_count() // 2)).all()

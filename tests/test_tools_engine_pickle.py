@@ -115,3 +115,35 @@ def test_bound_method_round_trips_under_every_protocol(protocol):
     assert copy.__self__ is not recorder and copy.__self__.durations == recorder.durations
     copy("feature")
     assert list(copy.__self__.durations) == ["data", "feature"]
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_library_module_pickles_as_an_import(protocol):
+    assert pickle.loads(pickle.dumps(rq, protocol=protocol)) is rq
+
+
+def test_main_script_function_using_the_library_ships_by_value():
+    """A driver's initializer defined in its main script goes to the workers by value, with the
+    library it refers to as an import."""
+    code = """
+        import pickle
+        import cloudpickle
+        import ravelquist._ext as rq
+
+        def init():
+            rq.tools.set_constants({"DATES": ["20240102"]})
+
+        print(cloudpickle.dumps(init).hex())
+    """
+    made = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    assert made.returncode == 0, made.stderr
+    load = """
+        import pickle, sys
+        import ravelquist._ext as rq
+        pickle.loads(bytes.fromhex(sys.stdin.read()))()
+        print(rq.tools.Constants.DATES)
+    """
+    ran = subprocess.run([sys.executable, "-c", textwrap.dedent(load)], input=made.stdout, capture_output=True,
+                         text=True)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout.split() == ["['20240102']"]

@@ -73,6 +73,8 @@ void define_worker() {
         "return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event)",
         &run_pipeline_task);
     root.def("_follow_progress(task_runs, progress_update_event)", &follow_progress);
+    // The threads one library call of this process may use, for checking a worker's share.
+    root.def("_thread_budget()", [] { return core::common::thread_budget(); });
 }
 
 }  // namespace rq::bind::parallel
