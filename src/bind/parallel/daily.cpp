@@ -4,6 +4,7 @@
 #include "bind/parallel/parallel.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rq::bind::parallel {
@@ -31,32 +32,41 @@ py::dict with_labels(py::handle qev_features_map, py::handle features_map) {
     return out;
 }
 
+// Each stage's inputs are let go as soon as the next stage has its results, so that the raw
+// day is not held beside the features and labels.
 py::tuple daily_impl(py::handle data_params_dict, py::handle feature_params_dict, py::handle return_params_dict,
                      py::handle sampler_params_dict) {
     py::object recorder = sibling("_parallel", "DurationRecorder")();
     auto record = [&](const char* stage) { recorder.attr("record")(stage); };
 
     auto read = unpack(sibling("_data", "read_data_to_features_map")(data_params_dict), 2, "read_data_to_features_map");
+    py::object features_map = std::move(read[0]), data_issues = std::move(read[1]);
     record("data");
-    auto featured =
-        unpack(sibling("_feature", "add_features")(read[0], read[1], feature_params_dict), 4, "add_features");
+    auto featured = unpack(
+        sibling("_feature", "add_features")(std::exchange(features_map, py::none()), data_issues, feature_params_dict),
+        4, "add_features");
+    features_map = std::move(featured[0]);
+    py::object qev_features_map = std::move(featured[1]), qev_feature_plan = std::move(featured[2]);
     record("feature");
-    auto labelled = unpack(sibling("_label", "calculate_return")(featured[0], featured[3], return_params_dict), 2,
-                           "calculate_return");
+    auto labelled = unpack(
+        sibling("_label", "calculate_return")(std::exchange(features_map, py::none()), featured[3], return_params_dict),
+        2, "calculate_return");
+    features_map = std::move(labelled[0]);
+    data_issues = std::move(labelled[1]);
     record("label");
 
-    py::object features_map = labelled[0];
-    py::object qev_map = with_labels(featured[1], features_map);
+    py::object qev_map = with_labels(std::exchange(qev_features_map, py::none()), features_map);
     py::object sample = sibling("_sampler", "sample_data");
     features_map = sample(features_map, sampler_params_dict);
     qev_map = sample(qev_map, sampler_params_dict);
     record("sampler");
 
     py::object transform = sibling("_data", "transform_features_map_to_full_features_df");
-    py::object full_features_df = transform(features_map);
-    py::object qev_full_features_df = transform(qev_map);
+    py::object full_features_df = transform(std::exchange(features_map, py::none()));
+    py::object qev_full_features_df = transform(std::exchange(qev_map, py::none()));
     record("transform");
-    return py::make_tuple(full_features_df, qev_full_features_df, featured[2], labelled[1], recorder.attr("durations"));
+    return py::make_tuple(full_features_df, qev_full_features_df, qev_feature_plan, data_issues,
+                          recorder.attr("durations"));
 }
 
 // A shallow copy of a parameter dictionary with the task's date.
