@@ -34,10 +34,10 @@ def init_worker(standin_dir, constants):
 
 @pytest.fixture(scope="module")
 def market(tmp_path_factory, market_data):
-    """Five days of 4 symbols, one of them delisted; the run covers the three middle days,
-    each read with one day before and after."""
+    """Five days of 4 symbols, one of them delisted and one without its file on the first run
+    date; the run covers the three middle days, each read with one day before and after."""
     info = market_data.make_market_data(str(tmp_path_factory.mktemp("md")), symbols=4, days=5, seed=11,
-                                        delisted=True)
+                                        delisted=True, missing_day=True)
     return info
 
 
@@ -109,11 +109,15 @@ def test_run_equals_the_daily_pipeline_called_directly(default_run, market, date
     assert type(plan).__name__ == type(days[0][2]).__name__ and plan is not None
     assert list(issues) == [d for d, day in zip(default_run["dates"], days) if day[3]]
     assert list(full.index.names) == ["ts", "symbol"] and full.index.is_monotonic_increasing
-    # every day is present, and the symbol without trades all day does not block the others
-    days_seen = pd.to_datetime(full.index.get_level_values("ts")).normalize().unique()
-    assert len(days_seen) == 3
-    symbols = set(full.index.get_level_values("symbol"))
-    assert market["delisted_trade"] not in symbols and len(symbols) == 3
+    # every day is present; in shared mode the symbol without data all day on the first date
+    # neither blocks the others nor is sampled
+    day_of_row = pd.to_datetime(full.index.get_level_values("ts")).strftime("%Y%m%d")
+    symbols_by_day = pd.Series(full.index.get_level_values("symbol")).groupby(day_of_row).unique()
+    [missing] = [c["symbol"] for c in market["cases"] if c["kind"] == "missing_day"]
+    live = sorted(set(market["trade_symbols"]) - {market["delisted_trade"]})
+    assert list(symbols_by_day.index) == default_run["dates"]
+    assert sorted(symbols_by_day[default_run["dates"][0]]) == sorted(set(live) - {missing})
+    assert all(sorted(symbols_by_day[d]) == live for d in default_run["dates"][1:])
 
 
 def test_expression_table_takes_the_built_in_labels(default_run):
