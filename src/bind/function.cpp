@@ -98,8 +98,10 @@ PyObject* fo_reduce(PyObject* self, PyObject* /*unused*/) {
         return py::make_tuple(resolve, args).release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
-        return nullptr;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
     }
+    return nullptr;
 }
 
 PyMethodDef fo_methods[] = {
