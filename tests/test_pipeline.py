@@ -44,7 +44,7 @@ def market(tmp_path_factory, market_data):
 def run_params(info, **sampler):
     data = dict(data_dir=info["data_dir"], look_back_days=1, look_ahead_days=1, static_symbols=info["trade_symbols"],
                 dynamic_symbols={"rule": None, "count": 0}, symbol_mode="any", sources=["main"],
-                is_sources_combined=False, mapping="spot", date="19990101",
+                is_sources_combined=False, mapping="spot",
                 feeds=[{"exchange": "Binance", "market": "LinearSwap", "is_trade": True}])
     feature = {"features": PLAN, "selector": SELECT_ALL, "is_validating": True}
     ret = dict(pred_horizons=[30, 60], decay_multipliers=[0.5], return_type="time", is_inner_move=False,
@@ -57,7 +57,8 @@ def run_params(info, **sampler):
     samp = {"recency_method": "linear", "recency_limit": 2, "is_move_shared": True, "trigger_mode": "any",
             "min_time": 300, "min_move": 20}
     samp.update(sampler)
-    return data, feature, ret, samp
+    # a stale date the tasks must replace with their own
+    return tuple(dict(p, date="19990101") for p in (data, feature, ret, samp))
 
 
 @pytest.fixture
