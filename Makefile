@@ -17,7 +17,8 @@ $(VENV)/.deps: pyproject.toml
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" ninja
 	$(PY) -m pip install -q "numpy>=2.0,<3" "pandas>=2.2,<2.4" "lightgbm>=4.0,<5" "scipy>=1.11" \
-	    "matplotlib>=3.8" "joblib>=1.4" "pyarrow>=14" "zstandard>=0.22" "pytest>=8" "$(CLANG_FORMAT_PIN)"
+	    "matplotlib>=3.8" "joblib>=1.4" "pyarrow>=14" "zstandard>=0.22" "pytest>=8" "dask[distributed]>=2024.1" \
+	    "$(CLANG_FORMAT_PIN)"
 	touch $@
 
 venv: $(VENV)/.deps

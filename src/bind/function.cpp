@@ -86,12 +86,22 @@ PyObject* fo_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
     return PyMethod_New(self, obj);
 }
 
-// Pickled by reference through the namespace that holds it, since the root view hides
-// the public names themselves.
+// Pickled by reference: unpickling resolves "ravelquist._ext:<namespace>.<qualname>" again,
+// through the namespace that holds the function (the root view hides the public names).
+// A resolver call rather than a dotted global name, because pickle protocols below 4 can
+// only name globals that are attributes of a module, and the namespaces are not importable.
 PyObject* fo_reduce(PyObject* self, PyObject* /*unused*/) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    Py_INCREF(f->reduce_name);
-    return f->reduce_name;
+    try {
+        py::object resolve = py::module_::import("pkgutil").attr("resolve_name");
+        py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(f->reduce_name));
+        return py::make_tuple(resolve, args).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
 }
 
 PyMethodDef fo_methods[] = {
@@ -289,7 +299,8 @@ py::object make_function(Signature sig, std::string ns, Impl impl) {
     f->qualname = PyUnicode_FromString(sig.qualname.c_str());
     f->module = PyUnicode_FromString(kModuleName);
     f->doc = PyUnicode_FromString(sig.text.c_str());
-    f->reduce_name = PyUnicode_FromString((ns.empty() ? sig.qualname : ns + "." + sig.qualname).c_str());
+    const std::string path = std::string(kModuleName) + ":" + (ns.empty() ? sig.qualname : ns + "." + sig.qualname);
+    f->reduce_name = PyUnicode_FromString(path.c_str());
     f->param_names = new std::vector<PyObject*>();
     for (const auto& p : sig.params) {
         PyObject* s = PyUnicode_FromString(p.name.c_str());

@@ -41,7 +41,7 @@ using ArgView = std::span<PyObject* const>;
 using Impl = std::function<py::object(ArgView)>;
 
 // Makes a function object carrying `sig` as its doc, "ravelquist._ext" as its module,
-// and pickled by reference as `<namespace>.<qualname>`.
+// and pickled by reference as `<namespace>.<qualname>` under every pickle protocol.
 py::object make_function(Signature sig, std::string ns, Impl impl);
 
 // ---- typed adapters -------------------------------------------------------------

@@ -83,6 +83,13 @@ py::list restricted_dir(py::handle self) {
     return result;
 }
 
+// Pickled as an import of the library by name, so that code shipped by value to a worker
+// process (a function of the caller's main script) may refer to the library.
+py::tuple restricted_reduce(py::handle self) {
+    py::object import_module = py::module_::import("importlib").attr("import_module");
+    return py::make_tuple(import_module, py::make_tuple(base_lookup(self, py::str("__name__"))));
+}
+
 void restricted_init(py::handle self, py::object name, py::object doc) {
     py::object module_type = root_global("types").attr("ModuleType");
     module_type.attr("__init__")(self, name, doc);
@@ -101,6 +108,7 @@ void install_restricted_view() {
         .method("_RestrictedModule.__init__(self, name, doc=None)", restricted_init)
         .method("_RestrictedModule.__getattribute__(self, name)", restricted_getattribute)
         .method("_RestrictedModule.__dir__(self)", restricted_dir)
+        .method("_RestrictedModule.__reduce__(self)", restricted_reduce)
         .done();
     py::dict g = root_globals();
     py::object registry = root_global("sys").attr("modules");

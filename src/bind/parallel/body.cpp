@@ -19,6 +19,9 @@ void body_parallel(Body& body) {
     parallel::define_task_runs(body);
     parallel::define_progress(body);
     parallel::define_duration_recorder(body);
+    parallel::define_worker();
+    parallel::define_daily(body);
+    parallel::define_run(body);
 }
 
 }  // namespace rq::bind

@@ -9,6 +9,13 @@ namespace rq::bind::parallel {
 void define_task_runs(Body& body);
 void define_progress(Body& body);
 void define_duration_recorder(Body& body);
+void define_daily(Body& body);
+void define_run(Body& body);
+void define_worker();
+
+// The setup each worker process of one run does once before its first task: a callable
+// without arguments, shipped to the workers.
+py::object worker_setup(py::handle initializer, py::handle n_jobs);
 
 // The clock readings of the records: the log time (text) and a monotonic reading (float
 // seconds), both from the tools component.

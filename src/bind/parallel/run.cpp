@@ -1,0 +1,151 @@
+// The dataset run: one task per date of DATES on worker processes, a shared task record
+// and a progress thread in the caller's process, and the join of the daily results.
+#include "bind/common.h"
+#include "bind/parallel/parallel.h"
+
+#include <initializer_list>
+
+namespace rq::bind::parallel {
+
+namespace {
+
+// Longest wait for the progress thread once every task has ended, in seconds.
+constexpr double kProgressJoinSeconds = 2.0;
+
+// Item positions of a task's result.
+enum ResultItem { kFullFeatures = 0, kQevFullFeatures = 1, kQevPlan = 2, kDayIssues = 3 };
+
+py::object item(py::handle result, ResultItem i) { return result[py::int_(static_cast<int>(i))]; }
+
+// A table without rows, indexed like the daily long tables.
+py::object empty_long_table() {
+    py::object pd = root_global("pd");
+    py::list levels;
+    levels.append(pd.attr("Index")(py::list(), py::arg("dtype") = "int64"));
+    levels.append(pd.attr("Index")(py::list(), py::arg("dtype") = "object"));
+    py::object index =
+        pd.attr("MultiIndex").attr("from_arrays")(levels, py::arg("names") = py::make_tuple("ts", "symbol"));
+    return pd.attr("DataFrame")(py::arg("index") = index);
+}
+
+// The daily tables stacked in result order, then sorted by timestamp and symbol.
+py::object concat_sorted(const py::list& results, ResultItem i) {
+    if (results.empty()) return empty_long_table();
+    py::list parts;
+    for (py::handle result : results) parts.append(item(result, i));
+    return root_global("pd").attr("concat")(parts, py::arg("axis") = 0).attr("sort_index")();
+}
+
+// One day's issues: keys ending "_symbols" first, each group by name; each key's messages
+// ordered by their sort keys (stably), the sort keys dropped.
+py::dict reformat_day(py::handle day) {
+    py::object sorted = builtin("sorted");
+    py::object by_sort_key = py::module_::import("operator").attr("itemgetter")(0);
+    py::list order;
+    for (py::handle key : day.attr("keys")()) {
+        const bool is_group = is_truthy(key.attr("endswith")("_symbols"));
+        order.append(py::make_tuple(is_group ? 0 : 1, key));
+    }
+    py::dict out;
+    for (py::handle ranked : sorted(order)) {
+        py::object key = ranked[py::int_(1)];
+        py::list messages;
+        for (py::handle entry : sorted(day[key], py::arg("key") = by_sort_key)) messages.append(entry[py::int_(1)]);
+        out[key] = messages;
+    }
+    return out;
+}
+
+// The run-level issues: the dates with issues in result order (a date met twice keeps its
+// first place and its later value).
+py::dict merge_issues(const py::list& results) {
+    py::dict gathered;
+    for (py::handle result : results) {
+        for (py::handle entry : item(result, kDayIssues).attr("items")()) {
+            py::object value = entry[py::int_(1)];
+            if (is_truthy(value)) gathered[entry[py::int_(0)]] = value;
+        }
+    }
+    py::dict merged;
+    for (auto [date, day] : gathered) merged[date] = reformat_day(day);
+    return merged;
+}
+
+void check_all_completed(py::handle task_runs) {
+    py::dict overall = builtin("dict")(task_runs[py::str("overall")]);
+    if (!overall[py::str("n_completed")].equal(overall[py::str("N")])) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw py::error_already_set();
+    }
+}
+
+py::list run_tasks(py::handle initializer, py::handle parallel_function, py::handle dates, py::handle n_jobs,
+                   const py::list& task_args) {
+    py::object setup = worker_setup(initializer, n_jobs);
+    py::object task =
+        py::module_::import("functools").attr("partial")(root_global("_run_pipeline_task"), setup, parallel_function);
+    py::object delayed = root_global("delayed")(task);
+    py::list calls;
+    for (py::handle date : dates) {
+        py::list args;
+        args.append(date);
+        for (py::handle arg : task_args) args.append(arg);
+        calls.append(delayed(*py::tuple(args)));
+    }
+    py::object parallel = root_global("Parallel")(py::arg("n_jobs") = n_jobs, py::arg("initializer") = setup);
+    return parallel(calls);
+}
+
+py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_function, py::handle data_params_dict,
+                                   py::handle feature_params_dict, py::handle return_params_dict,
+                                   py::handle sampler_params_dict, py::handle n_jobs) {
+    py::list dates = builtin("list")(constants().attr("DATES"));
+    py::object manager = root_global("Manager")();
+    py::object task_runs = sibling("_parallel", "initialize_task_runs")(manager, dates);
+    py::object recorder = sibling("_parallel", "DurationRecorder")();
+    py::object progress_lock = manager.attr("Lock")();
+    py::object progress_update_event = manager.attr("Event")();
+    py::object thread = root_global("Thread")(py::arg("target") = root_global("_follow_progress"),
+                                              py::arg("args") = py::make_tuple(task_runs, progress_update_event),
+                                              py::arg("daemon") = true);
+    thread.attr("start")();
+
+    py::list task_args;
+    for (py::handle arg :
+         std::initializer_list<py::handle>{data_params_dict, feature_params_dict, return_params_dict,
+                                           sampler_params_dict, task_runs, progress_lock, progress_update_event}) {
+        task_args.append(arg);
+    }
+    py::list results;
+    try {
+        results = run_tasks(initializer, parallel_function, dates, n_jobs, task_args);
+        check_all_completed(task_runs);
+    } catch (...) {
+        // Nothing of a failed run is returned: its manager goes now, and the progress
+        // thread, which can no longer read the record, ends with it.
+        manager.attr("shutdown")();
+        throw;
+    }
+    progress_update_event.attr("set")();
+    thread.attr("join")(py::arg("timeout") = kProgressJoinSeconds);
+
+    py::object full_features_df = concat_sorted(results, kFullFeatures);
+    py::object qev_full_features_df = concat_sorted(results, kQevFullFeatures);
+    py::object qev_feature_plan = results.empty() ? py::none() : item(results[0], kQevPlan);
+    py::dict data_issues = merge_issues(results);
+    recorder.attr("record")("total");
+    py::object total = recorder.attr("durations")[py::str("total")];
+    py::object final_runs = sibling("_parallel", "finalize_task_runs")(task_runs, total);
+    return py::make_tuple(full_features_df, qev_full_features_df, qev_feature_plan, data_issues, final_runs);
+}
+
+}  // namespace
+
+void define_run(Body& body) {
+    body.def(
+        "prepare_full_features_df(initializer, parallel_function, data_params_dict, feature_params_dict, "
+        "return_params_dict, sampler_params_dict, n_jobs)",
+        &prepare_full_features_df);
+}
+
+}  // namespace rq::bind::parallel

@@ -1,0 +1,80 @@
+// What a worker process of the dataset run does before its first task: the caller's
+// initializer and its share of the cores. Process pools run the setup when a worker
+// starts; backends that run no initializer get it from the first task a process runs, so
+// every task checks this process's flag for its run.
+#include "bind/common.h"
+#include "bind/parallel/parallel.h"
+#include "core/common/threads.h"
+
+#include <cstddef>
+#include <string>
+#include <unordered_set>
+
+namespace rq::bind::parallel {
+
+namespace {
+
+// Random bytes in a run's id, which tells apart runs of one caller.
+constexpr int kRunIdBytes = 8;
+
+// The runs whose setup this process has done.
+std::unordered_set<std::string>& prepared_runs() {
+    static std::unordered_set<std::string> runs;
+    return runs;
+}
+
+py::object current_pid() { return root_global("os").attr("getpid")(); }
+
+// Tasks run in the caller's own process (one job, or a thread backend) need no setup: the
+// caller's constants and threads are already its own.
+void setup_pipeline_worker(std::string run_id, py::handle parent_pid, std::size_t workers, py::handle initializer) {
+    if (current_pid().equal(parent_pid) || prepared_runs().contains(run_id)) return;
+    core::common::set_thread_budget(core::common::worker_thread_budget(workers));
+    if (!initializer.is_none()) initializer();
+    prepared_runs().insert(run_id);
+}
+
+py::object run_pipeline_task(py::handle setup, py::handle parallel_function, py::handle date,
+                             py::handle data_params_dict, py::handle feature_params_dict, py::handle return_params_dict,
+                             py::handle sampler_params_dict, py::handle task_runs, py::handle progress_lock,
+                             py::handle progress_update_event) {
+    setup();
+    return parallel_function(date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict,
+                             task_runs, progress_lock, progress_update_event);
+}
+
+// The progress thread: draws the bar until every task is counted, and ends quietly when a
+// failed run has shut its manager down under it.
+void follow_progress(py::handle task_runs, py::handle progress_update_event) {
+    try {
+        sibling("_parallel", "update_progress_bar")(task_runs, progress_update_event);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_EOFError) && !e.matches(PyExc_OSError)) throw;
+    }
+}
+
+}  // namespace
+
+py::object worker_setup(py::handle initializer, py::handle n_jobs) {
+    py::object pid = current_pid();
+    const std::string run_id = py::cast<std::string>(py::str(pid)) + "-" +
+                               py::cast<std::string>(root_global("os").attr("urandom")(kRunIdBytes).attr("hex")());
+    const auto workers = py::cast<std::size_t>(py::module_::import("joblib").attr("effective_n_jobs")(n_jobs));
+    return py::module_::import("functools")
+        .attr("partial")(root_global("_setup_pipeline_worker"), run_id, pid, workers, initializer);
+}
+
+void define_worker() {
+    // Private helpers live at the root, where the workers find them by name.
+    Body root("");
+    root.def("_setup_pipeline_worker(run_id, parent_pid, workers, initializer)", &setup_pipeline_worker);
+    root.def(
+        "_run_pipeline_task(setup, parallel_function, date, data_params_dict, feature_params_dict, "
+        "return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event)",
+        &run_pipeline_task);
+    root.def("_follow_progress(task_runs, progress_update_event)", &follow_progress);
+    // The threads one library call of this process may use, for checking a worker's share.
+    root.def("_thread_budget()", [] { return core::common::thread_budget(); });
+}
+
+}  // namespace rq::bind::parallel

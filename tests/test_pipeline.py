@@ -1,0 +1,288 @@
+"""The dataset run over dates: real worker processes, the per-date task and its pipeline,
+the shared task record, the merged issues, and another joblib backend."""
+import copy
+import functools
+import json
+import os
+import pathlib
+import sys
+import threading
+
+import joblib
+import numpy as np
+import pandas as pd
+import pytest
+
+import ravelquist._ext as rq
+
+P = rq.parallel
+STANDIN_DIR = pathlib.Path(__file__).resolve().parents[1] / "standin"
+STAGES = ["data", "feature", "label", "sampler", "transform"]
+SELECT_ALL = {"method": None, "patterns": []}
+# Price families with expression twins, so that both calculators have features.
+PLAN = {"time": [[]], "rsi": [[6, 60, "Binance_LinearSwap"]], "macd": [[6, 12, 9, 60, "Binance_LinearSwap"]]}
+
+
+def init_worker(standin_dir, constants):
+    """The run's initializer: the stand-in engine on the path and the run's constants."""
+    if standin_dir not in sys.path:
+        sys.path.insert(0, standin_dir)
+    rq.tools.set_constants(constants)
+    global INIT_CALLS
+    INIT_CALLS = globals().get("INIT_CALLS", 0) + 1
+
+
+@pytest.fixture(scope="module")
+def market(tmp_path_factory, market_data):
+    """Five days of 4 symbols, one of them delisted and one without its file on the first run
+    date; the run covers the three middle days, each read with one day before and after."""
+    info = market_data.make_market_data(str(tmp_path_factory.mktemp("md")), symbols=4, days=5, seed=11,
+                                        delisted=True, missing_day=True)
+    return info
+
+
+def run_params(info, **sampler):
+    data = dict(data_dir=info["data_dir"], look_back_days=1, look_ahead_days=1, static_symbols=info["trade_symbols"],
+                dynamic_symbols={"rule": None, "count": 0}, symbol_mode="any", sources=["main"],
+                is_sources_combined=False, mapping="spot",
+                feeds=[{"exchange": "Binance", "market": "LinearSwap", "is_trade": True}])
+    feature = {"features": PLAN, "selector": SELECT_ALL, "is_validating": True}
+    ret = dict(pred_horizons=[30, 60], decay_multipliers=[0.5], return_type="time", is_inner_move=False,
+               merge_step=1, is_internal_weighted=False, direction="forward", horizon_limits=[0.5, 2], n_multi=1,
+               multi_limits=[1, 1], half_life=None, duration_handling_method=None, duration_vlimits=None,
+               duration_qlimits=None, is_duration_qlimits_shared=False, target_time_selection_method=None,
+               candidate_significance=1.0, candidate_compression_side=None, deduplication_method=None,
+               is_funding_adjusting=False, is_horizon_adjusting=False, is_discrete=False, neutralization_method=None)
+    # The date weight is read in the workers: it needs the run's DATES there.
+    samp = {"recency_method": "linear", "recency_limit": 2, "is_move_shared": True, "trigger_mode": "any",
+            "min_time": 300, "min_move": 20}
+    samp.update(sampler)
+    # a stale date the tasks must replace with their own
+    return tuple(dict(p, date="19990101") for p in (data, feature, ret, samp))
+
+
+@pytest.fixture
+def dates(market, restore_constants, qev_engine):
+    restore_constants.DATES = market["dates"][1:4]
+    return restore_constants.DATES
+
+
+def initializer(dates):
+    return functools.partial(init_worker, str(STANDIN_DIR), {"DATES": list(dates)})
+
+
+def run(info, dates, n_jobs=2, parallel_function=None, **sampler):
+    params = run_params(info, **sampler)
+    task = parallel_function or P.prepare_daily_full_features_df
+    return P.prepare_full_features_df(initializer(dates), task, *params, n_jobs)
+
+
+@pytest.fixture(scope="module")
+def default_run(market, tmp_path_factory):
+    """One real run with two workers, and the caller's dictionaries before it."""
+    saved = list(rq.tools.Constants.DATES)
+    rq.tools.Constants.DATES = market["dates"][1:4]
+    if str(STANDIN_DIR) not in sys.path:
+        sys.path.insert(0, str(STANDIN_DIR))
+    try:
+        params = run_params(market)
+        before = copy.deepcopy(params)
+        result = P.prepare_full_features_df(initializer(rq.tools.Constants.DATES), P.prepare_daily_full_features_df,
+                                            *params, 2)
+        return {"params": params, "before": before, "result": result, "dates": list(rq.tools.Constants.DATES)}
+    finally:
+        rq.tools.Constants.DATES = saved
+
+
+def direct_days(info, dates):
+    """The per-date pipeline called in this process, one date at a time."""
+    out = []
+    for date in dates:
+        out.append(P.prepare_daily_full_features_df_impl(*[dict(p, date=date) for p in run_params(info)]))
+    return out
+
+
+def test_run_equals_the_daily_pipeline_called_directly(default_run, market, dates):
+    full, qev_full, plan, issues, _ = default_run["result"]
+    days = direct_days(market, default_run["dates"])
+    pd.testing.assert_frame_equal(full, pd.concat([d[0] for d in days]).sort_index(), check_exact=True)
+    pd.testing.assert_frame_equal(qev_full, pd.concat([d[1] for d in days]).sort_index(), check_exact=True)
+    assert type(plan).__name__ == type(days[0][2]).__name__ and plan is not None
+    assert list(issues) == [d for d, day in zip(default_run["dates"], days) if day[3]]
+    assert list(full.index.names) == ["ts", "symbol"] and full.index.is_monotonic_increasing
+    # every day is present; in shared mode the symbol without data all day on the first date
+    # neither blocks the others nor is sampled
+    day_of_row = pd.to_datetime(full.index.get_level_values("ts")).strftime("%Y%m%d")
+    symbols_by_day = pd.Series(full.index.get_level_values("symbol")).groupby(day_of_row).unique()
+    [missing] = [c["symbol"] for c in market["cases"] if c["kind"] == "missing_day"]
+    live = sorted(set(market["trade_symbols"]) - {market["delisted_trade"]})
+    assert list(symbols_by_day.index) == default_run["dates"]
+    assert sorted(symbols_by_day[default_run["dates"][0]]) == sorted(set(live) - {missing})
+    assert all(sorted(symbols_by_day[d]) == live for d in default_run["dates"][1:])
+
+
+def test_expression_table_takes_the_built_in_labels(default_run):
+    full, qev_full, *_ = default_run["result"]
+    ret = [c for c in full.columns if c.startswith("ret-")]
+    assert ret == ["ret-30", "ret-60"]
+    assert not any(c.startswith("ret_decay-") for c in qev_full.columns)
+    assert len(qev_full) > 0
+    common = qev_full.index.intersection(full.index)
+    pd.testing.assert_frame_equal(qev_full.loc[common, ret], full.loc[common, ret], check_exact=True)
+
+
+def test_caller_dictionaries_are_unchanged(default_run):
+    assert default_run["params"] == default_run["before"]
+
+
+def test_task_runs_of_a_real_run(default_run):
+    runs = default_run["result"][4]
+    assert list(runs) == ["overall"] + default_run["dates"]
+    assert list(runs["overall"]) == ["start_time", "end_time", "total"]
+    assert all(isinstance(runs["overall"][k], str) for k in ("start_time", "end_time"))
+    assert isinstance(runs["overall"]["total"], float) and runs["overall"]["total"] > 0
+    pids = set()
+    for date in default_run["dates"]:
+        record = runs[date]
+        assert list(record) == ["pid", "start_time", "end_time", "total"] + STAGES
+        assert isinstance(record["pid"], int) and record["pid"] != os.getpid()
+        assert isinstance(record["start_time"], str) and isinstance(record["end_time"], str)
+        assert record["start_time"] <= record["end_time"]
+        assert all(isinstance(record[k], float) and record[k] >= 0 for k in ["total"] + STAGES)
+        assert sum(record[k] for k in STAGES) <= record["total"]
+        pids.add(record["pid"])
+    assert 1 <= len(pids) <= 2
+    assert json.loads(json.dumps(runs)) == runs
+
+
+def test_records_of_a_real_run_saved_and_read_back(default_run, tmp_path, capsys):
+    _, _, _, issues, runs = default_run["result"]
+    assert issues, "the delisted symbols are recorded"
+    (tmp_path / "m" / "results" / "meta").mkdir(parents=True)
+    rq.tools.save_data_issues_and_task_runs(str(tmp_path), "m", issues, runs)
+    meta = tmp_path / "m" / "results" / "meta"
+    assert json.loads((meta / "data_issues.json").read_text()) == issues
+    assert json.loads((meta / "task_runs.json").read_text()) == runs
+    assert capsys.readouterr().out == "save data issues\nsave task runs\n"
+
+
+# --- replacement tasks, run in real workers --------------------------------------------------
+
+# Per date: its issue dictionary as a task would record it, and its plan.
+SCRIPTED_ISSUES = {
+    "20240104": {"BBB": [[(2, 60, 0), "b-label"], [(0, 2, 20240104), "b-file"]],
+                 "all_symbols": [[(1, 0, 1), "second"], [(1, 0, 0), "first"]],
+                 "AAA": [[(1, 0, 0), "a-one"], [(0, 2, 20240105), "a-file"], [(1, 0, 0), "a-two"]],
+                 "dynamic_symbols": [[(0, 0, 0), "meta"]]},
+    "20240105": {},
+    "20240106": {"Z": [[(0, 1, 0), "delisted"]], "_symbols": [[(0, 0, 0), "odd key"]]},
+}
+MERGED_ISSUES = {
+    "20240104": {"all_symbols": ["first", "second"], "dynamic_symbols": ["meta"],
+                 "AAA": ["a-file", "a-one", "a-two"], "BBB": ["b-file", "b-label"]},
+    "20240106": {"_symbols": ["odd key"], "Z": ["delisted"]},
+}
+
+
+def scripted_table(date, value):
+    ts = pd.Timestamp(date).value + np.array([20, 10]) * 10**9
+    index = pd.MultiIndex.from_arrays([ts, ["B", "A"]], names=["ts", "symbol"])
+    return pd.DataFrame({"x": [value, value + 0.5], "pid": os.getpid(), "init_calls": globals().get("INIT_CALLS", 0),
+                         "threads": rq._thread_budget()}, index=index)
+
+
+def scripted_task(date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, task_runs,
+                  progress_lock, progress_update_event):
+    """Counts itself complete as the library's task does, and returns scripted results."""
+    P.update_task_runs_before_running(date, task_runs, progress_lock)
+    P.update_task_runs_after_running(date, task_runs, 0.5, {"data": 0.25}, progress_lock, progress_update_event)
+    value = float(date[-1])
+    return (scripted_table(date, value), scripted_table(date, -value), "plan-" + date,
+            {date: copy.deepcopy(SCRIPTED_ISSUES[date])})
+
+
+def uncounted_task(*args):
+    result = scripted_task(*args)
+    task_runs, lock = args[5], args[6]
+    with lock:
+        overall = dict(task_runs["overall"])
+        overall["n_completed"] -= 1
+        task_runs["overall"] = overall
+    return result
+
+
+def failing_task(*args):
+    raise RuntimeError("day failed: " + args[0])
+
+
+@pytest.fixture
+def scripted_dates(restore_constants):
+    restore_constants.DATES = list(SCRIPTED_ISSUES)
+    return restore_constants.DATES
+
+
+def test_results_join_in_date_order_with_issues_merged(scripted_dates, market):
+    full, qev_full, plan, issues, runs = run(market, scripted_dates, parallel_function=scripted_task)
+    assert plan == "plan-20240104"
+    assert issues == MERGED_ISSUES
+    assert [list(day) for day in issues.values()] == [list(day) for day in MERGED_ISSUES.values()]
+    assert full["x"].tolist() == [4.5, 4.0, 5.5, 5.0, 6.5, 6.0]
+    assert full.index.is_monotonic_increasing and qev_full["x"].tolist() == [-3.5, -4.0, -4.5, -5.0, -5.5, -6.0]
+    assert list(runs[scripted_dates[0]]) == ["pid", "start_time", "end_time", "total", "data"]
+    # each worker process ran the initializer once, before its first task, and uses its share
+    # of the cores
+    assert full["init_calls"].eq(1).all() and not full["pid"].eq(os.getpid()).any()
+    assert full["threads"].eq(max(1, os.cpu_count() // 2)).all()
+
+
+def progress_threads():
+    return [t for t in threading.enumerate() if getattr(t, "_target", None) is rq._follow_progress]
+
+
+@pytest.mark.parametrize("task,error,match", [
+    (uncounted_task, AssertionError, "^$"),
+    (failing_task, RuntimeError, "day failed: 2024010[456]"),
+])
+def test_a_failed_run_raises_and_leaves_no_progress_thread(scripted_dates, market, task, error, match):
+    before = set(progress_threads())
+    with pytest.raises(error, match=match):
+        run(market, scripted_dates, parallel_function=task)
+    started = set(progress_threads()) - before
+    assert len(started) <= 1
+    for thread in started:
+        thread.join(10)
+        assert not thread.is_alive()
+
+
+def test_empty_dates_give_empty_results(market, restore_constants, capsys):
+    restore_constants.DATES = []
+    full, qev_full, plan, issues, runs = run(market, [])
+    for table in (full, qev_full):
+        assert table.shape == (0, 0) and list(table.index.names) == ["ts", "symbol"]
+    assert plan is None and issues == {}
+    assert list(runs) == ["overall"] and list(runs["overall"]) == ["start_time", "end_time", "total"]
+    assert capsys.readouterr().out == "100% |" + "\u2588" * 100 + "| 0/0\n"
+
+
+def test_one_job_runs_in_the_callers_process(scripted_dates, market):
+    full, *_ = run(market, scripted_dates, n_jobs=1, parallel_function=scripted_task)
+    assert full["pid"].eq(os.getpid()).all() and full["threads"].eq(os.cpu_count()).all()
+
+
+# --- another joblib backend ----------------------------------------------------------------------
+
+def test_dask_backend_gives_the_default_backends_results(default_run, market, dates):
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None) as cluster, \
+            distributed.Client(cluster), joblib.parallel_config(backend="dask"):
+        scripted = run(market, dates, parallel_function=scripted_task)
+        got = run(market, dates)
+    want = default_run["result"]
+    for i in (0, 1):
+        pd.testing.assert_frame_equal(got[i], want[i], check_exact=True)
+    assert type(got[2]) is type(want[2]) and got[3] == want[3]
+    assert list(got[4]) == list(want[4])
+    assert all(list(got[4][d]) == list(want[4][d]) for d in dates)
+    # the initializer ran once in each worker process although the backend does not run it
+    assert scripted[0]["init_calls"].eq(1).all() and not scripted[0]["pid"].eq(os.getpid()).any()
+    assert scripted[0]["threads"].eq(max(1, os.cpu_count() // 2)).all()
