@@ -330,3 +330,60 @@ def test_look_back_shortfall_of_a_real_plan_is_recorded(day_map):
     warnings = [entry for entry in data_issues.get("all_symbols", []) if "DataInsufficientWarning" in entry[1]]
     assert warnings and all("30-360" in text for _, text in warnings)
     assert all(key[:2] == (1, 0) for key, _ in warnings)
+
+
+@pytest.fixture(scope="module")
+def delisted_day(tmp_path_factory, read_generated_day):
+    """A generated day whose last trade symbol is not quoted on the reference feed."""
+    return read_generated_day(tmp_path_factory.mktemp("delisted"), RUN_DATE, symbols=4, days=3, seed=3,
+                              delisted=True)
+
+
+def all_families_plan():
+    """Every family that has an expression twin, from the all-families test plan."""
+    from test_all_families_day import PLAN
+    return {f: v for f, v in PLAN.items() if f == "funding_time" or hasattr(rq.feature.QEVFeatureCalculator,
+                                                                            f"add_{f}_exprs")}
+
+
+def test_library_calculators_leave_their_input_tables_untouched(delisted_day, qev_engine):
+    # the step shares the raw tables between the two calculators' maps instead of copying a
+    # day's gigabytes twice: that holds only while neither writes into its input
+    fmap, _ = delisted_day
+    before = {k: v.copy() for k, v in fmap.items()}
+    start, end = DAY + 10 * NS, DAY + 86400 * NS
+    shared = dict(fmap)
+    rq.feature.PYFeatureCalculator().add_features(dict(shared), all_families_plan(), SELECT_ALL, start, end)
+    rq.feature.QEVFeatureCalculator().add_features(dict(shared), all_families_plan(), SELECT_ALL, True, 1, start,
+                                                   end)
+    assert list(fmap) == list(before)
+    for k in fmap:
+        assert fmap[k] is shared[k]
+        pd.testing.assert_frame_equal(fmap[k], before[k], check_exact=True)
+
+
+def test_basic_series_of_the_two_maps_are_their_own(delisted_day):
+    fmap, issues = delisted_day
+    fm, qm, _, _ = rq.feature.add_features(fmap, dict(issues), params(features={"time": [[]]}, is_validating=False))
+    for key in ("price", "move", "funding_rate", "funding_time"):
+        assert fm[key] is not fmap[key] and qm[key] is not fmap[key] and fm[key] is not qm[key]
+        pd.testing.assert_frame_equal(fm[key], fmap[key])
+
+
+def test_validation_with_a_symbol_the_reference_feed_lacks(delisted_day, qev_engine):
+    # the reference feed's tables have no column for the delisted symbol: both calculators
+    # give it missing reference features, and the others still agree
+    fmap, issues = delisted_day
+    delisted = [s for s in fmap["price"].columns if s not in fmap["Binance_Spot.price"].columns]
+    assert len(delisted) == 1
+    plan = {"ohlcv": [[6, 600, "Binance_LinearSwap", "Binance_Spot"]], "basis": [[6, 600, "Binance_LinearSwap",
+                                                                                  "Binance_Spot"]]}
+    fm, qm, _, _ = rq.feature.add_features(fmap, dict(issues), params(features=plan, is_validating=True))
+    names = [k for k in fm if "|" in k]
+    assert names == [k for k in qm if "|" in k]
+    for name in names:
+        a, b = fm[name], qm[name]
+        if "Bi_Sp" in name:
+            assert a[delisted[0]].isna().all() and b[delisted[0]].isna().all(), name
+        np.testing.assert_allclose(b.to_numpy(float), a.loc[b.index].to_numpy(float), rtol=1e-9, atol=1e-12,
+                                   err_msg=name)

@@ -1,5 +1,5 @@
 // add_features: the daily feature step. It fixes the day window, counts the whole days
-// loaded before it, runs the built-in and the expression calculator on two deep copies
+// loaded before it, runs the built-in and the expression calculator on two private copies
 // of the raw map and records the features whose history reaches past the loaded days.
 #include "bind/common.h"
 #include "bind/feature/feature.h"
@@ -15,6 +15,8 @@ namespace {
 
 namespace cc = rq::core::common;
 
+constexpr const char* kLibraryModule = "ravelquist._ext";
+
 // Nanosecond label of the date's midnight (read as UTC) plus a pandas time span.
 std::int64_t date_plus(py::handle date, const std::string& span) {
     py::object pd = root_global("pd");
@@ -29,6 +31,26 @@ long loaded_days(py::handle features_map, std::int64_t start_time) {
     return static_cast<long>(static_cast<double>(start_time - data_start) / cc::kNsPerSecondF / cc::kSecondsPerDayF);
 }
 
+// A calculator's own copy of the raw map. The library's calculators only read the raw tables
+// (they build new tables and never write into their input), so those are shared; the basic
+// series go into the returned maps, where later steps own them, so each map gets its own. A
+// day of fifty symbols holds gigabytes of raw tables: copying them twice per worker was most
+// of a worker's memory. Any other calculator (a caller's replacement) gets a deep copy it may
+// change.
+py::object private_copy(py::handle features_map, py::handle calculator) {
+    const py::object module = py::type::handle_of(calculator).attr("__module__");
+    if (!module.equal(py::str(kLibraryModule))) {
+        return root_global("copy").attr("deepcopy")(features_map);
+    }
+    py::object basic = constants().attr("get_basic_features")();
+    py::dict copy;
+    for (py::handle kv : features_map.attr("items")()) {
+        py::object key = kv[py::int_(0)], table = kv[py::int_(1)];
+        copy[key] = basic.contains(key) ? table.attr("copy")() : table;
+    }
+    return copy;
+}
+
 py::object add_features(py::handle features_map, py::handle data_issues, py::handle feature_params_dict) {
     py::object dump_time_interval = constants().attr("DUMP_TIME_INTERVAL");
     py::object features = feature_params_dict[py::str("features")];
@@ -39,12 +61,11 @@ py::object add_features(py::handle features_map, py::handle data_issues, py::han
     const std::int64_t end_time = date_plus(date, "1d");
     const long look_back_days = loaded_days(features_map, start_time);
 
-    py::object deepcopy = root_global("copy").attr("deepcopy");
     py::object built_in = sibling("_feature", "PYFeatureCalculator")();
     py::object result_map =
-        built_in.attr("add_features")(deepcopy(features_map), features, selector, start_time, end_time);
+        built_in.attr("add_features")(private_copy(features_map, built_in), features, selector, start_time, end_time);
     py::object qev = sibling("_feature", "QEVFeatureCalculator")();
-    py::object pair = qev.attr("add_features")(deepcopy(features_map), features, selector, is_validating,
+    py::object pair = qev.attr("add_features")(private_copy(features_map, qev), features, selector, is_validating,
                                                look_back_days, start_time, end_time);
     py::list unpacked(pair);
     if (unpacked.size() != 2) {

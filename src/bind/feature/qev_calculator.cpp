@@ -7,6 +7,7 @@
 #include "bind/feature/py_calculator.h"
 #include "bind/feature/qev_frame.h"
 #include "bind/frame.h"
+#include "core/common/numeric.h"
 #include "core/common/time.h"
 
 #include <numbers>
@@ -202,6 +203,13 @@ py::list price_markets(const py::dict& cut_map) {
     return markets;
 }
 
+// A symbol a market does not quote (a reference feed without the delisted symbol) reads as
+// missing values, as the built-in calculator's alignment to the trade symbols gives it.
+py::object symbol_column(const py::object& pd, py::handle table, py::handle symbol) {
+    if (table.attr("columns").contains(symbol)) return table[symbol];
+    return pd.attr("Series")(core::common::kNaN, py::arg("index") = table.attr("index"), py::arg("dtype") = "float64");
+}
+
 // The stored raw day-table layout of one market for one trade symbol: the time stamps
 // as a leading column, then EM + "_" + X + "." + R for every raw column R.
 py::object simulator_table(const py::dict& cut_map, const std::string& market_key, py::handle symbol,
@@ -210,12 +218,12 @@ py::object simulator_table(const py::dict& cut_map, const std::string& market_ke
     py::object market = parts[py::int_(1)];
     py::object raw_features = constants().attr("get_raw_features")(market);
     const std::string prefix = market_key + "_" + py::str(symbol).cast<std::string>() + ".";
+    py::object pd = root_global("pd");
     py::dict columns;
     for (py::handle raw : raw_features) {
         const std::string r = py::str(raw).cast<std::string>();
-        columns[py::str(prefix + r)] = cut_map[py::str(market_key + "." + r)][symbol];
+        columns[py::str(prefix + r)] = symbol_column(pd, cut_map[py::str(market_key + "." + r)], symbol);
     }
-    py::object pd = root_global("pd");
     py::object table = pd.attr("DataFrame")(columns);
     return table.attr("rename_axis")(index_name).attr("reset_index")();
 }
