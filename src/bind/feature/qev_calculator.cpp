@@ -274,6 +274,10 @@ void define_qev_feature_calculator(Body& body) {
     expr_family(cls, "high_low_quantile", add_high_low_quantile_exprs);
     expr_family(cls, "volatility", add_volatility_exprs);
     expr_family(cls, "high_low_time", add_high_low_time_exprs);
+    expr_family(cls, "volume", add_volume_exprs);
+    expr_family(cls, "directional_volume", add_directional_volume_exprs);
+    expr_family(cls, "count_volume", add_count_volume_exprs);
+    expr_family(cls, "kline_engulfing", add_kline_engulfing_exprs);
     cls.method(
         "QEVFeatureCalculator.add_features(self, features_map, features, selector, is_validating, look_back_days, "
         "start_time, end_time)",

@@ -97,5 +97,9 @@ void add_ohlcv_exprs(ExprCall& c);
 void add_high_low_quantile_exprs(ExprCall& c);
 void add_volatility_exprs(ExprCall& c);
 void add_high_low_time_exprs(ExprCall& c);
+void add_volume_exprs(ExprCall& c);
+void add_directional_volume_exprs(ExprCall& c);
+void add_count_volume_exprs(ExprCall& c);
+void add_kline_engulfing_exprs(ExprCall& c);
 
 }  // namespace rq::bind
