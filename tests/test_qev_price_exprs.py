@@ -96,11 +96,7 @@ CASES = [
 # engine's axis is hours since the epoch, held in steps of about 6e-11 h against rows 2.8e-3 h
 # apart, so its points carry relative errors near 2e-8 of their spacing: the slope and R
 # squared are compared on the scale of their own values.
-# The built-in correlation takes raw moments of the close (thousands, against a window
-# variance near 1) and keeps about seven digits: measured against centred windows it is off by
-# up to 6e-8 where the engine is off by 1e-10. Its difference series keeps about ten.
-ABSOLUTE = {"price_trend|slope|": 1e-10, "price_trend|r2|": 3e-9, "price_volume_corr|corr0|": 1e-6,
-            "price_volume_corr|corr1|": 1e-10}
+ABSOLUTE = {"price_trend|slope|": 1e-10, "price_trend|r2|": 3e-9}
 
 
 # Relative 1e-9 on the same formulas; the absolute 1e-12 covers values that are rounding

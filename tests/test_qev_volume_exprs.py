@@ -2,6 +2,7 @@
 stand-in engine and through the built-in calculator on a generated market day, and every
 feature must agree."""
 import collections
+import json
 
 import numpy as np
 import pytest
@@ -11,9 +12,13 @@ from test_qev_price_exprs import END, OWN, REF, RUN_DATE, SELECT_ALL, START, lit
 
 
 @pytest.fixture(scope="module")
-def day_map(tmp_path_factory, read_generated_day):
-    fmap, _ = read_generated_day(tmp_path_factory.mktemp("md"), RUN_DATE, symbols=3, days=3, seed=11)
-    return fmap
+def day_map_and_issues(tmp_path_factory, read_generated_day):
+    return read_generated_day(tmp_path_factory.mktemp("md"), RUN_DATE, symbols=3, days=3, seed=11)
+
+
+@pytest.fixture(scope="module")
+def day_map(day_map_and_issues):
+    return day_map_and_issues[0]
 
 
 @pytest.fixture
@@ -130,3 +135,47 @@ def test_windows_of_no_interval_refused_by_both(calc, day_map, family, args):
         rq.feature.PYFeatureCalculator().add_features(dict(day_map), {family: [list(args)]}, SELECT_ALL, START, END)
     with pytest.raises(ValueError, match="at least"):
         getattr(calc, f"add_{family}_exprs")({}, *args)
+
+
+# ---- the full validation run on every family with an expression twin --------------------
+
+ALL_FAMILIES = {
+    "time": [[]],
+    "macd": [[6, 12, 26, 9, OWN]],
+    "rsi": [[6, 14, OWN]],
+    "price_move_range": [[6, 300, OWN]],
+    # the engine's axis, hours since the epoch, is held to about 6e-11 h: a four-hour window
+    # keeps the fit to nine digits where shorter ones keep eight
+    "price_trend": [[30, 14400, OWN]],
+    "price_volume_corr": [[6, 300, OWN], [1, 60, REF]],
+    "ohlcv": [[6, 300, OWN, REF]],
+    "high_low_quantile": [[6, 600, [0.9], OWN]],
+    "volatility": [[6, 300, OWN]],
+    "high_low_time": [[6, 600, OWN]],
+    "volume": [[6, 300, OWN, REF]],
+    "directional_volume": [[6, 300, OWN, REF]],
+    "count_volume": [[6, 300, OWN, REF]],
+    "kline_engulfing": [[6, 3, 12, OWN]],
+}
+
+
+def test_every_twin_through_the_validation_run(monkeypatch, qev_engine, tmp_path, day_map_and_issues):
+    fmap, issues = day_map_and_issues
+    monkeypatch.setattr(rq.feature, "LookBackCalculator",
+                        type("LookBack", (), {"__init__": lambda self, t: None,
+                                              "check_look_back": lambda self, d, f, s, n: d}), raising=False)
+    step = {"features": ALL_FAMILIES, "selector": SELECT_ALL, "is_validating": True, "date": RUN_DATE}
+    fm, qm, plan, _ = rq.feature.add_features(fmap, dict(issues), step)
+    price = fm["price"].loc[fm["time|day_of_week"].index]
+    fm["ret-60"] = qm["ret-60"] = np.log(price.shift(-6) / price) * 1e4
+    full = rq.data.transform_features_map_to_full_features_df(fm)
+    qev_full = rq.data.transform_features_map_to_full_features_df(qm)
+    meta = tmp_path / "out" / "m1" / "results" / "meta"
+    meta.mkdir(parents=True)
+    rq.feature.validate_and_save_features(tmp_path / "out", "m1", full, qev_full, plan)
+    got = json.loads((meta / "feature_comparison.json").read_text())
+    names = [n for n in got if "|" in n]
+    assert {n.split("|")[0] for n in names} == set(ALL_FAMILIES)
+    assert all("no_counterpart" not in got[n] for n in names)
+    worst = {n: got[n]["max_rel_diff"] for n in names}
+    assert max(worst.values()) <= 1e-9, sorted(worst.items(), key=lambda kv: -kv[1])[:5]
