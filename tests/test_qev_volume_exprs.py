@@ -1,6 +1,9 @@
 """Expression twins of the trade-volume and candle families: each plan runs through the
 stand-in engine and through the built-in calculator on a generated market day, and every
-feature must agree."""
+feature must agree. Where the two are written differently the values still agree: the
+expression reads the last completed bar of a kline unshifted where the built-in pass steps
+back zero rows, and a comparison with a missing price gives 0 in the engine where the
+built-in family counts it as neither up nor down."""
 import collections
 import json
 
