@@ -4,6 +4,7 @@ them, and a small generated features_map. Shared by the tests and the benchmarks
 import math
 
 import numpy as np
+from numpy.lib.stride_tricks import sliding_window_view
 import pandas as pd
 
 D = 10
@@ -258,15 +259,15 @@ def derived(df, cdf, ref_df, ref_cdf, stat, merge_step, rolling_step, interpolat
     if stat == "std":
         rs1, rs2 = mean(df, cdf), mean(df * df, cdf * cdf)
         return (rs2 - rs1 * rs1) ** 0.5
-    if stat in ("lr", "corr"):
+    if stat == "corr":
+        return corr_exact(df, cdf, ref_df, ref_cdf, merge_step, rolling_step, interpolate)
+    if stat == "lr":
         m = df.isna() | ref_df.isna()
         x, y = df.mask(m), ref_df.mask(m)
         mc = cdf.isna() | ref_cdf.isna()
         cx, cy = cdf.mask(mc), ref_cdf.mask(mc)
         rsx, rsy = mean(x, cx), mean(y, cy)
         rsx2, rsy2, rsxy = mean(x * x, cx * cx), mean(y * y, cy * cy), mean(x * y, cx * cy)
-        if stat == "corr":
-            return (rsxy - rsx * rsy) / ((rsx2 - rsx * rsx) * (rsy2 - rsy * rsy)) ** 0.5
         slope = (rsxy - rsx * rsy) / (rsx2 - rsx * rsx)
         return (slope, rsy - slope * rsx,
                 ((rsxy - rsx * rsy) * (rsxy - rsx * rsy)) / ((rsx2 - rsx * rsx) * (rsy2 - rsy * rsy)))
@@ -285,6 +286,66 @@ def derived(df, cdf, ref_df, ref_cdf, stat, merge_step, rolling_step, interpolat
             cvalues[valid] = cdf[col].loc[times].to_numpy()
             out[col] = cvalues
             out.iloc[start::merge_step, i] = values[start::merge_step]
+    return out
+
+
+def corr_exact(df, cdf, ref_df, ref_cdf, merge_step, rolling_step, interpolate):
+    """Correlation from the window means of x, y, x², y², xy as the interpolated "mean"
+    statistic forms them (over the rows where both are present; infinite values count as
+    missing), each window taken about its own newest finite pair and evaluated in extended
+    precision."""
+    LD = np.longdouble
+    m, mc = df.isna() | ref_df.isna(), cdf.isna() | ref_cdf.isna()
+    x, y, cx, cy = df.mask(m), ref_df.mask(m), cdf.mask(mc), ref_cdf.mask(mc)
+    n, r = len(df), rolling_step
+    start = first_boundary(df.index, merge_step)
+    bounds = np.arange(start, n, merge_step)
+    f = fraction(df.index, merge_step).astype(LD)
+    out = pd.DataFrame(np.nan, index=df.index, columns=df.columns)
+
+    def moments(a, b, sa, sb):
+        da, db = a - sa, b - sb
+        return [da, db, da * da, db * db, da * db]
+
+    for c in range(df.shape[1]):
+        xv, yv = x.iloc[:, c].to_numpy().astype(LD), y.iloc[:, c].to_numpy().astype(LD)
+        cxv, cyv = cx.iloc[:, c].to_numpy().astype(LD), cy.iloc[:, c].to_numpy().astype(LD)
+        pad = np.full(r - 1, np.nan, dtype=LD)
+        wx = sliding_window_view(np.concatenate([pad, xv[bounds]]), r)
+        wy = sliding_window_view(np.concatenate([pad, yv[bounds]]), r)
+        rows = np.arange(len(bounds))
+        sx, sy = np.zeros(len(bounds), dtype=LD), np.zeros(len(bounds), dtype=LD)
+        plain = [np.full(len(bounds), np.nan, dtype=LD) for _ in range(5)]
+        block = max(1, (1 << 18) // r)  # windows laid out side by side, a block at a time
+        for lo in range(0, len(bounds), block):
+            ch = slice(lo, lo + block)
+            both = np.isfinite(wx[ch]) & np.isfinite(wy[ch])
+            newest = r - 1 - both[:, ::-1].argmax(axis=1)
+            at = np.arange(both.shape[0])
+            sx[ch] = np.where(both.any(axis=1), wx[ch][at, newest], 0)
+            sy[ch] = np.where(both.any(axis=1), wy[ch][at, newest], 0)
+            for i, v in enumerate(moments(wx[ch], wy[ch], sx[ch, None], sy[ch, None])):
+                kept = np.isfinite(v)
+                count = kept.sum(axis=1)
+                with np.errstate(invalid="ignore", divide="ignore"):
+                    mean = np.where(kept, v, 0).sum(axis=1) / count
+                plain[i][ch] = np.where((count >= min_periods(r)) & (count > 0), mean, np.nan)
+        oldest = np.concatenate([pad, xv[bounds]])[rows], np.concatenate([pad, yv[bounds]])[rows]
+        lagged = moments(oldest[0], oldest[1], sx, sy)
+        # each row after the first boundary reads its last boundary k
+        k = np.searchsorted(bounds, np.arange(n), side="right") - 1
+        at, kk = np.flatnonzero(k >= 0), k[k >= 0]
+        means = [p[kk] for p in plain]
+        if interpolate:
+            inside = bounds[kk] != at
+            current = moments(cxv[at], cyv[at], sx[kk], sy[kk])
+            means = [np.where(inside, (p * r + (cur - lag[kk]) * f[at]) / r, p)
+                     for p, cur, lag in zip(means, current, lagged)]
+        mx, my, mxx, myy, mxy = means
+        col = np.full(n, np.nan, dtype=LD)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            col[at] = (mxy - mx * my) / np.sqrt((mxx - mx * mx) * (myy - my * my))
+        out.iloc[:, c] = col.astype(float)
     return out
 
 

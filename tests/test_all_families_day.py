@@ -73,7 +73,4 @@ def test_every_family_on_a_generated_day_equals_its_pandas_formulation(day_map):
             continue
         assert got[k].index.equals(exp[k].index), k
         assert got[k].index[0] == start and got[k].index[-1] == end, k
-        # a correlation near zero comes out of running sums that cancel: bounded by 1, it
-        # is compared on an absolute scale too
-        atol = 1e-10 if "corr" in k else 1e-12
-        np.testing.assert_allclose(got[k].to_numpy(float), exp[k].to_numpy(float), rtol=1e-9, atol=atol, err_msg=k)
+        np.testing.assert_allclose(got[k].to_numpy(float), exp[k].to_numpy(float), rtol=1e-9, atol=1e-12, err_msg=k)

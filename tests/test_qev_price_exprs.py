@@ -92,15 +92,11 @@ CASES = [
       for f in ("high_time0", "low_time0", "high_low_time_diff", "high_time1", "low_time1")]),
 ]
 
-# The trend line: the built-in fit takes each window's moments about its newest point, the
-# engine's fit raw moments against hours since the epoch (taken about one origin by the
-# stand-in), so over a few minutes of a two-day axis the slope and R squared keep about nine
-# digits of the window variance: compared on the scale of their own values.
-# The built-in correlation takes raw moments of the close (thousands, against a window
-# variance near 1) and keeps about seven digits: measured against centred windows it is off by
-# up to 6e-8 where the engine is off by 1e-10. Its difference series keeps about ten.
-ABSOLUTE = {"price_trend|slope|": 1e-9, "price_trend|r2|": 1e-8, "price_volume_corr|corr0|": 1e-6,
-            "price_volume_corr|corr1|": 1e-10}
+# The trend line: both fits take each window's moments about its newest point, but the
+# engine's axis is hours since the epoch, held in steps of about 6e-11 h against rows 2.8e-3 h
+# apart, so its points carry relative errors near 2e-8 of their spacing: the slope and R
+# squared are compared on the scale of their own values.
+ABSOLUTE = {"price_trend|slope|": 1e-10, "price_trend|r2|": 3e-9}
 
 
 # Relative 1e-9 on the same formulas; the absolute 1e-12 covers values that are rounding

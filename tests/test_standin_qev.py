@@ -769,3 +769,26 @@ def test_book_columns_of_any_level_text(qev, level):
     with pytest.raises(KeyError, match=f"bid_l{level}_pq"):
         qev.run_interval_sim(feature_plan=plan, data=[raw_table({"bid_l25_pq": np.arange(12.0)}, 601)])
 
+
+# --------------------------------------------------------------------------- pair statistics far from the origin
+
+@pytest.mark.parametrize("op", ["merge_corr", "merge_lr_slope", "merge_lr_r2"])
+def test_pair_statistics_keep_their_precision_after_a_jump(qev, op):
+    # Both series jump by far more than their spread halfway through: a window after the jump
+    # holds a spread near 1 about a level near 2**20. Noise on a 2**-10 grid keeps the jumped
+    # values and their differences exact, so the row formulation on the values less the jump
+    # is the precise answer for those windows (and on the raw values for the others).
+    n, m, r, first_interval, jump_row, offset = 60, 3, 4, 601, 30, 2.0**20
+    a, ca, b, cb = (np.round(sample(n, seed, nan_share=0.05) * 1024) / 1024 for seed in (11, 12, 13, 14))
+    after = np.arange(n) >= jump_row
+    a, ca, b, cb = (x + offset * after for x in (a, ca, b, cb))
+    table = raw_table({"open": a, "close": ca, "high": b, "low": cb}, first_interval)
+    exprs = [lit(qev, raw) for raw in ("open", "close", "high", "low")]
+    out = simulate(qev, {"f": window_expression(qev, op, m, r, True, *exprs)}, [table])
+    win = Windows(n, first_interval, m, r)
+    raw = window_oracle(op, win, a, ca, b, cb, True)
+    less = window_oracle(op, win, *(x - offset * after for x in (a, ca, b, cb)), True)
+    # rows whose window lies wholly after the jump
+    settled = np.array([k is not None and win.window(k)[0] >= jump_row for k in map(win.last_boundary, range(n))])
+    assert np.isfinite(less[settled]).mean() > 0.5
+    assert_close(out["f"], np.where(settled, less, raw))

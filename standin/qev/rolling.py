@@ -167,24 +167,46 @@ def std(x, cx, grid, rolling_step, interpolate):
     return (mean_sq - mean * mean) ** 0.5
 
 
-def _first_value(x):
-    valid = x.dropna()
-    return float(valid.iloc[0]) if len(valid) else 0.0
+def _centred_means(columns, centres, rolling_step):
+    """Per boundary row: the window means of a, b, a², b², ab, with a and b (the boundary values
+    of `columns`, missing together) taken about that row's `centres`; NaN where the window
+    holds fewer than the least number of values."""
+    rows = len(centres[0])
+    means = [np.full(rows, np.nan) for _ in range(5)]
+    windows = [_windows(values, rolling_step) for values in columns]
+    mp = min_periods(rolling_step)
+    for chunk in _row_chunks(rows, rolling_step):
+        a = windows[0][chunk] - centres[0][chunk, None]
+        b = windows[1][chunk] - centres[1][chunk, None]
+        count = (~np.isnan(a)).sum(axis=1)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            for out, cells in zip(means, (a, b, a * a, b * b, a * b)):
+                out[chunk] = np.where(count >= mp, np.nansum(cells, axis=1) / count, np.nan)
+    return means
 
 
 def _pair_moments(a, b, ca, cb, grid, rolling_step, interpolate):
-    """Window means of a, b, a², b², ab over the rows where both are present, each series taken
-    about its first value (returned last): an axis far from its origin, such as hours since the
-    epoch, would otherwise lose its variance to rounding in a² - a·a."""
+    """Window means of a, b, a², b², ab over the rows where both are present, each window taken
+    about its own newest present pair (returned last, per row): an axis far from its origin,
+    such as hours since the epoch, would otherwise lose the window's variance to rounding in
+    a² - a·a. The open interval's pair replaces the oldest one in proportion to the elapsed
+    fraction, as in the windowed mean."""
     missing, current_missing = a.isna() | b.isna(), ca.isna() | cb.isna()
-    a0, b0 = _first_value(a.mask(missing)), _first_value(b.mask(missing))
-    a, b = a.mask(missing) - a0, b.mask(missing) - b0
-    ca, cb = ca.mask(current_missing) - a0, cb.mask(current_missing) - b0
-
-    def mean(x, cx):
-        return basic(x, cx, "mean", grid, rolling_step, interpolate)
-
-    return mean(a, ca), mean(b, cb), mean(a * a, ca * ca), mean(b * b, cb * cb), mean(a * b, ca * cb), a0, b0
+    done = [x.mask(missing).iloc[grid.boundaries].to_numpy(dtype=float) for x in (a, b)]
+    centres = [pd.Series(x).ffill().to_numpy() for x in done]
+    plain_means = _centred_means(done, centres, rolling_step)
+    ka, kb = (grid.spread(k) for k in centres)
+    moments = [grid.spread(m) for m in plain_means]
+    if interpolate:
+        oa, ob = (grid.spread(pd.Series(x).shift(rolling_step - 1)) - k for x, k in zip(done, (ka, kb)))
+        xa, xb = ca.mask(current_missing).astype(float) - ka, cb.mask(current_missing).astype(float) - kb
+        f = grid.fraction
+        for i, (current, oldest) in enumerate(((xa, oa), (xb, ob), (xa * xa, oa * oa), (xb * xb, ob * ob),
+                                               (xa * xb, oa * ob))):
+            blended = (moments[i] * rolling_step + (current - oldest) * f) / rolling_step
+            blended.iloc[grid.boundaries] = moments[i].iloc[grid.boundaries].to_numpy()
+            moments[i] = blended
+    return (*moments, ka, kb)
 
 
 def corr(a, b, ca, cb, grid, rolling_step, interpolate):
@@ -194,10 +216,10 @@ def corr(a, b, ca, cb, grid, rolling_step, interpolate):
 
 def linear_regression(a, b, ca, cb, grid, rolling_step, interpolate):
     """Least squares of b on a: (slope, intercept, r2)."""
-    ma, mb, maa, mbb, mab, a0, b0 = _pair_moments(a, b, ca, cb, grid, rolling_step, interpolate)
+    ma, mb, maa, mbb, mab, ka, kb = _pair_moments(a, b, ca, cb, grid, rolling_step, interpolate)
     covariance = mab - ma * mb
     slope = covariance / (maa - ma * ma)
-    intercept = (mb + b0) - slope * (ma + a0)
+    intercept = (mb + kb) - slope * (ma + ka)
     r2 = (covariance * covariance) / ((maa - ma * ma) * (mbb - mb * mb))
     return slope, intercept, r2
 

@@ -309,6 +309,10 @@ void define_qev_feature_calculator(Body& body) {
     expr_family(cls, "bbo_idq", add_bbo_idq_exprs);
     expr_family(cls, "bbo_count", add_bbo_count_exprs);
     expr_family(cls, "bbo_move", add_bbo_move_exprs);
+    expr_family(cls, "volume", add_volume_exprs);
+    expr_family(cls, "directional_volume", add_directional_volume_exprs);
+    expr_family(cls, "count_volume", add_count_volume_exprs);
+    expr_family(cls, "kline_engulfing", add_kline_engulfing_exprs);
     cls.method(
         "QEVFeatureCalculator.add_features(self, features_map, features, selector, is_validating, look_back_days, "
         "start_time, end_time)",

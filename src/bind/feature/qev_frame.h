@@ -123,5 +123,9 @@ void add_spread_exprs(ExprCall& c);
 void add_bbo_idq_exprs(ExprCall& c);
 void add_bbo_count_exprs(ExprCall& c);
 void add_bbo_move_exprs(ExprCall& c);
+void add_volume_exprs(ExprCall& c);
+void add_directional_volume_exprs(ExprCall& c);
+void add_count_volume_exprs(ExprCall& c);
+void add_kline_engulfing_exprs(ExprCall& c);
 
 }  // namespace rq::bind

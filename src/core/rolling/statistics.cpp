@@ -16,6 +16,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace rq::core::rolling {
 
@@ -503,25 +504,150 @@ void deviation(const double* m1, const double* m2, std::size_t n, double* out) {
     for (; r < n; ++r) out[r] = std::sqrt(m2[r] - m1[r] * m1[r]);
 }
 
-void correlation(const double* ax, const double* ay, const double* axx, const double* ayy, const double* axy,
-                 std::size_t n, double* out) {
-    std::size_t r = 0;
-#if defined(__SSE2__)
-    for (; r + 2 <= n; r += 2) {
-        const __m128d x = _mm_loadu_pd(ax + r), y = _mm_loadu_pd(ay + r);
-        const __m128d cov = _mm_sub_pd(_mm_loadu_pd(axy + r), _mm_mul_pd(x, y));
-        const __m128d vx = _mm_sub_pd(_mm_loadu_pd(axx + r), _mm_mul_pd(x, x));
-        const __m128d vy = _mm_sub_pd(_mm_loadu_pd(ayy + r), _mm_mul_pd(y, y));
-        _mm_storeu_pd(out + r, _mm_div_pd(cov, _mm_sqrt_pd(_mm_mul_pd(vx, vy))));
-    }
-#endif
-    for (; r < n; ++r) {
-        const double cov = axy[r] - ax[r] * ay[r];
-        const double vx = axx[r] - ax[r] * ax[r];
-        const double vy = ayy[r] - ay[r] * ay[r];
-        out[r] = cov / std::sqrt(vx * vy);
-    }
+// Correlation from window moments about a shift near each window, so that a level far
+// from zero (a close in the thousands against a window variance near 1) loses nothing of
+// the window's spread to cancellation. Short windows are summed directly about their own
+// newest pair; longer ones slide through blocks of windows that share one shift (a pair
+// of the block's first window), a block at least a window long, so the moments cost at
+// most twice the plain sliding means.
+constexpr long kDirectWindow = 8;
+constexpr std::size_t kShiftBlock = 16;
+
+// The five window means a correlation is made of.
+enum Moment : std::size_t { kX, kY, kXX, kYY, kXY, kMoments };
+using Moments = std::array<double, kMoments>;
+
+double correlation(const Moments& m) {
+    const double cov = m[kXY] - m[kX] * m[kY];
+    const double vx = m[kXX] - m[kX] * m[kX];
+    const double vy = m[kYY] - m[kY] * m[kY];
+    return cov / std::sqrt(vx * vy);
 }
+
+// What a pair contributes to the five means, about the shift (sx, sy).
+Moments moments_of(double x, double y, double sx, double sy) {
+    const double dx = x - sx, dy = y - sy;
+    return {dx, dy, dx * dx, dy * dy, dx * dy};
+}
+
+// Correlation of one column pair whose gaps are already shared; the open interval enters
+// each mean as the windowed mean blends it in. Infinite values stay infinite about a
+// finite shift, so they count as missing in the same means as without one.
+class CentredCorrelation {
+public:
+    CentredCorrelation(const StatParams& params, const TimeGrid& grid)
+        : params_(params), b_(boundaries_of(grid, params.merge_step)), rows_(grid.rows),
+          window_(static_cast<std::size_t>(std::max(params.rolling_step, 0L))), block_(std::max(window_, kShiftBlock)) {
+        if (params.rolling_step <= kDirectWindow) return;
+        // a block's windows reach back at most to the first boundary
+        const std::size_t span = std::min(block_ + window_, b_.count);
+        for (auto& v : values_) v.resize(span);
+        for (auto& v : means_) v.resize(span);
+    }
+
+    void column(const double* x, const double* y, const double* cx, const double* cy, double* out) {
+        if (window_ == 0) {  // a window of no interval holds no pair
+            std::fill(out, out + rows_, kNaN);
+            return;
+        }
+        std::fill(out, out + std::min(b_.start, rows_), kNaN);
+        const Column c{x, y, cx, cy, out};
+        if (params_.rolling_step <= kDirectWindow) {
+            for (std::size_t k = 0; k < b_.count; ++k) direct(c, k);
+        } else {
+            for (std::size_t k0 = 0; k0 < b_.count; k0 += block_) sliding(c, k0);
+        }
+    }
+
+private:
+    struct Column {
+        const double *x, *y, *cx, *cy;
+        double* out;
+    };
+
+    std::size_t first_of(std::size_t k) const { return k + 1 >= window_ ? k + 1 - window_ : 0; }
+
+    // The newest pair of boundaries first .. last - 1 with both values finite, else (0, 0).
+    std::pair<double, double> shift(const Column& c, std::size_t first, std::size_t last) const {
+        for (std::size_t k = last; k-- > first;) {
+            const double vx = c.x[b_.row(k)], vy = c.y[b_.row(k)];
+            if (std::isfinite(vx) && std::isfinite(vy)) return {vx, vy};
+        }
+        return {0.0, 0.0};
+    }
+
+    void direct(const Column& c, std::size_t k) {
+        const std::size_t first = first_of(k);
+        const auto [sx, sy] = shift(c, first, k + 1);
+        Moments sum{};
+        std::array<long, kMoments> count{};
+        for (std::size_t w = first; w <= k; ++w) {
+            const Moments m = moments_of(c.x[b_.row(w)], c.y[b_.row(w)], sx, sy);
+            for (std::size_t q = 0; q < kMoments; ++q) {
+                if (!std::isfinite(m[q])) continue;
+                sum[q] += m[q];
+                ++count[q];
+            }
+        }
+        Moments plain;
+        const long mp = params_.min_periods();
+        for (std::size_t q = 0; q < kMoments; ++q)
+            plain[q] = count[q] < mp || count[q] <= 0 ? kNaN : sum[q] / static_cast<double>(count[q]);
+        emit(c, k, plain, sx, sy);
+    }
+
+    void sliding(const Column& c, std::size_t k0) {
+        const std::size_t k1 = std::min(k0 + block_, b_.count);
+        const std::size_t first = first_of(k0), span = k1 - first;
+        const auto [sx, sy] = shift(c, first, k0 + 1);
+        for (std::size_t i = 0; i < span; ++i) {
+            const Moments m = moments_of(c.x[b_.row(first + i)], c.y[b_.row(first + i)], sx, sy);
+            for (std::size_t q = 0; q < kMoments; ++q) values_[q][i] = m[q];
+        }
+        const double* in[kMoments];
+        double* mean[kMoments];
+        for (std::size_t q = 0; q < kMoments; ++q) in[q] = values_[q].data(), mean[q] = means_[q].data();
+        const long mp = params_.min_periods();
+        sliding_mean_lanes(in, kXY, span, params_.rolling_step, mp, mean);
+        sliding_mean_lanes(in + kXY, 1, span, params_.rolling_step, mp, mean + kXY);
+        for (std::size_t k = k0; k < k1; ++k) {
+            Moments plain;
+            for (std::size_t q = 0; q < kMoments; ++q) plain[q] = means_[q][k - first];
+            emit(c, k, plain, sx, sy);
+        }
+    }
+
+    // Boundary k's correlation, and those of the open interval after it, where the open
+    // interval's pair takes the place of the window's oldest in proportion to the elapsed
+    // fraction.
+    void emit(const Column& c, std::size_t k, const Moments& plain, double sx, double sy) {
+        const std::size_t r0 = b_.row(k), r1 = std::min(r0 + b_.step, rows_);
+        c.out[r0] = correlation(plain);
+        if (!params_.interpolate) {
+            std::fill(c.out + r0 + 1, c.out + r1, c.out[r0]);
+            return;
+        }
+        Moments lagged;
+        lagged.fill(kNaN);
+        if (k + 1 >= window_) {
+            const std::size_t oldest = b_.row(k + 1 - window_);
+            lagged = moments_of(c.x[oldest], c.y[oldest], sx, sy);
+        }
+        const double rs = static_cast<double>(params_.rolling_step), m = static_cast<double>(b_.step);
+        for (std::size_t r = r0 + 1; r < r1; ++r) {
+            const Moments current = moments_of(c.cx[r], c.cy[r], sx, sy);
+            const double f = static_cast<double>(r - r0) / m;
+            Moments blended;
+            for (std::size_t q = 0; q < kMoments; ++q) blended[q] = (plain[q] * rs + (current[q] - lagged[q]) * f) / rs;
+            c.out[r] = correlation(blended);
+        }
+    }
+
+    const StatParams& params_;
+    Boundaries b_;
+    std::size_t rows_, window_, block_;
+    std::array<std::vector<double>, kMoments> values_, means_;
+};
 
 // Tables of kBlock columns one thread reuses from chunk to chunk.
 class BlockTables {
@@ -576,6 +702,12 @@ void regression_chunk(const StatParams& mean, bool lr, const TimeGrid& grid, Con
             cyl[r] = cgap ? kNaN : dcy[r];
         }
     }
+    if (!lr) {
+        CentredCorrelation corr(mean, grid);
+        for (std::size_t l = 0; l < n; ++l)
+            corr.column(x.column(l), y.column(l), cx.column(l), cy.column(l), outs[0].column(j0 + l));
+        return;
+    }
     basic_chunk(mean, grid, x.view().block(0, n), cx.view().block(0, n), mx.out().block(0, n));
     basic_chunk(mean, grid, y.view().block(0, n), cy.view().block(0, n), my.out().block(0, n));
     auto product_mean = [&](Table& a, Table& b, Table& ca, Table& cb, Table& dst) {
@@ -595,18 +727,14 @@ void regression_chunk(const StatParams& mean, bool lr, const TimeGrid& grid, Con
     for (std::size_t l = 0; l < n; ++l) {
         const double *ax = mx.column(l), *ay = my.column(l), *axx = mxx.column(l), *ayy = myy.column(l),
                      *axy = mxy.column(l);
-        if (lr) {
-            double *slope = outs[0].column(j0 + l), *icpt = outs[1].column(j0 + l), *r2 = outs[2].column(j0 + l);
-            for (std::size_t r = 0; r < rows; ++r) {
-                const double cov = axy[r] - ax[r] * ay[r];
-                const double vx = axx[r] - ax[r] * ax[r];
-                const double vy = ayy[r] - ay[r] * ay[r];
-                slope[r] = cov / vx;
-                icpt[r] = ay[r] - slope[r] * ax[r];
-                r2[r] = (cov * cov) / (vx * vy);
-            }
-        } else {
-            correlation(ax, ay, axx, ayy, axy, rows, outs[0].column(j0 + l));
+        double *slope = outs[0].column(j0 + l), *icpt = outs[1].column(j0 + l), *r2 = outs[2].column(j0 + l);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double cov = axy[r] - ax[r] * ay[r];
+            const double vx = axx[r] - ax[r] * ax[r];
+            const double vy = ayy[r] - ay[r] * ay[r];
+            slope[r] = cov / vx;
+            icpt[r] = ay[r] - slope[r] * ax[r];
+            r2[r] = (cov * cov) / (vx * vy);
         }
     }
 }
