@@ -123,8 +123,9 @@ def test_selection_filters_the_expressions(calc, day_map, selector, outputs):
 
 
 def test_family_without_expressions_fails_by_its_member_name(calc, day_map):
-    with pytest.raises(AttributeError, match="add_price_hl_volume_exprs"):
-        calc.add_features(day_map, {"price_hl_volume": [[6, 600, OWN]]}, SELECT_ALL, False, 0, START, END)
+    # every family has its twin now: a plan naming an unknown family shows the lookup
+    with pytest.raises(AttributeError, match="add_no_such_family_exprs"):
+        calc.add_features(day_map, {"no_such_family": [[6, 600, OWN]]}, SELECT_ALL, False, 0, START, END)
 
 
 def test_funding_time_writes_no_expression(calc):
