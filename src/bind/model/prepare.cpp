@@ -18,11 +18,7 @@ struct Part {
 void check_symbols_fitted(py::handle per_symbol, py::handle symbols, py::handle ret_col) {
     if (per_symbol.contains(kOverall)) return;
     for (auto s : symbols) {
-        if (per_symbol.contains(s)) continue;
-        throw py::value_error("symbol " + py::repr(s).cast<std::string>() + " has rows of " +
-                              py::str(ret_col).cast<std::string>() +
-                              " only out of sample, so it has no per-symbol scaler limits or initial scores; "
-                              "shared limits and initial scores avoid it");
+        if (!per_symbol.contains(s)) raise_unfitted_symbol(s, ret_col);
     }
 }
 
@@ -75,10 +71,7 @@ void define_preparation(Body& body) {
             py::object index = df.attr("index");
             py::object train_index = index.attr("take")(positions_array(rows.train));
             py::object test_index = index.attr("take")(positions_array(rows.test));
-            if (rows.train.empty()) {
-                throw py::value_error("no in-sample row carries " + py::str(ret_col).cast<std::string>() +
-                                      ": nothing to train on");
-            }
+            check_label_rows(index, rows, ret_col, false);
             Part train, test;
             train.X_raw = gather_frame(df, feature_cols, rows.train, train_index);
             test.X_raw = gather_frame(df, feature_cols, rows.test, test_index);
@@ -133,8 +126,8 @@ void define_preparation(Body& body) {
                 py::arg("valid_sets") = valid_sets, py::arg("feval") = feval, py::arg("callbacks") = callbacks);
             py::object model_dict = model_fn("integrate_init_score_into_raw_model")(raw_model, init_score_dict);
             py::dict history;
-            history["train"] = py::dict(metric_over_iterations["training"]);
-            history["test"] = py::dict(metric_over_iterations["valid_1"]);
+            history["train"] = builtin("dict")(metric_over_iterations["training"]);
+            history["test"] = builtin("dict")(metric_over_iterations["valid_1"]);
             raw_model.attr("free_dataset")();
             return py::make_tuple(X_stats, y_stats, raw_model, init_score_dict, model_dict, history, train.X_raw,
                                   train.y_raw, train.y_decay, train.X, train.y, test.X_raw, test.y_raw, test.y_decay,

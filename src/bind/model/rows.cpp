@@ -39,6 +39,27 @@ LabelRows label_rows(py::handle table, py::handle ret_col, std::int64_t last_ins
     return rows;
 }
 
+void raise_unfitted_symbol(py::handle symbol, py::handle ret_col) {
+    throw py::value_error("symbol " + py::repr(symbol).cast<std::string>() + " has rows of " +
+                          py::str(ret_col).cast<std::string>() +
+                          " only out of sample, so it has no per-symbol scaler limits or initial scores; shared "
+                          "limits and initial scores avoid it");
+}
+
+void check_label_rows(py::handle index, const LabelRows& rows, py::handle ret_col, bool per_symbol) {
+    const std::string label = py::str(ret_col);
+    if (rows.train.empty()) throw py::value_error("no in-sample row carries " + label + ": nothing to train on");
+    if (rows.test.empty()) {
+        throw py::value_error("no out-of-sample row carries " + label +
+                              ": the split date leaves no rows to validate on");
+    }
+    if (!per_symbol) return;
+    py::set fitted(distinct_symbols(index.attr("take")(positions_array(rows.train))));
+    for (auto s : distinct_symbols(index.attr("take")(positions_array(rows.test)))) {
+        if (!fitted.contains(s)) raise_unfitted_symbol(s, ret_col);
+    }
+}
+
 py::object gather_frame(py::handle table, py::handle columns, const std::vector<std::size_t>& rows, py::handle index) {
     std::vector<ColumnValues> values;
     std::vector<const double*> pointers;

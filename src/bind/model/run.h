@@ -33,6 +33,13 @@ struct LabelRows {
 };
 LabelRows label_rows(py::handle table, py::handle ret_col, std::int64_t last_insample_ts);
 
+// Refuses a label column whose rows leave a part empty (nothing to train on, or an empty
+// validation set, which the booster library rejects) or, when `per_symbol` (per-symbol
+// scaler limits or initial scores), that has a symbol with rows only out of sample.
+void check_label_rows(py::handle index, const LabelRows& rows, py::handle ret_col, bool per_symbol);
+// The error for a symbol without per-symbol limits or initial scores.
+[[noreturn]] void raise_unfitted_symbol(py::handle symbol, py::handle ret_col);
+
 // A float64 table of `columns` of `table` at `rows`, column-major, with `index`.
 py::object gather_frame(py::handle table, py::handle columns, const std::vector<std::size_t>& rows, py::handle index);
 // A float64 series of column `column` of `table` at `rows`, named after the column.

@@ -74,24 +74,16 @@ py::object values_of(py::handle series) {
     return root_global("np").attr("ascontiguousarray")(series.attr("to_numpy")(py::arg("dtype") = "float64"));
 }
 
-// Per-symbol scaler limits or initial scores cannot serve a symbol that has rows of a
-// label only out of sample: refuse the run before any training.
+// Every label column's parts, checked before any training.
 void check_label_parts(py::handle df, py::handle ret_cols, std::int64_t last_ts, const Params& p) {
     const bool per_symbol_limits = (is_truthy(p.x_scaler["name"]) && !is_truthy(p.x_scaler["is_limits_shared"])) ||
                                    (is_truthy(p.y_scaler["name"]) && !is_truthy(p.y_scaler["is_limits_shared"]));
-    const bool per_symbol_init = is_truthy(p.loss["init_method"]) && !is_truthy(p.loss["is_init_score_shared"]);
-    if (!per_symbol_limits && !per_symbol_init) return;
-    py::object index = df.attr("index");
+    // A built-in objective always fits its initial score; a custom loss only with a method.
+    const bool per_symbol_init =
+        !is_truthy(p.loss["is_init_score_shared"]) && (!is_truthy(p.loss["name"]) || is_truthy(p.loss["init_method"]));
     for (auto ret_col : ret_cols) {
-        const LabelRows rows = label_rows(df, ret_col, last_ts);
-        py::set fitted(distinct_symbols(index.attr("take")(positions_array(rows.train))));
-        for (auto s : distinct_symbols(index.attr("take")(positions_array(rows.test)))) {
-            if (fitted.contains(s)) continue;
-            throw py::value_error("symbol " + py::repr(s).cast<std::string>() + " has rows of " +
-                                  py::str(ret_col).cast<std::string>() +
-                                  " only out of sample, so it has no per-symbol scaler limits or initial scores; "
-                                  "shared limits and initial scores avoid it");
-        }
+        check_label_rows(df.attr("index"), label_rows(df, ret_col, last_ts), ret_col,
+                         per_symbol_limits || per_symbol_init);
     }
 }
 
@@ -263,7 +255,7 @@ void evaluate_iterations(const Context& c, py::handle ret_col, py::handle num_it
                     entry["loss"] = group_loss(c, sets[k], raw[k], g);
                     add_scores(entry, scores[g], count_of(sets[k], g) == 0, true);
                     r.prediction_stats[ni][si][c.symbols[g]][kSets[k]] = entry;
-                    (*samples[k])["y_pred_stats"][ni][si][c.symbols[g]] = py::dict(entry);
+                    (*samples[k])["y_pred_stats"][ni][si][c.symbols[g]] = entry.attr("copy")();
                 }
             }
         }
@@ -339,7 +331,7 @@ py::object run_label(Context& c, py::handle ret_col, py::handle decay_cols, py::
         sample["y_true_decay"] = y_decay[k].attr("set_axis")(
             py::list(builtin("map")(py::str("y_true_decay-").attr("__add__"), multipliers)), py::arg("axis") = 1);
         py::dict true_stats;
-        for (std::size_t g = 0; g < py::len(c.symbols); ++g) true_stats[c.symbols[g]] = py::dict(label[k][g]);
+        for (std::size_t g = 0; g < py::len(c.symbols); ++g) true_stats[c.symbols[g]] = label[k][g].attr("copy")();
         sample["y_true_stats"] = true_stats;
         sample["y_pred"] = per_iteration_signal(c, c.p.num_iterations, [] { return py::none(); });
         sample["y_pred_stats"] = per_iteration_signal(c, c.p.num_iterations, [&] { return none_per_symbol(c); });
