@@ -208,6 +208,17 @@ def test_predictions_of_an_empty_table(booster_and_table, method):
     assert raw.shape == (0,) and list(signals.columns) == [0, 1] and len(signals) == 0
 
 
+def test_missing_symbol_in_the_index_is_refused(booster_and_table):
+    booster, _, X = booster_and_table
+    index = X.index[:6]
+    X = X.iloc[:6].set_axis(pd.MultiIndex.from_arrays([index.get_level_values(0),
+                                                       ["AAA", "BBB", None, "AAA", "BBB", "CCC"]]), axis=0)
+    with pytest.raises(ValueError, match="missing"):
+        rq.model.calculate_predictions(booster, {"overall": [0.0]}, X, 0, lambda r: r, "mean")
+    with pytest.raises(KeyError):
+        rq.model.calculate_predictions(booster, {"AAA": [0.0], "BBB": [0.0], "CCC": [0.0]}, X, 0, lambda r: r, None)
+
+
 def test_symbol_without_initial_score_is_a_key_error(booster_and_table):
     booster, _, X = booster_and_table
     with pytest.raises(KeyError, match="CCC"):
@@ -287,6 +298,11 @@ def test_record_of_the_fixture_run(model_run):
                     expected = plain_stats(y_pred.xs("BBB", level=1), PERCENTILES)
                     assert_close_dict({k: entry[k] for k in expected}, expected)
                     assert list(entry)[-5:] == ["loss", "mse", "mae", "corr", "cos"]
+        # Per-symbol boosters predict the raw booster plus their symbol's scores (two outputs).
+        X = df.xs("BBB", level=1, drop_level=False)[["f|x0", "f|x1", "f|x2"]]
+        np.testing.assert_allclose(d["model"]["BBB"].predict(X),
+                                   d["raw_model"].predict(X) + np.asarray(d["init_score"]["BBB"]), rtol=1e-12,
+                                   atol=1e-12)
         # Rows without the label get NaN predictions.
         assert df.loc[df[ret_col].isna(), f"y_pred_{ret_col}_ni0_s0"].isna().all()
 
@@ -474,3 +490,10 @@ def test_bad_settings(change, error):
     change(params)
     with pytest.raises(error):
         run(synth.make_long_table(n_ts=20), params)
+
+
+def test_signal_index_without_a_signal_stops_after_the_first_predictions(capsys):
+    df = synth.make_long_table(n_ts=200, horizons=(60,))
+    with pytest.raises(KeyError):
+        run(df, synth.model_params(None, signal_idxs=[1], num_iterations=[2, 0]))
+    assert capsys.readouterr().out.splitlines()[-1] == "evaluate ret-60 ni2"

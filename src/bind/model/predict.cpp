@@ -18,6 +18,9 @@ std::pair<std::vector<std::int64_t>, std::size_t> level_codes(py::handle index, 
     py::tuple factorized =
         root_global("pd").attr("factorize")(index.attr("get_level_values")(level), py::arg("sort") = true);
     auto codes = c_array<std::int64_t>(factorized[0].attr("astype")("int64"));
+    for (py::ssize_t i = 0; i < codes.size(); ++i) {
+        if (codes.data()[i] < 0) throw py::value_error("the index holds a missing timestamp or symbol");
+    }
     return {std::vector<std::int64_t>(codes.data(), codes.data() + codes.size()),
             static_cast<std::size_t>(py::len(factorized[1]))};
 }
@@ -26,7 +29,8 @@ std::pair<std::vector<std::int64_t>, std::size_t> level_codes(py::handle index, 
 py::object row_init_scores(py::handle init_score_dict, py::handle index) {
     py::object np = root_global("np");
     if (init_score_dict.contains(kOverall)) return np.attr("asarray")(init_score_dict[kOverall], "float64");
-    py::tuple factorized = root_global("pd").attr("factorize")(index.attr("get_level_values")(1));
+    py::tuple factorized =
+        root_global("pd").attr("factorize")(index.attr("get_level_values")(1), py::arg("use_na_sentinel") = false);
     py::list per_symbol;
     for (auto symbol : factorized[1]) per_symbol.append(init_score_dict[symbol]);
     py::object table = np.attr("asarray")(per_symbol, "float64").attr("take")(factorized[0], py::arg("axis") = 0);

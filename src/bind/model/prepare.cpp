@@ -33,22 +33,25 @@ py::dict expanded_stats(py::handle stats, py::handle symbols, py::handle test_sy
     return out;
 }
 
+// Model outputs of an initial-score dictionary: the length of its score lists.
+std::size_t output_count(py::handle init_score_dict) {
+    for (auto scores : init_score_dict.attr("values")()) return py::len(scores);
+    return 1;
+}
+
 // One row of initial scores per row of a part (one-dimensional for one model output).
 py::object part_init_scores(py::handle init_score_dict, py::handle y_part) {
     py::object np = root_global("np");
-    py::object index = y_part.attr("index");
-    py::tuple factorized = root_global("pd").attr("factorize")(index.attr("get_level_values")(1));
+    py::tuple factorized = root_global("pd").attr("factorize")(y_part.attr("index").attr("get_level_values")(1),
+                                                               py::arg("use_na_sentinel") = false);
     py::object aligned = model_fn("align_to_symbols")(init_score_dict, py::list(factorized[1]));
+    const std::size_t outputs = output_count(init_score_dict);
     py::list per_symbol;
     for (auto symbol : factorized[1]) per_symbol.append(aligned[symbol]);
-    py::object table = np.attr("asarray")(per_symbol, "float64");
-    const auto n_outputs = py::len(init_score_dict) == 0
-                               ? std::size_t{1}
-                               : py::len(init_score_dict.attr("values")().attr("__iter__")().attr("__next__")());
-    if (py::len(per_symbol) == 0) table = np.attr("zeros")(py::make_tuple(0, n_outputs));
+    py::object table =
+        per_symbol.empty() ? np.attr("zeros")(py::make_tuple(0, outputs)) : np.attr("asarray")(per_symbol, "float64");
     table = table.attr("take")(factorized[0], py::arg("axis") = 0);
-    if (n_outputs == 1) table = table.attr("reshape")(-1);
-    return table;
+    return outputs == 1 ? table.attr("reshape")(-1) : table;
 }
 
 }  // namespace

@@ -67,30 +67,46 @@ void moments(const std::vector<double>& v, double* out, std::size_t n_pct) {
     }
 }
 
-// Order statistics at the ranks the percentiles need, by successive partial sorts.
+// Places the order statistics of every rank of `ranks` (sorted, distinct, relative to
+// `first`) at their positions: one partial sort at the middle rank, then each side on its
+// own, so k ranks cost about log2(k) passes rather than k.
+void select_ranks(double* first, double* last, std::span<const std::size_t> ranks, std::size_t offset) {
+    if (ranks.empty()) return;
+    const std::size_t middle = ranks.size() / 2;
+    double* nth = first + (ranks[middle] - offset);
+    std::nth_element(first, nth, last);
+    select_ranks(first, nth, ranks.first(middle), offset);
+    select_ranks(nth + 1, last, ranks.subspan(middle + 1), ranks[middle] + 1);
+}
+
+// The array library's virtual index of a quantile given as a fraction, computed from the
+// percentage as it does.
+double virtual_index(double fraction, std::size_t n) {
+    const double q = (fraction * kPercent) / kPercent;
+    const double index = (static_cast<double>(n) * q + (1.0 - q)) - 1.0;
+    return std::clamp(index, 0.0, static_cast<double>(n - 1));
+}
+
+// Min, percentiles and max by linear interpolation between neighbouring order statistics.
 void order_statistics(std::vector<double>& v, std::span<const double> percentiles, double* out) {
     const std::size_t n = v.size();
-    auto at_rank = [&, from = std::size_t{0}](std::size_t rank) mutable {
-        if (rank >= from) {
-            std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(from),
-                             v.begin() + static_cast<std::ptrdiff_t>(rank), v.end());
-            from = rank + 1;
-        }
-        return v[rank];
-    };
-    out[3] = at_rank(0);
-    for (std::size_t p = 0; p < percentiles.size(); ++p) {
-        // The array library's virtual index of a quantile given as a percentage.
-        const double q = (percentiles[p] * kPercent) / kPercent;
-        const double index = (static_cast<double>(n) * q + (1.0 - q)) - 1.0;
-        const double lower = std::clamp(std::floor(index), 0.0, static_cast<double>(n - 1));
-        const auto lo = static_cast<std::size_t>(lower);
-        const std::size_t hi = std::min(lo + 1, n - 1);
-        const double a = at_rank(lo);
-        const double b = at_rank(hi);
-        out[kStatsBefore + p] = lerp(a, b, index - lower);
+    std::vector<std::size_t> ranks = {0, n - 1};
+    for (double p : percentiles) {
+        const auto lo = static_cast<std::size_t>(std::floor(virtual_index(p, n)));
+        ranks.push_back(lo);
+        ranks.push_back(std::min(lo + 1, n - 1));
     }
-    out[kStatsBefore + percentiles.size()] = at_rank(n - 1);
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    select_ranks(v.data(), v.data() + n, ranks, 0);
+    out[3] = v[0];
+    for (std::size_t p = 0; p < percentiles.size(); ++p) {
+        const double index = virtual_index(percentiles[p], n);
+        const double lower = std::floor(index);
+        const auto lo = static_cast<std::size_t>(lower);
+        out[kStatsBefore + p] = lerp(v[lo], v[std::min(lo + 1, n - 1)], index - lower);
+    }
+    out[kStatsBefore + percentiles.size()] = v[n - 1];
 }
 
 }  // namespace
