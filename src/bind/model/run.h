@@ -56,10 +56,10 @@ py::list distinct_symbols(py::handle index);
 // A float for a number, none for NaN.
 py::object number_or_none(double value);
 
-// The percentile list of a summary and its labels.
+// The percentile list of a summary and the keys of its statistics, in order.
 struct Percentiles {
     std::vector<double> values;
-    std::vector<py::str> labels;
+    std::vector<py::str> keys;
 };
 Percentiles percentiles_of(py::handle stats_percentiles);
 

@@ -33,16 +33,15 @@ Percentiles percentiles_of(py::handle stats_percentiles) {
     for (auto p : stats_percentiles) given.push_back(py::cast<double>(builtin("float")(p)));
     Percentiles out;
     out.values = core::model::summary_percentiles(given);
-    for (const auto& label : core::model::percentile_labels(out.values)) out.labels.emplace_back(label);
+    for (const char* name : kStatNamesBefore) out.keys.emplace_back(name);
+    for (const auto& label : core::model::percentile_labels(out.values)) out.keys.emplace_back(label);
+    for (const char* name : kStatNamesAfter) out.keys.emplace_back(name);
     return out;
 }
 
 py::dict stats_dict(const double* stats, const Percentiles& percentiles) {
     py::dict out;
-    std::size_t k = 0;
-    for (const char* name : kStatNamesBefore) out[name] = number_or_none(stats[k++]);
-    for (const auto& label : percentiles.labels) out[label] = number_or_none(stats[k++]);
-    for (const char* name : kStatNamesAfter) out[name] = number_or_none(stats[k++]);
+    for (std::size_t k = 0; k < percentiles.keys.size(); ++k) out[percentiles.keys[k]] = number_or_none(stats[k]);
     return out;
 }
 
