@@ -136,9 +136,12 @@ def main():
 
     clock = Clock()
     stages = Clock()
+    scaling = Clock()
     originals = {name: getattr(rq.model, name) for name in ["prepare_data_and_models", "calculate_predictions"]}
     for name, fn in originals.items():
         setattr(rq.model, name, stages.wrap(name, fn))
+    setup_scaler = rq.scaler.setup_scaler
+    rq.scaler.setup_scaler = lambda p: tuple(scaling.wrap("scaling", op) for op in setup_scaler(p))
     try:
         with patched(clock), contextlib.redirect_stdout(io.StringIO()):
             t0 = time.perf_counter()
@@ -147,13 +150,15 @@ def main():
     finally:
         for name, fn in originals.items():
             setattr(rq.model, name, fn)
+        rq.scaler.setup_scaler = setup_scaler
     lightgbm_s = clock.seconds["lightgbm"]
     rest = total - lightgbm_s
     print(f"run_model: {total:.2f} s; LightGBM (train, predict, importance, model text): {lightgbm_s:.2f} s; "
           f"the rest: {rest:.2f} s = {100 * rest / lightgbm_s:.1f}% of LightGBM's time")
     print(f"  stages incl. LightGBM: preparation {stages.seconds['prepare_data_and_models']:.2f} s, "
           f"predictions {stages.seconds['calculate_predictions']:.2f} s, statistics, scores and record "
-          f"{total - sum(stages.seconds.values()):.2f} s")
+          f"{total - sum(stages.seconds.values()):.2f} s; of the rest, the scalers' fit and transform "
+          f"{scaling.seconds['scaling']:.2f} s")
 
     last = rq.model.resolve_sample_ts(split)[0]
     features = [c for c in df.columns if "|" in c]
