@@ -73,3 +73,35 @@ def qev_engine():
     import qev.feature
 
     return qev.feature
+
+
+# --- training run ---------------------------------------------------------------------------
+@pytest.fixture(scope="module")
+def model_run(tmp_path_factory):
+    """One small real training run, for tests that read its record (the report's among them).
+
+    A synthetic long table (3 symbols, 300 timestamps, features "f|x0".."f|x2", labels ret-60 and
+    ret-300, the latter with decay columns of multipliers 0.5 and 0.9; see
+    tests/synthetic_long_table.py) trained with the normal likelihood loss (two signals),
+    per-symbol scalers and initial scores, iteration counts [2, 0], "mean" neutralization.
+    Returns a dict: "model_evaluations" (the returned record), "full_features_df" (the table,
+    prediction columns added), "model_params_dict", "output_dir" and "model_name" (a fresh
+    folder holding "<model_name>/dump", where the table was dumped)."""
+    if str(pathlib.Path(__file__).resolve().parent) not in sys.path:
+        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+    import synthetic_long_table as synth
+
+    constants = rq.tools.Constants
+    saved_dates = constants.DATES
+    constants.DATES = list(synth.DATES)
+    try:
+        output_dir = tmp_path_factory.mktemp("model_run")
+        model_name = "model"
+        (output_dir / model_name / "dump").mkdir(parents=True)
+        df = synth.make_long_table()
+        params = synth.model_params("normal_nll")
+        evaluations = rq.model.run_model(str(output_dir), model_name, True, df, params)
+    finally:
+        constants.DATES = saved_dates
+    return {"model_evaluations": evaluations, "full_features_df": df, "model_params_dict": params,
+            "output_dir": str(output_dir), "model_name": model_name}

@@ -1,6 +1,7 @@
 // Body of the `model` component: its imports, namespace bindings and definitions.
 #include "bind/frame.h"
 #include "bind/model/model.h"
+#include "bind/model/run.h"
 
 namespace rq::bind {
 
@@ -18,6 +19,12 @@ void body_model(Body& body) {
     body.bind_namespace("tools");
     body.bind_namespace("weight");
     model::define_model_info(body);
+    model::define_resolution(body);
+    model::define_folding(body);
+    model::define_preparation(body);
+    model::define_statistics(body);
+    model::define_predictions(body);
+    model::define_run_model(body);
 }
 
 }  // namespace rq::bind

@@ -1,0 +1,107 @@
+// Split instant, label columns, evaluated symbols, signal indexes and alignment to symbols.
+#include "bind/model/run.h"
+
+#include "core/model/names.h"
+
+#include <string>
+
+namespace rq::bind::model {
+
+namespace {
+
+constexpr const char* kOverall = "overall";
+
+// The text between the first "-" and the next one.
+std::string horizon_text(const std::string& name) {
+    const std::size_t first = name.find('-');
+    if (first == std::string::npos) return {};
+    const std::size_t next = name.find('-', first + 1);
+    return name.substr(first + 1, next == std::string::npos ? std::string::npos : next - first - 1);
+}
+
+std::string decay_horizon_text(const std::string& name) {
+    std::string text = horizon_text(name);
+    return text.substr(0, text.find(','));
+}
+
+// Distinct symbols of the rows at positions [begin, end) of index level 1.
+py::list symbols_between(py::handle level1, std::size_t begin, std::size_t end) {
+    py::object part = level1[py::slice(static_cast<py::ssize_t>(begin), static_cast<py::ssize_t>(end), 1)];
+    return py::list(root_global("pd").attr("unique")(part));
+}
+
+}  // namespace
+
+void define_resolution(Body& body) {
+    body.def("resolve_sample_ts(sample_split_date)", [](py::handle sample_split_date) {
+        py::object ts = root_global("pd").attr("to_datetime")(sample_split_date);
+        py::object last = ts.attr("value");
+        return py::make_tuple(last, last + py::int_(1));
+    });
+
+    body.def("resolve_model_cols(full_features_df)", [](py::handle full_features_df) {
+        py::list columns(full_features_df.attr("columns"));
+        py::object required = sibling("_tools", "get_required_cols");
+        py::object feature_cols = required(columns, "feature");
+        py::list ret_cols(required(columns, "label"));
+        py::list decay_cols(required(columns, "label_decay"));
+        py::dict decay_dict;
+        for (auto ret_col : ret_cols) {
+            const std::string horizon = horizon_text(py::str(ret_col));
+            py::list group;
+            for (auto decay : decay_cols) {
+                if (decay_horizon_text(py::str(decay)) == horizon) group.append(decay);
+            }
+            decay_dict[ret_col] = group;
+        }
+        return py::make_tuple(feature_cols, ret_cols, decay_dict);
+    });
+
+    body.def(
+        "resolve_symbols(full_features_df, last_insample_ts, first_outsample_ts, X_scaler_sub_params, "
+        "y_scaler_sub_params, loss_sub_params)",
+        [](py::handle full_features_df, py::handle last_insample_ts, py::handle first_outsample_ts, py::handle x_params,
+           py::handle y_params, py::handle loss_params) {
+            py::object index = full_features_df.attr("index");
+            // The part bounds are label slices on the timestamps, which need them sorted.
+            py::object level0 = index.attr("get_level_values")(0);
+            if (!is_truthy(level0.attr("is_monotonic_increasing"))) {
+                py::object error = root_global("pd").attr("errors").attr("UnsortedIndexError")(
+                    "MultiIndex slicing requires the index to be lexsorted");
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+                throw py::error_already_set();
+            }
+            const auto n = py::len(index);
+            const auto split_in = py::cast<std::size_t>(level0.attr("searchsorted")(last_insample_ts, "right"));
+            const auto split_out = py::cast<std::size_t>(level0.attr("searchsorted")(first_outsample_ts, "left"));
+            py::object level1 = index.attr("get_level_values")(1);
+            py::list insample = symbols_between(level1, 0, split_in);
+            py::list outsample = symbols_between(level1, split_out, n);
+            py::set known(insample);
+            bool any_new = false;
+            for (auto s : outsample) any_new = any_new || !known.contains(s);
+            py::list evaluated = insample;
+            if (any_new) {
+                x_params["is_limits_shared"] = true;
+                y_params["is_limits_shared"] = true;
+                loss_params["is_init_score_shared"] = true;
+                evaluated = py::list();
+            }
+            return py::make_tuple(x_params, y_params, loss_params, evaluated);
+        });
+
+    body.def("get_signal_idxs(signal_idxs, signal_count)", [](py::handle signal_idxs, py::handle signal_count) {
+        if (is_truthy(signal_idxs)) return py::reinterpret_borrow<py::object>(signal_idxs);
+        return py::object(py::list(builtin("range")(signal_count)));
+    });
+
+    body.def("align_to_symbols(raw_dict, symbols)", [](py::handle raw_dict, py::handle symbols) {
+        if (!raw_dict.contains(kOverall)) return py::reinterpret_borrow<py::object>(raw_dict);
+        py::object shared = raw_dict[kOverall];
+        py::dict aligned;
+        for (auto s : symbols) aligned[s] = shared;
+        return py::object(aligned);
+    });
+}
+
+}  // namespace rq::bind::model

@@ -1,0 +1,100 @@
+// Row positions, gathered parts and symbol codes of long tables.
+#include "bind/model/run.h"
+
+#include "core/model/gather.h"
+
+#include <cmath>
+
+namespace rq::bind::model {
+
+namespace {
+
+// A column of a table as float64 values with their stride, keeping the buffer alive.
+struct ColumnValues {
+    py::array_t<double> array;
+    const double* data;
+    std::ptrdiff_t stride;
+};
+
+ColumnValues column_values(py::handle table, py::handle column) {
+    py::object values = table.attr("__getitem__")(column).attr("to_numpy")(py::arg("dtype") = "float64");
+    auto array = py::array_t<double>::ensure(values);
+    if (!array) throw py::error_already_set();
+    if (array.ndim() != 1) throw py::value_error("column " + py::str(column).cast<std::string>() + " is not unique");
+    return {array, array.data(), array.strides(0) / static_cast<py::ssize_t>(sizeof(double))};
+}
+
+}  // namespace
+
+py::object model_fn(const char* name) { return sibling("_model", name); }
+
+LabelRows label_rows(py::handle table, py::handle ret_col, std::int64_t last_insample_ts) {
+    ColumnValues label = column_values(table, ret_col);
+    const auto ts = index_as_int64(table.attr("index").attr("get_level_values")(0));
+    LabelRows rows;
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+        if (std::isnan(label.data[static_cast<std::ptrdiff_t>(i) * label.stride])) continue;
+        (ts[i] <= last_insample_ts ? rows.train : rows.test).push_back(i);
+    }
+    return rows;
+}
+
+void raise_unfitted_symbol(py::handle symbol, py::handle ret_col) {
+    throw py::value_error("symbol " + py::repr(symbol).cast<std::string>() + " has rows of " +
+                          py::str(ret_col).cast<std::string>() +
+                          " only out of sample, so it has no per-symbol scaler limits or initial scores; shared "
+                          "limits and initial scores avoid it");
+}
+
+void check_label_rows(py::handle index, const LabelRows& rows, py::handle ret_col, bool per_symbol) {
+    const std::string label = py::str(ret_col);
+    if (rows.train.empty()) throw py::value_error("no in-sample row carries " + label + ": nothing to train on");
+    if (rows.test.empty()) {
+        throw py::value_error("no out-of-sample row carries " + label +
+                              ": the split date leaves no rows to validate on");
+    }
+    if (!per_symbol) return;
+    py::set fitted(distinct_symbols(index.attr("take")(positions_array(rows.train))));
+    for (auto s : distinct_symbols(index.attr("take")(positions_array(rows.test)))) {
+        if (!fitted.contains(s)) raise_unfitted_symbol(s, ret_col);
+    }
+}
+
+py::object gather_frame(py::handle table, py::handle columns, const std::vector<std::size_t>& rows, py::handle index) {
+    std::vector<ColumnValues> values;
+    std::vector<const double*> pointers;
+    std::vector<std::ptrdiff_t> strides;
+    for (auto column : columns) {
+        values.push_back(column_values(table, column));
+        pointers.push_back(values.back().data);
+        strides.push_back(values.back().stride);
+    }
+    auto out = empty_matrix(rows.size(), pointers.size());
+    core::model::gather_rows(pointers, strides, rows, out.mutable_data());
+    return make_dataframe(out, index, root_global("pd").attr("Index")(columns, py::arg("dtype") = "object"));
+}
+
+py::object gather_series(py::handle table, py::handle column, const std::vector<std::size_t>& rows, py::handle index) {
+    ColumnValues values = column_values(table, column);
+    std::vector<double> out(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        out[i] = values.data[static_cast<std::ptrdiff_t>(rows[i]) * values.stride];
+    return make_series(std::move(out), index, column);
+}
+
+py::array positions_array(const std::vector<std::size_t>& rows) {
+    return owned_array(std::vector<std::int64_t>(rows.begin(), rows.end()));
+}
+
+std::vector<std::int64_t> symbol_codes(py::handle index, py::handle symbols) {
+    py::object lookup = root_global("pd").attr("Index")(symbols, py::arg("dtype") = "object");
+    py::object codes = lookup.attr("get_indexer")(index.attr("get_level_values")(1)).attr("astype")("int64");
+    auto arr = c_array<std::int64_t>(codes);
+    return std::vector<std::int64_t>(arr.data(), arr.data() + arr.size());
+}
+
+py::list distinct_symbols(py::handle index) {
+    return py::list(root_global("pd").attr("unique")(index.attr("get_level_values")(1)));
+}
+
+}  // namespace rq::bind::model

@@ -1,0 +1,219 @@
+#include "core/model/describe.h"
+
+#include "core/common/numeric.h"
+#include "core/common/threads.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace rq::core::model {
+
+namespace {
+
+using common::kNaN;
+
+constexpr double kMedian = 0.5;
+constexpr double kPercent = 100.0;
+// Moment sums below this are floating-point noise and count as zero.
+constexpr double kMomentNoise = 1e-14;
+constexpr int kDecimalBase = 10;
+constexpr std::size_t kCharsOfDouble = 32;
+constexpr std::size_t kMinRowsPerThread = 1 << 16;
+
+double zero_noise(double v) { return std::fabs(v) < kMomentNoise ? 0.0 : v; }
+
+// Linear interpolation between neighbouring order statistics, written as the array
+// library writes it so that the results agree to the last bit.
+double lerp(double a, double b, double t) {
+    const double diff = b - a;
+    return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+}
+
+void moments(const std::vector<double>& v, double* out, std::size_t n_pct) {
+    const std::size_t n = v.size();
+    const double count = static_cast<double>(n);
+    double sum = 0;
+    for (double x : v) sum += x;
+    const double mean = sum / count;
+    double m2 = 0, m3 = 0, m4 = 0;
+    for (double x : v) {
+        const double d = x - mean;
+        const double d2 = d * d;
+        m2 += d2;
+        m3 += d2 * d;
+        m4 += d2 * d2;
+    }
+    out[1] = mean;
+    out[2] = n > 1 ? std::sqrt(m2 / (count - 1)) : kNaN;
+    double* tail = out + kStatsBefore + n_pct;
+    const double m2z = zero_noise(m2);
+    if (n < 3) {
+        tail[1] = kNaN;
+    } else if (m2z == 0) {
+        tail[1] = 0.0;
+    } else {
+        tail[1] = (count * std::sqrt(count - 1) / (count - 2)) * (zero_noise(m3) / std::pow(m2z, 1.5));
+    }
+    if (n < 4) {
+        tail[2] = kNaN;
+    } else {
+        const double adj = 3 * (count - 1) * (count - 1) / ((count - 2) * (count - 3));
+        const double numerator = zero_noise(count * (count + 1) * (count - 1) * m4);
+        const double denominator = zero_noise((count - 2) * (count - 3) * m2 * m2);
+        tail[2] = denominator == 0 ? 0.0 : numerator / denominator - adj;
+    }
+}
+
+// Places the order statistics of every rank of `ranks` (sorted, distinct, relative to
+// `first`) at their positions: one partial sort at the middle rank, then each side on its
+// own, so k ranks cost about log2(k) passes rather than k.
+void select_ranks(double* first, double* last, std::span<const std::size_t> ranks, std::size_t offset) {
+    if (ranks.empty()) return;
+    const std::size_t middle = ranks.size() / 2;
+    double* nth = first + (ranks[middle] - offset);
+    std::nth_element(first, nth, last);
+    select_ranks(first, nth, ranks.first(middle), offset);
+    select_ranks(nth + 1, last, ranks.subspan(middle + 1), ranks[middle] + 1);
+}
+
+// The array library's virtual index of a quantile given as a fraction, computed from the
+// percentage as it does.
+double virtual_index(double fraction, std::size_t n) {
+    const double q = (fraction * kPercent) / kPercent;
+    const double index = (static_cast<double>(n) * q + (1.0 - q)) - 1.0;
+    return std::clamp(index, 0.0, static_cast<double>(n - 1));
+}
+
+// Min, percentiles and max by linear interpolation between neighbouring order statistics.
+void order_statistics(std::vector<double>& v, std::span<const double> percentiles, double* out) {
+    const std::size_t n = v.size();
+    std::vector<std::size_t> ranks = {0, n - 1};
+    for (double p : percentiles) {
+        const auto lo = static_cast<std::size_t>(std::floor(virtual_index(p, n)));
+        ranks.push_back(lo);
+        ranks.push_back(std::min(lo + 1, n - 1));
+    }
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    select_ranks(v.data(), v.data() + n, ranks, 0);
+    out[3] = v[0];
+    for (std::size_t p = 0; p < percentiles.size(); ++p) {
+        const double index = virtual_index(percentiles[p], n);
+        const double lower = std::floor(index);
+        const auto lo = static_cast<std::size_t>(lower);
+        out[kStatsBefore + p] = lerp(v[lo], v[std::min(lo + 1, n - 1)], index - lower);
+    }
+    out[kStatsBefore + percentiles.size()] = v[n - 1];
+}
+
+}  // namespace
+
+std::vector<double> summary_percentiles(std::span<const double> percentiles) {
+    std::vector<double> out(percentiles.begin(), percentiles.end());
+    for (double p : out) {
+        if (!(p >= 0.0 && p <= 1.0)) throw std::invalid_argument("percentiles should all be in the interval [0, 1]");
+    }
+    std::sort(out.begin(), out.end());
+    if (std::adjacent_find(out.begin(), out.end()) != out.end()) {
+        throw std::invalid_argument("percentiles cannot contain duplicates");
+    }
+    if (!std::binary_search(out.begin(), out.end(), kMedian)) {
+        out.insert(std::upper_bound(out.begin(), out.end(), kMedian), kMedian);
+    }
+    return out;
+}
+
+std::vector<std::string> percentile_labels(std::span<const double> sorted_percentiles) {
+    std::vector<double> pct;
+    for (double p : sorted_percentiles) pct.push_back(p * kPercent);
+    auto is_whole = [](double v) { return std::fabs(std::round(v) - v) <= 1e-8 + 1e-5 * std::fabs(v); };
+    // Decimals: enough to tell the closest neighbours (0 and 100 included) apart.
+    double gap = std::numeric_limits<double>::infinity();
+    if (!pct.empty()) {
+        if (pct.front() > 0) gap = pct.front();
+        if (pct.back() < kPercent) gap = std::min(gap, kPercent - pct.back());
+        for (std::size_t k = 1; k < pct.size(); ++k) {
+            if (pct[k] != pct[k - 1]) gap = std::min(gap, pct[k] - pct[k - 1]);
+        }
+    }
+    const int decimals =
+        std::isfinite(gap) && gap > 0 ? std::max(1, static_cast<int>(-std::floor(std::log10(gap)))) : 1;
+    const double scale = std::pow(static_cast<double>(kDecimalBase), decimals);
+    std::vector<std::string> labels;
+    for (double v : pct) {
+        if (is_whole(v)) {
+            labels.push_back(std::to_string(static_cast<long long>(std::round(v))) + "%");
+            continue;
+        }
+        const double rounded = std::nearbyint(v * scale) / scale;
+        char buffer[kCharsOfDouble];
+        auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), rounded);
+        (void)ec;
+        labels.push_back(std::string(buffer, end) + "%");
+    }
+    return labels;
+}
+
+void describe(const double* column, std::span<const std::size_t> rows, bool all_rows, std::size_t n_rows,
+              std::span<const double> percentiles, double* out, std::vector<double>& scratch) {
+    scratch.clear();
+    if (all_rows) {
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            if (!std::isnan(column[i])) scratch.push_back(column[i]);
+        }
+    } else {
+        for (std::size_t i : rows) {
+            if (!std::isnan(column[i])) scratch.push_back(column[i]);
+        }
+    }
+    const std::size_t n_stats = stat_count(percentiles.size());
+    std::fill(out, out + n_stats, kNaN);
+    out[0] = static_cast<double>(scratch.size());
+    if (scratch.empty()) return;
+    moments(scratch, out, percentiles.size());
+    order_statistics(scratch, percentiles, out);
+}
+
+std::vector<std::vector<std::size_t>> group_rows(std::span<const std::int64_t> codes, std::size_t groups) {
+    std::vector<std::size_t> sizes(groups, 0);
+    for (auto c : codes) {
+        if (c >= 0 && static_cast<std::size_t>(c) < groups) ++sizes[static_cast<std::size_t>(c)];
+    }
+    std::vector<std::vector<std::size_t>> out(groups);
+    for (std::size_t g = 0; g < groups; ++g) out[g].reserve(sizes[g]);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const auto c = codes[i];
+        if (c >= 0 && static_cast<std::size_t>(c) < groups) out[static_cast<std::size_t>(c)].push_back(i);
+    }
+    return out;
+}
+
+std::vector<double> describe_groups(const double* data, std::size_t rows, std::size_t cols,
+                                    const std::vector<std::vector<std::size_t>>& groups,
+                                    std::span<const double> percentiles) {
+    const std::size_t n_stats = stat_count(percentiles.size());
+    const std::size_t n_groups = groups.size() + 1;
+    std::vector<double> out(n_groups * cols * n_stats);
+    // One task per (column, group): the overall task of a column first.
+    const std::size_t tasks = cols * n_groups;
+    const std::size_t threads = common::threads_for(rows * cols, kMinRowsPerThread, tasks);
+    common::run_blocks(tasks, threads, [&](std::size_t begin, std::size_t end) {
+        std::vector<double> scratch;
+        for (std::size_t t = begin; t < end; ++t) {
+            const std::size_t c = t / n_groups, g = t % n_groups;
+            const double* column = data + c * rows;
+            double* dst = out.data() + (g * cols + c) * n_stats;
+            if (g == 0) {
+                describe(column, {}, true, rows, percentiles, dst, scratch);
+            } else {
+                describe(column, groups[g - 1], false, rows, percentiles, dst, scratch);
+            }
+        }
+    });
+    return out;
+}
+
+}  // namespace rq::core::model

@@ -1,0 +1,53 @@
+#include "core/model/gather.h"
+
+#include "core/common/numeric.h"
+#include "core/common/threads.h"
+
+#include <cmath>
+#include <limits>
+
+namespace rq::core::model {
+
+namespace {
+
+constexpr std::size_t kMinValuesPerThread = 1 << 18;
+
+std::size_t cell(std::int64_t ts, std::int64_t symbol, std::size_t n_ts) {
+    return static_cast<std::size_t>(symbol) * n_ts + static_cast<std::size_t>(ts);
+}
+
+}  // namespace
+
+void gather_rows(std::span<const double* const> columns, std::span<const std::ptrdiff_t> strides,
+                 std::span<const std::size_t> rows, double* out) {
+    const std::size_t n = rows.size(), cols = columns.size();
+    const std::size_t threads = common::threads_for(n * cols, kMinValuesPerThread, cols);
+    common::run_blocks(cols, threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) {
+            const double* src = columns[c];
+            const std::ptrdiff_t step = strides[c];
+            double* dst = out + c * n;
+            for (std::size_t i = 0; i < n; ++i) dst[i] = src[static_cast<std::ptrdiff_t>(rows[i]) * step];
+        }
+    });
+}
+
+bool to_panel(const double* values, std::span<const std::int64_t> ts_codes, std::span<const std::int64_t> symbol_codes,
+              std::size_t n_ts, std::size_t n_symbols, std::vector<double>& panel) {
+    panel.assign(n_ts * n_symbols, common::kNaN);
+    std::vector<bool> filled(panel.size(), false);
+    for (std::size_t i = 0; i < ts_codes.size(); ++i) {
+        const std::size_t at = cell(ts_codes[i], symbol_codes[i], n_ts);
+        if (filled[at]) return false;
+        filled[at] = true;
+        panel[at] = values[i];
+    }
+    return true;
+}
+
+void from_panel(const std::vector<double>& panel, std::span<const std::int64_t> ts_codes,
+                std::span<const std::int64_t> symbol_codes, std::size_t n_ts, double* values) {
+    for (std::size_t i = 0; i < ts_codes.size(); ++i) values[i] = panel[cell(ts_codes[i], symbol_codes[i], n_ts)];
+}
+
+}  // namespace rq::core::model

@@ -1,0 +1,26 @@
+// Row selections and reshaping of the training run's tables by row positions and codes,
+// so that no per-symbol or per-part selection goes through the table library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace rq::core::model {
+
+// The values of `columns` (one pointer per column, each `stride` elements apart) at
+// `rows`, column-major (rows.size() x columns.size()), gathered on threads.
+void gather_rows(std::span<const double* const> columns, std::span<const std::ptrdiff_t> strides,
+                 std::span<const std::size_t> rows, double* out);
+
+// A long column as a timestamp x symbol panel (column-major, NaN where no row is), from
+// each row's timestamp code and symbol code. Returns false when two rows share a cell.
+bool to_panel(const double* values, std::span<const std::int64_t> ts_codes, std::span<const std::int64_t> symbol_codes,
+              std::size_t n_ts, std::size_t n_symbols, std::vector<double>& panel);
+
+// Each row's value back from the panel.
+void from_panel(const std::vector<double>& panel, std::span<const std::int64_t> ts_codes,
+                std::span<const std::int64_t> symbol_codes, std::size_t n_ts, double* values);
+
+}  // namespace rq::core::model

@@ -1,0 +1,44 @@
+// Folding initial scores into a booster's text model: the first trees of the text get
+// the scores added to their leaves, so that a plain prediction carries them.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rq::core::model {
+
+// A text that lacks a line every exported model has.
+struct MalformedModelText : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// The exported text with the edits every key shares (the objective read as plain
+// regression) and the positions of the lines the per-key edit rewrites.
+class ModelText {
+public:
+    explicit ModelText(std::string_view text);
+
+    // The text whose trees 0 .. scores.size() - 1 hold score i on every leaf, with unit
+    // shrinkage and their size entries recomputed. Throws std::out_of_range when there are
+    // more scores than trees.
+    std::string fold(std::span<const double> scores) const;
+
+    std::size_t tree_count() const { return tree_starts_.size(); }
+
+private:
+    std::vector<std::string> lines_;
+    std::size_t tree_sizes_line_ = 0;
+    std::vector<std::size_t> tree_starts_;
+    std::vector<std::size_t> leaf_value_lines_;
+    std::vector<std::size_t> shrinkage_lines_;
+    std::size_t trees_end_ = 0;  // first line after the last tree's block
+};
+
+// `value` as "%.17g" writes it.
+std::string g17(double value);
+
+}  // namespace rq::core::model

@@ -1,0 +1,499 @@
+"""The training run: split, label columns, symbols, preparation, predictions and `run_model`."""
+import lightgbm as lgb
+import numpy as np
+import pandas as pd
+import pytest
+
+import ravelquist._ext as rq
+import synthetic_long_table as synth
+
+DAY = pd.Timestamp("2024-01-02").value
+SEC = 10**9
+LOSSES = [None, "normal_nll", "t_nll", "pnl", "soft_pnl", "normalized_pnl"]
+TWO_SIGNALS = ("normal_nll", "t_nll")
+
+
+@pytest.fixture(autouse=True)
+def dates(restore_constants):
+    restore_constants.DATES = list(synth.DATES)
+
+
+def long_table(rows, columns=("f|a", "ret-60")):
+    index = pd.MultiIndex.from_tuples(rows, names=["ts", "symbol"])
+    return pd.DataFrame(np.arange(len(rows) * len(columns), dtype=float).reshape(len(rows), -1),
+                        index=index, columns=list(columns))
+
+
+# --- split, columns, symbols ---------------------------------------------------------------------
+@pytest.mark.parametrize("date", ["20240102", "2024-01-02", "2024-01-02T01:00:00+01:00", pd.Timestamp("2024-01-02")])
+def test_split_instant_is_the_last_in_sample_instant(date):
+    last, first = rq.model.resolve_sample_ts(date)
+    assert (last, first) == (DAY, DAY + 1)
+    table = long_table([(DAY, "A"), (DAY + 10 * SEC, "A")])
+    x, y, loss = {}, {}, {}
+    *_, evaluated = rq.model.resolve_symbols(table, last, first, x, y, loss)
+    assert evaluated == ["A"] and x == y == loss == {}  # midnight in sample, 00:00:10 out of sample
+
+
+def test_unreadable_date_is_pandas_error():
+    with pytest.raises((ValueError, pd.errors.ParserError)):
+        rq.model.resolve_sample_ts("not a date")
+
+
+def test_label_and_decay_columns():
+    columns = ["f|a", "close", "ret-300", "ret-60", "ret_decay-60,1", "ret_decay-300,1", "ret_decay-60,0.5",
+               "ret_decay-900,0.5", "g|b"]
+    table = pd.DataFrame(np.zeros((1, len(columns))), columns=columns)
+    features, labels, decays = rq.model.resolve_model_cols(table)
+    assert features == ["f|a", "g|b"]
+    assert labels == ["ret-60", "ret-300"]
+    assert decays == {"ret-60": ["ret_decay-60,0.5", "ret_decay-60,1"], "ret-300": ["ret_decay-300,1"]}
+    assert rq.model.resolve_model_cols(table[["f|a"]]) == (["f|a"], [], {})
+
+
+def flags():
+    return ({"is_limits_shared": False}, {"is_limits_shared": False}, {"is_init_score_shared": False})
+
+
+@pytest.mark.parametrize("rows,split,forced,evaluated", [
+    # after the last row: every row in sample
+    ([(10, "A"), (10, "B"), (20, "B")], 100, False, ["A", "B"]),
+    # before the first row: every symbol is new
+    ([(10, "B"), (10, "A"), (20, "B")], 5, True, []),
+    # a symbol trading only after the split forces sharing for everyone
+    ([(10, "B"), (20, "B"), (30, "A"), (30, "B")], 20, True, []),
+    # a symbol trading only before the split is evaluated; first occurrence order
+    ([(10, "C"), (10, "D"), (20, "A"), (30, "D")], 20, False, ["C", "D", "A"]),
+])
+def test_symbols_and_forced_sharing(rows, split, forced, evaluated):
+    x, y, loss = flags()
+    out = rq.model.resolve_symbols(long_table(rows), split, split + 1, x, y, loss)
+    assert out[0] is x and out[1] is y and out[2] is loss
+    assert out[3] == evaluated
+    assert x["is_limits_shared"] is forced and y["is_limits_shared"] is forced and loss["is_init_score_shared"] is forced
+
+
+def test_unsorted_index_is_refused():
+    with pytest.raises(pd.errors.UnsortedIndexError):
+        rq.model.resolve_symbols(long_table([(20, "A"), (10, "A")]), 15, 16, *flags())
+
+
+def test_signal_indexes_and_alignment():
+    assert rq.model.get_signal_idxs(None, 2) == [0, 1]
+    assert rq.model.get_signal_idxs([], 1) == [0]
+    given = [1]
+    assert rq.model.get_signal_idxs(given, 2) is given
+    value = object()
+    aligned = rq.model.align_to_symbols({"overall": value, "X": 1}, ["overall", "A", "B"])
+    assert list(aligned) == ["overall", "A", "B"] and all(v is value for v in aligned.values())
+    assert rq.model.align_to_symbols({"overall": value}, []) == {}
+    per_symbol = {"A": 1}
+    assert rq.model.align_to_symbols(per_symbol, ["A", "B"]) is per_symbol
+
+
+# --- data preparation --------------------------------------------------------------------------
+def setup_ops(params):
+    fit_x, scale_x = rq.scaler.setup_scaler(params["X_scaler_sub_params"])
+    fit_y, scale_y = rq.scaler.setup_scaler(params["y_scaler_sub_params"])
+    training, count, init, feval, loss, signals = rq.loss.setup_loss(params["training_sub_params"],
+                                                                     params["loss_sub_params"])
+    weight = rq.weight.setup_weight(params["weight_sub_params"])
+    return training, fit_x, scale_x, fit_y, scale_y, init, weight, feval, loss, signals
+
+
+def prepare(df, params, ret_col="ret-300", decay=("ret_decay-300,0.5", "ret_decay-300,0.9")):
+    last, first = rq.model.resolve_sample_ts(params["sample_split_date"])
+    training, fit_x, scale_x, fit_y, scale_y, init, weight, feval, *_ = setup_ops(params)
+    features = [c for c in df.columns if "|" in c]
+    return rq.model.prepare_data_and_models(df, features, ret_col, list(decay), last, first, params["num_boost_round"],
+                                            params["log_evaluation_period"], training, fit_x, scale_x, fit_y, scale_y,
+                                            init, weight, feval)
+
+
+def test_preparation_keeps_labelled_rows_fits_in_sample_only(capsys):
+    df = synth.make_long_table(n_ts=200)
+    df.iloc[::5, df.columns.get_loc("ret-300")] = np.nan
+    before = df.copy()
+    params = synth.model_params("pnl")
+    out = prepare(df, params)
+    assert len(out) == 16
+    X_stats, y_stats, raw_model, init, models, history, X_raw_train, y_raw_train, y_decay_train, X_train, y_train, \
+        X_raw_test, y_raw_test, y_decay_test, X_test, y_test = out
+    pd.testing.assert_frame_equal(df, before)
+    labelled = df[df["ret-300"].notna()]
+    last = rq.model.resolve_sample_ts(synth.SPLIT_DATE)[0]
+    train = labelled[labelled.index.get_level_values(0) <= last]
+    test = labelled[labelled.index.get_level_values(0) > last]
+    features = ["f|x0", "f|x1", "f|x2"]
+    pd.testing.assert_frame_equal(X_raw_train, train[features], check_column_type=False)
+    pd.testing.assert_frame_equal(X_raw_test, test[features], check_column_type=False)
+    pd.testing.assert_series_equal(y_raw_train, train["ret-300"])
+    pd.testing.assert_frame_equal(y_decay_test, test[["ret_decay-300,0.5", "ret_decay-300,0.9"]],
+                                  check_column_type=False)
+    assert list(X_stats["lower"]) == ["AAA", "BBB", "CCC"] and list(init) == ["AAA", "BBB", "CCC"]
+    assert list(models) == list(init)
+    assert list(history) == ["train", "test"] and list(history["train"]) == ["pnl", "l2"]
+    assert len(history["test"]["l2"]) == params["num_boost_round"]
+    assert capsys.readouterr().out.splitlines()[:2] == ["scale ret-300 data", "train ret-300 model"]
+    # Changing out-of-sample rows changes no fitted value.
+    df.loc[df.index.get_level_values(0) > last, "ret-300"] *= 3
+    again = prepare(df, params)
+    assert again[0] == X_stats and again[1] == y_stats and again[3] == init
+    assert again[5]["train"] == history["train"] and again[5]["test"] != history["test"]
+    # The returned booster holds no data yet predicts.
+    assert not hasattr(raw_model, "train_set") and not hasattr(raw_model, "valid_sets")
+    assert raw_model.predict(X_test).shape == (len(X_test),)
+
+
+def test_preparation_with_identity_scalers_and_shared_scores():
+    df = synth.make_long_table(n_ts=200)
+    params = synth.model_params("pnl", init_method=None)
+    params["X_scaler_sub_params"]["name"] = params["y_scaler_sub_params"]["name"] = None
+    out = prepare(df, params, "ret-60", ())
+    assert out[0] == {} and out[1] == {} and out[3] == {"overall": [0.0]} and list(out[4]) == ["overall"]
+    pd.testing.assert_frame_equal(out[9], out[6])
+    assert out[8].shape == (len(out[6]), 0)
+
+
+# --- predictions -------------------------------------------------------------------------------
+@pytest.fixture(scope="module")
+def booster_and_table():
+    df = synth.make_long_table(n_ts=60, symbols=("AAA", "BBB", "CCC"))
+    X = df[["f|x0", "f|x1", "f|x2"]]
+    booster = lgb.train({"objective": "regression", "verbose": -1, "num_threads": 1, "num_leaves": 4},
+                        lgb.Dataset(X, label=df["ret-300"].to_numpy()), num_boost_round=3)
+    two = lgb.train({"objective": "regression", "num_class": 1, "verbose": -1, "num_threads": 1,
+                     "num_leaves": 4}, lgb.Dataset(X, label=df["ret-60"].to_numpy()), num_boost_round=3)
+    return booster, two, X
+
+
+def plain_neutralized(signal, index, method):
+    """The pandas formulation: unstack to timestamp x symbol, neutralize, stack back."""
+    table = pd.Series(signal, index=index).unstack("symbol")
+    neutral = rq.tools.calculate_cross_sectional_neutralization(table, method, True)
+    return neutral.stack().reindex(index).to_numpy()
+
+
+@pytest.mark.parametrize("method", [None, "mean", "median_std"])
+@pytest.mark.parametrize("per_symbol", [False, True])
+def test_predictions_add_initial_scores_and_neutralize(booster_and_table, method, per_symbol):
+    booster, _, X = booster_and_table
+    X = X.drop(index=X.index[[1, 5, 6]])  # symbols missing at some timestamps
+    scores = {"AAA": [0.5], "BBB": [-1.0], "CCC": [2.0]} if per_symbol else {"overall": [0.25]}
+    raw, signals = rq.model.calculate_predictions(booster, scores, X, 2, lambda r: r.copy(), method)
+    added = np.array([scores[s][0] for s in X.index.get_level_values(1)]) if per_symbol else 0.25
+    np.testing.assert_allclose(raw, booster.predict(X, num_iteration=2) + added, rtol=1e-14)
+    assert list(signals.columns) == [0] and signals.index.equals(X.index)
+    expected = raw if not method else plain_neutralized(raw, X.index, method)
+    np.testing.assert_allclose(signals[0].to_numpy(), expected, rtol=1e-12, atol=1e-12)
+
+
+def test_two_signals_each_neutralized(booster_and_table):
+    booster, _, X = booster_and_table
+
+    def two_columns(raw):
+        return np.column_stack([raw, raw ** 2])
+
+    raw, signals = rq.model.calculate_predictions(booster, {"overall": [0.0]}, X, 0, two_columns, "mean")
+    assert list(signals.columns) == [0, 1]
+    for k, column in enumerate([raw, raw ** 2]):
+        np.testing.assert_allclose(signals[k].to_numpy(), plain_neutralized(column, X.index, "mean"), atol=1e-12)
+
+
+@pytest.mark.parametrize("method", [None, "mean"])
+def test_predictions_of_an_empty_table(booster_and_table, method):
+    booster, _, X = booster_and_table
+    raw, signals = rq.model.calculate_predictions(booster, {"overall": [1.0]}, X.iloc[:0], 0,
+                                                  lambda r: np.column_stack([r, r]), method)
+    assert raw.shape == (0,) and list(signals.columns) == [0, 1] and len(signals) == 0
+
+
+def test_missing_symbol_in_the_index_is_refused(booster_and_table):
+    booster, _, X = booster_and_table
+    index = X.index[:6]
+    X = X.iloc[:6].set_axis(pd.MultiIndex.from_arrays([index.get_level_values(0),
+                                                       ["AAA", "BBB", None, "AAA", "BBB", "CCC"]]), axis=0)
+    with pytest.raises(ValueError, match="missing"):
+        rq.model.calculate_predictions(booster, {"overall": [0.0]}, X, 0, lambda r: r, "mean")
+    with pytest.raises(KeyError):
+        rq.model.calculate_predictions(booster, {"AAA": [0.0], "BBB": [0.0], "CCC": [0.0]}, X, 0, lambda r: r, None)
+
+
+def test_symbol_without_initial_score_is_a_key_error(booster_and_table):
+    booster, _, X = booster_and_table
+    with pytest.raises(KeyError, match="CCC"):
+        rq.model.calculate_predictions(booster, {"AAA": [0.0], "BBB": [0.0]}, X, 0, lambda r: r, None)
+
+
+# --- the run -----------------------------------------------------------------------------------
+def run(df, params, tmp_path=None, dumping=False):
+    return rq.model.run_model(str(tmp_path or "unused"), "m", dumping, df, params)
+
+
+def plain_stats(series, percentiles):
+    out = series.describe(percentiles=percentiles).to_dict()
+    out.update(skew=series.skew(), kurt=series.kurt())
+    return {k: (None if pd.isna(v) else float(v)) for k, v in out.items()}
+
+
+def assert_close_dict(got, expected):
+    assert list(got) == list(expected)
+    for key, value in expected.items():
+        if value is None:
+            assert got[key] is None, key
+        else:
+            assert got[key] == pytest.approx(value, rel=1e-10, abs=1e-12, nan_ok=True), key
+
+
+PERCENTILES = [0.01, 0.05, 0.1, 0.25, 0.5, 0.9, 0.95, 0.99]
+
+
+def test_record_of_the_fixture_run(model_run):
+    ev, df, params = model_run["model_evaluations"], model_run["full_features_df"], model_run["model_params_dict"]
+    assert list(ev) == ["basic", "details"]
+    assert ev["basic"] == {"ret_cols": ["ret-60", "ret-300"], "num_iterations": [2, 0], "signal_idxs": [0, 1],
+                           "evaluated_symbols": ["AAA", "BBB", "CCC"]}
+    assert ev["basic"]["num_iterations"] is params["num_iterations"]
+    symbols = ["overall", "AAA", "BBB", "CCC"]
+    last = rq.model.resolve_sample_ts(synth.SPLIT_DATE)[0]
+    for ret_col in ["ret-60", "ret-300"]:
+        d = ev["details"][ret_col]
+        assert list(d) == ["full_features_stats", "X_scaler_stats", "y_scaler_stats", "raw_model", "init_score",
+                           "model", "metric_over_iterations", "importance", "insample", "outsample"]
+        assert list(d["init_score"]) == ["AAA", "BBB", "CCC"] and list(d["model"]) == ["AAA", "BBB", "CCC"]
+        assert list(d["importance"]) == ["ni2", "ni0"]
+        assert list(d["importance"]["ni0"]) == ["f|x0", "f|x1", "f|x2"]
+        gain = d["raw_model"].feature_importance(importance_type="gain", iteration=2)
+        assert [v["gain"] for v in d["importance"]["ni2"].values()] == pytest.approx(list(gain))
+        assert all(isinstance(v["split"], int) for v in d["importance"]["ni2"].values())
+        fs = d["full_features_stats"]
+        assert list(fs) == ["feature", "label", "prediction"]
+        assert list(fs["prediction"]) == ["ni2", "ni0"] and list(fs["prediction"]["ni0"]) == ["s0", "s1"]
+        labelled = df[df[ret_col].notna()]
+        parts = {"insample": labelled[labelled.index.get_level_values(0) <= last],
+                 "outsample": labelled[labelled.index.get_level_values(0) > last]}
+        decay = ["y_true_decay-0.5", "y_true_decay-0.9"] if ret_col == "ret-300" else []
+        for set_key, part in parts.items():
+            sample = d[set_key]
+            assert list(sample) == ["y_true", "y_true_decay", "y_true_stats", "y_pred", "y_pred_stats"]
+            pd.testing.assert_series_equal(sample["y_true"], part[ret_col].rename("y_true"))
+            assert list(sample["y_true_decay"].columns) == decay
+            assert list(sample["y_true_stats"]) == symbols
+            for s in symbols:
+                rows = part if s == "overall" else part.xs(s, level=1, drop_level=False)
+                expected = plain_stats(rows[ret_col], PERCENTILES)
+                assert_close_dict(sample["y_true_stats"][s], expected)
+                assert sample["y_true_stats"][s] == fs["label"][s][set_key]
+                assert sample["y_true_stats"][s] is not fs["label"][s][set_key]
+                feature = fs["feature"]["f|x1"][s][set_key]
+                assert_close_dict({k: feature[k] for k in expected}, plain_stats(rows["f|x1"], PERCENTILES))
+            for ni in ["ni2", "ni0"]:
+                for si in ["s0", "s1"]:
+                    y_pred = sample["y_pred"][ni][si]
+                    assert y_pred.name == "y_pred" and y_pred.index.equals(part.index)
+                    column = df[f"y_pred_{ret_col}_{ni}_{si}"]
+                    np.testing.assert_array_equal(column.loc[part.index].to_numpy(), y_pred.to_numpy())
+                    entry = sample["y_pred_stats"][ni][si]["BBB"]
+                    assert entry == fs["prediction"][ni][si]["BBB"][set_key]
+                    expected = plain_stats(y_pred.xs("BBB", level=1), PERCENTILES)
+                    assert_close_dict({k: entry[k] for k in expected}, expected)
+                    assert list(entry)[-5:] == ["loss", "mse", "mae", "corr", "cos"]
+        # Per-symbol boosters predict the raw booster plus their symbol's scores (two outputs).
+        X = df.xs("BBB", level=1, drop_level=False)[["f|x0", "f|x1", "f|x2"]]
+        np.testing.assert_allclose(d["model"]["BBB"].predict(X),
+                                   d["raw_model"].predict(X) + np.asarray(d["init_score"]["BBB"]), rtol=1e-12,
+                                   atol=1e-12)
+        # Rows without the label get NaN predictions.
+        assert df.loc[df[ret_col].isna(), f"y_pred_{ret_col}_ni0_s0"].isna().all()
+
+
+def test_fixture_run_dumped_the_table(model_run):
+    path = f"{model_run['output_dir']}/{model_run['model_name']}/dump/full_features.feather"
+    dumped = pd.read_feather(path)
+    assert "y_pred_ret-300_ni0_s1" in dumped.columns
+    assert len(dumped) == len(model_run["full_features_df"])
+
+
+@pytest.mark.parametrize("loss", LOSSES)
+def test_run_with_each_loss(loss, capsys):
+    df = synth.make_long_table(n_ts=150)
+    params = synth.model_params(loss, shared=True, num_iterations=[3])
+    ev = run(df, params)
+    signals = ["s0", "s1"] if loss in TWO_SIGNALS else ["s0"]
+    outputs = 2 if loss in TWO_SIGNALS else 1
+    for ret_col in ["ret-60", "ret-300"]:
+        d = ev["details"][ret_col]
+        assert list(d["init_score"]) == ["overall"] and len(d["init_score"]["overall"]) == outputs
+        assert list(d["model"]) == ["overall", "AAA", "BBB", "CCC"]
+        assert len({id(m) for m in d["model"].values()}) == 1
+        assert list(d["outsample"]["y_pred_stats"]["ni3"]) == signals
+        if loss:
+            assert list(d["metric_over_iterations"]["train"]) == [loss, "l2"]
+        # the folded booster predicts the raw booster plus the initial score
+        X = df[["f|x0", "f|x1", "f|x2"]]
+        folded = d["model"]["overall"].predict(X)
+        np.testing.assert_allclose(folded, d["raw_model"].predict(X) + np.asarray(d["init_score"]["overall"]),
+                                   rtol=1e-12, atol=1e-12)
+        entry = d["full_features_stats"]["prediction"]["ni3"]["s0"]["overall"]["outsample"]
+        assert entry["count"] == len(d["outsample"]["y_true"])
+        assert all(entry[k] is not None for k in ["loss", "mse", "mae", "corr", "cos"])
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "====================run ret-60 model===================="
+    assert out[1:3] == ["scale ret-60 data", "train ret-60 model"]
+    assert "evaluate ret-60 ni3" in out and "evaluate ret-300 ni3" in out
+    assert [c for c in df.columns if c.startswith("y_pred_")] == \
+        [f"y_pred_{r}_ni3_{s}" for r in ["ret-60", "ret-300"] for s in signals]
+
+
+def test_scores_compare_scaled_label_with_the_signal():
+    df = synth.make_long_table(n_ts=200)
+    params = synth.model_params(None, num_iterations=[0], neutralization_method=None)
+    params["y_scaler_sub_params"]["name"] = None  # the scaled label is the label
+    ev = run(df, params)
+    d = ev["details"]["ret-60"]
+    for set_key in ["insample", "outsample"]:
+        y, p = d[set_key]["y_true"], d[set_key]["y_pred"]["ni0"]["s0"]
+        for s in ["overall", "CCC"]:
+            yt = y if s == "overall" else y.xs(s, level=1)
+            yp = p if s == "overall" else p.xs(s, level=1)
+            entry = d[set_key]["y_pred_stats"]["ni0"]["s0"][s]
+            diff = yt.to_numpy() - yp.to_numpy()
+            assert entry["mse"] == pytest.approx(np.mean(diff ** 2), rel=1e-12)
+            assert entry["mae"] == pytest.approx(np.mean(np.abs(diff)), rel=1e-12)
+            assert entry["corr"] == pytest.approx(np.corrcoef(yt, yp)[0, 1], rel=1e-10)
+            assert entry["loss"] == pytest.approx(np.mean(diff ** 2), rel=1e-12)  # l2 of the raw predictions
+            feature = d["full_features_stats"]["feature"]["f|x0"][s][set_key]
+            X = df.loc[y.index, "f|x0"]
+            xs = X if s == "overall" else X.xs(s, level=1)
+            assert feature["corr"] == pytest.approx(np.corrcoef(yt, xs)[0, 1], rel=1e-10)
+            assert feature["cos"] == pytest.approx(yt @ xs / np.linalg.norm(yt) / np.linalg.norm(xs), rel=1e-10)
+
+
+def test_symbol_trading_only_before_the_split_has_empty_out_of_sample_entries():
+    df = synth.make_long_table(n_ts=150, symbols=("AAA", "BBB", "CCC", "OLD"))
+    last = rq.model.resolve_sample_ts(synth.SPLIT_DATE)[0]
+    df = df[~((df.index.get_level_values(1) == "OLD") & (df.index.get_level_values(0) > last))]
+    ev = run(df, synth.model_params(None, num_iterations=[0]))
+    assert ev["basic"]["evaluated_symbols"] == ["AAA", "BBB", "CCC", "OLD"]
+    d = ev["details"]["ret-300"]
+    entry = d["outsample"]["y_pred_stats"]["ni0"]["s0"]["OLD"]
+    assert entry["count"] == 0 and all(v is None for k, v in entry.items() if k != "count")
+    assert d["outsample"]["y_true_stats"]["OLD"]["count"] == 0
+    feature = d["full_features_stats"]["feature"]["f|x0"]["OLD"]["outsample"]
+    assert feature["count"] == 0 and feature["corr"] is None and feature["cos"] is None
+    assert d["insample"]["y_pred_stats"]["ni0"]["s0"]["OLD"]["count"] > 0
+
+
+@pytest.mark.parametrize("shared_limits,loss,init_method", [
+    (False, "pnl", None),  # per-symbol limits
+    (True, "pnl", "analytical"),  # per-symbol initial scores
+    (True, None, None),  # a built-in objective always fits its initial score
+])
+def test_symbol_with_label_rows_only_out_of_sample_is_refused_before_training(shared_limits, loss, init_method,
+                                                                              capsys):
+    df = synth.make_long_table(n_ts=150)
+    last = rq.model.resolve_sample_ts(synth.SPLIT_DATE)[0]
+    df.loc[(df.index.get_level_values(1) == "CCC") & (df.index.get_level_values(0) <= last), "ret-300"] = np.nan
+    params = synth.model_params(loss, init_method=init_method)
+    for key in ["X_scaler_sub_params", "y_scaler_sub_params"]:
+        params[key]["is_limits_shared"] = shared_limits
+    with pytest.raises(ValueError, match="'CCC'.*ret-300.*shared limits and initial scores avoid it"):
+        run(df, params)
+    assert "train" not in capsys.readouterr().out  # nothing was trained
+    # Shared limits and scores train it.
+    params = synth.model_params(None, shared=True, num_iterations=[0])
+    ev = run(df, params)
+    assert ev["details"]["ret-300"]["insample"]["y_true_stats"]["CCC"]["count"] == 0
+
+
+def test_empty_out_of_sample_part_is_refused_before_training():
+    df = synth.make_long_table(n_ts=60)
+    with pytest.raises(ValueError, match="no out-of-sample row carries ret-60"):
+        run(df, synth.model_params(None, sample_split_date="20250101"))
+
+
+def test_no_label_column_still_dumps(tmp_path, capsys):
+    df = synth.make_long_table(n_ts=20)[["f|x0", "close"]]
+    (tmp_path / "m" / "dump").mkdir(parents=True)
+    ev = run(df, synth.model_params(None), tmp_path, dumping="yes")
+    assert ev["details"] == {} and ev["basic"]["ret_cols"] == []
+    assert capsys.readouterr().out == "save full features\n"
+    assert (tmp_path / "m" / "dump" / "full_features.feather").exists()
+
+
+@pytest.mark.parametrize("dumping", [0, None, False, ""])
+def test_false_dumping_writes_nothing(dumping, tmp_path):
+    df = synth.make_long_table(n_ts=20)[["f|x0"]]
+    run(df, synth.model_params(None), tmp_path, dumping)
+    assert not any(tmp_path.iterdir())
+
+
+def test_options_percentiles_counts_and_signals(capsys):
+    df = synth.make_long_table(n_ts=150, horizons=(300,))
+    params = synth.model_params("normal_nll", stats_percentiles=[0.25, 0.5, 0.75, 0.1], num_iterations=[2, 2],
+                                signal_idxs=[1], neutralization_method=None)
+    caller_percentiles = list(params["stats_percentiles"])
+    ev = run(df, params)
+    assert params["stats_percentiles"] == caller_percentiles
+    d = ev["details"]["ret-300"]
+    stats = d["insample"]["y_true_stats"]["overall"]
+    assert list(stats)[4:-3] == ["1%", "5%", "10%", "25%", "50%", "75%", "90%", "95%", "99%"]
+    assert list(d["importance"]) == ["ni2"]
+    assert list(d["outsample"]["y_pred"]["ni2"]) == ["s1"]
+    assert capsys.readouterr().out.count("evaluate ret-300 ni2") == 2
+    assert [c for c in df.columns if c.startswith("y_pred_")] == ["y_pred_ret-300_ni2_s1"]
+
+
+def test_empty_iteration_list_and_no_decay_columns():
+    df = synth.make_long_table(n_ts=200, horizons=(60,), decay_multipliers=())
+    ev = run(df, synth.model_params(None, num_iterations=[], stats_percentiles=[]))
+    d = ev["details"]["ret-60"]
+    assert d["importance"] == {} and d["full_features_stats"]["prediction"] == {}
+    assert d["insample"]["y_pred"] == {} and d["outsample"]["y_pred_stats"] == {}
+    assert d["insample"]["y_true_decay"].shape == (len(d["insample"]["y_true"]), 0)
+    assert list(d["insample"]["y_true_stats"]["overall"])[4:-3] == ["1%", "5%", "10%", "50%", "90%", "95%", "99%"]
+    assert not any(c.startswith("y_pred_") for c in df.columns)
+
+
+def test_a_new_symbol_forces_sharing_and_evaluates_none():
+    df = synth.make_long_table(n_ts=150, symbols=("AAA", "BBB", "NEW"))
+    last = rq.model.resolve_sample_ts(synth.SPLIT_DATE)[0]
+    df = df[~((df.index.get_level_values(1) == "NEW") & (df.index.get_level_values(0) <= last))]
+    params = synth.model_params(None, num_iterations=[0])
+    ev = run(df, params)
+    assert params["X_scaler_sub_params"]["is_limits_shared"] is True
+    assert params["loss_sub_params"]["is_init_score_shared"] is True
+    d = ev["details"]["ret-60"]
+    assert ev["basic"]["evaluated_symbols"] == [] and list(d["model"]) == ["overall"]
+    assert list(d["insample"]["y_true_stats"]) == ["overall"]
+    assert list(d["full_features_stats"]["feature"]["f|x0"]) == ["overall"]
+
+
+def test_second_run_overwrites_prediction_columns():
+    df = synth.make_long_table(n_ts=200, horizons=(60,))
+    run(df, synth.model_params(None, num_iterations=[0]))
+    dropped = df.index[5]
+    df.loc[dropped, "ret-60"] = np.nan
+    first_columns = list(df.columns)
+    run(df, synth.model_params(None, num_iterations=[0]))
+    assert list(df.columns) == first_columns
+    assert np.isnan(df.loc[dropped, "y_pred_ret-60_ni0_s0"])
+
+
+@pytest.mark.parametrize("change,error", [
+    (lambda p: p.pop("num_boost_round"), KeyError),
+    (lambda p: p.update(stats_percentiles=(0.2,)), TypeError),
+    (lambda p: p.update(X_scaler_sub_params=dict(p["X_scaler_sub_params"], name="log")), ValueError),
+])
+def test_bad_settings(change, error):
+    params = synth.model_params(None)
+    change(params)
+    with pytest.raises(error):
+        run(synth.make_long_table(n_ts=20), params)
+
+
+def test_signal_index_without_a_signal_stops_after_the_first_predictions(capsys):
+    df = synth.make_long_table(n_ts=200, horizons=(60,))
+    with pytest.raises(KeyError):
+        run(df, synth.model_params(None, signal_idxs=[1], num_iterations=[2, 0]))
+    assert capsys.readouterr().out.splitlines()[-1] == "evaluate ret-60 ni2"
