@@ -1,6 +1,7 @@
 // Body of the `model` component: its imports, namespace bindings and definitions.
 #include "bind/frame.h"
 #include "bind/model/model.h"
+#include "bind/model/report.h"
 
 namespace rq::bind {
 
@@ -18,6 +19,7 @@ void body_model(Body& body) {
     body.bind_namespace("tools");
     body.bind_namespace("weight");
     model::define_model_info(body);
+    model::define_model_evaluator(body);
 }
 
 }  // namespace rq::bind
