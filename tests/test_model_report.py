@@ -3,12 +3,16 @@ import json
 import os
 import pathlib
 import struct
-import zlib
+import subprocess
+import sys
+from types import SimpleNamespace
 
 import lightgbm as lgb
+import matplotlib
 import numpy as np
 import pandas as pd
 import pytest
+from matplotlib.legend import Legend
 
 import ravelquist._ext as rq
 
@@ -359,3 +363,238 @@ def test_unsafe_model_key_is_refused(tmp_path, record):
     with pytest.raises(ValueError, match="model key"):
         ModelEvaluator(str(tmp_path), "m1").save_models(bad)
     assert not any(p.is_file() for p in tmp_path.rglob("*"))
+
+
+# ---- figures, inspected as drawn -------------------------------------------------------------
+
+TAB10 = [matplotlib.colors.to_hex(c) for c in matplotlib.colormaps["tab10"].colors]
+LEGEND_LOCS = {1: "upper right", 2: "upper left", 3: "lower left", 4: "lower right"}
+
+
+def legend_summary(legend):
+    return LEGEND_LOCS[legend._loc], [t.get_text() for t in legend.get_texts()]
+
+
+def axes_summary(ax):
+    legends = [a for a in ax.artists if isinstance(a, Legend)]
+    if ax.get_legend() is not None and ax.get_legend() not in legends:
+        legends.append(ax.get_legend())
+    spec = ax.get_subplotspec()
+    return SimpleNamespace(
+        place=(spec.rowspan.start, spec.colspan.start, spec.colspan.stop) if spec is not None else None,
+        title=ax.get_title(), xlabel=ax.get_xlabel(), ylabel=ax.get_ylabel(),
+        ylabel_colour=matplotlib.colors.to_hex(ax.yaxis.label.get_color()),
+        lines=[SimpleNamespace(label=l.get_label(), colour=matplotlib.colors.to_hex(l.get_color()),
+                               x=np.asarray(l.get_xdata(orig=True)), y=np.asarray(l.get_ydata(orig=True)),
+                               style=l.get_linestyle(), marker=l.get_marker()) for l in ax.lines],
+        bars=[(p.get_x() + p.get_width() / 2, p.get_height(), p.get_width(),
+               matplotlib.colors.to_hex(p.get_facecolor())) for p in ax.patches],
+        offsets=[np.asarray(c.get_offsets()) for c in ax.collections],
+        legends=[legend_summary(lg) for lg in legends],
+        notes=[(t.get_text(), tuple(t.xy), tuple(t.xyann)) for t in ax.texts],
+        tables=[{key: (cell.get_text().get_text(), matplotlib.colors.to_hex(cell.get_facecolor()),
+                       cell.get_text().get_color(), cell.get_text().get_fontweight())
+                 for key, cell in table.get_celld().items()} for table in ax.tables],
+        ticks=(list(ax.get_xticks()), list(ax.get_yticks())),
+        tick_labels=[t.get_text() for t in ax.get_xticklabels()],
+        visible=ax.axison, ax_id=id(ax), shares_x=[id(o) for o in ax.get_shared_x_axes().get_siblings(ax)])
+
+
+@pytest.fixture
+def drawn(monkeypatch):
+    """Figures handed to the writer, summarised, with their content names and paths; nothing is saved."""
+    seen = []
+
+    def fake_save_data(data, content, dtype, save_path, ni=-1):
+        assert dtype == "figure"
+        seen.append(SimpleNamespace(content=content, path=save_path, size=tuple(data.get_size_inches()),
+                                    title=data.get_suptitle(), title_font=data._suptitle.get_fontsize(),
+                                    axes=[axes_summary(ax) for ax in data.axes]))
+
+    monkeypatch.setattr(rq.tools, "save_data", fake_save_data)
+    return seen
+
+
+@pytest.mark.parametrize("metrics", [["l2"], ["l2", "l1"], ["l2", "l1", "huber"]])
+def test_metric_figure_draws_up_to_two_metrics_and_the_counts(drawn, metrics):
+    train = pd.DataFrame({m: np.arange(5.0) + k for k, m in enumerate(metrics)})
+    test = train * 2
+    ModelEvaluator("/out", "m1").plot_metric_over_iterations(train, test, "/runs", "m1", "ret-30", [0, 4])
+    (fig,) = drawn
+    assert (fig.content, fig.path) == ("ret-30 metric over iterations",
+                                       "/runs/m1/results/ret-30/overall/plots/metric_over_iterations.png")
+    assert fig.size == (24, 12) and fig.title == "m1 ret-30: metric over iterations"
+    shown = metrics[:2]
+    assert len(fig.axes) == len(shown)
+    for k, (ax, metric) in enumerate(zip(fig.axes, shown)):
+        curves = [l for l in ax.lines if l.style == "-"]
+        assert [(l.label, l.colour) for l in curves] == [(f"train {metric}", TAB10[2 * k]),
+                                                         (f"test {metric}", TAB10[2 * k + 1])]
+        np.testing.assert_array_equal(curves[0].x, np.arange(1, 6))
+        np.testing.assert_array_equal(curves[1].y, test[metric])
+        assert (ax.xlabel, ax.ylabel, ax.ylabel_colour) == ("iteration", metric.upper(), TAB10[2 * k])
+        assert ax.legends == [(["lower left", "lower right"][k], [f"train {metric}", f"test {metric}"])]
+    counts = [l for l in fig.axes[-1].lines if l.style == "--"]
+    assert [(l.x[0], l.colour) for l in counts] == [(0, TAB10[4]), (4, TAB10[4])]
+    if len(shown) == 2:
+        assert fig.axes[0].ax_id in fig.axes[1].shares_x
+
+
+def test_importance_figure_draws_gain_and_split_bars_per_feature(drawn):
+    importance = pd.DataFrame({"gain": [9.0, 4.0, 0.0], "split": [1, 7, 0]}, index=["f|b", "f|a", "f|c"])
+    ModelEvaluator("/out", "m1").plot_feature_importance(importance, "/runs", "m1", "ret-30", 0)
+    (fig,) = drawn
+    assert (fig.content, fig.path) == ("ret-30 ni0 feature importance",
+                                       "/runs/m1/results/ret-30/overall/plots/feature_importance_ni0.png")
+    assert fig.title == "m1 ret-30 ni0: feature importance"
+    gain_ax, split_ax = fig.axes
+    assert [b[:3] for b in gain_ax.bars] == [(-0.175, 9.0, 0.35), (0.825, 4.0, 0.35), (1.825, 0.0, 0.35)]
+    assert [b[:2] for b in split_ax.bars] == [(0.175, 1), (1.175, 7), (2.175, 0)]
+    assert {b[3] for b in gain_ax.bars} == {TAB10[0]} and {b[3] for b in split_ax.bars} == {TAB10[1]}
+    assert gain_ax.tick_labels == ["f|b", "f|a", "f|c"] and gain_ax.ticks[0] == [0, 1, 2]
+    assert (gain_ax.ylabel, gain_ax.ylabel_colour, split_ax.ylabel, split_ax.ylabel_colour) == (
+        "GAIN", TAB10[0], "SPLIT", TAB10[1])
+    assert gain_ax.legends == [("upper left", ["gain"])] and split_ax.legends == [("upper right", ["split"])]
+
+
+def sheet_args(record, ret_col="ret-30", ni="ni3", symbol="overall"):
+    details = record["details"][ret_col]
+    tables = []
+    for set_key in ("insample", "outsample"):
+        sample = details[set_key]
+        tables.append(pd.concat([sample["y_true"], sample["y_true_decay"], sample["y_pred"][ni]["s0"]], axis=1))
+    stats = [pd.DataFrame.from_dict({"y_true": details[s]["y_true_stats"][symbol],
+                                     "y_pred": details[s]["y_pred_stats"][ni]["s0"][symbol]}, orient="index")
+             for s in ("insample", "outsample")]
+    return tables + stats
+
+
+def test_sheet_layout_table_and_panels(drawn, record):
+    ins, outs, ins_stats, outs_stats = sheet_args(record)
+    ModelEvaluator("/out", "m1").plot_model_performance(ins, outs, ins_stats, outs_stats, "/runs", "m1", "ret-30",
+                                                        3, 0, "overall")
+    (fig,) = drawn
+    assert fig.size == (24, 72) and fig.title == "m1 ret-30 ni3 s0 overall: model performance"
+    assert (fig.content, fig.path) == ("ret-30 ni3 s0 overall model performance",
+                                       "/runs/m1/results/ret-30/overall/plots/model_performance_ni3_s0.png")
+    assert list(ins_stats["median"]) == list(ins_stats["50%"])  # the sheet adds the median column
+    by_place = {ax.place: ax for ax in fig.axes}
+    assert sorted(by_place) == [(0, 0, 2)] + [(r, c, c + 1) for r in range(1, 7) for c in (0, 1)]
+
+    table_ax = by_place[(0, 0, 2)]
+    assert not table_ax.visible
+    (cells,) = table_ax.tables
+    header = [cells[(0, j)][0] for j in range(14)]
+    assert header == ["dataset", "size", "min", "max", "mean", "median", "std", "skew", "kurt", "loss", "mse",
+                      "mae", "corr", "cos"]
+    assert all(cells[(0, j)][1:] == (TAB10[2], "white", "bold") for j in range(14))
+    assert all(cells[(r, j)][1] == "#eaf7ea" for r in (1, 2) for j in range(14))
+    assert [cells[(r, 0)][0] for r in (1, 2)] == ["insample", "outsample"]
+    assert [cells[(r, 1)][0] for r in (1, 2)] == [str(len(ins)), str(len(outs))]
+
+    titles = {place: ax.title for place, ax in by_place.items()}
+    for c, dataset in ((0, "insample"), (1, "outsample")):
+        assert [titles[(r, c, c + 1)] for r in range(2, 7)] == [
+            "scatter plot: y_true vs y_pred", "distribution: remove double sides 1% outliers",
+            "group mean: qcut by y_pred", "signal performance: tail cumsum over time",
+            "signal decay: tail mean over pred horizon"]
+        scatter = by_place[(2, c, c + 1)]
+        assert scatter.legends == [("upper left", [dataset])] and len(scatter.offsets[0]) == len([ins, outs][c])
+        assert by_place[(3, c, c + 1)].legends == [("upper left", [f"{dataset} y_true", f"{dataset} y_pred"])]
+        assert by_place[(4, c, c + 1)].legends == [("upper left", [f"{dataset} 100 groups"])]
+        for r in (5, 6):
+            legends = by_place[(r, c, c + 1)].legends
+            assert [loc for loc, _ in legends] == ["upper left", "lower left"]
+            assert [[t.split(" (")[0] for t in texts] for _, texts in legends] == [
+                [f"{dataset} top {p}%" for p in (1, 5, 10)], [f"{dataset} bottom {p}%" for p in (1, 5, 10)]]
+            colours = [l.colour for l in by_place[(r, c, c + 1)].lines]
+            assert colours == [TAB10[0], TAB10[2], TAB10[4], TAB10[1], TAB10[3], TAB10[5]]
+    assert (titles[(1, 0, 1)], titles[(1, 1, 2)]) == ("label quantiles: insample vs outsample",
+                                                      "signal quantiles: insample vs outsample")
+    quantiles = by_place[(1, 0, 1)]
+    assert [l.label for l in quantiles.lines] == ["quantiles", "identity line"]
+    assert [n[0] for n in quantiles.notes] == ["min", "1%", "5%", "10%", "90%", "95%", "99%", "max"]
+    assert [n[2] for n in quantiles.notes] == [(0, -8), (0, 8)] * 4
+
+
+def test_sheet_of_an_empty_outsample_leaves_blank_panels(drawn, record):
+    ins, outs, ins_stats, _ = sheet_args(record)
+    empty = outs.iloc[:0]
+    empty_stats = pd.DataFrame.from_dict(
+        {"y_true": dict(stats_dict([]), count=0.0), "y_pred": dict(prediction_stats(np.array([]), np.array([])),
+                                                                    count=0.0)}, orient="index")
+    ModelEvaluator("/out", "m1").plot_model_performance(ins, empty, ins_stats, empty_stats, "/runs", "m1",
+                                                        "ret-30", 3, 0, "AAA")
+    (fig,) = drawn
+    by_place = {ax.place: ax for ax in fig.axes}
+    for r in range(2, 7):
+        blank = by_place[(r, 1, 2)]
+        assert blank.ticks == ([], []) and not blank.lines and not blank.legends and blank.title == ""
+        assert by_place[(r, 0, 1)].lines or by_place[(r, 0, 1)].bars or by_place[(r, 0, 1)].offsets
+    (cells,) = by_place[(0, 0, 2)].tables
+    assert [cells[(2, j)][0] for j in range(4)] == ["outsample", "0", "n/a", "n/a"]
+    signal_quantiles = by_place[(1, 1, 2)]
+    assert signal_quantiles.notes == [] and len(signal_quantiles.lines[1].x) == 50
+
+
+def test_a_failing_figure_is_released_and_the_callers_pyplot_is_untouched(tmp_path):
+    import matplotlib.pyplot as plt
+    mine = plt.figure()
+    before = plt.get_fignums()
+    try:
+        train = pd.DataFrame({"l2": [1.0, 2.0]})
+        with pytest.raises(KeyError):
+            ModelEvaluator("/out", "m1").plot_metric_over_iterations(train, pd.DataFrame({"l1": [1.0, 2.0]}),
+                                                                     str(tmp_path), "m1", "ret-30", [])
+        with pytest.raises(FileNotFoundError):  # the plots folder does not exist
+            ModelEvaluator("/out", "m1").plot_metric_over_iterations(train, train, str(tmp_path), "m1", "ret-30",
+                                                                     [])
+        assert plt.get_fignums() == before and plt.gcf() is mine
+    finally:
+        plt.close(mine)
+
+
+def test_figures_need_no_display_whatever_the_callers_backend(tmp_path):
+    script = (
+        "import pandas as pd, ravelquist._ext as rq, os, matplotlib\n"
+        "before = matplotlib.rcParams._get('backend')\n"
+        f"os.makedirs({str(tmp_path)!r} + '/m1/results/ret-30/overall/plots')\n"
+        "train = pd.DataFrame({'l2': [1.0, 2.0]})\n"
+        f"rq.model.ModelEvaluator('a', 'b').plot_metric_over_iterations(train, train, {str(tmp_path)!r}, 'm1',"
+        " 'ret-30', [1])\n"
+        "print(matplotlib.rcParams._get('backend') is before)\n")
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env["MPLBACKEND"] = "TkAgg"
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "True"  # the caller's backend was neither resolved nor switched
+    assert (tmp_path / "m1/results/ret-30/overall/plots/metric_over_iterations.png").stat().st_size > 0
+
+
+# ---- one whole report, written ---------------------------------------------------------------
+
+DOTS_PER_METRE_300DPI = 11811
+
+
+def test_whole_report_writes_readable_pngs(tmp_path):
+    from PIL import Image
+    record = make_record(ret_cols=("ret-30",), counts=(3,), symbols=("AAA", "BBB"))
+    record["basic"]["evaluated_symbols"] = []
+    details = record["details"]["ret-30"]
+    details["model"] = {"overall": details["raw_model"]}
+    results_root(tmp_path)
+    rq.model.summarize_and_save_results(str(tmp_path), "m1", record)
+    plots = tmp_path / "m1/results/ret-30/overall/plots"
+    assert sorted(os.listdir(plots)) == ["feature_importance_ni3.png", "metric_over_iterations.png",
+                                         "model_performance_ni3_s0.png"]
+    inches = {"metric_over_iterations.png": (24, 12), "feature_importance_ni3.png": (24, 12),
+              "model_performance_ni3_s0.png": (24, 72)}
+    Image.MAX_IMAGE_PIXELS = None
+    for name, (w, h) in inches.items():
+        width, height, ppm = png_header(plots / name)
+        assert ppm == DOTS_PER_METRE_300DPI
+        # a tight box trims the margins and may add the rotated labels, never more
+        assert 0.7 * w * 300 < width <= 1.05 * w * 300 and 0.7 * h * 300 < height <= 1.1 * h * 300
+        with Image.open(plots / name) as image:
+            small = np.asarray(image.convert("L").reduce(20))
+        assert (small < 250).mean() > 0.02 and small.min() < 100
