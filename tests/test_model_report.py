@@ -43,7 +43,7 @@ def prediction_stats(pred, true):
     scores = {"loss": float(np.mean(diff ** 2)) if len(diff) else None,
               "mse": float(np.mean(diff ** 2)) if len(diff) else None,
               "mae": float(np.mean(np.abs(diff))) if len(diff) else None,
-              "corr": float(np.corrcoef(pred, true)[0, 1]) if len(diff) > 1 else None,
+              "corr": float(np.corrcoef(pred, true)[0, 1]) if len(diff) > 1 and pred.std() > 0 else None,
               "cos": float(pred @ true / np.sqrt((pred @ pred) * (true @ true))) if len(diff) else None}
     out.update(scores)
     return out
