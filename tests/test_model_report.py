@@ -62,7 +62,7 @@ def by_symbol(keys, frame_of):
 
 
 def make_record(ret_cols=("ret-30", "ret-60"), symbols=("AAA", "BBB"), counts=(3, 0), signals=(0,),
-                n_ts=60, split=40, shared=True, seed=7):
+                n_ts=60, split=40, shared=True, seed=7, rounds=N_ROUNDS):
     """A training run's `model_evaluations` for a tiny synthetic table."""
     symbols, counts, signals = list(symbols), list(counts), list(signals)
     X, rng = synthetic_table(symbols, n_ts, seed)
@@ -80,7 +80,7 @@ def make_record(ret_cols=("ret-30", "ret-60"), symbols=("AAA", "BBB"), counts=(3
         history = {}
         params = {"objective": "regression", "metric": ["l2", "l1"], "num_threads": 1, "verbose": -1,
                   "min_data_in_leaf": 5, "num_leaves": 4, "deterministic": True, "seed": 1}
-        booster = lgb.train(params, train, N_ROUNDS, valid_sets=[train, valid], valid_names=["train", "test"],
+        booster = lgb.train(params, train, rounds, valid_sets=[train, valid], valid_names=["train", "test"],
                             callbacks=[lgb.record_evaluation(history)])
         booster.free_dataset()
         samples, prediction = {}, {}
