@@ -5,14 +5,9 @@ namespace rq::bind::model {
 
 namespace {
 
-constexpr double kWidth = 24.0;
-constexpr double kHeight = 12.0;
 constexpr double kBarWidth = 0.35;
 constexpr int kTickFontSize = 10;
 constexpr int kTickRotation = 90;
-constexpr int kLabelFontSize = 14;
-constexpr int kTitleFontSize = 16;
-constexpr double kTitleY = 0.92;
 
 }  // namespace
 
@@ -21,7 +16,7 @@ void plot_feature_importance(py::handle importance_df, py::handle output_dir, py
     check_path_part(ret_col, "label column");
     check_path_part(num_iteration, "iteration count");
     py::list colors = tab10();
-    py::object fig = new_figure(kWidth, kHeight);
+    py::object fig = new_figure(kWideWidth, kWideHeight);
     draw_and_save(
         fig,
         [&] {
@@ -49,7 +44,7 @@ void plot_feature_importance(py::handle importance_df, py::handle output_dir, py
             fig.attr("suptitle")(join_text({model_name, py::str(" "), ret_col, py::str(" ni"), num_iteration,
                                             py::str(": feature importance")}),
                                  py::arg("fontsize") = kTitleFontSize, py::arg("weight") = "bold",
-                                 py::arg("y") = kTitleY);
+                                 py::arg("y") = kWideTitleY);
         },
         join_text({ret_col, py::str(" ni"), num_iteration, py::str(" feature importance")}),
         join_text({output_dir, py::str("/"), model_name, py::str("/results/"), ret_col,

@@ -7,11 +7,6 @@ namespace rq::bind::model {
 
 namespace {
 
-constexpr double kWidth = 24.0;
-constexpr double kHeight = 12.0;
-constexpr int kLabelFontSize = 14;
-constexpr int kTitleFontSize = 16;
-constexpr double kTitleY = 0.92;
 constexpr int kCountLineColour = 4;
 constexpr std::size_t kMaxMetrics = 2;
 
@@ -27,7 +22,7 @@ void plot_metric_over_iterations(py::handle train_df, py::handle test_df, py::ha
                                  py::handle ret_col, py::handle num_iterations) {
     check_path_part(ret_col, "label column");
     py::list colors = tab10();
-    py::object fig = new_figure(kWidth, kHeight);
+    py::object fig = new_figure(kWideWidth, kWideHeight);
     draw_and_save(
         fig,
         [&] {
@@ -61,7 +56,7 @@ void plot_metric_over_iterations(py::handle train_df, py::handle test_df, py::ha
             }
             fig.attr("suptitle")(join_text({model_name, py::str(" "), ret_col, py::str(": metric over iterations")}),
                                  py::arg("fontsize") = kTitleFontSize, py::arg("weight") = "bold",
-                                 py::arg("y") = kTitleY);
+                                 py::arg("y") = kWideTitleY);
         },
         join_text({ret_col, py::str(" metric over iterations")}),
         join_text({output_dir, py::str("/"), model_name, py::str("/results/"), ret_col,

@@ -15,13 +15,9 @@ namespace core = rq::core::model;
 
 namespace {
 
-constexpr int kLabelFontSize = 14;
-constexpr int kMarkerSize = 5;
 constexpr int kScatterSize = 1;
 constexpr int kHistogramBins = 50;
 constexpr double kHistogramAlpha = 0.5;
-constexpr double kPercent = 100.0;
-constexpr const char* kDecayPrefix = "y_true_decay";
 constexpr const char* kMissingThreshold = "n/a";
 
 enum Row { kScatterRow = 2, kDistributionRow, kGroupRow, kTailRow, kDecayRow };
@@ -42,7 +38,7 @@ Series take_series(py::handle df) {
     std::vector<py::object> columns;
     for (py::handle column : df.attr("columns")) {
         const std::string name = py::cast<std::string>(py::str(column));
-        if (!name.starts_with(kDecayPrefix)) continue;
+        if (!core::is_decay_column(name)) continue;
         names.push_back(name);
         columns.push_back(py::reinterpret_borrow<py::object>(column));
     }
@@ -83,7 +79,7 @@ void draw_distribution(py::handle ax, const DatasetPass& pass, const Series& s, 
                     py::arg("alpha") = kHistogramAlpha, py::arg("color") = colors[0]);
     ax.attr("hist")(histogram_values(s.y_pred), py::arg("bins") = kHistogramBins, py::arg("label") = type + " y_pred",
                     py::arg("alpha") = kHistogramAlpha, py::arg("color") = colors[1]);
-    const int percent = static_cast<int>(core::kOutlierShare * kPercent);
+    const int percent = core::percent_of(core::kOutlierShare);
     finish_panel(ax, "y", "count", "distribution: remove double sides " + std::to_string(percent) + "% outliers");
     style_legend(ax, "upper left");
     style_grid(ax);
@@ -104,8 +100,7 @@ void draw_group_means(py::handle ax, const DatasetPass& pass, const Series& s, c
 
 std::string tail_label(const char* dataset_type, core::TailSide side, double fraction, std::optional<double> cut) {
     return std::string(dataset_type) + (side == core::TailSide::Top ? " top " : " bottom ") +
-           std::to_string(core::tail_percent(fraction)) + "% (" + core::cell_text(cut).value_or(kMissingThreshold) +
-           ")";
+           std::to_string(core::percent_of(fraction)) + "% (" + core::cell_text(cut).value_or(kMissingThreshold) + ")";
 }
 
 // One side's six lines: a running sum over time on `ax5` and a decay curve on `ax6` per

@@ -21,10 +21,7 @@ constexpr int kGridRows = 7;
 constexpr int kGridColumns = 2;
 constexpr double kHeightRatios[kGridRows] = {0.25, 1, 1, 1, 1, 1, 1};
 constexpr double kRowSpace = 0.2;
-constexpr int kTitleFontSize = 16;
 constexpr double kTitleY = 0.9;
-constexpr int kLabelFontSize = 14;
-constexpr int kMarkerSize = 5;
 
 constexpr int kTableFontSize = 10;
 constexpr int kHeaderColour = 2;
@@ -40,8 +37,6 @@ constexpr double kAnnotationAlpha = 0.8;
 constexpr std::size_t kIdentityPoints = 50;
 constexpr int kBlankRowsFrom = 2;
 
-constexpr const char* kDecayPrefix = "y_true_decay";
-
 py::object cell(py::handle gs, int row, py::handle column) { return gs[py::make_tuple(row, column)]; }
 
 py::object whole_row(py::handle gs, int row) { return cell(gs, row, builtin("slice")(py::none())); }
@@ -51,7 +46,7 @@ std::vector<double> decay_multipliers(py::handle sample_df) {
     std::vector<double> out;
     for (py::handle column : sample_df.attr("columns")) {
         const std::string name = py::cast<std::string>(py::str(column));
-        if (name.starts_with(kDecayPrefix)) out.push_back(core::decay_multiplier(name));
+        if (core::is_decay_column(name)) out.push_back(core::decay_multiplier(name));
     }
     std::sort(out.begin(), out.end());
     return out;

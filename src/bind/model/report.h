@@ -32,6 +32,15 @@ void check_record_names(py::handle model_evaluations, NameLists which);
 
 // ---- figures ------------------------------------------------------------------------
 
+// Styling shared by the report's figures.
+inline constexpr int kLabelFontSize = 14;
+inline constexpr int kTitleFontSize = 16;
+inline constexpr int kMarkerSize = 5;
+// Size (inches) and title height of the metric and importance figures.
+inline constexpr double kWideWidth = 24.0;
+inline constexpr double kWideHeight = 12.0;
+inline constexpr double kWideTitleY = 0.92;
+
 // A new figure on its own Agg canvas: never registered with pyplot, so it opens no window,
 // needs no display and leaves the caller's backend and current figure alone.
 py::object new_figure(double width, double height);

@@ -14,6 +14,7 @@
 
 namespace rq::core::model {
 
+inline constexpr double kPercent = 100.0;
 // Number of equal-frequency signal groups of the group-mean panel.
 inline constexpr int kSignalGroups = 100;
 // Share of values dropped from each end of a sorted series before its histogram.
@@ -66,8 +67,12 @@ double tail_mean(std::span<const double> column, const std::vector<bool>& mask);
 // The column of a statistics table that holds a tail threshold: int(100 x (1 - q)) + "%" for
 // the top tail, int(100 x q) + "%" for the bottom tail.
 std::string tail_threshold_column(double fraction, TailSide side);
-// The tail's percentage as labels show it: int(q x 100).
-int tail_percent(double fraction);
+// A fraction as the whole percent that titles and labels show: int(q x 100).
+int percent_of(double fraction);
+
+// Columns of a sample table whose names begin so hold decay labels.
+inline constexpr std::string_view kDecayColumnPrefix = "y_true_decay";
+bool is_decay_column(std::string_view name);
 
 // A decay column's multiplier: the text between the first and the second "-" of its name (the
 // rest of the name with only one "-"), read as a number.

@@ -9,8 +9,6 @@ namespace rq::core::model {
 
 namespace {
 
-constexpr double kPercent = 100.0;
-
 // The q-th quantile of sorted present values with linear interpolation, as the table
 // library computes it (the quantile passes through percent and back, and the interpolation
 // is taken from whichever neighbour lies closer).

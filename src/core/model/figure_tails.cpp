@@ -7,12 +7,6 @@
 
 namespace rq::core::model {
 
-namespace {
-
-constexpr double kPercent = 100.0;
-
-}  // namespace
-
 std::vector<bool> tail_mask(std::span<const double> signal, double threshold, TailSide side) {
     std::vector<bool> mask(signal.size(), false);
     for (std::size_t r = 0; r < signal.size(); ++r) {
@@ -58,6 +52,6 @@ std::string tail_threshold_column(double fraction, TailSide side) {
     return std::to_string(static_cast<int>(percent)) + "%";
 }
 
-int tail_percent(double fraction) { return static_cast<int>(fraction * kPercent); }
+int percent_of(double fraction) { return static_cast<int>(fraction * kPercent); }
 
 }  // namespace rq::core::model

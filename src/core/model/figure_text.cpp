@@ -28,6 +28,8 @@ std::string fixed_text(double value) {
 
 }  // namespace
 
+bool is_decay_column(std::string_view name) { return name.starts_with(kDecayColumnPrefix); }
+
 double decay_multiplier(std::string_view column_name) {
     const auto first = column_name.find(kFieldSeparator);
     if (first == std::string_view::npos) {
