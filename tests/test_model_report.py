@@ -231,6 +231,28 @@ def test_report_writes_folders_meta_files_boosters_and_console_lines(tmp_path, c
     assert loaded["meta"]["feature_importance"] == read_json(meta / "feature_importance.json")
 
 
+def test_evaluator_methods_and_their_parameters():
+    methods = [name for name, value in vars(ModelEvaluator).items() if callable(value)]
+    assert methods == ["__init__", "make_results_dirs", "save_meta", "save_raw_model", "save_models",
+                       "plot_metric_over_iterations", "plot_feature_importance", "plot_model_performance",
+                       "save_plots", "summarize_and_save_results"]
+    assert rq.model.summarize_and_save_results.__doc__.startswith(
+        "summarize_and_save_results(output_dir, model_name, model_evaluations)")
+    ev = ModelEvaluator(model_name="m", output_dir="/nowhere")
+    assert (ev.output_dir, ev.model_name) == ("/nowhere", "m") and not os.path.exists("/nowhere")
+
+
+def test_a_second_report_into_the_same_folder_rewrites_and_keeps(tmp_path, record):
+    results = results_root(tmp_path)
+    RecordingEvaluator(str(tmp_path), "m1").summarize_and_save_results(record)
+    stale = results / "ret-30" / "overall" / "boosters" / "raw_model_ni7.txt"
+    stale.write_text("from an earlier run")
+    before = sorted(str(p.relative_to(results)) for p in results.rglob("*"))
+    RecordingEvaluator(str(tmp_path), "m1").summarize_and_save_results(record)
+    assert sorted(str(p.relative_to(results)) for p in results.rglob("*")) == before
+    assert stale.read_text() == "from an earlier run"
+
+
 def test_empty_record_writes_empty_meta_files_and_no_folder(tmp_path):
     results = results_root(tmp_path)
     record = {"basic": {"ret_cols": [], "num_iterations": [], "signal_idxs": [], "evaluated_symbols": []},
@@ -576,7 +598,7 @@ def test_figures_need_no_display_whatever_the_callers_backend(tmp_path):
 DOTS_PER_METRE_300DPI = 11811
 
 
-def test_whole_report_writes_readable_pngs(tmp_path):
+def test_whole_report_writes_readable_pngs(tmp_path, capsys):
     from PIL import Image
     record = make_record(ret_cols=("ret-30",), counts=(3,), symbols=("AAA", "BBB"))
     record["basic"]["evaluated_symbols"] = []
@@ -584,6 +606,9 @@ def test_whole_report_writes_readable_pngs(tmp_path):
     details["model"] = {"overall": details["raw_model"]}
     results_root(tmp_path)
     rq.model.summarize_and_save_results(str(tmp_path), "m1", record)
+    assert capsys.readouterr().out.splitlines()[-3:] == [
+        "save ret-30 metric over iterations", "save ret-30 ni3 feature importance",
+        "save ret-30 ni3 s0 overall model performance"]
     plots = tmp_path / "m1/results/ret-30/overall/plots"
     assert sorted(os.listdir(plots)) == ["feature_importance_ni3.png", "metric_over_iterations.png",
                                          "model_performance_ni3_s0.png"]
