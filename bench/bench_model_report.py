@@ -73,6 +73,30 @@ class MatplotlibClock:
                 setattr(cls, name, self.wrap(getattr(cls, name)))
 
 
+class FigureTimes:
+    """Wall time and count of each figure writer's calls."""
+
+    WRITERS = ["plot_metric_over_iterations", "plot_feature_importance", "plot_model_performance"]
+
+    def __init__(self):
+        self.seconds = dict.fromkeys(self.WRITERS, 0.0)
+        self.calls = dict.fromkeys(self.WRITERS, 0)
+
+    def install(self):
+        for name in self.WRITERS:
+            setattr(rq.model.ModelEvaluator, name, self.wrap(name, getattr(rq.model.ModelEvaluator, name)))
+
+    def wrap(self, name, fn):
+        def timed(*args):
+            t0 = time.perf_counter()
+            try:
+                return fn(*args)
+            finally:
+                self.seconds[name] += time.perf_counter() - t0
+                self.calls[name] += 1
+        return timed
+
+
 def main():
     t0 = time.perf_counter()
     record = make_record(ret_cols=LABELS, symbols=SYMBOLS, counts=COUNTS, n_ts=TIMESTAMPS, split=INSAMPLE_TIMESTAMPS,
@@ -83,6 +107,8 @@ def main():
           f"counts {list(COUNTS)}, built in {time.perf_counter() - t0:.1f} s")
     clock = MatplotlibClock()
     clock.install()
+    writers = FigureTimes()
+    writers.install()
     with tempfile.TemporaryDirectory() as out:
         os.makedirs(f"{out}/m/results/meta")
         devnull = open(os.devnull, "w")
@@ -99,6 +125,8 @@ def main():
     others = len(figures) - len(sheets)
     print(f"figures: {len(figures)} ({len(sheets)} model-performance sheets, {others} metric and importance)")
     print(f"total: {total:.1f} s, {total / len(figures):.2f} s per figure on average")
+    for name in FigureTimes.WRITERS:
+        print(f"  {name}: {writers.calls[name]} figures, {writers.seconds[name] / max(writers.calls[name], 1):.2f} s each")
     print(f"inside matplotlib: {clock.seconds:.1f} s; outside: {total - clock.seconds:.1f} s "
           f"= {100 * (total - clock.seconds) / total:.1f}% of the total (target <= 15%)")
 
