@@ -2,6 +2,7 @@
 #include "bind/frame.h"
 #include "bind/model/model.h"
 #include "bind/model/run.h"
+#include "bind/model/report.h"
 
 namespace rq::bind {
 
@@ -25,6 +26,7 @@ void body_model(Body& body) {
     model::define_statistics(body);
     model::define_predictions(body);
     model::define_run_model(body);
+    model::define_model_evaluator(body);
 }
 
 }  // namespace rq::bind

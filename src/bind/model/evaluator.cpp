@@ -1,0 +1,172 @@
+// `ModelEvaluator`: the report run, its folders, meta files and booster files, and the
+// public one-call entry.
+#include "bind/model/model.h"
+#include "bind/model/report.h"
+
+#include "core/model/folder.h"
+
+namespace rq::bind::model {
+
+namespace {
+
+// Meta files in writing order: file name, content name, key of a label column's details.
+struct MetaFile {
+    const char* file;
+    const char* content;
+    const char* key;
+    bool skipped_when_all_empty;
+};
+constexpr MetaFile kMetaFiles[] = {
+    {"full_features_stats.json", "full features stats", "full_features_stats", false},
+    {"X_scaler_stats.json", "X scaler stats", "X_scaler_stats", true},
+    {"y_scaler_stats.json", "y scaler stats", "y_scaler_stats", true},
+    {"metric_over_iterations.json", "metric over iterations", "metric_over_iterations", false},
+    {"init_score.json", "init score", "init_score", false},
+    {"feature_importance.json", "feature importance", "importance", false},
+};
+
+py::str results_folder(py::handle self) {
+    return join_text({self.attr("output_dir"), py::str("/"), self.attr("model_name"), py::str("/results/")});
+}
+
+void write(py::handle data, py::handle content, const char* dtype, py::handle path) {
+    sibling("_tools", "save_data")(data, content, dtype, path);
+}
+void write_booster(py::handle booster, py::handle content, py::handle path, py::handle count) {
+    sibling("_tools", "save_data")(booster, content, "lightgbm", path, count);
+}
+
+py::list folder_keys(py::handle basic) {
+    py::list keys;
+    keys.append(py::str("overall"));
+    for (py::handle symbol : basic["evaluated_symbols"]) keys.append(symbol);
+    return keys;
+}
+
+}  // namespace
+
+void make_results_dirs(py::handle self, py::handle model_evaluations) {
+    check_record_names(model_evaluations, {.symbols = true});
+    const py::str results = results_folder(self);
+    py::object basic = model_evaluations["basic"];
+    for (py::handle ret_col : basic["ret_cols"]) {
+        for (py::handle sym : folder_keys(basic)) {
+            const py::str folder = join_text({results, ret_col, py::str("/"), sym});
+            for (const char* sub : {"", "/boosters", "/plots"}) {
+                const std::string path = fs_bytes(join_text({folder, py::str(sub)}));
+                fs_call([&] { core::model::make_folder(path); });
+            }
+        }
+    }
+}
+
+void write_meta_files(py::handle self, py::handle model_evaluations) {
+    const py::str meta = join_text({results_folder(self), py::str("meta/")});
+    py::object ret_cols = model_evaluations["basic"]["ret_cols"];
+    std::vector<py::dict> mappings(std::size(kMetaFiles));
+    for (py::handle ret_col : ret_cols) {
+        py::object details = model_evaluations["details"][ret_col];
+        for (std::size_t k = 0; k < std::size(kMetaFiles); ++k) mappings[k][ret_col] = details[kMetaFiles[k].key];
+    }
+    for (std::size_t k = 0; k < std::size(kMetaFiles); ++k) {
+        const MetaFile& file = kMetaFiles[k];
+        py::object data = mappings[k];
+        if (file.skipped_when_all_empty) {
+            bool all_empty = true;
+            for (auto item : mappings[k]) all_empty = all_empty && !is_truthy(item.second);
+            if (all_empty) data = py::none();
+        }
+        write(data, py::str(file.content), "json", join_text({meta, py::str(file.file)}));
+    }
+}
+
+void save_raw_model(py::handle self, py::handle model_evaluations) {
+    check_record_names(model_evaluations, {.counts = true});
+    const py::str results = results_folder(self);
+    py::object basic = model_evaluations["basic"];
+    py::object counts = basic["num_iterations"];
+    for (py::handle ret_col : basic["ret_cols"]) {
+        py::object booster = model_evaluations["details"][ret_col]["raw_model"];
+        const py::str folder = join_text({results, ret_col, py::str("/overall/boosters/")});
+        write_booster(booster, join_text({ret_col, py::str(" raw model")}),
+                      join_text({folder, py::str("raw_model.txt")}), py::int_(-1));
+        for (py::handle n : counts) {
+            write_booster(booster, join_text({ret_col, py::str(" ni"), n, py::str(" raw model")}),
+                          join_text({folder, py::str("raw_model_ni"), n, py::str(".txt")}), n);
+        }
+    }
+}
+
+void save_models(py::handle self, py::handle model_evaluations) {
+    check_record_names(model_evaluations, {.counts = true, .model_keys = true});
+    const py::str results = results_folder(self);
+    py::object basic = model_evaluations["basic"];
+    py::object counts = basic["num_iterations"];
+    for (py::handle ret_col : basic["ret_cols"]) {
+        py::dict models = model_evaluations["details"][ret_col]["model"];
+        for (auto [key, booster] : models) {
+            const py::str folder = join_text({results, ret_col, py::str("/"), key, py::str("/boosters/")});
+            const py::str prefix = join_text({ret_col, py::str(" "), key});
+            write_booster(booster, join_text({prefix, py::str(" model")}), join_text({folder, py::str("model.txt")}),
+                          py::int_(-1));
+            for (py::handle n : counts) {
+                write_booster(booster, join_text({prefix, py::str(" ni"), n, py::str(" model")}),
+                              join_text({folder, py::str("model_ni"), n, py::str(".txt")}), n);
+            }
+        }
+    }
+}
+
+void define_model_evaluator(Body& body) {
+    ClassDef cls = body.class_("ModelEvaluator");
+    cls.method("ModelEvaluator.__init__(self, output_dir, model_name)",
+               [](py::handle self, py::object output_dir, py::object model_name) {
+                   self.attr("output_dir") = output_dir;
+                   self.attr("model_name") = model_name;
+               });
+    cls.method("ModelEvaluator.make_results_dirs(self, model_evaluations)", &make_results_dirs);
+    cls.method("ModelEvaluator.save_meta(self, model_evaluations)", &write_meta_files);
+    cls.method("ModelEvaluator.save_raw_model(self, model_evaluations)", &save_raw_model);
+    cls.method("ModelEvaluator.save_models(self, model_evaluations)", &save_models);
+    cls.method(
+        "ModelEvaluator.plot_metric_over_iterations(self, train_df, test_df, output_dir, model_name, ret_col, "
+        "num_iterations)",
+        [](py::handle, py::handle train_df, py::handle test_df, py::handle output_dir, py::handle model_name,
+           py::handle ret_col, py::handle num_iterations) {
+            plot_metric_over_iterations(train_df, test_df, output_dir, model_name, ret_col, num_iterations);
+        });
+    cls.method(
+        "ModelEvaluator.plot_feature_importance(self, importance_df, output_dir, model_name, ret_col, "
+        "num_iteration)",
+        [](py::handle, py::handle importance_df, py::handle output_dir, py::handle model_name, py::handle ret_col,
+           py::handle num_iteration) {
+            plot_feature_importance(importance_df, output_dir, model_name, ret_col, num_iteration);
+        });
+    cls.method(
+        "ModelEvaluator.plot_model_performance(self, insample_df, outsample_df, insample_stats_df, "
+        "outsample_stats_df, output_dir, model_name, ret_col, num_iteration, signal_idx, evaluated_symbol)",
+        [](py::handle, py::handle insample_df, py::handle outsample_df, py::handle insample_stats_df,
+           py::handle outsample_stats_df, py::handle output_dir, py::handle model_name, py::handle ret_col,
+           py::handle num_iteration, py::handle signal_idx, py::handle evaluated_symbol) {
+            plot_model_performance({insample_df, outsample_df, insample_stats_df, outsample_stats_df, output_dir,
+                                    model_name, ret_col, num_iteration, signal_idx, evaluated_symbol});
+        });
+    cls.method("ModelEvaluator.save_plots(self, model_evaluations)", &save_plots);
+    cls.method("ModelEvaluator.summarize_and_save_results(self, model_evaluations)", [](py::handle self,
+                                                                                        py::handle model_evaluations) {
+        // Every name that becomes a path is checked before the first folder exists.
+        check_record_names(model_evaluations, {.symbols = true, .counts = true, .signals = true, .model_keys = true});
+        for (const char* step : {"make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"}) {
+            self.attr(step)(model_evaluations);
+        }
+    });
+    cls.done();
+
+    body.def("summarize_and_save_results(output_dir, model_name, model_evaluations)",
+             [](py::handle output_dir, py::handle model_name, py::handle model_evaluations) {
+                 py::object evaluator = sibling("_model", "ModelEvaluator")(output_dir, model_name);
+                 evaluator.attr("summarize_and_save_results")(model_evaluations);
+             });
+}
+
+}  // namespace rq::bind::model

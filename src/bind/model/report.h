@@ -1,0 +1,97 @@
+// The report writer `ModelEvaluator`: results folders, meta files, booster files and the
+// three kinds of figures, drawn off-screen and written through `save_data`.
+#pragma once
+
+#include "bind/common.h"
+#include "bind/frame.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rq::bind::model {
+
+// ---- paths --------------------------------------------------------------------------
+
+// The text join of path parts (each in its text form) with no separator added.
+py::str join_text(std::initializer_list<py::handle> parts);
+// Refuses a path part (label column, symbol, count, signal index) that would lead outside
+// its folder, with ValueError.
+void check_path_part(py::handle part, const char* what);
+// Which lists of a record a writer turns into paths.
+struct NameLists {
+    bool symbols = false;
+    bool counts = false;
+    bool signals = false;
+    bool model_keys = false;
+};
+// Checks every label column of the record and the lists `which` names, before anything is
+// written.
+void check_record_names(py::handle model_evaluations, NameLists which);
+
+// ---- figures ------------------------------------------------------------------------
+
+// Styling shared by the report's figures.
+inline constexpr int kLabelFontSize = 14;
+inline constexpr int kTitleFontSize = 16;
+inline constexpr int kMarkerSize = 5;
+// Size (inches) and title height of the metric and importance figures.
+inline constexpr double kWideWidth = 24.0;
+inline constexpr double kWideHeight = 12.0;
+inline constexpr double kWideTitleY = 0.92;
+
+// A new figure on its own Agg canvas: never registered with pyplot, so it opens no window,
+// needs no display and leaves the caller's backend and current figure alone.
+py::object new_figure(double width, double height);
+// The ten colours of the "tab10" list.
+py::list tab10();
+// The shared legend style; with `lines`, a legend of just those lines and their labels.
+// Returns the legend.
+py::object style_legend(py::handle ax, const char* loc, py::handle lines = py::handle());
+// The shared grid style.
+void style_grid(py::handle ax);
+// Runs `draw`, then writes the figure with `save_data`; the figure is released (cleared and
+// its canvas buffer dropped) whether the drawing and writing succeed or fail.
+void draw_and_save(py::handle fig, const std::function<void()>& draw, py::handle content, py::handle path);
+
+// A number of a statistics table, or nothing when it is none or not a number.
+std::optional<double> stat_value(py::handle stats_df, const char* row, const char* column);
+// A column of a table as float64 values.
+std::vector<double> column_values(py::handle df, py::handle column);
+
+// ---- the writers --------------------------------------------------------------------
+
+void make_results_dirs(py::handle self, py::handle model_evaluations);
+void write_meta_files(py::handle self, py::handle model_evaluations);
+void save_raw_model(py::handle self, py::handle model_evaluations);
+void save_models(py::handle self, py::handle model_evaluations);
+void save_plots(py::handle self, py::handle model_evaluations);
+
+void plot_metric_over_iterations(py::handle train_df, py::handle test_df, py::handle output_dir, py::handle model_name,
+                                 py::handle ret_col, py::handle num_iterations);
+void plot_feature_importance(py::handle importance_df, py::handle output_dir, py::handle model_name, py::handle ret_col,
+                             py::handle num_iteration);
+
+struct SheetArgs {
+    py::handle insample_df, outsample_df, insample_stats_df, outsample_stats_df;
+    py::handle output_dir, model_name, ret_col, num_iteration, signal_idx, evaluated_symbol;
+};
+void plot_model_performance(const SheetArgs& args);
+
+// The sheet's parts, drawn onto `fig` and its 7 x 2 grid `gs`.
+void draw_statistics_table(py::handle fig, py::handle gs, py::handle insample_stats, py::handle outsample_stats);
+void draw_quantile_panels(py::handle fig, py::handle gs, py::handle insample_stats, py::handle outsample_stats);
+void draw_blank_column(py::handle fig, py::handle gs, int column);
+struct DatasetPass {
+    const char* dataset_type;
+    int column;
+    py::handle sample_df;
+    py::handle stats_df;
+    const std::vector<double>& decay_multipliers;
+};
+void draw_dataset_panels(py::handle fig, py::handle gs, const DatasetPass& pass);
+
+void define_model_evaluator(Body& body);
+
+}  // namespace rq::bind::model

@@ -1,0 +1,87 @@
+// The figure step of a report: the tables each figure is drawn from, built from the record,
+// and the figure writers called in the order label column, iteration count, signal index,
+// symbol ("overall" first).
+#include "bind/model/report.h"
+
+namespace rq::bind::model {
+
+namespace {
+
+py::object pandas() { return py::module_::import("pandas"); }
+
+py::object table_of_lists(py::handle lists) { return pandas().attr("DataFrame")(lists); }
+
+// One row per feature with its "gain" and "split", largest gain first; features of equal
+// gain keep the record's order.
+py::object importance_table(py::handle by_feature) {
+    py::list columns;
+    columns.append("gain");
+    columns.append("split");
+    py::object df = pandas()
+                        .attr("DataFrame")
+                        .attr("from_dict")(by_feature, py::arg("orient") = "index", py::arg("columns") = columns);
+    return df.attr("sort_values")("gain", py::arg("ascending") = false, py::arg("kind") = "stable");
+}
+
+py::object sample_table(py::handle sample, py::handle ni, py::handle s) {
+    py::list parts;
+    parts.append(sample["y_true"]);
+    parts.append(sample["y_true_decay"]);
+    parts.append(sample["y_pred"][ni][s]);
+    return pandas().attr("concat")(parts, py::arg("axis") = 1);
+}
+
+py::object stats_table(py::handle sample, py::handle ni, py::handle s, py::handle key) {
+    py::dict rows;
+    rows["y_true"] = sample["y_true_stats"][key];
+    rows["y_pred"] = sample["y_pred_stats"][ni][s][key];
+    return pandas().attr("DataFrame").attr("from_dict")(rows, py::arg("orient") = "index");
+}
+
+// The rows of one symbol, always as a table: a symbol with a single row still gets a sheet.
+py::object symbol_rows(py::handle df, py::handle symbol) {
+    py::object level = df.attr("index").attr("get_level_values")(1);
+    return df.attr("loc")[level.attr("__eq__")(symbol)];
+}
+
+}  // namespace
+
+void save_plots(py::handle self, py::handle model_evaluations) {
+    check_record_names(model_evaluations, {.symbols = true, .counts = true, .signals = true});
+    py::object output_dir = self.attr("output_dir");
+    py::object model_name = self.attr("model_name");
+    py::object basic = model_evaluations["basic"];
+    py::object ret_cols = basic["ret_cols"];
+    py::object counts = basic["num_iterations"];
+    py::object signals = basic["signal_idxs"];
+    py::object symbols = basic["evaluated_symbols"];
+    for (py::handle ret_col : ret_cols) {
+        py::object details = model_evaluations["details"][ret_col];
+        py::object metric = details["metric_over_iterations"];
+        self.attr("plot_metric_over_iterations")(table_of_lists(metric["train"]), table_of_lists(metric["test"]),
+                                                 output_dir, model_name, ret_col, counts);
+        for (py::handle n : counts) {
+            const py::str ni = join_text({py::str("ni"), n});
+            self.attr("plot_feature_importance")(importance_table(details["importance"][ni]), output_dir, model_name,
+                                                 ret_col, n);
+            for (py::handle i : signals) {
+                const py::str s = join_text({py::str("s"), i});
+                py::object insample = details["insample"], outsample = details["outsample"];
+                py::object insample_df = sample_table(insample, ni, s);
+                py::object outsample_df = sample_table(outsample, ni, s);
+                self.attr("plot_model_performance")(insample_df, outsample_df,
+                                                    stats_table(insample, ni, s, py::str("overall")),
+                                                    stats_table(outsample, ni, s, py::str("overall")), output_dir,
+                                                    model_name, ret_col, n, i, "overall");
+                for (py::handle symbol : symbols) {
+                    self.attr("plot_model_performance")(
+                        symbol_rows(insample_df, symbol), symbol_rows(outsample_df, symbol),
+                        stats_table(insample, ni, s, symbol), stats_table(outsample, ni, s, symbol), output_dir,
+                        model_name, ret_col, n, i, symbol);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace rq::bind::model

@@ -1,0 +1,13 @@
+// Names that a report turns into folders and files of a results folder.
+#pragma once
+
+#include <string_view>
+
+namespace rq::core::model {
+
+// A label column, symbol, iteration count or signal index as it enters a path: refused with
+// UnsafeName when it is empty or holds "/", "\" or "..", since it would then name a folder
+// outside the one meant for it.
+void check_path_part(std::string_view name, std::string_view what);
+
+}  // namespace rq::core::model

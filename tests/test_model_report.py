@@ -1,0 +1,625 @@
+"""The report writer: results folders, meta files, booster files and figures."""
+import json
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+from types import SimpleNamespace
+
+import lightgbm as lgb
+import matplotlib
+import numpy as np
+import pandas as pd
+import pytest
+from matplotlib.legend import Legend
+
+import ravelquist._ext as rq
+
+ModelEvaluator = rq.model.ModelEvaluator
+
+PERCENTILES = [0.01, 0.05, 0.1, 0.5, 0.9, 0.95, 0.99]
+FEATURES = ["price|a", "price|b", "volume|c"]
+DECAY_MULTIPLIERS = ["0.9", "0.5"]  # in table order; the sheet orders them by value
+N_ROUNDS = 6
+
+
+# ---- a training run's record, built from boosters trained here ------------------------------
+# Kept apart from the tests so that a real training run's record can take its place.
+
+def stats_dict(values):
+    """The flat statistics dictionary: count, mean, std, min, percentiles, max, skew, kurt."""
+    s = pd.Series(values, dtype="float64")
+    out = {"count": float(s.count()), "mean": s.mean(), "std": s.std(), "min": s.min()}
+    for p in PERCENTILES:
+        out[f"{p * 100:g}%"] = s.quantile(p)
+    out.update({"max": s.max(), "skew": s.skew(), "kurt": s.kurt()})
+    return {k: (None if pd.isna(v) else float(v)) for k, v in out.items()}
+
+
+def prediction_stats(pred, true):
+    out = stats_dict(pred)
+    diff = pred - true
+    scores = {"loss": float(np.mean(diff ** 2)) if len(diff) else None,
+              "mse": float(np.mean(diff ** 2)) if len(diff) else None,
+              "mae": float(np.mean(np.abs(diff))) if len(diff) else None,
+              "corr": float(np.corrcoef(pred, true)[0, 1]) if len(diff) > 1 and pred.std() > 0 else None,
+              "cos": float(pred @ true / np.sqrt((pred @ pred) * (true @ true))) if len(diff) else None}
+    out.update(scores)
+    return out
+
+
+def synthetic_table(symbols, n_ts, seed):
+    rng = np.random.default_rng(seed)
+    ts = pd.date_range("2024-01-01", periods=n_ts, freq="10s").asi8
+    index = pd.MultiIndex.from_product([ts, symbols], names=["ts", "symbol"])
+    X = pd.DataFrame(rng.normal(size=(len(index), len(FEATURES))), index=index, columns=FEATURES)
+    return X, rng
+
+
+def by_symbol(keys, frame_of):
+    return {key: frame_of(key) for key in keys}
+
+
+def make_record(ret_cols=("ret-30", "ret-60"), symbols=("AAA", "BBB"), counts=(3, 0), signals=(0,),
+                n_ts=60, split=40, shared=True, seed=7, rounds=N_ROUNDS):
+    """A training run's `model_evaluations` for a tiny synthetic table."""
+    symbols, counts, signals = list(symbols), list(counts), list(signals)
+    X, rng = synthetic_table(symbols, n_ts, seed)
+    ts = X.index.get_level_values("ts")
+    last_insample_ts = np.sort(ts.unique())[split - 1]
+    is_train = ts <= last_insample_ts
+    keys = ["overall"] + symbols
+    details = {}
+    for h, ret_col in enumerate(ret_cols):
+        y = pd.Series(X["price|a"] * (h + 1) + rng.normal(scale=0.5, size=len(X)), index=X.index)
+        decay = pd.DataFrame({f"y_true_decay-{m}": y * float(m) + rng.normal(scale=0.1, size=len(X))
+                              for m in DECAY_MULTIPLIERS}, index=X.index)
+        train = lgb.Dataset(X[is_train], y[is_train], free_raw_data=False)
+        valid = lgb.Dataset(X[~is_train], y[~is_train], reference=train)
+        history = {}
+        params = {"objective": "regression", "metric": ["l2", "l1"], "num_threads": 1, "verbose": -1,
+                  "min_data_in_leaf": 5, "num_leaves": 4, "deterministic": True, "seed": 1}
+        booster = lgb.train(params, train, rounds, valid_sets=[train, valid], valid_names=["train", "test"],
+                            callbacks=[lgb.record_evaluation(history)])
+        booster.free_dataset()
+        samples, prediction = {}, {}
+        for set_key, rows in (("insample", is_train), ("outsample", ~is_train)):
+            Xs, ys = X[rows], y[rows].rename("y_true")
+            sym = Xs.index.get_level_values("symbol")
+            y_pred, y_pred_stats = {}, {}
+            for n in counts:
+                ni = f"ni{n}"
+                y_pred[ni], y_pred_stats[ni] = {}, {}
+                for i in signals:
+                    pred = pd.Series(booster.predict(Xs, num_iteration=n), index=Xs.index, name="y_pred")
+                    pred = pred - pred.groupby(level="ts").transform("mean")
+                    y_pred[ni][f"s{i}"] = pred
+                    y_pred_stats[ni][f"s{i}"] = by_symbol(
+                        keys, lambda k: prediction_stats(pred.to_numpy() if k == "overall" else pred[sym == k].to_numpy(),
+                                                         ys.to_numpy() if k == "overall" else ys[sym == k].to_numpy()))
+            samples[set_key] = {
+                "y_true": ys,
+                "y_true_decay": decay[rows],
+                "y_true_stats": by_symbol(keys, lambda k: stats_dict(ys if k == "overall" else ys[sym == k])),
+                "y_pred": y_pred,
+                "y_pred_stats": y_pred_stats,
+            }
+            prediction[set_key] = y_pred_stats
+        full_features_stats = {
+            "feature": {f: {k: {s: dict(stats_dict(X[f]), corr=0.1, cos=0.2) for s in ("insample", "outsample")}
+                            for k in keys} for f in FEATURES},
+            "label": {k: {s: samples[s]["y_true_stats"][k] for s in ("insample", "outsample")} for k in keys},
+            "prediction": {f"ni{n}": {f"s{i}": {k: {s: prediction[s][f"ni{n}"][f"s{i}"][k]
+                                                    for s in ("insample", "outsample")} for k in keys}
+                                      for i in signals} for n in counts},
+        }
+        init_score = {"overall": [0.0]} if shared else {s: [0.1 * j] for j, s in enumerate(symbols)}
+        details[ret_col] = {
+            "full_features_stats": full_features_stats,
+            "X_scaler_stats": {},
+            "y_scaler_stats": {"lower": {"overall": {ret_col: -3.0}}, "upper": {"overall": {ret_col: 3.0}}}
+            if h == 1 else {},
+            "raw_model": booster,
+            "init_score": init_score,
+            "model": {k: booster for k in (keys if shared else symbols)},
+            "metric_over_iterations": {"train": dict(history["train"]), "test": dict(history["test"])},
+            "importance": {f"ni{n}": {f: {"gain": float(g), "split": int(s)} for f, g, s in
+                                      zip(FEATURES, booster.feature_importance("gain", iteration=n),
+                                          booster.feature_importance("split", iteration=n))} for n in counts},
+            "insample": samples["insample"],
+            "outsample": samples["outsample"],
+        }
+    basic = {"ret_cols": list(ret_cols), "num_iterations": counts, "signal_idxs": signals,
+             "evaluated_symbols": symbols}
+    return {"basic": basic, "details": details}
+
+
+# ---- helpers -------------------------------------------------------------------------------
+
+class RecordingEvaluator(ModelEvaluator):
+    """Records the figure writers' calls instead of drawing."""
+
+    def __init__(self, output_dir, model_name):
+        super().__init__(output_dir, model_name)
+        self.calls = []
+
+    def plot_metric_over_iterations(self, *args):
+        self.calls.append(("metric", args))
+
+    def plot_feature_importance(self, *args):
+        self.calls.append(("importance", args))
+
+    def plot_model_performance(self, *args):
+        self.calls.append(("performance", args))
+
+
+def results_root(tmp_path, model_name="m1"):
+    (tmp_path / model_name / "results" / "meta").mkdir(parents=True)
+    return tmp_path / model_name / "results"
+
+
+def folders_under(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_dir())
+
+
+def read_json(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def as_json(value):
+    return json.loads(json.dumps(value))
+
+
+def png_header(path):
+    """(width, height, dots per metre) of a PNG file, read from its IHDR and pHYs chunks."""
+    data = pathlib.Path(path).read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    width, height = struct.unpack(">II", data[16:24])
+    phys = data.find(b"pHYs")
+    ppm = struct.unpack(">I", data[phys + 4:phys + 8])[0] if phys > 0 else None
+    return width, height, ppm
+
+
+@pytest.fixture(scope="module")
+def record():
+    return make_record()
+
+
+# ---- folders, meta files and the console ----------------------------------------------------
+
+def test_report_writes_folders_meta_files_boosters_and_console_lines(tmp_path, capsys, record):
+    results = results_root(tmp_path)
+    RecordingEvaluator(str(tmp_path), "m1").summarize_and_save_results(record)
+
+    expected = ["meta"]
+    for ret_col in ("ret-30", "ret-60"):
+        expected.append(ret_col)
+        for sym in ("overall", "AAA", "BBB"):
+            expected += [f"{ret_col}/{sym}", f"{ret_col}/{sym}/boosters", f"{ret_col}/{sym}/plots"]
+    assert folders_under(results) == sorted(expected)
+
+    meta = results / "meta"
+    assert sorted(os.listdir(meta)) == ["feature_importance.json", "full_features_stats.json", "init_score.json",
+                                        "metric_over_iterations.json", "y_scaler_stats.json"]
+    for file, key in [("full_features_stats.json", "full_features_stats"), ("init_score.json", "init_score"),
+                      ("metric_over_iterations.json", "metric_over_iterations"),
+                      ("feature_importance.json", "importance"), ("y_scaler_stats.json", "y_scaler_stats")]:
+        stored = read_json(meta / file)
+        want = as_json({c: record["details"][c][key] for c in record["basic"]["ret_cols"]})
+        assert stored == want
+        assert list(stored) == ["ret-30", "ret-60"]
+        first = stored["ret-30"]
+        if isinstance(first, dict):  # nested key order as the record holds it
+            assert list(first) == list(want["ret-30"])
+    assert read_json(meta / "y_scaler_stats.json")["ret-30"] == {}
+    assert (meta / "full_features_stats.json").read_text().startswith('{\n    "ret-30": {\n        "feature"')
+
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[:6] == ["save full features stats", "save y scaler stats", "save metric over iterations",
+                         "save init score", "save feature importance", "save ret-30 raw model"]
+    assert lines[6:14] == ["save ret-30 ni3 raw model", "save ret-30 ni0 raw model", "save ret-60 raw model",
+                           "save ret-60 ni3 raw model", "save ret-60 ni0 raw model", "save ret-30 overall model",
+                           "save ret-30 overall ni3 model", "save ret-30 overall ni0 model"]
+    assert len(lines) == 5 + 6 + 2 * 3 * 3
+
+    info = rq.model.load_and_save_model_info(str(tmp_path / "m1"))
+    loaded = info.info_dict["results"]
+    assert set(loaded["ret-30"]) == {"overall", "AAA", "BBB"}
+    assert set(loaded["ret-60"]["overall"]["boosters"]) >= {"raw_ni3", "ni3"}
+    assert loaded["meta"]["feature_importance"] == read_json(meta / "feature_importance.json")
+
+
+def test_evaluator_methods_and_their_parameters():
+    methods = [name for name, value in vars(ModelEvaluator).items() if callable(value)]
+    assert methods == ["__init__", "make_results_dirs", "save_meta", "save_raw_model", "save_models",
+                       "plot_metric_over_iterations", "plot_feature_importance", "plot_model_performance",
+                       "save_plots", "summarize_and_save_results"]
+    assert rq.model.summarize_and_save_results.__doc__.startswith(
+        "summarize_and_save_results(output_dir, model_name, model_evaluations)")
+    ev = ModelEvaluator(model_name="m", output_dir="/nowhere")
+    assert (ev.output_dir, ev.model_name) == ("/nowhere", "m") and not os.path.exists("/nowhere")
+
+
+def test_a_second_report_into_the_same_folder_rewrites_and_keeps(tmp_path, record):
+    results = results_root(tmp_path)
+    RecordingEvaluator(str(tmp_path), "m1").summarize_and_save_results(record)
+    stale = results / "ret-30" / "overall" / "boosters" / "raw_model_ni7.txt"
+    stale.write_text("from an earlier run")
+    before = sorted(str(p.relative_to(results)) for p in results.rglob("*"))
+    RecordingEvaluator(str(tmp_path), "m1").summarize_and_save_results(record)
+    assert sorted(str(p.relative_to(results)) for p in results.rglob("*")) == before
+    assert stale.read_text() == "from an earlier run"
+
+
+def test_empty_record_writes_empty_meta_files_and_no_folder(tmp_path):
+    results = results_root(tmp_path)
+    record = {"basic": {"ret_cols": [], "num_iterations": [], "signal_idxs": [], "evaluated_symbols": []},
+              "details": {}}
+    ModelEvaluator(str(tmp_path), "m1").summarize_and_save_results(record)
+    assert folders_under(results) == ["meta"]
+    assert sorted(os.listdir(results / "meta")) == ["feature_importance.json", "full_features_stats.json",
+                                                    "init_score.json", "metric_over_iterations.json"]
+    assert all(read_json(p) == {} for p in (results / "meta").iterdir())
+
+
+def test_missing_meta_folder_fails_before_any_booster(tmp_path, record):
+    with pytest.raises(FileNotFoundError):
+        ModelEvaluator(str(tmp_path), "m1").summarize_and_save_results(record)
+    results = tmp_path / "m1" / "results"
+    assert (results / "ret-60" / "BBB" / "plots").is_dir()
+    assert not any(p.is_file() for p in results.rglob("*"))
+
+
+# ---- boosters --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("shared", [True, False])
+def test_boosters_reload_and_predict_as_the_originals(tmp_path, shared):
+    record = make_record(ret_cols=("ret-30",), counts=(3, 0), shared=shared)
+    results = results_root(tmp_path)
+    RecordingEvaluator(str(tmp_path), "m1").summarize_and_save_results(record)
+    booster = record["details"]["ret-30"]["raw_model"]
+    X = np.random.default_rng(3).normal(size=(50, len(FEATURES)))
+    label = results / "ret-30"
+    overall = sorted(os.listdir(label / "overall" / "boosters"))
+    keys = ["overall", "AAA", "BBB"] if shared else ["AAA", "BBB"]
+    if shared:
+        assert overall == ["model.txt", "model_ni0.txt", "model_ni3.txt", "raw_model.txt", "raw_model_ni0.txt",
+                           "raw_model_ni3.txt"]
+    else:
+        assert overall == ["raw_model.txt", "raw_model_ni0.txt", "raw_model_ni3.txt"]
+    files = [(label / "overall" / "boosters" / f"raw_model{suffix}.txt", n)
+             for suffix, n in (("", 0), ("_ni3", 3), ("_ni0", 0))]
+    files += [(label / key / "boosters" / f"model{suffix}.txt", n)
+              for key in keys for suffix, n in (("", 0), ("_ni3", 3), ("_ni0", 0))]
+    for path, n in files:
+        reloaded = lgb.Booster(model_file=str(path))
+        assert reloaded.num_trees() == (n or N_ROUNDS)
+        np.testing.assert_allclose(reloaded.predict(X), booster.predict(X, num_iteration=n), rtol=0, atol=1e-12)
+
+
+# ---- the figure driver -----------------------------------------------------------------------
+
+def test_figure_driver_builds_the_tables_and_calls_in_order(tmp_path, record):
+    results_root(tmp_path)
+    ev = RecordingEvaluator(str(tmp_path), "m1")
+    ev.save_plots(record)
+    ret_col_at = {"metric": 4, "importance": 3, "performance": 6}
+    order = [(kind, args[ret_col_at[kind]], None if kind == "metric" else args[-1]) for kind, args in ev.calls]
+    expected = []
+    for ret_col in ("ret-30", "ret-60"):
+        expected.append(("metric", ret_col, None))
+        for n in (3, 0):
+            expected.append(("importance", ret_col, n))
+            expected += [("performance", ret_col, sym) for sym in ("overall", "AAA", "BBB")]
+    assert order == expected
+
+    kind, (train_df, test_df, out, name, ret_col, counts) = ev.calls[0]
+    history = record["details"]["ret-30"]["metric_over_iterations"]
+    assert list(train_df.columns) == ["l2", "l1"] and list(train_df.index) == list(range(N_ROUNDS))
+    np.testing.assert_array_equal(test_df["l1"], history["test"]["l1"])
+    assert (out, name, counts) == (str(tmp_path), "m1", [3, 0])
+
+    importance_df = ev.calls[1][1][0]
+    assert list(importance_df.columns) == ["gain", "split"]
+    assert importance_df["gain"].is_monotonic_decreasing
+    assert set(importance_df.index) == set(FEATURES)
+
+    ins, outs, ins_stats, outs_stats, *_, n, i, sym = ev.calls[2][1]
+    sample = record["details"]["ret-30"]["insample"]
+    assert list(ins.columns) == ["y_true", "y_true_decay-0.9", "y_true_decay-0.5", "y_pred"]
+    pd.testing.assert_series_equal(ins["y_pred"], sample["y_pred"]["ni3"]["s0"])
+    assert list(ins_stats.index) == ["y_true", "y_pred"]
+    assert ins_stats.loc["y_pred", "corr"] == sample["y_pred_stats"]["ni3"]["s0"]["overall"]["corr"]
+    assert pd.isna(ins_stats.loc["y_true", "corr"])
+    assert (n, i, sym) == (3, 0, "overall")
+
+    sym_ins, sym_outs, sym_stats = ev.calls[3][1][:3]
+    assert set(sym_ins.index.get_level_values("symbol")) == {"AAA"}
+    assert len(sym_outs) == len(outs) // 2
+    assert sym_stats.loc["y_true", "count"] == sample["y_true_stats"]["AAA"]["count"]
+
+
+def test_a_symbol_with_one_row_is_handed_over_as_a_table(tmp_path):
+    record = make_record(ret_cols=("ret-30",), counts=(3,), n_ts=60, split=40)
+    sample = record["details"]["ret-30"]["outsample"]
+    keep = (sample["y_true"].index.get_level_values("symbol") == "AAA") | (
+        np.arange(len(sample["y_true"])) == 1)  # one BBB row
+    for key in ("y_true", "y_true_decay"):
+        sample[key] = sample[key][keep]
+    sample["y_pred"]["ni3"]["s0"] = sample["y_pred"]["ni3"]["s0"][keep]
+    results_root(tmp_path)
+    ev = RecordingEvaluator(str(tmp_path), "m1")
+    ev.save_plots(record)
+    bbb_outsample = ev.calls[-1][1][1]
+    assert isinstance(bbb_outsample, pd.DataFrame) and bbb_outsample.shape == (1, 4)
+
+
+# ---- names that would leave the results folder -------------------------------------------------
+
+@pytest.mark.parametrize("field, value", [
+    ("ret_cols", ["ret-30", "ret-../../x"]),
+    ("ret_cols", ["ret/30"]),
+    ("ret_cols", [""]),
+    ("evaluated_symbols", ["AAA", "..\\x"]),
+    ("evaluated_symbols", [".."]),
+    ("evaluated_symbols", [""]),
+    ("num_iterations", ["3/../../x"]),
+    ("signal_idxs", ["../0"]),
+])
+def test_unsafe_names_are_refused_before_anything_is_written(tmp_path, record, field, value):
+    bad = {"basic": dict(record["basic"], **{field: value}), "details": dict(record["details"])}
+    for ret_col in bad["basic"]["ret_cols"]:
+        bad["details"].setdefault(ret_col, record["details"]["ret-30"])
+    results_root(tmp_path)
+    with pytest.raises(ValueError, match="outside|empty"):
+        rq.model.summarize_and_save_results(str(tmp_path), "m1", bad)
+    assert [p.name for p in tmp_path.rglob("*")] == ["m1", "results", "meta"]
+
+
+def test_unsafe_model_key_is_refused(tmp_path, record):
+    details = dict(record["details"]["ret-30"], model={"../AAA": record["details"]["ret-30"]["raw_model"]})
+    bad = {"basic": dict(record["basic"], ret_cols=["ret-30"]), "details": {"ret-30": details}}
+    results_root(tmp_path)
+    with pytest.raises(ValueError, match="model key"):
+        ModelEvaluator(str(tmp_path), "m1").save_models(bad)
+    assert not any(p.is_file() for p in tmp_path.rglob("*"))
+
+
+# ---- figures, inspected as drawn -------------------------------------------------------------
+
+TAB10 = [matplotlib.colors.to_hex(c) for c in matplotlib.colormaps["tab10"].colors]
+LEGEND_LOCS = {1: "upper right", 2: "upper left", 3: "lower left", 4: "lower right"}
+
+
+def legend_summary(legend):
+    return LEGEND_LOCS[legend._loc], [t.get_text() for t in legend.get_texts()]
+
+
+def axes_summary(ax):
+    legends = [a for a in ax.artists if isinstance(a, Legend)]
+    if ax.get_legend() is not None and ax.get_legend() not in legends:
+        legends.append(ax.get_legend())
+    spec = ax.get_subplotspec()
+    return SimpleNamespace(
+        place=(spec.rowspan.start, spec.colspan.start, spec.colspan.stop) if spec is not None else None,
+        title=ax.get_title(), xlabel=ax.get_xlabel(), ylabel=ax.get_ylabel(),
+        ylabel_colour=matplotlib.colors.to_hex(ax.yaxis.label.get_color()),
+        lines=[SimpleNamespace(label=l.get_label(), colour=matplotlib.colors.to_hex(l.get_color()),
+                               x=np.asarray(l.get_xdata(orig=True)), y=np.asarray(l.get_ydata(orig=True)),
+                               style=l.get_linestyle(), marker=l.get_marker()) for l in ax.lines],
+        bars=[(p.get_x() + p.get_width() / 2, p.get_height(), p.get_width(),
+               matplotlib.colors.to_hex(p.get_facecolor())) for p in ax.patches],
+        offsets=[np.asarray(c.get_offsets()) for c in ax.collections],
+        legends=[legend_summary(lg) for lg in legends],
+        notes=[(t.get_text(), tuple(t.xy), tuple(t.xyann)) for t in ax.texts],
+        tables=[{key: (cell.get_text().get_text(), matplotlib.colors.to_hex(cell.get_facecolor()),
+                       cell.get_text().get_color(), cell.get_text().get_fontweight())
+                 for key, cell in table.get_celld().items()} for table in ax.tables],
+        ticks=(list(ax.get_xticks()), list(ax.get_yticks())),
+        tick_labels=[t.get_text() for t in ax.get_xticklabels()],
+        visible=ax.axison, ax_id=id(ax), shares_x=[id(o) for o in ax.get_shared_x_axes().get_siblings(ax)])
+
+
+@pytest.fixture
+def drawn(monkeypatch):
+    """Figures handed to the writer, summarised, with their content names and paths; nothing is saved."""
+    seen = []
+
+    def fake_save_data(data, content, dtype, save_path, ni=-1):
+        assert dtype == "figure"
+        seen.append(SimpleNamespace(content=content, path=save_path, size=tuple(data.get_size_inches()),
+                                    title=data.get_suptitle(), title_font=data._suptitle.get_fontsize(),
+                                    axes=[axes_summary(ax) for ax in data.axes]))
+
+    monkeypatch.setattr(rq.tools, "save_data", fake_save_data)
+    return seen
+
+
+@pytest.mark.parametrize("metrics", [["l2"], ["l2", "l1"], ["l2", "l1", "huber"]])
+def test_metric_figure_draws_up_to_two_metrics_and_the_counts(drawn, metrics):
+    train = pd.DataFrame({m: np.arange(5.0) + k for k, m in enumerate(metrics)})
+    test = train * 2
+    ModelEvaluator("/out", "m1").plot_metric_over_iterations(train, test, "/runs", "m1", "ret-30", [0, 4])
+    (fig,) = drawn
+    assert (fig.content, fig.path) == ("ret-30 metric over iterations",
+                                       "/runs/m1/results/ret-30/overall/plots/metric_over_iterations.png")
+    assert fig.size == (24, 12) and fig.title == "m1 ret-30: metric over iterations"
+    shown = metrics[:2]
+    assert len(fig.axes) == len(shown)
+    for k, (ax, metric) in enumerate(zip(fig.axes, shown)):
+        curves = [l for l in ax.lines if l.style == "-"]
+        assert [(l.label, l.colour) for l in curves] == [(f"train {metric}", TAB10[2 * k]),
+                                                         (f"test {metric}", TAB10[2 * k + 1])]
+        np.testing.assert_array_equal(curves[0].x, np.arange(1, 6))
+        np.testing.assert_array_equal(curves[1].y, test[metric])
+        assert (ax.xlabel, ax.ylabel, ax.ylabel_colour) == ("iteration", metric.upper(), TAB10[2 * k])
+        assert ax.legends == [(["lower left", "lower right"][k], [f"train {metric}", f"test {metric}"])]
+    counts = [l for l in fig.axes[-1].lines if l.style == "--"]
+    assert [(l.x[0], l.colour) for l in counts] == [(0, TAB10[4]), (4, TAB10[4])]
+    if len(shown) == 2:
+        assert fig.axes[0].ax_id in fig.axes[1].shares_x
+
+
+def test_importance_figure_draws_gain_and_split_bars_per_feature(drawn):
+    importance = pd.DataFrame({"gain": [9.0, 4.0, 0.0], "split": [1, 7, 0]}, index=["f|b", "f|a", "f|c"])
+    ModelEvaluator("/out", "m1").plot_feature_importance(importance, "/runs", "m1", "ret-30", 0)
+    (fig,) = drawn
+    assert (fig.content, fig.path) == ("ret-30 ni0 feature importance",
+                                       "/runs/m1/results/ret-30/overall/plots/feature_importance_ni0.png")
+    assert fig.title == "m1 ret-30 ni0: feature importance"
+    gain_ax, split_ax = fig.axes
+    assert [b[:3] for b in gain_ax.bars] == [(-0.175, 9.0, 0.35), (0.825, 4.0, 0.35), (1.825, 0.0, 0.35)]
+    assert [b[:2] for b in split_ax.bars] == [(0.175, 1), (1.175, 7), (2.175, 0)]
+    assert {b[3] for b in gain_ax.bars} == {TAB10[0]} and {b[3] for b in split_ax.bars} == {TAB10[1]}
+    assert gain_ax.tick_labels == ["f|b", "f|a", "f|c"] and gain_ax.ticks[0] == [0, 1, 2]
+    assert (gain_ax.ylabel, gain_ax.ylabel_colour, split_ax.ylabel, split_ax.ylabel_colour) == (
+        "GAIN", TAB10[0], "SPLIT", TAB10[1])
+    assert gain_ax.legends == [("upper left", ["gain"])] and split_ax.legends == [("upper right", ["split"])]
+
+
+def sheet_args(record, ret_col="ret-30", ni="ni3", symbol="overall"):
+    details = record["details"][ret_col]
+    tables = []
+    for set_key in ("insample", "outsample"):
+        sample = details[set_key]
+        tables.append(pd.concat([sample["y_true"], sample["y_true_decay"], sample["y_pred"][ni]["s0"]], axis=1))
+    stats = [pd.DataFrame.from_dict({"y_true": details[s]["y_true_stats"][symbol],
+                                     "y_pred": details[s]["y_pred_stats"][ni]["s0"][symbol]}, orient="index")
+             for s in ("insample", "outsample")]
+    return tables + stats
+
+
+def test_sheet_layout_table_and_panels(drawn, record):
+    ins, outs, ins_stats, outs_stats = sheet_args(record)
+    ModelEvaluator("/out", "m1").plot_model_performance(ins, outs, ins_stats, outs_stats, "/runs", "m1", "ret-30",
+                                                        3, 0, "overall")
+    (fig,) = drawn
+    assert fig.size == (24, 72) and fig.title == "m1 ret-30 ni3 s0 overall: model performance"
+    assert (fig.content, fig.path) == ("ret-30 ni3 s0 overall model performance",
+                                       "/runs/m1/results/ret-30/overall/plots/model_performance_ni3_s0.png")
+    assert list(ins_stats["median"]) == list(ins_stats["50%"])  # the sheet adds the median column
+    by_place = {ax.place: ax for ax in fig.axes}
+    assert sorted(by_place) == [(0, 0, 2)] + [(r, c, c + 1) for r in range(1, 7) for c in (0, 1)]
+
+    table_ax = by_place[(0, 0, 2)]
+    assert not table_ax.visible
+    (cells,) = table_ax.tables
+    header = [cells[(0, j)][0] for j in range(14)]
+    assert header == ["dataset", "size", "min", "max", "mean", "median", "std", "skew", "kurt", "loss", "mse",
+                      "mae", "corr", "cos"]
+    assert all(cells[(0, j)][1:] == (TAB10[2], "white", "bold") for j in range(14))
+    assert all(cells[(r, j)][1] == "#eaf7ea" for r in (1, 2) for j in range(14))
+    assert [cells[(r, 0)][0] for r in (1, 2)] == ["insample", "outsample"]
+    assert [cells[(r, 1)][0] for r in (1, 2)] == [str(len(ins)), str(len(outs))]
+
+    titles = {place: ax.title for place, ax in by_place.items()}
+    for c, dataset in ((0, "insample"), (1, "outsample")):
+        assert [titles[(r, c, c + 1)] for r in range(2, 7)] == [
+            "scatter plot: y_true vs y_pred", "distribution: remove double sides 1% outliers",
+            "group mean: qcut by y_pred", "signal performance: tail cumsum over time",
+            "signal decay: tail mean over pred horizon"]
+        scatter = by_place[(2, c, c + 1)]
+        assert scatter.legends == [("upper left", [dataset])] and len(scatter.offsets[0]) == len([ins, outs][c])
+        assert by_place[(3, c, c + 1)].legends == [("upper left", [f"{dataset} y_true", f"{dataset} y_pred"])]
+        assert by_place[(4, c, c + 1)].legends == [("upper left", [f"{dataset} 100 groups"])]
+        for r in (5, 6):
+            legends = by_place[(r, c, c + 1)].legends
+            assert [loc for loc, _ in legends] == ["upper left", "lower left"]
+            assert [[t.split(" (")[0] for t in texts] for _, texts in legends] == [
+                [f"{dataset} top {p}%" for p in (1, 5, 10)], [f"{dataset} bottom {p}%" for p in (1, 5, 10)]]
+            colours = [l.colour for l in by_place[(r, c, c + 1)].lines]
+            assert colours == [TAB10[0], TAB10[2], TAB10[4], TAB10[1], TAB10[3], TAB10[5]]
+    assert (titles[(1, 0, 1)], titles[(1, 1, 2)]) == ("label quantiles: insample vs outsample",
+                                                      "signal quantiles: insample vs outsample")
+    quantiles = by_place[(1, 0, 1)]
+    assert [l.label for l in quantiles.lines] == ["quantiles", "identity line"]
+    assert [n[0] for n in quantiles.notes] == ["min", "1%", "5%", "10%", "90%", "95%", "99%", "max"]
+    assert [n[2] for n in quantiles.notes] == [(0, -8), (0, 8)] * 4
+
+
+def test_sheet_of_an_empty_outsample_leaves_blank_panels(drawn, record):
+    ins, outs, ins_stats, _ = sheet_args(record)
+    empty = outs.iloc[:0]
+    empty_stats = pd.DataFrame.from_dict(
+        {"y_true": dict(stats_dict([]), count=0.0), "y_pred": dict(prediction_stats(np.array([]), np.array([])),
+                                                                    count=0.0)}, orient="index")
+    ModelEvaluator("/out", "m1").plot_model_performance(ins, empty, ins_stats, empty_stats, "/runs", "m1",
+                                                        "ret-30", 3, 0, "AAA")
+    (fig,) = drawn
+    by_place = {ax.place: ax for ax in fig.axes}
+    for r in range(2, 7):
+        blank = by_place[(r, 1, 2)]
+        assert blank.ticks == ([], []) and not blank.lines and not blank.legends and blank.title == ""
+        assert by_place[(r, 0, 1)].lines or by_place[(r, 0, 1)].bars or by_place[(r, 0, 1)].offsets
+    (cells,) = by_place[(0, 0, 2)].tables
+    assert [cells[(2, j)][0] for j in range(4)] == ["outsample", "0", "n/a", "n/a"]
+    signal_quantiles = by_place[(1, 1, 2)]
+    assert signal_quantiles.notes == [] and len(signal_quantiles.lines[1].x) == 50
+
+
+def test_a_failing_figure_is_released_and_the_callers_pyplot_is_untouched(tmp_path):
+    import matplotlib.pyplot as plt
+    mine = plt.figure()
+    before = plt.get_fignums()
+    try:
+        train = pd.DataFrame({"l2": [1.0, 2.0]})
+        with pytest.raises(KeyError):
+            ModelEvaluator("/out", "m1").plot_metric_over_iterations(train, pd.DataFrame({"l1": [1.0, 2.0]}),
+                                                                     str(tmp_path), "m1", "ret-30", [])
+        with pytest.raises(FileNotFoundError):  # the plots folder does not exist
+            ModelEvaluator("/out", "m1").plot_metric_over_iterations(train, train, str(tmp_path), "m1", "ret-30",
+                                                                     [])
+        assert plt.get_fignums() == before and plt.gcf() is mine
+    finally:
+        plt.close(mine)
+
+
+def test_figures_need_no_display_whatever_the_callers_backend(tmp_path):
+    script = (
+        "import pandas as pd, ravelquist._ext as rq, os, matplotlib\n"
+        "before = matplotlib.rcParams._get('backend')\n"
+        f"os.makedirs({str(tmp_path)!r} + '/m1/results/ret-30/overall/plots')\n"
+        "train = pd.DataFrame({'l2': [1.0, 2.0]})\n"
+        f"rq.model.ModelEvaluator('a', 'b').plot_metric_over_iterations(train, train, {str(tmp_path)!r}, 'm1',"
+        " 'ret-30', [1])\n"
+        "print(matplotlib.rcParams._get('backend') is before)\n")
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env["MPLBACKEND"] = "TkAgg"
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "True"  # the caller's backend was neither resolved nor switched
+    assert (tmp_path / "m1/results/ret-30/overall/plots/metric_over_iterations.png").stat().st_size > 0
+
+
+# ---- one whole report, written ---------------------------------------------------------------
+
+DOTS_PER_METRE_300DPI = 11811
+
+
+def test_whole_report_writes_readable_pngs(tmp_path, capsys):
+    from PIL import Image
+    record = make_record(ret_cols=("ret-30",), counts=(3,), symbols=("AAA", "BBB"))
+    record["basic"]["evaluated_symbols"] = []
+    details = record["details"]["ret-30"]
+    details["model"] = {"overall": details["raw_model"]}
+    results_root(tmp_path)
+    rq.model.summarize_and_save_results(str(tmp_path), "m1", record)
+    assert capsys.readouterr().out.splitlines()[-3:] == [
+        "save ret-30 metric over iterations", "save ret-30 ni3 feature importance",
+        "save ret-30 ni3 s0 overall model performance"]
+    plots = tmp_path / "m1/results/ret-30/overall/plots"
+    assert sorted(os.listdir(plots)) == ["feature_importance_ni3.png", "metric_over_iterations.png",
+                                         "model_performance_ni3_s0.png"]
+    inches = {"metric_over_iterations.png": (24, 12), "feature_importance_ni3.png": (24, 12),
+              "model_performance_ni3_s0.png": (24, 72)}
+    Image.MAX_IMAGE_PIXELS = None
+    for name, (w, h) in inches.items():
+        width, height, ppm = png_header(plots / name)
+        assert ppm == DOTS_PER_METRE_300DPI
+        # a tight box trims the margins and may add the rotated labels, never more
+        assert 0.7 * w * 300 < width <= 1.05 * w * 300 and 0.7 * h * 300 < height <= 1.1 * h * 300
+        with Image.open(plots / name) as image:
+            small = np.asarray(image.convert("L").reduce(20))
+        assert (small < 250).mean() > 0.02 and small.min() < 100
