@@ -1,86 +1,278 @@
-"""Main job: load the library, show what it offers, read one run date of a small
-synthetic market-data folder into features_map and compute a small feature plan on it."""
-import copy
+"""Main job: a whole research run on a generated market, from raw day files to an archived model.
+
+1. generate a market-data folder (LinearSwap trade feed with book levels and funding, a Spot
+   reference feed, a delisted symbol, a missing day file and a backup source);
+2. set the run's constants and create the results folder's "results/meta", "dump" and "scripts";
+3. build the labelled dataset over every run date in worker processes, with the progress bar;
+4. save the data issues and task records, and validate the two feature calculators through the
+   stand-in expression engine;
+5. train one booster per label column with a custom loss and per-symbol evaluation, then write
+   the report;
+6. narrow the results folder to one horizon, iteration count and signal, into a second folder;
+7. print a summary.
+
+Usage: python examples/demo.py [--out build/demo] [--symbols 20] [--days 8] [--jobs N]
+"""
+import argparse
+import functools
+import json
 import os
+import shutil
 import sys
-import tempfile
+import time
 
-import pandas as pd
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+STANDIN = os.path.join(ROOT, "standin")
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, STANDIN)  # the stand-in expression engine, importable as qev
 
-import ravelquist._ext as rq
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+import ravelquist._ext as rq  # noqa: E402
 import make_market_data  # noqa: E402
 
+EXCHANGE = "Binance"
+OWN, REF = f"{EXCHANGE}_LinearSwap", f"{EXCHANGE}_Spot"
+DATASET_STAGES = ("data", "feature", "label", "sampler", "transform")
+MODEL_NAME = "demo_model"
+ARCHIVE_NAME = "demo_model_archive"
 
-def list_namespaces():
-    for name in dir(rq):
-        if name.startswith("_"):
+# Every family of the built-in calculator, with windows of a few minutes to an hour.
+PLAN = {
+    "time": [[]],
+    "macd": [[6, 12, 26, 9, OWN]],
+    "rsi": [[6, 14, OWN]],
+    "price_move_range": [[6, 300, OWN]],
+    "price_trend": [[6, 600, OWN]],
+    "price_volume_corr": [[6, 600, OWN]],
+    "ohlcv": [[6, 600, OWN, REF]],
+    "high_low_quantile": [[30, 1800, [0.9], OWN]],
+    "volatility": [[6, 300, OWN]],
+    "high_low_time": [[6, 600, OWN]],
+    "volume": [[6, 600, OWN, REF]],
+    "directional_volume": [[6, 300, OWN, REF]],
+    "count_volume": [[6, 600, OWN, REF]],
+    "kline_engulfing": [[6, 5, 10, OWN]],
+    "price_hl_volume": [[6, 600, OWN, REF]],
+    "volume_spike_ohlcv": [[6, 600, OWN]],
+    "spread": [[6, 300, OWN]],
+    "bbo_idq": [[6, 300, OWN]],
+    "bbo_count": [[30, 1800, OWN]],
+    "bbo_move": [[6, 600, OWN]],
+    "ob_volume": [[6, 600, [1, 5], OWN]],
+    "ob_center": [[30, 1800, [1, 25], OWN]],
+    "basis": [[6, 600, OWN, REF]],
+    "index": [[6, 300, OWN]],
+    "fixedstart": [[30, OWN]],
+    "funding_rate": [[6, 600, OWN]],
+    "funding_time": [[OWN]],
+}
+
+
+class Stages:
+    """Wall time of each stage of the demo, printed at the end."""
+
+    def __init__(self):
+        self.seconds = {}
+
+    def run(self, name, fn, *args, **kwargs):
+        start = time.perf_counter()
+        result = fn(*args, **kwargs)
+        self.seconds[name] = time.perf_counter() - start
+        return result
+
+
+def initialize_worker(constants):
+    """Runs once in each worker process before its first task: the run's constants and the
+    expression engine reach the workers here."""
+    if STANDIN not in sys.path:
+        sys.path.insert(0, STANDIN)
+    rq.tools.set_constants(constants)
+
+
+def make_market(folder, symbols, days):
+    """Step 1: the market-data folder, with its awkward cases."""
+    info = make_market_data.make_market_data(folder, symbols=symbols, days=days, start_date="20240101", seed=7,
+                                             delisted=True, missing_day=True, second_source=True,
+                                             jobs=os.cpu_count() or 1)
+    awkward = [f"{c['kind']} {c['symbol']}" for c in info.get("cases", [])]
+    if info.get("delisted_trade"):
+        awkward.append(f"delisted {info['delisted_trade']}")
+    print(f"market data: {len(info['trade_symbols'])} symbols x {len(info['dates'])} days in {folder} "
+          f"(sources {', '.join(info['sources'])}; {'; '.join(awkward)})")
+    return info
+
+
+def run_dates(info):
+    """The run covers every generated day that has a day before and after it to read."""
+    return info["dates"][1:-1]
+
+
+def make_results_folder(output_dir, model_name):
+    """Step 2 (second half): the folders the library writes into but leaves to the caller."""
+    model_dir = os.path.join(output_dir, model_name)
+    for sub in ("results/meta", "dump", "scripts"):
+        os.makedirs(os.path.join(model_dir, sub), exist_ok=True)
+    # a copy of the driver goes with its results, as a researcher keeps theirs
+    with open(os.path.abspath(__file__), "rb") as src, open(os.path.join(model_dir, "scripts", "demo.py"), "wb") as dst:
+        dst.write(src.read())
+    return model_dir
+
+
+def dataset_params(info):
+    """Settings of data input, the feature step, labels and the sampler; "date" is set per task."""
+    data = {
+        "data_dir": info["data_dir"], "look_back_days": 1, "look_ahead_days": 1,
+        "static_symbols": info["trade_symbols"], "dynamic_symbols": {"rule": None, "count": 0},
+        "symbol_mode": "any", "sources": info["sources"], "is_sources_combined": False, "mapping": info["mapping"],
+        "feeds": [{"exchange": EXCHANGE, "market": "LinearSwap", "is_trade": True},
+                  {"exchange": EXCHANGE, "market": "Spot", "is_trade": False}],
+    }
+    feature = {"features": PLAN, "selector": {"method": None, "patterns": []}, "is_validating": True}
+    label = {
+        "pred_horizons": [60, 300], "decay_multipliers": [0.5], "return_type": "time", "is_inner_move": False,
+        "merge_step": 1, "is_internal_weighted": False, "direction": "forward", "horizon_limits": [0.5, 2],
+        "n_multi": 1, "multi_limits": [1, 1], "half_life": None, "duration_handling_method": None,
+        "duration_vlimits": None, "duration_qlimits": None, "is_duration_qlimits_shared": False,
+        "target_time_selection_method": None, "candidate_significance": 1.0, "candidate_compression_side": None,
+        "deduplication_method": None, "is_funding_adjusting": False, "is_horizon_adjusting": False,
+        "is_discrete": False, "neutralization_method": None,
+    }
+    sampler = {"recency_method": "linear", "recency_limit": 2, "is_move_shared": False, "trigger_mode": "any",
+               "min_time": 120, "min_move": 10}
+    return data, feature, label, sampler
+
+
+def model_params(split_date):
+    """Training settings: clipped scalers, the normal likelihood loss (two signals: the mean and
+    the mean over its deviation), initial scores and limits per symbol, recency weights."""
+    scaler = {"name": "clip", "vlimits": None, "qlimits": (0.01, 0.99), "is_limits_shared": False,
+              "inner_scale": 1.0, "outer_scale": 1.0}
+    return {
+        "sample_split_date": split_date,
+        "stats_percentiles": [0.25, 0.5, 0.75],
+        "num_boost_round": 60,
+        "log_evaluation_period": 20,
+        # every iteration count and signal adds a 300-dpi sheet per symbol to the report: one of each
+        "num_iterations": [0],
+        "signal_idxs": [1],
+        "neutralization_method": "mean",
+        "X_scaler_sub_params": dict(scaler),
+        "y_scaler_sub_params": dict(scaler),
+        "loss_sub_params": {"name": "normal_nll", "init_method": "analytical", "is_init_score_shared": False,
+                            "dof": 5, "fee": 0.05, "sensitivity": 2.0},
+        "weight_sub_params": {"recency_method": "linear", "recency_limit": 2, "max_min_ratio": 1, "vlimits": None,
+                              "qlimits": (0.0, 1.0), "is_qlimits_shared": True, "is_clipped": True,
+                              "is_sign_balanced": False, "is_scale_adjusting": False, "is_pos_neg_shared": True},
+        # LightGBM's threads spin while they wait: on a table this small, more than a few only
+        # slow it down, and badly so on a busy machine
+        "training_sub_params": {"objective": "regression", "alpha": 0.9, "fair_c": 1.0, "verbose": -1,
+                                "num_threads": min(4, os.cpu_count() or 1), "num_leaves": 15, "learning_rate": 0.05, "min_data_in_leaf": 50,
+                                "feature_fraction": 0.8, "seed": 7},
+    }
+
+
+def build_dataset(info, dates, n_jobs):
+    """Step 3: one task per run date on worker processes, with the live progress bar."""
+    constants = {"DATES": list(dates)}
+    rq.tools.set_constants(constants)
+    initializer = functools.partial(initialize_worker, constants)
+    return rq.parallel.prepare_full_features_df(initializer, rq.parallel.prepare_daily_full_features_df,
+                                                *dataset_params(info), n_jobs)
+
+
+def worst_agreement(model_dir):
+    """The feature whose two calculators agree least, from the saved comparison."""
+    with open(os.path.join(model_dir, "results", "meta", "feature_comparison.json")) as f:
+        comparison = json.load(f)
+    compared = {k: v for k, v in comparison.items() if not v.get("no_counterpart")}
+    without = sorted(k for k, v in comparison.items() if v.get("no_counterpart"))
+    worst = max(compared, key=lambda k: np.nan_to_num(compared[k]["max_rel_diff"], nan=0.0))
+    return len(compared), without, worst, compared[worst]
+
+
+def dataset_stages(task_runs):
+    """Seconds of each daily pipeline stage, summed over the run's dates."""
+    totals = {}
+    for date, record in task_runs.items():
+        if date == "overall":
             continue
-        ns = getattr(rq, name)
-        present = [n for n in ns.__all__ if hasattr(ns, n)]
-        print(f"{name}: {', '.join(present) if present else '(nothing built yet)'}")
+        for stage in DATASET_STAGES:
+            totals[stage] = totals.get(stage, 0.0) + record.get(stage, 0.0)
+    return totals.items()
 
 
-def read_market_data(folder):
-    info = make_market_data.make_market_data(folder, symbols=6, days=3, start_date="20240103", seed=7,
-                                             delisted=True, missing_day=True, second_source=True)
-    params = {
-        "data_dir": folder, "look_back_days": 1, "look_ahead_days": 1,
-        "static_symbols": info["trade_symbols"], "dynamic_symbols": {"rule": "top_turnover", "count": 3},
-        "symbol_mode": "any",
-        "feeds": [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
-                  {"exchange": "Binance", "market": "Spot", "is_trade": False}],
-        "sources": info["sources"], "is_sources_combined": False, "mapping": info["mapping"], "date": "20240104",
-    }
-    features_map, data_issues = rq.data.read_data_to_features_map(params)
-    price = features_map["price"]
-    print(f"\nmarket data {folder}: run date {params['date']}, days {', '.join(info['dates'])}")
-    print(f"features_map: {len(features_map)} keys, {price.shape[0]} rows x {price.shape[1]} symbols "
-          f"({sum(df.to_numpy().nbytes for df in features_map.values()) / 2**20:.0f} MiB)")
-    print("trade symbols:", ", ".join(price.columns))
-    print("reference symbols (Spot):", ", ".join(features_map["Binance_Spot.price"].columns))
-    print("data issues:")
-    for key, entries in data_issues.items():
-        for sort_key, message in entries:
-            print(f"  {key} {sort_key}: {message}")
-    day_end = 1704412800 * 10**9  # the run date's last interval ends at the next midnight
-    print(f"at the end of {params['date']}:")
-    print(pd.DataFrame({key: features_map[key].loc[day_end] for key in ("price", "Binance_Spot.price",
-                                                                          "funding_rate", "funding_time")}))
-    return features_map, params["date"]
+def print_summary(full, stages, task_runs, evaluations, model_dir, archive_dir):
+    """Step 7."""
+    features = rq.tools.get_required_cols(full.columns, "feature")
+    labels = rq.tools.get_required_cols(full.columns, "label")
+    print("\n==================== summary ====================")
+    print(f"dataset: {len(full)} rows, {full.index.get_level_values('symbol').nunique()} symbols, "
+          f"{len(features)} features, labels {', '.join(labels)}")
+    print("time per stage of the demo (s): " + ", ".join(f"{k} {v:.1f}" for k, v in stages.seconds.items()))
+    print("dataset stages summed over dates (s): " + ", ".join(f"{k} {v:.1f}" for k, v in dataset_stages(task_runs)))
+    basic = evaluations["basic"]
+    last = f"ni{basic['num_iterations'][-1]}"
+    first_signal = f"s{basic['signal_idxs'][0]}"
+    print(f"out-of-sample scores (overall, {last}, {first_signal}):")
+    for ret_col, details in evaluations["details"].items():
+        stats = details["outsample"]["y_pred_stats"][last][first_signal]["overall"]
+        scores = {k: stats[k] for k in ("corr", "cos") if k in stats}
+        print(f"  {ret_col}: " + ", ".join(f"{k} {v:.4f}" for k, v in scores.items()))
+    figures = sorted(os.path.join(root, f) for root, _, files in os.walk(os.path.join(model_dir, "results"))
+                     for f in files if f.endswith(".png"))
+    print(f"results folder: {model_dir} ({len(figures)} figures), e.g.")
+    for path in figures[:3]:
+        print(f"  {path}")
+    print(f"archived copy: {archive_dir}")
 
 
-def compute_features(features_map, date):
-    """The built-in calculator's daily entry on the day read above: a small plan of price
-    families, the day window from date + 10 s to the next midnight."""
-    trade, ref = "Binance_LinearSwap", "Binance_Spot"
-    plan = {
-        "time": [[]],
-        "macd": [[6, 12, 26, 9, trade]],
-        "rsi": [[1, 14, trade]],
-        "ohlcv": [[6, 3600, trade, ref]],
-        "high_low_quantile": [[6, 1800, [0.95], trade]],
-        "volatility": [[30, 3600, trade]],
-        "price_trend": [[6, 1800, trade]],
-    }
-    start = pd.Timestamp(date).value + 10 * 10**9
-    end = pd.Timestamp(date).value + 86400 * 10**9
-    calculator = rq.feature.PYFeatureCalculator()
-    result = calculator.add_features(copy.deepcopy(features_map), plan, {"method": "drop", "patterns": ["macd2"]},
-                                     start, end)
-    features = [k for k in result if "|" in k]
-    print(f"\nbuilt-in features of {date}: {len(features)} tables of {result[features[0]].shape[0]} rows, "
-          f"then the basic series {', '.join(k for k in result if '|' not in k)}")
-    last = pd.DataFrame({k: result[k].iloc[-1] for k in features}).T
-    print(last.to_string(float_format=lambda v: f"{v:.6g}"))
+def run(out, symbols=20, days=8, n_jobs=None):
+    """The whole road; returns what the summary printed from, for the test of the demo."""
+    n_jobs = n_jobs or os.cpu_count() or 1
+    stages = Stages()
+    info = stages.run("market data", make_market, os.path.join(out, "market"), symbols, days)
+    dates = run_dates(info)
+    output_dir = os.path.join(out, "output")
+    model_dir = make_results_folder(output_dir, MODEL_NAME)
+
+    full, qev_full, plan, data_issues, task_runs = stages.run("dataset", build_dataset, info, dates, n_jobs)
+    rq.tools.save_data_issues_and_task_runs(output_dir, MODEL_NAME, data_issues, task_runs)
+    stages.run("validation", rq.feature.validate_and_save_features, output_dir, MODEL_NAME, full, qev_full, plan)
+    n_compared, without, worst, agreement = worst_agreement(model_dir)
+    print(f"two calculators: {n_compared} features compared, worst {worst}: max_rel_diff "
+          f"{agreement['max_rel_diff']:.3g}, corr {agreement['corr']:.12f}; without counterpart: {', '.join(without)}")
+
+    # the first out-of-sample date: about the last quarter of the run is held out
+    split_date = dates[max(1, len(dates) * 3 // 4)]
+    evaluations = stages.run("training", rq.model.run_model, output_dir, MODEL_NAME, True, full,
+                             model_params(split_date))
+    stages.run("report", rq.model.summarize_and_save_results, output_dir, MODEL_NAME, evaluations)
+
+    basic = evaluations["basic"]
+    horizon = basic["ret_cols"][-1].split("-")[1]
+    archive_dir = os.path.join(output_dir, ARCHIVE_NAME)
+    info_obj = stages.run("archive", rq.model.load_and_save_model_info, model_dir, horizon,
+                          basic["num_iterations"][0], basic["signal_idxs"][-1], archive_dir)
+    print_summary(full, stages, task_runs, evaluations, model_dir, archive_dir)
+    return {"full": full, "qev_full": qev_full, "task_runs": task_runs, "data_issues": data_issues,
+            "evaluations": evaluations, "model_dir": model_dir, "archive_dir": archive_dir, "info": info_obj,
+            "stages": stages.seconds}
 
 
-def main():
-    list_namespaces()
-    with tempfile.TemporaryDirectory() as folder:
-        features_map, date = read_market_data(folder)
-        compute_features(features_map, date)
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", default=os.path.join(ROOT, "build", "demo"),
+                        help="folder for the market data and results (default: build/demo); its 'market' and "
+                             "'output' folders are replaced")
+    parser.add_argument("--symbols", type=int, default=20)
+    parser.add_argument("--days", type=int, default=8)
+    parser.add_argument("--jobs", type=int, default=None, help="worker processes (default: the cores)")
+    args = parser.parse_args(argv)
+    for sub in ("market", "output"):
+        shutil.rmtree(os.path.join(args.out, sub), ignore_errors=True)
+    run(args.out, args.symbols, args.days, args.jobs)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,84 @@
+"""The main job end to end on a small market: every family, labels, the sampler, the parallel
+run, validation through the stand-in engine, training, the report and the archive."""
+import json
+import os
+import pathlib
+import sys
+
+import lightgbm as lgb
+import pytest
+
+import ravelquist._ext as rq
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+@pytest.fixture(scope="module")
+def demo_run(tmp_path_factory):
+    sys.path.insert(0, str(ROOT / "examples"))
+    import demo
+
+    saved = list(rq.tools.Constants.DATES)
+    try:
+        return demo, demo.run(str(tmp_path_factory.mktemp("demo")), symbols=4, days=4, n_jobs=2)
+    finally:
+        rq.tools.Constants.DATES = saved
+
+
+def test_dataset_holds_every_family_and_both_labels(demo_run):
+    demo, out = demo_run
+    full = out["full"]
+    families = {c.split("|")[0] for c in rq.tools.get_required_cols(full.columns, "feature")}
+    assert families == set(demo.PLAN)
+    assert rq.tools.get_required_cols(full.columns, "label") == ["ret-60", "ret-300"]
+    assert len(full) > 1000 and full.index.is_monotonic_increasing
+    assert list(out["task_runs"])[1:] == list(out["data_issues"])  # every date has its issues and record
+
+
+def test_two_calculators_agree_on_every_twinned_feature(demo_run):
+    _, out = demo_run
+    with open(os.path.join(out["model_dir"], "results", "meta", "feature_comparison.json")) as f:
+        comparison = json.load(f)
+    lacking = sorted(k for k, v in comparison.items() if v.get("no_counterpart"))
+    assert lacking == ["funding_time|time0|Bi_Sw", "funding_time|time1|Bi_Sw"]
+    for name, entry in comparison.items():
+        if name in lacking:
+            continue
+        # the trend line's time axis in hours since the epoch keeps about eight digits of a
+        # ten-minute window in the engine; every other feature agrees to rounding
+        limit = 1e-7 if name.startswith("price_trend|") else 1e-9
+        assert entry["max_rel_diff"] <= limit, name
+
+
+def test_results_folder_and_archive(demo_run):
+    _, out = demo_run
+    evaluations, model_dir, archive = out["evaluations"], out["model_dir"], out["archive_dir"]
+    symbols = evaluations["basic"]["evaluated_symbols"]
+    assert symbols
+    for ret_col in evaluations["basic"]["ret_cols"]:
+        for name in ["overall"] + symbols:
+            plots = os.path.join(model_dir, "results", ret_col, name, "plots")
+            assert os.path.isfile(os.path.join(plots, "model_performance_ni0_s1.png")), (ret_col, name)
+    # the archive holds the narrowed horizon only, and its boosters predict as the originals
+    horizon_col = evaluations["basic"]["ret_cols"][-1]
+    assert sorted(os.listdir(os.path.join(archive, "results"))) == ["meta", horizon_col]
+    info = rq.model.load_and_save_model_info(archive)
+    assert info is not None
+    full = out["full"]
+    features = rq.tools.get_required_cols(full.columns, "feature")
+    original = next(iter(evaluations["details"][horizon_col]["model"].values()))
+    copied = [os.path.join(root, f) for root, _, files in os.walk(os.path.join(archive, "results", horizon_col))
+              for f in files if f.endswith(".txt")]
+    assert copied
+    X = full[features].to_numpy()[:200]
+    booster = lgb.Booster(model_file=sorted(copied)[0])
+    assert booster.num_feature() == original.num_feature() == len(features)
+    assert booster.predict(X, raw_score=True).shape[0] == 200
+
+
+def test_summary_is_printed(demo_run, capsys):
+    demo, out = demo_run
+    demo.print_summary(out["full"], demo.Stages(), out["task_runs"], out["evaluations"], out["model_dir"],
+                       out["archive_dir"])
+    text = capsys.readouterr().out
+    assert "dataset:" in text and "out-of-sample scores" in text and out["archive_dir"] in text
