@@ -27,7 +27,6 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, STANDIN)  # the stand-in expression engine, importable as qev
 
 import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
 
 import ravelquist._ext as rq  # noqa: E402
 import make_market_data  # noqa: E402
