@@ -2,7 +2,7 @@
 the statistics and scores against their pandas formulation.
 
     python bench/bench_model_run.py [--timestamps 20000] [--symbols 100] [--features 200]
-        [--rounds 100] [--threads 0]
+        [--rounds 100] [--threads 0] [--skip-pandas]
 
 The default table has 2,000,000 rows (100 symbols x 20,000 timestamps), 200 features, two
 label columns with two decay columns each; three iteration counts are evaluated. It needs
@@ -113,6 +113,7 @@ def main():
     parser.add_argument("--features", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=100)
     parser.add_argument("--threads", type=int, default=0, help="LightGBM threads (0: its default)")
+    parser.add_argument("--skip-pandas", action="store_true", help="time the run only")
     args = parser.parse_args()
 
     symbols = [f"S{k:03d}" for k in range(args.symbols)]
@@ -160,6 +161,8 @@ def main():
           f"{total - sum(stages.seconds.values()):.2f} s; of the rest, the scalers' fit and transform "
           f"{scaling.seconds['scaling']:.2f} s")
 
+    if args.skip_pandas:
+        return
     last = rq.model.resolve_sample_ts(split)[0]
     features = [c for c in df.columns if "|" in c]
     ours = total - sum(stages.seconds.values())

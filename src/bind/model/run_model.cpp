@@ -90,6 +90,7 @@ void check_label_parts(py::handle df, py::handle ret_cols, std::int64_t last_ts,
 // Everything the statistics of one set need: its rows per evaluated symbol and the
 // scaled label the scores compare with.
 struct SetData {
+    std::vector<std::int64_t> codes;  // position of each row's symbol among the evaluated ones, or -1
     Groups groups;
     py::object y;         // scaled label series
     py::object y_values;  // its float64 values
@@ -101,7 +102,8 @@ SetData set_data(py::handle y, py::handle evaluated) {
     out.y = py::reinterpret_borrow<py::object>(y);
     out.y_values = values_of(y);
     out.rows = py::len(y);
-    out.groups = core::model::group_rows(symbol_codes(y.attr("index"), evaluated), py::len(evaluated));
+    out.codes = symbol_codes(y.attr("index"), evaluated);
+    out.groups = core::model::group_rows(out.codes, py::len(evaluated));
     return out;
 }
 
@@ -137,9 +139,11 @@ py::dict feature_statistics(const Context& c, const std::array<py::object, 2>& X
     std::array<std::vector<core::model::Scores>, 2> scores;
     for (std::size_t k = 0; k < kSets.size(); ++k) {
         ColumnMajorView view = column_major_values(X_raw[k]);
-        stats[k] = core::model::describe_groups(view.data, view.rows, view.cols, sets[k].groups, c.percentiles.values);
+        stats[k] = core::model::describe_groups(view.data, view.rows, view.cols, sets[k].codes, sets[k].groups.size(),
+                                                c.percentiles.values);
         auto y = c_array<double>(sets[k].y_values);
-        scores[k] = core::model::score_groups(y.data(), view.data, view.rows, view.cols, sets[k].groups);
+        scores[k] =
+            core::model::score_groups(y.data(), view.data, view.rows, view.cols, sets[k].codes, sets[k].groups.size());
     }
     for (std::size_t f = 0; f < n_features; ++f) {
         py::dict per_symbol;
@@ -164,8 +168,8 @@ std::array<std::vector<py::dict>, 2> series_statistics(const Context& c, const s
     std::array<std::vector<py::dict>, 2> out;
     for (std::size_t k = 0; k < kSets.size(); ++k) {
         auto v = c_array<double>(values[k]);
-        auto stats = core::model::describe_groups(v.data(), static_cast<std::size_t>(v.size()), 1, sets[k].groups,
-                                                  c.percentiles.values);
+        auto stats = core::model::describe_groups(v.data(), static_cast<std::size_t>(v.size()), 1, sets[k].codes,
+                                                  sets[k].groups.size(), c.percentiles.values);
         for (std::size_t g = 0; g < py::len(c.symbols); ++g)
             out[k].push_back(stats_dict(stats.data() + g * n_stats, c.percentiles));
     }
@@ -245,8 +249,10 @@ void evaluate_iterations(const Context& c, py::handle ret_col, py::handle num_it
                 auto v = c_array<double>(values);
                 auto y = c_array<double>(sets[k].y_values);
                 const auto len = static_cast<std::size_t>(v.size());
-                auto stats = core::model::describe_groups(v.data(), len, 1, sets[k].groups, c.percentiles.values);
-                auto scores = core::model::score_groups(y.data(), v.data(), len, 1, sets[k].groups);
+                auto stats = core::model::describe_groups(v.data(), len, 1, sets[k].codes, sets[k].groups.size(),
+                                                          c.percentiles.values);
+                auto scores =
+                    core::model::score_groups(y.data(), v.data(), len, 1, sets[k].codes, sets[k].groups.size());
                 py::object stored = signal[k].attr("copy")();
                 stored.attr("name") = "y_pred";
                 (*samples[k])["y_pred"][ni][si] = stored;

@@ -59,13 +59,12 @@ void define_statistics(Body& body) {
                  const std::size_t n_stats = core::model::stat_count(percentiles.values.size());
                  if (!is_table(data)) {
                      auto values = flat_values(data);
-                     std::vector<double> stats(n_stats), scratch;
-                     core::model::describe(values.data(), {}, true, static_cast<std::size_t>(values.size()),
-                                           percentiles.values, stats.data(), scratch);
+                     auto stats = core::model::describe_groups(values.data(), static_cast<std::size_t>(values.size()),
+                                                               1, {}, 0, percentiles.values);
                      return stats_dict(stats.data(), percentiles);
                  }
                  ColumnMajorView view = column_major_values(data);
-                 auto stats = core::model::describe_groups(view.data, view.rows, view.cols, {}, percentiles.values);
+                 auto stats = core::model::describe_groups(view.data, view.rows, view.cols, {}, 0, percentiles.values);
                  py::dict out;
                  std::size_t c = 0;
                  for (auto column : data.attr("columns"))
@@ -106,8 +105,9 @@ void define_statistics(Body& body) {
                                            " and " + std::to_string(pred.size()));
                  }
                  if (prediction) out["loss"] = calculate_loss(y_preds_raw, loss_dataset(truth));
-                 const auto s =
-                     core::model::score(truth.data(), pred.data(), {}, true, static_cast<std::size_t>(truth.size()));
+                 const auto s = core::model::score_groups(truth.data(), pred.data(),
+                                                          static_cast<std::size_t>(truth.size()), 1, {}, 0)
+                                    .front();
                  if (prediction) {
                      out["mse"] = py::float_(s.mse);
                      out["mae"] = py::float_(s.mae);

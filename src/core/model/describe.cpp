@@ -109,6 +109,17 @@ void order_statistics(std::vector<double>& v, std::span<const double> percentile
     out[kStatsBefore + percentiles.size()] = v[n - 1];
 }
 
+// Every statistic of the present values `v` (reordered in place).
+void summarize(std::vector<double>& v, std::span<const double> percentiles, double* out) {
+    std::fill(out, out + stat_count(percentiles.size()), kNaN);
+    out[0] = static_cast<double>(v.size());
+    if (v.empty()) return;
+    moments(v, out, percentiles.size());
+    order_statistics(v, percentiles, out);
+}
+
+bool in_group(std::int64_t code, std::size_t groups) { return code >= 0 && static_cast<std::size_t>(code) < groups; }
+
 }  // namespace
 
 std::vector<double> summary_percentiles(std::span<const double> percentiles) {
@@ -157,59 +168,37 @@ std::vector<std::string> percentile_labels(std::span<const double> sorted_percen
     return labels;
 }
 
-void describe(const double* column, std::span<const std::size_t> rows, bool all_rows, std::size_t n_rows,
-              std::span<const double> percentiles, double* out, std::vector<double>& scratch) {
-    scratch.clear();
-    if (all_rows) {
-        for (std::size_t i = 0; i < n_rows; ++i) {
-            if (!std::isnan(column[i])) scratch.push_back(column[i]);
-        }
-    } else {
-        for (std::size_t i : rows) {
-            if (!std::isnan(column[i])) scratch.push_back(column[i]);
-        }
-    }
-    const std::size_t n_stats = stat_count(percentiles.size());
-    std::fill(out, out + n_stats, kNaN);
-    out[0] = static_cast<double>(scratch.size());
-    if (scratch.empty()) return;
-    moments(scratch, out, percentiles.size());
-    order_statistics(scratch, percentiles, out);
-}
-
 std::vector<std::vector<std::size_t>> group_rows(std::span<const std::int64_t> codes, std::size_t groups) {
-    std::vector<std::size_t> sizes(groups, 0);
-    for (auto c : codes) {
-        if (c >= 0 && static_cast<std::size_t>(c) < groups) ++sizes[static_cast<std::size_t>(c)];
-    }
     std::vector<std::vector<std::size_t>> out(groups);
-    for (std::size_t g = 0; g < groups; ++g) out[g].reserve(sizes[g]);
     for (std::size_t i = 0; i < codes.size(); ++i) {
-        const auto c = codes[i];
-        if (c >= 0 && static_cast<std::size_t>(c) < groups) out[static_cast<std::size_t>(c)].push_back(i);
+        if (in_group(codes[i], groups)) out[static_cast<std::size_t>(codes[i])].push_back(i);
     }
     return out;
 }
 
 std::vector<double> describe_groups(const double* data, std::size_t rows, std::size_t cols,
-                                    const std::vector<std::vector<std::size_t>>& groups,
+                                    std::span<const std::int64_t> codes, std::size_t groups,
                                     std::span<const double> percentiles) {
     const std::size_t n_stats = stat_count(percentiles.size());
-    const std::size_t n_groups = groups.size() + 1;
-    std::vector<double> out(n_groups * cols * n_stats);
-    // One task per (column, group): the overall task of a column first.
-    const std::size_t tasks = cols * n_groups;
-    const std::size_t threads = common::threads_for(rows * cols, kMinRowsPerThread, tasks);
-    common::run_blocks(tasks, threads, [&](std::size_t begin, std::size_t end) {
-        std::vector<double> scratch;
-        for (std::size_t t = begin; t < end; ++t) {
-            const std::size_t c = t / n_groups, g = t % n_groups;
+    std::vector<double> out((groups + 1) * cols * n_stats);
+    const std::size_t threads = common::threads_for(rows * cols, kMinRowsPerThread, cols);
+    common::run_blocks(cols, threads, [&](std::size_t begin, std::size_t end) {
+        std::vector<double> all;
+        std::vector<std::vector<double>> buckets(groups);
+        for (std::size_t c = begin; c < end; ++c) {
             const double* column = data + c * rows;
-            double* dst = out.data() + (g * cols + c) * n_stats;
-            if (g == 0) {
-                describe(column, {}, true, rows, percentiles, dst, scratch);
-            } else {
-                describe(column, groups[g - 1], false, rows, percentiles, dst, scratch);
+            all.clear();
+            for (auto& bucket : buckets) bucket.clear();
+            for (std::size_t i = 0; i < rows; ++i) {
+                const double x = column[i];
+                if (std::isnan(x)) continue;
+                all.push_back(x);
+                if (!codes.empty() && in_group(codes[i], groups))
+                    buckets[static_cast<std::size_t>(codes[i])].push_back(x);
+            }
+            summarize(all, percentiles, out.data() + c * n_stats);
+            for (std::size_t g = 0; g < groups; ++g) {
+                summarize(buckets[g], percentiles, out.data() + ((g + 1) * cols + c) * n_stats);
             }
         }
     });

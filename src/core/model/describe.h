@@ -25,20 +25,17 @@ std::vector<double> summary_percentiles(std::span<const double> percentiles);
 // The labels of sorted percentiles as percentages ("1%", "12.5%").
 std::vector<std::string> percentile_labels(std::span<const double> sorted_percentiles);
 
-// Writes stat_count(percentiles.size()) values into `out` for the values of `column` at
-// `rows` (every row when `rows` is empty and `all_rows`); missing values are skipped, a
-// statistic without enough values is NaN. `scratch` is reused between calls.
-void describe(const double* column, std::span<const std::size_t> rows, bool all_rows, std::size_t n_rows,
-              std::span<const double> percentiles, double* out, std::vector<double>& scratch);
-
-// Rows of each group, in row order, from one group code per row (codes below 0 belong
-// to no group).
+// Rows of each group, in row order, from one group code per row (codes below 0 or from
+// `groups` on belong to no group).
 std::vector<std::vector<std::size_t>> group_rows(std::span<const std::int64_t> codes, std::size_t groups);
 
-// Statistics of every column of a column-major table, for all rows (group 0) and for each
-// group of `groups` (groups 1..): out[((g * cols) + c) * stats + s], computed on threads.
+// Statistics of every column of a column-major table over its present values, for all rows
+// (group 0) and for the rows of each group code 0 .. groups - 1 (groups 1 ..):
+// out[((g * cols) + c) * stat_count + s]. Each column is read once, in row order, and split
+// by its codes (`codes` empty: no groups); columns run on threads. A statistic without
+// enough values is NaN.
 std::vector<double> describe_groups(const double* data, std::size_t rows, std::size_t cols,
-                                    const std::vector<std::vector<std::size_t>>& groups,
+                                    std::span<const std::int64_t> codes, std::size_t groups,
                                     std::span<const double> percentiles);
 
 }  // namespace rq::core::model

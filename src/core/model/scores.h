@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -15,14 +16,11 @@ struct Scores {
     double cos;
 };
 
-// Scores of y_pred against y_true over the rows listed in `rows` (every row when `rows`
-// is empty and `all_rows`); both are read at the same row positions.
-Scores score(const double* y_true, const double* y_pred, std::span<const std::size_t> rows, bool all_rows,
-             std::size_t n_rows);
-
 // Scores of y_true against every column of a column-major table, for all rows (group 0)
-// and for each group of row lists (groups 1..): out[g * cols + c], computed on threads.
+// and for the rows of each group code 0 .. groups - 1 (groups 1 ..): out[g * cols + c].
+// Each column is read in row order, twice (sums, then deviations from each group's means);
+// columns run on threads. A group without rows scores NaN.
 std::vector<Scores> score_groups(const double* y_true, const double* data, std::size_t rows, std::size_t cols,
-                                 const std::vector<std::vector<std::size_t>>& groups);
+                                 std::span<const std::int64_t> codes, std::size_t groups);
 
 }  // namespace rq::core::model
