@@ -623,3 +623,35 @@ def test_whole_report_writes_readable_pngs(tmp_path, capsys):
         with Image.open(plots / name) as image:
             small = np.asarray(image.convert("L").reduce(20))
         assert (small < 250).mean() > 0.02 and small.min() < 100
+
+
+# ---- a real training run's record -------------------------------------------------------------
+
+def test_report_of_a_real_training_run(tmp_path, model_run):
+    # the record of run_model itself: the tree, meta files read back, boosters predicting as
+    # the run's own, and the folder loading into the archive
+    evaluations, df = model_run["model_evaluations"], model_run["full_features_df"]
+    basic = evaluations["basic"]
+    results = results_root(tmp_path)
+    RecordingEvaluator(str(tmp_path), "m1").summarize_and_save_results(evaluations)
+    names = ["overall"] + basic["evaluated_symbols"]
+    expected = ["meta"] + [p for c in basic["ret_cols"]
+                           for p in [c] + [f"{c}/{s}{sub}" for s in names for sub in ("", "/boosters", "/plots")]]
+    assert folders_under(results) == sorted(expected)
+    for file, key in [("full_features_stats.json", "full_features_stats"), ("init_score.json", "init_score"),
+                      ("metric_over_iterations.json", "metric_over_iterations"),
+                      ("feature_importance.json", "importance")]:
+        assert read_json(results / "meta" / file) == as_json({c: evaluations["details"][c][key]
+                                                               for c in basic["ret_cols"]}), file
+    features = rq.tools.get_required_cols(df.columns, "feature")
+    X = df[features].to_numpy()
+    for ret_col in basic["ret_cols"]:
+        for symbol, booster in evaluations["details"][ret_col]["model"].items():
+            count = basic["num_iterations"][0]
+            path = results / ret_col / symbol / "boosters" / f"model_ni{count}.txt"
+            reloaded = lgb.Booster(model_file=str(path))
+            np.testing.assert_allclose(reloaded.predict(X, raw_score=True),
+                                       booster.predict(X, num_iteration=count, raw_score=True), rtol=1e-12,
+                                       err_msg=f"{ret_col} {symbol}")
+    info = rq.model.load_and_save_model_info(str(tmp_path / "m1"))
+    assert set(info.info_dict["results"]) == set(basic["ret_cols"]) | {"meta"}
