@@ -69,6 +69,14 @@ PLAN = {
 }
 
 
+def usable_cores():
+    """The cores this process may run on (a container or `taskset` may allow fewer than the
+    machine has)."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
 class Stages:
     """Wall time of each stage of the demo, printed at the end."""
 
@@ -94,7 +102,7 @@ def make_market(folder, symbols, days):
     """Step 1: the market-data folder, with its awkward cases."""
     info = make_market_data.make_market_data(folder, symbols=symbols, days=days, start_date="20240101", seed=7,
                                              delisted=True, missing_day=True, second_source=True,
-                                             jobs=os.cpu_count() or 1)
+                                             jobs=usable_cores())
     awkward = [f"{c['kind']} {c['symbol']}" for c in info.get("cases", [])]
     if info.get("delisted_trade"):
         awkward.append(f"delisted {info['delisted_trade']}")
@@ -167,8 +175,8 @@ def model_params(split_date):
         # LightGBM's threads spin while they wait: on a table this small, more than a few only
         # slow it down, and badly so on a busy machine
         "training_sub_params": {"objective": "regression", "alpha": 0.9, "fair_c": 1.0, "verbose": -1,
-                                "num_threads": min(4, os.cpu_count() or 1), "num_leaves": 15, "learning_rate": 0.05, "min_data_in_leaf": 50,
-                                "feature_fraction": 0.8, "seed": 7},
+                                "num_threads": min(4, usable_cores()), "num_leaves": 15, "learning_rate": 0.05,
+                                "min_data_in_leaf": 50, "feature_fraction": 0.8, "seed": 7},
     }
 
 
@@ -229,7 +237,7 @@ def print_summary(full, stages, task_runs, evaluations, model_dir, archive_dir):
 
 def run(out, symbols=20, days=8, n_jobs=None):
     """The whole road; returns what the summary printed from, for the test of the demo."""
-    n_jobs = n_jobs or os.cpu_count() or 1
+    n_jobs = n_jobs or usable_cores()
     stages = Stages()
     info = stages.run("market data", make_market, os.path.join(out, "market"), symbols, days)
     dates = run_dates(info)
