@@ -5,6 +5,7 @@ import functools
 import json
 import os
 import pathlib
+import subprocess
 import sys
 import threading
 
@@ -286,3 +287,13 @@ def test_dask_backend_gives_the_default_backends_results(default_run, market, da
     # the initializer ran once in each worker process although the backend does not run it
     assert scripted[0]["init_calls"].eq(1).all() and not scripted[0]["pid"].eq(os.getpid()).any()
     assert scripted[0]["threads"].eq(max(1, os.cpu_count() // 2)).all()
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+def test_thread_share_counts_the_cores_the_process_may_use():
+    # a container's cpuset or taskset allows fewer cores than the machine has: a call's threads
+    # follow the allowed ones
+    code = ("import os; os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]}); "
+            "import ravelquist._ext as rq; print(rq._thread_budget())")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=os.environ)
+    assert out.stdout.strip() == "1"

@@ -7,6 +7,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace rq::core::common {
 
 namespace {
@@ -15,7 +19,18 @@ std::atomic<std::size_t> g_budget{0};  // 0: every core
 
 }  // namespace
 
-std::size_t core_count() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
+// The cores this process may run on: a container's cpuset or `taskset` can allow fewer than
+// the machine has, and threads beyond them only take turns.
+std::size_t core_count() {
+#if defined(__linux__)
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        return std::max<std::size_t>(1, static_cast<std::size_t>(CPU_COUNT(&allowed)));
+    }
+#endif
+    return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
 
 std::size_t thread_budget() {
     const std::size_t set = g_budget.load(std::memory_order_relaxed);
