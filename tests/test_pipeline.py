@@ -20,6 +20,8 @@ P = rq.parallel
 STANDIN_DIR = pathlib.Path(__file__).resolve().parents[1] / "standin"
 STAGES = ["data", "feature", "label", "sampler", "transform"]
 SELECT_ALL = {"method": None, "patterns": []}
+# The cores a call may use: the process's CPU affinity where the platform has one.
+CORES = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
 # Price families with expression twins, so that both calculators have features.
 PLAN = {"time": [[]], "rsi": [[6, 60, "Binance_LinearSwap"]], "macd": [[6, 12, 9, 60, "Binance_LinearSwap"]]}
 
@@ -233,7 +235,7 @@ def test_results_join_in_date_order_with_issues_merged(scripted_dates, market):
     # each worker process ran the initializer once, before its first task, and uses its share
     # of the cores
     assert full["init_calls"].eq(1).all() and not full["pid"].eq(os.getpid()).any()
-    assert full["threads"].eq(max(1, os.cpu_count() // 2)).all()
+    assert full["threads"].eq(max(1, CORES // 2)).all()
 
 
 def progress_threads():
@@ -267,7 +269,7 @@ def test_empty_dates_give_empty_results(market, restore_constants, capsys):
 
 def test_one_job_runs_in_the_callers_process(scripted_dates, market):
     full, *_ = run(market, scripted_dates, n_jobs=1, parallel_function=scripted_task)
-    assert full["pid"].eq(os.getpid()).all() and full["threads"].eq(os.cpu_count()).all()
+    assert full["pid"].eq(os.getpid()).all() and full["threads"].eq(CORES).all()
 
 
 # --- another joblib backend ----------------------------------------------------------------------
@@ -286,7 +288,7 @@ def test_dask_backend_gives_the_default_backends_results(default_run, market, da
     assert all(list(got[4][d]) == list(want[4][d]) for d in dates)
     # the initializer ran once in each worker process although the backend does not run it
     assert scripted[0]["init_calls"].eq(1).all() and not scripted[0]["pid"].eq(os.getpid()).any()
-    assert scripted[0]["threads"].eq(max(1, os.cpu_count() // 2)).all()
+    assert scripted[0]["threads"].eq(max(1, CORES // 2)).all()
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
