@@ -621,3 +621,41 @@ def test_index_names_leading_outside_are_refused_when_saving(model_dir, tmp_path
     with pytest.raises(ValueError, match="outside"):
         info.save_all(str(tmp_path / "out"))
     assert not (tmp_path / "B").exists()
+
+
+# ---- a results folder of a real training run and report ---------------------------------------
+
+@pytest.fixture(scope="module")
+def real_results(model_run, tmp_path_factory):
+    """The report of a real training run; its metric and importance figures are drawn, the large
+    performance sheets left out (the copy treats figures as any file)."""
+    from test_model_report import RecordingEvaluator
+
+    class WithoutSheets(RecordingEvaluator):
+        plot_metric_over_iterations = rq.model.ModelEvaluator.plot_metric_over_iterations
+        plot_feature_importance = rq.model.ModelEvaluator.plot_feature_importance
+
+    root = tmp_path_factory.mktemp("real")
+    (root / "m" / "results" / "meta").mkdir(parents=True)
+    (root / "m" / "scripts").mkdir()
+    (root / "m" / "scripts" / "driver.py").write_text("# the run's driver\n")
+    WithoutSheets(str(root), "m").summarize_and_save_results(model_run["model_evaluations"])
+    return root / "m", model_run["model_evaluations"]["basic"]
+
+
+def real_filters():
+    # the model_run fixture's run: labels ret-60 and ret-300, counts [2, 0], two signals
+    return [(None, None, None), (60, None, None)] + [(h, n, s) for h in (60, 300) for n in (2, 0) for s in (0, 1)]
+
+
+@pytest.mark.parametrize("horizon, num_iteration, signal_idx", real_filters())
+def test_real_results_folder_narrowed_and_copied(real_results, tmp_path, horizon, num_iteration, signal_idx):
+    src, basic = real_results
+    assert basic["ret_cols"] == ["ret-60", "ret-300"] and basic["num_iterations"] == [2, 0]
+    out = tmp_path / "copy"
+    info = load_and_save_model_info(str(src), horizon, num_iteration, signal_idx, str(out))
+    assert isinstance(info, ModelInfo)
+    check_copy(src, out, horizon, num_iteration, signal_idx)
+    if num_iteration is not None:  # the chosen count's boosters are there, the count-0 ones too
+        boosters = {p.name for p in (out / "results" / f"ret-{horizon}" / "overall" / "boosters").iterdir()}
+        assert {"raw_model.txt", f"raw_model_ni{num_iteration}.txt"} <= boosters
