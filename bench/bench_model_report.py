@@ -5,7 +5,6 @@ matplotlib (table building, the sheet data, the meta and booster files), measure
 every matplotlib call the report makes from outside matplotlib.
 """
 
-import functools
 import os
 import pathlib
 import sys
@@ -25,6 +24,9 @@ import ravelquist._ext as rq
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 from test_model_report import make_record  # noqa: E402  (the tests' record of a training run)
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from timing import Clock  # noqa: E402
 
 SYMBOLS = [f"S{k:02d}" for k in range(20)]
 LABELS = ("ret-30", "ret-60")
@@ -46,31 +48,11 @@ ENTRY_POINTS = {
 }
 
 
-class MatplotlibClock:
-    """Wall time inside the outermost matplotlib call, whatever it calls in turn."""
-
-    def __init__(self):
-        self.seconds = 0.0
-        self.depth = 0
-
-    def wrap(self, fn):
-        @functools.wraps(fn)
-        def timed(*args, **kwargs):
-            if self.depth:
-                return fn(*args, **kwargs)
-            self.depth += 1
-            t0 = time.perf_counter()
-            try:
-                return fn(*args, **kwargs)
-            finally:
-                self.seconds += time.perf_counter() - t0
-                self.depth -= 1
-        return timed
-
-    def install(self):
-        for cls, names in ENTRY_POINTS.items():
-            for name in names:
-                setattr(cls, name, self.wrap(getattr(cls, name)))
+def install_matplotlib_clock(clock):
+    """Times the outermost matplotlib call, whatever it calls in turn, under "matplotlib"."""
+    for cls, names in ENTRY_POINTS.items():
+        for name in names:
+            setattr(cls, name, clock.wrap("matplotlib", getattr(cls, name)))
 
 
 class FigureTimes:
@@ -105,8 +87,8 @@ def main():
         record["details"][LABELS[0]]["outsample"]["y_true"])
     print(f"record: {len(LABELS)} labels, {rows} rows each, {len(SYMBOLS)} symbols, "
           f"counts {list(COUNTS)}, built in {time.perf_counter() - t0:.1f} s")
-    clock = MatplotlibClock()
-    clock.install()
+    clock = Clock()
+    install_matplotlib_clock(clock)
     writers = FigureTimes()
     writers.install()
     with tempfile.TemporaryDirectory() as out:
@@ -127,8 +109,9 @@ def main():
     print(f"total: {total:.1f} s, {total / len(figures):.2f} s per figure on average")
     for name in FigureTimes.WRITERS:
         print(f"  {name}: {writers.calls[name]} figures, {writers.seconds[name] / max(writers.calls[name], 1):.2f} s each")
-    print(f"inside matplotlib: {clock.seconds:.1f} s; outside: {total - clock.seconds:.1f} s "
-          f"= {100 * (total - clock.seconds) / total:.1f}% of the total (target <= 15%)")
+    inside = clock.seconds["matplotlib"]
+    print(f"inside matplotlib: {inside:.1f} s; outside: {total - inside:.1f} s "
+          f"= {100 * (total - inside) / total:.1f}% of the total (target <= 15%)")
 
 
 if __name__ == "__main__":

@@ -14,7 +14,6 @@ import io
 import pathlib
 import sys
 import time
-from collections import defaultdict
 
 import lightgbm as lgb
 import numpy as np
@@ -24,29 +23,9 @@ import ravelquist._ext as rq
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 import synthetic_long_table as synth  # noqa: E402
+from timing import Clock  # noqa: E402
 
 PERCENTILES = [0.01, 0.05, 0.1, 0.25, 0.5, 0.75, 0.9, 0.95, 0.99]
-
-
-class Clock:
-    """Wall time spent inside wrapped callables, per name (nested calls counted once)."""
-
-    def __init__(self):
-        self.seconds = defaultdict(float)
-        self.depth = 0
-
-    def wrap(self, name, fn):
-        def timed(*args, **kwargs):
-            if self.depth:
-                return fn(*args, **kwargs)
-            self.depth += 1
-            t0 = time.perf_counter()
-            try:
-                return fn(*args, **kwargs)
-            finally:
-                self.seconds[name] += time.perf_counter() - t0
-                self.depth -= 1
-        return timed
 
 
 @contextlib.contextmanager

@@ -15,6 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 
 import make_market_data  # noqa: E402
+from bench_price_families import all_plan  # noqa: E402
 
 import ravelquist._ext as rq  # noqa: E402
 
@@ -24,25 +25,8 @@ STAGES = ["data", "feature", "label", "sampler", "transform"]
 
 
 def plan():
-    """Every built-in family with two parameter lists (own and reference blocks mixed)."""
-    p = {"time": [[]]}
-    for ms, st in ((6, 600), (30, 3600)):
-        w = st // (10 * ms)
-        p.setdefault("macd", []).append([ms, w, 2 * w, max(1, w // 2), EM])
-        p.setdefault("rsi", []).append([ms, w, EM])
-        for fam in ("price_move_range", "price_trend", "price_volume_corr", "volatility", "high_low_time",
-                    "spread", "bbo_idq", "bbo_count", "bbo_move", "index", "funding_rate"):
-            p.setdefault(fam, []).append([ms, st, EM])
-        for fam in ("ohlcv", "volume", "directional_volume", "count_volume", "price_hl_volume",
-                    "volume_spike_ohlcv", "basis"):
-            p.setdefault(fam, []).append([ms, st, EM, REF])
-        p.setdefault("high_low_quantile", []).append([ms, st, [0.9], EM])
-        p.setdefault("kline_engulfing", []).append([ms, 5, w, EM])
-        p.setdefault("ob_volume", []).append([ms, st, [1, 5], EM])
-        p.setdefault("ob_center", []).append([ms, st, [1, 25], EM])
-        p.setdefault("fixedstart", []).append([ms, EM])
-    p["funding_time"] = [[EM]]
-    return p
+    """Every built-in family with two parameter lists, the reference being the Spot feed."""
+    return all_plan(EM, REF, funding_time=[[EM]])
 
 
 def params(info):

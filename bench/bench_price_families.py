@@ -28,25 +28,26 @@ def price_plan():
     return p
 
 
-def all_plan():
-    """Every built-in family with two parameter lists (own and reference blocks mixed)."""
+def all_plan(em=EM, ref=REF, funding_time=None):
+    """Every built-in family with two parameter lists (own and reference blocks mixed) on the
+    market `em` with the reference `ref`; `funding_time` defaults to one list per market."""
     p = {"time": [[]]}
     for ms, st in ((6, 600), (30, 3600)):
         w = st // (10 * ms)
-        p.setdefault("macd", []).append([ms, w, 2 * w, max(1, w // 2), EM])
-        p.setdefault("rsi", []).append([ms, w, EM])
+        p.setdefault("macd", []).append([ms, w, 2 * w, max(1, w // 2), em])
+        p.setdefault("rsi", []).append([ms, w, em])
         for fam in ("price_move_range", "price_trend", "price_volume_corr", "volatility", "high_low_time",
                     "spread", "bbo_idq", "bbo_count", "bbo_move", "index", "funding_rate"):
-            p.setdefault(fam, []).append([ms, st, EM])
+            p.setdefault(fam, []).append([ms, st, em])
         for fam in ("ohlcv", "volume", "directional_volume", "count_volume", "price_hl_volume",
                     "volume_spike_ohlcv", "basis"):
-            p.setdefault(fam, []).append([ms, st, EM, REF])
-        p.setdefault("high_low_quantile", []).append([ms, st, [0.9], EM])
-        p.setdefault("kline_engulfing", []).append([ms, 5, w, EM])
-        p.setdefault("ob_volume", []).append([ms, st, [1, 5], EM])
-        p.setdefault("ob_center", []).append([ms, st, [1, 25], EM])
-        p.setdefault("fixedstart", []).append([ms, EM])
-    p["funding_time"] = [[EM], [REF]]
+            p.setdefault(fam, []).append([ms, st, em, ref])
+        p.setdefault("high_low_quantile", []).append([ms, st, [0.9], em])
+        p.setdefault("kline_engulfing", []).append([ms, 5, w, em])
+        p.setdefault("ob_volume", []).append([ms, st, [1, 5], em])
+        p.setdefault("ob_center", []).append([ms, st, [1, 25], em])
+        p.setdefault("fixedstart", []).append([ms, em])
+    p["funding_time"] = [[em], [ref]] if funding_time is None else funding_time
     return p
 
 

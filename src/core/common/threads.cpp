@@ -20,8 +20,10 @@ std::atomic<std::size_t> g_budget{0};  // 0: every core
 }  // namespace
 
 // The cores this process may run on: a container's cpuset or `taskset` can allow fewer than
-// the machine has, and threads beyond them only take turns.
-std::size_t core_count() {
+// the machine has, and threads beyond them only take turns. Read once: every call asks.
+namespace {
+
+std::size_t allowed_cores() {
 #if defined(__linux__)
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -30,6 +32,13 @@ std::size_t core_count() {
     }
 #endif
     return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+std::size_t core_count() {
+    static const std::size_t cores = allowed_cores();
+    return cores;
 }
 
 std::size_t thread_budget() {
