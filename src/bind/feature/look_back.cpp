@@ -118,7 +118,7 @@ void define_look_back_calculator(Body& body) {
         for (const std::string& name : fam::time_feature_names()) look_back_map[py::str(name)] = py::int_(0);
         return look_back_map;
     });
-    for (const fam::FamilyDef* described : fam::all_families()) {
+    for (const fam::FamilyDef* described : fam::twin_member_families()) {
         const fam::FamilyDef& family = *described;
         family_method(cls, "LookBackCalculator", "look_back", "look_back_map", family,
                       [&family](const std::vector<py::handle>& a) { return family_look_back(family, a); });

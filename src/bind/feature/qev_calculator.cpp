@@ -287,7 +287,6 @@ void define_qev_feature_calculator(Body& body) {
     ClassDef cls = body.class_("QEVFeatureCalculator", "FeatureCalculator");
     cls.method("QEVFeatureCalculator.__init__(self)", [base_init](py::handle self) { init(self, base_init); });
     cls.method("QEVFeatureCalculator.add_time_exprs(self, exprs_map)", add_time_exprs);
-    cls.method("QEVFeatureCalculator.add_funding_time_exprs(self, exprs_map, exchange_market)", add_funding_time_exprs);
     expr_family(cls, "macd", add_macd_exprs);
     expr_family(cls, "rsi", add_rsi_exprs);
     expr_family(cls, "price_move_range", add_price_move_range_exprs);
@@ -297,22 +296,23 @@ void define_qev_feature_calculator(Body& body) {
     expr_family(cls, "high_low_quantile", add_high_low_quantile_exprs);
     expr_family(cls, "volatility", add_volatility_exprs);
     expr_family(cls, "high_low_time", add_high_low_time_exprs);
-    expr_family(cls, "ob_volume", add_ob_volume_exprs);
-    expr_family(cls, "ob_center", add_ob_center_exprs);
-    expr_family(cls, "basis", add_basis_exprs);
-    expr_family(cls, "index", add_index_exprs);
-    expr_family(cls, "funding_rate", add_funding_rate_exprs);
-    expr_family(cls, "fixedstart", add_fixedstart_exprs);
+    expr_family(cls, "volume", add_volume_exprs);
+    expr_family(cls, "directional_volume", add_directional_volume_exprs);
+    expr_family(cls, "count_volume", add_count_volume_exprs);
     expr_family(cls, "volume_spike_ohlcv", add_volume_spike_ohlcv_exprs);
     expr_family(cls, "price_hl_volume", add_price_hl_volume_exprs);
+    expr_family(cls, "kline_engulfing", add_kline_engulfing_exprs);
     expr_family(cls, "spread", add_spread_exprs);
     expr_family(cls, "bbo_idq", add_bbo_idq_exprs);
     expr_family(cls, "bbo_count", add_bbo_count_exprs);
     expr_family(cls, "bbo_move", add_bbo_move_exprs);
-    expr_family(cls, "volume", add_volume_exprs);
-    expr_family(cls, "directional_volume", add_directional_volume_exprs);
-    expr_family(cls, "count_volume", add_count_volume_exprs);
-    expr_family(cls, "kline_engulfing", add_kline_engulfing_exprs);
+    expr_family(cls, "ob_volume", add_ob_volume_exprs);
+    expr_family(cls, "ob_center", add_ob_center_exprs);
+    expr_family(cls, "basis", add_basis_exprs);
+    expr_family(cls, "fixedstart", add_fixedstart_exprs);
+    expr_family(cls, "funding_rate", add_funding_rate_exprs);
+    cls.method("QEVFeatureCalculator.add_funding_time_exprs(self, exprs_map, exchange_market)", add_funding_time_exprs);
+    expr_family(cls, "index", add_index_exprs);
     cls.method(
         "QEVFeatureCalculator.add_features(self, features_map, features, selector, is_validating, look_back_days, "
         "start_time, end_time)",

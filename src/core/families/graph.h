@@ -238,6 +238,8 @@ struct FamilyDef {
 const std::vector<FamilyDef>& price_families();
 // Every described family of the built-in calculator, in method-declaring order.
 const std::vector<const FamilyDef*>& all_families();
+// The same families in the look-back calculator's member order.
+const std::vector<const FamilyDef*>& twin_member_families();
 const FamilyDef* find_family(const std::string& name);
 
 // Least-squares line of y on the hours axis with the windows of the "mean" statistic,
