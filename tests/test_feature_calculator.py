@@ -28,6 +28,14 @@ def test_short_name_errors(name, error, message):
         FC.get_exchange_market_short_name(name)
 
 
+@pytest.mark.parametrize("name, part", [("Kraken_Spot", "Kraken"), ("Binance_Perp", "Perp")])
+def test_unknown_short_name_part_is_the_mappings_own_key_error(name, part):
+    with pytest.raises(KeyError) as e:
+        FC.get_exchange_market_short_name(name)
+    assert e.value.args == (part,)
+    assert str(e.value) == repr(part)
+
+
 def test_merge_steps_of_a_plan():
     plan = {
         "time": [[]],

@@ -16,7 +16,9 @@ const char* short_code(const std::string& part) {
     for (const auto& [name, code] : codes) {
         if (part == name) return code;
     }
-    throw py::key_error(py::repr(py::str(part)).cast<std::string>());
+    // The mapping's own error: the key itself is the argument.
+    PyErr_SetObject(PyExc_KeyError, py::str(part).ptr());
+    throw py::error_already_set();
 }
 
 bool contains_any(py::handle key, const py::list& patterns) {
