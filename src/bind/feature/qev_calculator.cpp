@@ -199,12 +199,11 @@ py::object epoch_days(const ExprFamily& f) {
 
 py::object day_angle(const ExprFamily& f) { return epoch_days(f) * py::int_(2) * py::float_(std::numbers::pi); }
 
-// Whole days, as the built-in family counts the weekday: a weekday that rose through the
-// day would match the built-in feature only at midnight.
+// The weekday keeps the fraction of the day (it rises through each day), so it matches the
+// built-in feature, which counts whole days, only at midnight.
 py::object add_time_exprs(py::handle self, py::handle exprs_map) {
     const ExprFamily f(self);
-    py::object whole_days = floor_divide(epoch_days(f), py::int_(1));
-    py::object day_of_week = remainder(whole_days + py::int_(kEpochWeekday), py::int_(kDaysPerWeek));
+    py::object day_of_week = remainder(epoch_days(f) + py::int_(kEpochWeekday), py::int_(kDaysPerWeek));
     exprs_map[py::str("time|day_of_week")] = day_of_week;
     exprs_map[py::str("time|time_of_day0")] = f.op("cos", day_angle(f));
     exprs_map[py::str("time|time_of_day1")] = f.op("sin", day_angle(f));
