@@ -121,3 +121,11 @@ def test_a_non_integer_kline_count_fails_as_range_does(calc):
     with pytest.raises(TypeError) as expected:
         range(3.0)
     assert str(e.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("level", [0.95, 1.5e-05, 1.25e-06])
+def test_quantile_twin_uses_the_complement_rounded_to_the_places_after_the_point(calc, level):
+    low = round(1 - level, len(str(level).split(".")[1]))
+    m = calc.add_high_low_quantile_exprs({}, 6, 600, [level], OWN)
+    assert list(m) == [f"high_low_quantile|high_{level}|6-600-Bi_Sw", f"high_low_quantile|low_{low}|6-600-Bi_Sw"]
+    assert sorted(a[3] for a in calls(m.values(), "merge_quantile")) == sorted([level, low])

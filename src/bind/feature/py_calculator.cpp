@@ -75,8 +75,9 @@ Level quantile_level(py::handle v) {
     const double q = py::cast<double>(v);
     const std::string text = PyFloat_Check(v.ptr()) ? fam::float_text(q) : value_text(v);
     const auto dot = text.find('.');
-    if (dot == std::string::npos || text.find('e') != std::string::npos)
-        throw py::value_error("only support quantile levels written with a decimal point and no exponent, got " + text);
+    if (dot == std::string::npos)
+        throw py::value_error("only support quantile levels written with a decimal point, got " + text);
+    // every character after the point counts, an exponent's too: 1.5e-05 gives 5 places
     const int decimals = static_cast<int>(text.size() - dot - 1);
     // round(1 - q, decimals): the decimal complement of the level.
     char buf[64];
