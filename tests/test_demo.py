@@ -36,7 +36,7 @@ def test_dataset_holds_every_family_and_both_labels(demo_run):
 
 
 def test_two_calculators_agree_on_every_twinned_feature(demo_run):
-    _, out = demo_run
+    demo, out = demo_run
     with open(os.path.join(out["model_dir"], "results", "meta", "feature_comparison.json")) as f:
         comparison = json.load(f)
     lacking = sorted(k for k, v in comparison.items() if v.get("no_counterpart"))
