@@ -6,7 +6,7 @@
 #include "bind/frame.h"
 #include "bind/interop.h"
 #include "core/rolling/grid.h"
-#include "core/rolling/table.h"
+#include "core/common/view.h"
 
 #include <cstdint>
 #include <vector>
@@ -24,10 +24,10 @@ void define_feature_validation(Body& body);
 // An incoming table: its column-major values, row labels and grid.
 struct InTable {
     py::object frame;
-    ColumnMajorView values;
+    HeldView values;
     std::vector<std::int64_t> ts;
 
-    core::common::ConstColumns view() const { return {values.data, values.rows, values.cols}; }
+    core::common::ConstView view() const { return values; }
 };
 InTable read_table(py::handle frame);
 
@@ -39,7 +39,7 @@ double constant_double(const char* name);
 // huge pages), and the DataFrame over it.
 struct OutFrame {
     py::array array;
-    core::common::OutColumns table;
+    core::common::OutView table;
 };
 OutFrame new_output(std::size_t rows, std::size_t cols);
 py::object output_frame(const OutFrame& out, const InTable& like);

@@ -84,11 +84,9 @@ StatType derived_type(const std::string& name) {
 // table is not copied.
 struct StatInput {
     InTable table;  // labels and shape; its column-major values stay unread
-    TableValues values;
+    HeldView values;
 
-    core::rolling::InColumns view() const {
-        return {values.data, values.rows, values.cols, values.row_step, values.col_step};
-    }
+    core::common::ConstView view() const { return values; }
 };
 
 StatInput read_input(py::handle frame) {
@@ -116,7 +114,7 @@ py::object frames_result(const std::vector<OutFrame>& outs, const InTable& like)
 template <class Fill>
 py::object compute(const InTable& like, std::size_t count, Fill fill) {
     std::vector<OutFrame> outs;
-    std::vector<core::common::OutColumns> views;
+    std::vector<core::common::OutView> views;
     for (std::size_t i = 0; i < count; ++i) {
         outs.push_back(new_output(like.values.rows, like.values.cols));
         views.push_back(outs.back().table);
@@ -136,14 +134,14 @@ py::object derived(py::handle self, StatType type, py::handle df, py::handle ref
     core::rolling::TimeGrid grid = grid_of(x.table);
     require_rows(x.table);
     if (type == StatType::Std) {
-        return compute(x.table, 1, [&](const core::common::OutColumns* o) {
+        return compute(x.table, 1, [&](const core::common::OutView* o) {
             core::rolling::calculate_derived(params, grid, x.view(), {}, cx.view(), {}, o);
         });
     }
     StatInput y = read_input(ref_df), cy = read_input(ref_cdf.is_none() ? ref_df : ref_cdf);
     require_same_labels(x.table, y.table, "ref_df");
     require_same_labels(x.table, cy.table, "ref_cdf");
-    return compute(x.table, core::rolling::result_count(type), [&](const core::common::OutColumns* o) {
+    return compute(x.table, core::rolling::result_count(type), [&](const core::common::OutView* o) {
         core::rolling::calculate_derived(params, grid, x.view(), y.view(), cx.view(), cy.view(), o);
     });
 }
@@ -154,7 +152,7 @@ py::object basic(py::handle self, StatType type, py::handle df, py::handle cdf) 
     require_same_labels(x.table, cx.table, "cdf");
     core::rolling::TimeGrid grid = grid_of(x.table);
     require_rows(x.table);
-    return compute(x.table, 1, [&](const core::common::OutColumns* o) {
+    return compute(x.table, 1, [&](const core::common::OutView* o) {
         core::rolling::calculate_basic(params, grid, x.view(), cx.view(), o[0]);
     });
 }
@@ -173,7 +171,7 @@ void define_merged_interval_feature_calculator(Body& body) {
                     long m = merge_step_of(self);
                     InTable t = read_table(cdf);
                     core::rolling::TimeGrid grid = grid_of(t);
-                    return compute(t, 1, [&](const core::common::OutColumns* o) {
+                    return compute(t, 1, [&](const core::common::OutView* o) {
                         core::rolling::calculate_non_current(agg_of(self), m, grid, t.view(), o[0]);
                     });
                 })
@@ -187,7 +185,7 @@ void define_merged_interval_feature_calculator(Body& body) {
                         throw py::value_error("new_df must have the shape of cdf");
                     }
                     core::rolling::TimeGrid grid = grid_of(t);
-                    return compute(t, 1, [&](const core::common::OutColumns* o) {
+                    return compute(t, 1, [&](const core::common::OutView* o) {
                         core::rolling::calculate_current(agg_of(self), m, grid, t.view(), nc.view(), o[0]);
                     });
                 })
@@ -232,7 +230,7 @@ void define_rolling_statistics_calculator(Body& body) {
                     StatInput x = read_input(df);
                     core::rolling::TimeGrid grid = grid_of(x.table);
                     require_rows(x.table);
-                    return compute(x.table, 1, [&](const core::common::OutColumns* o) {
+                    return compute(x.table, 1, [&](const core::common::OutView* o) {
                         core::rolling::calculate_without_interpolate(params, grid, x.view(), o[0]);
                     });
                 })
@@ -244,7 +242,7 @@ void define_rolling_statistics_calculator(Body& body) {
                     require_same_labels(x.table, nx.table, "new_df");
                     core::rolling::TimeGrid grid = grid_of(x.table);
                     require_rows(x.table);
-                    return compute(x.table, 1, [&](const core::common::OutColumns* o) {
+                    return compute(x.table, 1, [&](const core::common::OutView* o) {
                         core::rolling::calculate_with_interpolate(params, grid, x.view(), cx.view(), nx.view(), o[0]);
                     });
                 })

@@ -200,7 +200,7 @@ py::object neutralization_of(py::handle self, core::ReturnType type) {
 }
 
 core::Values values_of(py::handle frame) {
-    ColumnMajorView v = column_major_values(frame);
+    HeldView v = column_major_values(frame);
     core::Values out(v.rows, v.cols);
     std::copy(v.data, v.data + v.rows * v.cols, out.values.begin());
     return out;

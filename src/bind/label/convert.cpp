@@ -11,7 +11,7 @@
 namespace rq::bind::label {
 
 core::View<double> Hold::floats(py::handle frame) {
-    ColumnMajorView v = column_major_values(frame);
+    HeldView v = column_major_values(frame);
     owners.push_back(v.owner);
     return {v.data, v.rows, v.cols};
 }
@@ -253,7 +253,7 @@ void record_issues(py::handle data_issues, py::handle pred_horizon, py::handle s
 py::object compressor_function(const core::Compressor& c) {
     return make_typed_function("compressor(raw_ret)", "label", [c](py::object raw_ret) -> py::object {
         if (c.side == core::CompressionSide::Off) return raw_ret;
-        ColumnMajorView v = column_major_values(raw_ret);
+        HeldView v = column_major_values(raw_ret);
         std::vector<double> out(v.rows * v.cols);
         for (std::size_t k = 0; k < out.size(); ++k) out[k] = c(v.data[k]);
         return make_like(raw_ret, std::move(out), v.rows, v.cols);

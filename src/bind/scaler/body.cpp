@@ -91,7 +91,7 @@ Groups row_symbols(py::handle index, std::size_t rows) {
 }
 
 // A 2-d array of limits as a column-major float64 view (copies only when needed).
-ColumnMajorView limits_view(py::handle limits) {
+HeldView limits_view(py::handle limits) {
     auto arr = f_array<double>(limits);
     if (arr.ndim() != 2) throw py::value_error("limits must be two-dimensional");
     return column_major_values(arr);
@@ -296,8 +296,8 @@ void transform_by_symbol(const Table& t, py::handle stats, std::optional<TanhSca
 
 // Limits of every cell, as an override of prepare_lower_and_upper returns them.
 void transform_by_cell(const Table& t, py::handle limits, std::optional<TanhScales> tanh, double* out) {
-    ColumnMajorView lower = limits_view(limits[py::int_(0)]);
-    ColumnMajorView upper = limits_view(limits[py::int_(1)]);
+    HeldView lower = limits_view(limits[py::int_(0)]);
+    HeldView upper = limits_view(limits[py::int_(1)]);
     check_limit_shape(lower.rows, lower.cols, t);
     check_limit_shape(upper.rows, upper.cols, t);
     if (tanh) {

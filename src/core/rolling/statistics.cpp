@@ -339,7 +339,7 @@ constexpr std::size_t kChunk = 4;
 // Cells below which another thread costs more than it saves.
 constexpr std::size_t kCellsPerThread = std::size_t{1} << 16;
 
-void check_same_shape(InColumns a, InColumns b, const char* what) {
+void check_same_shape(ConstView a, ConstView b, const char* what) {
     if (a.rows != b.rows || a.cols != b.cols) {
         throw std::invalid_argument(std::string(what) + " must have the shape of df");
     }
@@ -347,8 +347,8 @@ void check_same_shape(InColumns a, InColumns b, const char* what) {
 
 // The column view of a chunk of an input: the table itself when column-major, else its
 // values gathered into `scratch`.
-ConstColumns column_view(InColumns v, std::vector<double>& scratch) {
-    if (v.empty() || v.column_major()) return v.columns();
+ConstView column_view(ConstView v, std::vector<double>& scratch) {
+    if (v.empty() || v.column_major()) return v;
     scratch.resize(v.rows * v.cols);
     double* dst = scratch.data();
     if (v.cols == kChunk && v.col_step == 1) {
@@ -356,20 +356,20 @@ ConstColumns column_view(InColumns v, std::vector<double>& scratch) {
         double* d[kChunk];
         for (std::size_t l = 0; l < kChunk; ++l) d[l] = dst + l * v.rows;
         for (std::size_t r = 0; r < v.rows; ++r) {
-            const double* src = v.data + r * v.row_step;
+            const double* src = v.data + static_cast<std::ptrdiff_t>(r) * v.row_step;
             for (std::size_t l = 0; l < kChunk; ++l) d[l][r] = src[l];
         }
         return {dst, v.rows, v.cols};
     }
     for (std::size_t r = 0; r < v.rows; ++r) {
-        const double* src = v.data + r * v.row_step;
-        for (std::size_t l = 0; l < v.cols; ++l) dst[l * v.rows + r] = src[l * v.col_step];
+        const double* src = v.data + static_cast<std::ptrdiff_t>(r) * v.row_step;
+        for (std::size_t l = 0; l < v.cols; ++l) dst[l * v.rows + r] = src[static_cast<std::ptrdiff_t>(l) * v.col_step];
     }
     return {dst, v.rows, v.cols};
 }
 
 template <std::size_t N>
-std::size_t first_same(const std::array<InColumns, N>& in, std::size_t i) {
+std::size_t first_same(const std::array<ConstView, N>& in, std::size_t i) {
     for (std::size_t k = 0; k < i; ++k) {
         if (in[k].data == in[i].data && in[k].row_step == in[i].row_step && in[k].col_step == in[i].col_step) return k;
     }
@@ -378,7 +378,7 @@ std::size_t first_same(const std::array<InColumns, N>& in, std::size_t i) {
 
 // The running tables are read only where the open interval is blended in: elsewhere the
 // completed table stands in for them, so that they are not gathered.
-InColumns running_input(const StatParams& params, InColumns done, InColumns running) {
+ConstView running_input(const StatParams& params, ConstView done, ConstView running) {
     return params.interpolate && params.merge_step > 1 ? running : done;
 }
 
@@ -387,7 +387,7 @@ InColumns running_input(const StatParams& params, InColumns done, InColumns runn
 // budget allow. Threads take the next chunk when done with one; `State` is the scratch
 // of one thread.
 template <class State, std::size_t N, class Fn>
-void for_chunks(const std::array<InColumns, N>& in, Fn&& fn) {
+void for_chunks(const std::array<ConstView, N>& in, Fn&& fn) {
     const std::size_t rows = in[0].rows, cols = in[0].cols;
     const std::size_t chunks = (cols + kChunk - 1) / kChunk;
     const std::size_t threads = common::threads_for(rows * cols, kCellsPerThread, chunks);
@@ -397,7 +397,7 @@ void for_chunks(const std::array<InColumns, N>& in, Fn&& fn) {
         std::array<std::vector<double>, N> scratch;
         for (std::size_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
             const std::size_t j0 = c * kChunk, n = std::min(kChunk, cols - j0);
-            std::array<ConstColumns, N> views;
+            std::array<ConstView, N> views;
             for (std::size_t i = 0; i < N; ++i) {
                 // an input passed twice is gathered once
                 const std::size_t first = first_same(in, i);
@@ -411,7 +411,7 @@ void for_chunks(const std::array<InColumns, N>& in, Fn&& fn) {
 struct NoState {};
 
 // calculate_basic over one chunk of columns.
-void basic_chunk(const StatParams& params, const TimeGrid& grid, ConstColumns df, ConstColumns cdf, OutColumns out) {
+void basic_chunk(const StatParams& params, const TimeGrid& grid, ConstView df, ConstView cdf, OutView out) {
     if (params.type != StatType::Ewm && params.type != StatType::Mean) {
         for (std::size_t j = 0; j < df.cols; ++j)
             basic_column(params, grid, df.column(j), cdf.column(j), out.column(j));
@@ -454,33 +454,31 @@ void basic_chunk(const StatParams& params, const TimeGrid& grid, ConstColumns df
 
 }  // namespace
 
-void calculate_without_interpolate(const StatParams& params, const TimeGrid& grid, InColumns df, OutColumns out) {
-    for_chunks<NoState>(std::array{df}, [&](std::size_t j0, const std::array<ConstColumns, 1>& in, NoState&) {
+void calculate_without_interpolate(const StatParams& params, const TimeGrid& grid, ConstView df, OutView out) {
+    for_chunks<NoState>(std::array{df}, [&](std::size_t j0, const std::array<ConstView, 1>& in, NoState&) {
         for (std::size_t j = 0; j < in[0].cols; ++j) plain_column(params, grid, in[0].column(j), out.column(j0 + j));
     });
 }
 
-void calculate_with_interpolate(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns cdf,
-                                InColumns new_df, OutColumns out) {
+void calculate_with_interpolate(const StatParams& params, const TimeGrid& grid, ConstView df, ConstView cdf,
+                                ConstView new_df, OutView out) {
     check_same_shape(df, cdf, "cdf");
     check_same_shape(df, new_df, "new_df");
-    for_chunks<NoState>(std::array{df, cdf, new_df},
-                        [&](std::size_t j0, const std::array<ConstColumns, 3>& in, NoState&) {
-                            for (std::size_t j = 0; j < in[0].cols; ++j) {
-                                const double* src = in[2].column(j);
-                                double* o = out.column(j0 + j);
-                                std::copy(src, src + in[0].rows, o);
-                                // with merge step 1 every row closes an interval
-                                if (params.merge_step > 1)
-                                    interpolate_column(params, grid, in[0].column(j), in[1].column(j), o);
-                            }
-                        });
+    for_chunks<NoState>(std::array{df, cdf, new_df}, [&](std::size_t j0, const std::array<ConstView, 3>& in, NoState&) {
+        for (std::size_t j = 0; j < in[0].cols; ++j) {
+            const double* src = in[2].column(j);
+            double* o = out.column(j0 + j);
+            std::copy(src, src + in[0].rows, o);
+            // with merge step 1 every row closes an interval
+            if (params.merge_step > 1) interpolate_column(params, grid, in[0].column(j), in[1].column(j), o);
+        }
+    });
 }
 
-void calculate_basic(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns cdf, OutColumns out) {
+void calculate_basic(const StatParams& params, const TimeGrid& grid, ConstView df, ConstView cdf, OutView out) {
     check_same_shape(df, cdf, "cdf");
     cdf = running_input(params, df, cdf);
-    for_chunks<NoState>(std::array{df, cdf}, [&](std::size_t j0, const std::array<ConstColumns, 2>& in, NoState&) {
+    for_chunks<NoState>(std::array{df, cdf}, [&](std::size_t j0, const std::array<ConstView, 2>& in, NoState&) {
         basic_chunk(params, grid, in[0], in[1], out.block(j0, in[0].cols));
     });
 }
@@ -653,20 +651,21 @@ private:
 class BlockTables {
 public:
     // Table i, sized rows x kBlock on first use.
-    Table& get(std::size_t i, std::size_t rows) {
-        Table& t = tables_.at(i);
-        if (t.rows != rows) t = Table(rows, kBlock);
+    Matrix<double>& get(std::size_t i, std::size_t rows) {
+        Matrix<double>& t = tables_.at(i);
+        if (t.rows != rows) t = Matrix<double>(rows, kBlock);
         return t;
     }
 
 private:
-    std::array<Table, 11> tables_;  // as many as the regressions use
+    std::array<Matrix<double>, 11> tables_;  // as many as the regressions use
 };
 
-void std_chunk(const StatParams& mean, const TimeGrid& grid, ConstColumns df, ConstColumns cdf, OutColumns out,
+void std_chunk(const StatParams& mean, const TimeGrid& grid, ConstView df, ConstView cdf, OutView out,
                BlockTables& tables) {
     const std::size_t rows = df.rows, n = df.cols;
-    Table &sq = tables.get(0, rows), &csq = tables.get(1, rows), &m1 = tables.get(2, rows), &m2 = tables.get(3, rows);
+    Matrix<double>&sq = tables.get(0, rows), &csq = tables.get(1, rows), &m1 = tables.get(2, rows),
+    &m2 = tables.get(3, rows);
     for (std::size_t l = 0; l < n; ++l) {
         const double *x = df.column(l), *cx = cdf.column(l);
         double *a = sq.column(l), *ca = csq.column(l);
@@ -680,14 +679,14 @@ void std_chunk(const StatParams& mean, const TimeGrid& grid, ConstColumns df, Co
     for (std::size_t l = 0; l < n; ++l) deviation(m1.column(l), m2.column(l), rows, out.column(l));
 }
 
-void regression_chunk(const StatParams& mean, bool lr, const TimeGrid& grid, ConstColumns df, ConstColumns ref_df,
-                      ConstColumns cdf, ConstColumns ref_cdf, const OutColumns* outs, std::size_t j0,
-                      BlockTables& tables) {
+void regression_chunk(const StatParams& mean, bool lr, const TimeGrid& grid, ConstView df, ConstView ref_df,
+                      ConstView cdf, ConstView ref_cdf, const OutView* outs, std::size_t j0, BlockTables& tables) {
     const std::size_t rows = df.rows, n = df.cols;
-    Table &x = tables.get(0, rows), &y = tables.get(1, rows), &cx = tables.get(2, rows), &cy = tables.get(3, rows);
-    Table &p = tables.get(4, rows), &cp = tables.get(5, rows);
-    Table &mx = tables.get(6, rows), &my = tables.get(7, rows), &mxx = tables.get(8, rows), &myy = tables.get(9, rows),
-          &mxy = tables.get(10, rows);
+    Matrix<double>&x = tables.get(0, rows), &y = tables.get(1, rows), &cx = tables.get(2, rows),
+    &cy = tables.get(3, rows);
+    Matrix<double>&p = tables.get(4, rows), &cp = tables.get(5, rows);
+    Matrix<double>&mx = tables.get(6, rows), &my = tables.get(7, rows), &mxx = tables.get(8, rows),
+    &myy = tables.get(9, rows), &mxy = tables.get(10, rows);
     // a value takes part only where its partner is present at the same row
     for (std::size_t l = 0; l < n; ++l) {
         const double *dx = df.column(l), *dy = ref_df.column(l);
@@ -710,7 +709,8 @@ void regression_chunk(const StatParams& mean, bool lr, const TimeGrid& grid, Con
     }
     basic_chunk(mean, grid, x.view().block(0, n), cx.view().block(0, n), mx.out().block(0, n));
     basic_chunk(mean, grid, y.view().block(0, n), cy.view().block(0, n), my.out().block(0, n));
-    auto product_mean = [&](Table& a, Table& b, Table& ca, Table& cb, Table& dst) {
+    auto product_mean = [&](Matrix<double>& a, Matrix<double>& b, Matrix<double>& ca, Matrix<double>& cb,
+                            Matrix<double>& dst) {
         for (std::size_t l = 0; l < n; ++l) {
             const double *al = a.column(l), *bl = b.column(l), *cal = ca.column(l), *cbl = cb.column(l);
             double *pl = p.column(l), *cpl = cp.column(l);
@@ -740,8 +740,8 @@ void regression_chunk(const StatParams& mean, bool lr, const TimeGrid& grid, Con
 }
 
 // maxref / minref: the value of df where ref_df reached its window extreme
-void reference_chunk(const StatParams& time_params, const TimeGrid& grid, ConstColumns df, ConstColumns ref_df,
-                     ConstColumns cdf, ConstColumns ref_cdf, OutColumns out, std::vector<double>& when) {
+void reference_chunk(const StatParams& time_params, const TimeGrid& grid, ConstView df, ConstView ref_df, ConstView cdf,
+                     ConstView ref_cdf, OutView out, std::vector<double>& when) {
     const std::size_t rows = df.rows;
     const Boundaries b = boundaries_of(grid, time_params.merge_step);
     when.resize(rows);
@@ -765,15 +765,15 @@ void reference_chunk(const StatParams& time_params, const TimeGrid& grid, ConstC
 
 }  // namespace
 
-void calculate_derived(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns ref_df, InColumns cdf,
-                       InColumns ref_cdf, const OutColumns* outs) {
+void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstView df, ConstView ref_df, ConstView cdf,
+                       ConstView ref_cdf, const OutView* outs) {
     check_same_shape(df, cdf, "cdf");
     const StatParams mean = with_type(params, StatType::Mean, params.interpolate);
     cdf = running_input(params, df, cdf);
 
     if (params.type == StatType::Std) {
         for_chunks<BlockTables>(std::array{df, cdf},
-                                [&](std::size_t j0, const std::array<ConstColumns, 2>& in, BlockTables& tables) {
+                                [&](std::size_t j0, const std::array<ConstView, 2>& in, BlockTables& tables) {
                                     std_chunk(mean, grid, in[0], in[1], outs[0].block(j0, in[0].cols), tables);
                                 });
         return;
@@ -785,7 +785,7 @@ void calculate_derived(const StatParams& params, const TimeGrid& grid, InColumns
     if (params.type == StatType::Lr || params.type == StatType::Corr) {
         const bool lr = params.type == StatType::Lr;
         for_chunks<BlockTables>(std::array{df, ref_df, cdf, ref_cdf},
-                                [&](std::size_t j0, const std::array<ConstColumns, 4>& in, BlockTables& tables) {
+                                [&](std::size_t j0, const std::array<ConstView, 4>& in, BlockTables& tables) {
                                     regression_chunk(mean, lr, grid, in[0], in[1], in[2], in[3], outs, j0, tables);
                                 });
         return;
@@ -795,13 +795,13 @@ void calculate_derived(const StatParams& params, const TimeGrid& grid, InColumns
         with_type(params, params.type == StatType::MaxRef ? StatType::MaxTime : StatType::MinTime, params.interpolate);
     using When = std::vector<double>;
     for_chunks<When>(
-        std::array{df, ref_df, cdf, ref_cdf}, [&](std::size_t j0, const std::array<ConstColumns, 4>& in, When& when) {
+        std::array{df, ref_df, cdf, ref_cdf}, [&](std::size_t j0, const std::array<ConstView, 4>& in, When& when) {
             reference_chunk(time_params, grid, in[0], in[1], in[2], in[3], outs[0].block(j0, in[0].cols), when);
         });
 }
 
-void calculate(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns cdf, InColumns ref_df,
-               InColumns ref_cdf, const OutColumns* outs) {
+void calculate(const StatParams& params, const TimeGrid& grid, ConstView df, ConstView cdf, ConstView ref_df,
+               ConstView ref_cdf, const OutView* outs) {
     validate(params);
     if (is_basic(params.type)) {
         calculate_basic(params, grid, df, cdf, outs[0]);
@@ -810,11 +810,11 @@ void calculate(const StatParams& params, const TimeGrid& grid, InColumns df, InC
     }
 }
 
-std::vector<Table> calculate(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns cdf,
-                             InColumns ref_df, InColumns ref_cdf) {
-    std::vector<Table> tables;
+std::vector<Matrix<double>> calculate(const StatParams& params, const TimeGrid& grid, ConstView df, ConstView cdf,
+                                      ConstView ref_df, ConstView ref_cdf) {
+    std::vector<Matrix<double>> tables;
     for (std::size_t i = 0; i < result_count(params.type); ++i) tables.emplace_back(df.rows, df.cols);
-    std::vector<OutColumns> views;
+    std::vector<OutView> views;
     for (auto& t : tables) views.push_back(t.out());
     calculate(params, grid, df, cdf, ref_df, ref_cdf, views.data());
     return tables;
