@@ -130,9 +130,9 @@ py::object adjust_by_limit_duration(py::handle self, py::handle prepared, double
     read_path(prepared, path);
     core::Targets targets = positions_of(target_time, path);
     Hold hold;
-    const core::View<std::uint8_t> given = hold.flags(is_valid);
+    const core::View<const std::uint8_t> given = hold.flags(is_valid);
     core::Flags valid(given.rows, given.cols);
-    std::copy(given.data, given.data + given.rows * given.cols, valid.values.begin());
+    std::copy(given.data, given.data + given.rows * given.cols, valid.data.begin());
     guarded([&] {
         core::limit_durations(path.data, s, horizon, targets, valid, path.data.rows());
         return 0;
@@ -202,7 +202,7 @@ py::object neutralization_of(py::handle self, core::ReturnType type) {
 core::Values values_of(py::handle frame) {
     HeldView v = column_major_values(frame);
     core::Values out(v.rows, v.cols);
-    std::copy(v.data, v.data + v.rows * v.cols, out.values.begin());
+    std::copy(v.data, v.data + v.rows * v.cols, out.data.begin());
     return out;
 }
 
@@ -244,9 +244,9 @@ py::object calculate_weight(py::handle self, py::handle duration) {
 py::object record_data_issues(py::handle, py::object data_issues, py::handle pred_horizon, py::handle sub_horizon,
                               py::handle is_issue) {
     Hold hold;
-    const core::View<std::uint8_t> v = hold.flags(is_issue);
+    const core::View<const std::uint8_t> v = hold.flags(is_issue);
     core::Flags flags(v.rows, v.cols);
-    std::copy(v.data, v.data + v.rows * v.cols, flags.values.begin());
+    std::copy(v.data, v.data + v.rows * v.cols, flags.data.begin());
     record_issues(data_issues, pred_horizon, sub_horizon, is_issue.attr("columns"), flags);
     return data_issues;
 }

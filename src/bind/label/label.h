@@ -49,8 +49,8 @@ std::int64_t whole_number(py::handle v, const char* what);
 // Keeps the buffers behind the views of one call alive.
 struct Hold {
     std::vector<py::object> owners;
-    core::View<double> floats(py::handle frame);
-    core::View<std::uint8_t> flags(py::handle frame);
+    core::ConstView floats(py::handle frame);
+    core::View<const std::uint8_t> flags(py::handle frame);
 };
 
 py::object float_frame(core::Values&& values, py::handle index, py::handle columns);

@@ -86,7 +86,7 @@ void prepare_missing_value_segments(py::handle self) {
     const std::vector<std::int64_t> ts = ts_of(is_valid);
     const core::MergedRows merged = merged_of(self);
     Hold hold;
-    const core::View<std::uint8_t> valid = hold.flags(is_valid);
+    const core::View<const std::uint8_t> valid = hold.flags(is_valid);
     if (merged.boundary.size() != valid.rows) throw py::value_error("boundary_idx and is_valid differ in their rows");
     const auto runs = core::missing_value_segments(return_type_of(self), merged.boundary, valid);
     py::dict out;
