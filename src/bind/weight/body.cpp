@@ -140,7 +140,7 @@ Limits quantile_limits(py::handle qlimits, bool shared, const LabelledRows& rows
     const std::size_t n = rows.size(), ns = rows.groups.count();
     std::vector<double> raw(n);
     for (std::size_t i = 0; i < n; ++i) raw[i] = std::fabs(rows.y[i]);
-    const auto column = core::scaler::Cells::column(raw.data(), n);
+    const core::common::ConstView column{raw.data(), n, 1};
     Limits limits{std::vector<double>(ns), std::vector<double>(ns)};
     if (shared) {
         std::vector<std::int64_t> one(n, 0);

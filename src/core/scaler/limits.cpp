@@ -29,8 +29,8 @@ double select_quantile(std::vector<double>& buf, double q, bool higher) {
     return buf[k];
 }
 
-void fit_column_limits(const Cells& x, std::size_t j, const GroupIndex& groups, double q_lo, double q_hi, double* lower,
-                       double* upper) {
+void fit_column_limits(common::ConstView x, std::size_t j, const GroupIndex& groups, double q_lo, double q_hi,
+                       double* lower, double* upper) {
     std::vector<double> buf;
     const std::size_t ngroups = groups.start.size() - 1;
     for (std::size_t g = 0; g < ngroups; ++g) {
