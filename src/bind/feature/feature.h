@@ -21,7 +21,7 @@ void define_look_back_calculator(Body& body);
 void define_feature_step(Body& body);
 void define_feature_validation(Body& body);
 
-// An incoming table: its column-major values, row labels and grid.
+// An incoming table: its values, row labels and grid.
 struct InTable {
     py::object frame;
     HeldView values;
@@ -29,7 +29,10 @@ struct InTable {
 
     core::common::ConstView view() const { return values; }
 };
+// With column-major values.
 InTable read_table(py::handle frame);
+// With the values in the layout they have: a row-major table (a statistic's input) is not copied.
+InTable read_input(py::handle frame);
 
 // The grid of `t` with DUMP_TIME_INTERVAL read now.
 core::rolling::TimeGrid grid_of(const InTable& t);

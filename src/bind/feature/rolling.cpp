@@ -80,25 +80,6 @@ StatType derived_type(const std::string& name) {
     throw py::value_error(kStatTypeError);
 }
 
-// An incoming statistic table whose values are read in their own layout: a row-major
-// table is not copied.
-struct StatInput {
-    InTable table;  // labels and shape; its column-major values stay unread
-    HeldView values;
-
-    core::common::ConstView view() const { return values; }
-};
-
-StatInput read_input(py::handle frame) {
-    StatInput in;
-    in.table.frame = py::reinterpret_borrow<py::object>(frame);
-    in.values = table_values(frame);
-    in.table.values.rows = in.values.rows;
-    in.table.values.cols = in.values.cols;
-    in.table.ts = index_as_int64(frame.attr("index"));
-    return in;
-}
-
 void require_rows(const InTable& x) {
     if (x.values.rows == 0) throw py::value_error("a rolling statistic needs a table with rows");
 }
@@ -129,30 +110,30 @@ py::object derived(py::handle self, StatType type, py::handle df, py::handle ref
         throw py::value_error(stat_name(self) + " needs ref_df");
     }
     core::rolling::StatParams params = params_of(self, type);
-    StatInput x = read_input(df), cx = read_input(cdf);
-    require_same_labels(x.table, cx.table, "cdf");
-    core::rolling::TimeGrid grid = grid_of(x.table);
-    require_rows(x.table);
+    InTable x = read_input(df), cx = read_input(cdf);
+    require_same_labels(x, cx, "cdf");
+    core::rolling::TimeGrid grid = grid_of(x);
+    require_rows(x);
     if (type == StatType::Std) {
-        return compute(x.table, 1, [&](const core::common::OutView* o) {
+        return compute(x, 1, [&](const core::common::OutView* o) {
             core::rolling::calculate_derived(params, grid, x.view(), {}, cx.view(), {}, o);
         });
     }
-    StatInput y = read_input(ref_df), cy = read_input(ref_cdf.is_none() ? ref_df : ref_cdf);
-    require_same_labels(x.table, y.table, "ref_df");
-    require_same_labels(x.table, cy.table, "ref_cdf");
-    return compute(x.table, core::rolling::result_count(type), [&](const core::common::OutView* o) {
+    InTable y = read_input(ref_df), cy = read_input(ref_cdf.is_none() ? ref_df : ref_cdf);
+    require_same_labels(x, y, "ref_df");
+    require_same_labels(x, cy, "ref_cdf");
+    return compute(x, core::rolling::result_count(type), [&](const core::common::OutView* o) {
         core::rolling::calculate_derived(params, grid, x.view(), y.view(), cx.view(), cy.view(), o);
     });
 }
 
 py::object basic(py::handle self, StatType type, py::handle df, py::handle cdf) {
     core::rolling::StatParams params = params_of(self, type);
-    StatInput x = read_input(df), cx = read_input(cdf);
-    require_same_labels(x.table, cx.table, "cdf");
-    core::rolling::TimeGrid grid = grid_of(x.table);
-    require_rows(x.table);
-    return compute(x.table, 1, [&](const core::common::OutView* o) {
+    InTable x = read_input(df), cx = read_input(cdf);
+    require_same_labels(x, cx, "cdf");
+    core::rolling::TimeGrid grid = grid_of(x);
+    require_rows(x);
+    return compute(x, 1, [&](const core::common::OutView* o) {
         core::rolling::calculate_basic(params, grid, x.view(), cx.view(), o[0]);
     });
 }
@@ -227,22 +208,22 @@ void define_rolling_statistics_calculator(Body& body) {
         .method("RollingStatisticsCalculator.calculate_without_interpolate(self, df)",
                 [](py::handle self, py::handle df) -> py::object {
                     core::rolling::StatParams params = params_of(self, plain_type(stat_name(self)));
-                    StatInput x = read_input(df);
-                    core::rolling::TimeGrid grid = grid_of(x.table);
-                    require_rows(x.table);
-                    return compute(x.table, 1, [&](const core::common::OutView* o) {
+                    InTable x = read_input(df);
+                    core::rolling::TimeGrid grid = grid_of(x);
+                    require_rows(x);
+                    return compute(x, 1, [&](const core::common::OutView* o) {
                         core::rolling::calculate_without_interpolate(params, grid, x.view(), o[0]);
                     });
                 })
         .method("RollingStatisticsCalculator.calculate_with_interpolate(self, df, cdf, new_df)",
                 [](py::handle self, py::handle df, py::handle cdf, py::handle new_df) -> py::object {
                     core::rolling::StatParams params = params_of(self, blend_type(stat_name(self)));
-                    StatInput x = read_input(df), cx = read_input(cdf), nx = read_input(new_df);
-                    require_same_labels(x.table, cx.table, "cdf");
-                    require_same_labels(x.table, nx.table, "new_df");
-                    core::rolling::TimeGrid grid = grid_of(x.table);
-                    require_rows(x.table);
-                    return compute(x.table, 1, [&](const core::common::OutView* o) {
+                    InTable x = read_input(df), cx = read_input(cdf), nx = read_input(new_df);
+                    require_same_labels(x, cx, "cdf");
+                    require_same_labels(x, nx, "new_df");
+                    core::rolling::TimeGrid grid = grid_of(x);
+                    require_rows(x);
+                    return compute(x, 1, [&](const core::common::OutView* o) {
                         core::rolling::calculate_with_interpolate(params, grid, x.view(), cx.view(), nx.view(), o[0]);
                     });
                 })
