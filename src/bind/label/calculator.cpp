@@ -1,5 +1,6 @@
 // ReturnCalculator: the label settings of a day and the target-time and return steps.
 // Every method converts its tables and runs the matching core step.
+#include "bind/attribute_init.h"
 #include "bind/common.h"
 #include "bind/interop.h"
 #include "bind/label/label.h"
@@ -299,13 +300,7 @@ void define_calculator(Body& body) {
             "target_time_selection_method, candidate_significance, candidate_compression_side, "
             "deduplication_method, is_funding_adjusting, is_horizon_adjusting, is_discrete, "
             "neutralization_method)",
-            [](py::handle self, py::object a0, py::object a1, py::object a2, py::object a3, py::object a4,
-               py::object a5, py::object a6, py::object a7, py::object a8, py::object a9, py::object a10,
-               py::object a11, py::object a12, py::object a13, py::object a14, py::object a15, py::object a16) {
-                const py::object args[] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16};
-                for (std::size_t k = 0; k < kCalculatorSettings.size(); ++k)
-                    self.attr(kCalculatorSettings[k]) = args[k];
-            })
+            attribute_init(std::span(kCalculatorSettings)))
         .static_method("ReturnCalculator.find_extreme_time(current_tvalues, target_tvalues, log_pvalues, sign)",
                        &extreme_time)
         .method("ReturnCalculator.update_horizon_limits(self, prepared_data)", &update_horizon_limits)
