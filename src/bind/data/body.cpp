@@ -15,6 +15,7 @@ namespace rq::bind {
 namespace {
 
 using namespace rq::bind::data;
+namespace core = rq::core::data;
 
 py::object open_json(py::object path) {
     return with_open_file(path, "r", [](py::handle f) { return root_global("json").attr("load")(f); });

@@ -15,6 +15,8 @@
 
 namespace rq::bind::label {
 
+namespace core = rq::core::label;
+
 namespace {
 
 py::object extreme_time(py::handle current_tvalues, py::handle target_tvalues, py::handle log_pvalues,

@@ -10,6 +10,8 @@
 
 namespace rq::bind::label {
 
+namespace core = rq::core::label;
+
 core::ConstView Hold::floats(py::handle frame) {
     HeldView v = column_major_values(frame);
     owners.push_back(v.owner);

@@ -10,6 +10,8 @@
 
 namespace rq::bind::label {
 
+namespace core = rq::core::label;
+
 namespace {
 
 constexpr const char* kInputs[] = {"return_type",  "is_inner_move", "merge_step", "is_internal_weighted",
