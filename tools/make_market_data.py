@@ -21,6 +21,7 @@ Usage: python tools/make_market_data.py --out DIR [--symbols 8] [--days 3]
 """
 import argparse
 import datetime as dt
+import functools
 import io
 import itertools
 import json
@@ -49,6 +50,7 @@ PLANTS = ("past", "future")
 PLANT_HORIZON = 60  # seconds
 PLANT_WINDOW = 300  # seconds
 PLANT_CORR = 0.2  # the planted component's correlation with the minute's return
+PLANT_REFERENCE_SEED, PLANT_REFERENCE_DAYS = 20240101, 7  # the flow that sets the plant's multiplier
 
 
 def symbol_names(n):
@@ -162,11 +164,9 @@ def imbalance(buy, sell):
 
 
 def window_sums(x, rows):
-    """Sum of each row's last `rows` values; NaN while the window is incomplete."""
-    c = np.concatenate([[0.0], np.cumsum(x)])
-    out = np.full(len(x), np.nan)
-    out[rows - 1:] = c[rows:] - c[:-rows]
-    return out
+    """Sum of each row's last `rows` values (each window summed on its own, so a value reaches
+    no row outside its windows even by rounding); NaN while the window is incomplete."""
+    return np.concatenate([np.full(rows - 1, np.nan), np.convolve(x, np.ones(rows), "valid")])
 
 
 def forward_sums(x, rows):
@@ -174,29 +174,41 @@ def forward_sums(x, rows):
     return np.concatenate([window_sums(x, rows)[rows:], np.full(rows, np.nan)])
 
 
-def plant_drift(bq, sq, interval, plant):
-    """Per-row log return planted into the price path from the symbol's own trade quantities.
+def plant_shape(bq, sq, interval, plant):
+    """The planted per-row log return up to its multiplier, from one symbol's trade quantities.
 
     "past": every step carries 1/m of the imbalance (bq - sq) / (bq + sq) of the five minutes
     that ended one minute (m rows) before it, so a minute's return carries the mean of the
     imbalances of the m windows ending in the minute before it: known when the minute starts.
     "future": every step carries the imbalance of its own row, so a minute's return carries
-    the minute's own flow, which nobody knows when it starts.
-    The multiplier is one constant per symbol, set from the spread of its own flow over the
-    whole span so that the planted part of a minute's return correlates about PLANT_CORR with
-    that return; a constant carries no information about any row."""
+    the minute's own flow, which nobody knows when it starts."""
     m = PLANT_HORIZON // interval
     if plant == "past":
         w = PLANT_WINDOW // interval
         recent = imbalance(window_sums(bq, w), window_sums(sq, w))  # 0 while incomplete
-        shape = np.concatenate([np.zeros(m), np.nan_to_num(recent[:-m])])
-    elif plant == "future":
-        shape = imbalance(bq, sq)
-    else:
-        raise ValueError(f"plant must be one of {PLANTS}, not {plant!r}")
-    # corr = s / sqrt(s^2 + noise^2) for a planted part of spread s beside the steps' noise
-    target = PLANT_CORR / np.sqrt(1 - PLANT_CORR**2) * np.sqrt(m) * step_sd(interval)
-    return shape * (target / np.nanstd(forward_sums(shape, m)))
+        return np.concatenate([np.zeros(m), recent[:-m]])
+    if plant == "future":
+        return imbalance(bq, sq)
+    raise ValueError(f"plant must be one of {PLANTS}, not {plant!r}")
+
+
+@functools.lru_cache(maxsize=None)
+def plant_multiplier(interval, plant):
+    """One constant for every symbol: the planted part of a minute's return, measured on a
+    reference flow drawn as every symbol's is, gets a spread that makes its correlation with
+    the return about PLANT_CORR (s / sqrt(s^2 + noise^2)). Drawn apart from the symbols' own
+    flow, so the plant reads nothing of a symbol but the rows its rule names."""
+    m = PLANT_HORIZON // interval
+    rows = PLANT_REFERENCE_DAYS * 86400 // interval
+    ts = interval * np.arange(1, rows + 1, dtype=np.int64) * 1_000_000_000
+    flow = simulate(np.random.default_rng(PLANT_REFERENCE_SEED), ts, interval, TRADE_MARKET, 1)
+    spread = np.nanstd(forward_sums(plant_shape(flow["bq"], flow["sq"], interval, plant), m))
+    return PLANT_CORR / np.sqrt(1 - PLANT_CORR**2) * np.sqrt(m) * step_sd(interval) / spread
+
+
+def plant_drift(bq, sq, interval, plant):
+    """Per-row log return planted into a symbol's price path."""
+    return plant_shape(bq, sq, interval, plant) * plant_multiplier(interval, plant)
 
 
 def write_day(path, header, ts, columns):
