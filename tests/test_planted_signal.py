@@ -12,7 +12,7 @@ import pytest
 import ravelquist._ext as rq
 
 OWN = "Binance_LinearSwap"
-SYMBOLS, DAYS = 4, 5  # run dates: the three middle days; the last of them is held out
+SYMBOLS, DAYS = 4, 6  # run dates: the four middle days; the last two are held out
 LABEL = "ret-60"
 HORIZON_ROWS, WINDOW_ROWS = 60 // 10, 300 // 10  # the plant's minute and five minutes, in 10 s rows
 # The plant reads a symbol's trade imbalance: the volume family computes it over a row, a
@@ -47,14 +47,16 @@ def dataset_params(info):
 
 def model_params(split_date):
     """A plain regression on clipped scalers; the first signal is the prediction itself, not
-    neutralized, so that its correlation compares with the planted one."""
+    neutralized, so that its correlation compares with the planted one. One initial score for
+    all symbols: per-symbol ones would add each symbol's in-sample mean return, a guess at a
+    drift the market does not have, whose error has only as many draws as there are symbols."""
     scaler = {"name": "clip", "vlimits": None, "qlimits": (0.01, 0.99), "is_limits_shared": False,
               "inner_scale": 1.0, "outer_scale": 1.0}
     return {
         "sample_split_date": split_date, "stats_percentiles": [0.5], "num_boost_round": 60,
         "log_evaluation_period": 0, "num_iterations": [0], "signal_idxs": [0], "neutralization_method": None,
         "X_scaler_sub_params": dict(scaler), "y_scaler_sub_params": dict(scaler),
-        "loss_sub_params": {"name": None, "init_method": "analytical", "is_init_score_shared": False, "dof": 5,
+        "loss_sub_params": {"name": None, "init_method": "analytical", "is_init_score_shared": True, "dof": 5,
                             "fee": 0.05, "sensitivity": 2.0},
         "weight_sub_params": {"recency_method": None, "recency_limit": 1, "max_min_ratio": 1, "vlimits": None,
                               "qlimits": (0.0, 1.0), "is_qlimits_shared": True, "is_clipped": True,
@@ -74,9 +76,10 @@ def build_dataset(info, dates):
     return full
 
 
-def train(full, out_dir, split_date):
+def train(full, out_dir, dates):
+    """Trains on the first half of the run dates and scores the second."""
     (out_dir / "model" / "dump").mkdir(parents=True)
-    return rq.model.run_model(str(out_dir), "model", False, full, model_params(split_date))
+    return rq.model.run_model(str(out_dir), "model", False, full, model_params(dates[len(dates) // 2]))
 
 
 def read_days(info, market, symbol):
@@ -109,7 +112,7 @@ class Road:
     info: dict
     corr: float  # out-of-sample correlation of the prediction with the 60 s label
     y_true: pd.Series  # the out-of-sample labels
-    n_eff: int  # out-of-sample rows counted at most once per label horizon of each symbol
+    n_eff: float  # the out-of-sample rows, counted as independent ones (see effective_rows)
 
     @property
     def best(self):
@@ -117,16 +120,28 @@ class Road:
 
     @property
     def se(self):
-        """Standard error of a correlation near zero over n_eff independent rows."""
+        """Standard error of a correlation near zero."""
         return 1 / np.sqrt(self.n_eff)
 
 
-def effective_rows(y_true):
-    """Labels of one symbol less than a horizon apart overlap: count a symbol's rows at most
-    once per horizon of the time they span."""
-    ts = pd.Series(y_true.index.get_level_values("ts"), index=y_true.index.get_level_values("symbol"))
-    span = ts.groupby(level=0).agg(lambda t: (t.max() - t.min()) // (HORIZON_ROWS * 10 * 10**9) + 1)
-    return int(min(len(y_true), span.sum()))
+def effective_rows(y_pred, y_true):
+    """The number of independent rows that would give a correlation near zero the spread it has
+    here. Labels of one symbol less than a horizon apart share that part of their path, so
+    their noises correlate by the shared fraction; with predictions p (centred), a correlation
+    with labels independent of them has variance sum_ij p_i p_j shared_ij / (n sum_i p_i^2).
+    Rows cluster where prices move and predictions change slowly, so this is well below the
+    row count."""
+    ts = y_true.index.get_level_values("ts").to_numpy()
+    symbol = y_true.index.get_level_values("symbol").to_numpy()
+    order = np.lexsort((ts, symbol))
+    ts, symbol = ts[order], symbol[order]
+    p = y_pred.to_numpy()[order] - y_pred.mean()
+    horizon = HORIZON_ROWS * 10 * 10**9
+    shared = p @ p
+    for lag in range(1, HORIZON_ROWS):  # a symbol's rows are at least one 10 s row apart
+        fraction = np.clip(1 - (ts[lag:] - ts[:-lag]) / horizon, 0, None) * (symbol[lag:] == symbol[:-lag])
+        shared += 2 * (p[lag:] * p[:-lag] * fraction).sum()
+    return len(p) * (p @ p) / shared
 
 
 @pytest.fixture(scope="module")
@@ -143,13 +158,14 @@ def road(tmp_path_factory, market_data):
             dates = info["dates"][1:-1]
             saved = list(rq.tools.Constants.DATES)
             try:
-                evaluations = train(build_dataset(info, dates), root, dates[-1])
+                evaluations = train(build_dataset(info, dates), root, dates)
             finally:
                 rq.tools.Constants.DATES = saved
             outsample = evaluations["details"][LABEL]["outsample"]
-            y_true = outsample["y_true"]
+            y_true, y_pred = outsample["y_true"], outsample["y_pred"]["ni0"]["s0"]
+            assert y_pred.index.equals(y_true.index)
             runs[plant] = Road(info, outsample["y_pred_stats"]["ni0"]["s0"]["overall"]["corr"], y_true,
-                               effective_rows(y_true))
+                               effective_rows(y_pred, y_true))
         return runs[plant]
 
     return run
@@ -190,15 +206,23 @@ def test_an_unknown_plant_is_refused(tmp_path, market_data):
 
 # --- the road ----------------------------------------------------------------------------------
 # Thresholds, from the planted best and the noise of the fit rather than from any run:
-# - a correlation near zero over n_eff independent rows has standard error 1/sqrt(n_eff)
-#   (about 5800 rows here: 0.013); a correct road on a signal it cannot see stays within
-#   NEAR_ZERO standard errors (a 0.3% chance of a false alarm), while a road that reads one
-#   interval ahead on the future plant sees one of the minute's six rows, a correlation of
-#   about best / sqrt(6) = 0.08, six standard errors;
+# - a correlation near zero has standard error 1/sqrt(n_eff) (effective_rows: about 11000 of
+#   the two held-out days' 12000 rows, 0.0095). A correct road on a signal it cannot see stays
+#   within NEAR_ZERO standard errors (a false alarm about once in 10^4), while a road that reads
+#   one interval ahead on the future plant sees one of the minute's six rows, a correlation of
+#   up to best / sqrt(6) = 0.08, more than eight standard errors;
 # - on the past plant the model sees the 5-minute imbalance as of the row, which correlates
 #   about 0.95 with the planted mean of the minute's six windows; a fit on two days keeps most
-#   of it, about 0.15 of a best of 0.2, four standard errors above the bar of half the best.
-NEAR_ZERO = 3
+#   of it, about 0.17 of a best of 0.2, seven standard errors above the bar of half the best.
+NEAR_ZERO = 4
+
+
+def planted_corr(road, kind):
+    """The correlation of the planted part, from the files, with the road's held-out labels,
+    and its standard error."""
+    oracle = planted_oracle(road.info, kind).reindex(road.y_true.index)
+    corr = np.corrcoef(oracle, road.y_true)[0, 1]
+    return corr, (1 - corr**2) / np.sqrt(effective_rows(oracle, road.y_true))
 
 
 def test_the_road_finds_a_signal_planted_in_the_past(road):
@@ -209,8 +233,8 @@ def test_the_road_finds_a_signal_planted_in_the_past(road):
 def test_the_labels_carry_the_planted_best(road):
     # the generator's best, over every row, holds at the rows the road samples and labels
     r = road("past")
-    oracle = planted_oracle(r.info, "past").reindex(r.y_true.index)
-    assert abs(np.corrcoef(oracle, r.y_true)[0, 1] - r.best) < NEAR_ZERO * r.se
+    corr, se = planted_corr(r, "past")
+    assert abs(corr - r.best) < NEAR_ZERO * se, (corr, r.best, se)
 
 
 def test_without_a_plant_the_road_finds_nothing(road):
@@ -221,7 +245,6 @@ def test_without_a_plant_the_road_finds_nothing(road):
 def test_a_plant_that_reads_the_future_gives_an_aligned_road_nothing(road):
     r = road("future")
     # the labels carry the next minute's flow as strongly as the past plant's...
-    oracle = planted_oracle(r.info, "future").reindex(r.y_true.index)
-    assert np.corrcoef(oracle, r.y_true)[0, 1] >= r.best / 2
+    assert planted_corr(r, "future")[0] >= r.best / 2
     # ...yet a road whose features end at the row cannot use it
     assert abs(r.corr) < NEAR_ZERO * r.se, (r.corr, r.se)
