@@ -15,9 +15,9 @@ OWN = "Binance_LinearSwap"
 SYMBOLS, DAYS = 4, 6  # run dates: the four middle days; the last two are held out
 LABEL = "ret-60"
 HORIZON_ROWS, WINDOW_ROWS = 60 // 10, 300 // 10  # the plant's minute and five minutes, in 10 s rows
-# The plant reads a symbol's trade imbalance: the volume family computes it over a row, a
-# minute and five minutes, the directional-volume family the notional of rising against
-# falling intervals around it.
+# The plant reads a symbol's trade imbalance, which the volume family computes (over a row, a
+# minute and five minutes); the directional-volume family splits the notional between rising
+# and falling intervals instead.
 PLAN = {"volume": [[1, 10, OWN], [1, 60, OWN], [1, 300, OWN]],
         "directional_volume": [[1, 300, OWN], [6, 300, OWN]]}
 SEED = 5
@@ -129,8 +129,8 @@ def effective_rows(y_pred, y_true):
     here. Labels of one symbol less than a horizon apart share that part of their path, so
     their noises correlate by the shared fraction; with predictions p (centred), a correlation
     with labels independent of them has variance sum_ij p_i p_j shared_ij / (n sum_i p_i^2).
-    Rows cluster where prices move and predictions change slowly, so this is well below the
-    row count."""
+    Rows cluster where prices move and predictions change slowly, so this is below the row
+    count."""
     ts = y_true.index.get_level_values("ts").to_numpy()
     symbol = y_true.index.get_level_values("symbol").to_numpy()
     order = np.lexsort((ts, symbol))
@@ -206,14 +206,14 @@ def test_an_unknown_plant_is_refused(tmp_path, market_data):
 
 # --- the road ----------------------------------------------------------------------------------
 # Thresholds, from the planted best and the noise of the fit rather than from any run:
-# - a correlation near zero has standard error 1/sqrt(n_eff) (effective_rows: about 11000 of
-#   the two held-out days' 12000 rows, 0.0095). A correct road on a signal it cannot see stays
-#   within NEAR_ZERO standard errors (a false alarm about once in 10^4), while a road that reads
-#   one interval ahead on the future plant sees one of the minute's six rows, a correlation of
-#   up to best / sqrt(6) = 0.08, more than eight standard errors;
+# - a correlation near zero has standard error 1/sqrt(n_eff) (effective_rows: 10000 to 11500 of
+#   the two held-out days' 12000 rows, about 0.01). A correct road on a signal it cannot see
+#   stays within NEAR_ZERO standard errors (a false alarm about once in 10^4 draws), while a
+#   road that reads one interval ahead on the future plant sees one of the minute's six rows,
+#   a correlation of up to best / sqrt(6) = 0.08, eight standard errors;
 # - on the past plant the model sees the 5-minute imbalance as of the row, which correlates
 #   about 0.95 with the planted mean of the minute's six windows; a fit on two days keeps most
-#   of it, about 0.17 of a best of 0.2, seven standard errors above the bar of half the best.
+#   of it, about 0.18 of a best of 0.2, eight standard errors above the bar of half the best.
 NEAR_ZERO = 4
 
 

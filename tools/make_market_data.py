@@ -12,7 +12,7 @@ Everything is drawn from numpy generators seeded by (seed, symbol number), so a 
 gives the same folder whatever the number of worker processes.
 
 With --plant, each symbol's price path carries a known, weak signal read from its own
-order flow (see `plant_drift`); without it the path is a plain random walk and the folder is
+order flow (see `plant_shape`); without it the path is a plain random walk and the folder is
 the same, byte for byte, as before the option existed.
 
 Usage: python tools/make_market_data.py --out DIR [--symbols 8] [--days 3]
@@ -182,6 +182,8 @@ def plant_shape(bq, sq, interval, plant):
     imbalances of the m windows ending in the minute before it: known when the minute starts.
     "future": every step carries the imbalance of its own row, so a minute's return carries
     the minute's own flow, which nobody knows when it starts."""
+    if PLANT_HORIZON % interval:
+        raise ValueError(f"a planted signal needs rows that divide {PLANT_HORIZON} s, not {interval} s")
     m = PLANT_HORIZON // interval
     if plant == "past":
         w = PLANT_WINDOW // interval
