@@ -19,6 +19,8 @@ py::str join_text(std::initializer_list<py::handle> parts);
 // Refuses a path part (label column, symbol, count, signal index) that would lead outside
 // its folder, with ValueError.
 void check_path_part(py::handle part, const char* what);
+// Refuses an evaluated symbol that `check_path_part` refuses or that is "overall".
+void check_symbol(py::handle symbol);
 // Which lists of a record a writer turns into paths.
 struct NameLists {
     bool symbols = false;
