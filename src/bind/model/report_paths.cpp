@@ -13,6 +13,20 @@ py::str join_text(std::initializer_list<py::handle> parts) {
     return out;
 }
 
+py::str model_folder(py::handle output_dir, py::handle model_name) {
+    return join_text({output_dir, py::str("/"), model_name});
+}
+
+void check_report_path(py::handle path, py::handle output_dir, py::handle model_name) {
+    check_inside(path, model_folder(output_dir, model_name));
+}
+
+py::str report_path(py::handle output_dir, py::handle model_name, std::initializer_list<py::handle> parts) {
+    py::str path = py::str(model_folder(output_dir, model_name) + join_text(parts));
+    check_report_path(path, output_dir, model_name);
+    return path;
+}
+
 void check_path_part(py::handle part, const char* what) {
     core::model::check_path_part(fs_bytes(text_form(part)), what);
 }
