@@ -1,6 +1,8 @@
 // One label column's data preparation and booster training.
 #include "bind/model/run.h"
 
+#include "core/common/threads.h"
+
 #include <string>
 
 namespace rq::bind::model {
@@ -66,6 +68,26 @@ py::object raw_shape(py::handle scaled, py::handle raw) {
                                     py::arg("columns") = raw.attr("columns"));
     }
     return pd.attr("Series")(values, py::arg("index") = raw.attr("index"), py::arg("name") = raw.attr("name"));
+}
+
+// LightGBM's names for its thread count.
+constexpr const char* kThreadKeys[] = {"num_threads", "num_thread", "nthread", "nthreads", "n_jobs"};
+
+// The training parameters with a thread count above the cores this process may use lowered
+// to them (LightGBM fails hard on counts far above the cores), said on the console; the
+// caller's dictionary stays as it is.
+py::object within_thread_budget(py::handle training_params) {
+    const auto allowed = static_cast<long long>(core::common::thread_budget());
+    py::dict params = builtin("dict")(training_params);
+    for (const char* key : kThreadKeys) {
+        if (!params.contains(key) || !py::isinstance<py::int_>(params[key])) continue;
+        const auto asked = py::cast<long long>(params[key]);
+        if (asked <= allowed) continue;
+        builtin("print")(py::str("{} {} is above the {} cores this process may use: LightGBM runs {} threads")
+                             .attr("format")(key, asked, allowed, allowed));
+        params[key] = allowed;
+    }
+    return params;
 }
 
 }  // namespace
@@ -139,7 +161,7 @@ void define_preparation(Body& body) {
             valid_sets.append(train_data);
             valid_sets.append(test_data);
             py::object raw_model = lgb.attr("train")(
-                training_params, train_data, py::arg("num_boost_round") = num_boost_round,
+                within_thread_budget(training_params), train_data, py::arg("num_boost_round") = num_boost_round,
                 py::arg("valid_sets") = valid_sets, py::arg("feval") = feval, py::arg("callbacks") = callbacks);
             py::object model_dict = model_fn("integrate_init_score_into_raw_model")(raw_model, init_score_dict);
             py::dict history;

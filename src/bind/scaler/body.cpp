@@ -144,6 +144,12 @@ py::dict quantile_stats(py::handle qlimits, const Table& t, const Groups& symbol
                         const std::vector<py::object>& rows) {
     const double q_lo = py::cast<double>(qlimits[py::int_(0)]);
     const double q_hi = py::cast<double>(qlimits[py::int_(1)]);
+    // Limits fitted at a lower level above the upper one would cross, and clipping between them
+    // would give every value the same bound.
+    if (q_lo > q_hi) {
+        throw py::value_error("qlimits: the lower level " + py::str(qlimits[py::int_(0)]).cast<std::string>() +
+                              " is above the upper level " + py::str(qlimits[py::int_(1)]).cast<std::string>());
+    }
     const std::size_t n = t.cells.rows, cols = t.cells.cols, ng = rows.size();
     std::vector<std::int64_t> zeros;
     const std::int64_t* codes = symbols.codes.data();
