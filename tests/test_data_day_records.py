@@ -61,6 +61,7 @@ CASES = {
     "repeats of repeats": rows((T[1], 1), (T[1], 2), (T[0], 3), (T[1], 4), (T[0], 5)),
     "a non-numeric timestamp": rows((T[0], 1), ("abc", 2), (T[1], 3), ("", 4), ("1.5", 5)),
     # read exactly, not through a double (which would put it on the grid)
+    "a row that is only '+'": f"ts,{COL}\n{T[0]},1\n+\n{T[1]},2\n",
     "signed timestamps with blanks": rows((f" +{T[0] + 1} ", 1), (f"+{T[1]}", 2), (f" {T[1] + 256}", 3)),
     "microseconds, the whole day": rows(*((int(t) // 1000, k) for k, t in enumerate(GRID))),
     "another day, the whole day": rows(*((int(t) + 86400 * 10**9, k) for k, t in enumerate(GRID))),
