@@ -96,6 +96,18 @@ def test_messages_name_count_reason_and_first_timestamp(tmp_path):
     assert got[COL].iloc[[0, 2, 3]].tolist() == [8, 3, 1]
 
 
+@pytest.mark.parametrize("cell, shown", [
+    ("abc", "'abc'"), ("x" * 40, "'" + "x" * 40 + "'"), ("x" * 41, "'" + "x" * 40 + "...'"),
+    ("x" * 39 + "\u00e9" * 3, "'" + "x" * 39 + "...'"),  # never cut inside a character
+    ("\u00e9" * 30, "'" + "\u00e9" * 20 + "...'"), ("\u20ac" * 20, "'" + "\u20ac" * 13 + "...'"),
+])
+def test_a_timestamp_cell_that_is_no_number_is_shown_cut(tmp_path, cell, shown):
+    write(tmp_path, "main", rows((T[0], 1), (cell, 2)))
+    _, issues = read(tmp_path)
+    assert issues["AAAUSDT"] == [[KEY, "DroppedRowsWarning: source 'main': 1 row without a whole-number timestamp, "
+                                       f"the first at ts {shown}"]]
+
+
 def test_a_whole_day_in_microseconds_is_not_lost_silently(tmp_path):
     # the whole day lies outside its grid: every value absent, and one record says so
     write(tmp_path, "main", CASES["microseconds, the whole day"])

@@ -2,12 +2,26 @@
 
 #include "core/common/time.h"
 
+#include <algorithm>
+
 namespace rq::core::data {
 
 namespace {
 
-// A timestamp cell that is no number is shown cut to this many bytes (a cell may be long).
+// A timestamp cell that is no number is shown cut to about this many bytes (a cell may be
+// long), never inside a UTF-8 character.
 constexpr std::size_t kShownCellBytes = 40;
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::string quoted_cell(std::string_view cell) {
+    std::size_t n = std::min(cell.size(), kShownCellBytes);
+    while (n < cell.size() && n > 0 && is_utf8_continuation(cell[n])) --n;
+    std::string quoted(1, '\'');
+    quoted.append(cell.substr(0, n));
+    quoted.append(n < cell.size() ? "...'" : "'");
+    return quoted;
+}
 
 std::string reason_text(DropReason reason, const DayGrid& grid) {
     switch (reason) {
@@ -26,22 +40,12 @@ std::string reason_text(DropReason reason, const DayGrid& grid) {
 bool DroppedRows::count(DropReason reason) { return tallies_[static_cast<std::size_t>(reason)].count++ == 0; }
 
 void DroppedRows::add_untimed(std::string_view cell) {
-    if (!count(DropReason::no_timestamp)) return;
-    std::string quoted(1, '\'');
-    quoted.append(cell.substr(0, kShownCellBytes));
-    quoted.append(cell.size() > kShownCellBytes ? "...'" : "'");
-    tallies_[static_cast<std::size_t>(DropReason::no_timestamp)].first = std::move(quoted);
+    if (count(DropReason::no_timestamp))
+        tallies_[static_cast<std::size_t>(DropReason::no_timestamp)].first = quoted_cell(cell);
 }
 
 void DroppedRows::add(DropReason reason, std::int64_t ts) {
     if (count(reason)) tallies_[static_cast<std::size_t>(reason)].first = std::to_string(ts);
-}
-
-bool DroppedRows::empty() const {
-    for (const auto& t : tallies_) {
-        if (t.count > 0) return false;
-    }
-    return true;
 }
 
 std::vector<std::string> DroppedRows::descriptions(const DayGrid& grid) const {

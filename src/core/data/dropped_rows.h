@@ -23,8 +23,6 @@ public:
     // A row with a timestamp the grid has no free row for (outside_day, off_grid, repeated).
     void add(DropReason reason, std::int64_t ts);
 
-    bool empty() const;
-
     // One text per reason met, in reason order: "<n> rows <reason>, the first at ts <ts>".
     std::vector<std::string> descriptions(const DayGrid& grid) const;
 
