@@ -2,7 +2,8 @@
 
 A generated day file is cut, mutated and compressed again. Where pandas still reads the
 decompressed bytes into numbers, the reader must give exactly those values on the day's
-grid (rows off the grid or repeating a timestamp dropped); where pandas refuses the file,
+grid, and record the rows it cannot place (no whole-number timestamp, outside the day,
+off the grid, a repeated timestamp after its first row); where pandas refuses the file,
 the reader must record a data issue or raise a clear exception.
 """
 import io
@@ -198,24 +199,44 @@ def exact_timestamp(cell):
     return value if -(2**63) <= value < 2**63 else None
 
 
+def dropped_records(keys, usable, first, grid):
+    """The records of rows the grid cannot hold, as (message, exact): the first untimed
+    row's cell is compared by the message's start only."""
+    step = int(grid[1] - grid[0])
+    inside = usable & (keys > int(grid[0]) - step) & (keys <= int(grid[-1]))
+    on_grid = usable & np.isin(keys, grid)
+    groups = [("without a whole-number timestamp", ~usable), ("outside the day", usable & ~inside),
+              (f"off the {step // 10**9}-second grid", inside & ~on_grid),
+              ("repeating an earlier row's timestamp (the earlier row is kept)", on_grid & ~first)]
+    records = []
+    for reason, rows in groups:
+        n = int(rows.sum())
+        if n:
+            untimed = reason.startswith("without")
+            first_at = "" if untimed else str(keys[rows][0])
+            records.append((f"DroppedRowsWarning: source 'main': {n} row{'s' if n > 1 else ''} {reason}, "
+                            f"the first at ts {first_at}", not untimed))
+    return records
+
+
 def expected(data, grid):
-    """('frame', values on the grid) where pandas reads numbers; ('refused', why) where it
-    fails, holds a cell that is no number, names another feed or takes the first cells as
-    its index; ('unclear', why) where the
-    index column is not plain numbers."""
+    """('frame', values on the grid, records of dropped rows) where pandas reads numbers;
+    ('refused', why, None) where it fails, holds a cell that is no number, names another
+    feed or takes the first cells as its index; ('unclear', why, None) where the index
+    column is not plain numbers."""
     try:
         text = decompress(data)
         df = pd.read_csv(io.BytesIO(text))
     except Exception as e:
-        return "refused", f"{type(e).__name__}: {e}"
+        return "refused", f"{type(e).__name__}: {e}", None
     if b"\x00" in text:  # pandas cuts cells at a NUL byte; the reader records the file
-        return "refused", "NUL byte"
+        return "refused", "NUL byte", None
     if names_other_feed(df):  # the reader judges each day on its own header
-        return "refused", "price column of another feed"
+        return "refused", "price column of another feed", None
     if not isinstance(df.index, pd.RangeIndex):
-        return "refused", "rows longer than the header (pandas makes an index of them)"
+        return "refused", "rows longer than the header (pandas makes an index of them)", None
     if "ts" not in df.columns:
-        return "refused", "no ts column"
+        return "refused", "no ts column", None
     values = df.drop(columns="ts")
     # A column pandas keeps as text is converted cell by cell, as float() does; the reader
     # may instead record such a file (float() takes "1_000" or full-width digits).
@@ -223,7 +244,7 @@ def expected(data, grid):
     try:
         values = values.astype("float64")
     except (TypeError, ValueError) as e:
-        return "refused", f"text that is no number: {e}"
+        return "refused", f"text that is no number: {e}", None
     ts = df["ts"]
     if ts.dtype == np.int64:
         keys = ts.to_numpy()
@@ -238,10 +259,10 @@ def expected(data, grid):
             if key is not None:
                 keys[i], usable[i] = key, True
     else:
-        return "unclear", f"index column of dtype {ts.dtype}"
+        return "unclear", f"index column of dtype {ts.dtype}", None
     on_grid = usable & np.isin(keys, grid)
     first = ~pd.Series(keys).where(on_grid).duplicated().to_numpy() & on_grid
-    return kind, values[first].set_axis(keys[first]).reindex(grid)
+    return kind, values[first].set_axis(keys[first]).reindex(grid), dropped_records(keys, usable, first, grid)
 
 
 def run(ctx, seed, number):
@@ -256,7 +277,15 @@ def run(ctx, seed, number):
     return problem
 
 
-def check_raw(ctx, kind, want):
+def records_differ(got, records):
+    """A description of how the reader's messages differ from the expected records, or None."""
+    if len(got) == len(records) and all(g == m or (not exact and g.startswith(m))
+                                        for g, (m, exact) in zip(got, records)):
+        return None
+    return f"reader recorded {str(got)[:400]}, not the dropped rows {[m for m, _ in records]!s:.400}"
+
+
+def check_raw(ctx, kind, want, records):
     rq = ctx["rq"]
     try:
         raw, issues = rq.data.read_raw_features(ctx["data_dir"], ["main"], False, "Binance", "LinearSwap", SYMBOL,
@@ -265,12 +294,16 @@ def check_raw(ctx, kind, want):
         if kind == "frame":
             return f"reader raised {type(e).__name__}: {e!s:.300} where pandas reads the file"
         return None
-    if issues:
-        if kind == "frame":
-            return f"reader recorded {str(issues)[:300]} where pandas reads the file"
-        return None
+    messages = [m for _, m in issues.get(SYMBOL, [])]
+    failed = any(not m.startswith("DroppedRowsWarning: ") for m in messages)
     if kind == "refused":
-        return f"reader read silently a file pandas refuses ({want[:300]})"
+        return None if failed else f"reader read silently a file pandas refuses ({want[:300]})"
+    if failed:
+        return None if kind != "frame" else f"reader recorded {str(issues)[:300]} where pandas reads the file"
+    if kind != "unclear":
+        problem = records_differ(messages, records)
+        if problem:
+            return problem
     got = pd.concat(raw.values(), axis=1) if raw else pd.DataFrame(index=ctx["grid"])
     if kind == "unclear":
         return None if got.shape[0] == len(ctx["grid"]) else f"reader gave {got.shape[0]} rows, not one day"

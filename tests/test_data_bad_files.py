@@ -1,7 +1,9 @@
 """Day files that are cut, oddly written, oversized or wrong: each gives the values pandas'
 reader gives, a recorded data issue, or a clear Python error; never a crash or a hang."""
+import contextlib
 import io
 import os
+import signal
 
 import numpy as np
 import pandas as pd
@@ -9,6 +11,7 @@ import pytest
 import zstandard
 
 import ravelquist._ext as rq
+from oracle_day_file import dropped_rows
 
 data = rq.data
 DAY = "20240103"
@@ -148,6 +151,10 @@ def test_repeated_names(tmp_path, names):
     f"ts,{COL}\n{T0},9223372036854775808\n{T1},3\n",  # beyond int64: an unsigned column
     f"ts,{COL}\n{T0},18446744073709551615\n{T1},3\n",  # the uint64 limit
     f"ts,{COL}\n{T0},9223372036854775809\n{T1},1.5\n",  # beyond int64 among decimals
+    f"\r,\r\nts,{COL}\n{T0},1\n",  # a dropped delimiter, then a blank line
+    f"\r,\r,\r\n\r,ts,{COL}\n{T0},1\n\r,{T1},2\n\r, \t\r\n",
+    f"{COL},ts\n1,{T0}\n+\n",  # a row that is only "+": a value that is no number
+    f"{COL},ts\n1,{T0}\n-\n",
 ])
 def test_values_match_pandas(tmp_path, text):
     content = text.encode()
@@ -158,7 +165,7 @@ def test_values_match_pandas(tmp_path, text):
     except ValueError as e:  # pandas keeps a cell as text that is no float
         assert issues["AAAUSDT"][0][1] == f"ValueError: {e}"
         return
-    assert issues == {}
+    assert [m for _, m in issues.get("AAAUSDT", [])] == dropped_rows(content, GRID)
     pd.testing.assert_frame_equal(got, expected, check_names=False, check_exact=True)
 
 
@@ -206,6 +213,64 @@ def test_unreadable_file_is_recorded_and_backup_used(tmp_path, content, kind):
     got, issues = read(tmp_path, ("main", "backup"), combined=True)
     [[key, message]] = issues["AAAUSDT"]
     assert key == (0, 2, int(DAY)) and message.split(": ")[0] == kind
+    pd.testing.assert_frame_equal(got, pandas_on_grid(GOOD), check_names=False)
+
+
+# ---- special and huge files ---------------------------------------------------------
+
+FILE_CAP = (256 << 20) + (2 << 20)  # the compressed-size cap: the text cap and zstd's worst-case margin
+
+
+def sparse_beyond_the_cap(file):
+    with open(file, "wb") as f:
+        f.truncate(FILE_CAP + 1)
+
+
+@contextlib.contextmanager
+def hang_guard(seconds=30):
+    """Turns a read that would block forever into a failure."""
+    def stop(*_):
+        raise TimeoutError("the read blocked")
+    previous = signal.signal(signal.SIGALRM, stop)
+    signal.alarm(seconds)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("make, what", [
+    (os.mkfifo, "is a FIFO"),
+    (lambda file: os.symlink("/dev/zero", file), "is a character device"),
+    (lambda file: os.symlink("/dev/null", file), "is a character device"),
+    (os.mkdir, "is a folder"),
+    (sparse_beyond_the_cap, f"larger than {FILE_CAP} bytes"),
+], ids=["fifo", "link to /dev/zero", "link to /dev/null", "folder", "sparse beyond the cap"])
+@pytest.mark.parametrize("combined", [False, True])
+def test_special_and_huge_files_are_recorded_and_backup_used(tmp_path, make, what, combined):
+    file = path(tmp_path, "main")
+    os.makedirs(os.path.dirname(file))
+    make(file)
+    write(path(tmp_path, "backup"), zst(GOOD))
+    with hang_guard():
+        got, issues = read(tmp_path, ("main", "backup"), combined=combined)
+    pd.testing.assert_frame_equal(got, pandas_on_grid(GOOD), check_names=False)
+    if combined:
+        [[key, message]] = issues["AAAUSDT"]
+        assert key == (0, 2, int(DAY)) and message.startswith("ValueError: ") and what in message
+    else:
+        assert issues["AAAUSDT"][0][1].startswith("AlternativeDataWarning: Sources ['main']")
+
+
+def test_symlink_to_a_regular_file_is_read(tmp_path):
+    target = tmp_path / "elsewhere.csv.zst"
+    target.write_bytes(zst(GOOD))
+    file = path(tmp_path, "main")
+    os.makedirs(os.path.dirname(file))
+    os.symlink(target, file)
+    got, issues = read(tmp_path)
+    assert issues == {}
     pd.testing.assert_frame_equal(got, pandas_on_grid(GOOD), check_names=False)
 
 

@@ -7,6 +7,7 @@ import pytest
 import zstandard
 
 import ravelquist._ext as rq
+from oracle_day_file import dropped_rows
 
 data = rq.data
 DAY_NS = 86400 * 10**9
@@ -157,8 +158,12 @@ def test_unsorted_duplicate_and_off_grid_rows(folder, tmp_path):
     shuffled = pd.concat([full.iloc[100:].iloc[::-1], full.iloc[:100], dup, off, before])
     info = dict(folder, data_dir=str(tmp_path))
     write_csv_zst(shuffled, path(info, "main", symbol, day))
-    got = as_frame(read(info, symbol, [day])[0])
-    pd.testing.assert_frame_equal(got, pandas_day(path(folder, "main", symbol, day)))
+    raw, issues = read(info, symbol, [day])
+    pd.testing.assert_frame_equal(as_frame(raw), pandas_day(path(folder, "main", symbol, day)))
+    # the swapped rows are placed; the repeat, the off-grid row and midnight are recorded
+    assert issues == {symbol: [[(0, 2, int(day)), m] for m in dropped_rows(shuffled.to_csv(index=False).encode(),
+                                                                           grid(0))]}
+    assert len(issues[symbol]) == 3
 
 
 @pytest.mark.parametrize("symbol", ["../escape/XYZUSDT", "a/b", "a\\b", "..", "/abs"])

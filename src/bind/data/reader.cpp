@@ -4,9 +4,13 @@
 #include "core/data/csv.h"
 #include "core/data/failure.h"
 
+#include <fcntl.h>
 #include <pybind11/stl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 
 namespace rq::bind::data {
@@ -89,16 +93,78 @@ std::string decompress(const py::bytes& compressed) {
     return decompress_in_slices(dctx, std::string_view(compressed));
 }
 
+// A Python failure as its kind and text, so that nothing Python-owned leaves the
+// interpreter lock. Call with the lock held.
+core::DataFailure host_failure(const py::error_already_set& e) {
+    return core::DataFailure(py::str(e.type().attr("__name__")), py::str(e.value()));
+}
+
+// What a file that is not a regular one is, for the record.
+std::string file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// Closes a descriptor whatever happens.
+struct FileDescriptor {
+    int fd;
+    ~FileDescriptor() { ::close(fd); }
+};
+
+// The bytes of the regular file at `path` (through symlinks), at most kMaxDayFileBytes.
+// It is opened without blocking, so a FIFO is refused rather than waited on; a failed
+// open raises the host's own error for it (FileNotFoundError, PermissionError, ...).
+std::string read_day_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        py::gil_scoped_acquire gil;
+        errno = err;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw host_failure(py::error_already_set());
+    }
+    const FileDescriptor file{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) throw core::DataFailure("OSError", "cannot stat the day file '" + path + "'");
+    if (!S_ISREG(st.st_mode)) {
+        throw core::DataFailure("ValueError",
+                                "the day file '" + path + "' is " + file_kind(st.st_mode) + ", not a regular file");
+    }
+    const std::string too_large = "the day file is larger than " + std::to_string(core::kMaxDayFileBytes) + " bytes";
+    if (static_cast<std::uint64_t>(st.st_size) > core::kMaxDayFileBytes)
+        throw core::DataFailure("ValueError", too_large);
+    // one byte more than the limit tells a file that grew past it while being read
+    std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t size = 0;
+    for (;;) {
+        if (size == data.size()) {
+            if (size > core::kMaxDayFileBytes) throw core::DataFailure("ValueError", too_large);
+            data.resize(std::min(2 * size, core::kMaxDayFileBytes + 1));
+        }
+        const ssize_t n = ::read(fd, data.data() + size, data.size() - size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw core::DataFailure("OSError", "cannot read the day file '" + path + "'");
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    data.resize(size);
+    return data;
+}
+
 // The decompressed text of a ".csv.zst" file; a Python failure comes back as its kind
-// and text, so that nothing Python-owned leaves the interpreter lock.
+// and text.
 std::string load_text(const std::string& path) {
+    const std::string compressed = read_day_file(path);
     py::gil_scoped_acquire gil;
     try {
-        py::bytes data = with_open_file(py::str(path), "rb", [](py::handle f) { return f.attr("read")(); });
-        return decompress(data);
+        return decompress(py::bytes(compressed));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        throw core::DataFailure(py::str(e.type().attr("__name__")), py::str(e.value()));
+        throw host_failure(e);
     }
 }
 
@@ -111,30 +177,38 @@ std::string alternative_warning(const std::vector<std::string>& skipped, const F
            ", " + date + "), using " + source + " instead";
 }
 
-// One source's day table, judged on its own header: it must not name another feed. Where
-// the feed's raw columns are required, a column the file lacks is kept absent and named
-// in `lacking`, so one missing series does not cost the day's others.
+// One source's day table, judged on its own header: it must not name another feed. Rows
+// the grid cannot hold are named in `notes`; where the feed's raw columns are required,
+// a column the file lacks is kept absent and named there too, so one missing series does
+// not cost the day's others.
 core::DayTable read_source_day(const FeedFiles& f, const std::string& source, const std::string& symbol,
-                               const DayPlan& day, std::vector<std::string>& lacking) {
+                               const DayPlan& day, std::vector<std::string>& notes) {
     const std::string text = load_text(day_path(f, source, day.text, symbol));
-    core::DayTable table = core::read_day_csv(text, f.index_name, day.grid);
+    core::DroppedRows dropped;
+    core::DayTable table = core::read_day_csv(text, f.index_name, day.grid, dropped);
     core::check_feed_names(table.names, f.price_column, {f.exchange, f.market, symbol});
-    if (f.require_raw_columns) lacking = core::complete_columns(table, f.series_prefix(symbol), f.raw_names);
+    for (const auto& d : dropped.descriptions(day.grid))
+        notes.push_back("DroppedRowsWarning: source '" + source + "': " + d);
+    if (f.require_raw_columns) {
+        for (const auto& name : core::complete_columns(table, f.series_prefix(symbol), f.raw_names)) {
+            notes.push_back("KeyError: '" + name + "'");
+        }
+    }
     return table;
 }
 
 // The day from its sources (first readable one, or all merged), or the empty day; the
-// failures met are appended to `issues`.
+// failures met are appended to `issues`, then what the sources used lack or drop.
 core::DayTable read_day(const FeedFiles& f, const std::string& symbol, const DayPlan& day,
                         std::vector<std::string>& issues) {
     std::vector<std::string> skipped;
-    std::vector<std::string> lacking;  // raw columns absent from the sources used
+    std::vector<std::string> notes;  // of the sources used
     std::optional<core::DayTable> table;
     for (std::size_t i = 0; i < f.sources.size(); ++i) {
         std::optional<std::string> failure = guarded([&] {
-            std::vector<std::string> lacked;
-            core::DayTable read = read_source_day(f, f.sources[i], symbol, day, lacked);
-            lacking.insert(lacking.end(), lacked.begin(), lacked.end());
+            std::vector<std::string> noted;
+            core::DayTable read = read_source_day(f, f.sources[i], symbol, day, noted);
+            notes.insert(notes.end(), noted.begin(), noted.end());
             if (f.combined && table) {
                 core::fill_absent_from(*table, read);
             } else {
@@ -151,7 +225,7 @@ core::DayTable read_day(const FeedFiles& f, const std::string& symbol, const Day
             break;
         }
     }
-    for (const auto& name : lacking) issues.push_back("KeyError: '" + name + "'");
+    issues.insert(issues.end(), notes.begin(), notes.end());
     if (table) return std::move(*table);
     std::vector<std::string> names;
     for (const auto& r : f.raw_names) names.push_back(f.series_prefix(symbol) + r);

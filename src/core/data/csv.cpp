@@ -46,8 +46,9 @@ public:
             } else if (i + 1 < text_.size() && text_[i + 1] == '\n') {
                 pos_ = i + 2;
             } else if (i + 1 < text_.size() && text_[i + 1] == ',') {
-                // the reader drops a delimiter that follows a blank line ended by a lone "\r"
-                return start_record(i + 2);
+                // the reader drops a delimiter that follows a blank line ended by a lone "\r",
+                // and what follows may be a blank line again
+                pos_ = i + 2;
             } else {
                 pos_ = i + 1;
             }
@@ -216,6 +217,7 @@ struct RowCells {
     std::vector<std::pair<std::size_t, double>> float_reading;  // column, value as a float
     std::int64_t ts = 0;
     bool ts_ok = false;
+    std::string bad_ts;  // the index cell, when it is no whole number
 };
 
 double read_value_cell(std::string_view cell, std::size_t column, ColumnState& state, RowCells& row) {
@@ -265,6 +267,7 @@ void read_record(RecordReader& records, const Header& header, std::vector<Column
         if (c == header.index_col) {
             records.next_cell(cell);
             row.ts_ok = read_index_cell(cell, row.ts);
+            if (!row.ts_ok) row.bad_ts = cell;
             continue;
         }
         const std::size_t k = header.slot(c);
@@ -277,17 +280,32 @@ void read_record(RecordReader& records, const Header& header, std::vector<Column
         }
     }
     for (; c < header.width; ++c) {
-        if (c == header.index_col) continue;
+        if (c == header.index_col) {
+            row.bad_ts.clear();  // a short row lacking its index cell
+            continue;
+        }
         const std::size_t k = header.slot(c);
         row.values[k] = kNaN;
         state[k].any_missing = true;
     }
 }
 
-// Copies the record to its grid row, unless it is off the grid or repeats a timestamp.
-void place_record(const RowCells& row, DayTable& day, std::vector<ColumnState>& state) {
-    std::size_t g;
-    if (!row.ts_ok || !grid_row(day.grid, row.ts, g) || day.present[g]) return;
+// Copies the record to its grid row; a record the grid has no free row for is counted in
+// `dropped` instead (a repeated timestamp keeps its first row).
+void place_record(const RowCells& row, DayTable& day, std::vector<ColumnState>& state, DroppedRows& dropped) {
+    if (!row.ts_ok) {
+        dropped.add_untimed(row.bad_ts);
+        return;
+    }
+    std::size_t g = 0;
+    const GridPlace place = grid_place(day.grid, row.ts, g);
+    if (place != GridPlace::on_grid || day.present[g]) {
+        const DropReason reason = place == GridPlace::outside_day ? DropReason::outside_day
+                                  : place == GridPlace::off_grid  ? DropReason::off_grid
+                                                                  : DropReason::repeated;
+        dropped.add(reason, row.ts);
+        return;
+    }
     day.present[g] = 1;
     for (std::size_t k = 0; k < row.values.size(); ++k) day.columns[k][g] = row.values[k];
     for (const auto& [k, x] : row.float_reading) state[k].float_reading.emplace_back(g, x);
@@ -303,7 +321,7 @@ void apply_float_readings(const std::vector<ColumnState>& state, DayTable& day) 
 
 }  // namespace
 
-DayTable read_day_csv(std::string_view text, std::string_view index_name, const DayGrid& grid) {
+DayTable read_day_csv(std::string_view text, std::string_view index_name, const DayGrid& grid, DroppedRows& dropped) {
     check_day_text(text);
     RecordReader records(text);
     Header header = read_header(records, index_name);
@@ -314,7 +332,7 @@ DayTable read_day_csv(std::string_view text, std::string_view index_name, const 
     row.values.resize(width);
     while (records.next_record()) {
         read_record(records, header, state, row);
-        place_record(row, day, state);
+        place_record(row, day, state, dropped);
     }
     apply_float_readings(state, day);
     return day;

@@ -1,6 +1,7 @@
 // Reader of one day file's CSV text (already decompressed) onto the day's grid.
 #pragma once
 
+#include "core/data/dropped_rows.h"
 #include "core/data/grid.h"
 
 #include <cstddef>
@@ -13,17 +14,20 @@ namespace rq::core::data {
 inline constexpr std::size_t kMaxDayColumns = 512;          // header cells, index included
 inline constexpr std::size_t kMaxLineBytes = 1 << 20;       // one record (header or row)
 inline constexpr std::size_t kMaxDayTextBytes = 256 << 20;  // the decompressed file
+// The compressed file: Zstandard adds far less than 1/128 to text it cannot compress.
+inline constexpr std::size_t kMaxDayFileBytes = kMaxDayTextBytes + kMaxDayTextBytes / 128;
 
 // The day table of `text` as pandas' default CSV reader reads it, placed on `grid`:
 // header from the first non-blank line (a repeated name gets ".1", ".2", ..., an empty
 // one "Unnamed: <position>"), records ended by "\n", "\r\n" or a lone "\r", lines of
 // blanks skipped, quoted cells unquoted, missing trailing cells and the usual
 // missing-value markers absent, numbers read to the reader's float64. Rows land on the
-// grid row of their `index_name` cell; rows off the grid and repeats of a timestamp
-// (after its first row) are dropped, steps the file lacks stay absent.
+// grid row of their `index_name` cell; rows without a whole-number timestamp, outside the
+// day, off the grid or repeating a timestamp (after its first row) are counted in
+// `dropped`, steps the file lacks stay absent.
 // Throws DataFailure for a file the reader cannot read (its kind names the failure:
 // EmptyDataError, ParserError, UnicodeDecodeError, ValueError for a cell that is no
 // number, KeyError for a header without `index_name`) and for one beyond the limits.
-DayTable read_day_csv(std::string_view text, std::string_view index_name, const DayGrid& grid);
+DayTable read_day_csv(std::string_view text, std::string_view index_name, const DayGrid& grid, DroppedRows& dropped);
 
 }  // namespace rq::core::data

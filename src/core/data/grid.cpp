@@ -48,14 +48,16 @@ DayGrid day_grid(std::int64_t midnight, std::int64_t interval_seconds) {
     return g;
 }
 
-bool grid_row(const DayGrid& grid, std::int64_t ts, std::size_t& row) {
-    if (ts < grid.first_ts || grid.step <= 0) return false;
-    // exact in unsigned arithmetic, as ts >= first_ts
-    const std::uint64_t off = static_cast<std::uint64_t>(ts) - static_cast<std::uint64_t>(grid.first_ts);
+GridPlace grid_place(const DayGrid& grid, std::int64_t ts, std::size_t& row) {
+    const std::int64_t midnight = grid.first_ts - grid.step;
+    if (grid.step <= 0 || ts <= midnight) return GridPlace::outside_day;
+    // exact in unsigned arithmetic, as ts > midnight
+    const std::uint64_t off = static_cast<std::uint64_t>(ts) - static_cast<std::uint64_t>(midnight);
     const auto step = static_cast<std::uint64_t>(grid.step);
-    if (off % step != 0 || off / step >= grid.rows) return false;
-    row = static_cast<std::size_t>(off / step);
-    return true;
+    if (off > step * grid.rows) return GridPlace::outside_day;
+    if (off % step != 0) return GridPlace::off_grid;
+    row = static_cast<std::size_t>(off / step) - 1;
+    return GridPlace::on_grid;
 }
 
 std::vector<std::string> complete_columns(DayTable& day, const std::string& prefix,

@@ -24,9 +24,13 @@ std::int64_t midnight_ns(int year, int month, int day);
 // Throws DataFailure("ValueError") unless 1 <= interval_seconds <= one day.
 DayGrid day_grid(std::int64_t midnight, std::int64_t interval_seconds);
 
-// The grid row whose interval ends at `ts`; false for a time off the grid (no overflow
-// whatever the value).
-bool grid_row(const DayGrid& grid, std::int64_t ts, std::size_t& row);
+// Where a timestamp falls: on a grid row, inside the day (after its midnight, up to the
+// next) between two grid times, or outside the day.
+enum class GridPlace { on_grid, off_grid, outside_day };
+
+// The place of `ts` on `grid`, and for on_grid the row whose interval ends at `ts` (no
+// overflow whatever the value).
+GridPlace grid_place(const DayGrid& grid, std::int64_t ts, std::size_t& row);
 
 // One day on its grid: row r is the interval ending at grid.ts(r).
 struct DayTable {

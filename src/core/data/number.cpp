@@ -181,8 +181,7 @@ bool plain_int64(std::string_view s, std::int64_t& out) { return plain_integer(s
 bool plain_uint64(std::string_view s, std::uint64_t& out) { return plain_integer(s, out); }
 
 bool parse_int64(std::string_view s, std::int64_t& out) {
-    auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return true;
+    if (plain_int64(s, out)) return true;  // exact, also with blanks around or a '+'
     double d = 0;
     if (is_missing_marker(s) || !parse_double(s, d)) return false;
     if (!std::isfinite(d) || d != std::floor(d) || d >= kInt64Limit || d < -kInt64Limit) return false;
