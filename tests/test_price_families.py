@@ -4,7 +4,7 @@ import pandas as pd
 import pytest
 
 
-import pandas_oracle as fo
+from oracles import features as fo
 
 EM, REF = "Binance_LinearSwap", "Bybit_LinearSwap"
 
