@@ -46,27 +46,6 @@ py::object root_global(const char* name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-namespace {
-
-std::vector<PublicName>& declared_names() {
-    static std::vector<PublicName> names;
-    return names;
-}
-
-}  // namespace
-
-const std::vector<PublicName>& public_names() { return declared_names(); }
-
-void declare_public(std::string name, std::string ns) {
-    if (name.starts_with('_')) return;
-    // A load run again after a failed one declares the same names again.
-    auto& names = declared_names();
-    for (const auto& known : names) {
-        if (known.name == name && known.ns == ns) return;
-    }
-    names.push_back({std::move(name), std::move(ns)});
-}
-
 py::object sibling(const char* binding, const char* name) { return root_global(binding).attr(name); }
 
 void run_step(const Loc& loc, const std::function<void()>& statement) {
@@ -144,7 +123,6 @@ py::object ClassDef::done() {
         py::tuple bases = base_ ? py::make_tuple(base_) : py::tuple();
         cls = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type)(name_, bases, dict_);
         root_globals()[name_.c_str()] = cls;
-        declare_public(name_, body_.component());
     });
     return cls;
 }

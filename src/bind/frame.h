@@ -30,17 +30,6 @@ void run_step(const Loc& loc, const std::function<void()>& statement);
 
 class ClassDef;
 
-// A public name and the namespace that owns it.
-struct PublicName {
-    std::string name;
-    std::string ns;
-};
-
-// Every public name the component bodies defined, in definition order: the order of each
-// namespace's __all__. A name starting with "_" is private and not recorded.
-const std::vector<PublicName>& public_names();
-void declare_public(std::string name, std::string ns);
-
 // One component body: its imports, namespace bindings and definitions, all bound as
 // root globals in execution order.
 class Body {
@@ -62,7 +51,6 @@ public:
         run_step(loc, [&] {
             py::object f = make_typed_function(sig, component_, std::move(fn));
             root_globals()[f.attr("__name__")] = f;
-            declare_public(py::cast<std::string>(f.attr("__name__")), component_);
         });
     }
 

@@ -66,8 +66,8 @@ void install_listing(const std::string& ns, py::object nsmod) {
 
 std::vector<std::string_view> public_names_of(std::string_view ns) {
     std::vector<std::string_view> out;
-    for (const auto& declared : public_names()) {
-        if (declared.ns == ns) out.push_back(declared.name);
+    for (const auto& [name, owner] : name_to_module_table()) {
+        if (owner == ns) out.push_back(name);
     }
     return out;
 }
@@ -126,7 +126,9 @@ void facade_public_names() {
     g["_all_attrs"] = all_attrs;
 
     py::dict name_to_module;
-    for (const auto& declared : public_names()) name_to_module[py::str(declared.name)] = py::str(declared.ns);
+    for (const auto& [name, ns] : name_to_module_table()) {
+        name_to_module[py::str(std::string(name))] = py::str(std::string(ns));
+    }
     g["_name_to_module"] = name_to_module;
 
     for (const char* ns : {"data", "engine", "feature", "label", "loss", "model", "parallel", "sampler", "scaler"}) {

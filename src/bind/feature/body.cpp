@@ -13,14 +13,14 @@ void body_feature(Body& body) {
     body.bind_namespace("engine");
     body.bind_namespace("feature");
     body.bind_namespace("tools");
-    define_feature_step(body);
-    define_feature_validation(body);
     define_merged_interval_feature_calculator(body);
     define_rolling_statistics_calculator(body);
     define_feature_calculator(body);
     define_py_feature_calculator(body);
     define_qev_feature_calculator(body);
     define_look_back_calculator(body);
+    define_feature_step(body);
+    define_feature_validation(body);
 }
 
 }  // namespace rq::bind

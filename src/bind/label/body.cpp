@@ -139,9 +139,9 @@ void body_label(Body& body) {
     body.bind_namespace("label");
     body.bind_namespace("tools");
 
-    body.def("calculate_return(features_map, data_issues, return_params_dict)", &calculate_return);
     label::define_prepared_data(body);
     label::define_calculator(body);
+    body.def("calculate_return(features_map, data_issues, return_params_dict)", &calculate_return);
 }
 
 }  // namespace rq::bind

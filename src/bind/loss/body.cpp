@@ -691,12 +691,12 @@ void body_loss(Body& body) {
     body.import_module("lgb", "lightgbm");
     body.import_from("scipy.optimize", {"minimize"});
     body.bind_namespace("loss");
-    define_setup_loss(body);
     define_loss_base(body);
     define_builtin_loss(body);
     define_normal_nll_loss(body);
     define_t_nll_loss(body);
     define_pnl_losses(body);
+    define_setup_loss(body);
 }
 
 }  // namespace rq::bind

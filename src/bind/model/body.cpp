@@ -19,17 +19,14 @@ void body_model(Body& body) {
     body.bind_namespace("scaler");
     body.bind_namespace("tools");
     body.bind_namespace("weight");
-    model::define_load_and_save_model_info(body);
+    model::define_model_info(body);
     model::define_resolution(body);
     model::define_folding(body);
     model::define_preparation(body);
     model::define_statistics(body);
     model::define_predictions(body);
-    model::define_scores(body);
     model::define_run_model(body);
-    model::define_summarize_and_save_results(body);
     model::define_model_evaluator(body);
-    model::define_model_info(body);
 }
 
 }  // namespace rq::bind

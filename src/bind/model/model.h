@@ -70,6 +70,5 @@ void load_meta_member(py::handle self, const std::string& key);
 void save_meta_member(py::handle self, py::handle output_dir, const std::string& key);
 
 void define_model_info(Body& body);
-void define_load_and_save_model_info(Body& body);
 
 }  // namespace rq::bind::model

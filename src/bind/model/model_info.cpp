@@ -66,9 +66,7 @@ void define_model_info(Body& body) {
         self.attr("save_results")(out);
     });
     cls.done();
-}
 
-void define_load_and_save_model_info(Body& body) {
     body.def(
         "load_and_save_model_info(model_dir, pred_horizon=None, num_iteration=None, signal_idx=None, "
         "output_dir=None)",

@@ -93,6 +93,5 @@ struct DatasetPass {
 void draw_dataset_panels(py::handle fig, py::handle gs, const DatasetPass& pass);
 
 void define_model_evaluator(Body& body);
-void define_summarize_and_save_results(Body& body);
 
 }  // namespace rq::bind::model

@@ -32,15 +32,6 @@ py::dict with_labels(py::handle qev_features_map, py::handle features_map) {
     return out;
 }
 
-// A shallow copy of a parameter dictionary with the task's date.
-py::dict dated(py::handle params, py::handle date) {
-    py::dict out = builtin("dict")(params);
-    out["date"] = date;
-    return out;
-}
-
-}  // namespace
-
 // Each stage's inputs are let go as soon as the next stage has its results, so that the raw
 // day is not held beside the features and labels.
 py::tuple daily_impl(py::handle data_params_dict, py::handle feature_params_dict, py::handle return_params_dict,
@@ -78,6 +69,13 @@ py::tuple daily_impl(py::handle data_params_dict, py::handle feature_params_dict
                           recorder.attr("durations"));
 }
 
+// A shallow copy of a parameter dictionary with the task's date.
+py::dict dated(py::handle params, py::handle date) {
+    py::dict out = builtin("dict")(params);
+    out["date"] = date;
+    return out;
+}
+
 py::tuple daily_task(py::handle date, py::handle data_params_dict, py::handle feature_params_dict,
                      py::handle return_params_dict, py::handle sampler_params_dict, py::handle task_runs,
                      py::handle progress_lock, py::handle progress_update_event) {
@@ -93,6 +91,19 @@ py::tuple daily_task(py::handle date, py::handle data_params_dict, py::handle fe
     py::dict issues;
     issues[date] = day[3];
     return py::make_tuple(day[0], day[1], day[2], issues);
+}
+
+}  // namespace
+
+void define_daily(Body& body) {
+    body.def(
+        "prepare_daily_full_features_df_impl(data_params_dict, feature_params_dict, return_params_dict, "
+        "sampler_params_dict)",
+        &daily_impl);
+    body.def(
+        "prepare_daily_full_features_df(date, data_params_dict, feature_params_dict, return_params_dict, "
+        "sampler_params_dict, task_runs, progress_lock, progress_update_event)",
+        &daily_task);
 }
 
 }  // namespace rq::bind::parallel

@@ -20,8 +20,6 @@ std::int64_t completed(py::handle task_runs) {
     return py::cast<std::int64_t>(task_runs[py::str("overall")][py::str("n_completed")]);
 }
 
-}  // namespace
-
 // Draws every count from 0 to N once, in order, and returns once all tasks are counted.
 void update_progress_bar(py::handle task_runs, py::handle progress_update_event) {
     const auto total = py::cast<std::int64_t>(task_runs[py::str("overall")][py::str("N")]);
@@ -38,11 +36,14 @@ void update_progress_bar(py::handle task_runs, py::handle progress_update_event)
     }
 }
 
-void define_progress_bar(Body& body) {
+}  // namespace
+
+void define_progress(Body& body) {
     body.class_("ProgressBar")
         .method("ProgressBar.__init__(self, N)", [](py::handle self, py::handle total) { self.attr("N") = total; })
         .method("ProgressBar.update(self, n)", [](py::handle self, std::int64_t n) { write_line(self, n); })
         .done();
+    body.def("update_progress_bar(task_runs, progress_update_event)", &update_progress_bar);
 }
 
 }  // namespace rq::bind::parallel

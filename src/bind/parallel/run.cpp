@@ -96,8 +96,6 @@ py::list run_tasks(py::handle initializer, py::handle parallel_function, py::han
     return parallel(calls);
 }
 
-}  // namespace
-
 py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_function, py::handle data_params_dict,
                                    py::handle feature_params_dict, py::handle return_params_dict,
                                    py::handle sampler_params_dict, py::handle n_jobs) {
@@ -139,6 +137,15 @@ py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_f
     py::object total = recorder.attr("durations")[py::str("total")];
     py::object final_runs = sibling("_parallel", "finalize_task_runs")(task_runs, total);
     return py::make_tuple(full_features_df, qev_full_features_df, qev_feature_plan, data_issues, final_runs);
+}
+
+}  // namespace
+
+void define_run(Body& body) {
+    body.def(
+        "prepare_full_features_df(initializer, parallel_function, data_params_dict, feature_params_dict, "
+        "return_params_dict, sampler_params_dict, n_jobs)",
+        &prepare_full_features_df);
 }
 
 }  // namespace rq::bind::parallel

@@ -35,15 +35,6 @@ py::dict not_run() {
     return run;
 }
 
-void require_mapping(py::handle durations) {
-    if (!py::hasattr(durations, "keys")) {
-        throw py::type_error("durations must be a mapping of stage names to seconds, not " +
-                             py::cast<std::string>(py::str(py::type::handle_of(durations).attr("__name__"))));
-    }
-}
-
-}  // namespace
-
 py::object initialize_task_runs(py::handle manager, py::handle dates) {
     py::object task_runs = manager.attr("dict")();
     py::dict overall;
@@ -64,6 +55,13 @@ void update_before(py::handle date, py::handle task_runs, py::handle progress_lo
         run["start_time"] = log_time();
         task_runs[date] = run;
     });
+}
+
+void require_mapping(py::handle durations) {
+    if (!py::hasattr(durations, "keys")) {
+        throw py::type_error("durations must be a mapping of stage names to seconds, not " +
+                             py::cast<std::string>(py::str(py::type::handle_of(durations).attr("__name__"))));
+    }
 }
 
 void update_after(py::handle date, py::handle task_runs, py::handle total_duration, py::handle durations,
@@ -96,6 +94,18 @@ py::dict finalize_task_runs(py::handle task_runs, py::handle total_duration) {
     overall["total"] = total_duration;
     result[overall_key] = overall;
     return result;
+}
+
+}  // namespace
+
+void define_task_runs(Body& body) {
+    body.def("initialize_task_runs(manager, dates)", &initialize_task_runs);
+    body.def("update_task_runs_before_running(date, task_runs, progress_lock)", &update_before);
+    body.def(
+        "update_task_runs_after_running(date, task_runs, total_duration, durations, progress_lock, "
+        "progress_update_event)",
+        &update_after);
+    body.def("finalize_task_runs(task_runs, total_duration)", &finalize_task_runs);
 }
 
 }  // namespace rq::bind::parallel

@@ -410,9 +410,9 @@ void body_scaler(Body& body) {
     body.import_module("np", "numpy");
     body.import_module("pd", "pandas");
     body.bind_namespace("scaler");
-    define_setup_scaler(body);
     define_identity_scaler(body);
     define_lower_upper_scalers(body);
+    define_setup_scaler(body);
 }
 
 }  // namespace rq::bind

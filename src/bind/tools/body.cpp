@@ -13,6 +13,7 @@ void body_tools(Body& body) {
     body.import_module("pd", "pandas");
     body.import_from("datetime", {"datetime"});
     body.bind_namespace("tools");
+    tools::define_constants(body);
     tools::define_current_time(body);
     tools::define_required_cols(body);
     tools::define_check_merge_step(body);
@@ -21,7 +22,6 @@ void body_tools(Body& body) {
     tools::define_save_data(body);
     tools::define_set_constants(body);
     tools::define_save_data_issues_and_task_runs(body);
-    tools::define_constants(body);
 }
 
 }  // namespace rq::bind

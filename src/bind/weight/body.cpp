@@ -239,13 +239,6 @@ void body_weight(Body& body) {
     body.bind_namespace("tools");
     body.bind_namespace("weight");
 
-    body.def("setup_weight(weight_sub_params)", [](py::handle params) -> py::object {
-        py::tuple args(std::size(kSettings));
-        for (std::size_t k = 0; k < std::size(kSettings); ++k) args[k] = params[py::str(kSettings[k])];
-        py::object calculator = root_global("_weight").attr("WeightCalculator")(*args);
-        return calculator.attr("calculate_weight");
-    });
-
     body.class_("WeightCalculator")
         .method(
             "WeightCalculator.__init__(self, recency_method, recency_limit, max_min_ratio, vlimits, qlimits, "
@@ -260,6 +253,13 @@ void body_weight(Body& body) {
         .method("WeightCalculator.calculate_sign_balanced_weight(self, y, symbol)", &sign_balanced_weight)
         .method("WeightCalculator.calculate_weight(self, y, ts, symbol)", &final_weight)
         .done();
+
+    body.def("setup_weight(weight_sub_params)", [](py::handle params) -> py::object {
+        py::tuple args(std::size(kSettings));
+        for (std::size_t k = 0; k < std::size(kSettings); ++k) args[k] = params[py::str(kSettings[k])];
+        py::object calculator = root_global("_weight").attr("WeightCalculator")(*args);
+        return calculator.attr("calculate_weight");
+    });
 }
 
 }  // namespace rq::bind
