@@ -192,11 +192,11 @@ py::object calculate_cross_sectional_neutralization(py::handle table, py::handle
     return tools("calculate_cross_sectional_neutralization")(table, method, align);
 }
 
-void save_data(py::handle data, py::handle content, py::handle dtype, py::handle path) {
+void save_data(py::handle data, py::handle content, const char* dtype, py::handle path) {
     tools("save_data")(data, content, dtype, path);
 }
 
-void save_data(py::handle data, py::handle content, py::handle dtype, py::handle path, py::handle ni) {
+void save_data(py::handle data, py::handle content, const char* dtype, py::handle path, py::handle ni) {
     tools("save_data")(data, content, dtype, path, ni);
 }
 

@@ -80,7 +80,8 @@ py::object check_merge_step(py::handle merge_step);
 py::object calculate_date_weight(py::handle method, py::handle limit);
 py::object calculate_cross_sectional_neutralization(py::handle table, py::handle method);
 py::object calculate_cross_sectional_neutralization(py::handle table, py::handle method, bool align);
-void save_data(py::handle data, py::handle content, py::handle dtype, py::handle path);
-void save_data(py::handle data, py::handle content, py::handle dtype, py::handle path, py::handle ni);
+// `dtype`: the writer's kind ("json", "dataframe", "figure", "lightgbm", ...).
+void save_data(py::handle data, py::handle content, const char* dtype, py::handle path);
+void save_data(py::handle data, py::handle content, const char* dtype, py::handle path, py::handle ni);
 
 }  // namespace rq::bind::calls

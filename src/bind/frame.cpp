@@ -78,8 +78,6 @@ void declare_public(std::string name, std::string ns, PublicName::Kind kind) {
     names.push_back({std::move(name), std::move(ns), kind});
 }
 
-py::object sibling(const char* binding, const char* name) { return root_global(binding).attr(name); }
-
 void run_step(const Loc& loc, const std::function<void()>& statement) {
     try {
         statement();

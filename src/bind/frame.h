@@ -20,10 +20,6 @@ using Loc = std::source_location;
 py::dict root_globals();
 py::object root_global(const char* name);
 
-// A sibling's public name, looked up through its namespace binding at call time
-// (sibling("_tools", "save_data")), as every cross-component call is.
-py::object sibling(const char* binding, const char* name);
-
 // Runs one load statement; a failure gains the "init ravelquist._ext" traceback entry
 // at the statement's source line.
 void run_step(const Loc& loc, const std::function<void()>& statement);

@@ -1,5 +1,6 @@
 // Conversions at the archive's boundary and the helpers its operations share.
 #include "bind/model/model.h"
+#include "bind/calls.h"
 
 #include "core/model/folder.h"
 #include "core/model/names.h"
@@ -69,7 +70,7 @@ void check_target(py::handle self, py::handle output_dir) {
 }
 
 void save_data(py::handle data, const char* dtype, const py::str& target) {
-    sibling("_tools", "save_data")(data, "", dtype, target);
+    calls::save_data(data, py::str(""), dtype, target);
 }
 
 void copy_into(py::handle source, const py::str& folder) {

@@ -1,5 +1,6 @@
 // `ModelEvaluator`: the report run, its folders, meta files and booster files, and the
 // public one-call entry.
+#include "bind/calls.h"
 #include "bind/model/model.h"
 #include "bind/model/report.h"
 
@@ -30,10 +31,10 @@ py::str results_folder(py::handle self) {
 }
 
 void write(py::handle data, py::handle content, const char* dtype, py::handle path) {
-    sibling("_tools", "save_data")(data, content, dtype, path);
+    calls::save_data(data, content, dtype, path);
 }
 void write_booster(py::handle booster, py::handle content, py::handle path, py::handle count) {
-    sibling("_tools", "save_data")(booster, content, "lightgbm", path, count);
+    calls::save_data(booster, content, "lightgbm", path, count);
 }
 
 py::list folder_keys(py::handle basic) {
@@ -166,7 +167,7 @@ void define_model_evaluator(Body& body) {
 void define_report_entry(Body& body) {
     body.def("summarize_and_save_results(output_dir, model_name, model_evaluations)",
              [](py::handle output_dir, py::handle model_name, py::handle model_evaluations) {
-                 py::object evaluator = sibling("_model", "ModelEvaluator")(output_dir, model_name);
+                 py::object evaluator = calls::model_evaluator(output_dir, model_name);
                  evaluator.attr("summarize_and_save_results")(model_evaluations);
              });
 }
