@@ -7,6 +7,8 @@
 
 namespace rq::bind::data {
 
+namespace core = rq::core::data;
+
 py::object parse_date(py::handle date) {
     return py::module_::import("datetime").attr("datetime").attr("strptime")(date, "%Y%m%d");
 }

@@ -40,10 +40,9 @@ py::object cut(py::handle table, std::int64_t start, std::int64_t end) {
     return table.attr("loc")[py::reinterpret_steal<py::object>(s)];
 }
 
-ColumnMajorView day_table(py::handle features_map, py::handle key, py::handle price, std::size_t rows,
-                          std::size_t cols) {
+HeldView day_table(py::handle features_map, py::handle key, py::handle price, std::size_t rows, std::size_t cols) {
     py::object table = features_map[key];
-    ColumnMajorView view = column_major_values(table);
+    HeldView view = column_major_values(table);
     if (view.rows != rows || view.cols != cols || !same_labels(table.attr("index"), price.attr("index")) ||
         !same_labels(table.attr("columns"), price.attr("columns"))) {
         throw py::value_error("table '" + text(key) + "' does not have the rows and symbols of the day's price table");

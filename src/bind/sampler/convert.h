@@ -36,7 +36,6 @@ py::object cut(py::handle table, std::int64_t start, std::int64_t end);
 
 // Feature and label tables are read by position against the cut price table, so they
 // must have its rows and symbols.
-ColumnMajorView day_table(py::handle features_map, py::handle key, py::handle price, std::size_t rows,
-                          std::size_t cols);
+HeldView day_table(py::handle features_map, py::handle key, py::handle price, std::size_t rows, std::size_t cols);
 
 }  // namespace rq::bind::sampler
