@@ -1,5 +1,7 @@
 """The root binds every non-underscore name in load order: the kernels, then each component
 body's imports and definitions in body order; a name bound again keeps its first place."""
+import pytest
+
 import ravelquist._ext as rq
 
 LOAD_HEAD = ["np", "sys", "types", "data", "engine", "feature", "label", "loss", "model", "parallel", "sampler",
@@ -46,3 +48,29 @@ def test_snapshot_follows_load_order():
     assert list(rq._all_attrs) == expected_order()
     assert len(rq._all_attrs) == 110
 
+
+
+FAMILIES = ["time", "macd", "rsi", "price_move_range", "price_trend", "price_volume_corr", "ohlcv",
+            "high_low_quantile", "volatility", "high_low_time", "volume", "directional_volume", "count_volume",
+            "price_hl_volume", "volume_spike_ohlcv", "kline_engulfing", "spread", "bbo_idq", "bbo_count", "bbo_move",
+            "ob_volume", "ob_center", "basis", "fixedstart", "funding_rate", "funding_time", "index"]
+
+
+def twin_order():
+    # The expression and look-back classes list the volume-spike family before price_hl_volume.
+    order = list(FAMILIES)
+    a, b = order.index("price_hl_volume"), order.index("volume_spike_ohlcv")
+    order[a], order[b] = order[b], order[a]
+    return order
+
+
+@pytest.mark.parametrize("cls_name, expected", [
+    ("PYFeatureCalculator", ["__init__", "add_merged_interval_features"]
+     + [f"add_{f}_features" for f in FAMILIES] + ["add_features"]),
+    ("QEVFeatureCalculator", ["__init__"] + [f"add_{f}_exprs" for f in twin_order()] + ["add_features"]),
+    ("LookBackCalculator", ["__init__", "calculate_start_time"]
+     + [f"add_{f}_look_back" for f in twin_order()] + ["check_look_back"]),
+])
+def test_calculator_methods_in_class_order(cls_name, expected):
+    cls = getattr(rq.feature, cls_name)
+    assert [k for k in vars(cls) if k == "__init__" or not k.startswith("__")] == expected

@@ -33,6 +33,36 @@ py::dict with_labels(py::handle qev_features_map, py::handle features_map) {
     return out;
 }
 
+// True when some "ret-" table of the map holds a label value.
+bool has_labels(py::handle features_map) {
+    py::list labels = calls::get_required_cols(features_map.attr("keys")(), "label");
+    for (py::handle name : labels) {
+        if (is_truthy(features_map[name].attr("notna")().attr("to_numpy")().attr("any")())) return true;
+    }
+    return false;
+}
+
+// Why a day's table came out empty, for the day's record: the earliest stage that left no
+// label, so that an emptied day is never silent.
+std::string empty_day_reason(bool labelled, bool sampled) {
+    if (!labelled)
+        return "no row carries a label after the label step (no loaded rows, or every target fell outside "
+               "the data; see the label records)";
+    if (!sampled) return "the sampler kept no label";
+    return "no labelled row reached the table";
+}
+
+// The sort key of a pipeline record: after the data input (0), feature (1) and label (2) steps.
+constexpr int kPipelineStage = 3;
+
+void record_empty_day(py::handle data_issues, bool labelled, bool sampled) {
+    py::list entry;
+    entry.append(py::make_tuple(kPipelineStage, 0, 0));
+    entry.append(
+        py::str("DataInsufficientWarning: The day's dataset is empty: " + empty_day_reason(labelled, sampled)));
+    data_issues.attr("setdefault")("all_symbols", py::list()).attr("append")(entry);
+}
+
 // Each stage's inputs are let go as soon as the next stage has its results, so that the raw
 // day is not held beside the features and labels.
 py::tuple daily_impl(py::handle data_params_dict, py::handle feature_params_dict, py::handle return_params_dict,
@@ -56,15 +86,18 @@ py::tuple daily_impl(py::handle data_params_dict, py::handle feature_params_dict
     data_issues = std::move(labelled[1]);
     record("label");
 
+    const bool any_label = has_labels(features_map);
     py::object qev_map = with_labels(std::exchange(qev_features_map, py::none()), features_map);
     features_map = calls::sample_data(features_map, sampler_params_dict);
     qev_map = calls::sample_data(qev_map, sampler_params_dict);
+    const bool any_sampled = any_label && has_labels(features_map);
     record("sampler");
 
     py::object full_features_df =
         calls::transform_features_map_to_full_features_df(std::exchange(features_map, py::none()));
     py::object qev_full_features_df =
         calls::transform_features_map_to_full_features_df(std::exchange(qev_map, py::none()));
+    if (py::len(full_features_df) == 0) record_empty_day(data_issues, any_label, any_sampled);
     record("transform");
     return py::make_tuple(full_features_df, qev_full_features_df, qev_feature_plan, data_issues,
                           recorder.attr("durations"));
