@@ -1,6 +1,6 @@
 """The label step on a generated 100-symbol day with one look-ahead day: 4 horizons x 3
 decay multipliers x 3 sub-horizons, for each return type, beside the pandas formulation of
-the same step (tests/test_label_oracle.py). Each side runs in a fresh process; memory is the
+the same step (tests/oracles/labels.py). Each side runs in a fresh process; memory is the
 peak resident size gained during the call, compared with the label tables it returns plus
 the input map."""
 import json
@@ -20,7 +20,7 @@ SETUP = """
     import numpy as np
     import ravelquist._ext as rq
     sys.path.insert(0, TESTS)
-    import test_label_oracle as oracle
+    from oracles import labels as oracle
 
     def rss():
         return int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize()

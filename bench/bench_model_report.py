@@ -23,7 +23,7 @@ from matplotlib.backends.backend_agg import FigureCanvasAgg
 import ravelquist._ext as rq
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-from test_model_report import make_record  # noqa: E402  (the tests' record of a training run)
+from support.model_record import make_record  # noqa: E402  (the tests' record of a training run)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from timing import Clock  # noqa: E402

@@ -22,7 +22,7 @@ import pandas as pd
 import ravelquist._ext as rq
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
-import synthetic_long_table as synth  # noqa: E402
+from support import long_table as synth  # noqa: E402
 from timing import Clock  # noqa: E402
 
 PERCENTILES = [0.01, 0.05, 0.1, 0.25, 0.5, 0.75, 0.9, 0.95, 0.99]

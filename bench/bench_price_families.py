@@ -56,8 +56,8 @@ PLANS = {"price": price_plan, "all": all_plan}
 
 def run(kind, symbols, plan_name):
     import pandas as pd
-    import pandas_oracle as fo
-    import oracle_book_basis as ob
+    from oracles import book_basis as ob
+    from oracles import features as fo
     import ravelquist._ext as rq
 
     day = pd.Timestamp("2024-01-05").value

@@ -25,7 +25,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-import pandas_oracle as oracle  # noqa: E402
+from oracles import features as oracle  # noqa: E402
 import timing  # noqa: E402
 
 import ravelquist._ext as rq  # noqa: E402

@@ -82,14 +82,12 @@ def model_run(tmp_path_factory):
 
     A synthetic long table (3 symbols, 300 timestamps, features "f|x0".."f|x2", labels ret-60 and
     ret-300, the latter with decay columns of multipliers 0.5 and 0.9; see
-    tests/synthetic_long_table.py) trained with the normal likelihood loss (two signals),
+    tests/support/long_table.py) trained with the normal likelihood loss (two signals),
     per-symbol scalers and initial scores, iteration counts [2, 0], "mean" neutralization.
     Returns a dict: "model_evaluations" (the returned record), "full_features_df" (the table,
     prediction columns added), "model_params_dict", "output_dir" and "model_name" (a fresh
     folder holding "<model_name>/dump", where the table was dumped)."""
-    if str(pathlib.Path(__file__).resolve().parent) not in sys.path:
-        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-    import synthetic_long_table as synth
+    from support import long_table as synth
 
     constants = rq.tools.Constants
     saved_dates = constants.DATES

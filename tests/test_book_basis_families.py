@@ -6,8 +6,8 @@ import pytest
 
 import ravelquist._ext as rq
 
-import oracle_book_basis as ob
-import pandas_oracle as fo
+from oracles import book_basis as ob
+from oracles import features as fo
 
 EM, REF, SPOT = "Binance_LinearSwap", "Bybit_LinearSwap", "Bybit_Spot"
 MID_INTERVAL = pd.Timestamp("2024-01-04 00:00:40").value

@@ -6,6 +6,8 @@ import pytest
 
 import ravelquist._ext as rq
 
+from oracles.windows import Windows, weighted_quantile
+
 engine = rq.engine
 wq = engine.calculate_weighted_quantile
 rwq = engine.calculate_rolling_weighted_quantile
@@ -14,54 +16,8 @@ fht = engine.find_first_hitting_time
 
 # ---- brute-force oracles written from the definitions ------------------------------------
 
-def brute_weighted_quantile(values, weights, n_total, q):
-    pairs = [(v, w) for v, w in zip(values[:n_total], weights[:n_total]) if not math.isnan(v)]
-    pairs = sorted(pairs, key=lambda p: p[0])  # stable
-    if not pairs:
-        return math.nan
-    xs = [p[0] for p in pairs]
-    ws = [p[1] for p in pairs]
-    if q == 0:
-        return xs[0]
-    if q == 1:
-        return xs[-1]
-    total = 0.0
-    for w in ws:
-        total += w
-    target = total * q + (1 - q) * ws[0]
-    cum = 0.0
-    for i, w in enumerate(ws):
-        prev = cum
-        cum = w + prev
-        if cum > target:
-            if i == 0:
-                return xs[0]
-            return xs[i - 1] + (xs[i] - xs[i - 1]) * ((target - prev) / (cum - prev))
-    return xs[-1]
-
-
 def brute_rolling(df, cdf, m, r, q, min_periods, start_idx):
-    n_rows, n_cols = df.shape
-    out = np.full(df.shape, np.nan)
-    n_grid = (n_rows - start_idx + m - 1) // m
-    for c in range(n_cols):
-        for i in range(n_grid):
-            s = max(0, i - r + 1)
-            window = [df[start_idx + m * t, c] for t in range(s, i + 1)]
-            if sum(not math.isnan(v) for v in window) < min_periods:
-                continue
-            for j in range(1, m):
-                row = start_idx + m * i + j
-                if row >= n_rows:
-                    break
-                if math.isnan(cdf[row, c]):
-                    continue
-                values = window + [cdf[row, c]]
-                weights = [1.0] * len(values)
-                weights[0] = 1 - j / m
-                weights[-1] = j / m
-                out[row, c] = brute_weighted_quantile(values, weights, len(values), q)
-    return out
+    return Windows(len(df), start_idx, m, r, min_periods).open_quantiles(df, cdf, q)
 
 
 def brute_hitting(t, lp, threshold, sign):
@@ -110,7 +66,7 @@ def test_weighted_quantile_against_brute_force_and_numpy():
         q = [0.0, 1.0, rng.random(), -0.2, 1.3][trial % 5]
         n_total = int(rng.integers(0, n + 1))
         got = wq(values, weights, n_total, q)
-        expected = brute_weighted_quantile(list(values), list(weights), n_total, q)
+        expected = weighted_quantile(list(values[:n_total]), list(weights[:n_total]), q)
         assert got == expected or (math.isnan(got) and math.isnan(expected)), (trial, got, expected)
         if trial % 4 == 1 and 0 <= q <= 1:  # equal weights: numpy's linear quantile
             valid = values[:n_total][~np.isnan(values[:n_total])]

@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 
 import ravelquist._ext as rq
-import pandas_oracle as oracle
+from oracles import features as oracle
 
 F = rq.feature
 NS = 10**9

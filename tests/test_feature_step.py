@@ -13,6 +13,8 @@ import pytest
 
 import ravelquist._ext as rq
 
+from support.plans import ALL_FAMILIES
+
 NS = 10**9
 DAY_NS = 86400 * NS
 RUN_DATE = "20240104"
@@ -344,8 +346,7 @@ def delisted_day(tmp_path_factory, read_generated_day):
 
 def all_families_plan():
     """Every family that has an expression twin, from the all-families test plan."""
-    from test_all_families_day import PLAN
-    return {f: v for f, v in PLAN.items() if f == "funding_time" or hasattr(rq.feature.QEVFeatureCalculator,
+    return {f: v for f, v in ALL_FAMILIES.items() if f == "funding_time" or hasattr(rq.feature.QEVFeatureCalculator,
                                                                             f"add_{f}_exprs")}
 
 

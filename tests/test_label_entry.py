@@ -5,7 +5,8 @@ import pandas as pd
 import pytest
 
 import ravelquist._ext as rq
-from test_label_oracle import config, random_map
+
+from oracles.labels import config, random_map
 
 calculate_return = rq.label.calculate_return
 

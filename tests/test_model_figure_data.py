@@ -4,7 +4,9 @@ import pandas as pd
 import pytest
 
 import ravelquist._ext as rq
-from test_model_report import drawn, prediction_stats, stats_dict  # noqa: F401  (drawn is a fixture)
+
+from support.figures import drawn  # noqa: F401  (a fixture)
+from support.model_record import prediction_stats, stats_dict
 
 DECAY = ["y_true_decay-10", "y_true_decay-2", "y_true_decay-0.5"]  # table order; drawn by multiplier
 Q_COLS = ["min", "1%", "5%", "10%", "90%", "95%", "99%", "max"]

@@ -8,6 +8,8 @@ import pytest
 
 import ravelquist._ext as rq
 
+from support.model_record import RecordingEvaluator
+
 ModelInfo = rq.model.ModelInfo
 load_and_save_model_info = rq.model.load_and_save_model_info
 
@@ -629,8 +631,6 @@ def test_index_names_leading_outside_are_refused_when_saving(model_dir, tmp_path
 def real_results(model_run, tmp_path_factory):
     """The report of a real training run; its metric and importance figures are drawn, the large
     performance sheets left out (the copy treats figures as any file)."""
-    from test_model_report import RecordingEvaluator
-
     class WithoutSheets(RecordingEvaluator):
         plot_metric_over_iterations = rq.model.ModelEvaluator.plot_metric_over_iterations
         plot_feature_importance = rq.model.ModelEvaluator.plot_feature_importance

@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 
 import ravelquist._ext as rq
-import synthetic_long_table as synth
+from support import long_table as synth
 from test_model_run import prepare
 
 

@@ -5,154 +5,20 @@ import pathlib
 import struct
 import subprocess
 import sys
-from types import SimpleNamespace
 
 import lightgbm as lgb
 import matplotlib
 import numpy as np
 import pandas as pd
 import pytest
-from matplotlib.legend import Legend
 
 import ravelquist._ext as rq
 
+from support.figures import drawn  # noqa: F401  (a fixture)
+from support.model_record import (FEATURES, N_ROUNDS, RecordingEvaluator, make_record, prediction_stats,
+                                  stats_dict)
+
 ModelEvaluator = rq.model.ModelEvaluator
-
-PERCENTILES = [0.01, 0.05, 0.1, 0.5, 0.9, 0.95, 0.99]
-FEATURES = ["price|a", "price|b", "volume|c"]
-DECAY_MULTIPLIERS = ["0.9", "0.5"]  # in table order; the sheet orders them by value
-N_ROUNDS = 6
-
-
-# ---- a training run's record, built from boosters trained here ------------------------------
-# Kept apart from the tests so that a real training run's record can take its place.
-
-def stats_dict(values):
-    """The flat statistics dictionary: count, mean, std, min, percentiles, max, skew, kurt."""
-    s = pd.Series(values, dtype="float64")
-    out = {"count": float(s.count()), "mean": s.mean(), "std": s.std(), "min": s.min()}
-    for p in PERCENTILES:
-        out[f"{p * 100:g}%"] = s.quantile(p)
-    out.update({"max": s.max(), "skew": s.skew(), "kurt": s.kurt()})
-    return {k: (None if pd.isna(v) else float(v)) for k, v in out.items()}
-
-
-def prediction_stats(pred, true):
-    out = stats_dict(pred)
-    diff = pred - true
-    scores = {"loss": float(np.mean(diff ** 2)) if len(diff) else None,
-              "mse": float(np.mean(diff ** 2)) if len(diff) else None,
-              "mae": float(np.mean(np.abs(diff))) if len(diff) else None,
-              "corr": float(np.corrcoef(pred, true)[0, 1]) if len(diff) > 1 and pred.std() > 0 else None,
-              "cos": float(pred @ true / np.sqrt((pred @ pred) * (true @ true))) if len(diff) else None}
-    out.update(scores)
-    return out
-
-
-def synthetic_table(symbols, n_ts, seed):
-    rng = np.random.default_rng(seed)
-    ts = pd.date_range("2024-01-01", periods=n_ts, freq="10s").asi8
-    index = pd.MultiIndex.from_product([ts, symbols], names=["ts", "symbol"])
-    X = pd.DataFrame(rng.normal(size=(len(index), len(FEATURES))), index=index, columns=FEATURES)
-    return X, rng
-
-
-def by_symbol(keys, frame_of):
-    return {key: frame_of(key) for key in keys}
-
-
-def make_record(ret_cols=("ret-30", "ret-60"), symbols=("AAA", "BBB"), counts=(3, 0), signals=(0,),
-                n_ts=60, split=40, shared=True, seed=7, rounds=N_ROUNDS):
-    """A training run's `model_evaluations` for a tiny synthetic table."""
-    symbols, counts, signals = list(symbols), list(counts), list(signals)
-    X, rng = synthetic_table(symbols, n_ts, seed)
-    ts = X.index.get_level_values("ts")
-    last_insample_ts = np.sort(ts.unique())[split - 1]
-    is_train = ts <= last_insample_ts
-    keys = ["overall"] + symbols
-    details = {}
-    for h, ret_col in enumerate(ret_cols):
-        y = pd.Series(X["price|a"] * (h + 1) + rng.normal(scale=0.5, size=len(X)), index=X.index)
-        decay = pd.DataFrame({f"y_true_decay-{m}": y * float(m) + rng.normal(scale=0.1, size=len(X))
-                              for m in DECAY_MULTIPLIERS}, index=X.index)
-        train = lgb.Dataset(X[is_train], y[is_train], free_raw_data=False)
-        valid = lgb.Dataset(X[~is_train], y[~is_train], reference=train)
-        history = {}
-        params = {"objective": "regression", "metric": ["l2", "l1"], "num_threads": 1, "verbose": -1,
-                  "min_data_in_leaf": 5, "num_leaves": 4, "deterministic": True, "seed": 1}
-        booster = lgb.train(params, train, rounds, valid_sets=[train, valid], valid_names=["train", "test"],
-                            callbacks=[lgb.record_evaluation(history)])
-        booster.free_dataset()
-        samples, prediction = {}, {}
-        for set_key, rows in (("insample", is_train), ("outsample", ~is_train)):
-            Xs, ys = X[rows], y[rows].rename("y_true")
-            sym = Xs.index.get_level_values("symbol")
-            y_pred, y_pred_stats = {}, {}
-            for n in counts:
-                ni = f"ni{n}"
-                y_pred[ni], y_pred_stats[ni] = {}, {}
-                for i in signals:
-                    pred = pd.Series(booster.predict(Xs, num_iteration=n), index=Xs.index, name="y_pred")
-                    pred = pred - pred.groupby(level="ts").transform("mean")
-                    y_pred[ni][f"s{i}"] = pred
-                    y_pred_stats[ni][f"s{i}"] = by_symbol(
-                        keys, lambda k: prediction_stats(pred.to_numpy() if k == "overall" else pred[sym == k].to_numpy(),
-                                                         ys.to_numpy() if k == "overall" else ys[sym == k].to_numpy()))
-            samples[set_key] = {
-                "y_true": ys,
-                "y_true_decay": decay[rows],
-                "y_true_stats": by_symbol(keys, lambda k: stats_dict(ys if k == "overall" else ys[sym == k])),
-                "y_pred": y_pred,
-                "y_pred_stats": y_pred_stats,
-            }
-            prediction[set_key] = y_pred_stats
-        full_features_stats = {
-            "feature": {f: {k: {s: dict(stats_dict(X[f]), corr=0.1, cos=0.2) for s in ("insample", "outsample")}
-                            for k in keys} for f in FEATURES},
-            "label": {k: {s: samples[s]["y_true_stats"][k] for s in ("insample", "outsample")} for k in keys},
-            "prediction": {f"ni{n}": {f"s{i}": {k: {s: prediction[s][f"ni{n}"][f"s{i}"][k]
-                                                    for s in ("insample", "outsample")} for k in keys}
-                                      for i in signals} for n in counts},
-        }
-        init_score = {"overall": [0.0]} if shared else {s: [0.1 * j] for j, s in enumerate(symbols)}
-        details[ret_col] = {
-            "full_features_stats": full_features_stats,
-            "X_scaler_stats": {},
-            "y_scaler_stats": {"lower": {"overall": {ret_col: -3.0}}, "upper": {"overall": {ret_col: 3.0}}}
-            if h == 1 else {},
-            "raw_model": booster,
-            "init_score": init_score,
-            "model": {k: booster for k in (keys if shared else symbols)},
-            "metric_over_iterations": {"train": dict(history["train"]), "test": dict(history["test"])},
-            "importance": {f"ni{n}": {f: {"gain": float(g), "split": int(s)} for f, g, s in
-                                      zip(FEATURES, booster.feature_importance("gain", iteration=n),
-                                          booster.feature_importance("split", iteration=n))} for n in counts},
-            "insample": samples["insample"],
-            "outsample": samples["outsample"],
-        }
-    basic = {"ret_cols": list(ret_cols), "num_iterations": counts, "signal_idxs": signals,
-             "evaluated_symbols": symbols}
-    return {"basic": basic, "details": details}
-
-
-# ---- helpers -------------------------------------------------------------------------------
-
-class RecordingEvaluator(ModelEvaluator):
-    """Records the figure writers' calls instead of drawing."""
-
-    def __init__(self, output_dir, model_name):
-        super().__init__(output_dir, model_name)
-        self.calls = []
-
-    def plot_metric_over_iterations(self, *args):
-        self.calls.append(("metric", args))
-
-    def plot_feature_importance(self, *args):
-        self.calls.append(("importance", args))
-
-    def plot_model_performance(self, *args):
-        self.calls.append(("performance", args))
-
 
 def results_root(tmp_path, model_name="m1"):
     (tmp_path / model_name / "results" / "meta").mkdir(parents=True)
@@ -390,53 +256,6 @@ def test_unsafe_model_key_is_refused(tmp_path, record):
 # ---- figures, inspected as drawn -------------------------------------------------------------
 
 TAB10 = [matplotlib.colors.to_hex(c) for c in matplotlib.colormaps["tab10"].colors]
-LEGEND_LOCS = {1: "upper right", 2: "upper left", 3: "lower left", 4: "lower right"}
-
-
-def legend_summary(legend):
-    return LEGEND_LOCS[legend._loc], [t.get_text() for t in legend.get_texts()]
-
-
-def axes_summary(ax):
-    legends = [a for a in ax.artists if isinstance(a, Legend)]
-    if ax.get_legend() is not None and ax.get_legend() not in legends:
-        legends.append(ax.get_legend())
-    spec = ax.get_subplotspec()
-    return SimpleNamespace(
-        place=(spec.rowspan.start, spec.colspan.start, spec.colspan.stop) if spec is not None else None,
-        title=ax.get_title(), xlabel=ax.get_xlabel(), ylabel=ax.get_ylabel(),
-        ylabel_colour=matplotlib.colors.to_hex(ax.yaxis.label.get_color()),
-        lines=[SimpleNamespace(label=l.get_label(), colour=matplotlib.colors.to_hex(l.get_color()),
-                               x=np.asarray(l.get_xdata(orig=True)), y=np.asarray(l.get_ydata(orig=True)),
-                               style=l.get_linestyle(), marker=l.get_marker()) for l in ax.lines],
-        bars=[(p.get_x() + p.get_width() / 2, p.get_height(), p.get_width(),
-               matplotlib.colors.to_hex(p.get_facecolor())) for p in ax.patches],
-        offsets=[np.asarray(c.get_offsets()) for c in ax.collections],
-        legends=[legend_summary(lg) for lg in legends],
-        notes=[(t.get_text(), tuple(t.xy), tuple(t.xyann)) for t in ax.texts],
-        tables=[{key: (cell.get_text().get_text(), matplotlib.colors.to_hex(cell.get_facecolor()),
-                       cell.get_text().get_color(), cell.get_text().get_fontweight())
-                 for key, cell in table.get_celld().items()} for table in ax.tables],
-        ticks=(list(ax.get_xticks()), list(ax.get_yticks())),
-        tick_labels=[t.get_text() for t in ax.get_xticklabels()],
-        visible=ax.axison, ax_id=id(ax), shares_x=[id(o) for o in ax.get_shared_x_axes().get_siblings(ax)])
-
-
-@pytest.fixture
-def drawn(monkeypatch):
-    """Figures handed to the writer, summarised, with their content names and paths; nothing is saved."""
-    seen = []
-
-    def fake_save_data(data, content, dtype, save_path, ni=-1):
-        assert dtype == "figure"
-        seen.append(SimpleNamespace(content=content, path=save_path, size=tuple(data.get_size_inches()),
-                                    title=data.get_suptitle(), title_font=data._suptitle.get_fontsize(),
-                                    axes=[axes_summary(ax) for ax in data.axes]))
-
-    monkeypatch.setattr(rq.tools, "save_data", fake_save_data)
-    return seen
-
-
 @pytest.mark.parametrize("metrics", [["l2"], ["l2", "l1"], ["l2", "l1", "huber"]])
 def test_metric_figure_draws_up_to_two_metrics_and_the_counts(drawn, metrics):
     train = pd.DataFrame({m: np.arange(5.0) + k for k, m in enumerate(metrics)})

@@ -6,7 +6,8 @@ import pandas as pd
 import pytest
 
 import ravelquist._ext as rq
-from test_model_report import RecordingEvaluator, make_record, results_root
+from support.model_record import RecordingEvaluator, make_record
+from test_model_report import results_root
 
 
 def test_symbol_without_outsample_rows_gets_an_empty_table_and_its_statistics(tmp_path):

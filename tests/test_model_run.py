@@ -5,7 +5,8 @@ import pandas as pd
 import pytest
 
 import ravelquist._ext as rq
-import synthetic_long_table as synth
+
+from support import long_table as synth
 
 DAY = pd.Timestamp("2024-01-02").value
 SEC = 10**9

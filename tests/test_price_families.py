@@ -3,8 +3,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import pandas_oracle as fo
 import ravelquist._ext as rq
+
+from oracles import features as fo
 
 EM, REF = "Binance_LinearSwap", "Bybit_LinearSwap"
 

@@ -5,7 +5,7 @@ import pytest
 
 import ravelquist._ext as rq
 
-import pandas_oracle as fo
+from oracles import features as fo
 
 EM, REF = "Binance_LinearSwap", "Bybit_LinearSwap"
 DAY = pd.Timestamp("2024-01-05").value

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import ravelquist._ext as rq
-from test_qev_price_exprs import END, OWN, REF, RUN_DATE, SELECT_ALL, START, literal_names, run_both
+
+from support.qev_day import END, OWN, REF, RUN_DATE, SELECT_ALL, START, literal_names, run_both
 
 
 @pytest.fixture(scope="module")

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import ravelquist._ext as rq
-from test_qev_price_exprs import END, OWN, RUN_DATE, run_both
+from support.qev_day import END, OWN, RUN_DATE, run_both
 
 
 @pytest.fixture(scope="module")

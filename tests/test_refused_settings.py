@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 import ravelquist._ext as rq
-from test_label_oracle import config, random_map
+from oracles.labels import config, random_map
 from test_pipeline import run_params
 
 NAN = float("nan")

@@ -3,7 +3,7 @@ refused by the training run before it trains and by the report before it writes.
 import pytest
 
 import ravelquist._ext as rq
-import synthetic_long_table as synth
+from support import long_table as synth
 
 RESERVED = ["overall", ".", "A\x00B"]
 

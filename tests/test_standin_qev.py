@@ -11,6 +11,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from oracles.windows import Windows
+
 EM = "Binance_LinearSwap"
 REF = "Okex_Spot"
 SYMBOL = "BTCUSDT"
@@ -224,130 +226,6 @@ def test_interval_series_with_a_float_length_is_the_same_series(qev):
 
 # --------------------------------------------------------------------------- windowed statistics
 
-class Windows:
-    """Row-by-row definitions of the windowed statistics over merged intervals, from integer
-    interval numbers: boundary rows close an interval; a window is the last `rolling_step`
-    boundary rows; the open interval enters with its elapsed fraction."""
-
-    def __init__(self, n, first_interval, merge_step, rolling_step):
-        self.numbers = first_interval + np.arange(n)
-        self.labels = self.numbers * D * NS
-        self.m, self.r = merge_step, rolling_step
-        self.mp = math.ceil(rolling_step * 0.9)
-        self.boundaries = [p for p in range(n) if self.numbers[p] % merge_step == 0]
-
-    def last_boundary(self, p):
-        ks = [k for k, b in enumerate(self.boundaries) if b <= p]
-        return ks[-1] if ks else None
-
-    def window(self, k):
-        return self.boundaries[max(0, k - self.r + 1):k + 1]
-
-    def fraction(self, p):
-        return (self.numbers[p] % self.m) / self.m
-
-    # -- the completed intervals only
-    def plain(self, x, kind, q=None):
-        return np.array([self._plain_at(x, kind, p, q) for p in range(len(x))])
-
-    def _plain_at(self, x, kind, p, q):
-        k = self.last_boundary(p)
-        if k is None:
-            return NAN
-        if kind == "ewm":
-            return self._ewm(x, k)
-        rows = self.window(k)
-        present = [x[b] for b in rows if not np.isnan(x[b])]
-        if len(present) < self.mp:
-            return NAN
-        if kind == "mean":
-            return np.mean(present)
-        if kind in ("max", "min"):
-            return max(present) if kind == "max" else min(present)
-        if kind == "quantile":
-            return np.quantile(present, q)
-        extreme = max(present) if kind == "maxtime" else min(present)
-        return float(self.labels[next(b for b in rows if x[b] == extreme)])
-
-    def _ewm(self, x, k):
-        alpha, y, gap = 1 / (1 + self.r), NAN, 0
-        for b in self.boundaries[:k + 1]:
-            if np.isnan(x[b]):
-                gap += 1
-                continue
-            if np.isnan(y):
-                y = x[b]
-            else:
-                decay = (1 - alpha) ** (gap + 1)
-                y = (decay * y + alpha * x[b]) / (decay + alpha)
-            gap = 0
-        return y
-
-    # -- blended with the interval in progress
-    def blended(self, x, cx, kind, q=None):
-        plain = self.plain(x, kind, q)
-        extreme = self.blended(x, cx, kind[:3]) if kind in ("maxtime", "mintime") else None
-        out = []
-        for p in range(len(x)):
-            k = self.last_boundary(p)
-            if k is None or self.boundaries[k] == p:
-                out.append(plain[p])
-                continue
-            out.append(self._blended_at(x, cx, kind, q, p, k, plain[p], extreme))
-        return np.array(out)
-
-    def _blended_at(self, x, cx, kind, q, p, k, plain, extreme):
-        f, c, b = self.fraction(p), cx[p], self.boundaries[k]
-        if kind == "ewm":
-            w = f / (1 + self.r)
-            return plain * (1 - w) + c * w
-        if kind == "mean":
-            oldest = x[self.boundaries[k - self.r + 1]] if k - self.r + 1 >= 0 else NAN
-            return (plain * self.r + (c - oldest) * f) / self.r
-        if kind in ("max", "min"):
-            running = [cx[r] for r in range(b + 1, p + 1) if not np.isnan(cx[r])]
-            if not running or np.isnan(plain):
-                return NAN
-            pick = max if kind == "max" else min
-            return pick(plain, pick(running))
-        if kind == "quantile":
-            values = [x[r] for r in self.window(k)]
-            if sum(not np.isnan(v) for v in values) < self.mp or np.isnan(c):
-                return NAN
-            weights = [1 - f] + [1.0] * (len(values) - 1) + [f]
-            return weighted_quantile(values + [c], weights, q)
-        # Extreme time: the latest row of the open interval at which the blended extreme moved.
-        if np.isnan(extreme[p]):
-            return NAN
-        filled = pd.Series(extreme).ffill().to_numpy()
-        for r in range(p, b, -1):
-            if not filled[r] - filled[r - 1] == 0:
-                return float(self.labels[r])
-        return plain
-
-    def statistic(self, x, cx, kind, interpolate, q=None):
-        return self.blended(x, cx, kind, q) if interpolate else self.plain(x, kind, q)
-
-
-def weighted_quantile(values, weights, q):
-    """Sorted value i stands at cumulative weight C_i; q maps linearly from C_0 to the total."""
-    kept = sorted(((v, w) for v, w in zip(values, weights) if not np.isnan(v)), key=lambda vw: vw[0])
-    if not kept:
-        return NAN
-    if q == 0 or q == 1:
-        return kept[0][0] if q == 0 else kept[-1][0]
-    target = sum(w for _, w in kept) * q + (1 - q) * kept[0][1]
-    cumulative = 0.0
-    for i, (v, w) in enumerate(kept):
-        before, cumulative = cumulative, cumulative + w
-        if cumulative > target:
-            if i == 0:
-                return v
-            low = kept[i - 1][0]
-            return low + (v - low) * ((target - before) / (cumulative - before))
-    return kept[-1][0]
-
-
 def pair_moments(win, a, b, ca, cb, interpolate):
     both, both_current = np.isnan(a) | np.isnan(b), np.isnan(ca) | np.isnan(cb)
     a, b = np.where(both, NAN, a), np.where(both, NAN, b)
@@ -426,7 +304,7 @@ def test_windowed_statistics_match_row_formulation(qev, op, m, r, first_interval
     table = raw_table({"open": a, "close": ca, "high": b, "low": cb}, first_interval)
     exprs = [lit(qev, raw) for raw in ("open", "close", "high", "low")]
     out = simulate(qev, {"f": window_expression(qev, op, m, r, True, *exprs)}, [table])
-    expected = window_oracle(op, Windows(n, first_interval, m, r), a, ca, b, cb, True)
+    expected = window_oracle(op, Windows.of_intervals(n, first_interval, m, r), a, ca, b, cb, True)
     assert_close(out["f"], expected)
 
 
@@ -439,7 +317,7 @@ def test_windowed_statistics_without_the_open_interval(qev, op):
     table = raw_table({"open": a, "close": ca, "high": b, "low": cb}, first_interval)
     exprs = [lit(qev, raw) for raw in ("open", "close", "high", "low")]
     out = simulate(qev, {"f": window_expression(qev, op, m, r, False, *exprs)}, [table])
-    assert_close(out["f"], window_oracle(op, Windows(n, first_interval, m, r), a, ca, b, cb, False))
+    assert_close(out["f"], window_oracle(op, Windows.of_intervals(n, first_interval, m, r), a, ca, b, cb, False))
 
 
 def test_mean_and_ewm_without_current_series_use_the_series_itself(qev):
@@ -449,7 +327,7 @@ def test_mean_and_ewm_without_current_series_use_the_series_itself(qev):
     out = simulate(qev, {"mean": O.merge_mean(x, 3, 2, True), "mean_c": O.merge_mean(x, 3, 2, True, x),
                          "ewm": O.merge_ewm(x, 3, 2, True), "ewm_c": O.merge_ewm(x, 3, 2, True, x)},
                    [raw_table({"open": a}, 601)])
-    win = Windows(40, 601, 3, 2)
+    win = Windows.of_intervals(40, 601, 3, 2)
     assert_close(out["mean"], win.blended(a, a, "mean"))
     assert_close(out["ewm"], win.blended(a, a, "ewm"))
     np.testing.assert_array_equal(out["mean"], out["mean_c"])
@@ -785,7 +663,7 @@ def test_pair_statistics_keep_their_precision_after_a_jump(qev, op):
     table = raw_table({"open": a, "close": ca, "high": b, "low": cb}, first_interval)
     exprs = [lit(qev, raw) for raw in ("open", "close", "high", "low")]
     out = simulate(qev, {"f": window_expression(qev, op, m, r, True, *exprs)}, [table])
-    win = Windows(n, first_interval, m, r)
+    win = Windows.of_intervals(n, first_interval, m, r)
     raw = window_oracle(op, win, a, ca, b, cb, True)
     less = window_oracle(op, win, *(x - offset * after for x in (a, ca, b, cb)), True)
     # rows whose window lies wholly after the jump

@@ -6,7 +6,7 @@ import pytest
 
 import ravelquist._ext as rq
 
-import pandas_oracle as fo
+from oracles import features as fo
 
 EM, REF = "Binance_LinearSwap", "Bybit_LinearSwap"
 SELECT_ALL = {"method": None, "patterns": []}

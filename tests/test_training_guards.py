@@ -8,7 +8,7 @@ import lightgbm as lgb
 import pytest
 
 import ravelquist._ext as rq
-import synthetic_long_table as synth
+from support import long_table as synth
 
 
 @pytest.fixture(autouse=True)

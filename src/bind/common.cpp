@@ -1,7 +1,5 @@
 #include "bind/common.h"
 
-#include "bind/frame.h"
-
 namespace rq::bind {
 
 bool is_truthy(py::handle value) {
@@ -9,8 +7,6 @@ bool is_truthy(py::handle value) {
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
-
-py::object constants() { return sibling("_tools", "Constants"); }
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 

@@ -1,5 +1,6 @@
 #include "bind/frame.h"
 
+#include "bind/names.h"
 #include "bind/state.h"
 
 #include <pybind11/detail/exception_translation.h>
@@ -46,7 +47,36 @@ py::object root_global(const char* name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-py::object sibling(const char* binding, const char* name) { return root_global(binding).attr(name); }
+namespace {
+
+std::vector<PublicName>& declared_names() {
+    static std::vector<PublicName> names;
+    return names;
+}
+
+}  // namespace
+
+std::vector<PublicName> public_names() {
+    std::vector<PublicName> out;
+    for (auto ns : kNamespaces) {
+        for (auto kind : {PublicName::Kind::Function, PublicName::Kind::Class}) {
+            for (const auto& declared : declared_names()) {
+                if (declared.ns == ns && declared.kind == kind) out.push_back(declared);
+            }
+        }
+    }
+    return out;
+}
+
+void declare_public(std::string name, std::string ns, PublicName::Kind kind) {
+    if (name.starts_with('_')) return;
+    // A load run again after a failed one declares the same names again.
+    auto& names = declared_names();
+    for (const auto& known : names) {
+        if (known.name == name && known.ns == ns) return;
+    }
+    names.push_back({std::move(name), std::move(ns), kind});
+}
 
 void run_step(const Loc& loc, const std::function<void()>& statement) {
     try {
@@ -123,6 +153,7 @@ py::object ClassDef::done() {
         py::tuple bases = base_ ? py::make_tuple(base_) : py::tuple();
         cls = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type)(name_, bases, dict_);
         root_globals()[name_.c_str()] = cls;
+        declare_public(name_, body_.component(), PublicName::Kind::Class);
     });
     return cls;
 }

@@ -20,15 +20,25 @@ using Loc = std::source_location;
 py::dict root_globals();
 py::object root_global(const char* name);
 
-// A sibling's public name, looked up through its namespace binding at call time
-// (sibling("_tools", "save_data")), as every cross-component call is.
-py::object sibling(const char* binding, const char* name);
-
 // Runs one load statement; a failure gains the "init ravelquist._ext" traceback entry
 // at the statement's source line.
 void run_step(const Loc& loc, const std::function<void()>& statement);
 
 class ClassDef;
+
+// A public name, the namespace that owns it (the defining component) and its kind.
+struct PublicName {
+    enum class Kind { Function, Class };
+    std::string name;
+    std::string ns;
+    Kind kind;
+};
+
+// The public names the component bodies defined, namespace by namespace (in namespace
+// order), each namespace's functions first and then its classes, each in definition
+// order: the order of `__all__`. A name starting with "_" is private and not recorded.
+std::vector<PublicName> public_names();
+void declare_public(std::string name, std::string ns, PublicName::Kind kind);
 
 // One component body: its imports, namespace bindings and definitions, all bound as
 // root globals in execution order.
@@ -51,6 +61,7 @@ public:
         run_step(loc, [&] {
             py::object f = make_typed_function(sig, component_, std::move(fn));
             root_globals()[f.attr("__name__")] = f;
+            declare_public(py::cast<std::string>(f.attr("__name__")), component_, PublicName::Kind::Function);
         });
     }
 

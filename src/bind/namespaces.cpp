@@ -64,10 +64,10 @@ void install_listing(const std::string& ns, py::object nsmod) {
     nsmod.attr("__dir__") = fn;
 }
 
-std::vector<std::string_view> public_names_of(std::string_view ns) {
-    std::vector<std::string_view> out;
-    for (const auto& [name, owner] : name_to_module_table()) {
-        if (owner == ns) out.push_back(name);
+std::vector<std::string> public_names_of(std::string_view ns) {
+    std::vector<std::string> out;
+    for (const auto& declared : public_names()) {
+        if (declared.ns == ns) out.push_back(declared.name);
     }
     return out;
 }
@@ -75,8 +75,8 @@ std::vector<std::string_view> public_names_of(std::string_view ns) {
 void fill_fixed(const std::string& ns, py::dict all_attrs) {
     py::object nsmod = root_global(("_" + ns + "_module").c_str());
     py::list all;
-    for (auto name : public_names_of(ns)) {
-        py::str key{std::string(name)};
+    for (const auto& name : public_names_of(ns)) {
+        py::str key{name};
         if (all_attrs.contains(key)) nsmod.attr(key) = all_attrs[key];
         all.append(key);
     }
@@ -126,9 +126,7 @@ void facade_public_names() {
     g["_all_attrs"] = all_attrs;
 
     py::dict name_to_module;
-    for (const auto& [name, ns] : name_to_module_table()) {
-        name_to_module[py::str(std::string(name))] = py::str(std::string(ns));
-    }
+    for (const auto& declared : public_names()) name_to_module[py::str(declared.name)] = py::str(declared.ns);
     g["_name_to_module"] = name_to_module;
 
     for (const char* ns : {"data", "engine", "feature", "label", "loss", "model", "parallel", "sampler", "scaler"}) {

@@ -1,4 +1,5 @@
 // Body of the `data` component: its imports, namespace bindings and definitions.
+#include "bind/calls.h"
 #include "bind/common.h"
 #include "bind/data/data.h"
 #include "bind/frame.h"
@@ -57,7 +58,7 @@ py::tuple get_dynamic_symbols(py::handle dynamic_symbols, py::object data_dir, p
     py::object rule = dynamic_symbols["rule"];
     py::object count = dynamic_symbols["count"];
     if (!is_truthy(rule)) return py::make_tuple(py::list(), py::dict());
-    py::tuple read = data_function("read_meta_info")(data_dir, date, exchange, market);
+    py::tuple read = calls::read_meta_info(data_dir, date, exchange, market);
     py::object meta_info = read[0], issues = read[1];
     if (meta_info.is_none()) return py::make_tuple(py::list(), issues);
     if (!rule.equal(py::str("top_turnover"))) throw std::invalid_argument("only support top_turnover");
@@ -193,11 +194,10 @@ py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, 
 }
 
 py::object transform_features_map_to_full_features_df(py::handle features_map) {
-    py::object get_required_cols = sibling("_tools", "get_required_cols");
     py::list keys(py::reinterpret_borrow<py::object>(features_map));
     py::list required(constants().attr("get_basic_features")());
-    for (py::handle name : get_required_cols(keys)) required.append(name);
-    py::list ret_cols(get_required_cols(keys, "label"));
+    for (py::handle name : calls::get_required_cols(keys)) required.append(name);
+    py::list ret_cols(calls::get_required_cols(keys, "label"));
 
     std::vector<py::object> frames;
     for (py::handle name : required) frames.push_back(features_map[name]);

@@ -14,9 +14,6 @@
 
 namespace rq::bind::data {
 
-// A public function of the `data` namespace, looked up at call time.
-py::object data_function(const char* name);
-
 // A "%Y%m%d" text as a datetime, and a duration of `n` days.
 py::object parse_date(py::handle date);
 py::object day_span(py::handle n);

@@ -1,5 +1,6 @@
 // read_data_to_features_map: every (feed, trade symbol) resolved first, then read and
 // derived on a few threads straight into the columns of the map's tables.
+#include "bind/calls.h"
 #include "bind/data/data.h"
 #include "bind/interop.h"
 #include "core/data/failure.h"
@@ -115,7 +116,6 @@ std::vector<std::string> planned_keys(const FeedFiles& files, const core::Derive
 // Resolves every (feed, trade symbol); what resolving records is replayed later in the
 // same order, interleaved with the reads' records as one pass would make them.
 void plan_reads(const DataParams& p, py::list trade_symbols, py::handle names_map, Assembly& a) {
-    const py::object get_symbol = data_function("get_symbol");
     py::list feed_list(p.feeds);
     for (std::size_t f = 0; f < feed_list.size(); ++f) {
         py::handle feed = feed_list[f];
@@ -126,7 +126,7 @@ void plan_reads(const DataParams& p, py::list trade_symbols, py::handle names_ma
         plan.files.require_raw_columns = true;  // the derivation needs every one of them
         for (std::size_t t = 0; t < trade_symbols.size(); ++t) {
             SymbolStep step{f, t, py::none(), 1.0, py::dict(), 0, 0};
-            py::tuple resolved = get_symbol(trade_symbols[t], is_trade, names_map, step.symbol_issues);
+            py::tuple resolved = calls::get_symbol(trade_symbols[t], is_trade, names_map, step.symbol_issues);
             if (!resolved[0].is_none() && is_truthy(resolved[0])) {
                 step.symbol = resolved[0];
                 step.multiplier = resolved[1].cast<double>();
@@ -235,12 +235,12 @@ py::dict build_features_map(Assembly& a, py::list trade_symbols) {
 
 py::tuple read_data_to_features_map(py::handle data_params_dict) {
     const DataParams p = read_params(data_params_dict);
-    py::tuple trade_em = data_function("get_trade_exchange_market")(p.feeds);
+    py::tuple trade_em = calls::get_trade_exchange_market(p.feeds);
     py::object exchange = trade_em[0], market = trade_em[1];
-    py::object names_map = data_function("read_symbol_names_map")(p.data_dir, exchange, p.mapping);
-    py::tuple dynamic = data_function("get_dynamic_symbols")(p.dynamic_rule, p.data_dir, p.date, exchange, market);
+    py::object names_map = calls::read_symbol_names_map(p.data_dir, exchange, p.mapping);
+    py::tuple dynamic = calls::get_dynamic_symbols(p.dynamic_rule, p.data_dir, p.date, exchange, market);
     py::object data_issues = dynamic[1];
-    py::list trade_symbols = data_function("get_trade_symbols")(p.static_symbols, dynamic[0], p.symbol_mode);
+    py::list trade_symbols = calls::get_trade_symbols(p.static_symbols, dynamic[0], p.symbol_mode);
 
     Assembly a;
     const py::list dates = loaded_dates(p);

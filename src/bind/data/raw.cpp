@@ -9,8 +9,6 @@ namespace rq::bind::data {
 
 namespace core = rq::core::data;
 
-py::object data_function(const char* name) { return sibling("_data", name); }
-
 py::object parse_date(py::handle date) {
     return py::module_::import("datetime").attr("datetime").attr("strptime")(date, "%Y%m%d");
 }

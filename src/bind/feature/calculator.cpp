@@ -1,6 +1,7 @@
 // FeatureCalculator: plan dispatch by composed method name, short names, merge steps,
 // the rescaling of running sums, and feature selection.
 #include "bind/feature/feature.h"
+#include "bind/calls.h"
 #include "core/common/time.h"
 #include "core/rolling/statistics.h"
 
@@ -65,7 +66,6 @@ void define_feature_calculator(Body& body) {
                        })
         .static_method("FeatureCalculator.get_merge_steps(features)",
                        [](py::handle features) -> py::object {
-                           py::object check = sibling("_tools", "check_merge_step");
                            py::list merge_steps;
                            py::int_ one(1);
                            for (py::handle item : features.attr("items")()) {
@@ -73,7 +73,7 @@ void define_feature_calculator(Body& body) {
                                if (name.equal(py::str("time")) || name.equal(py::str("funding_time"))) continue;
                                for (py::handle args : item[py::int_(1)]) {
                                    py::object merge_step = args[py::int_(0)];
-                                   check(merge_step);
+                                   calls::check_merge_step(merge_step);
                                    if (!merge_step.equal(one) && !merge_steps.contains(merge_step)) {
                                        merge_steps.append(merge_step);
                                    }
@@ -111,7 +111,7 @@ void define_feature_calculator(Body& body) {
                        [](py::handle results_map, py::handle selector) -> py::dict {
                            py::object method = selector[py::str("method")];
                            py::list patterns(selector[py::str("patterns")]);
-                           py::set feature_cols(sibling("_tools", "get_required_cols")(results_map, "feature"));
+                           py::set feature_cols(calls::get_required_cols(results_map, "feature"));
                            py::dict selected;
                            for (py::handle key : results_map) {
                                if (feature_cols.contains(key)) selected[key] = results_map[key];

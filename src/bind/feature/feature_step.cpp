@@ -1,6 +1,7 @@
 // add_features: the daily feature step. It fixes the day window, counts the whole days
 // loaded before it, runs the built-in and the expression calculator on two private copies
 // of the raw map and records the features whose history reaches past the loaded days.
+#include "bind/calls.h"
 #include "bind/common.h"
 #include "bind/feature/feature.h"
 #include "bind/frame.h"
@@ -61,10 +62,10 @@ py::object add_features(py::handle features_map, py::handle data_issues, py::han
     const std::int64_t end_time = date_plus(date, "1d");
     const long look_back_days = loaded_days(features_map, start_time);
 
-    py::object built_in = sibling("_feature", "PYFeatureCalculator")();
+    py::object built_in = calls::py_feature_calculator();
     py::object result_map =
         built_in.attr("add_features")(private_copy(features_map, built_in), features, selector, start_time, end_time);
-    py::object qev = sibling("_feature", "QEVFeatureCalculator")();
+    py::object qev = calls::qev_feature_calculator();
     py::object pair = qev.attr("add_features")(private_copy(features_map, qev), features, selector, is_validating,
                                                look_back_days, start_time, end_time);
     py::list unpacked(pair);
@@ -72,7 +73,7 @@ py::object add_features(py::handle features_map, py::handle data_issues, py::han
         throw py::value_error("the expression calculator must return a pair (map, plan), got " +
                               std::to_string(unpacked.size()) + " values");
     }
-    py::object issues = sibling("_feature", "LookBackCalculator")(start_time)
+    py::object issues = calls::look_back_calculator(py::int_(start_time))
                             .attr("check_look_back")(data_issues, features, selector, look_back_days);
     return py::make_tuple(result_map, unpacked[0], unpacked[1], issues);
 }

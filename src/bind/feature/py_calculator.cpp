@@ -4,6 +4,7 @@
 // only the merged-interval tables the plan reads and keeps only the day's rows.
 #include "bind/feature/py_calculator.h"
 
+#include "bind/calls.h"
 #include "bind/common.h"
 #include "bind/feature/feature.h"
 #include "bind/frame.h"
@@ -369,10 +370,9 @@ std::vector<MergedKeys> merged_keys(py::handle features_map, py::handle merge_st
 }
 
 py::object add_merged_interval_features(py::handle, py::handle features_map, py::handle merge_steps) {
-    py::object cls = sibling("_feature", "MergedIntervalFeatureCalculator");
     for (const MergedKeys& r : merged_keys(features_map, merge_steps)) {
         py::object cdf = features_map[py::str(r.source_key)];
-        py::object pair = cls(r.agg_type, r.merge_step).attr("calculate")(cdf);
+        py::object pair = calls::merged_interval_calculator(py::str(r.agg_type), r.merge_step).attr("calculate")(cdf);
         features_map[py::str(r.done_key)] = pair[py::int_(0)];
         features_map[py::str(r.running_key)] = pair[py::int_(1)];
     }
@@ -404,7 +404,7 @@ fam::Selection plain_selection(py::handle selector) {
 // The methods the daily entry would dispatch to are the built-in ones (not overridden
 // on the instance's class or the instance).
 bool builtin_methods(py::handle self, const std::vector<std::string>& names) {
-    py::object base = sibling("_feature", "PYFeatureCalculator");
+    py::object base = calls::py_feature_calculator_class();
     py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
     py::object inst = py::getattr(self, "__dict__", py::none());
     for (const std::string& name : names) {

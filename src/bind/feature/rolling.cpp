@@ -4,6 +4,7 @@
 #include "bind/feature/feature.h"
 #include "core/rolling/merged.h"
 #include "core/rolling/sliding.h"
+#include "core/rolling/stat_names.h"
 #include "core/rolling/statistics.h"
 
 #include <limits>
@@ -14,12 +15,6 @@ namespace rq::bind {
 namespace {
 
 using core::rolling::StatType;
-
-const char* const kStatTypeError =
-    "only support ewm, mean, max, min, quantile, maxtime, mintime, std, lr, corr, maxref and minref";
-
-// 1 for names beginning "max", else -1.
-int sign_of(std::string_view stat_type) { return stat_type.substr(0, 3) == "max" ? 1 : -1; }
 
 std::string text_or_empty(py::handle v) { return py::isinstance<py::str>(v) ? py::cast<std::string>(v) : ""; }
 
@@ -48,37 +43,6 @@ core::rolling::StatParams params_of(py::handle self, StatType type) {
 }
 
 std::string stat_name(py::handle self) { return text_or_empty(self.attr("stat_type")); }
-
-// The plain computation tests "ewm", "mean", "max", "min", "quantile" and sends every
-// other name to the extreme time of its sign.
-StatType plain_type(const std::string& name) {
-    auto t = core::rolling::parse_stat_type(name);
-    if (t && (*t == StatType::Ewm || *t == StatType::Mean || *t == StatType::Max || *t == StatType::Min ||
-              *t == StatType::Quantile || *t == StatType::MaxTime || *t == StatType::MinTime)) {
-        return *t;
-    }
-    return sign_of(name) > 0 ? StatType::MaxTime : StatType::MinTime;
-}
-
-// The blending names the nested extreme by the first three characters.
-StatType blend_type(const std::string& name) {
-    StatType t = plain_type(name);
-    if ((t == StatType::MaxTime || t == StatType::MinTime) && name.substr(0, 3) != "max" &&
-        name.substr(0, 3) != "min") {
-        throw py::value_error(kStatTypeError);
-    }
-    return t;
-}
-
-StatType derived_type(const std::string& name) {
-    auto t = core::rolling::parse_stat_type(name);
-    if (t && (*t == StatType::Std || *t == StatType::Lr || *t == StatType::Corr)) return *t;
-    // every other name looks up the value at the extreme of the reference
-    const std::string head = name.substr(0, 3);
-    if (head == "max") return StatType::MaxRef;
-    if (head == "min") return StatType::MinRef;
-    throw py::value_error(kStatTypeError);
-}
 
 void require_rows(const InTable& x) {
     if (x.values.rows == 0) throw py::value_error("a rolling statistic needs a table with rows");
@@ -190,8 +154,9 @@ void define_rolling_statistics_calculator(Body& body) {
                     self.attr("interpolate") = interpolate;
                     self.attr("q") = q;
                 })
-        .static_method("RollingStatisticsCalculator.get_sign(stat_type)",
-                       [](py::handle stat_type) -> int { return sign_of(text_or_empty(stat_type)); })
+        .static_method(
+            "RollingStatisticsCalculator.get_sign(stat_type)",
+            [](py::handle stat_type) -> int { return core::rolling::extreme_sign(text_or_empty(stat_type)); })
         .static_method(
             "RollingStatisticsCalculator.find_rolling_extreme_position(values, rolling_step, min_periods, sign)",
             [](py::handle values, py::handle rolling_step, py::handle min_periods, py::handle sign) -> py::object {
@@ -207,7 +172,7 @@ void define_rolling_statistics_calculator(Body& body) {
             })
         .method("RollingStatisticsCalculator.calculate_without_interpolate(self, df)",
                 [](py::handle self, py::handle df) -> py::object {
-                    core::rolling::StatParams params = params_of(self, plain_type(stat_name(self)));
+                    core::rolling::StatParams params = params_of(self, core::rolling::plain_stat_type(stat_name(self)));
                     InTable x = read_input(df);
                     core::rolling::TimeGrid grid = grid_of(x);
                     require_rows(x);
@@ -217,7 +182,8 @@ void define_rolling_statistics_calculator(Body& body) {
                 })
         .method("RollingStatisticsCalculator.calculate_with_interpolate(self, df, cdf, new_df)",
                 [](py::handle self, py::handle df, py::handle cdf, py::handle new_df) -> py::object {
-                    core::rolling::StatParams params = params_of(self, blend_type(stat_name(self)));
+                    core::rolling::StatParams params =
+                        params_of(self, core::rolling::blended_stat_type(stat_name(self)));
                     InTable x = read_input(df), cx = read_input(cdf), nx = read_input(new_df);
                     require_same_labels(x, cx, "cdf");
                     require_same_labels(x, nx, "new_df");
@@ -229,20 +195,19 @@ void define_rolling_statistics_calculator(Body& body) {
                 })
         .method("RollingStatisticsCalculator.calculate_basic_statistics(self, df, cdf)",
                 [](py::handle self, py::handle df, py::handle cdf) -> py::object {
-                    return basic(self, plain_type(stat_name(self)), df, cdf);
+                    return basic(self, core::rolling::plain_stat_type(stat_name(self)), df, cdf);
                 })
         .method("RollingStatisticsCalculator.calculate_derived_statistics(self, df, ref_df, cdf, ref_cdf)",
                 [](py::handle self, py::handle df, py::handle ref_df, py::handle cdf, py::handle ref_cdf) {
-                    return derived(self, derived_type(stat_name(self)), df, ref_df, cdf, ref_cdf);
+                    return derived(self, core::rolling::derived_stat_type(stat_name(self)), df, ref_df, cdf, ref_cdf);
                 })
         .method("RollingStatisticsCalculator.calculate(self, df, cdf=None, ref_df=None, ref_cdf=None)",
                 [](py::handle self, py::handle df, py::handle cdf, py::handle ref_df, py::handle ref_cdf) {
-                    auto type = core::rolling::parse_stat_type(stat_name(self));
-                    if (!type) throw py::value_error(kStatTypeError);
+                    const StatType type = core::rolling::stat_type_of(stat_name(self));
                     py::handle c = cdf.is_none() ? df : cdf;
                     py::handle rc = ref_cdf.is_none() ? ref_df : ref_cdf;
-                    if (core::rolling::is_basic(*type)) return basic(self, *type, df, c);
-                    return derived(self, *type, df, ref_df, c, rc);
+                    if (core::rolling::is_basic(type)) return basic(self, type, df, c);
+                    return derived(self, type, df, ref_df, c, rc);
                 })
         .done();
 }

@@ -1,5 +1,6 @@
 // validate_and_save_features: the built-in and the expression calculator's long tables
 // compared feature by feature, saved with the expression plan among the meta files.
+#include "bind/calls.h"
 #include "bind/common.h"
 #include "bind/feature/feature.h"
 #include "bind/frame.h"
@@ -38,7 +39,7 @@ py::dict without_counterpart_entry() {
 // Feature name to its four measures, in the built-in table's column order. The expression
 // table is matched to the built-in rows by index label: rows only it has change nothing.
 py::dict compare_tables(py::handle full_df, py::handle qev_df) {
-    py::list features = sibling("_tools", "get_required_cols")(full_df.attr("columns"), "feature");
+    py::list features = calls::get_required_cols(full_df.attr("columns"), "feature");
     py::object qev_columns = qev_df.attr("columns");
     py::list shared;
     for (py::handle f : features) {
@@ -66,9 +67,8 @@ void validate_and_save_features(py::handle output_dir, py::handle model_name, py
         comparison = compare_tables(full_features_df, qev_full_features_df);
     const std::string meta =
         py::str(output_dir).cast<std::string>() + "/" + py::str(model_name).cast<std::string>() + "/results/meta/";
-    py::object save_data = sibling("_tools", "save_data");
-    save_data(comparison, "features comparison", "json", meta + "feature_comparison.json");
-    save_data(qev_feature_plan, "feature plan", "qev", meta + "feature_plan.json");
+    calls::save_data(comparison, py::str("features comparison"), "json", py::str(meta + "feature_comparison.json"));
+    calls::save_data(qev_feature_plan, py::str("feature plan"), "qev", py::str(meta + "feature_plan.json"));
 }
 
 }  // namespace

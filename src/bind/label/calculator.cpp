@@ -1,6 +1,7 @@
 // ReturnCalculator: the label settings of a day and the target-time and return steps.
 // Every method converts its tables and runs the matching core step.
 #include "bind/attribute_init.h"
+#include "bind/calls.h"
 #include "bind/common.h"
 #include "bind/interop.h"
 #include "bind/label/label.h"
@@ -216,7 +217,7 @@ py::object adjusted_frame(py::handle self, core::ReturnType type, double horizon
     py::object frame = float_frame(core::adjust_returns(adjustment_of(self, type), horizon, m), index, columns);
     py::object method = neutralization_of(self, type);
     if (method.is_none()) return frame;
-    return sibling("_tools", "calculate_cross_sectional_neutralization")(frame, method);
+    return calls::calculate_cross_sectional_neutralization(frame, method);
 }
 
 py::object adjust_raw_return(py::handle self, py::handle prepared, double horizon, py::handle raw_ret,

@@ -1,5 +1,6 @@
 // ReturnPreparedData: the day's price path, prepared once and read by every horizon.
 #include "bind/attribute_init.h"
+#include "bind/calls.h"
 #include "bind/common.h"
 #include "bind/interop.h"
 #include "bind/label/label.h"
@@ -31,7 +32,7 @@ void update_merge_step(py::handle self) {
     const bool forced =
         type == core::ReturnType::Time || type == core::ReturnType::Barrier || is_truthy(self.attr("is_inner_move"));
     if (forced) self.attr("merge_step") = py::int_(1);
-    sibling("_tools", "check_merge_step")(self.attr("merge_step"));
+    calls::check_merge_step(self.attr("merge_step"));
 }
 
 void prepare_basic_data(py::handle self) {

@@ -4,6 +4,7 @@
 #include "bind/interop.h"
 #include "bind/loss/outputs.h"
 #include "core/common/setting_check.h"
+#include "core/loss/initial_score.h"
 #include "core/loss/objectives.h"
 #include "core/loss/weighted_quantile.h"
 #include "core/scaler/limits.h"
@@ -221,18 +222,10 @@ py::object init_score_numerical(py::handle self, py::handle y_true, py::handle w
         py::object grad_obj = self_obj.attr("objective")(candidate(x), dataset)[py::int_(0)];
         auto grad = f_array<double>(grad_obj);
         check_length(static_cast<std::size_t>(grad.size()), n * pred_count, "the objective's gradient");
-        double sw = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sw += w.data()[i];
-        if (sw == 0.0) raise_zero_weights();
-        std::vector<double> avg(pred_count, 0.0);
-        for (std::size_t k = 0; k < pred_count; ++k) {
-            const double* g = grad.data() + k * n;
-            double s = 0.0;
-            for (std::size_t i = 0; i < n; ++i) s += g[i] * w.data()[i];
-            avg[k] = s / sw;
-        }
-        if (pred_count == 1) return py::float_(avg[0]);
-        return owned_array(std::move(avg));
+        std::optional<std::vector<double>> avg = loss::weighted_gradient_means(grad.data(), w.data(), n, pred_count);
+        if (!avg) raise_zero_weights();
+        if (pred_count == 1) return py::float_((*avg)[0]);
+        return owned_array(std::move(*avg));
     });
     py::object result = root_global("minimize")(fun, init_guess, py::arg("method") = "L-BFGS-B", py::arg("jac") = jac,
                                                 py::arg("bounds") = bounds);
@@ -457,25 +450,13 @@ py::list pnl_feval(py::handle self, const loss::PnlParams& p, py::handle y_pred,
     return metric_list(self.attr("name"), s, w.has_value());
 }
 
-// Ratio of the weighted mean label to the weighted mean absolute label, when the mean
-// clears the fee; none otherwise.
+// The PnL losses' closed-form ratio; none when the weighted mean label does not clear the fee.
 std::optional<double> pnl_ratio(py::handle y_true, py::handle weight, double fee) {
     const auto [y, w] = read_labels_and_weights(y_true, weight);
-    double sw = 0.0, swy = 0.0, swa = 0.0;
-    visit(y, [&](auto yp) {
-        visit(w, [&](auto wp) {
-            for (std::size_t i = 0; i < y.n; ++i) {
-                const double wi = static_cast<double>(wp[i]), yi = static_cast<double>(yp[i]);
-                sw += wi;
-                swy += wi * yi;
-                swa += wi * std::fabs(yi);
-            }
-        });
-    });
-    if (sw == 0.0) raise_zero_weights();
-    const double pnl = swy / sw;
-    if (!(pnl > fee || pnl < -fee)) return std::nullopt;
-    return pnl / (swa / sw);
+    const loss::LabelSums sums =
+        visit(y, [&](auto yp) { return visit(w, [&](auto wp) { return loss::label_sums(yp, wp, y.n); }); });
+    if (sums.weight == 0.0) raise_zero_weights();
+    return loss::pnl_ratio(sums, fee);
 }
 
 py::list pnl_init_score(py::handle self, py::handle y_true, py::handle weight, loss::PnlKind kind) {

@@ -1,5 +1,6 @@
 // Conversions at the archive's boundary and the helpers its operations share.
 #include "bind/model/model.h"
+#include "bind/calls.h"
 
 #include "core/model/folder.h"
 #include "core/model/names.h"
@@ -71,7 +72,7 @@ void check_inside(py::handle path, py::handle root) {
 void save_data(py::handle data, const char* dtype, const py::str& target, py::handle root) {
     if (data.is_none()) return;
     check_inside(target, root);
-    sibling("_tools", "save_data")(data, "", dtype, target);
+    calls::save_data(data, py::str(""), dtype, target);
 }
 
 void copy_into(py::handle source, const py::str& folder, py::handle root) {

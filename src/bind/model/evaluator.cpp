@@ -1,5 +1,6 @@
 // `ModelEvaluator`: the report run, its folders, meta files and booster files, and the
 // public one-call entry.
+#include "bind/calls.h"
 #include "bind/model/model.h"
 #include "bind/model/report.h"
 
@@ -35,11 +36,11 @@ void check_path(py::handle self, py::handle path) {
 
 void write(py::handle self, py::handle data, py::handle content, const char* dtype, py::handle path) {
     if (!data.is_none()) check_path(self, path);
-    sibling("_tools", "save_data")(data, content, dtype, path);
+    calls::save_data(data, content, dtype, path);
 }
 void write_booster(py::handle self, py::handle booster, py::handle content, py::handle path, py::handle count) {
     check_path(self, path);
-    sibling("_tools", "save_data")(booster, content, "lightgbm", path, count);
+    calls::save_data(booster, content, "lightgbm", path, count);
 }
 
 py::list folder_keys(py::handle basic) {
@@ -187,7 +188,7 @@ void define_model_evaluator(Body& body) {
 void define_report_entry(Body& body) {
     body.def("summarize_and_save_results(output_dir, model_name, model_evaluations)",
              [](py::handle output_dir, py::handle model_name, py::handle model_evaluations) {
-                 py::object evaluator = sibling("_model", "ModelEvaluator")(output_dir, model_name);
+                 py::object evaluator = calls::model_evaluator(output_dir, model_name);
                  evaluator.attr("summarize_and_save_results")(model_evaluations);
              });
 }

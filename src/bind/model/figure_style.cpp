@@ -1,5 +1,6 @@
 // What the report's figures share: an off-screen figure, the colour list, the legend and
 // grid style, the write-and-release step and the reading of statistics and columns.
+#include "bind/calls.h"
 #include "bind/interop.h"
 #include "bind/model/report.h"
 
@@ -54,7 +55,7 @@ void style_grid(py::handle ax) {
 void draw_and_save(py::handle fig, const std::function<void()>& draw, py::handle content, py::handle path) {
     try {
         draw();
-        sibling("_tools", "save_data")(fig, content, "figure", path);
+        calls::save_data(fig, content, "figure", path);
     } catch (...) {
         release(fig);
         throw;

@@ -1,6 +1,7 @@
 // `ModelInfo`, its operations in declaration order, and the one-call front end.
 #include "bind/model/model.h"
 #include "bind/attribute_init.h"
+#include "bind/calls.h"
 
 #include "core/model/meta.h"
 
@@ -70,7 +71,7 @@ void define_model_info(Body& body) {
         "output_dir=None)",
         [](py::handle model_dir, py::handle pred_horizon, py::handle num_iteration, py::handle signal_idx,
            py::handle output_dir) -> py::object {
-            py::object info = sibling("_model", "ModelInfo")(model_dir, pred_horizon, num_iteration, signal_idx);
+            py::object info = calls::model_info(model_dir, pred_horizon, num_iteration, signal_idx);
             info.attr("load_all")();
             if (is_truthy(output_dir)) info.attr("save_all")(output_dir);
             return info;

@@ -1,5 +1,6 @@
 // One label column's data preparation and booster training.
 #include "bind/model/run.h"
+#include "bind/calls.h"
 
 #include "core/common/threads.h"
 
@@ -30,7 +31,7 @@ py::dict expanded_stats(py::handle stats, py::handle symbols, py::handle test_sy
     for (auto item : stats.attr("items")()) {
         auto pair = py::reinterpret_borrow<py::tuple>(item);
         check_symbols_fitted(pair[1], test_symbols, ret_col);
-        out[pair[0]] = model_fn("align_to_symbols")(pair[1], symbols);
+        out[pair[0]] = calls::align_to_symbols(pair[1], symbols);
     }
     return out;
 }
@@ -46,7 +47,7 @@ py::object part_init_scores(py::handle init_score_dict, py::handle y_part) {
     py::object np = root_global("np");
     py::tuple factorized = root_global("pd").attr("factorize")(y_part.attr("index").attr("get_level_values")(1),
                                                                py::arg("use_na_sentinel") = false);
-    py::object aligned = model_fn("align_to_symbols")(init_score_dict, py::list(factorized[1]));
+    py::object aligned = calls::align_to_symbols(init_score_dict, py::list(factorized[1]));
     const std::size_t outputs = output_count(init_score_dict);
     py::list per_symbol;
     for (auto symbol : factorized[1]) per_symbol.append(aligned[symbol]);
@@ -163,7 +164,7 @@ void define_preparation(Body& body) {
             py::object raw_model = lgb.attr("train")(
                 within_thread_budget(training_params), train_data, py::arg("num_boost_round") = num_boost_round,
                 py::arg("valid_sets") = valid_sets, py::arg("feval") = feval, py::arg("callbacks") = callbacks);
-            py::object model_dict = model_fn("integrate_init_score_into_raw_model")(raw_model, init_score_dict);
+            py::object model_dict = calls::integrate_init_score_into_raw_model(raw_model, init_score_dict);
             py::dict history;
             history["train"] = builtin("dict")(metric_over_iterations["training"]);
             history["test"] = builtin("dict")(metric_over_iterations["valid_1"]);

@@ -1,6 +1,7 @@
 // Split instant, label columns, evaluated symbols, signal indexes and alignment to symbols.
 #include "bind/model/report.h"
 #include "bind/model/run.h"
+#include "bind/calls.h"
 
 #include "core/model/names.h"
 
@@ -42,10 +43,9 @@ void define_resolution(Body& body) {
 
     body.def("resolve_model_cols(full_features_df)", [](py::handle full_features_df) {
         py::list columns(full_features_df.attr("columns"));
-        py::object required = sibling("_tools", "get_required_cols");
-        py::object feature_cols = required(columns, "feature");
-        py::list ret_cols(required(columns, "label"));
-        py::list decay_cols(required(columns, "label_decay"));
+        py::object feature_cols = calls::get_required_cols(columns, "feature");
+        py::list ret_cols(calls::get_required_cols(columns, "label"));
+        py::list decay_cols(calls::get_required_cols(columns, "label_decay"));
         py::dict decay_dict;
         for (auto ret_col : ret_cols) {
             const std::string horizon = horizon_text(py::str(ret_col));

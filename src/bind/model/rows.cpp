@@ -22,8 +22,6 @@ HeldView column_values(py::handle table, py::handle column) {
 
 }  // namespace
 
-py::object model_fn(const char* name) { return sibling("_model", name); }
-
 LabelRows label_rows(py::handle table, py::handle ret_col, std::int64_t last_insample_ts) {
     const HeldView label = column_values(table, ret_col);
     const auto ts = index_as_int64(table.attr("index").attr("get_level_values")(0));

@@ -23,9 +23,6 @@ void define_run_model(Body& body);
 
 // ---- shared conversions ---------------------------------------------------------------
 
-// A public name of the `model` namespace, looked up at call time.
-py::object model_fn(const char* name);
-
 // Row positions of a long table whose label is present, split at the last in-sample
 // timestamp; each part keeps the table's row order.
 struct LabelRows {

@@ -1,6 +1,7 @@
 // The training run: per label column, preparation and training, feature and label
 // statistics, and the evaluation at every requested iteration count.
 #include "bind/model/run.h"
+#include "bind/calls.h"
 
 #include "core/model/describe.h"
 #include "core/model/model_text.h"
@@ -235,8 +236,8 @@ void evaluate_iterations(const Context& c, py::handle ret_col, py::handle num_it
         r.importance[ni] = importance;
         std::array<py::object, 2> raw, preds;
         for (std::size_t k = 0; k < kSets.size(); ++k) {
-            py::tuple result = model_fn("calculate_predictions")(raw_model, init_score_dict, X[k], n,
-                                                                 c.calculate_signals, c.p.neutralization);
+            py::tuple result = calls::calculate_predictions(raw_model, init_score_dict, X[k], n, c.calculate_signals,
+                                                            c.p.neutralization);
             raw[k] = result[0];
             preds[k] = result[1];
         }
@@ -338,7 +339,7 @@ py::object run_label(Context& c, py::handle ret_col, py::handle decay_cols, py::
     py::list multipliers;
     for (auto col : decay_cols) multipliers.append(decay_multiplier(col));
 
-    py::tuple r = model_fn("prepare_data_and_models")(
+    py::tuple r = calls::prepare_data_and_models(
         c.df, c.feature_cols, ret_col, decay_cols, setup["last"], setup["first"], c.p.num_boost_round, c.p.log_period,
         setup["training_params"], setup["stats_X"], setup["scaled_X"], setup["stats_y"], setup["scaled_y"],
         setup["init"], setup["weight"], setup["feval"]);
@@ -373,7 +374,7 @@ py::object run_label(Context& c, py::handle ret_col, py::handle decay_cols, py::
         }
         return per_symbol;
     });
-    py::object aligned_models = model_fn("align_to_symbols")(model_dict, c.symbols);
+    py::object aligned_models = calls::align_to_symbols(model_dict, c.symbols);
     for (auto n : c.p.num_iterations) rec.importance[key("ni", n)] = py::none();
     const std::array<py::dict*, 2> samples = {&rec.insample, &rec.outsample};
     for (std::size_t k = 0; k < kSets.size(); ++k) {
@@ -414,14 +415,14 @@ void define_run_model(Body& body) {
                  Context c;
                  c.df = py::reinterpret_borrow<py::object>(full_features_df);
                  c.p = read_params(model_params_dict);
-                 py::tuple bounds = model_fn("resolve_sample_ts")(c.p.split_date);
+                 py::tuple bounds = calls::resolve_sample_ts(c.p.split_date);
                  c.percentiles_list = percentile_union(c.p.stats_percentiles);
                  c.percentiles = percentiles_of(c.percentiles_list);
-                 py::tuple cols = model_fn("resolve_model_cols")(c.df);
+                 py::tuple cols = calls::resolve_model_cols(c.df);
                  c.feature_cols = py::list(cols[0]);
                  py::object ret_cols = cols[1], decay_dict = cols[2];
                  py::tuple resolved =
-                     model_fn("resolve_symbols")(c.df, bounds[0], bounds[1], c.p.x_scaler, c.p.y_scaler, c.p.loss);
+                     calls::resolve_symbols(c.df, bounds[0], bounds[1], c.p.x_scaler, c.p.y_scaler, c.p.loss);
                  c.p.x_scaler = resolved[0];
                  c.p.y_scaler = resolved[1];
                  c.p.loss = resolved[2];
@@ -432,9 +433,9 @@ void define_run_model(Body& body) {
                  py::dict setup;
                  setup["last"] = bounds[0];
                  setup["first"] = bounds[1];
-                 py::tuple scaler_X = sibling("_scaler", "setup_scaler")(c.p.x_scaler);
-                 py::tuple scaler_y = sibling("_scaler", "setup_scaler")(c.p.y_scaler);
-                 py::tuple loss = sibling("_loss", "setup_loss")(c.p.training, c.p.loss);
+                 py::tuple scaler_X = calls::setup_scaler(c.p.x_scaler);
+                 py::tuple scaler_y = calls::setup_scaler(c.p.y_scaler);
+                 py::tuple loss = calls::setup_loss(c.p.training, c.p.loss);
                  setup["stats_X"] = scaler_X[0];
                  setup["scaled_X"] = scaler_X[1];
                  setup["stats_y"] = scaler_y[0];
@@ -444,8 +445,8 @@ void define_run_model(Body& body) {
                  setup["feval"] = loss[3];
                  c.calculate_loss = loss[4];
                  c.calculate_signals = loss[5];
-                 setup["weight"] = sibling("_weight", "setup_weight")(c.p.weight);
-                 c.signal_idxs = model_fn("get_signal_idxs")(c.p.signal_idxs, loss[1]);
+                 setup["weight"] = calls::setup_weight(c.p.weight);
+                 c.signal_idxs = calls::get_signal_idxs(c.p.signal_idxs, loss[1]);
                  check_label_parts(c.df, ret_cols, c.last_ts, c.p);
 
                  py::dict basic;
@@ -461,9 +462,9 @@ void define_run_model(Body& body) {
                  for (auto ret_col : ret_cols) details[ret_col] = run_label(c, ret_col, decay_dict[ret_col], setup);
 
                  if (is_truthy(is_dumping)) {
-                     sibling("_tools", "save_data")(c.df, "full features", "dataframe",
-                                                    py::str(output_dir) + py::str("/") + py::str(model_name) +
-                                                        py::str("/dump/full_features.feather"));
+                     calls::save_data(c.df, py::str("full features"), "dataframe",
+                                      py::str(output_dir) + py::str("/") + py::str(model_name) +
+                                          py::str("/dump/full_features.feather"));
                  }
                  return evaluations;
              });

@@ -1,5 +1,6 @@
 // The console progress bar and the progress thread's body.
 #include "bind/parallel/parallel.h"
+#include "bind/calls.h"
 #include "core/parallel/progress.h"
 
 #include <cstdint>
@@ -23,7 +24,7 @@ std::int64_t completed(py::handle task_runs) {
 // Draws every count from 0 to N once, in order, and returns once all tasks are counted.
 void update_progress_bar(py::handle task_runs, py::handle progress_update_event) {
     const auto total = py::cast<std::int64_t>(task_runs[py::str("overall")][py::str("N")]);
-    py::object bar = sibling("_parallel", "ProgressBar")(total);
+    py::object bar = calls::progress_bar(py::int_(total));
     std::int64_t last_n = -1;
     while (true) {
         progress_update_event.attr("wait")(kPollSeconds);

@@ -1,10 +1,11 @@
 // The stage timer: seconds between consecutive marks of one line of work.
 #include "bind/parallel/parallel.h"
+#include "bind/calls.h"
 
 namespace rq::bind::parallel {
 
-py::object log_time() { return sibling("_tools", "get_current_time")(true); }
-py::object monotonic_time() { return sibling("_tools", "get_current_time")(false); }
+py::object log_time() { return calls::get_current_time(true); }
+py::object monotonic_time() { return calls::get_current_time(false); }
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The dataset run: one task per date of DATES on worker processes, a shared task record
 // and a progress thread in the caller's process, and the join of the daily results.
+#include "bind/calls.h"
 #include "bind/common.h"
 #include "bind/parallel/parallel.h"
 
@@ -114,8 +115,8 @@ py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_f
     py::list dates = builtin("list")(constants().attr("DATES"));
     check_dates_unique(dates);
     py::object manager = root_global("Manager")();
-    py::object task_runs = sibling("_parallel", "initialize_task_runs")(manager, dates);
-    py::object recorder = sibling("_parallel", "DurationRecorder")();
+    py::object task_runs = calls::initialize_task_runs(manager, dates);
+    py::object recorder = calls::duration_recorder();
     py::object progress_lock = manager.attr("Lock")();
     py::object progress_update_event = manager.attr("Event")();
     py::object thread = root_global("Thread")(py::arg("target") = root_global("_follow_progress"),
@@ -148,7 +149,7 @@ py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_f
     py::dict data_issues = merge_issues(results);
     recorder.attr("record")("total");
     py::object total = recorder.attr("durations")[py::str("total")];
-    py::object final_runs = sibling("_parallel", "finalize_task_runs")(task_runs, total);
+    py::object final_runs = calls::finalize_task_runs(task_runs, total);
     return py::make_tuple(full_features_df, qev_full_features_df, qev_feature_plan, data_issues, final_runs);
 }
 

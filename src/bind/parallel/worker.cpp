@@ -2,6 +2,7 @@
 // initializer and its share of the cores. Process pools run the setup when a worker
 // starts; backends that run no initializer get it from the first task a process runs, so
 // every task checks this process's flag for its run.
+#include "bind/calls.h"
 #include "bind/common.h"
 #include "bind/parallel/parallel.h"
 #include "core/common/threads.h"
@@ -47,7 +48,7 @@ py::object run_pipeline_task(py::handle setup, py::handle parallel_function, py:
 // failed run has shut its manager down under it.
 void follow_progress(py::handle task_runs, py::handle progress_update_event) {
     try {
-        sibling("_parallel", "update_progress_bar")(task_runs, progress_update_event);
+        calls::update_progress_bar(task_runs, progress_update_event);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_EOFError) && !e.matches(PyExc_OSError)) throw;
     }

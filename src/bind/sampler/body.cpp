@@ -1,8 +1,11 @@
-// Body of the `sampler` component: its imports, namespace bindings and definitions. The
-// event loop runs in the core; this file converts the tables and the settings.
+// Body of the `sampler` component: its imports, namespace bindings and definitions, and the
+// flow of its calls. The event loop runs in the core; convert.cpp reads the tables and the
+// settings.
+#include "bind/calls.h"
 #include "bind/common.h"
 #include "bind/frame.h"
 #include "bind/interop.h"
+#include "bind/sampler/convert.h"
 #include "core/common/numeric.h"
 #include "core/common/time.h"
 #include "core/sampler/event_loop.h"
@@ -18,41 +21,15 @@ namespace rq::bind {
 
 namespace {
 
-namespace sampler = core::sampler;
-using BoolMatrix = py::array_t<bool, py::array::f_style>;
+using namespace sampler;
 
 // sampler_params_dict, read in this order.
 constexpr const char* kParamKeys[] = {"recency_method", "recency_limit", "is_move_shared", "trigger_mode", "min_time",
                                       "min_move",       "date"};
 enum ParamKey { kRecencyMethod, kRecencyLimit, kIsMoveShared, kTriggerMode, kMinTime, kMinMove, kDate };
 
-sampler::TriggerMode trigger_mode(py::handle mode) {
-    if (mode.equal(py::str("any"))) return sampler::TriggerMode::Any;
-    if (mode.equal(py::str("all"))) return sampler::TriggerMode::All;
-    throw py::value_error("only support any and all");
-}
-
 bool check_is_triggered(py::handle mode, double min_time, double min_move, double time, double move) {
-    return sampler::is_triggered(trigger_mode(mode), min_time, min_move, time, move);
-}
-
-BoolMatrix bool_matrix(std::size_t rows, std::size_t cols) {
-    return BoolMatrix({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
-}
-
-// `obj` as a rows x cols boolean array, column-major.
-BoolMatrix read_mask(py::handle obj, std::size_t rows, std::size_t cols, const char* what) {
-    auto mask = contiguous_array<bool, py::array::f_style>(obj);
-    if (mask.ndim() != 2 || static_cast<std::size_t>(mask.shape(0)) != rows ||
-        static_cast<std::size_t>(mask.shape(1)) != cols) {
-        throw py::value_error(std::string(what) + " must be a 2-d array of the price table's shape (" +
-                              std::to_string(rows) + ", " + std::to_string(cols) + ")");
-    }
-    return mask;
-}
-
-sampler::ConstMask mask_view(const BoolMatrix& mask, std::size_t rows, std::size_t cols) {
-    return {mask.data(), rows, cols};
+    return core::sampler::is_triggered(trigger_mode(mode), min_time, min_move, time, move);
 }
 
 py::object sample_valid_data(py::handle price, py::handle is_valid, py::handle is_move_shared, py::handle mode,
@@ -67,48 +44,21 @@ py::object sample_valid_data(py::handle price, py::handle is_valid, py::handle i
     BoolMatrix sampled = bool_matrix(rows, cols);
     // The trigger test, and with it the mode, is met only when there is a cell to test.
     if (rows > 0 && cols > 0) {
-        const sampler::Thresholds thresholds{trigger_mode(mode), min_time, min_move};
-        sampler::sample_valid(ts.data(), {prices.data, rows, cols}, mask_view(valid, rows, cols),
-                              is_truthy(is_move_shared), thresholds, {sampled.mutable_data(), rows, cols});
+        const core::sampler::Thresholds thresholds{trigger_mode(mode), min_time, min_move};
+        core::sampler::sample_valid(ts.data(), {prices.data, rows, cols}, mask_view(valid, rows, cols),
+                                    is_truthy(is_move_shared), thresholds, {sampled.mutable_data(), rows, cols});
     }
     return make_dataframe(sampled, price.attr("index"), price.attr("columns"));
 }
 
 // ---- sample_data --------------------------------------------------------------------
 
-std::string text(py::handle v) { return py::cast<std::string>(py::str(v)); }
-
-py::object true_divide(py::handle a, py::handle b) {
-    PyObject* q = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (q == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(q);
-}
-
-// table.loc[start:end], both ends included.
-py::object cut(py::handle table, std::int64_t start, std::int64_t end) {
-    PyObject* s = PySlice_New(py::int_(start).ptr(), py::int_(end).ptr(), nullptr);
-    if (s == nullptr) throw py::error_already_set();
-    return table.attr("loc")[py::reinterpret_steal<py::object>(s)];
-}
-
 // The day's weight; a date listed twice in DATES takes its first weight.
 py::object date_weight(py::handle method, py::handle limit, py::handle date) {
-    py::object weights = sibling("_tools", "calculate_date_weight")(method, limit);
+    py::object weights = calls::calculate_date_weight(method, limit);
     py::object weight = weights[date];
     if (py::isinstance(weight, root_global("pd").attr("Series"))) weight = weight.attr("iloc")[py::int_(0)];
     return weight;
-}
-
-// Feature and label tables are read by position against the cut price table, so they
-// must have its rows and symbols.
-HeldView day_table(py::handle features_map, py::handle key, py::handle price, std::size_t rows, std::size_t cols) {
-    py::object table = features_map[key];
-    HeldView view = column_major_values(table);
-    if (view.rows != rows || view.cols != cols || !same_labels(table.attr("index"), price.attr("index")) ||
-        !same_labels(table.attr("columns"), price.attr("columns"))) {
-        throw py::value_error("table '" + text(key) + "' does not have the rows and symbols of the day's price table");
-    }
-    return view;
 }
 
 // The cell-wise sum of the feature tables.
@@ -117,7 +67,7 @@ std::vector<double> feature_sum(py::handle features_map, const py::list& feature
     std::vector<double> sum(rows * cols, 0.0);
     for (py::handle key : feature_cols) {
         const HeldView table = day_table(features_map, key, price, rows, cols);
-        sampler::add_table({table.data, rows, cols}, {sum.data(), rows, cols});
+        core::sampler::add_table({table.data, rows, cols}, {sum.data(), rows, cols});
     }
     return sum;
 }
@@ -146,9 +96,8 @@ py::object sample_data(py::object features_map, py::handle params) {
     py::object min_time = true_divide(p[kMinTime], weight), min_move = true_divide(p[kMinMove], weight);
 
     py::object keys = features_map.attr("keys")();
-    py::object required_cols = sibling("_tools", "get_required_cols");
-    const py::list feature_cols = required_cols(keys, "feature");
-    const py::list ret_cols = required_cols(keys, "label");
+    const py::list feature_cols = calls::get_required_cols(keys, "feature");
+    const py::list ret_cols = calls::get_required_cols(keys, "label");
     if (py::len(ret_cols) == 0) return features_map;
 
     if (py::len(feature_cols) == 0) {
@@ -159,18 +108,19 @@ py::object sample_data(py::object features_map, py::handle params) {
         return features_map;
     }
     const std::vector<double> features = feature_sum(features_map, feature_cols, price, rows, cols);
-    py::object sample_valid = sibling("_sampler", "sample_valid_data");
     for (py::handle key : ret_cols) {
         py::object label = features_map[key];
         const HeldView labels = day_table(features_map, key, price, rows, cols);
         BoolMatrix valid = bool_matrix(rows, cols);
-        sampler::finite_cells({features.data(), rows, cols}, {labels.data, rows, cols},
-                              {valid.mutable_data(), rows, cols});
-        py::object is_sampled = sample_valid(price, valid, p[kIsMoveShared], p[kTriggerMode], min_time, min_move);
+        core::sampler::finite_cells({features.data(), rows, cols}, {labels.data, rows, cols},
+                                    {valid.mutable_data(), rows, cols});
+        py::object is_sampled =
+            calls::sample_valid_data(price, valid, p[kIsMoveShared], p[kTriggerMode], min_time, min_move);
         const BoolMatrix sampled =
             read_mask(is_sampled.attr("to_numpy")(py::arg("dtype") = "bool"), rows, cols, "is_sampled");
         auto thinned = std::make_unique<double[]>(rows * cols);
-        sampler::keep_sampled({labels.data, rows, cols}, mask_view(sampled, rows, cols), {thinned.get(), rows, cols});
+        core::sampler::keep_sampled({labels.data, rows, cols}, mask_view(sampled, rows, cols),
+                                    {thinned.get(), rows, cols});
         features_map[key] = make_dataframe(std::move(thinned), rows, cols, label.attr("index"), label.attr("columns"));
     }
     return features_map;

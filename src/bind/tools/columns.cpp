@@ -1,5 +1,6 @@
 // Column roles, the clock and the merge-step check.
 #include "bind/tools/tools.h"
+#include "bind/calls.h"
 #include "core/common/time.h"
 
 #include <string>
@@ -57,10 +58,9 @@ void define_current_time(Body& body) {
 void define_required_cols(Body& body) {
     body.def("get_required_cols(columns, ctype='')", [](py::handle columns, py::handle ctype) -> py::list {
         if (!is_truthy(ctype)) {
-            py::object self = sibling("_tools", "get_required_cols");
             py::list out;
             for (const char* group : {"feature", "label", "label_decay"}) {
-                for (py::handle name : self(columns, group)) out.append(name);
+                for (py::handle name : calls::get_required_cols(columns, group)) out.append(name);
             }
             return out;
         }

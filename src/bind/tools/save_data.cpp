@@ -1,5 +1,6 @@
 // The one writer of result files, and the saving of a dataset run's records.
 #include "bind/tools/tools.h"
+#include "bind/calls.h"
 #include "core/tools/file_tree.h"
 
 #include <filesystem>
@@ -71,8 +72,8 @@ void define_save_data_issues_and_task_runs(Body& body) {
                  py::object meta = py::str(output_dir) + py::str("/") + py::str(model_name) + py::str("/results/meta/");
                  py::object issues =
                      is_truthy(data_issues) ? py::reinterpret_borrow<py::object>(data_issues) : py::none();
-                 sibling("_tools", "save_data")(issues, "data issues", "json", meta + py::str("data_issues.json"));
-                 sibling("_tools", "save_data")(task_runs, "task runs", "json", meta + py::str("task_runs.json"));
+                 calls::save_data(issues, py::str("data issues"), "json", meta + py::str("data_issues.json"));
+                 calls::save_data(task_runs, py::str("task runs"), "json", meta + py::str("task_runs.json"));
              });
 }
 

@@ -1,8 +1,11 @@
-// Body of the `weight` component: its imports, namespace bindings and definitions.
+// Body of the `weight` component: its imports, namespace bindings and definitions, and the
+// flow of each factor; conversion lives in convert.cpp.
 #include "bind/attribute_init.h"
+#include "bind/calls.h"
 #include "bind/frame.h"
 #include "bind/groups.h"
 #include "bind/interop.h"
+#include "bind/weight/convert.h"
 #include "core/common/time.h"
 #include "core/scaler/limits.h"
 #include "core/weight/weight.h"
@@ -21,71 +24,15 @@ namespace rq::bind {
 
 namespace {
 
+using namespace weight;
+
 constexpr const char* kSettings[] = {
     "recency_method", "recency_limit",    "max_min_ratio",      "vlimits",          "qlimits", "is_qlimits_shared",
     "is_clipped",     "is_sign_balanced", "is_scale_adjusting", "is_pos_neg_shared"};
 
-std::vector<double> read_doubles(py::handle values) {
-    auto arr = c_array<double>(values);
-    return std::vector<double>(arr.data(), arr.data() + arr.size());
-}
-
-void check_rows(std::size_t got, std::size_t n, const char* what) {
-    if (got != n) {
-        throw py::value_error(std::string(what) + " has " + std::to_string(got) + " values for " + std::to_string(n) +
-                              " labels");
-    }
-}
-
-// The labels and symbols of a factor: one symbol per label.
-struct LabelledRows {
-    std::vector<double> y;
-    Groups groups;
-    std::size_t size() const { return y.size(); }
-};
-
-LabelledRows read_rows(py::handle y_values, py::handle symbol) {
-    LabelledRows rows{read_doubles(y_values), sorted_groups(symbol)};
-    check_rows(rows.groups.codes.size(), rows.size(), "symbol");
-    return rows;
-}
-
-// A factor that uses the labels needs a number on every row: a missing label would
-// pass for a zero one (sign balance) or spread NaN into every weight (max/min).
-void check_no_nan_labels(const std::vector<double>& y) {
-    for (double v : y) {
-        if (std::isnan(v)) throw py::value_error("labels hold NaN: sample weights need a label on every row");
-    }
-}
-
-// int64 nanoseconds of timestamps given as an index, datetime64 or integer values.
-std::vector<std::int64_t> read_nanoseconds(py::handle ts) {
-    if (py::hasattr(ts, "asi8") && !ts.attr("asi8").is_none()) return index_as_int64(ts);
-    py::object arr = root_global("np").attr("asarray")(ts);
-    if (py::str(arr.attr("dtype").attr("kind")).equal(py::str("M"))) {
-        arr = arr.attr("astype")("datetime64[ns]").attr("view")("int64");
-    }
-    auto ints = c_array<std::int64_t>(arr);
-    return std::vector<std::int64_t>(ints.data(), ints.data() + ints.size());
-}
-
-// Not-a-time, as datetime64 stores it.
-constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
-
-std::int64_t interval_ns() {
-    const auto seconds = py::cast<std::int64_t>(constants().attr("DUMP_TIME_INTERVAL"));
-    std::int64_t ns = 0;
-    if (__builtin_mul_overflow(seconds, core::common::kNsPerSecond, &ns)) {
-        throw py::value_error("DUMP_TIME_INTERVAL of " + std::to_string(seconds) +
-                              " seconds does not fit int64 nanoseconds");
-    }
-    return ns;
-}
-
 // Date weight of each row by its day, looked up in the run's date weights.
 std::vector<double> weights_of_days(py::handle self, const std::vector<std::int64_t>& days) {
-    py::object date_weight =
-        sibling("_tools", "calculate_date_weight")(self.attr("recency_method"), self.attr("recency_limit"));
+    py::object date_weight = calls::calculate_date_weight(self.attr("recency_method"), self.attr("recency_limit"));
     py::dict by_date;
     py::list dates(date_weight.attr("index")), values(date_weight.attr("to_list")());
     for (std::size_t k = 0; k < dates.size(); ++k) by_date[dates[k]] = values[k];
@@ -113,25 +60,6 @@ py::array recency_weight(py::handle self, py::handle ts) {
     std::vector<std::int64_t> days(stamps.size());
     core::weight::row_days(stamps.data(), stamps.size(), interval, days.data());
     return owned_array(weights_of_days(self, days));
-}
-
-// r > 1 as the interpreter compares (none raises its type error).
-bool ratio_above_one(py::handle r) {
-    PyObject* gt = PyObject_RichCompare(r.ptr(), py::int_(1).ptr(), Py_GT);
-    if (!gt) throw py::error_already_set();
-    return is_truthy(py::reinterpret_steal<py::object>(gt));
-}
-
-// Lower and upper limits of |y|, one pair per symbol.
-struct Limits {
-    std::vector<double> lower, upper;
-};
-
-Limits fixed_limits(py::handle vlimits, std::size_t nsymbols) {
-    const double lo = py::cast<double>(vlimits[py::int_(0)]);
-    const double hi = py::cast<double>(vlimits[py::int_(1)]);
-    if (std::isnan(lo) || std::isnan(hi)) throw py::value_error("vlimits must be numbers, not NaN");
-    return {std::vector<double>(nsymbols, lo), std::vector<double>(nsymbols, hi)};
 }
 
 // Quantile limits of |y|, over all rows when shared, else per symbol.

@@ -4,7 +4,7 @@ price."""
 import numpy as np
 import pandas as pd
 
-from pandas_oracle import D, ORACLES, adjust, derived, name, read, short, stat
+from oracles.features import D, ORACLES, adjust, derived, name, read, short, stat
 
 
 def bare_name(family, feature, *markets):

@@ -1,8 +1,8 @@
 """Plain pandas formulations of the trade-flow families (volume, directional volume,
 count volume, notional at the price extremes) and the candle-engulfing family, written
 step by step from their definitions over the merged tables."""
-import pandas_oracle as fo
-from pandas_oracle import D, adjust, name, stat
+from oracles import features as fo
+from oracles.features import D, adjust, name, stat
 
 
 def _read(fmap, em, ms, done, running, like=None):

@@ -7,8 +7,7 @@ import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 import pandas as pd
 
-D = 10
-NAN_LIMIT = 0.1
+from oracles.windows import D, NS, Windows, min_periods
 SHORT = {"Binance": "Bi", "Bybit": "By", "Okex": "Ok", "LinearSwap": "Sw", "Spot": "Sp"}
 
 TRADE = ["open", "high", "low", "close", "bc", "sc", "bq", "sq", "bpq", "spq"]
@@ -92,8 +91,6 @@ def make_features_map(rows=720, symbols=("AAAUSDT", "BBBUSDT", "CCCUSDT"), first
 
 # ---- merged intervals and rolling statistics ------------------------------------------------
 
-NS = 10**9
-
 
 def interval_numbers(index, dump_interval=10):
     return np.asarray(index, dtype=np.int64) / 1e9 / dump_interval
@@ -102,10 +99,6 @@ def interval_numbers(index, dump_interval=10):
 def first_boundary(index, merge_step, dump_interval=10):
     u = interval_numbers(index[:1], dump_interval)[0]
     return merge_step - int(((u - 1) % merge_step) + 1)
-
-
-def min_periods(rolling_step, limit=0.1):
-    return math.ceil(rolling_step * (1 - limit))
 
 
 def merged(cdf, agg, merge_step, dump_interval=10):
@@ -169,56 +162,11 @@ def plain(df, stat, merge_step, rolling_step, q=None, limit=0.1):
     return new
 
 
-def weighted_quantile(values, weights, q):
-    kept = sorted([(v, w) for v, w in zip(values, weights) if not np.isnan(v)], key=lambda p: p[0])
-    if not kept:
-        return np.nan
-    if q == 0:
-        return kept[0][0]
-    if q == 1:
-        return kept[-1][0]
-    total = 0.0
-    for _, w in kept:
-        total += w
-    target = q * total + (1 - q) * kept[0][1]
-    cum = 0.0
-    for i, (v, w) in enumerate(kept):
-        before, cum = cum, cum + w
-        if target < cum:
-            if i == 0:
-                return v
-            lo = kept[i - 1][0]
-            return lo + (target - before) / (cum - before) * (v - lo)
-    return kept[-1][0]
-
-
-@np.errstate(invalid="ignore")
-def rolling_weighted_quantile(dfv, cdfv, merge_step, rolling_step, q, mp, start):
-    n, ncol = dfv.shape
-    out = np.full(dfv.shape, np.nan)
-    if merge_step == 1:
-        return out
-    grid = math.ceil((n - start) / merge_step) if n > start else 0
-    for c in range(ncol):
-        for j in range(grid):
-            rows = [start + merge_step * t for t in range(max(j - rolling_step + 1, 0), j + 1)]
-            vals = list(dfv[rows, c])
-            if sum(not np.isnan(v) for v in vals) < mp:
-                continue
-            for k in range(1, merge_step):
-                r = start + merge_step * j + k
-                if r < n and not np.isnan(cdfv[r, c]):
-                    w = [1 - k / merge_step] + [1.0] * (len(vals) - 1) + [k / merge_step]
-                    out[r, c] = weighted_quantile(vals + [cdfv[r, c]], w, q)
-    return out
-
-
 def blended(df, cdf, new_df, stat, merge_step, rolling_step, q=None, limit=0.1):
     n = interval_numbers(df.index)
     f = pd.Series((n % merge_step) / merge_step, index=df.index)
     inum = ((n - 1) / merge_step).astype(int)
     start = first_boundary(df.index, merge_step)
-    mp = min_periods(rolling_step, limit)
     if stat == "ewm":
         w = f / (1 + rolling_step)
         out = new_df.mul(1 - w, axis=0) + cdf.mul(w, axis=0)
@@ -234,8 +182,9 @@ def blended(df, cdf, new_df, stat, merge_step, rolling_step, q=None, limit=0.1):
         beyond = run > new_df if stat == "max" else run < new_df
         out = new_df.mask(run.isna() | beyond, run)
     elif stat == "quantile":
-        out = pd.DataFrame(rolling_weighted_quantile(df.to_numpy(float), cdf.to_numpy(float), merge_step,
-                                                     rolling_step, q, mp, start), index=df.index, columns=df.columns)
+        win = Windows.of_index(df.index, merge_step, rolling_step, limit)
+        out = pd.DataFrame(win.open_quantiles(df.to_numpy(float), cdf.to_numpy(float), q), index=df.index,
+                           columns=df.columns)
     else:
         ts = pd.DataFrame(np.repeat(df.index.to_numpy()[:, None], df.shape[1], axis=1).astype(float),
                           index=df.index, columns=df.columns)
@@ -368,33 +317,29 @@ def hours_fit_exact(ms, r, y, cy):
     interpolated "mean" statistic, evaluated in extended precision."""
     LD = np.longdouble
     index = y.index
-    n = len(index)
     t = (index.to_numpy() - index[0]).astype(LD) / LD(1e9) / LD(3600)
-    s = first_boundary(index, ms)
-    f = fraction(index, ms).astype(LD)
-    mp = min_periods(r)
+    win = Windows.of_index(index, ms, r)
     outs = [pd.DataFrame(np.nan, index=index, columns=y.columns) for _ in range(3)]
     for c in range(y.shape[1]):
         yv, cv = y.iloc[:, c].to_numpy().astype(LD), cy.iloc[:, c].to_numpy().astype(LD)
-        bounds = list(range(s, n, ms))
-        for k, b in enumerate(bounds):
-            win = [bounds[i] for i in range(max(0, k - r + 1), k + 1) if not np.isnan(float(yv[bounds[i]]))]
-            if len(win) < mp or not win:
+        for k, b in enumerate(win.boundaries):
+            present = [i for i in win.window(k) if not np.isnan(float(yv[i]))]
+            if len(present) < win.mp or not present:
                 continue
-            pts = [(t[i], yv[i]) for i in win]
+            pts = [(t[i], yv[i]) for i in present]
             cnt = LD(len(pts))
             W = [sum(p[0] for p in pts) / cnt, sum(p[1] for p in pts) / cnt,
                  sum(p[0] * p[0] for p in pts) / cnt, sum(p[1] * p[1] for p in pts) / cnt,
                  sum(p[0] * p[1] for p in pts) / cnt]
-            oldest = bounds[k - r + 1] if k - r + 1 >= 0 else None
-            for row in range(b, min(b + ms, n)):
+            oldest = win.oldest(k)
+            for row in win.interval_rows(k):
                 if row == b:
                     mx, my, mxx, myy, mxy = W
                 else:
                     if oldest is None or np.isnan(float(yv[oldest])) or np.isnan(float(cv[row])):
                         continue
                     ox, oy, cx_, cy_ = t[oldest], yv[oldest], t[row], cv[row]
-                    g = f[row] / LD(r)
+                    g = LD(win.fraction(row)) / LD(r)
                     mx = W[0] + (cx_ - ox) * g
                     my = W[1] + (cy_ - oy) * g
                     mxx = W[2] + (cx_ * cx_ - ox * ox) * g
@@ -617,4 +562,4 @@ def oracle_add_features(calc, fmap, plan, selector, start_time, end_time):
     out = {k: v.loc[start_time:] for k, v in feats.items()}
     out.update({k: fmap[k] for k in fmap if k in ("price", "move", "funding_rate", "funding_time")})
     return out
-import oracle_trade_flow  # noqa: E402,F401  (adds the trade-flow and candle families to ORACLES)
+from oracles import trade_flow  # noqa: E402,F401  (adds the trade-flow and candle families to ORACLES)

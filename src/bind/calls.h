@@ -1,0 +1,87 @@
+// The library's calls of its own public names, one typed wrapper each. Every call looks
+// its name up through the owning namespace at call time, as a call between components
+// written in the library's own language would: a name the caller replaces on the
+// namespace is the one called.
+#pragma once
+
+#include "bind/common.h"
+
+namespace rq::bind::calls {
+
+// ---- data
+py::tuple get_trade_exchange_market(py::handle feeds);
+py::object read_symbol_names_map(py::handle data_dir, py::handle exchange, py::handle mapping);
+py::tuple read_meta_info(py::handle data_dir, py::handle date, py::handle exchange, py::handle market);
+py::tuple get_dynamic_symbols(py::handle rule, py::handle data_dir, py::handle date, py::handle exchange,
+                              py::handle market);
+py::list get_trade_symbols(py::handle static_symbols, py::handle dynamic_symbols, py::handle symbol_mode);
+py::tuple get_symbol(py::handle trade_symbol, py::handle is_trade, py::handle names_map, py::handle data_issues);
+py::object read_data_to_features_map(py::handle data_params_dict);
+py::object transform_features_map_to_full_features_df(py::handle features_map);
+
+// ---- feature
+py::object add_features(py::handle features_map, py::handle data_issues, py::handle feature_params_dict);
+py::object merged_interval_calculator(py::handle agg_type, py::handle merge_step);
+py::object py_feature_calculator_class();
+py::object py_feature_calculator();
+py::object qev_feature_calculator();
+py::object look_back_calculator(py::handle start_time);
+
+// ---- label
+py::object calculate_return(py::handle features_map, py::handle data_issues, py::handle return_params_dict);
+
+// ---- loss, scaler, weight
+py::tuple setup_loss(py::handle training_sub_params, py::handle loss_sub_params);
+py::tuple setup_scaler(py::handle scaler_sub_params);
+py::object setup_weight(py::handle weight_sub_params);
+
+// ---- model
+py::tuple resolve_sample_ts(py::handle sample_split_date);
+py::tuple resolve_model_cols(py::handle full_features_df);
+py::tuple resolve_symbols(py::handle full_features_df, py::handle last_insample_ts, py::handle first_outsample_ts,
+                          py::handle x_scaler, py::handle y_scaler, py::handle loss);
+py::object get_signal_idxs(py::handle signal_idxs, py::handle signal_count);
+py::object align_to_symbols(py::handle raw_dict, py::handle symbols);
+py::object integrate_init_score_into_raw_model(py::handle raw_model, py::handle init_score_dict);
+py::tuple prepare_data_and_models(py::handle full_features_df, py::handle feature_cols, py::handle ret_col,
+                                  py::handle decay_cols, py::handle last_insample_ts, py::handle first_outsample_ts,
+                                  py::handle num_boost_round, py::handle log_period, py::handle training_params,
+                                  py::handle stats_X, py::handle scaled_X, py::handle stats_y, py::handle scaled_y,
+                                  py::handle init_score, py::handle weight, py::handle feval);
+py::tuple calculate_predictions(py::handle raw_model, py::handle init_score_dict, py::handle X,
+                                py::handle num_iteration, py::handle calculate_signals,
+                                py::handle neutralization_method);
+py::object model_info(py::handle model_dir, py::handle pred_horizon, py::handle num_iteration, py::handle signal_idx);
+py::object model_evaluator(py::handle output_dir, py::handle model_name);
+
+// ---- parallel
+py::object initialize_task_runs(py::handle manager, py::handle dates);
+void update_progress_bar(py::handle task_runs, py::handle progress_update_event);
+void update_task_runs_before_running(py::handle date, py::handle task_runs, py::handle progress_lock);
+py::tuple prepare_daily_full_features_df_impl(py::handle data_params_dict, py::handle feature_params_dict,
+                                              py::handle return_params_dict, py::handle sampler_params_dict);
+void update_task_runs_after_running(py::handle date, py::handle task_runs, py::handle total_duration,
+                                    py::handle durations, py::handle progress_lock, py::handle progress_update_event);
+py::object finalize_task_runs(py::handle task_runs, py::handle total_duration);
+py::object duration_recorder();
+py::object progress_bar(py::handle total);
+
+// ---- sampler
+py::object sample_data(py::handle features_map, py::handle sampler_params_dict);
+py::object sample_valid_data(py::handle price, py::handle valid, py::handle is_move_shared, py::handle trigger_mode,
+                             py::handle min_time, py::handle min_move);
+
+// ---- tools
+py::object get_current_time(bool as_text);
+// Without a kind: every feature, label and decay column.
+py::object get_required_cols(py::handle columns);
+py::object get_required_cols(py::handle columns, const char* kind);
+py::object check_merge_step(py::handle merge_step);
+py::object calculate_date_weight(py::handle method, py::handle limit);
+py::object calculate_cross_sectional_neutralization(py::handle table, py::handle method);
+py::object calculate_cross_sectional_neutralization(py::handle table, py::handle method, bool align);
+// `dtype`: the writer's kind ("json", "dataframe", "figure", "lightgbm", ...).
+void save_data(py::handle data, py::handle content, const char* dtype, py::handle path);
+void save_data(py::handle data, py::handle content, const char* dtype, py::handle path, py::handle ni);
+
+}  // namespace rq::bind::calls

@@ -1,0 +1,71 @@
+#include "bind/weight/convert.h"
+
+#include "bind/frame.h"
+#include "bind/interop.h"
+#include "core/common/time.h"
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <string>
+
+namespace rq::bind::weight {
+
+std::vector<double> read_doubles(py::handle values) {
+    auto arr = c_array<double>(values);
+    return std::vector<double>(arr.data(), arr.data() + arr.size());
+}
+
+void check_rows(std::size_t got, std::size_t n, const char* what) {
+    if (got != n) {
+        throw py::value_error(std::string(what) + " has " + std::to_string(got) + " values for " + std::to_string(n) +
+                              " labels");
+    }
+}
+
+LabelledRows read_rows(py::handle y_values, py::handle symbol) {
+    LabelledRows rows{read_doubles(y_values), sorted_groups(symbol)};
+    check_rows(rows.groups.codes.size(), rows.size(), "symbol");
+    return rows;
+}
+
+void check_no_nan_labels(const std::vector<double>& y) {
+    for (double v : y) {
+        if (std::isnan(v)) throw py::value_error("labels hold NaN: sample weights need a label on every row");
+    }
+}
+
+std::vector<std::int64_t> read_nanoseconds(py::handle ts) {
+    if (py::hasattr(ts, "asi8") && !ts.attr("asi8").is_none()) return index_as_int64(ts);
+    py::object arr = root_global("np").attr("asarray")(ts);
+    if (py::str(arr.attr("dtype").attr("kind")).equal(py::str("M"))) {
+        arr = arr.attr("astype")("datetime64[ns]").attr("view")("int64");
+    }
+    auto ints = c_array<std::int64_t>(arr);
+    return std::vector<std::int64_t>(ints.data(), ints.data() + ints.size());
+}
+
+std::int64_t interval_ns() {
+    const auto seconds = py::cast<std::int64_t>(constants().attr("DUMP_TIME_INTERVAL"));
+    std::int64_t ns = 0;
+    if (__builtin_mul_overflow(seconds, core::common::kNsPerSecond, &ns)) {
+        throw py::value_error("DUMP_TIME_INTERVAL of " + std::to_string(seconds) +
+                              " seconds does not fit int64 nanoseconds");
+    }
+    return ns;
+}
+
+bool ratio_above_one(py::handle r) {
+    PyObject* gt = PyObject_RichCompare(r.ptr(), py::int_(1).ptr(), Py_GT);
+    if (!gt) throw py::error_already_set();
+    return is_truthy(py::reinterpret_steal<py::object>(gt));
+}
+
+Limits fixed_limits(py::handle vlimits, std::size_t nsymbols) {
+    const double lo = py::cast<double>(vlimits[py::int_(0)]);
+    const double hi = py::cast<double>(vlimits[py::int_(1)]);
+    if (std::isnan(lo) || std::isnan(hi)) throw py::value_error("vlimits must be numbers, not NaN");
+    return {std::vector<double>(nsymbols, lo), std::vector<double>(nsymbols, hi)};
+}
+
+}  // namespace rq::bind::weight

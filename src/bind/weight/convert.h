@@ -1,0 +1,50 @@
+// Conversion at the `weight` component's boundary: labels, symbols, timestamps and settings
+// read from the host's objects and checked.
+#pragma once
+
+#include "bind/common.h"
+#include "bind/groups.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace rq::bind::weight {
+
+std::vector<double> read_doubles(py::handle values);
+void check_rows(std::size_t got, std::size_t n, const char* what);
+
+// The labels and symbols of a factor: one symbol per label.
+struct LabelledRows {
+    std::vector<double> y;
+    Groups groups;
+    std::size_t size() const { return y.size(); }
+};
+
+LabelledRows read_rows(py::handle y_values, py::handle symbol);
+
+// A factor that uses the labels needs a number on every row: a missing label would
+// pass for a zero one (sign balance) or spread NaN into every weight (max/min).
+void check_no_nan_labels(const std::vector<double>& y);
+
+// Not-a-time, as datetime64 stores it.
+inline constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+
+// int64 nanoseconds of timestamps given as an index, datetime64 or integer values.
+std::vector<std::int64_t> read_nanoseconds(py::handle ts);
+
+// The run's row interval in nanoseconds.
+std::int64_t interval_ns();
+
+// r > 1 as the interpreter compares (none raises its type error).
+bool ratio_above_one(py::handle r);
+
+// Lower and upper limits of |y|, one pair per symbol.
+struct Limits {
+    std::vector<double> lower, upper;
+};
+
+Limits fixed_limits(py::handle vlimits, std::size_t nsymbols);
+
+}  // namespace rq::bind::weight

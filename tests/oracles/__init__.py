@@ -1,0 +1,1 @@
+"""Plain pandas/numpy formulations the library is checked against."""

@@ -1,0 +1,1 @@
+"""Inputs, fixtures and helpers that several test modules share."""
