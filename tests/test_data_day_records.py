@@ -10,7 +10,7 @@ import pytest
 import zstandard
 
 import ravelquist._ext as rq
-from oracle_day_file import dropped_rows
+from oracles.day_file import dropped_rows
 
 data = rq.data
 DAY = "20240103"

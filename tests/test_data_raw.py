@@ -7,7 +7,7 @@ import pytest
 import zstandard
 
 import ravelquist._ext as rq
-from oracle_day_file import dropped_rows
+from oracles.day_file import dropped_rows
 
 data = rq.data
 DAY_NS = 86400 * 10**9
