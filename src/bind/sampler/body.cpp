@@ -3,6 +3,7 @@
 #include "bind/common.h"
 #include "bind/frame.h"
 #include "bind/interop.h"
+#include "bind/own.h"
 #include "core/common/numeric.h"
 #include "core/common/time.h"
 #include "core/sampler/event_loop.h"
@@ -55,6 +56,18 @@ sampler::ConstMask mask_view(const BoolMatrix& mask, std::size_t rows, std::size
     return {mask.data(), rows, cols};
 }
 
+// The trigger test of the event loop: the core's, or the namespace's check_is_triggered
+// once a driver replaced it, called with the mode and thresholds as given.
+sampler::Thresholds thresholds_of(py::handle mode, double min_time, double min_move) {
+    if (own_function("_sampler", "check_is_triggered")) return {trigger_mode(mode), min_time, min_move, {}};
+    sampler::Thresholds t;
+    py::object check = sibling("_sampler", "check_is_triggered");
+    t.test = [check, mode = py::reinterpret_borrow<py::object>(mode), min_time, min_move](double time, double move) {
+        return is_truthy(check(mode, min_time, min_move, time, move));
+    };
+    return t;
+}
+
 py::object sample_valid_data(py::handle price, py::handle is_valid, py::handle is_move_shared, py::handle mode,
                              double min_time, double min_move) {
     if (!py::isinstance(price, root_global("pd").attr("DataFrame"))) {
@@ -67,7 +80,7 @@ py::object sample_valid_data(py::handle price, py::handle is_valid, py::handle i
     BoolMatrix sampled = bool_matrix(rows, cols);
     // The trigger test, and with it the mode, is met only when there is a cell to test.
     if (rows > 0 && cols > 0) {
-        const sampler::Thresholds thresholds{trigger_mode(mode), min_time, min_move};
+        const sampler::Thresholds thresholds = thresholds_of(mode, min_time, min_move);
         sampler::sample_valid(ts.data(), {prices.data, rows, cols}, mask_view(valid, rows, cols),
                               is_truthy(is_move_shared), thresholds, {sampled.mutable_data(), rows, cols});
     }
