@@ -7,6 +7,7 @@
 #include "core/common/numeric.h"
 #include "core/common/time.h"
 #include "core/label/extreme_time.h"
+#include "core/label/horizon_label.h"
 #include "core/label/measures.h"
 #include "core/label/row_lookup.h"
 #include "core/label/target_time.h"
@@ -387,29 +388,26 @@ py::object calculate_return(py::handle self, py::object features_map, py::object
     if (!own_steps(self, kLoopSteps)) {
         return return_through_steps(self, features_map, data_issues, prepared, pred_horizon, subs);
     }
+    require_sub_horizons(subs);
     Path path;
     read_path(prepared, path);
-    core::FirstReach reach(path.data.horizon_cs);
     const std::size_t day = path.data.day_rows();
     py::object day_index = path.index[py::slice(0, static_cast<py::ssize_t>(day), 1)];
-    const core::HalfLife half_life = half_life_of(self);
-    const core::Adjustment adjustment = adjustment_of(self, path.data.type);
-    const bool neutralized = !neutralization_of(self, path.data.type).is_none();
-    core::LabelMix mix(day, path.data.cols());
-    for (std::int64_t sub : subs) {
-        const double s = static_cast<double>(sub);
-        const core::TargetResult r = run_target_time(self, path, s, reach, day);
-        record_issues(data_issues, pred_horizon, py::int_(sub), path.columns, r.is_issue);
-        if (!neutralized) {
-            mix.add(path.data, r, adjustment, s, half_life);
-            continue;
-        }
-        const core::Measures m = core::measure_targets(path.data, r, day);
-        const core::Values ret = values_of(adjusted_frame(self, path.data.type, s, m, day_index, path.columns));
-        mix.add(ret, core::sub_horizon_weights(m.duration, half_life));
+    const core::HorizonPlan plan{subs, adjustment_of(self, path.data.type), half_life_of(self)};
+    const core::Settings settings = read_settings(self);
+    const core::RecordShortfalls record = [&](std::int64_t sub, const core::Flags& is_issue) {
+        record_issues(data_issues, pred_horizon, py::int_(sub), path.columns, is_issue);
+    };
+    core::Neutralize neutralize;
+    py::object method = neutralization_of(self, path.data.type);
+    if (!method.is_none()) {
+        neutralize = [&](core::Values&& adjusted) {
+            py::object frame = float_frame(std::move(adjusted), day_index, path.columns);
+            return values_of(sibling("_tools", "calculate_cross_sectional_neutralization")(frame, method));
+        };
     }
-    require_sub_horizons(subs);
-    features_map[py::str(label_key(pred_horizon))] = float_frame(std::move(mix).mean(), day_index, path.columns);
+    core::Values label = guarded([&] { return core::label_horizon(path.data, settings, plan, record, neutralize); });
+    features_map[py::str(label_key(pred_horizon))] = float_frame(std::move(label), day_index, path.columns);
     return py::make_tuple(features_map, data_issues);
 }
 
