@@ -212,7 +212,7 @@ def test_every_step_of_the_label_is_asked_when_overridden(monkeypatch, method, h
     assert len(calls) == 3
     if horizon_at is not None:
         assert [args[horizon_at] for args in calls] == [10, 20, 30]  # 0.5, 1 and 1.5 times 20
-    pd.testing.assert_frame_equal(got, direct, check_exact=False, rtol=1e-12, atol=1e-15)
+    pd.testing.assert_frame_equal(got, direct, check_exact=True)
     assert issues == direct_issues
 
 
