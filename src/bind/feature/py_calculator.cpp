@@ -91,7 +91,7 @@ Level quantile_level(py::handle v) {
 
 // A table's values as a column-major buffer kept alive by the table itself.
 fam::Tab tab_of(py::handle frame) {
-    ColumnMajorView view = column_major_values(frame);
+    HeldView view = column_major_values(frame);
     auto owner = std::make_shared<py::object>(std::move(view.owner));
     return fam::Tab(owner, view.data);
 }

@@ -1,5 +1,6 @@
 // ReturnCalculator: the label settings of a day and the target-time and return steps.
 // Every method converts its tables and runs the matching core step.
+#include "bind/attribute_init.h"
 #include "bind/common.h"
 #include "bind/interop.h"
 #include "bind/label/label.h"
@@ -19,6 +20,8 @@
 #include <utility>
 
 namespace rq::bind::label {
+
+namespace core = rq::core::label;
 
 namespace {
 
@@ -79,9 +82,9 @@ void update_horizon_limits(py::handle self, py::handle prepared) {
 }
 
 core::Values values_of(py::handle frame) {
-    ColumnMajorView v = column_major_values(frame);
+    HeldView v = column_major_values(frame);
     core::Values out(v.rows, v.cols);
-    std::copy(v.data, v.data + v.rows * v.cols, out.values.begin());
+    std::copy(v.data, v.data + v.rows * v.cols, out.data.begin());
     return out;
 }
 
@@ -143,9 +146,9 @@ py::object adjust_by_limit_duration(py::handle self, py::handle prepared, double
     read_path(prepared, path);
     core::Targets targets = positions_of(target_time, path);
     Hold hold;
-    const core::View<std::uint8_t> given = hold.flags(is_valid);
+    const core::View<const std::uint8_t> given = hold.flags(is_valid);
     core::Flags valid(given.rows, given.cols);
-    std::copy(given.data, given.data + given.rows * given.cols, valid.values.begin());
+    std::copy(given.data, given.data + given.rows * given.cols, valid.data.begin());
     guarded([&] {
         core::limit_durations(path.data, s, horizon, targets, valid, path.data.rows());
         return 0;
@@ -219,8 +222,8 @@ py::object calculate_target_time(py::handle self, py::handle prepared, double ho
 
 // Cells whose target is not valid become NaN.
 void blank_invalid(core::Values& values, const core::Flags& is_valid) {
-    for (std::size_t k = 0; k < values.values.size(); ++k) {
-        if (!is_valid.values[k]) values.values[k] = rq::core::common::kNaN;
+    for (std::size_t k = 0; k < values.data.size(); ++k) {
+        if (!is_valid.data[k]) values.data[k] = rq::core::common::kNaN;
     }
 }
 
@@ -235,12 +238,12 @@ py::object raw_return_through_steps(py::handle self, py::handle prepared, double
     all.targets = positions_of(result[0], path);
     all.is_valid = core::Flags(all.targets.rows, all.targets.cols, 1);
     Hold hold;
-    const core::View<std::uint8_t> given = hold.flags(result[1]);
+    const core::View<const std::uint8_t> given = hold.flags(result[1]);
     if (given.rows != all.targets.rows || given.cols != all.targets.cols) {
         throw py::value_error("is_valid does not have the rows and symbols of target_time");
     }
     core::Flags is_valid(given.rows, given.cols);
-    std::copy(given.data, given.data + given.rows * given.cols, is_valid.values.begin());
+    std::copy(given.data, given.data + given.rows * given.cols, is_valid.data.begin());
     core::Measures m = core::measure_targets(path.data, all, all.targets.rows);
     py::object compressed = result[3](float_frame(std::move(m.raw_ret), path.index, path.columns));
     core::Values raw_ret = values_of(compressed);
@@ -326,9 +329,9 @@ py::object calculate_weight(py::handle self, py::handle duration) {
 py::object record_data_issues(py::handle, py::object data_issues, py::handle pred_horizon, py::handle sub_horizon,
                               py::handle is_issue) {
     Hold hold;
-    const core::View<std::uint8_t> v = hold.flags(is_issue);
+    const core::View<const std::uint8_t> v = hold.flags(is_issue);
     core::Flags flags(v.rows, v.cols);
-    std::copy(v.data, v.data + v.rows * v.cols, flags.values.begin());
+    std::copy(v.data, v.data + v.rows * v.cols, flags.data.begin());
     record_issues(data_issues, pred_horizon, sub_horizon, is_issue.attr("columns"), flags);
     return data_issues;
 }
@@ -421,13 +424,7 @@ void define_calculator(Body& body) {
             "target_time_selection_method, candidate_significance, candidate_compression_side, "
             "deduplication_method, is_funding_adjusting, is_horizon_adjusting, is_discrete, "
             "neutralization_method)",
-            [](py::handle self, py::object a0, py::object a1, py::object a2, py::object a3, py::object a4,
-               py::object a5, py::object a6, py::object a7, py::object a8, py::object a9, py::object a10,
-               py::object a11, py::object a12, py::object a13, py::object a14, py::object a15, py::object a16) {
-                const py::object args[] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16};
-                for (std::size_t k = 0; k < kCalculatorSettings.size(); ++k)
-                    self.attr(kCalculatorSettings[k]) = args[k];
-            })
+            attribute_init(std::span(kCalculatorSettings)))
         .static_method("ReturnCalculator.find_extreme_time(current_tvalues, target_tvalues, log_pvalues, sign)",
                        &extreme_time)
         .method("ReturnCalculator.update_horizon_limits(self, prepared_data)", &update_horizon_limits)

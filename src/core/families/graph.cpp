@@ -237,10 +237,10 @@ std::vector<Tab> Evaluator::statistic(const Node& n, const std::vector<const dou
     const rolling::TimeGrid& grid = time_grid();
     auto view = [&](std::size_t i) {
         const double* p = i < args.size() ? args[i] : nullptr;
-        return rolling::ConstColumns{p, p ? grid_.rows : 0, p ? grid_.cols : 0};
+        return common::ConstView{p, p ? grid_.rows : 0, p ? grid_.cols : 0};
     };
     std::vector<Tab> out;
-    for (rolling::Table& t : rolling::calculate(params, grid, view(0), view(1), view(2), view(3))) {
+    for (common::Matrix<double>& t : rolling::calculate(params, grid, view(0), view(1), view(2), view(3))) {
         out.push_back(own_table(std::move(t.data)));
     }
     return out;

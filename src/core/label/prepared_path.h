@@ -25,7 +25,7 @@ struct BasicSeries {
     Flags is_valid;    // the price filled within its merged interval is finite
     Values log_price;  // log of that price, forward- then back-filled down each column
 };
-BasicSeries basic_series(View<double> price, std::span<const std::int64_t> interval_num);
+BasicSeries basic_series(ConstView price, std::span<const std::int64_t> interval_num);
 
 struct HorizonInputs {
     ReturnType type;
@@ -34,18 +34,18 @@ struct HorizonInputs {
     std::span<const std::int64_t> ts;
     std::span<const std::uint8_t> boundary;      // of MergedRows
     std::span<const std::int64_t> interval_num;  // of MergedRows
-    View<double> log_price;
-    View<std::uint8_t> is_valid;
-    View<double> move;
+    ConstView log_price;
+    View<const std::uint8_t> is_valid;
+    ConstView move;
 };
 Values cumulative_horizon(const HorizonInputs& in);
 
 // Runs of invalid boundary rows per symbol, as (first, last) row positions.
 using Segments = std::vector<std::pair<std::int64_t, std::int64_t>>;
 std::vector<Segments> missing_value_segments(ReturnType type, std::span<const std::uint8_t> boundary,
-                                             View<std::uint8_t> is_valid);
+                                             View<const std::uint8_t> is_valid);
 
 // Running sum of ln(1 + rate) over the settlement rows (funding time 0).
-Values cumulative_funding(View<double> funding_rate, View<double> funding_time);
+Values cumulative_funding(ConstView funding_rate, ConstView funding_time);
 
 }  // namespace rq::core::label

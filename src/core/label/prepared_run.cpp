@@ -9,8 +9,8 @@ namespace rq::core::label {
 namespace {
 
 template <class T>
-Table<T> rows_from(const Table<T>& t, std::size_t first) {
-    Table<T> out(t.rows - first, t.cols);
+common::Matrix<T> rows_from(const common::Matrix<T>& t, std::size_t first) {
+    common::Matrix<T> out(t.rows - first, t.cols);
     for (std::size_t j = 0; j < t.cols; ++j) std::copy(t.column(j) + first, t.column(j) + t.rows, out.column(j));
     return out;
 }
@@ -48,7 +48,7 @@ PreparedPath prepare_path(const PathInputs& in) {
                                 p.merged.interval_num,
                                 basic.log_price.view(),
                                 basic.is_valid.view(),
-                                reads_move(in.type, in.is_inner_move) ? in.move : View<double>{}};
+                                reads_move(in.type, in.is_inner_move) ? in.move : ConstView{}};
     Values horizon_cs = cumulative_horizon(horizon);
     const std::vector<Segments> segments = missing_value_segments(in.type, p.merged.boundary, basic.is_valid.view());
     Values funding = cumulative_funding(in.funding_rate, in.funding_time);

@@ -20,7 +20,7 @@ struct PathInputs {
     std::int64_t dump_seconds = 0;
     std::int64_t start_time = 0, end_time = 0;
     std::span<const std::int64_t> ts;
-    View<double> price, move, funding_rate, funding_time;
+    ConstView price, move, funding_rate, funding_time;
 };
 
 // True when the return type reads the move table.

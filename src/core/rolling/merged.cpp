@@ -126,23 +126,23 @@ void merge_column(AggType agg, long merge_step, const TimeGrid& grid, const doub
     }
 }
 
-void calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values, OutColumns out) {
+void calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstView values, OutView out) {
     check_merge_step_positive(merge_step);
     for_columns(values.rows, values.cols, [&](std::size_t j) {
         merge_column(agg, merge_step, grid, values.column(j), nullptr, out.column(j), nullptr);
     });
 }
 
-void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values,
-                       ConstColumns non_current, OutColumns out) {
+void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstView values, ConstView non_current,
+                       OutView out) {
     check_merge_step_positive(merge_step);
     for_columns(values.rows, values.cols, [&](std::size_t j) {
         merge_column(agg, merge_step, grid, values.column(j), non_current.column(j), nullptr, out.column(j));
     });
 }
 
-void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values, OutColumns non_current,
-                      OutColumns current) {
+void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstView values, OutView non_current,
+                      OutView current) {
     check_merge_step_positive(merge_step);
     for_columns(values.rows, values.cols, [&](std::size_t j) {
         merge_column(agg, merge_step, grid, values.column(j), nullptr, non_current.column(j), current.column(j));

@@ -4,11 +4,14 @@
 #pragma once
 
 #include "core/rolling/grid.h"
-#include "core/rolling/table.h"
+#include "core/common/view.h"
 
 #include <string_view>
 
 namespace rq::core::rolling {
+
+using common::ConstView;
+using common::OutView;
 
 enum class AggType { First, Max, Min, Last, Sum };
 
@@ -22,11 +25,11 @@ void merge_column(AggType agg, long merge_step, const TimeGrid& grid, const doub
 
 // Whole tables into caller buffers of the input's shape; merge_step must be >= 1
 // (std::invalid_argument otherwise).
-void calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values, OutColumns out);
-void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values,
-                       ConstColumns non_current, OutColumns out);
-void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values, OutColumns non_current,
-                      OutColumns current);
+void calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstView values, OutView out);
+void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstView values, ConstView non_current,
+                       OutView out);
+void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstView values, OutView non_current,
+                      OutView current);
 
 void check_merge_step_positive(long merge_step);
 
