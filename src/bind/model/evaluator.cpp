@@ -161,7 +161,9 @@ void define_model_evaluator(Body& body) {
         }
     });
     cls.done();
+}
 
+void define_report_entry(Body& body) {
     body.def("summarize_and_save_results(output_dir, model_name, model_evaluations)",
              [](py::handle output_dir, py::handle model_name, py::handle model_evaluations) {
                  py::object evaluator = sibling("_model", "ModelEvaluator")(output_dir, model_name);

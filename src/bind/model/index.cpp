@@ -237,11 +237,9 @@ void save_evaluated_symbols(py::handle self, py::handle output_dir) {
             const py::str plots_dir = join(symbol_dir, py::str(kPlots));
             py::object entry = results[label][symbol];
             py::object boosters = entry[kBoosters], figures = entry[kPlots][kPerformance];
-            // A symbol without a booster of its own over all iterations has nothing to copy.
-            py::object all_iterations = boosters.attr("get")(py::str(core::all_iterations_key(false)));
-            if (!all_iterations.is_none() && core::path_exists(fs_bytes(text_form(all_iterations)))) {
-                copy_into(all_iterations, boosters_dir);
-            }
+            // The index names the booster over all iterations whether or not its file exists:
+            // a missing file stops the copy there, with the file system's error.
+            copy_into(boosters[py::str(core::all_iterations_key(false))], boosters_dir);
             for (py::handle key : figures) {
                 const std::string count = fs_bytes(text_form(key)).substr(core::kIterationPrefix.size());
                 copy_into(boosters[py::str(core::booster_key(count, false))], boosters_dir);

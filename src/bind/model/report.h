@@ -93,5 +93,6 @@ struct DatasetPass {
 void draw_dataset_panels(py::handle fig, py::handle gs, const DatasetPass& pass);
 
 void define_model_evaluator(Body& body);
+void define_report_entry(Body& body);
 
 }  // namespace rq::bind::model

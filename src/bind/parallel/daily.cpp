@@ -95,11 +95,14 @@ py::tuple daily_task(py::handle date, py::handle data_params_dict, py::handle fe
 
 }  // namespace
 
-void define_daily(Body& body) {
+void define_daily_impl(Body& body) {
     body.def(
         "prepare_daily_full_features_df_impl(data_params_dict, feature_params_dict, return_params_dict, "
         "sampler_params_dict)",
         &daily_impl);
+}
+
+void define_daily_task(Body& body) {
     body.def(
         "prepare_daily_full_features_df(date, data_params_dict, feature_params_dict, return_params_dict, "
         "sampler_params_dict, task_runs, progress_lock, progress_update_event)",

@@ -21,6 +21,9 @@ Tab blank_table(std::size_t size, double*& out) {
 
 namespace {
 
+// What the table library says when a table without rows is asked for its first row.
+constexpr const char* kNoFirstRow = "index 0 is out of bounds for axis 0 with size 0";
+
 Node node(Op op) {
     Node n;
     n.op = op;
@@ -251,7 +254,7 @@ Tab Evaluator::adjusted(const double* running) {
     if (replacements_.adjust) return replacements_.adjust(running);
     const std::size_t rows = grid_.rows, cols = grid_.cols;
     // The interval grid is anchored at the first row, which a table without rows does not have.
-    if (rows == 0) throw std::out_of_range("index 0 is out of bounds for axis 0 with size 0");
+    if (rows == 0) throw std::out_of_range(kNoFirstRow);
     std::vector<double> out(grid_.size());
     std::vector<double> ts(rows);
     for (std::size_t i = 0; i < rows; ++i) ts[i] = static_cast<double>(grid_.ts[i]);
@@ -411,6 +414,7 @@ void Evaluator::drop(int node) {
 
 void Evaluator::run_block(int block, const std::function<void(const Output&, const double*)>& write,
                           const std::function<bool(const Output&)>& wanted) {
+    if (g_.needs_first_row && grid_.rows == 0) throw std::out_of_range(kNoFirstRow);
     for (const auto& o : g_.outputs) {
         if (o.block != block) continue;
         if (wanted && !wanted(o)) {
