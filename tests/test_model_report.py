@@ -222,6 +222,43 @@ def test_a_symbol_with_one_row_is_handed_over_as_a_table(tmp_path):
     assert isinstance(bbb_outsample, pd.DataFrame) and bbb_outsample.shape == (1, 4)
 
 
+def test_symbol_slices_go_through_a_replaced_slice_symbol_data(tmp_path, monkeypatch, record):
+    results_root(tmp_path)
+    direct = RecordingEvaluator(str(tmp_path), "m1")
+    direct.save_plots(record)
+    calls = []
+
+    def first_rows(data, symbol):
+        calls.append((data, symbol))
+        return data[data.index.get_level_values(1) == symbol].head(2)
+
+    monkeypatch.setattr(rq.model, "slice_symbol_data", first_rows)
+    routed = RecordingEvaluator(str(tmp_path), "m1")
+    routed.save_plots(record)
+    sheets = [(got, want) for (kind, got), (_, want) in zip(routed.calls, direct.calls) if kind == "performance"]
+    overall = [want for got, want in sheets if want[-1] == "overall"]
+    per_symbol = [(got, want) for got, want in sheets if want[-1] != "overall"]
+    # each symbol's sheet asks for the in-sample slice, then the out-of-sample one, of its pass
+    assert per_symbol and len(calls) == 2 * len(per_symbol)
+    for k, (got, want) in enumerate(per_symbol):
+        (ins, ins_symbol), (outs, outs_symbol) = calls[2 * k], calls[2 * k + 1]
+        whole = overall[k // 2]
+        assert ins_symbol == outs_symbol == want[-1]
+        assert ins.equals(whole[0]) and outs.equals(whole[1])
+        pd.testing.assert_frame_equal(got[0], want[0].head(2))
+        pd.testing.assert_frame_equal(got[1], want[1].head(2))
+
+    monkeypatch.undo()
+    count = len(calls)
+    again = RecordingEvaluator(str(tmp_path), "m1")
+    again.save_plots(record)
+    assert len(calls) == count
+    for (kind, got), (_, want) in zip(again.calls, direct.calls):
+        if kind == "performance":
+            pd.testing.assert_frame_equal(got[0], want[0])
+            pd.testing.assert_frame_equal(got[1], want[1])
+
+
 # ---- names that would leave the results folder -------------------------------------------------
 
 @pytest.mark.parametrize("field, value", [

@@ -22,6 +22,8 @@ py::object constants() { return tools("Constants"); }
 
 namespace calls {
 
+py::object current(const char* binding, const char* name) { return public_name(binding, name); }
+
 py::tuple get_trade_exchange_market(py::handle feeds) { return data("get_trade_exchange_market")(feeds); }
 
 py::object read_symbol_names_map(py::handle data_dir, py::handle exchange, py::handle mapping) {
@@ -43,6 +45,17 @@ py::list get_trade_symbols(py::handle static_symbols, py::handle dynamic_symbols
 
 py::tuple get_symbol(py::handle trade_symbol, py::handle is_trade, py::handle names_map, py::handle data_issues) {
     return data("get_symbol")(trade_symbol, is_trade, names_map, data_issues);
+}
+
+py::tuple read_raw_features(py::handle data_dir, py::handle sources, py::handle is_sources_combined,
+                            py::handle exchange, py::handle market, py::handle symbol, py::handle dates,
+                            py::handle data_issues) {
+    return data("read_raw_features")(data_dir, sources, is_sources_combined, exchange, market, symbol, dates,
+                                     data_issues);
+}
+
+py::object process_raw_features(py::handle raw_features, py::handle is_trade, py::handle symbol_info) {
+    return data("process_raw_features")(raw_features, is_trade, symbol_info);
 }
 
 py::object read_data_to_features_map(py::handle data_params_dict) {
@@ -68,6 +81,13 @@ py::object py_feature_calculator() { return py_feature_calculator_class()(); }
 py::object qev_feature_calculator() { return feature("QEVFeatureCalculator")(); }
 
 py::object look_back_calculator(py::handle start_time) { return feature("LookBackCalculator")(start_time); }
+
+py::object rolling_statistics_calculator(py::handle stat_type, py::handle merge_step, py::handle rolling_step,
+                                         py::handle q) {
+    py::object cls = feature("RollingStatisticsCalculator");
+    if (!q) return cls(stat_type, merge_step, rolling_step, true);
+    return cls(stat_type, merge_step, rolling_step, true, py::arg("q") = q);
+}
 
 py::object calculate_return(py::handle features_map, py::handle data_issues, py::handle return_params_dict) {
     return public_name("_label", "calculate_return")(features_map, data_issues, return_params_dict);
@@ -131,6 +151,8 @@ py::object model_evaluator(py::handle output_dir, py::handle model_name) {
     return model("ModelEvaluator")(output_dir, model_name);
 }
 
+py::object slice_symbol_data(py::handle df, py::handle symbol) { return model("slice_symbol_data")(df, symbol); }
+
 py::object initialize_task_runs(py::handle manager, py::handle dates) {
     return parallel("initialize_task_runs")(manager, dates);
 }
@@ -157,6 +179,11 @@ void update_task_runs_after_running(py::handle date, py::handle task_runs, py::h
 
 py::object finalize_task_runs(py::handle task_runs, py::handle total_duration) {
     return parallel("finalize_task_runs")(task_runs, total_duration);
+}
+
+py::object check_is_triggered(py::handle mode, py::handle min_time, py::handle min_move, py::handle time,
+                              py::handle move) {
+    return sampler("check_is_triggered")(mode, min_time, min_move, time, move);
 }
 
 py::object duration_recorder() { return parallel("DurationRecorder")(); }

@@ -8,6 +8,10 @@
 
 namespace rq::bind::calls {
 
+// The namespace binding's current object of that name (`current("_data", "read_raw_features")`):
+// what a call through the namespace would reach now, replaced or not.
+py::object current(const char* binding, const char* name);
+
 // ---- data
 py::tuple get_trade_exchange_market(py::handle feeds);
 py::object read_symbol_names_map(py::handle data_dir, py::handle exchange, py::handle mapping);
@@ -16,6 +20,10 @@ py::tuple get_dynamic_symbols(py::handle rule, py::handle data_dir, py::handle d
                               py::handle market);
 py::list get_trade_symbols(py::handle static_symbols, py::handle dynamic_symbols, py::handle symbol_mode);
 py::tuple get_symbol(py::handle trade_symbol, py::handle is_trade, py::handle names_map, py::handle data_issues);
+py::tuple read_raw_features(py::handle data_dir, py::handle sources, py::handle is_sources_combined,
+                            py::handle exchange, py::handle market, py::handle symbol, py::handle dates,
+                            py::handle data_issues);
+py::object process_raw_features(py::handle raw_features, py::handle is_trade, py::handle symbol_info);
 py::object read_data_to_features_map(py::handle data_params_dict);
 py::object transform_features_map_to_full_features_df(py::handle features_map);
 
@@ -26,6 +34,9 @@ py::object py_feature_calculator_class();
 py::object py_feature_calculator();
 py::object qev_feature_calculator();
 py::object look_back_calculator(py::handle start_time);
+// q: the quantile level, passed only for the quantile statistic.
+py::object rolling_statistics_calculator(py::handle stat_type, py::handle merge_step, py::handle rolling_step,
+                                         py::handle q = py::handle());
 
 // ---- label
 py::object calculate_return(py::handle features_map, py::handle data_issues, py::handle return_params_dict);
@@ -53,6 +64,7 @@ py::tuple calculate_predictions(py::handle raw_model, py::handle init_score_dict
                                 py::handle neutralization_method);
 py::object model_info(py::handle model_dir, py::handle pred_horizon, py::handle num_iteration, py::handle signal_idx);
 py::object model_evaluator(py::handle output_dir, py::handle model_name);
+py::object slice_symbol_data(py::handle df, py::handle symbol);
 
 // ---- parallel
 py::object initialize_task_runs(py::handle manager, py::handle dates);
@@ -70,6 +82,9 @@ py::object progress_bar(py::handle total);
 py::object sample_data(py::handle features_map, py::handle sampler_params_dict);
 py::object sample_valid_data(py::handle price, py::handle valid, py::handle is_move_shared, py::handle trigger_mode,
                              py::handle min_time, py::handle min_move);
+
+py::object check_is_triggered(py::handle mode, py::handle min_time, py::handle min_move, py::handle time,
+                              py::handle move);
 
 // ---- tools
 py::object get_current_time(bool as_text);

@@ -5,6 +5,7 @@ namespace rq::bind::state {
 namespace {
 PyObject* g_root = nullptr;
 PyObject* g_globals = nullptr;
+PyObject* g_library = nullptr;
 }  // namespace
 
 PyObject* root() { return g_root; }
@@ -17,7 +18,15 @@ void bind(PyObject* module) {
     Py_INCREF(g_globals);
 }
 
+PyObject* library() { return g_library; }
+
+void keep_library(PyObject* by_name) {
+    Py_INCREF(by_name);
+    Py_XSETREF(g_library, by_name);
+}
+
 void clear() {
+    Py_CLEAR(g_library);
     Py_CLEAR(g_globals);
     Py_CLEAR(g_root);
 }

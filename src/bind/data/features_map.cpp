@@ -3,6 +3,7 @@
 #include "bind/calls.h"
 #include "bind/data/data.h"
 #include "bind/interop.h"
+#include "bind/own.h"
 #include "core/data/failure.h"
 
 #include <pybind11/stl.h>
@@ -231,6 +232,43 @@ py::dict build_features_map(Assembly& a, py::list trade_symbols) {
     return features_map;
 }
 
+// A driver replaced the day reader or the derivation: every (feed, trade symbol) goes
+// through the namespace's functions, one after the other, and the series are joined
+// column-wise without sorting.
+bool reads_replaced() {
+    return !own_function("_data", "read_raw_features") || !own_function("_data", "process_raw_features");
+}
+
+py::tuple assemble_through_namespace(const DataParams& p, py::list trade_symbols, py::handle names_map,
+                                     const py::list& dates, py::object data_issues) {
+    py::dict collection;
+    for (py::handle feed : p.feeds) {
+        py::object exchange = feed["exchange"], market = feed["market"], is_trade = feed["is_trade"];
+        for (py::handle trade_symbol : trade_symbols) {
+            py::tuple resolved = calls::get_symbol(trade_symbol, is_trade, names_map, data_issues);
+            data_issues = resolved[2];
+            if (resolved[0].is_none() || !is_truthy(resolved[0])) continue;
+            py::tuple raw = calls::read_raw_features(p.data_dir, p.sources, py::bool_(p.combined), exchange, market,
+                                                     resolved[0], dates, data_issues);
+            data_issues = raw[1];
+            py::object derived = calls::process_raw_features(raw[0], is_trade, resolved[1]);
+            for (py::handle item : derived.attr("items")()) {
+                py::object key = item[py::int_(0)];
+                if (!collection.contains(key)) collection[key] = py::list();
+                collection[key].cast<py::list>().append(item[py::int_(1)].attr("rename")(trade_symbol));
+            }
+        }
+    }
+    py::dict features_map;
+    py::object concat = root_global("pd").attr("concat");
+    for (auto item : collection) {
+        py::object table = concat(item.second, py::arg("axis") = 1, py::arg("sort") = false);
+        table.attr("columns").attr("name") = "symbol";
+        features_map[item.first] = table;
+    }
+    return py::make_tuple(features_map, data_issues);
+}
+
 }  // namespace
 
 py::tuple read_data_to_features_map(py::handle data_params_dict) {
@@ -242,8 +280,9 @@ py::tuple read_data_to_features_map(py::handle data_params_dict) {
     py::object data_issues = dynamic[1];
     py::list trade_symbols = calls::get_trade_symbols(p.static_symbols, dynamic[0], p.symbol_mode);
 
-    Assembly a;
     const py::list dates = loaded_dates(p);
+    if (reads_replaced()) return assemble_through_namespace(p, trade_symbols, names_map, dates, data_issues);
+    Assembly a;
     plan_reads(p, trade_symbols, names_map, a);
     a.days = day_plans(dates);
     plan_tables(a);

@@ -9,6 +9,7 @@
 #include "bind/feature/feature.h"
 #include "bind/frame.h"
 #include "bind/interop.h"
+#include "bind/own.h"
 #include "core/families/daily_run.h"
 #include "core/families/graph.h"
 #include "core/families/number_text.h"
@@ -162,6 +163,23 @@ public:
             make_dataframe(owned_matrix(std::move(out), kept, cols), kept_index(labels, first), sets_[labels].columns);
     }
 
+    // The statistic through the feature namespace's RollingStatisticsCalculator, and the
+    // rescaling through the calculator's own method, when a driver replaced either.
+    fam::Replacements replacements(int labels, long merge_step) override {
+        fam::Replacements r;
+        if (!own_function("_feature", "RollingStatisticsCalculator")) {
+            r.statistic = [this, labels](const core::rolling::StatParams& p, const std::vector<const double*>& args) {
+                return replaced_statistic(p, args, labels);
+            };
+        }
+        if (!own_methods(self_, "PYFeatureCalculator", {"adjust_cummulative_current_features"})) {
+            r.adjust = [this, labels, merge_step](const double* running) {
+                return replaced_adjust(running, labels, merge_step);
+            };
+        }
+        return r;
+    }
+
 private:
     struct LabelSet {
         py::object index, columns;
@@ -194,6 +212,57 @@ private:
         py::array arr(py::dtype::of<double>(), {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)},
                       {item, item * static_cast<py::ssize_t>(rows)}, values.get(), owner);
         return make_dataframe(arr, set.index, set.columns);
+    }
+
+    // A table of the core's values on `labels`, as a driver's replacement receives it.
+    py::object frame_of(const double* values, int labels) {
+        const LabelSet& set = sets_[static_cast<std::size_t>(labels)];
+        const std::size_t size = row_labels(labels).size() * columns(labels);
+        return frame_over(fam::own_table(std::vector<double>(values, values + size)), set);
+    }
+
+    std::vector<fam::Tab> replaced_statistic(const core::rolling::StatParams& p, const std::vector<const double*>& args,
+                                             int labels) {
+        const py::str type(std::string(core::rolling::type_name(p.type)));
+        const bool quantile = p.type == core::rolling::StatType::Quantile;
+        py::object q = quantile ? py::object(py::float_(p.q)) : py::object();
+        py::object calculator =
+            calls::rolling_statistics_calculator(type, py::int_(p.merge_step), py::int_(p.rolling_step), q);
+        py::list tables;
+        // a series without an interval in progress is handed over alone
+        const bool alone = args.size() == 2 && args[0] == args[1];
+        for (std::size_t i = 0; i < (alone ? 1 : args.size()); ++i) tables.append(frame_of(args[i], labels));
+        py::object result = calculator.attr("calculate")(*tables);
+        std::vector<fam::Tab> out;
+        if (py::isinstance<py::tuple>(result)) {
+            for (py::handle t : result) out.push_back(result_table(t, labels));
+        } else {
+            out.push_back(result_table(result, labels));
+        }
+        return out;
+    }
+
+    fam::Tab replaced_adjust(const double* running, int labels, long merge_step) {
+        const std::vector<std::int64_t>& ts = row_labels(labels);
+        if (ts.empty()) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
+        const std::size_t rows = ts.size(), cols = columns(labels);
+        std::vector<std::int64_t> cells(rows * cols);
+        for (std::size_t j = 0; j < cols; ++j) std::copy(ts.begin(), ts.end(), cells.begin() + j * rows);
+        const LabelSet& set = sets_[static_cast<std::size_t>(labels)];
+        py::object ts_table = make_dataframe(owned_matrix(std::move(cells), rows, cols), set.index, set.columns);
+        py::list tables;
+        tables.append(frame_of(running, labels));
+        py::object result =
+            self_.attr("adjust_cummulative_current_features")(ts_table, py::int_(ts[0]), merge_step, tables);
+        return result_table(result[py::int_(0)], labels);
+    }
+
+    // A replacement's result table, on the call's labels.
+    fam::Tab result_table(py::handle frame, int labels) {
+        const LabelSet& set = sets_[static_cast<std::size_t>(labels)];
+        py::object aligned = py::reinterpret_borrow<py::object>(frame).attr("reindex")(
+            py::arg("index") = set.index, py::arg("columns") = set.columns);
+        return tab_of(aligned.attr("astype")("float64"));
     }
 
     py::object kept_index(int labels, std::size_t first) {
@@ -401,26 +470,13 @@ fam::Selection plain_selection(py::handle selector) {
     return out;
 }
 
-// The methods the daily entry would dispatch to are the built-in ones (not overridden
-// on the instance's class or the instance).
-bool builtin_methods(py::handle self, const std::vector<std::string>& names) {
-    py::object base = calls::py_feature_calculator_class();
-    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
-    py::object inst = py::getattr(self, "__dict__", py::none());
-    for (const std::string& name : names) {
-        if (!inst.is_none() && inst.contains(py::str(name))) return false;
-        if (!py::hasattr(base, name.c_str()) || !py::getattr(cls, name.c_str()).is(py::getattr(base, name.c_str())))
-            return false;
-    }
-    return true;
-}
-
 // The plan as calls of the core's run, in dispatch order; nullopt when some part of it
 // must go through the methods (a family without a description, an overridden method, an
 // argument list the method itself would refuse).
 std::optional<std::vector<fam::FamilyCall>> plan_calls(py::handle self, py::handle features) {
     if (!PyDict_Check(features.ptr())) return std::nullopt;
-    std::vector<std::string> methods = {"process_features", "select_features", "add_merged_interval_features"};
+    std::vector<std::string> methods = {"process_features", "select_features", "add_merged_interval_features",
+                                        "adjust_cummulative_current_features"};
     std::vector<fam::FamilyCall> calls;
     try {
         for (auto item : py::reinterpret_borrow<py::dict>(features)) {
@@ -454,7 +510,10 @@ std::optional<std::vector<fam::FamilyCall>> plan_calls(py::handle self, py::hand
     } catch (std::exception&) {
         return std::nullopt;
     }
-    if (!builtin_methods(self, methods)) return std::nullopt;
+    if (!own_methods(self, "PYFeatureCalculator", methods)) return std::nullopt;
+    for (const char* cls : {"RollingStatisticsCalculator", "MergedIntervalFeatureCalculator"}) {
+        if (!own_function("_feature", cls)) return std::nullopt;
+    }
     return calls;
 }
 

@@ -6,14 +6,20 @@
 #include "bind/interop.h"
 #include "bind/label/label.h"
 #include "core/common/setting_check.h"
+#include "bind/own.h"
+#include "core/common/numeric.h"
 #include "core/common/time.h"
 #include "core/label/extreme_time.h"
+#include "core/label/horizon_label.h"
 #include "core/label/measures.h"
 #include "core/label/row_lookup.h"
 #include "core/label/target_time.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 namespace rq::bind::label {
 
@@ -75,6 +81,13 @@ void update_horizon_limits(py::handle self, py::handle prepared) {
         }
     }
     self.attr("horizon_limits") = limits;
+}
+
+core::Values values_of(py::handle frame) {
+    HeldView v = column_major_values(frame);
+    core::Values out(v.rows, v.cols);
+    std::copy(v.data, v.data + v.rows * v.cols, out.data.begin());
+    return out;
 }
 
 // Rethrows a timestamp outside the path as the host's missing-key error.
@@ -162,7 +175,45 @@ core::TargetResult run_target_time(py::handle self, const Path& path, double hor
     return guarded([&] { return core::calculate_target_time(path.data, s, horizon, reach, active); });
 }
 
+// The step methods of the target-time pipeline, in the order it calls them.
+const std::vector<std::string>& target_steps() {
+    static const std::vector<std::string> steps = {
+        "initialize_target_time", "adjust_target_time_by_limit_horizon",  "adjust_target_time_by_missing_value",
+        "calculate_is_valid",     "adjust_target_time_by_limit_duration", "select_target_time_on_path"};
+    return steps;
+}
+
+// `names` and every step below them are the library's own: the core runs them in one go.
+bool own_steps(py::handle self, std::vector<std::string> names) {
+    names.insert(names.end(), target_steps().begin(), target_steps().end());
+    return own_methods(self, "ReturnCalculator", names);
+}
+
+// Exactly two results of a step, as the host unpacks them.
+std::pair<py::object, py::object> two_of(py::handle result) {
+    py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(result));
+    if (t.size() != 2) {
+        throw py::value_error(t.size() < 2
+                                  ? "not enough values to unpack (expected 2, got " + std::to_string(t.size()) + ")"
+                                  : "too many values to unpack (expected 2)");
+    }
+    return {t[0], t[1]};
+}
+
+// The pipeline through the calculator's own methods, one step after the other.
+py::object target_time_through_steps(py::handle self, py::handle prepared, py::handle horizon) {
+    py::object target_time = self.attr("initialize_target_time")(prepared, horizon);
+    target_time = self.attr("adjust_target_time_by_limit_horizon")(prepared, horizon, target_time);
+    target_time = self.attr("adjust_target_time_by_missing_value")(prepared, target_time);
+    auto [is_valid, is_issue] = two_of(self.attr("calculate_is_valid")(prepared, horizon, target_time));
+    std::tie(target_time, is_valid) =
+        two_of(self.attr("adjust_target_time_by_limit_duration")(prepared, horizon, target_time, is_valid));
+    auto [moved, compressor] = two_of(self.attr("select_target_time_on_path")(prepared, horizon, target_time));
+    return py::make_tuple(moved, is_valid, is_issue, compressor);
+}
+
 py::object calculate_target_time(py::handle self, py::handle prepared, double horizon) {
+    if (!own_steps(self, {})) return target_time_through_steps(self, prepared, py::float_(horizon));
     Path path;
     read_path(prepared, path);
     core::FirstReach reach(path.data.horizon_cs);
@@ -171,7 +222,45 @@ py::object calculate_target_time(py::handle self, py::handle prepared, double ho
                           flag_frame(r.is_issue, path.index, path.columns), compressor_function(r.compressor));
 }
 
+// Cells whose target is not valid become NaN.
+void blank_invalid(core::Values& values, const core::Flags& is_valid) {
+    for (std::size_t k = 0; k < values.data.size(); ++k) {
+        if (!is_valid.data[k]) values.data[k] = rq::core::common::kNaN;
+    }
+}
+
+// The four measures of the targets that the calculator's own pipeline gave: the compressor
+// sees every cell of the raw return, the mask comes after it.
+py::object raw_return_through_steps(py::handle self, py::handle prepared, double horizon) {
+    py::tuple result = py::tuple(self.attr("calculate_target_time")(prepared, py::float_(horizon)));
+    if (result.size() != 4) throw py::value_error("calculate_target_time must return four results");
+    Path path;
+    read_path(prepared, path);
+    core::TargetResult all;
+    all.targets = positions_of(result[0], path);
+    all.is_valid = core::Flags(all.targets.rows, all.targets.cols, 1);
+    Hold hold;
+    const core::View<const std::uint8_t> given = hold.flags(result[1]);
+    if (given.rows != all.targets.rows || given.cols != all.targets.cols) {
+        throw py::value_error("is_valid does not have the rows and symbols of target_time");
+    }
+    core::Flags is_valid(given.rows, given.cols);
+    std::copy(given.data, given.data + given.rows * given.cols, is_valid.data.begin());
+    core::Measures m = core::measure_targets(path.data, all, all.targets.rows);
+    py::object compressed = result[3](float_frame(std::move(m.raw_ret), path.index, path.columns));
+    core::Values raw_ret = values_of(compressed);
+    if (raw_ret.rows != is_valid.rows || raw_ret.cols != is_valid.cols) {
+        throw py::value_error("the compressor changed the shape of the returns");
+    }
+    for (core::Values* t : {&raw_ret, &m.funding_ret, &m.horizon, &m.duration}) blank_invalid(*t, is_valid);
+    return py::make_tuple(float_frame(std::move(raw_ret), path.index, path.columns),
+                          float_frame(std::move(m.funding_ret), path.index, path.columns),
+                          float_frame(std::move(m.horizon), path.index, path.columns),
+                          float_frame(std::move(m.duration), path.index, path.columns), result[2]);
+}
+
 py::object calculate_raw_return(py::handle self, py::handle prepared, double horizon) {
+    if (!own_steps(self, {"calculate_target_time"})) return raw_return_through_steps(self, prepared, horizon);
     Path path;
     read_path(prepared, path);
     core::FirstReach reach(path.data.horizon_cs);
@@ -202,13 +291,6 @@ py::object neutralization_of(py::handle self, core::ReturnType type) {
     py::object method = self.attr("neutralization_method");
     if (type == core::ReturnType::Duration || !is_truthy(method)) return py::none();
     return method;
-}
-
-core::Values values_of(py::handle frame) {
-    HeldView v = column_major_values(frame);
-    core::Values out(v.rows, v.cols);
-    std::copy(v.data, v.data + v.rows * v.cols, out.data.begin());
-    return out;
 }
 
 // Adjusted returns of one sub-horizon as a table, neutralized across the symbols.
@@ -278,6 +360,50 @@ py::object record_data_issues(py::handle, py::object data_issues, py::handle pre
     return data_issues;
 }
 
+// The methods of the sub-horizon loop besides the target-time pipeline.
+const std::vector<std::string> kLoopSteps = {"calculate_target_time", "calculate_raw_return", "record_data_issues",
+                                             "slice_to_end_time",     "adjust_raw_return",    "calculate_weight"};
+
+void require_sub_horizons(const std::vector<std::int64_t>& subs) {
+    if (subs.empty()) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "division by zero: n_multi gives no sub-horizon");
+        throw py::error_already_set();
+    }
+}
+
+std::string label_key(py::handle pred_horizon) { return "ret-" + py::cast<std::string>(py::str(pred_horizon)); }
+
+// The loop through the calculator's own methods: each sub-horizon's adjusted return and
+// weight as its methods give them, mixed in sub-horizon order.
+py::object return_through_steps(py::handle self, py::object features_map, py::object data_issues, py::handle prepared,
+                                py::handle pred_horizon, const std::vector<std::int64_t>& subs) {
+    require_sub_horizons(subs);
+    std::optional<core::LabelMix> mix;
+    py::object index, columns;
+    for (std::int64_t sub : subs) {
+        const py::int_ s(sub);
+        py::tuple raw = py::tuple(self.attr("calculate_raw_return")(prepared, s));
+        if (raw.size() != 5) throw py::value_error("calculate_raw_return must return five results");
+        data_issues = self.attr("record_data_issues")(data_issues, pred_horizon, s, raw[4]);
+        py::tuple cut = py::tuple(self.attr("slice_to_end_time")(prepared, raw[0], raw[1], raw[2], raw[3]));
+        if (cut.size() != 4) throw py::value_error("slice_to_end_time must return four results");
+        py::object sub_ret = self.attr("adjust_raw_return")(prepared, s, cut[0], cut[1], cut[2], cut[3]);
+        py::object sub_weight = self.attr("calculate_weight")(cut[3]);
+        const core::Values ret = values_of(sub_ret), weight = values_of(sub_weight);
+        if (!mix) {
+            mix.emplace(ret.rows, ret.cols);
+            index = sub_ret.attr("index");
+            columns = sub_ret.attr("columns");
+        }
+        if (ret.rows != mix->rows() || ret.cols != mix->cols() || weight.rows != ret.rows || weight.cols != ret.cols) {
+            throw py::value_error("the sub-horizon returns and weights differ in their rows and symbols");
+        }
+        mix->add(ret, weight);
+    }
+    features_map[py::str(label_key(pred_horizon))] = float_frame(std::move(*mix).mean(), index, columns);
+    return py::make_tuple(features_map, data_issues);
+}
+
 py::object calculate_return(py::handle self, py::object features_map, py::object data_issues, py::handle prepared,
                             py::handle pred_horizon) {
     const auto n_multi = whole_number(self.attr("n_multi"), "n_multi");
@@ -287,33 +413,29 @@ py::object calculate_return(py::handle self, py::object features_map, py::object
     const double horizon = py::cast<double>(pred_horizon);
     const std::vector<std::int64_t> subs = core::sub_horizons(n_multi, py::cast<double>(multi_limits[py::int_(0)]),
                                                               py::cast<double>(multi_limits[py::int_(1)]), horizon);
+    if (!own_steps(self, kLoopSteps)) {
+        return return_through_steps(self, features_map, data_issues, prepared, pred_horizon, subs);
+    }
+    require_sub_horizons(subs);
     Path path;
     read_path(prepared, path);
-    core::FirstReach reach(path.data.horizon_cs);
     const std::size_t day = path.data.day_rows();
     py::object day_index = path.index[py::slice(0, static_cast<py::ssize_t>(day), 1)];
-    const core::HalfLife half_life = half_life_of(self);
-    const core::Adjustment adjustment = adjustment_of(self, path.data.type);
-    const bool neutralized = !neutralization_of(self, path.data.type).is_none();
-    core::LabelMix mix(day, path.data.cols());
-    for (std::int64_t sub : subs) {
-        const double s = static_cast<double>(sub);
-        const core::TargetResult r = run_target_time(self, path, s, reach, day);
-        record_issues(data_issues, pred_horizon, py::int_(sub), path.columns, r.is_issue);
-        if (!neutralized) {
-            mix.add(path.data, r, adjustment, s, half_life);
-            continue;
-        }
-        const core::Measures m = core::measure_targets(path.data, r, day);
-        const core::Values ret = values_of(adjusted_frame(self, path.data.type, s, m, day_index, path.columns));
-        mix.add(ret, core::sub_horizon_weights(m.duration, half_life));
+    const core::HorizonPlan plan{subs, adjustment_of(self, path.data.type), half_life_of(self)};
+    const core::Settings settings = read_settings(self);
+    const core::RecordShortfalls record = [&](std::int64_t sub, const core::Flags& is_issue) {
+        record_issues(data_issues, pred_horizon, py::int_(sub), path.columns, is_issue);
+    };
+    core::Neutralize neutralize;
+    py::object method = neutralization_of(self, path.data.type);
+    if (!method.is_none()) {
+        neutralize = [&](core::Values&& adjusted) {
+            py::object frame = float_frame(std::move(adjusted), day_index, path.columns);
+            return values_of(calls::calculate_cross_sectional_neutralization(frame, method));
+        };
     }
-    if (subs.empty()) {
-        PyErr_SetString(PyExc_ZeroDivisionError, "division by zero: n_multi gives no sub-horizon");
-        throw py::error_already_set();
-    }
-    features_map[py::str("ret-" + py::cast<std::string>(py::str(pred_horizon)))] =
-        float_frame(std::move(mix).mean(), day_index, path.columns);
+    core::Values label = guarded([&] { return core::label_horizon(path.data, settings, plan, record, neutralize); });
+    features_map[py::str(label_key(pred_horizon))] = float_frame(std::move(label), day_index, path.columns);
     return py::make_tuple(features_map, data_issues);
 }
 

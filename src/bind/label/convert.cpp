@@ -91,6 +91,16 @@ core::Segments segment_rows(py::handle pairs, const core::RowLookup& lookup) {
 
 void read_path(py::handle prepared, Path& out) {
     core::PathData& d = out.data;
+    if ((out.core = core_prepared(prepared))) {
+        d = out.core->path.data();
+        d.type = return_type_of(prepared);
+        d.merge_step = whole_number(prepared.attr("merge_step"), "merge_step");
+        d.end_time = whole_number(prepared.attr("end_time"), "end_time");
+        out.index = out.core->index;
+        out.columns = out.core->columns;
+        out.ts = out.core->path.ts;
+        return;
+    }
     d.type = return_type_of(prepared);
     d.merge_step = whole_number(prepared.attr("merge_step"), "merge_step");
     d.end_time = whole_number(prepared.attr("end_time"), "end_time");

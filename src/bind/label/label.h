@@ -4,6 +4,7 @@
 
 #include "bind/frame.h"
 #include "core/label/first_reach.h"
+#include "core/label/prepared_run.h"
 #include "core/label/settings.h"
 #include "core/label/target_time.h"
 
@@ -11,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace rq::bind::label {
@@ -56,11 +58,21 @@ py::object flag_frame(const core::label::Flags& flags, py::handle index, py::han
 py::object int_frame(std::vector<std::int64_t>&& values, std::size_t rows, std::size_t cols, py::handle index,
                      py::handle columns);
 
+// A prepared path that prepare_all computed in the core, with the labels of its tables.
+struct CorePrepared {
+    core::label::PreparedPath path;
+    py::object index, columns;  // the kept rows, the symbols
+};
+// The core's prepared path of a ReturnPreparedData while none of its tables was read or
+// replaced; null otherwise.
+std::shared_ptr<const CorePrepared> core_prepared(py::handle prepared);
+
 // The prepared path of a ReturnPreparedData, cut at the day's first row.
 struct Path {
     Hold hold;
     std::vector<std::int64_t> ts;
     std::vector<core::label::Segments> segments;
+    std::shared_ptr<const CorePrepared> core;  // when the path is the core's own
     core::label::PathData data;
     py::object index, columns;
 };

@@ -4,10 +4,17 @@
 #include "bind/common.h"
 #include "bind/interop.h"
 #include "bind/label/label.h"
+#include "bind/own.h"
 #include "core/label/prepared_path.h"
+#include "core/label/prepared_run.h"
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace rq::bind::label {
 
@@ -47,35 +54,40 @@ void prepare_basic_data(py::handle self) {
     self.attr("log_price") = float_frame(std::move(basic.log_price), price.attr("index"), price.attr("columns"));
 }
 
-core::MergedRows merged_of(py::handle self) {
+// The merged rows the basic step stored, viewed in place; `hold` keeps the arrays alive.
+struct MergedView {
+    std::span<const std::uint8_t> boundary;
+    std::span<const std::int64_t> interval_num;
+};
+
+MergedView merged_of(py::handle self, Hold& hold) {
     auto boundary = c_array<bool>(self.attr("boundary_idx"));
     auto interval = c_array<std::int64_t>(self.attr("interval_num"));
-    core::MergedRows m;
-    m.boundary.resize(static_cast<std::size_t>(boundary.size()));
-    std::memcpy(m.boundary.data(), boundary.data(), m.boundary.size());
-    m.interval_num.assign(interval.data(), interval.data() + interval.size());
-    return m;
+    hold.owners.push_back(boundary);
+    hold.owners.push_back(interval);
+    return {{reinterpret_cast<const std::uint8_t*>(boundary.data()), static_cast<std::size_t>(boundary.size())},
+            {interval.data(), static_cast<std::size_t>(interval.size())}};
 }
 
 void prepare_cumulative_horizon(py::handle self) {
     py::object log_price = self.attr("log_price");
     const std::vector<std::int64_t> ts = ts_of(log_price);
-    const core::MergedRows merged = merged_of(self);
     Hold hold;
+    const MergedView merged = merged_of(self, hold);
     core::HorizonInputs in{return_type_of(self),
                            is_truthy(self.attr("is_inner_move")),
                            is_truthy(self.attr("is_internal_weighted")),
                            ts,
-                           &merged,
+                           merged.boundary,
+                           merged.interval_num,
                            hold.floats(log_price),
                            hold.flags(self.attr("is_valid")),
                            {}};
-    if (merged.boundary.size() != ts.size() || in.is_valid.rows != ts.size() || in.log_price.rows != ts.size()) {
+    if (merged.boundary.size() != ts.size() || merged.interval_num.size() != ts.size() ||
+        in.is_valid.rows != ts.size() || in.log_price.rows != ts.size()) {
         throw py::value_error("the prepared series differ in their rows");
     }
-    const bool reads_move =
-        in.type != core::ReturnType::Time && in.type != core::ReturnType::Barrier && in.is_inner_move;
-    if (reads_move) {
+    if (core::reads_move(in.type, in.is_inner_move)) {
         in.move = hold.floats(self.attr("move"));
         if (in.move.rows != in.log_price.rows || in.move.cols != in.log_price.cols) {
             throw py::value_error("move does not have the rows and symbols of price");
@@ -88,8 +100,8 @@ void prepare_cumulative_horizon(py::handle self) {
 void prepare_missing_value_segments(py::handle self) {
     py::object is_valid = self.attr("is_valid");
     const std::vector<std::int64_t> ts = ts_of(is_valid);
-    const core::MergedRows merged = merged_of(self);
     Hold hold;
+    const MergedView merged = merged_of(self, hold);
     const core::View<const std::uint8_t> valid = hold.flags(is_valid);
     if (merged.boundary.size() != valid.rows) throw py::value_error("boundary_idx and is_valid differ in their rows");
     const auto runs = core::missing_value_segments(return_type_of(self), merged.boundary, valid);
@@ -142,14 +154,147 @@ void slice_from_start_time(py::handle self) {
     self.attr("funding") = from_start(self.attr("funding"), start);
 }
 
-void prepare_all(py::handle self) {
-    for (const char* step : {"update_merge_step", "prepare_basic_data", "prepare_cumulative_horizon",
-                             "prepare_missing_value_segments", "prepare_funding", "slice_from_start_time"}) {
-        self.attr(step)();
+constexpr const char* kSteps[] = {
+    "update_merge_step", "prepare_basic_data",   "prepare_cumulative_horizon", "prepare_missing_value_segments",
+    "prepare_funding",   "slice_from_start_time"};
+
+// What the steps store, filled from the core's path only when read.
+constexpr const char* kPathTables[] = {"boundary_idx", "interval_num",           "is_valid", "log_price",
+                                       "horizon_cs",   "missing_value_segments", "funding"};
+constexpr const char* kCorePath = "_core_path";
+
+bool in_dict(py::handle self, const char* name) {
+    py::object d = py::getattr(self, "__dict__", py::none());
+    return !d.is_none() && d.contains(py::str(name));
+}
+
+std::shared_ptr<const CorePrepared> held_path(py::handle self) {
+    if (!in_dict(self, kCorePath)) return nullptr;
+    return *static_cast<std::shared_ptr<const CorePrepared>*>(
+        py::reinterpret_borrow<py::capsule>(self.attr("__dict__")[kCorePath]).get_pointer());
+}
+
+// Strictly ascending rows, and every input table on the price's rows and symbols: the
+// core computes the path in one go. Anything else takes the steps one by one.
+bool core_inputs(py::handle self, const std::vector<std::int64_t>& ts, bool moves) {
+    if (ts.empty() || !std::is_sorted(ts.begin(), ts.end(), std::less_equal<>())) return false;
+    if (!PyLong_Check(self.attr("start_time").ptr())) return false;  // cut by label as the step does
+    py::object price = self.attr("price");
+    std::vector<const char*> tables = {"funding_rate", "funding_time"};
+    if (moves) tables.push_back("move");
+    for (const char* name : tables) {
+        py::object t = self.attr(name);
+        if (!py::hasattr(t, "index") || !py::hasattr(t, "columns") ||
+            !same_labels(t.attr("index"), price.attr("index")) ||
+            !same_labels(t.attr("columns"), price.attr("columns"))) {
+            return false;
+        }
     }
+    return true;
+}
+
+std::shared_ptr<const CorePrepared> prepare_in_core(py::handle self) {
+    py::object price = self.attr("price");
+    const std::vector<std::int64_t> ts = ts_of(price);
+    core::PathInputs in;
+    in.type = return_type_of(self);
+    in.is_inner_move = is_truthy(self.attr("is_inner_move"));
+    in.is_internal_weighted = is_truthy(self.attr("is_internal_weighted"));
+    if (!core_inputs(self, ts, core::reads_move(in.type, in.is_inner_move))) return nullptr;
+    in.merge_step = whole_number(self.attr("merge_step"), "merge_step");
+    in.dump_seconds = dump_seconds();
+    in.start_time = whole_number(self.attr("start_time"), "start_time");
+    in.end_time = whole_number(self.attr("end_time"), "end_time");
+    in.ts = ts;
+    Hold hold;
+    in.price = hold.floats(price);
+    if (core::reads_move(in.type, in.is_inner_move)) in.move = hold.floats(self.attr("move"));
+    in.funding_rate = hold.floats(self.attr("funding_rate"));
+    in.funding_time = hold.floats(self.attr("funding_time"));
+    auto out = std::make_shared<CorePrepared>();
+    out->path = core::prepare_path(in);
+    py::object from_first =
+        py::reinterpret_steal<py::object>(PySlice_New(py::int_(out->path.first).ptr(), Py_None, nullptr));
+    out->index = price.attr("index")[from_first];
+    out->columns = price.attr("columns");
+    return out;
+}
+
+void prepare_all(py::handle self) {
+    std::vector<std::string> steps(std::begin(kSteps), std::end(kSteps));
+    if (!own_methods(self, "ReturnPreparedData", steps)) {
+        for (const char* step : kSteps) self.attr(step)();
+        return;
+    }
+    update_merge_step(self);
+    py::object d = self.attr("__dict__");
+    for (const char* name : kPathTables) {
+        if (d.contains(py::str(name))) d.attr("pop")(py::str(name));
+    }
+    if (d.contains(py::str(kCorePath))) d.attr("pop")(py::str(kCorePath));
+    std::shared_ptr<const CorePrepared> path = prepare_in_core(self);
+    if (!path) {
+        prepare_basic_data(self);
+        prepare_cumulative_horizon(self);
+        prepare_missing_value_segments(self);
+        prepare_funding(self);
+        slice_from_start_time(self);
+        return;
+    }
+    auto* keep = new std::shared_ptr<const CorePrepared>(std::move(path));
+    d[py::str(kCorePath)] =
+        py::capsule(keep, [](void* p) { delete static_cast<std::shared_ptr<const CorePrepared>*>(p); });
+}
+
+py::object segments_dict(const CorePrepared& c) {
+    py::dict out;
+    py::list symbols(c.columns);
+    for (std::size_t j = 0; j < c.path.segments.size(); ++j) {
+        py::list pairs;
+        for (const auto& [first, last] : c.path.segments[j]) {
+            pairs.append(
+                py::make_tuple(c.path.ts[static_cast<std::size_t>(first)], c.path.ts[static_cast<std::size_t>(last)]));
+        }
+        out[symbols[j]] = pairs;
+    }
+    return out;
+}
+
+py::object path_table(const CorePrepared& c, const std::string& name) {
+    const core::PreparedPath& p = c.path;
+    if (name == "boundary_idx") return bool_array(p.merged.boundary);
+    if (name == "interval_num") return owned_array(std::vector<std::int64_t>(p.merged.interval_num));
+    if (name == "is_valid") return flag_frame(p.is_valid, c.index, c.columns);
+    if (name == "missing_value_segments") return segments_dict(c);
+    const core::Values& values = name == "log_price" ? p.log_price : name == "horizon_cs" ? p.horizon_cs : p.funding;
+    return float_frame(core::Values(values), c.index, c.columns);
+}
+
+// A table of the core's path, made on its first read and kept as the steps would keep it.
+py::object get_attr(py::handle self, py::str name) {
+    const std::string n = name;
+    const bool table = std::find_if(std::begin(kPathTables), std::end(kPathTables),
+                                    [&](const char* t) { return n == t; }) != std::end(kPathTables);
+    std::shared_ptr<const CorePrepared> path = table ? held_path(self) : nullptr;
+    if (!path) {
+        throw py::attribute_error("'" + py::cast<std::string>(py::type::handle_of(self).attr("__name__")) +
+                                  "' object has no attribute '" + n + "'");
+    }
+    py::object value = path_table(*path, n);
+    self.attr("__dict__")[name] = value;
+    return value;
 }
 
 }  // namespace
+
+std::shared_ptr<const CorePrepared> core_prepared(py::handle prepared) {
+    std::shared_ptr<const CorePrepared> path = held_path(prepared);
+    if (!path) return nullptr;
+    for (const char* name : kPathTables) {
+        if (in_dict(prepared, name)) return nullptr;  // read or replaced: the tables as they stand
+    }
+    return path;
+}
 
 void define_prepared_data(Body& body) {
     body.class_("ReturnPreparedData")
@@ -164,6 +309,7 @@ void define_prepared_data(Body& body) {
         .method("ReturnPreparedData.prepare_funding(self)", &prepare_funding)
         .method("ReturnPreparedData.slice_from_start_time(self)", &slice_from_start_time)
         .method("ReturnPreparedData.prepare_all(self)", &prepare_all)
+        .method("ReturnPreparedData.__getattr__(self, name)", &get_attr)
         .done();
 }
 

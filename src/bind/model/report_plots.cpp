@@ -1,7 +1,9 @@
 // The figure step of a report: the tables each figure is drawn from, built from the record,
 // and the figure writers called in the order label column, iteration count, signal index,
 // symbol ("overall" first).
+#include "bind/calls.h"
 #include "bind/model/report.h"
+#include "bind/own.h"
 
 namespace rq::bind::model {
 
@@ -44,6 +46,12 @@ py::object symbol_rows(py::handle df, py::handle symbol) {
     return df.attr("loc")[level.attr("__eq__")(symbol)];
 }
 
+// The rows of one symbol through the model namespace once a driver replaced its slicing.
+py::object symbol_slice(py::handle df, py::handle symbol) {
+    if (own_function("_model", "slice_symbol_data")) return symbol_rows(df, symbol);
+    return calls::slice_symbol_data(df, symbol);
+}
+
 }  // namespace
 
 void save_plots(py::handle self, py::handle model_evaluations) {
@@ -74,10 +82,12 @@ void save_plots(py::handle self, py::handle model_evaluations) {
                                                     stats_table(outsample, ni, s, py::str("overall")), output_dir,
                                                     model_name, ret_col, n, i, "overall");
                 for (py::handle symbol : symbols) {
-                    self.attr("plot_model_performance")(
-                        symbol_rows(insample_df, symbol), symbol_rows(outsample_df, symbol),
-                        stats_table(insample, ni, s, symbol), stats_table(outsample, ni, s, symbol), output_dir,
-                        model_name, ret_col, n, i, symbol);
+                    py::object insample_symbol = symbol_slice(insample_df, symbol);
+                    py::object outsample_symbol = symbol_slice(outsample_df, symbol);
+                    py::object insample_stats = stats_table(insample, ni, s, symbol);
+                    py::object outsample_stats = stats_table(outsample, ni, s, symbol);
+                    self.attr("plot_model_performance")(insample_symbol, outsample_symbol, insample_stats,
+                                                        outsample_stats, output_dir, model_name, ret_col, n, i, symbol);
                 }
             }
         }

@@ -6,6 +6,7 @@
 #include "bind/frame.h"
 #include "bind/interop.h"
 #include "bind/sampler/convert.h"
+#include "bind/own.h"
 #include "core/common/numeric.h"
 #include "core/common/time.h"
 #include "core/sampler/event_loop.h"
@@ -32,6 +33,18 @@ bool check_is_triggered(py::handle mode, double min_time, double min_move, doubl
     return core::sampler::is_triggered(trigger_mode(mode), min_time, min_move, time, move);
 }
 
+// The trigger test of the event loop: the core's, or the namespace's check_is_triggered
+// once a driver replaced it, called with the mode and thresholds as given.
+core::sampler::Thresholds thresholds_of(py::handle mode, double min_time, double min_move) {
+    if (own_function("_sampler", "check_is_triggered")) return {trigger_mode(mode), min_time, min_move, {}};
+    core::sampler::Thresholds t;
+    t.test = [mode = py::reinterpret_borrow<py::object>(mode), min_time, min_move](double time, double move) {
+        return is_truthy(calls::check_is_triggered(mode, py::float_(min_time), py::float_(min_move), py::float_(time),
+                                                   py::float_(move)));
+    };
+    return t;
+}
+
 py::object sample_valid_data(py::handle price, py::handle is_valid, py::handle is_move_shared, py::handle mode,
                              double min_time, double min_move) {
     if (!py::isinstance(price, root_global("pd").attr("DataFrame"))) {
@@ -44,7 +57,7 @@ py::object sample_valid_data(py::handle price, py::handle is_valid, py::handle i
     BoolMatrix sampled = bool_matrix(rows, cols);
     // The trigger test, and with it the mode, is met only when there is a cell to test.
     if (rows > 0 && cols > 0) {
-        const core::sampler::Thresholds thresholds{trigger_mode(mode), min_time, min_move};
+        const core::sampler::Thresholds thresholds = thresholds_of(mode, min_time, min_move);
         core::sampler::sample_valid(ts.data(), {prices.data, rows, cols}, mask_view(valid, rows, cols),
                                     is_truthy(is_move_shared), thresholds, {sampled.mutable_data(), rows, cols});
     }

@@ -131,6 +131,7 @@ void DailyRun::run_call(const PlannedCall& planned) {
                 grid.rows = grid.ts.size();
                 grid.cols = map_.columns(labels);
                 eval = std::make_unique<Evaluator>(graph, grid, call.params.merge_step);
+                eval->set_replacements(map_.replacements(labels, call.params.merge_step));
                 eval->set_input_provider([&pending](int input) {
                     Tab t = pending[input].read();
                     pending[input] = MapTable{};

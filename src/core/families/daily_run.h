@@ -46,6 +46,9 @@ public:
                        int labels) = 0;
     virtual void write(const std::string& name, const std::int64_t* values, std::size_t rows, std::size_t first,
                        int labels) = 0;
+    // A driver's replacements of the statistic and the rescaling over tables of `labels`;
+    // unset members leave the core's own.
+    virtual Replacements replacements(int /*labels*/, long /*merge_step*/) { return {}; }
 };
 
 // One merged-interval table pair and the 10-second table it is built from.

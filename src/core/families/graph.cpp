@@ -236,6 +236,7 @@ std::vector<Tab> Evaluator::statistic(const Node& n, const std::vector<const dou
     if (!std::isnan(n.q)) params.q = n.q;
     params.nan_limit = grid_.nan_limit;
     rolling::validate(params);
+    if (replacements_.statistic) return replacements_.statistic(params, args);
     const rolling::TimeGrid& grid = time_grid();
     auto view = [&](std::size_t i) {
         const double* p = i < args.size() ? args[i] : nullptr;
@@ -250,6 +251,7 @@ std::vector<Tab> Evaluator::statistic(const Node& n, const std::vector<const dou
 
 // Running sums of the open interval divided by the elapsed fraction of their interval.
 Tab Evaluator::adjusted(const double* running) {
+    if (replacements_.adjust) return replacements_.adjust(running);
     const std::size_t rows = grid_.rows, cols = grid_.cols;
     // The interval grid is anchored at the first row, which a table without rows does not have.
     if (rows == 0) throw std::out_of_range(kNoFirstRow);

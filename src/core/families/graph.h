@@ -251,11 +251,19 @@ const FamilyDef* find_family(const std::string& name);
 std::vector<Tab> hours_fit_tables(const Grid& grid, const rolling::TimeGrid& time_grid, long merge_step, long window,
                                   const double* y, const double* cy);
 
+// What a driver put in place of the core's windowed statistic (the tables of `args`: x, cx,
+// y, cy as the statistic reads them) and of the rescaling of a running sum. Unset: the core's.
+struct Replacements {
+    std::function<std::vector<Tab>(const rolling::StatParams&, const std::vector<const double*>& args)> statistic;
+    std::function<Tab(const double* running)> adjust;
+};
+
 // Runs a graph: inputs are supplied by the caller in declaration order of their block,
 // outputs are handed to `write` in write order.
 class Evaluator {
 public:
     Evaluator(const Graph& g, const Grid& grid, long merge_step);
+    void set_replacements(Replacements r) { replacements_ = std::move(r); }
     // Supplies an input's values on its first use (after every key of the block was looked up).
     void set_input_provider(std::function<Tab(int input)> provider) { provider_ = std::move(provider); }
     // Computes the outputs of one block and hands each to `write`, in order.
@@ -283,6 +291,7 @@ private:
     std::vector<char> computed_;
     std::vector<int> input_node_;
     std::function<Tab(int)> provider_;
+    Replacements replacements_;
 };
 
 }  // namespace rq::core::families

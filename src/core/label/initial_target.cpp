@@ -10,7 +10,10 @@ namespace rq::core::label {
 
 namespace {
 
-bool same_column(const double* a, const double* b, std::size_t n) { return std::memcmp(a, b, n * sizeof(double)) == 0; }
+// A path without rows has no buffers to compare.
+bool same_column(const double* a, const double* b, std::size_t n) {
+    return n == 0 || std::memcmp(a, b, n * sizeof(double)) == 0;
+}
 
 }  // namespace
 

@@ -49,6 +49,8 @@ std::vector<std::int64_t> sub_horizons(std::int64_t count, double first, double 
 class LabelMix {
 public:
     LabelMix(std::size_t rows, std::size_t cols) : sum_(rows, cols, 0.0), weight_(rows, cols, 0.0) {}
+    std::size_t rows() const { return sum_.rows; }
+    std::size_t cols() const { return sum_.cols; }
     void add(const Values& ret, const Values& weight);
     // Measures, adjusts and weights one sub-horizon cell by cell (no neutralization).
     void add(const PathData& path, const TargetResult& r, const Adjustment& a, double horizon, HalfLife half_life);

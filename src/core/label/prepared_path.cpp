@@ -42,7 +42,7 @@ void back_fill(double* col, std::size_t n) {
     }
 }
 
-std::vector<std::size_t> boundary_positions(const std::vector<std::uint8_t>& boundary) {
+std::vector<std::size_t> boundary_positions(std::span<const std::uint8_t> boundary) {
     std::vector<std::size_t> out;
     for (std::size_t i = 0; i < boundary.size(); ++i) {
         if (boundary[i]) out.push_back(i);
@@ -100,7 +100,7 @@ void linear_distance(const double* log_price, const std::uint8_t* is_valid, cons
 }
 
 // Per-interval sums with the compensated summation of the table library's group sums.
-std::vector<double> interval_sums(const double* values, const std::vector<std::int64_t>& interval_num) {
+std::vector<double> interval_sums(const double* values, std::span<const std::int64_t> interval_num) {
     const std::size_t n = interval_num.size();
     std::vector<double> out(n);
     std::size_t start = 0;
@@ -126,7 +126,7 @@ std::vector<double> interval_sums(const double* values, const std::vector<std::i
 
 // The boundary-to-boundary move shared among an interval's rows in proportion to each
 // row's own absolute log change.
-void weighted_distance(const double* log_price, const std::vector<std::int64_t>& interval_num,
+void weighted_distance(const double* log_price, std::span<const std::int64_t> interval_num,
                        const std::vector<std::size_t>& rows, double* out, std::size_t n) {
     std::vector<double> internal(n, 0.0);
     for (std::size_t i = 1; i < n; ++i) {
@@ -168,7 +168,7 @@ MergedRows merged_rows(std::span<const std::int64_t> ts, std::int64_t dump_secon
     return out;
 }
 
-BasicSeries basic_series(ConstView price, const std::vector<std::int64_t>& interval_num) {
+BasicSeries basic_series(ConstView price, std::span<const std::int64_t> interval_num) {
     const std::size_t n = price.rows;
     BasicSeries out{Flags(n, price.cols), Values(n, price.cols)};
     for_column_blocks(n, price.cols, [&](std::size_t begin, std::size_t end) {
@@ -210,11 +210,11 @@ Values cumulative_horizon(const HorizonInputs& in) {
         for (std::size_t k = 0; k < n * cols; ++k) out.data[k] = kBasisPoints * in.move.data[k];
         return out;
     }
-    const std::vector<std::size_t> rows = boundary_positions(in.merged->boundary);
+    const std::vector<std::size_t> rows = boundary_positions(in.boundary);
     for_column_blocks(n, cols, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) {
             if (in.is_internal_weighted) {
-                weighted_distance(in.log_price.column(j), in.merged->interval_num, rows, out.column(j), n);
+                weighted_distance(in.log_price.column(j), in.interval_num, rows, out.column(j), n);
             } else {
                 linear_distance(in.log_price.column(j), in.is_valid.column(j), rows, out.column(j), n);
             }
@@ -223,7 +223,7 @@ Values cumulative_horizon(const HorizonInputs& in) {
     return out;
 }
 
-std::vector<Segments> missing_value_segments(ReturnType type, const std::vector<std::uint8_t>& boundary,
+std::vector<Segments> missing_value_segments(ReturnType type, std::span<const std::uint8_t> boundary,
                                              View<const std::uint8_t> is_valid) {
     std::vector<Segments> out(is_valid.cols);
     if (type == ReturnType::Time) return out;

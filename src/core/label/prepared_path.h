@@ -25,14 +25,15 @@ struct BasicSeries {
     Flags is_valid;    // the price filled within its merged interval is finite
     Values log_price;  // log of that price, forward- then back-filled down each column
 };
-BasicSeries basic_series(ConstView price, const std::vector<std::int64_t>& interval_num);
+BasicSeries basic_series(ConstView price, std::span<const std::int64_t> interval_num);
 
 struct HorizonInputs {
     ReturnType type;
     bool is_inner_move;
     bool is_internal_weighted;
     std::span<const std::int64_t> ts;
-    const MergedRows* merged;
+    std::span<const std::uint8_t> boundary;      // of MergedRows
+    std::span<const std::int64_t> interval_num;  // of MergedRows
     ConstView log_price;
     View<const std::uint8_t> is_valid;
     ConstView move;
@@ -41,7 +42,7 @@ Values cumulative_horizon(const HorizonInputs& in);
 
 // Runs of invalid boundary rows per symbol, as (first, last) row positions.
 using Segments = std::vector<std::pair<std::int64_t, std::int64_t>>;
-std::vector<Segments> missing_value_segments(ReturnType type, const std::vector<std::uint8_t>& boundary,
+std::vector<Segments> missing_value_segments(ReturnType type, std::span<const std::uint8_t> boundary,
                                              View<const std::uint8_t> is_valid);
 
 // Running sum of ln(1 + rate) over the settlement rows (funding time 0).

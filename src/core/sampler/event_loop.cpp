@@ -16,8 +16,10 @@ void run_clock(const std::vector<double>& time_cs, const double* move_cs, const 
                const Thresholds& thresholds, bool* sampled) {
     double last_time = 0.0, last_move = 0.0;
     for (std::size_t i = 0; i < time_cs.size(); ++i) {
-        const bool triggered = is_triggered(thresholds.mode, thresholds.min_time, thresholds.min_move,
-                                            time_cs[i] - last_time, move_cs[i] - last_move);
+        const double time = time_cs[i] - last_time, move = move_cs[i] - last_move;
+        const bool triggered =
+            thresholds.test ? thresholds.test(time, move)
+                            : is_triggered(thresholds.mode, thresholds.min_time, thresholds.min_move, time, move);
         sampled[i] = valid[i] && triggered;
         if (sampled[i]) {
             last_time = time_cs[i];

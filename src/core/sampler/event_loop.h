@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace rq::core::sampler {
 
@@ -13,6 +14,8 @@ struct Thresholds {
     TriggerMode mode = TriggerMode::Any;
     double min_time = 0.0;  // seconds
     double min_move = 0.0;  // basis points
+    // A caller's own trigger test of (time, move) distances, in place of the mode's.
+    std::function<bool(double time, double move)> test;
 };
 
 // Boolean cells of a rows x cols table, column-major.

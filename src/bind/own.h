@@ -1,0 +1,23 @@
+// Which calls a driver has replaced. A namespace function replaced on its namespace, or a
+// method overridden on a subclass or an instance, must be called instead of the core; the
+// direct core route is taken only while everything it stands for is the library's own.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace rq::bind {
+
+// True while the namespace binding's `name` is the library's own function
+// (own_function("_data", "read_raw_features")).
+bool own_function(const char* binding, const char* name);
+
+// True while none of `names` is overridden on `self`'s class or on `self` itself, against
+// the library's class `library_class` (own_methods(self, "ReturnCalculator", {...})).
+bool own_methods(py::handle self, const char* library_class, const std::vector<std::string>& names);
+
+}  // namespace rq::bind
