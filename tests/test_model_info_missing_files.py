@@ -6,7 +6,7 @@ import os
 import pytest
 
 import ravelquist._ext as rq
-from test_model_info import make_results
+from support.results_folder import make_results
 
 
 @pytest.mark.parametrize("missing, copied_before, not_copied", [

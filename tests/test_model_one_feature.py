@@ -5,7 +5,7 @@ import pandas as pd
 
 import ravelquist._ext as rq
 from support import long_table as synth
-from test_model_run import prepare
+from support.model_prep import prepare
 
 
 def test_one_feature_trains_on_a_one_column_table(restore_constants):

@@ -17,12 +17,9 @@ import ravelquist._ext as rq
 from support.figures import drawn  # noqa: F401  (a fixture)
 from support.model_record import (FEATURES, N_ROUNDS, RecordingEvaluator, make_record, prediction_stats,
                                   stats_dict)
+from support.results_folder import results_root
 
 ModelEvaluator = rq.model.ModelEvaluator
-
-def results_root(tmp_path, model_name="m1"):
-    (tmp_path / model_name / "results" / "meta").mkdir(parents=True)
-    return tmp_path / model_name / "results"
 
 
 def folders_under(root):

@@ -7,7 +7,7 @@ import pytest
 
 import ravelquist._ext as rq
 from support.model_record import RecordingEvaluator, make_record
-from test_model_report import results_root
+from support.results_folder import results_root
 
 
 def test_symbol_without_outsample_rows_gets_an_empty_table_and_its_statistics(tmp_path):

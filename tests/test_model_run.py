@@ -7,6 +7,7 @@ import pytest
 import ravelquist._ext as rq
 
 from support import long_table as synth
+from support.model_prep import prepare
 
 DAY = pd.Timestamp("2024-01-02").value
 SEC = 10**9
@@ -93,24 +94,6 @@ def test_signal_indexes_and_alignment():
 
 
 # --- data preparation --------------------------------------------------------------------------
-def setup_ops(params):
-    fit_x, scale_x = rq.scaler.setup_scaler(params["X_scaler_sub_params"])
-    fit_y, scale_y = rq.scaler.setup_scaler(params["y_scaler_sub_params"])
-    training, count, init, feval, loss, signals = rq.loss.setup_loss(params["training_sub_params"],
-                                                                     params["loss_sub_params"])
-    weight = rq.weight.setup_weight(params["weight_sub_params"])
-    return training, fit_x, scale_x, fit_y, scale_y, init, weight, feval, loss, signals
-
-
-def prepare(df, params, ret_col="ret-300", decay=("ret_decay-300,0.5", "ret_decay-300,0.9")):
-    last, first = rq.model.resolve_sample_ts(params["sample_split_date"])
-    training, fit_x, scale_x, fit_y, scale_y, init, weight, feval, *_ = setup_ops(params)
-    features = [c for c in df.columns if "|" in c]
-    return rq.model.prepare_data_and_models(df, features, ret_col, list(decay), last, first, params["num_boost_round"],
-                                            params["log_evaluation_period"], training, fit_x, scale_x, fit_y, scale_y,
-                                            init, weight, feval)
-
-
 def test_preparation_keeps_labelled_rows_fits_in_sample_only(capsys):
     df = synth.make_long_table(n_ts=200)
     df.iloc[::5, df.columns.get_loc("ret-300")] = np.nan

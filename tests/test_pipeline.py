@@ -16,14 +16,13 @@ import pytest
 
 import ravelquist._ext as rq
 
+from support.pipeline_params import run_params
+
 P = rq.parallel
 STANDIN_DIR = pathlib.Path(__file__).resolve().parents[1] / "standin"
 STAGES = ["data", "feature", "label", "sampler", "transform"]
-SELECT_ALL = {"method": None, "patterns": []}
 # The cores a call may use: the process's CPU affinity where the platform has one.
 CORES = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-# Price families with expression twins, so that both calculators have features.
-PLAN = {"time": [[]], "rsi": [[6, 60, "Binance_LinearSwap"]], "macd": [[6, 12, 9, 60, "Binance_LinearSwap"]]}
 
 
 def init_worker(standin_dir, constants):
@@ -44,24 +43,6 @@ def market(tmp_path_factory, market_data):
     return info
 
 
-def run_params(info, **sampler):
-    data = dict(data_dir=info["data_dir"], look_back_days=1, look_ahead_days=1, static_symbols=info["trade_symbols"],
-                dynamic_symbols={"rule": None, "count": 0}, symbol_mode="any", sources=["main"],
-                is_sources_combined=False, mapping="spot",
-                feeds=[{"exchange": "Binance", "market": "LinearSwap", "is_trade": True}])
-    feature = {"features": PLAN, "selector": SELECT_ALL, "is_validating": True}
-    ret = dict(pred_horizons=[30, 60], decay_multipliers=[0.5], return_type="time", is_inner_move=False,
-               merge_step=1, is_internal_weighted=False, direction="forward", horizon_limits=[0.5, 2], n_multi=1,
-               multi_limits=[1, 1], half_life=None, duration_handling_method=None, duration_vlimits=None,
-               duration_qlimits=None, is_duration_qlimits_shared=False, target_time_selection_method=None,
-               candidate_significance=1.0, candidate_compression_side=None, deduplication_method=None,
-               is_funding_adjusting=False, is_horizon_adjusting=False, is_discrete=False, neutralization_method=None)
-    # The date weight is read in the workers: it needs the run's DATES there.
-    samp = {"recency_method": "linear", "recency_limit": 2, "is_move_shared": True, "trigger_mode": "any",
-            "min_time": 300, "min_move": 20}
-    samp.update(sampler)
-    # a stale date the tasks must replace with their own
-    return tuple(dict(p, date="19990101") for p in (data, feature, ret, samp))
 
 
 @pytest.fixture

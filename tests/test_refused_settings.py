@@ -8,7 +8,7 @@ import pytest
 
 import ravelquist._ext as rq
 from oracles.labels import config, random_map
-from test_pipeline import run_params
+from support.pipeline_params import run_params
 
 NAN = float("nan")
 

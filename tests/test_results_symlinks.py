@@ -7,7 +7,7 @@ import stat
 import pytest
 
 import ravelquist._ext as rq
-from test_model_info import make_results
+from support.results_folder import make_results
 
 
 def files_under(folder):

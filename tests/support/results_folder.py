@@ -1,0 +1,90 @@
+"""Results folders on disk: `results_root`, the empty one a report writes into, and
+`make_results`, one as the report run and the dataset run leave it (meta files, boosters,
+figures and scripts) for the archive tests."""
+import json
+import pathlib
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+N_RECORDED = 250  # boosting iterations recorded in the metric history
+
+
+def write_bytes(path, data):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+
+
+def booster_text(tag):
+    return f"tree\nversion=v4\nnum_class=1\n[{tag}]\n".encode()
+
+
+def png(tag):
+    return PNG_SIGNATURE + f"placeholder {tag}".encode()
+
+
+def write_json(path, value):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "w") as f:
+        json.dump(value, f, indent=4)
+
+
+def make_results(root, horizons=(300, 60), symbols=("A", "B"), counts=(100, 200), signals=(0, 1),
+                 shared=True, scaler_stats=True, count_text=str):
+    """Writes a results folder under root: meta files, boosters, figures and scripts."""
+    root = pathlib.Path(root)
+    results = root / "results"
+    labels = [f"ret-{h}" for h in horizons]
+    (results / "meta").mkdir(parents=True, exist_ok=True)
+    for label in labels:
+        overall = results / label / "overall"
+        write_bytes(overall / "boosters" / "raw_model.txt", booster_text(f"{label} raw"))
+        write_bytes(overall / "plots" / "metric_over_iterations.png", png(f"{label} metric"))
+        if shared:
+            write_bytes(overall / "boosters" / "model.txt", booster_text(f"{label} overall"))
+        for n in counts:
+            c = count_text(n)
+            write_bytes(overall / "boosters" / f"raw_model_ni{c}.txt", booster_text(f"{label} raw ni{c}"))
+            if shared:
+                write_bytes(overall / "boosters" / f"model_ni{c}.txt", booster_text(f"{label} overall ni{c}"))
+            write_bytes(overall / "plots" / f"feature_importance_ni{c}.png", png(f"{label} fi ni{c}"))
+            for i in signals:
+                write_bytes(overall / "plots" / f"model_performance_ni{c}_s{i}.png", png(f"{label} ni{c} s{i}"))
+        for s in symbols:
+            folder = results / label / s
+            write_bytes(folder / "boosters" / "model.txt", booster_text(f"{label} {s}"))
+            (folder / "plots").mkdir(parents=True, exist_ok=True)
+            for n in counts:
+                c = count_text(n)
+                write_bytes(folder / "boosters" / f"model_ni{c}.txt", booster_text(f"{label} {s} ni{c}"))
+                for i in signals:
+                    write_bytes(folder / "plots" / f"model_performance_ni{c}_s{i}.png", png(f"{label} {s} ni{c} s{i}"))
+    meta = results / "meta"
+    write_json(meta / "data_issues.json", {"20240101": {"BTC": ["SymbolDelistedWarning: gone"]}})
+    write_json(meta / "task_runs.json", {"overall": {"start_time": "2024-01-01 00:00:00.000000", "total": 1.5}})
+    write_json(meta / "feature_comparison.json", {"price|x": {"max_abs_diff": float("nan")}})
+    write_json(meta / "feature_plan.json", {"plan": ["a", "b"]})
+    write_bytes(meta / "log.txt", b"the caller's log\n")
+    nis = [f"ni{n}" for n in counts]
+    write_json(meta / "feature_importance.json",
+               {label: {ni: {"f1": {"gain": 1.5, "split": 2}, "f2": {"gain": float("inf"), "split": 0}}
+                        for ni in nis} for label in labels})
+    write_json(meta / "full_features_stats.json",
+               {label: {"feature": {"f1": {"mean": 0.1}}, "label": {"mean": -0.2},
+                        "prediction": {ni: {f"s{i}": {"corr": 0.01 * i, "label": label} for i in signals}
+                                       for ni in nis}} for label in labels})
+    write_json(meta / "init_score.json", {label: {"overall": [0.25]} for label in labels})
+    write_json(meta / "metric_over_iterations.json",
+               {label: {"train": {"l2": [1.0 / (k + 1) for k in range(N_RECORDED)], "l1": list(range(N_RECORDED))},
+                        "test": {"l2": [float("nan")] + [2.0] * (N_RECORDED - 1), "l1": [3] * N_RECORDED}}
+                for label in labels})
+    if scaler_stats:
+        for name in ("X_scaler_stats.json", "y_scaler_stats.json"):
+            write_json(meta / name, {label: {"lower": {"overall": {"f1": -1.0}}, "upper": {"overall": {"f1": 1.0}}}
+                                     for label in labels})
+    write_bytes(root / "scripts" / "run.py", b"print('train')\n")
+    write_bytes(root / "scripts" / "conf" / "params.json", b"{}\n")
+    return root
+
+
+def results_root(tmp_path, model_name="m1"):
+    (tmp_path / model_name / "results" / "meta").mkdir(parents=True)
+    return tmp_path / model_name / "results"
