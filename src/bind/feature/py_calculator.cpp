@@ -10,6 +10,7 @@
 #include "bind/interop.h"
 #include "core/families/daily_run.h"
 #include "core/families/graph.h"
+#include "core/families/registry.h"
 #include "core/families/number_text.h"
 
 #include <algorithm>

@@ -235,11 +235,6 @@ struct FamilyDef {
     LookBackRule look_back;  // history each feature reads before the day
 };
 
-const std::vector<FamilyDef>& price_families();
-// Every described family of the built-in calculator, in method-declaring order.
-const std::vector<const FamilyDef*>& all_families();
-const FamilyDef* find_family(const std::string& name);
-
 // Least-squares line of y on the hours axis with the windows of the "mean" statistic,
 // every window's moments taken about its own newest point: (slope, r2, fitted value at the row).
 std::vector<Tab> hours_fit_tables(const Grid& grid, const rolling::TimeGrid& time_grid, long merge_step, long window,

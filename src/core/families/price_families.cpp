@@ -1,8 +1,8 @@
 // The price families of the built-in calculator, each one declarative description:
 // the tables it reads (in read order), its formula and the features it writes (in order).
-#include "core/families/book_basis_families.h"
-#include "core/families/graph.h"
-#include "core/families/trade_flow_families.h"
+#include "core/families/price_families.h"
+
+#include "core/families/family_constants.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,11 +13,6 @@ namespace rq::core::families {
 namespace {
 
 using K = ParamKind;
-
-// Keeps the mean gain and loss finite over windows without a rising or falling interval.
-constexpr double kCountFloor = 1e-9;
-// Share of the price added to the deviation that scales the distance to the window extremes.
-constexpr double kPriceShareOfScale = 0.1;
 
 const ParamDecl kMergeStep{"merge_step", K::MergeStep};
 const ParamDecl kSignalTime{"signal_time", K::SignalTime};
@@ -209,22 +204,6 @@ const std::vector<FamilyDef>& price_families() {
         {"high_low_time", {kMergeStep, kSignalTime, kMarket}, high_low_time, high_low_time_look_back},
     };
     return families;
-}
-
-const std::vector<const FamilyDef*>& all_families() {
-    static const std::vector<const FamilyDef*> all = [] {
-        std::vector<const FamilyDef*> out;
-        for (const auto* families : {&price_families(), &trade_flow_families(), &book_basis_families()})
-            for (const auto& f : *families) out.push_back(&f);
-        return out;
-    }();
-    return all;
-}
-
-const FamilyDef* find_family(const std::string& name) {
-    for (const FamilyDef* f : all_families())
-        if (f->name == name) return f;
-    return nullptr;
 }
 
 }  // namespace rq::core::families
