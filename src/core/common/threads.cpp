@@ -16,6 +16,20 @@ namespace rq::core::common {
 namespace {
 
 std::atomic<std::size_t> g_budget{0};  // 0: every core
+// Set while this thread runs one of several blocks of run_blocks.
+thread_local bool t_in_block = false;
+
+// Marks the current thread as running a block beside others, for the guard's lifetime.
+class InBlock {
+public:
+    InBlock() : before_(t_in_block) { t_in_block = true; }
+    ~InBlock() { t_in_block = before_; }
+    InBlock(const InBlock&) = delete;
+    InBlock& operator=(const InBlock&) = delete;
+
+private:
+    bool before_;
+};
 
 }  // namespace
 
@@ -53,6 +67,7 @@ std::size_t worker_thread_budget(std::size_t n_jobs) {
 }
 
 std::size_t threads_for(std::size_t work, std::size_t min_per_thread, std::size_t parts) {
+    if (t_in_block) return 1;
     const std::size_t by_size = std::max<std::size_t>(1, work / std::max<std::size_t>(1, min_per_thread));
     return std::max<std::size_t>(1, std::min({thread_budget(), by_size, parts}));
 }
@@ -65,6 +80,7 @@ void run_blocks(std::size_t count, std::size_t threads, const std::function<void
     }
     std::vector<std::exception_ptr> errors(threads);
     auto block = [&](std::size_t w) {
+        const InBlock marked;
         try {
             fn(count * w / threads, count * (w + 1) / threads);
         } catch (...) {

@@ -21,11 +21,11 @@ void merge_column(AggType agg, long merge_step, const TimeGrid& grid, const doub
                   const double* non_current_in, double* non_current_out, double* current_out);
 
 // Whole tables into caller buffers of the input's shape; merge_step must be >= 1
-// (std::invalid_argument otherwise).
+// (std::invalid_argument otherwise). `calculate_merged` reads its input in either layout.
 void calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values, OutColumns out);
 void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values,
                        ConstColumns non_current, OutColumns out);
-void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values, OutColumns non_current,
+void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, InColumns values, OutColumns non_current,
                       OutColumns current);
 
 void check_merge_step_positive(long merge_step);

@@ -350,22 +350,7 @@ void check_same_shape(InColumns a, InColumns b, const char* what) {
 ConstColumns column_view(InColumns v, std::vector<double>& scratch) {
     if (v.empty() || v.column_major()) return v.columns();
     scratch.resize(v.rows * v.cols);
-    double* dst = scratch.data();
-    if (v.cols == kChunk && v.col_step == 1) {
-        // a whole chunk of adjacent values per row: one fixed set of streams
-        double* d[kChunk];
-        for (std::size_t l = 0; l < kChunk; ++l) d[l] = dst + l * v.rows;
-        for (std::size_t r = 0; r < v.rows; ++r) {
-            const double* src = v.data + r * v.row_step;
-            for (std::size_t l = 0; l < kChunk; ++l) d[l][r] = src[l];
-        }
-        return {dst, v.rows, v.cols};
-    }
-    for (std::size_t r = 0; r < v.rows; ++r) {
-        const double* src = v.data + r * v.row_step;
-        for (std::size_t l = 0; l < v.cols; ++l) dst[l * v.rows + r] = src[l * v.col_step];
-    }
-    return {dst, v.rows, v.cols};
+    return gather_columns(v, scratch.data());
 }
 
 template <std::size_t N>

@@ -53,4 +53,9 @@ struct InColumns {
     ConstColumns columns() const { return {data, rows, cols, col_step}; }
 };
 
+// The column view of `v`: the table itself when column-major, else its values gathered,
+// row by row, into `dst` (room for v.rows * v.cols values). Callers gather a few columns
+// at a time, so that each row's values are read together.
+ConstColumns gather_columns(InColumns v, double* dst);
+
 }  // namespace rq::core::rolling
