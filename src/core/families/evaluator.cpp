@@ -12,11 +12,13 @@ namespace rq::core::families {
 
 namespace {
 
-// Columns of one chunk: four tables of a day's rows sit in the caches together, and the
-// windowed statistics run four columns side by side.
+// Most columns of one chunk: four tables of a day's rows sit in the caches together, and
+// the windowed statistics run four columns side by side.
 constexpr std::size_t kChunkColumns = 4;
 // Cells below which another thread costs more than it saves.
 constexpr std::size_t kCellsPerThread = std::size_t{1} << 16;
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
 // A node's value on one chunk: `owned` (writable) when the chunk computed it, else a view
 // of an input's columns.
@@ -187,13 +189,16 @@ Evaluator::Evaluator(const Graph& g, const Grid& grid, long merge_step)
         if (g.nodes[i].op == Op::Input) input_node_[static_cast<std::size_t>(g.nodes[i].input)] = static_cast<int>(i);
     }
     for (const auto& o : g.outputs) ++readers[static_cast<std::size_t>(o.node)];
-    // a table without columns still runs its formulas once, for their errors
-    const std::size_t chunks = std::max<std::size_t>(1, (grid.cols + kChunkColumns - 1) / kChunkColumns);
+    // Every thread gets as many chunks, of nearly equal widths, so that none waits long for
+    // the last; a table without columns still runs its formulas once, for their errors.
+    threads_ = common::threads_for(grid.size(), kCellsPerThread, std::max<std::size_t>(1, grid.cols));
+    const std::size_t per_thread = std::max<std::size_t>(1, ceil_div(grid.cols, threads_ * kChunkColumns));
+    const std::size_t chunks = std::max<std::size_t>(1, std::min(grid.cols, threads_ * per_thread));
     chunks_.resize(chunks);
     for (std::size_t c = 0; c < chunks; ++c) {
         Chunk& chunk = chunks_[c];
-        chunk.first_col = c * kChunkColumns;
-        chunk.cols = std::min(kChunkColumns, grid.cols - std::min(grid.cols, chunk.first_col));
+        chunk.first_col = grid.cols * c / chunks;
+        chunk.cols = grid.cols * (c + 1) / chunks - chunk.first_col;
         chunk.values.resize(g.nodes.size());
         chunk.remaining = readers;
         chunk.computed.assign(g.nodes.size(), 0);
@@ -271,9 +276,8 @@ void Evaluator::run_block(int block, std::size_t first,
     for (std::size_t k = 0; k < outputs.size(); ++k)
         if (keep[k]) out[k] = std::make_unique_for_overwrite<double[]>(kept * cols);
 
-    const std::size_t threads = common::threads_for(rows * cols, kCellsPerThread, chunks_.size());
     std::atomic<std::size_t> next{0};
-    common::run_blocks(threads, threads, [&](std::size_t, std::size_t) {
+    common::run_blocks(threads_, threads_, [&](std::size_t, std::size_t) {
         Pool pool(rows * kChunkColumns);
         for (std::size_t c = next.fetch_add(1); c < chunks_.size(); c = next.fetch_add(1)) {
             ChunkRun(*this, chunks_[c], pool).run(outputs, keep, rows - kept, out);

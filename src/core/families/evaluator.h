@@ -47,6 +47,7 @@ private:
     std::vector<double> factors_;  // elapsed fraction of each row's interval, once an Adjust needs it
     std::vector<Tab> inputs_;
     std::vector<int> input_node_;
+    std::size_t threads_ = 1;  // that the chunks are spread over
     std::vector<Chunk> chunks_;
     std::function<Tab(int)> provider_;
 };
