@@ -27,9 +27,11 @@ struct Cells {
     const double* data = nullptr;
 };
 
+}  // namespace
+
 // Chunk-sized buffers of one thread: a table freed after its last reader is the next
-// result's buffer, so that a block allocates about as many as it holds at once.
-class Pool {
+// result's buffer, so that a call allocates about as many as it holds at once.
+class Evaluator::Pool {
 public:
     explicit Pool(std::size_t size) : size_(size) {}
     std::shared_ptr<double[]> take() {
@@ -48,8 +50,6 @@ private:
     std::size_t size_;
     std::vector<std::shared_ptr<double[]>> free_;
 };
-
-}  // namespace
 
 // The state of one chunk of columns across the blocks of a call.
 struct Evaluator::Chunk {
@@ -203,6 +203,7 @@ Evaluator::Evaluator(const Graph& g, const Grid& grid, long merge_step)
         chunk.remaining = readers;
         chunk.computed.assign(g.nodes.size(), 0);
     }
+    for (std::size_t w = 0; w < threads_; ++w) pools_.emplace_back(grid.rows * kChunkColumns);
 }
 
 Evaluator::~Evaluator() = default;
@@ -277,10 +278,9 @@ void Evaluator::run_block(int block, std::size_t first,
         if (keep[k]) out[k] = std::make_unique_for_overwrite<double[]>(kept * cols);
 
     std::atomic<std::size_t> next{0};
-    common::run_blocks(threads_, threads_, [&](std::size_t, std::size_t) {
-        Pool pool(rows * kChunkColumns);
+    common::run_blocks(threads_, threads_, [&](std::size_t worker, std::size_t) {
         for (std::size_t c = next.fetch_add(1); c < chunks_.size(); c = next.fetch_add(1)) {
-            ChunkRun(*this, chunks_[c], pool).run(outputs, keep, rows - kept, out);
+            ChunkRun(*this, chunks_[c], pools_[worker]).run(outputs, keep, rows - kept, out);
         }
     });
     release_read_inputs();

@@ -33,6 +33,7 @@ public:
 
 private:
     struct Chunk;
+    class Pool;
     class ChunkRun;
     // Inputs, time grid and factors that the wanted ones of `outputs` read, made ready
     // on the calling thread.
@@ -49,6 +50,7 @@ private:
     std::vector<int> input_node_;
     std::size_t threads_ = 1;  // that the chunks are spread over
     std::vector<Chunk> chunks_;
+    std::vector<Pool> pools_;  // one per thread
     std::function<Tab(int)> provider_;
 };
 
