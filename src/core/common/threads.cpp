@@ -16,19 +16,23 @@ namespace rq::core::common {
 namespace {
 
 std::atomic<std::size_t> g_budget{0};  // 0: every core
-// Set while this thread runs one of several blocks of run_blocks.
-thread_local bool t_in_block = false;
+// The threads a call may use while this thread runs one of several blocks of run_blocks
+// (0: not inside such a block).
+thread_local std::size_t t_block_share = 0;
 
-// Marks the current thread as running a block beside others, for the guard's lifetime.
-class InBlock {
+// Gives the current thread its share of the budget of a call split into `blocks` blocks,
+// for the guard's lifetime.
+class BlockShare {
 public:
-    InBlock() : before_(t_in_block) { t_in_block = true; }
-    ~InBlock() { t_in_block = before_; }
-    InBlock(const InBlock&) = delete;
-    InBlock& operator=(const InBlock&) = delete;
+    BlockShare(std::size_t budget, std::size_t blocks) : before_(t_block_share) {
+        t_block_share = std::max<std::size_t>(1, budget / blocks);
+    }
+    ~BlockShare() { t_block_share = before_; }
+    BlockShare(const BlockShare&) = delete;
+    BlockShare& operator=(const BlockShare&) = delete;
 
 private:
-    bool before_;
+    std::size_t before_;
 };
 
 }  // namespace
@@ -56,6 +60,7 @@ std::size_t core_count() {
 }
 
 std::size_t thread_budget() {
+    if (t_block_share != 0) return t_block_share;
     const std::size_t set = g_budget.load(std::memory_order_relaxed);
     return set == 0 ? core_count() : set;
 }
@@ -67,7 +72,6 @@ std::size_t worker_thread_budget(std::size_t n_jobs) {
 }
 
 std::size_t threads_for(std::size_t work, std::size_t min_per_thread, std::size_t parts) {
-    if (t_in_block) return 1;
     const std::size_t by_size = std::max<std::size_t>(1, work / std::max<std::size_t>(1, min_per_thread));
     return std::max<std::size_t>(1, std::min({thread_budget(), by_size, parts}));
 }
@@ -79,8 +83,9 @@ void run_blocks(std::size_t count, std::size_t threads, const std::function<void
         return;
     }
     std::vector<std::exception_ptr> errors(threads);
+    const std::size_t budget = thread_budget();
     auto block = [&](std::size_t w) {
-        const InBlock marked;
+        const BlockShare share(budget, threads);
         try {
             fn(count * w / threads, count * (w + 1) / threads);
         } catch (...) {
