@@ -108,7 +108,9 @@ private:
         const Tab& t = e_.inputs_[static_cast<std::size_t>(i)];
         if (!t) throw std::logic_error("family input read before it was supplied");
         const rolling::InColumns v = t.values.block(c_.first_col, c_.cols);
-        if (v.column_major() && (v.col_step == grid_.rows || c_.cols <= 1)) return Cells{nullptr, v.data};
+        // (a table without values still gets a buffer: a null one would read as an absent argument)
+        if (v.data != nullptr && v.column_major() && (v.col_step == grid_.rows || c_.cols <= 1))
+            return Cells{nullptr, v.data};
         std::shared_ptr<double[]> buf = pool_.take();
         const common::ConstColumns cols = rolling::gather_columns(v, buf.get());
         // a column-major table with spaced columns is copied column by column
