@@ -130,9 +130,10 @@ def main():
         same = figures[1]["out"][0].equals(full)
         print(f"tables of both runs equal: {same}")
         per_date, year = projection(figures[cores]["out"][4], dates)
+        threads = max(1, os.cpu_count() // cores)
         print(f"projection at {PROJECTED_SYMBOLS} symbols: {per_date:.1f} s per date per worker "
-              f"(task time of the {cores}-job run, scaled by the symbols); a year ({YEAR_DATES} dates) on "
-              f"{YEAR_WORKERS} workers: {year / 60:.1f} min")
+              f"(task time of the {cores}-job run, {threads} thread(s) per worker, scaled by the symbols); "
+              f"a year ({YEAR_DATES} dates) on {YEAR_WORKERS} workers: {year / 60:.1f} min")
 
 
 if __name__ == "__main__":
