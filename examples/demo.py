@@ -1,7 +1,8 @@
 """Main job: a whole research run on a generated market, from raw day files to an archived model.
 
 1. generate a market-data folder (LinearSwap trade feed with book levels and funding, a Spot
-   reference feed, a delisted symbol, a missing day file and a backup source);
+   reference feed, a delisted symbol, a missing day file and a backup source) whose prices carry
+   a planted signal: each minute's return leans on the symbol's own 5-minute trade imbalance;
 2. set the run's constants and create the results folder's "results/meta", "dump" and "scripts";
 3. build the labelled dataset over every run date in worker processes, with the progress bar;
 4. save the data issues and task records, and validate the two feature calculators through the
@@ -9,7 +10,9 @@
 5. train one booster per label column with a custom loss and per-symbol evaluation, then write
    the report;
 6. narrow the results folder to one horizon, iteration count and signal, into a second folder;
-7. print a summary.
+7. print a summary: the out-of-sample scores, the 60 s one beside the planted signal's best
+   possible correlation (the generator's: the correlation of the planted part of every row's
+   60 s return with that realized return, over every generated row of the trade symbols).
 
 Usage: python examples/demo.py [--out build/demo] [--symbols 20] [--days 8] [--jobs N]
 """
@@ -102,12 +105,13 @@ def make_market(folder, symbols, days):
     """Step 1: the market-data folder, with its awkward cases."""
     info = make_market_data.make_market_data(folder, symbols=symbols, days=days, start_date="20240101", seed=7,
                                              delisted=True, missing_day=True, second_source=True,
-                                             jobs=usable_cores())
+                                             jobs=usable_cores(), plant="past")
     awkward = [f"{c['kind']} {c['symbol']}" for c in info.get("cases", [])]
     if info.get("delisted_trade"):
         awkward.append(f"delisted {info['delisted_trade']}")
     print(f"market data: {len(info['trade_symbols'])} symbols x {len(info['dates'])} days in {folder} "
-          f"(sources {', '.join(info['sources'])}; {'; '.join(awkward)})")
+          f"(sources {', '.join(info['sources'])}; {'; '.join(awkward)}; planted signal, best corr of "
+          f"ret-{info['plant']['horizon']} {info['plant']['best_corr']:.4f})")
     return info
 
 
@@ -210,8 +214,8 @@ def dataset_stages(task_runs):
     return totals.items()
 
 
-def print_summary(full, stages, task_runs, evaluations, model_dir, archive_dir):
-    """Step 7."""
+def print_summary(full, stages, task_runs, evaluations, model_dir, archive_dir, plant=None):
+    """Step 7; `plant` is the generator's record of the planted signal."""
     features = rq.tools.get_required_cols(full.columns, "feature")
     labels = rq.tools.get_required_cols(full.columns, "label")
     print("\n==================== summary ====================")
@@ -226,7 +230,10 @@ def print_summary(full, stages, task_runs, evaluations, model_dir, archive_dir):
     for ret_col, details in evaluations["details"].items():
         stats = details["outsample"]["y_pred_stats"][last][first_signal]["overall"]
         scores = {k: stats[k] for k in ("corr", "cos") if k in stats}
-        print(f"  {ret_col}: " + ", ".join(f"{k} {v:.4f}" for k, v in scores.items()))
+        planted = ""
+        if plant and ret_col == f"ret-{plant['horizon']}":
+            planted = f"  (planted signal's best corr {plant['best_corr']:.4f})"
+        print(f"  {ret_col}: " + ", ".join(f"{k} {v:.4f}" for k, v in scores.items()) + planted)
     figures = sorted(os.path.join(root, f) for root, _, files in os.walk(os.path.join(model_dir, "results"))
                      for f in files if f.endswith(".png"))
     print(f"results folder: {model_dir} ({len(figures)} figures), e.g.")
@@ -262,10 +269,10 @@ def run(out, symbols=20, days=8, n_jobs=None):
     archive_dir = os.path.join(output_dir, ARCHIVE_NAME)
     info_obj = stages.run("archive", rq.model.load_and_save_model_info, model_dir, horizon,
                           basic["num_iterations"][0], basic["signal_idxs"][-1], archive_dir)
-    print_summary(full, stages, task_runs, evaluations, model_dir, archive_dir)
+    print_summary(full, stages, task_runs, evaluations, model_dir, archive_dir, info.get("plant"))
     return {"full": full, "qev_full": qev_full, "task_runs": task_runs, "data_issues": data_issues,
             "evaluations": evaluations, "model_dir": model_dir, "archive_dir": archive_dir, "info": info_obj,
-            "stages": stages.seconds}
+            "stages": stages.seconds, "plant": info.get("plant")}
 
 
 def main(argv=None):

@@ -79,6 +79,8 @@ def test_results_folder_and_archive(demo_run):
 def test_summary_is_printed(demo_run, capsys):
     demo, out = demo_run
     demo.print_summary(out["full"], demo.Stages(), out["task_runs"], out["evaluations"], out["model_dir"],
-                       out["archive_dir"])
+                       out["archive_dir"], out["plant"])
     text = capsys.readouterr().out
     assert "dataset:" in text and "out-of-sample scores" in text and out["archive_dir"] in text
+    [line] = [t for t in text.splitlines() if t.strip().startswith("ret-60:")]
+    assert line.endswith(f"(planted signal's best corr {out['plant']['best_corr']:.4f})")

@@ -11,12 +11,17 @@ first trade symbol is the multiplier symbol 1000XYZUSDT, quoted on Spot as XYZUS
 Everything is drawn from numpy generators seeded by (seed, symbol number), so a seed
 gives the same folder whatever the number of worker processes.
 
+With --plant, each symbol's price path carries a known, weak signal read from its own
+order flow (see `plant_shape`); without it the path is a plain random walk and the folder is
+the same, byte for byte, as before the option existed.
+
 Usage: python tools/make_market_data.py --out DIR [--symbols 8] [--days 3]
        [--start-date 20240103] [--seed 0] [--feeds LinearSwap,Spot] [--missing-day]
-       [--second-source] [--delisted] [--nan-runs] [--short-day] [--jobs 1]
+       [--second-source] [--delisted] [--nan-runs] [--short-day] [--plant past|future] [--jobs 1]
 """
 import argparse
 import datetime as dt
+import functools
 import io
 import itertools
 import json
@@ -39,6 +44,13 @@ FUNDING_PERIOD = 8 * 3600
 SHORT_DAY_ROWS = 8000
 NAN_RUN = (1000, 1030)  # rows of one day with every value absent
 MAIN, BACKUP = "main", "backup"
+STEP_SD_10S = 2e-4  # log-price noise of one 10-second step
+# The planted signal: a minute's log return and the order-flow window it reads.
+PLANTS = ("past", "future")
+PLANT_HORIZON = 60  # seconds
+PLANT_WINDOW = 300  # seconds
+PLANT_CORR = 0.2  # the planted component's correlation with the minute's return
+PLANT_REFERENCE_SEED, PLANT_REFERENCE_DAYS = 20240101, 7  # the flow that sets the plant's multiplier
 
 
 def symbol_names(n):
@@ -72,14 +84,22 @@ def grid(dates, interval):
     return np.concatenate(out), rows
 
 
-def simulate(rng, ts, interval, market, scale):
+def step_sd(interval):
+    return STEP_SD_10S * np.sqrt(interval / 10)
+
+
+def simulate(rng, ts, interval, market, scale, drift=None):
     """One symbol's raw columns (bare names) over the whole span; prices divided and
-    quantities multiplied by `scale`, reference markets a little below the trade market."""
+    quantities multiplied by `scale`, reference markets a little below the trade market.
+    `drift` (one log return per row) is added to the steps of the price path; the order flow
+    is drawn independently of the path, so it is the same with or without a drift."""
     n = len(ts)
     p0 = 10 ** rng.uniform(-1, 4.5)
     dec = int(np.clip(5 - np.floor(np.log10(p0)), 1, 8))
     tick = 10.0 ** -dec
-    steps = rng.normal(0, 2e-4 * np.sqrt(interval / 10), n + 1)
+    steps = rng.normal(0, step_sd(interval), n + 1)
+    if drift is not None:
+        steps[1:] += drift  # steps[i + 1] moves row i's close
     basis = 1.0 if market == TRADE_MARKET else 0.9995
     mid = p0 * np.exp(np.cumsum(steps)) / scale * basis
     tick /= scale
@@ -137,6 +157,62 @@ def simulate(rng, ts, interval, market, scale):
     return c
 
 
+def imbalance(buy, sell):
+    """(buy - sell) / (buy + sell), 0 where nothing traded."""
+    total = buy + sell
+    return np.divide(buy - sell, total, out=np.zeros_like(total), where=total > 0)
+
+
+def window_sums(x, rows):
+    """Sum of each row's last `rows` values (each window summed on its own, so a value reaches
+    no row outside its windows even by rounding); NaN while the window is incomplete."""
+    return np.concatenate([np.full(rows - 1, np.nan), np.convolve(x, np.ones(rows), "valid")])
+
+
+def forward_sums(x, rows):
+    """Sum of the `rows` values after each row; NaN where fewer follow."""
+    return np.concatenate([window_sums(x, rows)[rows:], np.full(rows, np.nan)])
+
+
+def plant_shape(bq, sq, interval, plant):
+    """The planted per-row log return up to its multiplier, from one symbol's trade quantities.
+
+    "past": every step carries 1/m of the imbalance (bq - sq) / (bq + sq) of the five minutes
+    that ended one minute (m rows) before it, so a minute's return carries the mean of the
+    imbalances of the m windows ending in the minute before it: known when the minute starts.
+    "future": every step carries the imbalance of its own row, so a minute's return carries
+    the minute's own flow, which nobody knows when it starts."""
+    if PLANT_HORIZON % interval:
+        raise ValueError(f"a planted signal needs rows that divide {PLANT_HORIZON} s, not {interval} s")
+    m = PLANT_HORIZON // interval
+    if plant == "past":
+        w = PLANT_WINDOW // interval
+        recent = imbalance(window_sums(bq, w), window_sums(sq, w))  # 0 while incomplete
+        return np.concatenate([np.zeros(m), recent[:-m]])
+    if plant == "future":
+        return imbalance(bq, sq)
+    raise ValueError(f"plant must be one of {PLANTS}, not {plant!r}")
+
+
+@functools.lru_cache(maxsize=None)
+def plant_multiplier(interval, plant):
+    """One constant for every symbol: the planted part of a minute's return, measured on a
+    reference flow drawn as every symbol's is, gets a spread that makes its correlation with
+    the return about PLANT_CORR (s / sqrt(s^2 + noise^2)). Drawn apart from the symbols' own
+    flow, so the plant reads nothing of a symbol but the rows its rule names."""
+    m = PLANT_HORIZON // interval
+    rows = PLANT_REFERENCE_DAYS * 86400 // interval
+    ts = interval * np.arange(1, rows + 1, dtype=np.int64) * 1_000_000_000
+    flow = simulate(np.random.default_rng(PLANT_REFERENCE_SEED), ts, interval, TRADE_MARKET, 1)
+    spread = np.nanstd(forward_sums(plant_shape(flow["bq"], flow["sq"], interval, plant), m))
+    return PLANT_CORR / np.sqrt(1 - PLANT_CORR**2) * np.sqrt(m) * step_sd(interval) / spread
+
+
+def plant_drift(bq, sq, interval, plant):
+    """Per-row log return planted into a symbol's price path."""
+    return plant_shape(bq, sq, interval, plant) * plant_multiplier(interval, plant)
+
+
 def write_day(path, header, ts, columns):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     table = pa.table([pa.array(ts)] + [pa.array(v, from_pandas=True) for v in columns],
@@ -154,15 +230,20 @@ def day_path(out, source, exchange, market, interval, symbol, day):
 
 
 def write_symbol(task):
-    """All day files of one (market, symbol) on every source that holds them."""
-    (out, exchange, market, symbol, number, seed, dates, cases, second_source) = task
+    """All day files of one (market, symbol) on every source that holds them; for a planted
+    trade symbol, the moments that pool into the plant's best correlation."""
+    (out, exchange, market, symbol, number, seed, dates, cases, second_source, plant) = task
     constants = rq.tools.Constants
     interval = int(constants.DUMP_TIME_INTERVAL)
     ts, rows = grid(dates, interval)
-    trade_symbol_rng = np.random.default_rng([seed, number])
     scale = MULTIPLIER if market != TRADE_MARKET and symbol == MULTIPLIER_REF else 1
+    drift = None
+    if plant:
+        # the trade market's flow, drawn as the planted pass below draws it again
+        flow = simulate(np.random.default_rng([seed, number]), ts, interval, TRADE_MARKET, 1)
+        drift = plant_drift(flow["bq"], flow["sq"], interval, plant)
     # the reference market shares the trade market's price path, with its own quantities
-    base = simulate(trade_symbol_rng, ts, interval, market, scale)
+    base = simulate(np.random.default_rng([seed, number]), ts, interval, market, scale, drift)
     if market != TRADE_MARKET:
         own = simulate(np.random.default_rng([seed, number, 1]), ts, interval, market, scale)
         for name in base:
@@ -200,7 +281,25 @@ def write_symbol(task):
             # the backup source is complete and quotes bid sizes a little differently
             backup = [c[sl] + (0.5 if h.endswith(".bid_q" + suffix) else 0.0) for c, h in zip(columns, header[1:])]
             write_day(day_path(out, BACKUP, exchange, market, interval, symbol, day), header, ts[sl], backup)
-    return symbol
+    if drift is None or market != TRADE_MARKET:
+        return None
+    return plant_moments(forward_sums(drift, PLANT_HORIZON // interval), base["mclose"], PLANT_HORIZON // interval)
+
+
+def plant_moments(planted, close, horizon_rows):
+    """Sums over every row with a whole horizon ahead of the planted part p and the realized
+    log return r of the close: (n, p, r, pp, rr, pr)."""
+    log_close = np.log(close)
+    realized = np.concatenate([log_close[horizon_rows:] - log_close[:-horizon_rows], np.full(horizon_rows, np.nan)])
+    ok = ~(np.isnan(planted) | np.isnan(realized))
+    p, r = planted[ok], realized[ok]
+    return np.array([len(p), p.sum(), r.sum(), p @ p, r @ r, p @ r])
+
+
+def pooled_corr(moments):
+    """Pearson correlation from summed (n, p, r, pp, rr, pr)."""
+    n, p, r, pp, rr, pr = np.sum(moments, axis=0)
+    return float((n * pr - p * r) / np.sqrt((n * pp - p * p) * (n * rr - r * r)))
 
 
 def write_json(path, obj):
@@ -211,11 +310,20 @@ def write_json(path, obj):
 
 def make_market_data(out, symbols=8, days=3, start_date="20240103", seed=0, feeds=("LinearSwap", "Spot"),
                      exchange="Binance", mapping="spot", missing_day=False, second_source=False, delisted=False,
-                     nan_runs=False, short_day=False, jobs=1):
-    """Writes the folder and returns what was made (symbols, dates and the awkward cases)."""
+                     nan_runs=False, short_day=False, jobs=1, plant=None):
+    """Writes the folder and returns what was made (symbols, dates, the awkward cases and,
+    with `plant` ("past" or "future"), the planted signal).
+
+    info["plant"]["best_corr"] is the correlation of the planted part of every row's 60 s
+    forward log return with that realized return (of the trade market's close), pooled over
+    the trade symbols and every row with a whole minute ahead: the best out-of-sample
+    correlation a model can reach on a "past" plant; on a "future" plant it is what a model
+    could reach only by reading the minute ahead."""
     feeds = list(feeds)
     if TRADE_MARKET not in feeds:
         raise ValueError("the feeds must include " + TRADE_MARKET)
+    if plant is not None and plant not in PLANTS:
+        raise ValueError(f"plant must be one of {PLANTS}, not {plant!r}")
     dates = day_list(start_date, days)
     trade_symbols = symbol_names(symbols)
     plain = [s for s in trade_symbols if s != MULTIPLIER_SYMBOL]
@@ -261,13 +369,15 @@ def make_market_data(out, symbols=8, days=3, start_date="20240103", seed=0, feed
             if market != TRADE_MARKET and names_map[s] == "":
                 continue  # the reference symbol is delisted: no reference files
             symbol = s if market == TRADE_MARKET else ref_symbol(s)
-            tasks.append((out, exchange, market, symbol, number, seed, dates, cases, second_source))
+            tasks.append((out, exchange, market, symbol, number, seed, dates, cases, second_source, plant))
     if jobs > 1:
         with ProcessPoolExecutor(jobs) as pool:
-            list(pool.map(write_symbol, tasks))
+            moments = list(pool.map(write_symbol, tasks))
     else:
-        for t in tasks:
-            write_symbol(t)
+        moments = [write_symbol(t) for t in tasks]
+    if plant:
+        info["plant"] = {"kind": plant, "horizon": PLANT_HORIZON,
+                         "best_corr": pooled_corr([m for m in moments if m is not None])}
     return info
 
 
@@ -286,11 +396,20 @@ def main(argv=None):
     p.add_argument("--delisted", action="store_true", help="one trade symbol and one reference symbol delisted")
     p.add_argument("--nan-runs", action="store_true", help="a run of absent rows in one trade day file")
     p.add_argument("--short-day", action="store_true", help=f"one trade day file cut to {SHORT_DAY_ROWS} rows")
+    p.add_argument("--plant", choices=PLANTS, default=None,
+                   help="plant a weak signal in every price path: 'past' makes each minute's log return carry "
+                        f"a multiple of the symbol's own {PLANT_WINDOW // 60}-minute trade imbalance "
+                        "(bq - sq) / (bq + sq) as of the minute's start (a correctly aligned model can reach "
+                        f"a correlation of about {PLANT_CORR}); 'future' makes it carry the minute's own "
+                        "imbalance, which no correctly aligned model can use. Off by default: the folder is "
+                        "then unchanged")
     p.add_argument("--jobs", type=int, default=1, help="worker processes")
     a = p.parse_args(argv)
     info = make_market_data(a.out, a.symbols, a.days, a.start_date, a.seed, a.feeds.split(","), a.exchange,
-                            a.mapping, a.missing_day, a.second_source, a.delisted, a.nan_runs, a.short_day, a.jobs)
-    print(json.dumps({k: info[k] for k in ("data_dir", "dates", "trade_symbols", "cases")}, indent=1))
+                            a.mapping, a.missing_day, a.second_source, a.delisted, a.nan_runs, a.short_day, a.jobs,
+                            a.plant)
+    shown = ("data_dir", "dates", "trade_symbols", "cases", "plant")
+    print(json.dumps({k: info[k] for k in shown if k in info}, indent=1))
 
 
 if __name__ == "__main__":

@@ -98,32 +98,29 @@ py::object float_values(py::handle obj) {
                                         : py::reinterpret_borrow<py::object>(obj);
 }
 
-ColumnMajorView column_major_of(py::handle values) {
+HeldView column_major_of(py::handle values) {
     auto arr = f_array<double>(values);
-    ColumnMajorView view;
-    view.rows = arr.ndim() > 0 ? static_cast<std::size_t>(arr.shape(0)) : 1;
-    view.cols = arr.ndim() > 1 ? static_cast<std::size_t>(arr.shape(1)) : 1;
-    view.data = arr.data();
-    view.owner = std::move(arr);
-    return view;
+    const std::size_t rows = arr.ndim() > 0 ? static_cast<std::size_t>(arr.shape(0)) : 1;
+    const std::size_t cols = arr.ndim() > 1 ? static_cast<std::size_t>(arr.shape(1)) : 1;
+    return {{arr.data(), rows, cols}, std::move(arr)};
 }
 
 }  // namespace
 
-ColumnMajorView column_major_values(py::handle obj) { return column_major_of(float_values(obj)); }
+HeldView column_major_values(py::handle obj) { return column_major_of(float_values(obj)); }
 
-TableValues table_values(py::handle obj) {
+HeldView table_values(py::handle obj) {
     py::object values = float_values(obj);
     if (py::isinstance<py::array_t<double>>(values)) {
         auto arr = py::reinterpret_borrow<py::array>(values);
         const bool row_major = (arr.flags() & py::array::c_style) != 0 && (arr.flags() & py::array::f_style) == 0;
         if (arr.ndim() == 2 && row_major) {
             const auto rows = static_cast<std::size_t>(arr.shape(0)), cols = static_cast<std::size_t>(arr.shape(1));
-            return {static_cast<const double*>(arr.data()), rows, cols, cols, 1, std::move(arr)};
+            return {core::common::ConstView::row_major(static_cast<const double*>(arr.data()), rows, cols),
+                    std::move(arr)};
         }
     }
-    ColumnMajorView view = column_major_of(values);
-    return {view.data, view.rows, view.cols, 1, view.rows, std::move(view.owner)};
+    return column_major_of(values);
 }
 
 bool same_labels(py::handle a, py::handle b) { return a.is(b) || py::cast<bool>(a.attr("equals")(b)); }

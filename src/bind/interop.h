@@ -2,6 +2,8 @@
 // pandas without copies, and read-only column-major views of incoming tables.
 #pragma once
 
+#include "core/common/view.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -63,32 +65,20 @@ py::object make_series(std::vector<double>&& values, py::handle index, py::handl
 // the same index and name, a DataFrame a DataFrame of the same index and columns.
 py::object make_like(py::handle like, std::vector<double>&& values, std::size_t rows, std::size_t cols);
 
-// Read-only view of a numeric table's (or array's) values as float64, column-major. Copies
-// only when the values are not already a single F-contiguous float64 block.
-struct ColumnMajorView {
-    const double* data = nullptr;
-    std::size_t rows = 0;
-    std::size_t cols = 0;
-    py::object owner;  // keeps the buffer alive
-
-    const double* column(std::size_t j) const { return data + j * rows; }
-    double at(std::size_t i, std::size_t j) const { return data[j * rows + i]; }
+// A read-only view of a numeric table's (or array's) float64 values, and the object that
+// keeps its buffer alive.
+struct HeldView : core::common::ConstView {
+    py::object owner;
 };
-ColumnMajorView column_major_values(py::handle obj);
 
-// Read-only view of a numeric table's values as float64 in the layout they already have:
-// column-major (row_step 1, col_step rows) or row-major (row_step cols, col_step 1), as a
-// frame built from a 2-d array row by row is. Copies, to column-major, only when the
-// values are neither or not float64.
-struct TableValues {
-    const double* data = nullptr;
-    std::size_t rows = 0;
-    std::size_t cols = 0;
-    std::size_t row_step = 1;
-    std::size_t col_step = 0;
-    py::object owner;  // keeps the buffer alive
-};
-TableValues table_values(py::handle obj);
+// Column-major. Copies only when the values are not already a single F-contiguous float64
+// block.
+HeldView column_major_values(py::handle obj);
+
+// In the layout the values already have: column-major or row-major, as a frame built from
+// a 2-d array row by row is. Copies, to column-major, only when the values are neither or
+// not float64.
+HeldView table_values(py::handle obj);
 
 // True when two pandas Index objects are one and the same or equal.
 bool same_labels(py::handle a, py::handle b);

@@ -15,6 +15,7 @@ namespace rq::bind {
 namespace {
 
 using namespace rq::bind::data;
+namespace core = rq::core::data;
 
 py::object open_json(py::object path) {
     return with_open_file(path, "r", [](py::handle f) { return root_global("json").attr("load")(f); });
@@ -136,8 +137,8 @@ py::tuple read_raw_features(py::handle data_dir, py::handle sources, py::handle 
 
 // The values of a series (or one-column table) of `rows` values; any other shape is
 // refused before a value is read.
-ColumnMajorView single_column(py::handle obj, std::size_t rows, const std::string& what) {
-    ColumnMajorView v = column_major_values(obj);
+HeldView single_column(py::handle obj, std::size_t rows, const std::string& what) {
+    HeldView v = column_major_values(obj);
     if (v.cols != 1 || v.rows != rows) {
         throw std::invalid_argument(what + " must hold one column of " + std::to_string(rows) +
                                     " values (the length of its index), not " + std::to_string(v.rows) + " x " +
@@ -149,7 +150,7 @@ ColumnMajorView single_column(py::handle obj, std::size_t rows, const std::strin
 py::object calculate_funding_time(py::handle raw_funding_time, py::handle is_non_interval) {
     py::object index = raw_funding_time.attr("index");
     std::vector<std::int64_t> ts = index_as_int64(index);
-    ColumnMajorView next = single_column(raw_funding_time, ts.size(), "raw_funding_time");
+    HeldView next = single_column(raw_funding_time, ts.size(), "raw_funding_time");
     std::vector<double> out(ts.size());
     core::funding_time(next.data, ts, is_truthy(is_non_interval), out.data());
     return make_series(std::move(out), index, raw_funding_time.attr("name"));
@@ -167,7 +168,7 @@ py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, 
     py::object price_series = raw_features_map[py::str(price_input)];
     py::object index = price_series.attr("index");
     const std::vector<std::int64_t> ts = index_as_int64(index);
-    std::unordered_map<std::string, ColumnMajorView> views;
+    std::unordered_map<std::string, HeldView> views;
     std::unordered_map<std::string, py::object> source_names;
     auto lookup = [&](const std::string& key) -> const double* {
         auto it = views.find(key);
@@ -177,7 +178,7 @@ py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, 
             return nullptr;
         }
         py::object series = raw_features_map[py::str(key)];
-        ColumnMajorView view = single_column(series, ts.size(), "series " + key);
+        HeldView view = single_column(series, ts.size(), "series " + key);
         source_names[key] = series.attr("name");
         return views.emplace(key, std::move(view)).first->second.data;
     };
@@ -207,7 +208,7 @@ py::object transform_features_map_to_full_features_df(py::handle features_map) {
     py::dict rank;
     for (std::size_t i = 0; i < symbols.size(); ++i) rank[symbols[i]] = py::int_(i);
 
-    std::vector<ColumnMajorView> views;
+    std::vector<HeldView> views;
     std::vector<std::vector<std::int64_t>> times;
     std::vector<std::vector<std::int32_t>> ranks;
     std::vector<core::StackTable> tables;

@@ -14,8 +14,6 @@
 
 namespace rq::bind::data {
 
-namespace core = rq::core::data;
-
 // A public function of the `data` namespace, looked up at call time.
 py::object data_function(const char* name);
 
@@ -39,10 +37,10 @@ std::optional<std::string> guarded(const std::function<void()>& step);
 std::string price_column();
 
 // Name lists of a market, as Constants gives them now.
-core::DeriveNames derive_names(py::handle market, bool is_trade);
+core::data::DeriveNames derive_names(py::handle market, bool is_trade);
 
 // The grid of one "%Y%m%d" day at the current dump interval.
-core::DayGrid grid_of(py::handle date);
+core::data::DayGrid grid_of(py::handle date);
 
 // Everything needed to read one feed's day files, fixed before any reading starts so
 // that reading needs the interpreter only to open and decompress a file.
@@ -63,7 +61,7 @@ FeedFiles feed_files(py::handle data_dir, py::handle sources, bool is_sources_co
 struct DayPlan {
     py::object date;  // as given
     std::string text;
-    core::DayGrid grid;
+    core::data::DayGrid grid;
 };
 std::vector<DayPlan> day_plans(py::handle dates);
 
@@ -75,7 +73,7 @@ std::vector<DayPlan> day_plans(py::handle dates);
 // supplies is the empty day. Call without holding the interpreter lock; it takes the
 // lock only to open and decompress a file.
 struct FeedRead {
-    core::RawSeries raw;
+    core::data::RawSeries raw;
     std::vector<std::pair<std::size_t, std::string>> issues;
 };
 FeedRead read_feed(const FeedFiles& files, const std::string& symbol, const std::vector<DayPlan>& days);

@@ -10,6 +10,8 @@
 
 namespace rq::bind::data {
 
+namespace core = rq::core::data;
+
 namespace {
 
 // The keys of data_params_dict, read in this order.

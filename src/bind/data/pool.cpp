@@ -9,6 +9,8 @@
 
 namespace rq::bind::data {
 
+namespace core = rq::core::data;
+
 namespace {
 
 // Reads a thread may finish ahead of the consumer; bounds the raw series held at once.

@@ -7,6 +7,8 @@
 
 namespace rq::bind::data {
 
+namespace core = rq::core::data;
+
 py::object data_function(const char* name) { return sibling("_data", name); }
 
 py::object parse_date(py::handle date) {

@@ -11,6 +11,8 @@
 
 namespace rq::bind::data {
 
+namespace core = rq::core::data;
+
 namespace {
 
 // Compressed bytes handed to the decompressor at a time: small enough that one call

@@ -25,16 +25,16 @@ double weighted_quantile(py::handle values, py::handle weights, py::handle n_tot
     Buffer wb(weights, "weights", Elem::Float64, 1);
     const std::int32_t n = int32_arg(n_total);
     const double level = double_arg(q);
-    const auto v = vb.vector<double>();
-    const auto w = wb.vector<double>();
+    const auto v = vb.view<double>();
+    const auto w = wb.view<double>();
     if (n < 0) invalid("n_total must not be negative, got " + std::to_string(n));
-    if (n > v.size || n > w.size) {
-        invalid("n_total (" + std::to_string(n) + ") exceeds the length of values (" + std::to_string(v.size) +
-                ") or weights (" + std::to_string(w.size) + ")");
+    const auto count = static_cast<std::size_t>(n);
+    if (count > v.rows || count > w.rows) {
+        invalid("n_total (" + std::to_string(n) + ") exceeds the length of values (" + std::to_string(v.rows) +
+                ") or weights (" + std::to_string(w.rows) + ")");
     }
     core::common::WeightedQuantile wq;
-    return wq([&](std::size_t k) { return v[static_cast<std::ptrdiff_t>(k)]; },
-              [&](std::size_t k) { return w[static_cast<std::ptrdiff_t>(k)]; }, static_cast<std::size_t>(n), level);
+    return wq([&](std::size_t k) { return v.at(k, 0); }, [&](std::size_t k) { return w.at(k, 0); }, count, level);
 }
 
 py::object rolling_weighted_quantile(py::handle df_values, py::handle cdf_values, py::handle merge_step,
@@ -44,8 +44,8 @@ py::object rolling_weighted_quantile(py::handle df_values, py::handle cdf_values
     Buffer cb(cdf_values, "cdf_values", Elem::Float64, 2);
     core::engine::RollingQuantileParams p{int32_arg(merge_step), int32_arg(rolling_step), double_arg(q),
                                           int32_arg(min_periods), int32_arg(start_idx)};
-    const auto df = db.matrix<double>();
-    const auto cdf = cb.matrix<double>();
+    const auto df = db.view<double>();
+    const auto cdf = cb.view<double>();
     if (p.merge_step == 0) {
         PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
         throw py::error_already_set();
@@ -59,7 +59,7 @@ py::object rolling_weighted_quantile(py::handle df_values, py::handle cdf_values
                 ") is smaller than df_values (" + std::to_string(df.rows) + " x " + std::to_string(df.cols) + ")");
     }
     auto result = core::engine::rolling_weighted_quantile(df, cdf, p);
-    return owned_matrix(std::move(result), static_cast<std::size_t>(df.rows), static_cast<std::size_t>(df.cols));
+    return owned_matrix(std::move(result), df.rows, df.cols);
 }
 
 py::object first_hitting_time(py::handle tvalues, py::handle log_pvalues, py::handle threshold, py::handle sign) {
@@ -67,14 +67,14 @@ py::object first_hitting_time(py::handle tvalues, py::handle log_pvalues, py::ha
     Buffer pb(log_pvalues, "log_pvalues", Elem::Float64, 2);
     const double thr = double_arg(threshold);
     const std::int32_t sgn = int32_arg(sign);
-    const auto t = tb.vector<std::int64_t>();
-    const auto lp = pb.matrix<double>();
-    if (t.size < lp.rows) {
-        invalid("tvalues holds " + std::to_string(t.size) + " times for " + std::to_string(lp.rows) +
+    const auto t = tb.view<std::int64_t>();
+    const auto lp = pb.view<double>();
+    if (t.rows < lp.rows) {
+        invalid("tvalues holds " + std::to_string(t.rows) + " times for " + std::to_string(lp.rows) +
                 " rows of log_pvalues");
     }
     auto result = core::engine::first_hitting_time(t, lp, thr, sgn);
-    return owned_matrix(std::move(result), static_cast<std::size_t>(lp.rows), static_cast<std::size_t>(lp.cols));
+    return owned_matrix(std::move(result), lp.rows, lp.cols);
 }
 
 }  // namespace

@@ -85,12 +85,12 @@ void define_feature_calculator(Body& body) {
                            const double dump_interval = constant_double("DUMP_TIME_INTERVAL");
                            const long m = as_long(merge_step, "merge_step");
                            const double start = py::float_(py::reinterpret_borrow<py::object>(ts0)).cast<double>();
-                           ColumnMajorView t = column_major_values(ts);
+                           HeldView t = column_major_values(ts);
                            const std::vector<double> factor =
                                core::rolling::cumulative_factors(t.data, t.rows * t.cols, start, m, dump_interval);
                            py::list out;
                            for (py::handle f : features) {
-                               ColumnMajorView v = column_major_values(f);
+                               HeldView v = column_major_values(f);
                                if (v.rows != t.rows || v.cols != t.cols) {
                                    throw py::value_error("ts must have the shape of every table in features");
                                }

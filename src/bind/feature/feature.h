@@ -6,7 +6,7 @@
 #include "bind/frame.h"
 #include "bind/interop.h"
 #include "core/rolling/grid.h"
-#include "core/rolling/table.h"
+#include "core/common/view.h"
 
 #include <cstdint>
 #include <vector>
@@ -21,15 +21,18 @@ void define_look_back_calculator(Body& body);
 void define_feature_step(Body& body);
 void define_feature_validation(Body& body);
 
-// An incoming table: its column-major values, row labels and grid.
+// An incoming table: its values, row labels and grid.
 struct InTable {
     py::object frame;
-    ColumnMajorView values;
+    HeldView values;
     std::vector<std::int64_t> ts;
 
-    core::common::ConstColumns view() const { return {values.data, values.rows, values.cols}; }
+    core::common::ConstView view() const { return values; }
 };
+// With column-major values.
 InTable read_table(py::handle frame);
+// With the values in the layout they have: a row-major table (a statistic's input) is not copied.
+InTable read_input(py::handle frame);
 
 // The grid of `t` with DUMP_TIME_INTERVAL read now.
 core::rolling::TimeGrid grid_of(const InTable& t);
@@ -39,7 +42,7 @@ double constant_double(const char* name);
 // huge pages), and the DataFrame over it.
 struct OutFrame {
     py::array array;
-    core::common::OutColumns table;
+    core::common::OutView table;
 };
 OutFrame new_output(std::size_t rows, std::size_t cols);
 py::object output_frame(const OutFrame& out, const InTable& like);

@@ -91,9 +91,9 @@ Level quantile_level(py::handle v) {
 
 // A table's values where they lie (row-major or column-major), kept alive by the table itself.
 fam::Tab tab_of(py::handle frame) {
-    TableValues v = table_values(frame);
+    HeldView v = table_values(frame);
     auto owner = std::make_shared<py::object>(std::move(v.owner));
-    return fam::Tab{std::move(owner), {v.data, v.rows, v.cols, v.row_step, v.col_step}};
+    return fam::Tab{std::move(owner), v};
 }
 
 // ---- the map as the core's daily run sees it ------------------------------------------
@@ -181,7 +181,7 @@ private:
 
     // A DataFrame over values the core owns, without a copy.
     static py::object frame_over(const fam::Tab& values, const LabelSet& set) {
-        const core::rolling::InColumns& v = values.values;
+        const core::common::ConstView& v = values.values;
         auto* keep = new fam::Tab(values);
         py::capsule owner(keep, [](void* p) { delete static_cast<fam::Tab*>(p); });
         const auto item = static_cast<py::ssize_t>(sizeof(double));

@@ -80,27 +80,6 @@ StatType derived_type(const std::string& name) {
     throw py::value_error(kStatTypeError);
 }
 
-// An incoming statistic table whose values are read in their own layout: a row-major
-// table is not copied.
-struct StatInput {
-    InTable table;  // labels and shape; its column-major values stay unread
-    TableValues values;
-
-    core::rolling::InColumns view() const {
-        return {values.data, values.rows, values.cols, values.row_step, values.col_step};
-    }
-};
-
-StatInput read_input(py::handle frame) {
-    StatInput in;
-    in.table.frame = py::reinterpret_borrow<py::object>(frame);
-    in.values = table_values(frame);
-    in.table.values.rows = in.values.rows;
-    in.table.values.cols = in.values.cols;
-    in.table.ts = index_as_int64(frame.attr("index"));
-    return in;
-}
-
 void require_rows(const InTable& x) {
     if (x.values.rows == 0) throw py::value_error("a rolling statistic needs a table with rows");
 }
@@ -116,7 +95,7 @@ py::object frames_result(const std::vector<OutFrame>& outs, const InTable& like)
 template <class Fill>
 py::object compute(const InTable& like, std::size_t count, Fill fill) {
     std::vector<OutFrame> outs;
-    std::vector<core::common::OutColumns> views;
+    std::vector<core::common::OutView> views;
     for (std::size_t i = 0; i < count; ++i) {
         outs.push_back(new_output(like.values.rows, like.values.cols));
         views.push_back(outs.back().table);
@@ -131,30 +110,30 @@ py::object derived(py::handle self, StatType type, py::handle df, py::handle ref
         throw py::value_error(stat_name(self) + " needs ref_df");
     }
     core::rolling::StatParams params = params_of(self, type);
-    StatInput x = read_input(df), cx = read_input(cdf);
-    require_same_labels(x.table, cx.table, "cdf");
-    core::rolling::TimeGrid grid = grid_of(x.table);
-    require_rows(x.table);
+    InTable x = read_input(df), cx = read_input(cdf);
+    require_same_labels(x, cx, "cdf");
+    core::rolling::TimeGrid grid = grid_of(x);
+    require_rows(x);
     if (type == StatType::Std) {
-        return compute(x.table, 1, [&](const core::common::OutColumns* o) {
+        return compute(x, 1, [&](const core::common::OutView* o) {
             core::rolling::calculate_derived(params, grid, x.view(), {}, cx.view(), {}, o);
         });
     }
-    StatInput y = read_input(ref_df), cy = read_input(ref_cdf.is_none() ? ref_df : ref_cdf);
-    require_same_labels(x.table, y.table, "ref_df");
-    require_same_labels(x.table, cy.table, "ref_cdf");
-    return compute(x.table, core::rolling::result_count(type), [&](const core::common::OutColumns* o) {
+    InTable y = read_input(ref_df), cy = read_input(ref_cdf.is_none() ? ref_df : ref_cdf);
+    require_same_labels(x, y, "ref_df");
+    require_same_labels(x, cy, "ref_cdf");
+    return compute(x, core::rolling::result_count(type), [&](const core::common::OutView* o) {
         core::rolling::calculate_derived(params, grid, x.view(), y.view(), cx.view(), cy.view(), o);
     });
 }
 
 py::object basic(py::handle self, StatType type, py::handle df, py::handle cdf) {
     core::rolling::StatParams params = params_of(self, type);
-    StatInput x = read_input(df), cx = read_input(cdf);
-    require_same_labels(x.table, cx.table, "cdf");
-    core::rolling::TimeGrid grid = grid_of(x.table);
-    require_rows(x.table);
-    return compute(x.table, 1, [&](const core::common::OutColumns* o) {
+    InTable x = read_input(df), cx = read_input(cdf);
+    require_same_labels(x, cx, "cdf");
+    core::rolling::TimeGrid grid = grid_of(x);
+    require_rows(x);
+    return compute(x, 1, [&](const core::common::OutView* o) {
         core::rolling::calculate_basic(params, grid, x.view(), cx.view(), o[0]);
     });
 }
@@ -173,7 +152,7 @@ void define_merged_interval_feature_calculator(Body& body) {
                     long m = merge_step_of(self);
                     InTable t = read_table(cdf);
                     core::rolling::TimeGrid grid = grid_of(t);
-                    return compute(t, 1, [&](const core::common::OutColumns* o) {
+                    return compute(t, 1, [&](const core::common::OutView* o) {
                         core::rolling::calculate_non_current(agg_of(self), m, grid, t.view(), o[0]);
                     });
                 })
@@ -187,7 +166,7 @@ void define_merged_interval_feature_calculator(Body& body) {
                         throw py::value_error("new_df must have the shape of cdf");
                     }
                     core::rolling::TimeGrid grid = grid_of(t);
-                    return compute(t, 1, [&](const core::common::OutColumns* o) {
+                    return compute(t, 1, [&](const core::common::OutView* o) {
                         core::rolling::calculate_current(agg_of(self), m, grid, t.view(), nc.view(), o[0]);
                     });
                 })
@@ -229,22 +208,22 @@ void define_rolling_statistics_calculator(Body& body) {
         .method("RollingStatisticsCalculator.calculate_without_interpolate(self, df)",
                 [](py::handle self, py::handle df) -> py::object {
                     core::rolling::StatParams params = params_of(self, plain_type(stat_name(self)));
-                    StatInput x = read_input(df);
-                    core::rolling::TimeGrid grid = grid_of(x.table);
-                    require_rows(x.table);
-                    return compute(x.table, 1, [&](const core::common::OutColumns* o) {
+                    InTable x = read_input(df);
+                    core::rolling::TimeGrid grid = grid_of(x);
+                    require_rows(x);
+                    return compute(x, 1, [&](const core::common::OutView* o) {
                         core::rolling::calculate_without_interpolate(params, grid, x.view(), o[0]);
                     });
                 })
         .method("RollingStatisticsCalculator.calculate_with_interpolate(self, df, cdf, new_df)",
                 [](py::handle self, py::handle df, py::handle cdf, py::handle new_df) -> py::object {
                     core::rolling::StatParams params = params_of(self, blend_type(stat_name(self)));
-                    StatInput x = read_input(df), cx = read_input(cdf), nx = read_input(new_df);
-                    require_same_labels(x.table, cx.table, "cdf");
-                    require_same_labels(x.table, nx.table, "new_df");
-                    core::rolling::TimeGrid grid = grid_of(x.table);
-                    require_rows(x.table);
-                    return compute(x.table, 1, [&](const core::common::OutColumns* o) {
+                    InTable x = read_input(df), cx = read_input(cdf), nx = read_input(new_df);
+                    require_same_labels(x, cx, "cdf");
+                    require_same_labels(x, nx, "new_df");
+                    core::rolling::TimeGrid grid = grid_of(x);
+                    require_rows(x);
+                    return compute(x, 1, [&](const core::common::OutView* o) {
                         core::rolling::calculate_with_interpolate(params, grid, x.view(), cx.view(), nx.view(), o[0]);
                     });
                 })

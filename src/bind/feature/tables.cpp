@@ -5,13 +5,17 @@
 
 namespace rq::bind {
 
-InTable read_table(py::handle frame) {
-    InTable t;
-    t.frame = py::reinterpret_borrow<py::object>(frame);
-    t.values = column_major_values(frame);
-    t.ts = index_as_int64(frame.attr("index"));
-    return t;
+namespace {
+
+InTable table_of(py::handle frame, HeldView&& values) {
+    return {py::reinterpret_borrow<py::object>(frame), std::move(values), index_as_int64(frame.attr("index"))};
 }
+
+}  // namespace
+
+InTable read_table(py::handle frame) { return table_of(frame, column_major_values(frame)); }
+
+InTable read_input(py::handle frame) { return table_of(frame, table_values(frame)); }
 
 double constant_double(const char* name) { return py::cast<double>(constants().attr(name)); }
 

@@ -46,8 +46,8 @@ py::dict compare_tables(py::handle full_df, py::handle qev_df) {
     }
     py::object a_frame = full_df[shared];
     py::object b_frame = qev_df[shared].attr("reindex")(full_df.attr("index"));
-    const ColumnMajorView a = column_major_values(a_frame);
-    const ColumnMajorView b = column_major_values(b_frame);
+    const HeldView a = column_major_values(a_frame);
+    const HeldView b = column_major_values(b_frame);
     py::dict measured;
     for (std::size_t j = 0; j < a.cols; ++j) {
         const val::ColumnComparison c = val::compare_columns(std::span<const double>(a.column(j), a.rows),

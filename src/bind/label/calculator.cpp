@@ -1,5 +1,6 @@
 // ReturnCalculator: the label settings of a day and the target-time and return steps.
 // Every method converts its tables and runs the matching core step.
+#include "bind/attribute_init.h"
 #include "bind/common.h"
 #include "bind/interop.h"
 #include "bind/label/label.h"
@@ -13,6 +14,8 @@
 #include <string>
 
 namespace rq::bind::label {
+
+namespace core = rq::core::label;
 
 namespace {
 
@@ -130,9 +133,9 @@ py::object adjust_by_limit_duration(py::handle self, py::handle prepared, double
     read_path(prepared, path);
     core::Targets targets = positions_of(target_time, path);
     Hold hold;
-    const core::View<std::uint8_t> given = hold.flags(is_valid);
+    const core::View<const std::uint8_t> given = hold.flags(is_valid);
     core::Flags valid(given.rows, given.cols);
-    std::copy(given.data, given.data + given.rows * given.cols, valid.values.begin());
+    std::copy(given.data, given.data + given.rows * given.cols, valid.data.begin());
     guarded([&] {
         core::limit_durations(path.data, s, horizon, targets, valid, path.data.rows());
         return 0;
@@ -200,9 +203,9 @@ py::object neutralization_of(py::handle self, core::ReturnType type) {
 }
 
 core::Values values_of(py::handle frame) {
-    ColumnMajorView v = column_major_values(frame);
+    HeldView v = column_major_values(frame);
     core::Values out(v.rows, v.cols);
-    std::copy(v.data, v.data + v.rows * v.cols, out.values.begin());
+    std::copy(v.data, v.data + v.rows * v.cols, out.data.begin());
     return out;
 }
 
@@ -244,9 +247,9 @@ py::object calculate_weight(py::handle self, py::handle duration) {
 py::object record_data_issues(py::handle, py::object data_issues, py::handle pred_horizon, py::handle sub_horizon,
                               py::handle is_issue) {
     Hold hold;
-    const core::View<std::uint8_t> v = hold.flags(is_issue);
+    const core::View<const std::uint8_t> v = hold.flags(is_issue);
     core::Flags flags(v.rows, v.cols);
-    std::copy(v.data, v.data + v.rows * v.cols, flags.values.begin());
+    std::copy(v.data, v.data + v.rows * v.cols, flags.data.begin());
     record_issues(data_issues, pred_horizon, sub_horizon, is_issue.attr("columns"), flags);
     return data_issues;
 }
@@ -299,13 +302,7 @@ void define_calculator(Body& body) {
             "target_time_selection_method, candidate_significance, candidate_compression_side, "
             "deduplication_method, is_funding_adjusting, is_horizon_adjusting, is_discrete, "
             "neutralization_method)",
-            [](py::handle self, py::object a0, py::object a1, py::object a2, py::object a3, py::object a4,
-               py::object a5, py::object a6, py::object a7, py::object a8, py::object a9, py::object a10,
-               py::object a11, py::object a12, py::object a13, py::object a14, py::object a15, py::object a16) {
-                const py::object args[] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16};
-                for (std::size_t k = 0; k < kCalculatorSettings.size(); ++k)
-                    self.attr(kCalculatorSettings[k]) = args[k];
-            })
+            attribute_init(std::span(kCalculatorSettings)))
         .static_method("ReturnCalculator.find_extreme_time(current_tvalues, target_tvalues, log_pvalues, sign)",
                        &extreme_time)
         .method("ReturnCalculator.update_horizon_limits(self, prepared_data)", &update_horizon_limits)

@@ -10,13 +10,15 @@
 
 namespace rq::bind::label {
 
-core::View<double> Hold::floats(py::handle frame) {
-    ColumnMajorView v = column_major_values(frame);
+namespace core = rq::core::label;
+
+core::ConstView Hold::floats(py::handle frame) {
+    HeldView v = column_major_values(frame);
     owners.push_back(v.owner);
     return {v.data, v.rows, v.cols};
 }
 
-core::View<std::uint8_t> Hold::flags(py::handle frame) {
+core::View<const std::uint8_t> Hold::flags(py::handle frame) {
     py::object values = frame.attr("to_numpy")(py::arg("dtype") = "bool");
     auto arr = f_array<bool>(values);
     owners.push_back(arr);
@@ -27,13 +29,13 @@ core::View<std::uint8_t> Hold::flags(py::handle frame) {
 
 py::object float_frame(core::Values&& values, py::handle index, py::handle columns) {
     const std::size_t rows = values.rows, cols = values.cols;
-    return make_dataframe(std::move(values.values), rows, cols, index, columns);
+    return make_dataframe(std::move(values.data), rows, cols, index, columns);
 }
 
 py::object flag_frame(const core::Flags& flags, py::handle index, py::handle columns) {
     py::array_t<bool, py::array::f_style> arr(
         {static_cast<py::ssize_t>(flags.rows), static_cast<py::ssize_t>(flags.cols)});
-    if (!flags.values.empty()) std::memcpy(arr.mutable_data(), flags.values.data(), flags.values.size());
+    if (!flags.data.empty()) std::memcpy(arr.mutable_data(), flags.data.data(), flags.data.size());
     return make_dataframe(arr, index, columns);
 }
 
@@ -56,7 +58,7 @@ namespace {
 
 [[noreturn]] void missing_key(std::int64_t ts) { throw py::key_error(std::to_string(ts)); }
 
-void check_shape(core::View<double> a, std::size_t rows, std::size_t cols, const char* what) {
+void check_shape(core::ConstView a, std::size_t rows, std::size_t cols, const char* what) {
     if (a.rows != rows || a.cols != cols) {
         throw py::value_error(std::string(what) + " does not have the rows and symbols of horizon_cs");
     }
@@ -215,7 +217,7 @@ core::Targets positions_of(py::handle target_time, const Path& path) {
     const core::RowLookup lookup(path.ts);
     core::Targets out(rows, cols);
     try {
-        for (std::size_t k = 0; k < rows * cols; ++k) out.values[k] = lookup(arr.data()[k]);
+        for (std::size_t k = 0; k < rows * cols; ++k) out.data[k] = lookup(arr.data()[k]);
     } catch (const core::MissingTimestamp& e) {
         missing_key(e.ts);
     }
@@ -223,8 +225,8 @@ core::Targets positions_of(py::handle target_time, const Path& path) {
 }
 
 py::object target_frame(const core::Targets& targets, const Path& path) {
-    std::vector<std::int64_t> times(targets.values.size());
-    for (std::size_t k = 0; k < times.size(); ++k) times[k] = path.ts[targets.values[k]];
+    std::vector<std::int64_t> times(targets.data.size());
+    for (std::size_t k = 0; k < times.size(); ++k) times[k] = path.ts[targets.data[k]];
     return int_frame(std::move(times), targets.rows, targets.cols, path.index, path.columns);
 }
 
@@ -253,7 +255,7 @@ void record_issues(py::handle data_issues, py::handle pred_horizon, py::handle s
 py::object compressor_function(const core::Compressor& c) {
     return make_typed_function("compressor(raw_ret)", "label", [c](py::object raw_ret) -> py::object {
         if (c.side == core::CompressionSide::Off) return raw_ret;
-        ColumnMajorView v = column_major_values(raw_ret);
+        HeldView v = column_major_values(raw_ret);
         std::vector<double> out(v.rows * v.cols);
         for (std::size_t k = 0; k < out.size(); ++k) out[k] = c(v.data[k]);
         return make_like(raw_ret, std::move(out), v.rows, v.cols);

@@ -15,8 +15,6 @@
 
 namespace rq::bind::label {
 
-namespace core = rq::core::label;
-
 // Keys of return_params_dict that set up the prepared path, in constructor order.
 inline constexpr std::array<const char*, 4> kPathSettings = {"return_type", "is_inner_move", "merge_step",
                                                              "is_internal_weighted"};
@@ -49,12 +47,12 @@ std::int64_t whole_number(py::handle v, const char* what);
 // Keeps the buffers behind the views of one call alive.
 struct Hold {
     std::vector<py::object> owners;
-    core::View<double> floats(py::handle frame);
-    core::View<std::uint8_t> flags(py::handle frame);
+    core::label::ConstView floats(py::handle frame);
+    core::label::View<const std::uint8_t> flags(py::handle frame);
 };
 
-py::object float_frame(core::Values&& values, py::handle index, py::handle columns);
-py::object flag_frame(const core::Flags& flags, py::handle index, py::handle columns);
+py::object float_frame(core::label::Values&& values, py::handle index, py::handle columns);
+py::object flag_frame(const core::label::Flags& flags, py::handle index, py::handle columns);
 py::object int_frame(std::vector<std::int64_t>&& values, std::size_t rows, std::size_t cols, py::handle index,
                      py::handle columns);
 
@@ -62,25 +60,25 @@ py::object int_frame(std::vector<std::int64_t>&& values, std::size_t rows, std::
 struct Path {
     Hold hold;
     std::vector<std::int64_t> ts;
-    std::vector<core::Segments> segments;
-    core::PathData data;
+    std::vector<core::label::Segments> segments;
+    core::label::PathData data;
     py::object index, columns;
 };
 void read_path(py::handle prepared, Path& out);
 
-core::ReturnType return_type_of(py::handle prepared);
+core::label::ReturnType return_type_of(py::handle prepared);
 std::int64_t dump_seconds();
-core::Settings read_settings(py::handle calculator);
+core::label::Settings read_settings(py::handle calculator);
 
 // Target tables hold timestamps; the core holds row positions.
-core::Targets positions_of(py::handle target_time, const Path& path);
-py::object target_frame(const core::Targets& targets, const Path& path);
+core::label::Targets positions_of(py::handle target_time, const Path& path);
+py::object target_frame(const core::label::Targets& targets, const Path& path);
 
 // Appends the shortfall entry of each symbol with an issue row.
 void record_issues(py::handle data_issues, py::handle pred_horizon, py::handle sub_horizon, py::handle columns,
-                   const core::Flags& is_issue);
+                   const core::label::Flags& is_issue);
 
-py::object compressor_function(const core::Compressor& c);
+py::object compressor_function(const core::label::Compressor& c);
 
 void define_prepared_data(Body& body);
 void define_calculator(Body& body);

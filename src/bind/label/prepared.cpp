@@ -1,4 +1,5 @@
 // ReturnPreparedData: the day's price path, prepared once and read by every horizon.
+#include "bind/attribute_init.h"
 #include "bind/common.h"
 #include "bind/interop.h"
 #include "bind/label/label.h"
@@ -8,6 +9,8 @@
 #include <cstring>
 
 namespace rq::bind::label {
+
+namespace core = rq::core::label;
 
 namespace {
 
@@ -86,7 +89,7 @@ void prepare_missing_value_segments(py::handle self) {
     const std::vector<std::int64_t> ts = ts_of(is_valid);
     const core::MergedRows merged = merged_of(self);
     Hold hold;
-    const core::View<std::uint8_t> valid = hold.flags(is_valid);
+    const core::View<const std::uint8_t> valid = hold.flags(is_valid);
     if (merged.boundary.size() != valid.rows) throw py::value_error("boundary_idx and is_valid differ in their rows");
     const auto runs = core::missing_value_segments(return_type_of(self), merged.boundary, valid);
     py::dict out;
@@ -152,11 +155,7 @@ void define_prepared_data(Body& body) {
         .method(
             "ReturnPreparedData.__init__(self, return_type, is_inner_move, merge_step, is_internal_weighted, "
             "start_time, end_time, price, move, funding_rate, funding_time)",
-            [](py::handle self, py::object a0, py::object a1, py::object a2, py::object a3, py::object a4,
-               py::object a5, py::object a6, py::object a7, py::object a8, py::object a9) {
-                const py::object args[] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
-                for (std::size_t k = 0; k < std::size(kInputs); ++k) self.attr(kInputs[k]) = args[k];
-            })
+            attribute_init(std::span(kInputs)))
         .method("ReturnPreparedData.update_merge_step(self)", &update_merge_step)
         .method("ReturnPreparedData.prepare_basic_data(self)", &prepare_basic_data)
         .method("ReturnPreparedData.prepare_cumulative_horizon(self)", &prepare_cumulative_horizon)

@@ -1,5 +1,6 @@
 // `ModelInfo`, its operations in declaration order, and the one-call front end.
 #include "bind/model/model.h"
+#include "bind/attribute_init.h"
 
 #include "core/model/meta.h"
 
@@ -29,10 +30,7 @@ void add_meta_savers(ClassDef& cls) {
 void define_model_info(Body& body) {
     ClassDef cls = body.class_("ModelInfo");
     cls.method("ModelInfo.__init__(self, model_dir, pred_horizon, num_iteration, signal_idx)",
-               [](py::handle self, py::object a0, py::object a1, py::object a2, py::object a3) {
-                   const py::object args[] = {a0, a1, a2, a3};
-                   for (std::size_t k = 0; k < std::size(kAttributes); ++k) self.attr(kAttributes[k]) = args[k];
-               });
+               attribute_init(std::span(kAttributes)));
     cls.method("ModelInfo.initialize_info_dict(self)", &initialize_info_dict);
     cls.method("ModelInfo.load_scripts(self)", &load_scripts);
     add_meta_loaders(cls);

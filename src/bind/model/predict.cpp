@@ -52,7 +52,7 @@ void neutralize_column(py::object& column_values, py::handle index, py::handle m
     const std::size_t cells = panel.size();
     py::object table = make_dataframe(std::move(panel), n_ts, n_symbols, py::none(), py::none());
     py::object result = sibling("_tools", "calculate_cross_sectional_neutralization")(table, method, true);
-    ColumnMajorView view = column_major_values(result);
+    HeldView view = column_major_values(result);
     if (view.rows * view.cols != cells) throw py::value_error("neutralization changed the table's shape");
     std::vector<double> panel_out(view.data, view.data + cells);
     std::vector<double> out(values.size());

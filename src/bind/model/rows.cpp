@@ -9,19 +9,15 @@ namespace rq::bind::model {
 
 namespace {
 
-// A column of a table as float64 values with their stride, keeping the buffer alive.
-struct ColumnValues {
-    py::array_t<double> array;
-    const double* data;
-    std::ptrdiff_t stride;
-};
-
-ColumnValues column_values(py::handle table, py::handle column) {
+// A column of a table as float64 values in their own stride.
+HeldView column_values(py::handle table, py::handle column) {
     py::object values = table.attr("__getitem__")(column).attr("to_numpy")(py::arg("dtype") = "float64");
     auto array = py::array_t<double>::ensure(values);
     if (!array) throw py::error_already_set();
     if (array.ndim() != 1) throw py::value_error("column " + py::str(column).cast<std::string>() + " is not unique");
-    return {array, array.data(), array.strides(0) / static_cast<py::ssize_t>(sizeof(double))};
+    const auto rows = static_cast<std::size_t>(array.shape(0));
+    const std::ptrdiff_t step = array.strides(0) / static_cast<py::ssize_t>(sizeof(double));
+    return {{array.data(), rows, 1, step, step * static_cast<std::ptrdiff_t>(rows)}, array};
 }
 
 }  // namespace
@@ -29,11 +25,11 @@ ColumnValues column_values(py::handle table, py::handle column) {
 py::object model_fn(const char* name) { return sibling("_model", name); }
 
 LabelRows label_rows(py::handle table, py::handle ret_col, std::int64_t last_insample_ts) {
-    ColumnValues label = column_values(table, ret_col);
+    const HeldView label = column_values(table, ret_col);
     const auto ts = index_as_int64(table.attr("index").attr("get_level_values")(0));
     LabelRows rows;
     for (std::size_t i = 0; i < ts.size(); ++i) {
-        if (std::isnan(label.data[static_cast<std::ptrdiff_t>(i) * label.stride])) continue;
+        if (std::isnan(label.at(i, 0))) continue;
         (ts[i] <= last_insample_ts ? rows.train : rows.test).push_back(i);
     }
     return rows;
@@ -61,24 +57,21 @@ void check_label_rows(py::handle index, const LabelRows& rows, py::handle ret_co
 }
 
 py::object gather_frame(py::handle table, py::handle columns, const std::vector<std::size_t>& rows, py::handle index) {
-    std::vector<ColumnValues> values;
-    std::vector<const double*> pointers;
-    std::vector<std::ptrdiff_t> strides;
+    std::vector<HeldView> held;
+    std::vector<core::common::ConstView> views;
     for (auto column : columns) {
-        values.push_back(column_values(table, column));
-        pointers.push_back(values.back().data);
-        strides.push_back(values.back().stride);
+        held.push_back(column_values(table, column));
+        views.push_back(held.back());
     }
-    auto out = empty_matrix(rows.size(), pointers.size());
-    core::model::gather_rows(pointers, strides, rows, out.mutable_data());
+    auto out = empty_matrix(rows.size(), views.size());
+    core::model::gather_rows(views, rows, out.mutable_data());
     return make_dataframe(out, index, root_global("pd").attr("Index")(columns, py::arg("dtype") = "object"));
 }
 
 py::object gather_series(py::handle table, py::handle column, const std::vector<std::size_t>& rows, py::handle index) {
-    ColumnValues values = column_values(table, column);
+    const HeldView values = column_values(table, column);
     std::vector<double> out(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        out[i] = values.data[static_cast<std::ptrdiff_t>(rows[i]) * values.stride];
+    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = values.at(rows[i], 0);
     return make_series(std::move(out), index, column);
 }
 

@@ -138,7 +138,7 @@ py::dict feature_statistics(const Context& c, const std::array<py::object, 2>& X
     std::array<std::vector<double>, 2> stats;
     std::array<std::vector<core::model::Scores>, 2> scores;
     for (std::size_t k = 0; k < kSets.size(); ++k) {
-        ColumnMajorView view = column_major_values(X_raw[k]);
+        HeldView view = column_major_values(X_raw[k]);
         stats[k] = core::model::describe_groups(view.data, view.rows, view.cols, sets[k].codes, sets[k].groups.size(),
                                                 c.percentiles.values);
         auto y = c_array<double>(sets[k].y_values);

@@ -63,7 +63,7 @@ void define_statistics(Body& body) {
                                                                1, {}, 0, percentiles.values);
                      return stats_dict(stats.data(), percentiles);
                  }
-                 ColumnMajorView view = column_major_values(data);
+                 HeldView view = column_major_values(data);
                  auto stats = core::model::describe_groups(view.data, view.rows, view.cols, {}, 0, percentiles.values);
                  py::dict out;
                  std::size_t c = 0;

@@ -60,7 +60,7 @@ py::object sample_valid_data(py::handle price, py::handle is_valid, py::handle i
     if (!py::isinstance(price, root_global("pd").attr("DataFrame"))) {
         throw py::type_error("price must be a DataFrame of timestamps x symbols");
     }
-    const ColumnMajorView prices = column_major_values(price);
+    const HeldView prices = column_major_values(price);
     const std::size_t rows = prices.rows, cols = prices.cols;
     const BoolMatrix valid = read_mask(is_valid, rows, cols, "is_valid");
     const std::vector<std::int64_t> ts = index_as_int64(price.attr("index"));
@@ -101,10 +101,9 @@ py::object date_weight(py::handle method, py::handle limit, py::handle date) {
 
 // Feature and label tables are read by position against the cut price table, so they
 // must have its rows and symbols.
-ColumnMajorView day_table(py::handle features_map, py::handle key, py::handle price, std::size_t rows,
-                          std::size_t cols) {
+HeldView day_table(py::handle features_map, py::handle key, py::handle price, std::size_t rows, std::size_t cols) {
     py::object table = features_map[key];
-    ColumnMajorView view = column_major_values(table);
+    HeldView view = column_major_values(table);
     if (view.rows != rows || view.cols != cols || !same_labels(table.attr("index"), price.attr("index")) ||
         !same_labels(table.attr("columns"), price.attr("columns"))) {
         throw py::value_error("table '" + text(key) + "' does not have the rows and symbols of the day's price table");
@@ -117,7 +116,7 @@ std::vector<double> feature_sum(py::handle features_map, const py::list& feature
                                 std::size_t rows, std::size_t cols) {
     std::vector<double> sum(rows * cols, 0.0);
     for (py::handle key : feature_cols) {
-        const ColumnMajorView table = day_table(features_map, key, price, rows, cols);
+        const HeldView table = day_table(features_map, key, price, rows, cols);
         sampler::add_table({table.data, rows, cols}, {sum.data(), rows, cols});
     }
     return sum;
@@ -140,7 +139,7 @@ py::object sample_data(py::object features_map, py::handle params) {
     for (py::handle name : basic) cuts.push_back(cut(features_map[name], start_time, end_time));
     for (std::size_t k = 0; k < cuts.size(); ++k) features_map[basic[k]] = cuts[k];
     py::object price = features_map[py::str("price")];
-    const ColumnMajorView prices = column_major_values(price);
+    const HeldView prices = column_major_values(price);
     const std::size_t rows = prices.rows, cols = prices.cols;
 
     py::object weight = date_weight(p[kRecencyMethod], p[kRecencyLimit], p[kDate]);
@@ -163,7 +162,7 @@ py::object sample_data(py::object features_map, py::handle params) {
     py::object sample_valid = sibling("_sampler", "sample_valid_data");
     for (py::handle key : ret_cols) {
         py::object label = features_map[key];
-        const ColumnMajorView labels = day_table(features_map, key, price, rows, cols);
+        const HeldView labels = day_table(features_map, key, price, rows, cols);
         BoolMatrix valid = bool_matrix(rows, cols);
         sampler::finite_cells({features.data(), rows, cols}, {labels.data, rows, cols},
                               {valid.mutable_data(), rows, cols});

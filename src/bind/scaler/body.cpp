@@ -26,13 +26,13 @@ struct Table {
     bool is_series = false;
     py::object index;
     py::list columns;  // a series' one column is its name (0 when it has none)
-    scaler::Cells cells;
+    core::common::ConstView cells;
     py::object owner;  // keeps the cells' buffer alive
 };
 
 // The values of a table or series as float64 cells in their own memory order (a copy
 // only when they are not float64 already, or not laid out in whole doubles).
-scaler::Cells cells_of(py::handle data, py::object& owner) {
+core::common::ConstView cells_of(py::handle data, py::object& owner) {
     py::object values = data.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("copy") = false);
     auto arr = py::array_t<double>::ensure(values);
     if (!arr) throw py::error_already_set();
@@ -43,12 +43,10 @@ scaler::Cells cells_of(py::handle data, py::object& owner) {
             break;
         }
     }
-    scaler::Cells c;
-    c.data = arr.data();
-    c.rows = arr.ndim() > 0 ? static_cast<std::size_t>(arr.shape(0)) : 0;
-    c.cols = arr.ndim() > 1 ? static_cast<std::size_t>(arr.shape(1)) : 1;
-    c.row_step = arr.ndim() > 0 ? arr.strides(0) / item : 1;
-    c.col_step = arr.ndim() > 1 ? arr.strides(1) / item : 0;
+    const core::common::ConstView c{arr.data(), arr.ndim() > 0 ? static_cast<std::size_t>(arr.shape(0)) : 0,
+                                    arr.ndim() > 1 ? static_cast<std::size_t>(arr.shape(1)) : 1,
+                                    arr.ndim() > 0 ? arr.strides(0) / item : 1,
+                                    arr.ndim() > 1 ? arr.strides(1) / item : 0};
     owner = std::move(arr);
     return c;
 }
@@ -91,7 +89,7 @@ Groups row_symbols(py::handle index, std::size_t rows) {
 }
 
 // A 2-d array of limits as a column-major float64 view (copies only when needed).
-ColumnMajorView limits_view(py::handle limits) {
+HeldView limits_view(py::handle limits) {
     auto arr = f_array<double>(limits);
     if (arr.ndim() != 2) throw py::value_error("limits must be two-dimensional");
     return column_major_values(arr);
@@ -296,8 +294,8 @@ void transform_by_symbol(const Table& t, py::handle stats, std::optional<TanhSca
 
 // Limits of every cell, as an override of prepare_lower_and_upper returns them.
 void transform_by_cell(const Table& t, py::handle limits, std::optional<TanhScales> tanh, double* out) {
-    ColumnMajorView lower = limits_view(limits[py::int_(0)]);
-    ColumnMajorView upper = limits_view(limits[py::int_(1)]);
+    HeldView lower = limits_view(limits[py::int_(0)]);
+    HeldView upper = limits_view(limits[py::int_(1)]);
     check_limit_shape(lower.rows, lower.cols, t);
     check_limit_shape(upper.rows, upper.cols, t);
     if (tanh) {

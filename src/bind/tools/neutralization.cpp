@@ -18,7 +18,7 @@ core::tools::NeutralizationMethod parse_method(py::handle method) {
 }
 
 // One value per timestamp of the index and symbol of the columns.
-void check_shape(const ColumnMajorView& view, py::handle data) {
+void check_shape(const HeldView& view, py::handle data) {
     const std::size_t rows = py::len(data.attr("index")), cols = py::len(data.attr("columns"));
     if (view.rows != rows || view.cols != cols) {
         throw py::value_error("values of shape (" + std::to_string(view.rows) + ", " + std::to_string(view.cols) +
@@ -36,7 +36,7 @@ void define_neutralization(Body& body) {
                  if (py::len(columns) < 2) throw py::value_error("only support multiple symbols");
                  const auto method = parse_method(neutralization_method);
                  const bool aligned = is_truthy(align);
-                 ColumnMajorView view = column_major_values(data);
+                 HeldView view = column_major_values(data);
                  check_shape(view, data);
                  auto values = core::tools::neutralize(view.data, view.rows, view.cols, method, aligned);
                  return make_dataframe(std::move(values), view.rows, view.cols, data.attr("index"), columns);

@@ -1,4 +1,5 @@
 // Body of the `weight` component: its imports, namespace bindings and definitions.
+#include "bind/attribute_init.h"
 #include "bind/frame.h"
 #include "bind/groups.h"
 #include "bind/interop.h"
@@ -140,7 +141,7 @@ Limits quantile_limits(py::handle qlimits, bool shared, const LabelledRows& rows
     const std::size_t n = rows.size(), ns = rows.groups.count();
     std::vector<double> raw(n);
     for (std::size_t i = 0; i < n; ++i) raw[i] = std::fabs(rows.y[i]);
-    const auto column = core::scaler::Cells::column(raw.data(), n);
+    const core::common::ConstView column{raw.data(), n, 1};
     Limits limits{std::vector<double>(ns), std::vector<double>(ns)};
     if (shared) {
         std::vector<std::int64_t> one(n, 0);
@@ -243,11 +244,7 @@ void body_weight(Body& body) {
         .method(
             "WeightCalculator.__init__(self, recency_method, recency_limit, max_min_ratio, vlimits, qlimits, "
             "is_qlimits_shared, is_clipped, is_sign_balanced, is_scale_adjusting, is_pos_neg_shared)",
-            [](py::handle self, py::object a0, py::object a1, py::object a2, py::object a3, py::object a4,
-               py::object a5, py::object a6, py::object a7, py::object a8, py::object a9) {
-                const py::object args[] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
-                for (std::size_t k = 0; k < std::size(kSettings); ++k) self.attr(kSettings[k]) = args[k];
-            })
+            attribute_init(std::span(kSettings)))
         .method("WeightCalculator.calculate_recency_weight(self, ts)", &recency_weight)
         .method("WeightCalculator.calculate_max_min_weight(self, y, symbol)", &max_min_weight)
         .method("WeightCalculator.calculate_sign_balanced_weight(self, y, symbol)", &sign_balanced_weight)

@@ -1,5 +1,6 @@
 #include "core/data/grid.h"
 
+#include "core/common/calendar.h"
 #include "core/common/numeric.h"
 #include "core/common/time.h"
 #include "core/data/failure.h"
@@ -18,28 +19,17 @@ using common::kNsPerDay;
 using common::kNsPerSecond;
 using common::kSecondsPerDay;
 
-// Days since 1970-01-01 of a proleptic Gregorian date, counted in 400-year eras that
-// start on 1 March (so the leap day ends a year).
-std::int64_t days_from_civil(int y, int m, int d) {
-    constexpr std::int64_t kYearsPerEra = 400;
-    constexpr std::int64_t kDaysPerEra = 146097;
-    constexpr std::int64_t kEraDaysOfEpoch = 719468;  // 0000-03-01 to 1970-01-01
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - (kYearsPerEra - 1)) / kYearsPerEra;
-    const std::int64_t yoe = y - era * kYearsPerEra;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;  // day of the March-based year
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * kDaysPerEra + doe - kEraDaysOfEpoch;
-}
-
 }  // namespace
 
 std::int64_t midnight_ns(int year, int month, int day) {
-    const std::int64_t days = days_from_civil(year, month, day);
     // the day's last grid time is the next midnight
     constexpr std::int64_t kLastDay = std::numeric_limits<std::int64_t>::max() / kNsPerDay - 1;
     constexpr std::int64_t kFirstDay = std::numeric_limits<std::int64_t>::min() / kNsPerDay;
-    if (days > kLastDay || days < kFirstDay) {
+    // every year the calendar does not hold lies far outside the timestamps' range too
+    const bool in_calendar = year >= common::kFirstCalendarYear && year <= common::kLastCalendarYear;
+    const std::int64_t days =
+        in_calendar ? common::days_from_civil({year, static_cast<unsigned>(month), static_cast<unsigned>(day)}) : 0;
+    if (!in_calendar || days > kLastDay || days < kFirstDay) {
         throw DataFailure("ValueError", "date " + std::to_string(year) + "-" + std::to_string(month) + "-" +
                                             std::to_string(day) + " is out of the nanosecond timestamp range");
     }

@@ -20,7 +20,7 @@ public:
     bool empty() const { return size_ == 0; }
     double top_value() const { return entries_[0].value; }
 
-    void push(double value, std::int64_t row) {
+    void push(double value, std::size_t row) {
         std::size_t pos = size_++;
         entries_[pos] = {value, row};
         while (pos > 0) {
@@ -31,8 +31,8 @@ public:
         }
     }
 
-    std::int64_t pop() {
-        const std::int64_t row = entries_[0].row;
+    std::size_t pop() {
+        const std::size_t row = entries_[0].row;
         --size_;
         entries_[0] = entries_[size_];
         std::size_t pos = 0;
@@ -51,7 +51,7 @@ public:
 private:
     struct Start {
         double value;
-        std::int64_t row;
+        std::size_t row;
     };
     double key(std::size_t pos) const { return entries_[pos].value * sign_; }
     void swap(std::size_t a, std::size_t b) { std::swap(entries_[a], entries_[b]); }
@@ -63,22 +63,22 @@ private:
 
 }  // namespace
 
-std::vector<std::int64_t> first_hitting_time(const StridedVector<std::int64_t>& times,
-                                             const StridedMatrix<double>& log_p, double threshold, std::int32_t sign) {
-    const std::int64_t n_rows = log_p.rows, n_cols = log_p.cols;
-    const std::size_t total = static_cast<std::size_t>(n_rows * n_cols);
+std::vector<std::int64_t> first_hitting_time(common::View<const std::int64_t> times, common::ConstView log_p,
+                                             double threshold, std::int32_t sign) {
+    const std::size_t n_rows = log_p.rows, n_cols = log_p.cols;
+    const std::size_t total = n_rows * n_cols;
     if (total == 0) return {};
-    std::vector<std::int64_t> result(total, times[times.size - 1]);
+    std::vector<std::int64_t> result(total, times.at(times.rows - 1, 0));
     const double fsign = static_cast<double>(sign);
-    StartHeap heap(static_cast<std::size_t>(n_rows), fsign);
-    for (std::int64_t c = 0; c < n_cols; ++c) {
+    StartHeap heap(n_rows, fsign);
+    for (std::size_t c = 0; c < n_cols; ++c) {
         std::int64_t* out = result.data() + c * n_rows;
         heap.clear();
-        for (std::int64_t k = 0; k < n_rows; ++k) {
-            const double v = log_p(k, c);
+        for (std::size_t k = 0; k < n_rows; ++k) {
+            const double v = log_p.at(k, c);
             heap.push(v, k);
             while (!heap.empty() && (v - heap.top_value()) * fsign >= threshold) {
-                out[heap.pop()] = times[k];
+                out[heap.pop()] = times.at(k, 0);
             }
         }
     }

@@ -10,11 +10,12 @@
 
 namespace rq::core::engine {
 
-std::vector<double> rolling_weighted_quantile(const StridedMatrix<double>& df, const StridedMatrix<double>& cdf,
+std::vector<double> rolling_weighted_quantile(common::ConstView df, common::ConstView cdf,
                                               const RollingQuantileParams& p) {
-    const std::int64_t n_rows = df.rows, n_cols = df.cols;
+    const auto n_rows = static_cast<std::int64_t>(df.rows);
+    const std::size_t n_cols = df.cols;
     const std::int64_t m_step = p.merge_step, r_step = p.rolling_step;
-    std::vector<double> result(static_cast<std::size_t>(n_rows * n_cols), common::kNaN);
+    std::vector<double> result(df.size(), common::kNaN);
     const std::int64_t n_grid = common::floor_div(n_rows - p.start_idx + m_step - 1, m_step);
     if (m_step <= 1 || n_grid <= 0) return result;
 
@@ -33,8 +34,8 @@ std::vector<double> rolling_weighted_quantile(const StridedMatrix<double>& df, c
     const double m_float = static_cast<double>(m_step);
     const auto by_value = [](double v, const Entry& e) { return v < e.value; };
 
-    for (std::int64_t c = 0; c < n_cols; ++c) {
-        double* out = result.data() + c * n_rows;
+    for (std::size_t c = 0; c < n_cols; ++c) {
+        double* out = result.data() + c * df.rows;
         window.clear();
         for (std::int64_t i = 0; i < n_grid; ++i) {
             const std::int64_t s = std::max<std::int64_t>(0, i - r_step + 1);
@@ -42,7 +43,7 @@ std::vector<double> rolling_weighted_quantile(const StridedMatrix<double>& df, c
                 auto leaving = std::find_if(window.begin(), window.end(), [&](const Entry& e) { return e.t == s - 1; });
                 if (leaving != window.end()) window.erase(leaving);
             }
-            const double v = df(p.start_idx + m_step * i, c);
+            const double v = df.at(static_cast<std::size_t>(p.start_idx + m_step * i), c);
             if (r_step > 0 && !std::isnan(v)) {
                 window.insert(std::upper_bound(window.begin(), window.end(), v, by_value), Entry{v, i});
             }
@@ -51,7 +52,7 @@ std::vector<double> rolling_weighted_quantile(const StridedMatrix<double>& df, c
             for (std::int64_t j = 1; j < m_step; ++j) {
                 const std::int64_t row = base + j;
                 if (row >= n_rows) break;
-                const double current = cdf(row, c);
+                const double current = cdf.at(static_cast<std::size_t>(row), c);
                 if (std::isnan(current)) continue;
                 const double frac = static_cast<double>(j) / m_float;
                 // The value in progress comes last in input order: after every equal value.

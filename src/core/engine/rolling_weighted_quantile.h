@@ -1,7 +1,7 @@
 // Rolling weighted quantile over merged intervals, with the interval in progress.
 #pragma once
 
-#include "core/engine/strided.h"
+#include "core/common/view.h"
 
 #include <cstdint>
 #include <vector>
@@ -21,7 +21,7 @@ struct RollingQuantileParams {
 // cdf(row), the oldest completed value and the one in progress sharing one interval's
 // weight by the elapsed fraction. Returns n_rows x n_cols, column-major, NaN where
 // nothing is written. `cdf` must be at least as large as `df` in both dimensions.
-std::vector<double> rolling_weighted_quantile(const StridedMatrix<double>& df, const StridedMatrix<double>& cdf,
+std::vector<double> rolling_weighted_quantile(common::ConstView df, common::ConstView cdf,
                                               const RollingQuantileParams& p);
 
 }  // namespace rq::core::engine

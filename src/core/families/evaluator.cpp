@@ -2,6 +2,7 @@
 
 #include "core/common/threads.h"
 #include "core/families/operations.h"
+#include "core/rolling/chunks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -107,12 +108,13 @@ private:
     Cells input(int i) {
         const Tab& t = e_.inputs_[static_cast<std::size_t>(i)];
         if (!t) throw std::logic_error("family input read before it was supplied");
-        const rolling::InColumns v = t.values.block(c_.first_col, c_.cols);
+        const common::ConstView v = t.values.block(c_.first_col, c_.cols);
         // (a table without values still gets a buffer: a null one would read as an absent argument)
-        if (v.data != nullptr && v.column_major() && (v.col_step == grid_.rows || c_.cols <= 1))
+        if (v.data != nullptr && v.column_major() &&
+            (v.col_step == static_cast<std::ptrdiff_t>(grid_.rows) || c_.cols <= 1))
             return Cells{nullptr, v.data};
         std::shared_ptr<double[]> buf = pool_.take();
-        const common::ConstColumns cols = rolling::gather_columns(v, buf.get());
+        const common::ConstView cols = rolling::gather_columns(v, buf.get());
         // a column-major table with spaced columns is copied column by column
         if (cols.data != buf.get()) {
             for (std::size_t l = 0; l < cols.cols; ++l)

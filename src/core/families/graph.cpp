@@ -9,7 +9,7 @@ namespace rq::core::families {
 Tab blank_table(std::size_t rows, std::size_t cols, double*& out) {
     std::shared_ptr<double[]> values = std::make_shared_for_overwrite<double[]>(rows * cols);
     out = values.get();
-    return Tab{values, rolling::InColumns(common::ConstColumns{out, rows, cols})};
+    return Tab{values, common::ConstView{out, rows, cols}};
 }
 
 namespace {

@@ -41,7 +41,7 @@ struct Grid {
 // keeps the values alive.
 struct Tab {
     std::shared_ptr<const void> owner;
-    rolling::InColumns values;
+    common::ConstView values;
 
     explicit operator bool() const { return owner != nullptr; }
 };

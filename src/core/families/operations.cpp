@@ -118,11 +118,11 @@ void statistic(const OpContext& c, Args a, Outs o) {
     params.nan_limit = c.grid.nan_limit;
     rolling::validate(params);
     const std::size_t rows = c.grid.rows, cols = c.grid.cols;
-    auto view = [&](std::size_t i) -> rolling::InColumns {
+    auto view = [&](std::size_t i) {
         const double* p = i < a.size() ? a[i] : nullptr;
-        return common::ConstColumns{p, p ? rows : 0, p ? cols : 0};
+        return common::ConstView{p, p ? rows : 0, p ? cols : 0};
     };
-    std::vector<common::OutColumns> outs;
+    std::vector<common::OutView> outs;
     for (double* p : o) outs.emplace_back(p, rows, cols);
     rolling::calculate(params, *c.time_grid, view(0), view(1), view(2), view(3), outs.data());
 }

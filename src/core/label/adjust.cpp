@@ -19,16 +19,16 @@ double adjust_cell(const Adjustment& a, double horizon, const Measure& m) {
 
 Values adjust_returns(const Adjustment& a, double horizon, const Measures& m) {
     Values out(m.raw_ret.rows, m.raw_ret.cols);
-    for (std::size_t k = 0; k < out.values.size(); ++k) {
-        const Measure cell{m.raw_ret.values[k], m.funding_ret.values[k], m.horizon.values[k], m.duration.values[k]};
-        out.values[k] = adjust_cell(a, horizon, cell);
+    for (std::size_t k = 0; k < out.data.size(); ++k) {
+        const Measure cell{m.raw_ret.data[k], m.funding_ret.data[k], m.horizon.data[k], m.duration.data[k]};
+        out.data[k] = adjust_cell(a, horizon, cell);
     }
     return out;
 }
 
 Values sub_horizon_weights(const Values& duration, HalfLife half_life) {
     Values out(duration.rows, duration.cols);
-    for (std::size_t k = 0; k < out.values.size(); ++k) out.values[k] = half_life.weight(duration.values[k]);
+    for (std::size_t k = 0; k < out.data.size(); ++k) out.data[k] = half_life.weight(duration.data[k]);
     return out;
 }
 
@@ -57,7 +57,7 @@ std::vector<std::int64_t> sub_horizons(std::int64_t count, double first, double 
 }
 
 void LabelMix::add(const Values& ret, const Values& weight) {
-    for (std::size_t k = 0; k < sum_.values.size(); ++k) add_cell(k, ret.values[k], weight.values[k]);
+    for (std::size_t k = 0; k < sum_.data.size(); ++k) add_cell(k, ret.data[k], weight.data[k]);
 }
 
 namespace {
@@ -100,7 +100,7 @@ void LabelMix::add(const PathData& path, const TargetResult& r, const Adjustment
 }
 
 Values LabelMix::mean() && {
-    for (std::size_t k = 0; k < sum_.values.size(); ++k) sum_.values[k] = sum_.values[k] / weight_.values[k];
+    for (std::size_t k = 0; k < sum_.data.size(); ++k) sum_.data[k] = sum_.data[k] / weight_.data[k];
     return std::move(sum_);
 }
 

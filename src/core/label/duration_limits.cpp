@@ -2,6 +2,7 @@
 #include "core/label/target_time.h"
 
 #include "core/common/numeric.h"
+#include "core/common/order_statistic.h"
 #include "core/common/time.h"
 
 #include <algorithm>
@@ -14,8 +15,6 @@ namespace rq::core::label {
 namespace {
 
 using common::kNaN;
-
-constexpr double kPercent = 100.0;
 
 struct Bounds {
     std::vector<double> lower, upper;  // seconds, one per symbol
@@ -46,13 +45,8 @@ Bounds value_bounds(const PathData& path, const Settings& s, double horizon) {
 // The table library's quantile with interpolation "lower" or "higher" (levels pass
 // through percent, as its percentile call does).
 double order_statistic(std::vector<double>& values, double level, bool higher) {
-    if (values.empty()) return kNaN;
-    const double q = (level * kPercent) / kPercent;
-    const double position = static_cast<double>(values.size() - 1) * q;
-    auto k = static_cast<std::size_t>(higher ? std::ceil(position) : std::floor(position));
-    k = std::min(k, values.size() - 1);
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-    return values[k];
+    const double position = static_cast<double>(values.size() - 1) * common::through_percent(level);
+    return common::quantile_at(values, position, higher);
 }
 
 Bounds quantile_bounds(const Settings& s, const Values& duration, const Flags& is_valid) {

@@ -16,7 +16,7 @@ std::vector<std::uint8_t> first_occurrences(const double* values, std::size_t n)
 // Per column, built on first use and kept for every sub-horizon of a horizon.
 class FirstReach {
 public:
-    explicit FirstReach(View<double> measure) : measure_(measure), columns_(measure.cols) {}
+    explicit FirstReach(ConstView measure) : measure_(measure), columns_(measure.cols) {}
 
     const std::vector<std::uint8_t>& flags(std::size_t col);
     // The latest first-reach row at or before each row.
@@ -41,7 +41,7 @@ private:
         Candidates candidates;
         bool has_candidates = false;
     };
-    View<double> measure_;
+    ConstView measure_;
     std::vector<Column> columns_;
 };
 

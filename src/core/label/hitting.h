@@ -8,6 +8,6 @@ namespace rq::core::label {
 
 // For each row, the earlier of the first row at or after it where the log price has
 // risen by `threshold` and the first where it has fallen by it; the last row otherwise.
-Targets band_exit(View<double> log_price, double threshold);
+Targets band_exit(ConstView log_price, double threshold);
 
 }  // namespace rq::core::label

@@ -56,8 +56,8 @@ public:
 
 private:
     void add_cell(std::size_t k, double ret, double weight) {
-        sum_.values[k] = sum_.values[k] + ret * weight;
-        weight_.values[k] = weight_.values[k] + weight;
+        sum_.data[k] = sum_.data[k] + ret * weight;
+        weight_.data[k] = weight_.data[k] + weight;
     }
     Values sum_, weight_;
 };

@@ -168,7 +168,7 @@ MergedRows merged_rows(std::span<const std::int64_t> ts, std::int64_t dump_secon
     return out;
 }
 
-BasicSeries basic_series(View<double> price, const std::vector<std::int64_t>& interval_num) {
+BasicSeries basic_series(ConstView price, const std::vector<std::int64_t>& interval_num) {
     const std::size_t n = price.rows;
     BasicSeries out{Flags(n, price.cols), Values(n, price.cols)};
     for_column_blocks(n, price.cols, [&](std::size_t begin, std::size_t end) {
@@ -203,11 +203,11 @@ Values cumulative_horizon(const HorizonInputs& in) {
         return out;
     }
     if (in.type == ReturnType::Barrier) {
-        for (std::size_t k = 0; k < n * cols; ++k) out.values[k] = kBasisPoints * in.log_price.data[k];
+        for (std::size_t k = 0; k < n * cols; ++k) out.data[k] = kBasisPoints * in.log_price.data[k];
         return out;
     }
     if (in.is_inner_move) {
-        for (std::size_t k = 0; k < n * cols; ++k) out.values[k] = kBasisPoints * in.move.data[k];
+        for (std::size_t k = 0; k < n * cols; ++k) out.data[k] = kBasisPoints * in.move.data[k];
         return out;
     }
     const std::vector<std::size_t> rows = boundary_positions(in.merged->boundary);
@@ -224,7 +224,7 @@ Values cumulative_horizon(const HorizonInputs& in) {
 }
 
 std::vector<Segments> missing_value_segments(ReturnType type, const std::vector<std::uint8_t>& boundary,
-                                             View<std::uint8_t> is_valid) {
+                                             View<const std::uint8_t> is_valid) {
     std::vector<Segments> out(is_valid.cols);
     if (type == ReturnType::Time) return out;
     const std::vector<std::size_t> rows = boundary_positions(boundary);
@@ -245,7 +245,7 @@ std::vector<Segments> missing_value_segments(ReturnType type, const std::vector<
     return out;
 }
 
-Values cumulative_funding(View<double> funding_rate, View<double> funding_time) {
+Values cumulative_funding(ConstView funding_rate, ConstView funding_time) {
     Values out(funding_rate.rows, funding_rate.cols);
     for (std::size_t j = 0; j < funding_rate.cols; ++j) {
         const double* rate = funding_rate.column(j);

@@ -25,7 +25,7 @@ struct BasicSeries {
     Flags is_valid;    // the price filled within its merged interval is finite
     Values log_price;  // log of that price, forward- then back-filled down each column
 };
-BasicSeries basic_series(View<double> price, const std::vector<std::int64_t>& interval_num);
+BasicSeries basic_series(ConstView price, const std::vector<std::int64_t>& interval_num);
 
 struct HorizonInputs {
     ReturnType type;
@@ -33,18 +33,18 @@ struct HorizonInputs {
     bool is_internal_weighted;
     std::span<const std::int64_t> ts;
     const MergedRows* merged;
-    View<double> log_price;
-    View<std::uint8_t> is_valid;
-    View<double> move;
+    ConstView log_price;
+    View<const std::uint8_t> is_valid;
+    ConstView move;
 };
 Values cumulative_horizon(const HorizonInputs& in);
 
 // Runs of invalid boundary rows per symbol, as (first, last) row positions.
 using Segments = std::vector<std::pair<std::int64_t, std::int64_t>>;
 std::vector<Segments> missing_value_segments(ReturnType type, const std::vector<std::uint8_t>& boundary,
-                                             View<std::uint8_t> is_valid);
+                                             View<const std::uint8_t> is_valid);
 
 // Running sum of ln(1 + rate) over the settlement rows (funding time 0).
-Values cumulative_funding(View<double> funding_rate, View<double> funding_time);
+Values cumulative_funding(ConstView funding_rate, ConstView funding_time);
 
 }  // namespace rq::core::label

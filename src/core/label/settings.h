@@ -44,8 +44,8 @@ struct PathData {
     std::int64_t end_time = 0;
     std::span<const std::int64_t> ts;
     bool regular = false;  // rows evenly spaced, so a duration depends on the row offset only
-    View<double> horizon_cs, log_price, funding;
-    View<std::uint8_t> is_valid;
+    ConstView horizon_cs, log_price, funding;
+    View<const std::uint8_t> is_valid;
     const std::vector<Segments>* segments = nullptr;  // row positions of this cut path
 
     std::size_t rows() const { return ts.size(); }

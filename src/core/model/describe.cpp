@@ -1,6 +1,7 @@
 #include "core/model/describe.h"
 
 #include "core/common/numeric.h"
+#include "core/common/order_statistic.h"
 #include "core/common/threads.h"
 
 #include <algorithm>
@@ -16,7 +17,6 @@ namespace {
 using common::kNaN;
 
 constexpr double kMedian = 0.5;
-constexpr double kPercent = 100.0;
 // Moment sums below this are floating-point noise and count as zero.
 constexpr double kMomentNoise = 1e-14;
 constexpr int kDecimalBase = 10;
@@ -24,13 +24,6 @@ constexpr std::size_t kCharsOfDouble = 32;
 constexpr std::size_t kMinRowsPerThread = 1 << 16;
 
 double zero_noise(double v) { return std::fabs(v) < kMomentNoise ? 0.0 : v; }
-
-// Linear interpolation between neighbouring order statistics, written as the array
-// library writes it so that the results agree to the last bit.
-double lerp(double a, double b, double t) {
-    const double diff = b - a;
-    return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
-}
 
 void moments(const std::vector<double>& v, double* out, std::size_t n_pct) {
     const std::size_t n = v.size();
@@ -67,22 +60,10 @@ void moments(const std::vector<double>& v, double* out, std::size_t n_pct) {
     }
 }
 
-// Places the order statistics of every rank of `ranks` (sorted, distinct, relative to
-// `first`) at their positions: one partial sort at the middle rank, then each side on its
-// own, so k ranks cost about log2(k) passes rather than k.
-void select_ranks(double* first, double* last, std::span<const std::size_t> ranks, std::size_t offset) {
-    if (ranks.empty()) return;
-    const std::size_t middle = ranks.size() / 2;
-    double* nth = first + (ranks[middle] - offset);
-    std::nth_element(first, nth, last);
-    select_ranks(first, nth, ranks.first(middle), offset);
-    select_ranks(nth + 1, last, ranks.subspan(middle + 1), ranks[middle] + 1);
-}
-
 // The array library's virtual index of a quantile given as a fraction, computed from the
 // percentage as it does.
 double virtual_index(double fraction, std::size_t n) {
-    const double q = (fraction * kPercent) / kPercent;
+    const double q = common::through_percent(fraction);
     const double index = (static_cast<double>(n) * q + (1.0 - q)) - 1.0;
     return std::clamp(index, 0.0, static_cast<double>(n - 1));
 }
@@ -98,13 +79,13 @@ void order_statistics(std::vector<double>& v, std::span<const double> percentile
     }
     std::sort(ranks.begin(), ranks.end());
     ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-    select_ranks(v.data(), v.data() + n, ranks, 0);
+    common::select_ranks(v.data(), v.data() + n, ranks);
     out[3] = v[0];
     for (std::size_t p = 0; p < percentiles.size(); ++p) {
         const double index = virtual_index(percentiles[p], n);
         const double lower = std::floor(index);
         const auto lo = static_cast<std::size_t>(lower);
-        out[kStatsBefore + p] = lerp(v[lo], v[std::min(lo + 1, n - 1)], index - lower);
+        out[kStatsBefore + p] = common::lerp_neighbours(v[lo], v[std::min(lo + 1, n - 1)], index - lower);
     }
     out[kStatsBefore + percentiles.size()] = v[n - 1];
 }
@@ -139,13 +120,13 @@ std::vector<double> summary_percentiles(std::span<const double> percentiles) {
 
 std::vector<std::string> percentile_labels(std::span<const double> sorted_percentiles) {
     std::vector<double> pct;
-    for (double p : sorted_percentiles) pct.push_back(p * kPercent);
+    for (double p : sorted_percentiles) pct.push_back(p * common::kPercent);
     auto is_whole = [](double v) { return std::fabs(std::round(v) - v) <= 1e-8 + 1e-5 * std::fabs(v); };
     // Decimals: enough to tell the closest neighbours (0 and 100 included) apart.
     double gap = std::numeric_limits<double>::infinity();
     if (!pct.empty()) {
         if (pct.front() > 0) gap = pct.front();
-        if (pct.back() < kPercent) gap = std::min(gap, kPercent - pct.back());
+        if (pct.back() < common::kPercent) gap = std::min(gap, common::kPercent - pct.back());
         for (std::size_t k = 1; k < pct.size(); ++k) {
             if (pct[k] != pct[k - 1]) gap = std::min(gap, pct[k] - pct[k - 1]);
         }

@@ -14,7 +14,6 @@
 
 namespace rq::core::model {
 
-inline constexpr double kPercent = 100.0;
 // Number of equal-frequency signal groups of the group-mean panel.
 inline constexpr int kSignalGroups = 100;
 // Share of values dropped from each end of a sorted series before its histogram.

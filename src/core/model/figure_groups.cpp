@@ -1,6 +1,8 @@
 // Equal-frequency signal groups, their mean labels and the trimmed values of a histogram.
 #include "core/model/figure_data.h"
 
+#include "core/common/order_statistic.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -9,20 +11,30 @@ namespace rq::core::model {
 
 namespace {
 
-// The q-th quantile of sorted present values with linear interpolation, as the table
-// library computes it (the quantile passes through percent and back, and the interpolation
-// is taken from whichever neighbour lies closer).
-double linear_quantile(const std::vector<double>& sorted, double q) {
-    const double n_minus_one = static_cast<double>(sorted.size() - 1);
-    const double position = n_minus_one * ((q * kPercent) / kPercent);
-    if (position >= n_minus_one) return sorted.back();
+// The virtual index of quantile q among n values, as the table library computes it (the
+// quantile passes through percent and back).
+double position_of(double q, std::size_t n) { return static_cast<double>(n - 1) * common::through_percent(q); }
+
+// The order statistics a linear quantile at `position` reads: the one below and the next,
+// or the last.
+void add_ranks(double position, std::size_t n, std::vector<std::size_t>& ranks) {
+    if (position >= static_cast<double>(n - 1)) {
+        ranks.push_back(n - 1);
+        return;
+    }
+    const auto k = static_cast<std::size_t>(std::floor(position));
+    ranks.push_back(k);
+    ranks.push_back(k + 1);
+}
+
+// The quantile at `position` with linear interpolation, from values whose ranks around
+// it are in place.
+double linear_quantile(const std::vector<double>& v, double position) {
+    const double n_minus_one = static_cast<double>(v.size() - 1);
+    if (position >= n_minus_one) return v.back();
     const double below = std::floor(position);
     const auto k = static_cast<std::size_t>(below);
-    const double a = sorted[k];
-    const double b = sorted[k + 1];
-    const double t = position - below;
-    const double diff = b - a;
-    return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+    return common::lerp_neighbours(v[k], v[k + 1], position - below);
 }
 
 }  // namespace
@@ -35,14 +47,20 @@ std::vector<double> quantile_edges(std::span<const double> values, int groups) {
     }
     std::vector<double> edges;
     if (present.empty() || groups < 1) return edges;
-    std::sort(present.begin(), present.end());
     // Evenly spaced quantiles k * step with the last one exactly 1.
     const double step = 1.0 / static_cast<double>(groups);
-    edges.reserve(static_cast<std::size_t>(groups) + 1);
+    std::vector<double> positions;
+    std::vector<std::size_t> ranks;
     for (int k = 0; k <= groups; ++k) {
         const double q = k == groups ? 1.0 : static_cast<double>(k) * step;
-        edges.push_back(linear_quantile(present, q));
+        positions.push_back(position_of(q, present.size()));
+        add_ranks(positions.back(), present.size(), ranks);
     }
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    common::select_ranks(present.data(), present.data() + present.size(), ranks);
+    edges.reserve(positions.size());
+    for (double position : positions) edges.push_back(linear_quantile(present, position));
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
     return edges;
 }

@@ -2,6 +2,8 @@
 // mean decay labels.
 #include "core/model/figure_data.h"
 
+#include "core/common/numeric.h"
+
 #include <cmath>
 #include <map>
 
@@ -48,10 +50,10 @@ double tail_mean(std::span<const double> column, const std::vector<bool>& mask) 
 }
 
 std::string tail_threshold_column(double fraction, TailSide side) {
-    const double percent = side == TailSide::Top ? kPercent * (1.0 - fraction) : kPercent * fraction;
+    const double percent = side == TailSide::Top ? common::kPercent * (1.0 - fraction) : common::kPercent * fraction;
     return std::to_string(static_cast<int>(percent)) + "%";
 }
 
-int percent_of(double fraction) { return static_cast<int>(fraction * kPercent); }
+int percent_of(double fraction) { return static_cast<int>(fraction * common::kPercent); }
 
 }  // namespace rq::core::model

@@ -18,16 +18,14 @@ std::size_t cell(std::int64_t ts, std::int64_t symbol, std::size_t n_ts) {
 
 }  // namespace
 
-void gather_rows(std::span<const double* const> columns, std::span<const std::ptrdiff_t> strides,
-                 std::span<const std::size_t> rows, double* out) {
+void gather_rows(std::span<const common::ConstView> columns, std::span<const std::size_t> rows, double* out) {
     const std::size_t n = rows.size(), cols = columns.size();
     const std::size_t threads = common::threads_for(n * cols, kMinValuesPerThread, cols);
     common::run_blocks(cols, threads, [&](std::size_t begin, std::size_t end) {
         for (std::size_t c = begin; c < end; ++c) {
-            const double* src = columns[c];
-            const std::ptrdiff_t step = strides[c];
+            const common::ConstView src = columns[c];
             double* dst = out + c * n;
-            for (std::size_t i = 0; i < n; ++i) dst[i] = src[static_cast<std::ptrdiff_t>(rows[i]) * step];
+            for (std::size_t i = 0; i < n; ++i) dst[i] = src.at(rows[i], 0);
         }
     });
 }

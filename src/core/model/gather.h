@@ -2,6 +2,8 @@
 // so that no per-symbol or per-part selection goes through the table library.
 #pragma once
 
+#include "core/common/view.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -9,10 +11,9 @@
 
 namespace rq::core::model {
 
-// The values of `columns` (one pointer per column, each `stride` elements apart) at
-// `rows`, column-major (rows.size() x columns.size()), gathered on threads.
-void gather_rows(std::span<const double* const> columns, std::span<const std::ptrdiff_t> strides,
-                 std::span<const std::size_t> rows, double* out);
+// The values of `columns` (the first column of each view) at `rows`, column-major
+// (rows.size() x columns.size()), gathered on threads.
+void gather_rows(std::span<const common::ConstView> columns, std::span<const std::size_t> rows, double* out);
 
 // A long column as a timestamp x symbol panel (column-major, NaN where no row is), from
 // each row's timestamp code and symbol code. Returns false when two rows share a cell.

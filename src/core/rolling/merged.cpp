@@ -1,6 +1,7 @@
 #include "core/rolling/merged.h"
 #include "core/common/numeric.h"
 #include "core/common/threads.h"
+#include "core/rolling/chunks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,10 +16,6 @@ namespace {
 
 using common::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
-// Cells below which another thread costs more than it saves.
-constexpr std::size_t kCellsPerThread = std::size_t{1} << 16;
-// Columns of a row-major table gathered at a time.
-constexpr std::size_t kGatherColumns = 4;
 
 // fn(j) for every column of a table of rows x cols, the columns spread over threads.
 template <class Fn>
@@ -130,32 +127,32 @@ void merge_column(AggType agg, long merge_step, const TimeGrid& grid, const doub
     }
 }
 
-void calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values, OutColumns out) {
+void calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstView values, OutView out) {
     check_merge_step_positive(merge_step);
     for_columns(values.rows, values.cols, [&](std::size_t j) {
         merge_column(agg, merge_step, grid, values.column(j), nullptr, out.column(j), nullptr);
     });
 }
 
-void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values,
-                       ConstColumns non_current, OutColumns out) {
+void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstView values, ConstView non_current,
+                       OutView out) {
     check_merge_step_positive(merge_step);
     for_columns(values.rows, values.cols, [&](std::size_t j) {
         merge_column(agg, merge_step, grid, values.column(j), non_current.column(j), nullptr, out.column(j));
     });
 }
 
-void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, InColumns values, OutColumns non_current,
-                      OutColumns current) {
+void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstView values, OutView non_current,
+                      OutView current) {
     check_merge_step_positive(merge_step);
     const std::size_t rows = values.rows, cols = values.cols;
-    const std::size_t chunks = (cols + kGatherColumns - 1) / kGatherColumns;
+    const std::size_t chunks = (cols + kChunk - 1) / kChunk;
     common::run_blocks(chunks, common::threads_for(rows * cols, kCellsPerThread, chunks),
                        [&](std::size_t begin, std::size_t end) {
-                           std::vector<double> scratch(values.column_major() ? 0 : rows * kGatherColumns);
+                           std::vector<double> scratch(values.column_major() ? 0 : rows * kChunk);
                            for (std::size_t c = begin; c < end; ++c) {
-                               const std::size_t j0 = c * kGatherColumns, n = std::min(kGatherColumns, cols - j0);
-                               const ConstColumns in = gather_columns(values.block(j0, n), scratch.data());
+                               const std::size_t j0 = c * kChunk, n = std::min(kChunk, cols - j0);
+                               const ConstView in = gather_columns(values.block(j0, n), scratch.data());
                                for (std::size_t l = 0; l < n; ++l) {
                                    merge_column(agg, merge_step, grid, in.column(l), nullptr,
                                                 non_current.column(j0 + l), current.column(j0 + l));

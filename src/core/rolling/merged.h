@@ -4,11 +4,14 @@
 #pragma once
 
 #include "core/rolling/grid.h"
-#include "core/rolling/table.h"
+#include "core/common/view.h"
 
 #include <string_view>
 
 namespace rq::core::rolling {
+
+using common::ConstView;
+using common::OutView;
 
 enum class AggType { First, Max, Min, Last, Sum };
 
@@ -21,12 +24,14 @@ void merge_column(AggType agg, long merge_step, const TimeGrid& grid, const doub
                   const double* non_current_in, double* non_current_out, double* current_out);
 
 // Whole tables into caller buffers of the input's shape; merge_step must be >= 1
-// (std::invalid_argument otherwise). `calculate_merged` reads its input in either layout.
-void calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values, OutColumns out);
-void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstColumns values,
-                       ConstColumns non_current, OutColumns out);
-void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, InColumns values, OutColumns non_current,
-                      OutColumns current);
+// (std::invalid_argument otherwise).
+void calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstView values, OutView out);
+void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstView values, ConstView non_current,
+                       OutView out);
+// The merged pair in one pass; `values` in either layout (a row-major table is gathered a
+// few columns at a time).
+void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstView values, OutView non_current,
+                      OutView current);
 
 void check_merge_step_positive(long merge_step);
 

@@ -7,13 +7,17 @@
 
 #include "core/common/time.h"
 #include "core/rolling/grid.h"
-#include "core/rolling/table.h"
+#include "core/common/view.h"
 
 #include <optional>
 #include <string_view>
 #include <vector>
 
 namespace rq::core::rolling {
+
+using common::ConstView;
+using common::Matrix;
+using common::OutView;
 
 enum class StatType { Ewm, Mean, Max, Min, Quantile, MaxTime, MinTime, Std, Lr, Corr, MaxRef, MinRef };
 
@@ -50,21 +54,21 @@ void basic_column(const StatParams& params, const TimeGrid& grid, const double* 
 // column-major or row-major; each column's arithmetic is the same either way. Large tables
 // spread their columns over the threads the process's budget allows
 // (core/common/threads.h); results do not depend on the number of threads.
-void calculate_without_interpolate(const StatParams& params, const TimeGrid& grid, InColumns df, OutColumns out);
-void calculate_with_interpolate(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns cdf,
-                                InColumns new_df, OutColumns out);
-void calculate_basic(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns cdf, OutColumns out);
+void calculate_without_interpolate(const StatParams& params, const TimeGrid& grid, ConstView df, OutView out);
+void calculate_with_interpolate(const StatParams& params, const TimeGrid& grid, ConstView df, ConstView cdf,
+                                ConstView new_df, OutView out);
+void calculate_basic(const StatParams& params, const TimeGrid& grid, ConstView df, ConstView cdf, OutView out);
 // Number of result tables of a type: 3 for "lr", else 1.
 std::size_t result_count(StatType type);
 // `outs` holds result_count(params.type) buffers.
-void calculate_derived(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns ref_df, InColumns cdf,
-                       InColumns ref_cdf, const OutColumns* outs);
-void calculate(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns cdf, InColumns ref_df,
-               InColumns ref_cdf, const OutColumns* outs);
+void calculate_derived(const StatParams& params, const TimeGrid& grid, ConstView df, ConstView ref_df, ConstView cdf,
+                       ConstView ref_cdf, const OutView* outs);
+void calculate(const StatParams& params, const TimeGrid& grid, ConstView df, ConstView cdf, ConstView ref_df,
+               ConstView ref_cdf, const OutView* outs);
 
 // The same, allocating its results: one table, or slope, intercept and r2 for "lr".
-std::vector<Table> calculate(const StatParams& params, const TimeGrid& grid, InColumns df, InColumns cdf,
-                             InColumns ref_df, InColumns ref_cdf);
+std::vector<Matrix<double>> calculate(const StatParams& params, const TimeGrid& grid, ConstView df, ConstView cdf,
+                                      ConstView ref_df, ConstView ref_cdf);
 
 // Elapsed fraction used to scale running sums to a whole interval:
 // norm / length - floor((norm - 1) / length), norm = ts - floor(ts0 / length) * length.

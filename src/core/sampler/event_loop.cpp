@@ -40,7 +40,7 @@ std::vector<bool> rows_valid_for_live(ConstMask is_valid, const std::vector<bool
     return valid;
 }
 
-void sample_shared(const std::vector<double>& time_cs, common::ConstColumns move_cs, ConstMask is_valid,
+void sample_shared(const std::vector<double>& time_cs, common::ConstView move_cs, ConstMask is_valid,
                    const Thresholds& thresholds, OutMask out) {
     const std::size_t rows = move_cs.rows;
     std::vector<bool> live(move_cs.cols);
@@ -60,14 +60,14 @@ void sample_shared(const std::vector<double>& time_cs, common::ConstColumns move
 
 }  // namespace
 
-void sample_valid(const std::int64_t* ts, common::ConstColumns price, ConstMask is_valid, bool is_move_shared,
+void sample_valid(const std::int64_t* ts, common::ConstView price, ConstMask is_valid, bool is_move_shared,
                   const Thresholds& thresholds, OutMask out) {
     const std::size_t rows = price.rows, cols = price.cols;
     if (rows == 0 || cols == 0) return;
     std::vector<double> time_cs(rows);
     elapsed_seconds(ts, rows, time_cs.data());
     std::vector<double> move_values(rows * cols);
-    const common::OutColumns move_cs(move_values.data(), rows, cols);
+    const common::OutView move_cs(move_values.data(), rows, cols);
     cumulative_move(price, move_cs);
     if (is_move_shared) {
         sample_shared(time_cs, move_cs, is_valid, thresholds, out);

@@ -25,11 +25,11 @@ void cumulative_move_column(const double* price, std::size_t rows, double* out) 
 
 }  // namespace
 
-void cumulative_move(common::ConstColumns price, common::OutColumns out) {
+void cumulative_move(common::ConstView price, common::OutView out) {
     for (std::size_t j = 0; j < price.cols; ++j) cumulative_move_column(price.column(j), price.rows, out.column(j));
 }
 
-void mean_over_columns(common::ConstColumns values, double* out) {
+void mean_over_columns(common::ConstView values, double* out) {
     for (std::size_t i = 0; i < values.rows; ++i) {
         double sum = 0.0;
         for (std::size_t j = 0; j < values.cols; ++j) sum += values.column(j)[i];

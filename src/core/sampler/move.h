@@ -1,7 +1,7 @@
 // Clocks of the event loop: elapsed seconds and accumulated absolute price movement.
 #pragma once
 
-#include "core/common/columns.h"
+#include "core/common/view.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +16,9 @@ void elapsed_seconds(const std::int64_t* ts, std::size_t rows, double* out);
 
 // Per column: the running sum of |log(price / last earlier price)| in basis points. A NaN
 // price adds nothing and keeps the comparison price, so a gap is bridged by the next price.
-void cumulative_move(common::ConstColumns price, common::OutColumns out);
+void cumulative_move(common::ConstView price, common::OutView out);
 
 // The row-wise mean of the columns (one value per row).
-void mean_over_columns(common::ConstColumns values, double* out);
+void mean_over_columns(common::ConstView values, double* out);
 
 }  // namespace rq::core::sampler

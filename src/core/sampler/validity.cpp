@@ -6,7 +6,7 @@
 
 namespace rq::core::sampler {
 
-void add_table(common::ConstColumns table, common::OutColumns sum) {
+void add_table(common::ConstView table, common::OutView sum) {
     for (std::size_t j = 0; j < table.cols; ++j) {
         const double* in = table.column(j);
         double* acc = sum.column(j);
@@ -14,7 +14,7 @@ void add_table(common::ConstColumns table, common::OutColumns sum) {
     }
 }
 
-void finite_cells(common::ConstColumns feature_sum, common::ConstColumns label, OutMask out) {
+void finite_cells(common::ConstView feature_sum, common::ConstView label, OutMask out) {
     for (std::size_t j = 0; j < label.cols; ++j) {
         const double* f = feature_sum.column(j);
         const double* y = label.column(j);
@@ -23,7 +23,7 @@ void finite_cells(common::ConstColumns feature_sum, common::ConstColumns label, 
     }
 }
 
-void keep_sampled(common::ConstColumns label, ConstMask sampled, common::OutColumns out) {
+void keep_sampled(common::ConstView label, ConstMask sampled, common::OutView out) {
     for (std::size_t j = 0; j < label.cols; ++j) {
         const double* y = label.column(j);
         const bool* keep = sampled.column(j);

@@ -1,6 +1,6 @@
 #include "core/scaler/limits.h"
 
-#include "core/common/numeric.h"
+#include "core/common/order_statistic.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,16 +21,11 @@ GroupIndex bucket_rows(const std::int64_t* group, std::size_t n, std::size_t ngr
 
 double select_quantile(std::vector<double>& buf, double q, bool higher) {
     if (!(q >= 0.0 && q <= 1.0)) throw std::invalid_argument("percentiles should all be in the interval [0, 1]");
-    if (buf.empty()) return common::kNaN;
-    const double pos = q * static_cast<double>(buf.size() - 1);
-    auto k = static_cast<std::size_t>(higher ? std::ceil(pos) : std::floor(pos));
-    k = std::min(k, buf.size() - 1);
-    std::nth_element(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k), buf.end());
-    return buf[k];
+    return common::quantile_at(buf, q * static_cast<double>(buf.size() - 1), higher);
 }
 
-void fit_column_limits(const Cells& x, std::size_t j, const GroupIndex& groups, double q_lo, double q_hi, double* lower,
-                       double* upper) {
+void fit_column_limits(common::ConstView x, std::size_t j, const GroupIndex& groups, double q_lo, double q_hi,
+                       double* lower, double* upper) {
     std::vector<double> buf;
     const std::size_t ngroups = groups.start.size() - 1;
     for (std::size_t g = 0; g < ngroups; ++g) {

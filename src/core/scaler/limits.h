@@ -1,6 +1,8 @@
 // Quantile limits and the clip / tanh cell transforms of the lower-upper scalers.
 #pragma once
 
+#include "core/common/view.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -20,38 +22,24 @@ GroupIndex bucket_rows(const std::int64_t* group, std::size_t n, std::size_t ngr
 // NaN when `buf` is empty. Throws std::invalid_argument for q outside [0, 1].
 double select_quantile(std::vector<double>& buf, double q, bool higher);
 
-// A read-only table of doubles in any memory order: cell (i, j) is at
-// data[i * row_step + j * col_step].
-struct Cells {
-    const double* data = nullptr;
-    std::size_t rows = 0;
-    std::size_t cols = 0;
-    std::ptrdiff_t row_step = 1;
-    std::ptrdiff_t col_step = 0;
-
-    double at(std::size_t i, std::size_t j) const {
-        return data[static_cast<std::ptrdiff_t>(i) * row_step + static_cast<std::ptrdiff_t>(j) * col_step];
-    }
-    static Cells column(const double* values, std::size_t n) { return {values, n, 1, 1, 0}; }
-};
-
 // Lower ("lower" at q_lo) and upper ("higher" at q_hi) limits of column j per group.
 // `lower` and `upper` receive one value per group.
-void fit_column_limits(const Cells& x, std::size_t j, const GroupIndex& groups, double q_lo, double q_hi, double* lower,
-                       double* upper);
+void fit_column_limits(common::ConstView x, std::size_t j, const GroupIndex& groups, double q_lo, double q_hi,
+                       double* lower, double* upper);
 
 // Clip: raise to lower, then lower to upper; NaN cells and NaN limits leave a cell alone.
 // Tanh: outer * tanh(inner * (x / (upper - lower))). `out` is column-major rows x cols.
 //
 // Limits per cell, column-major like `out` (limits given by an override of the scaler's
 // prepare_lower_and_upper):
-void clip_cells(const Cells& x, const double* lower, const double* upper, double* out);
-void tanh_cells(const Cells& x, const double* lower, const double* upper, double inner, double outer, double* out);
+void clip_cells(common::ConstView x, const double* lower, const double* upper, double* out);
+void tanh_cells(common::ConstView x, const double* lower, const double* upper, double inner, double outer, double* out);
 
 // Limits per group: `lower` and `upper` hold one row of x.cols limits per group
 // (row-major), `group` the group of each row.
-void clip_by_group(const Cells& x, const std::int64_t* group, const double* lower, const double* upper, double* out);
-void tanh_by_group(const Cells& x, const std::int64_t* group, const double* lower, const double* upper, double inner,
-                   double outer, double* out);
+void clip_by_group(common::ConstView x, const std::int64_t* group, const double* lower, const double* upper,
+                   double* out);
+void tanh_by_group(common::ConstView x, const std::int64_t* group, const double* lower, const double* upper,
+                   double inner, double outer, double* out);
 
 }  // namespace rq::core::scaler

@@ -35,14 +35,14 @@ inline void apply(const double* __restrict x, const double* __restrict lower, co
 // f(value, lower, upper) for every cell into out[j * rows + i]. `limits(i0, i1, j, lo,
 // hi)` fills the limits of rows i0 .. i1 of column j.
 template <class Limits, class F>
-void for_each_cell(const Cells& x, Limits limits, F f, double* out) {
+void for_each_cell(common::ConstView x, Limits limits, F f, double* out) {
     double slice[kBlock], lo[kBlock], hi[kBlock];
     for (std::size_t i0 = 0; i0 < x.rows; i0 += kBlock) {
         const std::size_t i1 = std::min(x.rows, i0 + kBlock);
         const std::size_t m = i1 - i0;
         for (std::size_t j = 0; j < x.cols; ++j) {
-            const double* c = x.data + static_cast<std::ptrdiff_t>(j) * x.col_step + i0;
-            if (x.row_step != 1) {
+            const double* c = x.column(j) + i0;
+            if (!x.column_major()) {
                 // Gather the block's slice of column j first, so the arithmetic runs over
                 // contiguous values.
                 for (std::size_t i = i0; i < i1; ++i) slice[i - i0] = x.at(i, j);
@@ -83,22 +83,22 @@ auto tanh_f(double inner, double outer) {
 
 }  // namespace
 
-RQ_VECTOR_KERNEL void clip_cells(const Cells& x, const double* lower, const double* upper, double* out) {
+RQ_VECTOR_KERNEL void clip_cells(common::ConstView x, const double* lower, const double* upper, double* out) {
     for_each_cell(x, cell_limits(lower, upper, x.rows), clip_f(), out);
 }
 
-RQ_VECTOR_KERNEL void tanh_cells(const Cells& x, const double* lower, const double* upper, double inner, double outer,
-                                 double* out) {
+RQ_VECTOR_KERNEL void tanh_cells(common::ConstView x, const double* lower, const double* upper, double inner,
+                                 double outer, double* out) {
     for_each_cell(x, cell_limits(lower, upper, x.rows), tanh_f(inner, outer), out);
 }
 
-RQ_VECTOR_KERNEL void clip_by_group(const Cells& x, const std::int64_t* group, const double* lower, const double* upper,
-                                    double* out) {
+RQ_VECTOR_KERNEL void clip_by_group(common::ConstView x, const std::int64_t* group, const double* lower,
+                                    const double* upper, double* out) {
     for_each_cell(x, group_limits(group, lower, upper, x.cols), clip_f(), out);
 }
 
-RQ_VECTOR_KERNEL void tanh_by_group(const Cells& x, const std::int64_t* group, const double* lower, const double* upper,
-                                    double inner, double outer, double* out) {
+RQ_VECTOR_KERNEL void tanh_by_group(common::ConstView x, const std::int64_t* group, const double* lower,
+                                    const double* upper, double inner, double outer, double* out) {
     for_each_cell(x, group_limits(group, lower, upper, x.cols), tanh_f(inner, outer), out);
 }
 

@@ -1,6 +1,7 @@
 #include "core/validation/compare.h"
 
 #include "core/common/numeric.h"
+#include "core/common/order_statistic.h"
 
 #include <algorithm>
 #include <cmath>
@@ -95,10 +96,8 @@ double relative_floor(std::span<const double> a) {
         if (!std::isnan(v)) magnitudes.push_back(std::fabs(v));
     }
     if (magnitudes.empty()) return kNaN;
-    const double position = std::floor(kRelativeFloorQuantile * static_cast<double>(magnitudes.size() - 1));
-    const auto nth = magnitudes.begin() + static_cast<std::ptrdiff_t>(position);
-    std::nth_element(magnitudes.begin(), nth, magnitudes.end());
-    return std::max(*nth, kMinRelativeFloor);
+    const double position = kRelativeFloorQuantile * static_cast<double>(magnitudes.size() - 1);
+    return std::max(common::quantile_at(magnitudes, position, false), kMinRelativeFloor);
 }
 
 ColumnComparison compare_columns(std::span<const double> a, std::span<const double> b) {

@@ -1,5 +1,6 @@
 #include "core/weight/weight.h"
 
+#include "core/common/calendar.h"
 #include "core/common/integer.h"
 #include "core/common/time.h"
 
@@ -8,22 +9,6 @@
 #include <vector>
 
 namespace rq::core::weight {
-
-namespace {
-
-// Constants of the civil-from-days calculation: the calendar counted in eras of 400
-// years (146097 days), each year starting on March 1st so that the leap day comes last.
-constexpr std::int64_t kDaysFromEpochShift = 719'468;  // 0000-03-01 to 1970-01-01
-constexpr std::int64_t kDaysPerEra = 146'097;
-constexpr std::int64_t kDaysPer4Years = 1'460;
-constexpr std::int64_t kDaysPer100Years = 36'524;
-constexpr std::int64_t kDaysPerYear = 365;
-constexpr std::int64_t kYearsPerEra = 400;
-// Months from March: day of year to month by (5 * doy + 2) / 153, and back.
-constexpr std::int64_t kDaysPer5Months = 153;
-constexpr std::int64_t kMarchToDecember = 10;
-
-}  // namespace
 
 void row_days(const std::int64_t* ts, std::size_t n, std::int64_t interval_ns, std::int64_t* out) {
     // floor((ts - interval) / day) taken in whole days and remainders, so that no
@@ -39,19 +24,9 @@ void row_days(const std::int64_t* ts, std::size_t n, std::int64_t interval_ns, s
 }
 
 std::string day_text(std::int64_t day) {
-    const std::int64_t z = day + kDaysFromEpochShift;
-    const std::int64_t era = (z >= 0 ? z : z - (kDaysPerEra - 1)) / kDaysPerEra;
-    const std::int64_t doe = z - era * kDaysPerEra;
-    const std::int64_t yoe =
-        (doe - doe / kDaysPer4Years + doe / kDaysPer100Years - doe / (kDaysPerEra - 1)) / kDaysPerYear;
-    const std::int64_t doy = doe - (kDaysPerYear * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / kDaysPer5Months;
-    const std::int64_t d = doy - (kDaysPer5Months * mp + 2) / 5 + 1;
-    const std::int64_t m = mp < kMarchToDecember ? mp + 3 : mp - 9;
-    const std::int64_t y = yoe + era * kYearsPerEra + (m <= 2 ? 1 : 0);
+    const common::CivilDate date = common::civil_from_days(day);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld%02lld%02lld", static_cast<long long>(y), static_cast<long long>(m),
-                  static_cast<long long>(d));
+    std::snprintf(buf, sizeof buf, "%04d%02u%02u", date.year, date.month, date.day);
     return buf;
 }
 
