@@ -193,14 +193,22 @@ def build_dataset(info, dates, n_jobs):
                                                 *dataset_params(info), n_jobs)
 
 
+# Features the two calculators compute differently by design: the expression weekday keeps
+# the fraction of the day, the built-in one counts whole days (they agree at midnight).
+EXPECTED_DISAGREEMENT = ["time|day_of_week"]
+
+
 def worst_agreement(model_dir):
-    """The feature whose two calculators agree least, from the saved comparison."""
+    """The feature whose two calculators agree least, from the saved comparison, and the
+    comparison of the features expected to differ."""
     with open(os.path.join(model_dir, "results", "meta", "feature_comparison.json")) as f:
         comparison = json.load(f)
-    compared = {k: v for k, v in comparison.items() if not v.get("no_counterpart")}
+    compared = {k: v for k, v in comparison.items()
+                if not v.get("no_counterpart") and k not in EXPECTED_DISAGREEMENT}
     without = sorted(k for k, v in comparison.items() if v.get("no_counterpart"))
     worst = max(compared, key=lambda k: np.nan_to_num(compared[k]["max_rel_diff"], nan=0.0))
-    return len(compared), without, worst, compared[worst]
+    expected = {k: comparison[k] for k in EXPECTED_DISAGREEMENT if k in comparison}
+    return len(compared), without, worst, compared[worst], expected
 
 
 def dataset_stages(task_runs):
@@ -254,9 +262,11 @@ def run(out, symbols=20, days=8, n_jobs=None):
     full, qev_full, plan, data_issues, task_runs = stages.run("dataset", build_dataset, info, dates, n_jobs)
     rq.tools.save_data_issues_and_task_runs(output_dir, MODEL_NAME, data_issues, task_runs)
     stages.run("validation", rq.feature.validate_and_save_features, output_dir, MODEL_NAME, full, qev_full, plan)
-    n_compared, without, worst, agreement = worst_agreement(model_dir)
+    n_compared, without, worst, agreement, expected = worst_agreement(model_dir)
     print(f"two calculators: {n_compared} features compared, worst {worst}: max_rel_diff "
           f"{agreement['max_rel_diff']:.3g}, corr {agreement['corr']:.12f}; without counterpart: {', '.join(without)}")
+    print("differing by design: "
+          + ", ".join(f"{k} (max_abs_diff {v['max_abs_diff']:.3g})" for k, v in expected.items()))
 
     # the first out-of-sample date: about the last quarter of the run is held out
     split_date = dates[max(1, len(dates) * 3 // 4)]

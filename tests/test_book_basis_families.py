@@ -246,15 +246,19 @@ def test_daily_entry_builds_only_the_merged_tables_the_plan_reads():
 
 @pytest.mark.parametrize("family,args", [
     ("bbo_idq", (3, 300, EM)), ("bbo_count", (1, 60, EM)), ("volume_spike_ohlcv", (3, 300, EM, REF)),
+    # the spread's window mean reads the first row's time stamp
+    ("spread", (3, 300, EM)), ("spread", (1, 60, EM)),
 ])
-def test_rescaling_tables_without_rows_fails(calc, fmap, family, args):
+def test_tables_without_rows_fail_at_the_first_row(calc, fmap, family, args):
     empty = {k: v.iloc[:0] for k, v in fmap.items()}
-    with pytest.raises(IndexError, match="index 0 is out of bounds"):
+    keys = list(empty)
+    with pytest.raises(IndexError, match="index 0 is out of bounds for axis 0 with size 0"):
         getattr(calc, f"add_{family}_features")(empty, *args)
+    assert list(empty) == keys  # nothing written
 
 
 @pytest.mark.parametrize("family,args", [c for c in CASES if c[0] not in ("bbo_idq", "bbo_count", "bbo_move",
-                                                                           "volume_spike_ohlcv")])
+                                                                           "volume_spike_ohlcv", "spread")])
 def test_tables_without_rows_give_empty_features(calc, fmap, family, args):
     empty = {k: v.iloc[:0] for k, v in fmap.items()}
     got = run(calc, empty, family, args)

@@ -36,13 +36,17 @@ def test_dataset_holds_every_family_and_both_labels(demo_run):
 
 
 def test_two_calculators_agree_on_every_twinned_feature(demo_run):
-    _, out = demo_run
+    demo, out = demo_run
     with open(os.path.join(out["model_dir"], "results", "meta", "feature_comparison.json")) as f:
         comparison = json.load(f)
     lacking = sorted(k for k, v in comparison.items() if v.get("no_counterpart"))
     assert lacking == ["funding_time|time0|Bi_Sw", "funding_time|time1|Bi_Sw"]
+    # the expression weekday keeps the fraction of the day, the built-in one counts whole days:
+    # a difference below one day, as expected
+    assert demo.EXPECTED_DISAGREEMENT == ["time|day_of_week"]
+    assert 0 < comparison["time|day_of_week"]["max_abs_diff"] < 1
     for name, entry in comparison.items():
-        if name in lacking:
+        if name in lacking or name in demo.EXPECTED_DISAGREEMENT:
             continue
         # the trend line's time axis in hours since the epoch keeps about eight digits of a
         # ten-minute window in the engine; every other feature agrees to rounding

@@ -28,6 +28,14 @@ def test_short_name_errors(name, error, message):
         FC.get_exchange_market_short_name(name)
 
 
+@pytest.mark.parametrize("name, part", [("Kraken_Spot", "Kraken"), ("Binance_Perp", "Perp")])
+def test_unknown_short_name_part_is_the_mappings_own_key_error(name, part):
+    with pytest.raises(KeyError) as e:
+        FC.get_exchange_market_short_name(name)
+    assert e.value.args == (part,)
+    assert str(e.value) == repr(part)
+
+
 def test_merge_steps_of_a_plan():
     plan = {
         "time": [[]],
@@ -174,3 +182,16 @@ def test_process_features_uses_the_suffix():
 
     assert Exprs().process_features({}, {"time": [[]]}, {"method": "keep", "patterns": ["time"]}) == {
         "time|time_of_day0": "expr"}
+
+
+@pytest.mark.parametrize("merge_step, dump", [(0, 10), (0.0, 10), (6, 0)])
+def test_rescaling_over_a_zero_interval_raises_the_interpreters_division_error(merge_step, dump, restore_constants):
+    restore_constants.DUMP_TIME_INTERVAL = dump
+    idx = pd.Index(np.arange(1, 4) * 10**10, name="ts")
+    table = pd.DataFrame(np.ones((3, 2)), index=idx, columns=["A", "B"])
+    ts = pd.DataFrame(np.repeat(idx.to_numpy()[:, None], 2, axis=1), index=idx, columns=["A", "B"])
+    with pytest.raises(ZeroDivisionError) as e:
+        FC.adjust_cummulative_current_features(ts, int(idx[0]), merge_step, [table])
+    with pytest.raises(ZeroDivisionError) as plain:
+        int(idx[0]) // (merge_step * dump * 1e9)
+    assert str(e.value) == str(plain.value)

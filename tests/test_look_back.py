@@ -223,22 +223,74 @@ def test_bad_reference_market_fails_after_the_own_entries(family, params, writte
     assert len(m) == written and all(v == 3600 for v in m.values())
 
 
-@pytest.mark.parametrize("call", [
-    lambda c, m: c.add_volume_look_back(m, 0, 3600, OWN),
-    lambda c, m: c.add_rsi_look_back(m, 0, 14, OWN),
-    lambda c, m: c.add_fixedstart_look_back(m, 0, OWN),
-    lambda c, m: c.add_kline_engulfing_look_back(m, 0, 4, 5, OWN),
+def host_error(division):
+    """The interpreter's own error text for a division by zero."""
+    with pytest.raises(ZeroDivisionError) as e:
+        division()
+    return str(e.value)
+
+
+# A zero merge step fails as the plain arithmetic would: the window n = signal_time // (D x m)
+# for the windowed members, int(t0 / D) // m inside the window-start rule for the others.
+@pytest.mark.parametrize("zero", [0, 0.0])
+@pytest.mark.parametrize("call, division", [
+    (lambda c, m, z: c.add_volume_look_back(m, z, 3600, OWN), lambda z: 3600 // (10 * z)),
+    (lambda c, m, z: c.add_basis_look_back(m, z, 600, OWN, REF), lambda z: 600 // (10 * z)),
+    (lambda c, m, z: c.add_high_low_quantile_look_back(m, z, 600, [0.9], OWN), lambda z: 600 // (10 * z)),
+    (lambda c, m, z: c.add_spread_look_back(m, z, 600, OWN), lambda z: 600 // (10 * z)),
+    (lambda c, m, z: c.add_macd_look_back(m, z, 12, 26, 9, OWN), lambda z: int(DATE_S / 10) // z),
+    (lambda c, m, z: c.add_rsi_look_back(m, z, 14, OWN), lambda z: int(DATE_S / 10) // z),
+    (lambda c, m, z: c.add_fixedstart_look_back(m, z, OWN), lambda z: int(DATE_S / 10) // z),
+    (lambda c, m, z: c.add_kline_engulfing_look_back(m, z, 4, 5, OWN), lambda z: int(DATE_S / 10) // z),
 ])
-def test_zero_merge_step_is_refused(call):
+def test_zero_merge_step_raises_the_interpreters_division_error(call, division, zero):
     m = {}
-    with pytest.raises(ValueError, match="positive merge"):
-        call(LookBack(T0_NS), m)
+    with pytest.raises(ZeroDivisionError) as e:
+        call(LookBack(T0_NS), m, zero)
+    assert str(e.value) == host_error(lambda: division(zero))
     assert m == {}
 
 
-def test_zero_merge_step_in_the_window_rule_divides_by_zero():
-    with pytest.raises(ZeroDivisionError):
-        LookBack.calculate_start_time(DATE_S, 0, 3, True)
+def test_zero_merge_step_fails_after_the_market_lookup():
+    with pytest.raises(KeyError):
+        LookBack(T0_NS).add_rsi_look_back({}, 0, 14, "Kraken_Spot")
+
+
+@pytest.mark.parametrize("call, division", [
+    (lambda c, m: c.add_rsi_look_back(m, 6, 14, OWN), lambda: DATE_S / 0),
+    (lambda c, m: c.add_fixedstart_look_back(m, 6, OWN), lambda: DATE_S / 0),
+    (lambda c, m: c.add_volume_look_back(m, 6, 600, OWN), lambda: 600 // (0 * 6)),
+])
+def test_zero_dump_interval_raises_the_interpreters_division_error(call, division, restore_constants):
+    restore_constants.DUMP_TIME_INTERVAL = 0
+    m = {}
+    with pytest.raises(ZeroDivisionError) as e:
+        call(LookBack(T0_NS), m)
+    assert str(e.value) == host_error(division)
+    assert m == {}
+
+
+def test_basis_reference_defaults_to_empty_and_fails_in_the_short_name_lookup():
+    calc, m = LookBack(T0_NS), {}
+    with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 2, got 1\)"):
+        calc.add_basis_look_back(m, 6, 600, OWN)
+    assert m == {}
+    # the built-in family keeps the reference required
+    with pytest.raises(TypeError):
+        rq.feature.PYFeatureCalculator().add_basis_features({}, 6, 600, OWN)
+
+
+@pytest.mark.parametrize("merge_step, dump, division", [
+    (0, 10, lambda: int(DATE_S / 10) // 0),
+    (0.0, 10, lambda: int(DATE_S / 10) // 0.0),
+    (6, 0, lambda: DATE_S / 0),
+])
+def test_zero_divisor_in_the_window_rule_raises_the_interpreters_error(merge_step, dump, division,
+                                                                      restore_constants):
+    restore_constants.DUMP_TIME_INTERVAL = dump
+    with pytest.raises(ZeroDivisionError) as e:
+        LookBack.calculate_start_time(DATE_S, merge_step, 3, True)
+    assert str(e.value) == host_error(division)
 
 
 def test_window_beyond_the_integer_range_is_refused_not_wrapped():

@@ -3,8 +3,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-
 import pandas_oracle as fo
+import ravelquist._ext as rq
 
 EM, REF = "Binance_LinearSwap", "Bybit_LinearSwap"
 
@@ -77,6 +77,17 @@ def test_float_parameters_keep_their_text_form(calc, fmap):
 def test_quantile_level_names(calc, fmap, levels, names):
     got = run(calc, fmap, "high_low_quantile", (6, 600, levels, EM))
     assert [k.split("|")[1] for k in got] == names
+
+
+@pytest.mark.parametrize("level", [0.9, 0.95, 0.975, 0.5, 0.99999, 1.5e-05, 2.5e-05, 1.25e-06, 3.5e-07, 0.123456789])
+def test_low_level_is_the_complement_rounded_to_the_places_after_the_point(calc, fmap, level):
+    # round(1 - q, n), n the characters after the point of str(q), an exponent's included
+    low = round(1 - level, len(str(level).split(".")[1]))
+    got = run(calc, fmap, "high_low_quantile", (6, 600, [level], EM))
+    assert [k.split("|")[1] for k in got] == [f"high_{level}", f"low_{low}"]
+    lb = rq.feature.LookBackCalculator(fmap["price"].index[0])
+    assert [k.split("|")[1] for k in lb.add_high_low_quantile_look_back({}, 6, 600, [level], EM)] == \
+        [f"high_{level}", f"low_{low}"]
 
 
 @pytest.mark.parametrize("level", [1, 1e-05, 0])

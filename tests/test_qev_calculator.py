@@ -198,21 +198,28 @@ SATURDAY_END = pd.Timestamp("2024-01-07").value
 
 # the epoch and noon (12-hour rows), the last rows of a Saturday and the Sunday after (10 s)
 @pytest.mark.parametrize("first,rows,base,weekdays", [
-    (0, 3, 43200, [4, 4, 5]),
-    (SATURDAY_END - 20 * NS, 4, 10, [6, 6, 0, 0]),
+    (0, 3, 43200, [4, 4.5, 5]),
+    (SATURDAY_END - 20 * NS, 4, 10, [6 + 86380 / 86400, 6 + 86390 / 86400, 0, 10 / 86400]),
 ])
-def test_time_expressions_agree_with_the_built_in_family(calc, qev_engine, first, rows, base, weekdays):
+def test_time_expressions_against_the_plain_formula_and_the_built_in_family(calc, qev_engine, first, rows, base,
+                                                                            weekdays):
     ts = first + np.arange(rows, dtype=np.int64) * base * NS
     exprs = calc.add_time_exprs({})
     assert list(exprs) == TIME_NAMES
     plan = qev_engine.make_feature_plan(features=qev_engine.FeatureFactory.exprs(exprs), base_interval_secs=base,
                                        symbols=[OWN], merge_steps=[], lookback_days=0)
     got = qev_engine.run_interval_sim(feature_plan=plan, data=[pd.DataFrame({"ts": ts})]).to_df()
-    assert got["time|day_of_week"].tolist() == weekdays
+    # the weekday rises through the day: days since the epoch with their fraction, plus 4, mod 7
+    np.testing.assert_allclose(got["time|day_of_week"].to_numpy(), weekdays, rtol=0, atol=1e-9)
+    np.testing.assert_allclose(got["time|day_of_week"].to_numpy(), ((ts / 1e9) / 86400 + 4) % 7, rtol=0, atol=1e-9)
     frame = pd.DataFrame(np.ones((rows, 1)), index=pd.Index(ts, name="ts"), columns=pd.Index(["A"], name="symbol"))
     built_in = rq.feature.PYFeatureCalculator().add_time_features({"price": frame})
-    for name in TIME_NAMES:
+    for name in TIME_NAMES[1:]:
         np.testing.assert_allclose(got[name].to_numpy(), built_in[name]["A"].to_numpy(), rtol=0, atol=1e-9)
+    # the built-in weekday counts whole days: the two agree only at midnight
+    midnight = ts % (86400 * NS) == 0
+    agree = np.isclose(got["time|day_of_week"].to_numpy(), built_in["time|day_of_week"]["A"].to_numpy(), atol=1e-9)
+    assert (agree == midnight).all()
     if first == 0:
         np.testing.assert_allclose(got["time|time_of_day0"].to_numpy(), [1, -1, 1], atol=1e-12)
 

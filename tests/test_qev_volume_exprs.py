@@ -180,5 +180,7 @@ def test_every_twin_through_the_validation_run(monkeypatch, qev_engine, tmp_path
     names = [n for n in got if "|" in n]
     assert {n.split("|")[0] for n in names} == set(ALL_FAMILIES)
     assert all("no_counterpart" not in got[n] for n in names)
-    worst = {n: got[n]["max_rel_diff"] for n in names}
+    # the weekday expression keeps the fraction of the day; the built-in feature does not
+    assert 0 < got["time|day_of_week"]["max_abs_diff"] < 1
+    worst = {n: got[n]["max_rel_diff"] for n in names if n != "time|day_of_week"}
     assert max(worst.values()) <= 1e-9, sorted(worst.items(), key=lambda kv: -kv[1])[:5]

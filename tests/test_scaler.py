@@ -143,20 +143,37 @@ def test_tanh_transform_matches_numpy(order):
 
 
 @pytest.mark.parametrize("name", ["clip", "tanh"])
-def test_transforms_keep_kind_and_shape(name):
+def test_transforms_drop_every_axis_of_length_one(name):
     df = make_table(n=9, seed=4)
     fit, scale = rq.scaler.setup_scaler(params(name=name, vlimits=(-1, 1), shared=False))
-    cases = [df[["A"]], df.iloc[:1], df.iloc[:1, :1], df]
-    for data in cases:
+    whole, _ = scale(fit(df), df, df)
+    assert isinstance(whole, pd.DataFrame) and whole.shape == df.shape
+    # one column: a series named by it; one row: a series over the columns; one cell: the number
+    for data in [df[["A"]], df.iloc[:1], df.iloc[:1, :1], df.iloc[:2]]:
         out, _ = scale(fit(df[data.columns]), data, data)
-        assert isinstance(out, pd.DataFrame) and out.shape == data.shape
-        assert out.index.equals(data.index) and list(out.columns) == list(data.columns)
+        expected = whole[list(data.columns)].iloc[:len(data)].squeeze()
+        assert type(out) is type(expected)
+        if isinstance(expected, pd.DataFrame):
+            pd.testing.assert_frame_equal(out, expected)
+        elif isinstance(expected, pd.Series):
+            pd.testing.assert_series_equal(out, expected)
+        else:
+            assert out == expected
     label = df["B"].rename("ret-60")
     label_stats = fit(label)
     assert list(label_stats["lower"]["S1"]) == ["ret-60"]
-    for data in [label, label.iloc[:1]]:
-        out, _ = scale(label_stats, data, data)
-        assert isinstance(out, pd.Series) and out.name == "ret-60" and out.index.equals(data.index)
+    out, _ = scale(label_stats, label, label)
+    assert isinstance(out, pd.Series) and out.name == "ret-60" and out.index.equals(label.index)
+    one, _ = scale(label_stats, label.iloc[:1], label.iloc[:1])
+    assert np.ndim(one) == 0 and one == out.iloc[0]
+
+
+def test_identity_transform_keeps_kind_and_shape():
+    df = make_table(n=9, seed=4)
+    fit, scale = rq.scaler.setup_scaler(params(name=None))
+    for data in [df.iloc[:1], df.iloc[:1, :1], df["A"].iloc[:1]]:
+        out, _ = scale(fit(data), data, data)
+        assert type(out) is type(data) and out.shape == data.shape
 
 
 def test_label_series_round_trip_with_expanded_shared_stats():

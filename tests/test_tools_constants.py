@@ -283,7 +283,6 @@ THREE_DATES = {"DATES": ["20240101", "20240102", "20240103"]}
 @pytest.mark.parametrize("method, limit, expected", [
     ("linear", 3, [0.5, 1, 1.5]),
     ("exponential", 4, [3 / 7, 6 / 7, 12 / 7]),
-    ("exponential", 0, [np.nan] * 3),
 ])
 def test_date_weight_worked_examples(restore_constants, method, limit, expected):
     tools.set_constants(THREE_DATES)

@@ -14,4 +14,18 @@ py::object constants() { return sibling("_tools", "Constants"); }
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
+std::string fs_bytes(py::handle text) {
+    return py::cast<std::string>(py::bytes(py::module_::import("os").attr("fsencode")(text)));
+}
+
+py::str fs_text(const std::string& bytes) {
+    return py::str(py::module_::import("os").attr("fsdecode")(py::bytes(bytes)));
+}
+
+void raise_os_error(int code, const std::string& text, const std::string& path) {
+    py::object error = builtin("OSError")(code, text, fs_text(path));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace rq::bind

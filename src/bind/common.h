@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace py = pybind11;
 
 namespace rq::bind {
@@ -16,5 +18,13 @@ py::object constants();
 
 // A name of the builtins module (`builtin("sorted")`).
 py::object builtin(const char* name);
+
+// A host path string as the file system's bytes, and back.
+std::string fs_bytes(py::handle text);
+py::str fs_text(const std::string& bytes);
+
+// Raises the host's OSError, whose subclass follows the error number, for a failed
+// file-system call about `path` (file-system bytes).
+[[noreturn]] void raise_os_error(int code, const std::string& text, const std::string& path);
 
 }  // namespace rq::bind

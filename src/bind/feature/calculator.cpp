@@ -16,7 +16,9 @@ const char* short_code(const std::string& part) {
     for (const auto& [name, code] : codes) {
         if (part == name) return code;
     }
-    throw py::key_error(py::repr(py::str(part)).cast<std::string>());
+    // The mapping's own error: the key itself is the argument.
+    PyErr_SetObject(PyExc_KeyError, py::str(part).ptr());
+    throw py::error_already_set();
 }
 
 bool contains_any(py::handle key, const py::list& patterns) {
@@ -82,6 +84,11 @@ void define_feature_calculator(Body& body) {
         .static_method("FeatureCalculator.adjust_cummulative_current_features(ts, ts0, merge_step, features)",
                        [](py::handle ts, py::handle ts0, py::handle merge_step, py::handle features) -> py::list {
                            if (is_expression(ts)) return rescale_expressions(ts, ts0, merge_step, features);
+                           // ts0 // length with a zero interval: the interpreter's own error
+                           py::object length = py::reinterpret_borrow<py::object>(merge_step) *
+                                               constants().attr("DUMP_TIME_INTERVAL") *
+                                               py::float_(core::common::kNsPerSecondF);
+                           raise_if_zero_divisor(ts0, length, floor_divide);
                            const double dump_interval = constant_double("DUMP_TIME_INTERVAL");
                            const long m = as_long(merge_step, "merge_step");
                            const double start = py::float_(py::reinterpret_borrow<py::object>(ts0)).cast<double>();

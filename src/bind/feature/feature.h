@@ -56,6 +56,13 @@ void require_same_labels(const InTable& t, const InTable& other, const char* wha
 // a // b and a % b with Python's operators (tables, numbers and engine expressions).
 py::object floor_divide(py::handle a, py::handle b);
 py::object remainder(py::handle a, py::handle b);
+py::object true_divide(py::handle a, py::handle b);
+
+// When `b` is a zero number, carries out `divide(a, b)` in the interpreter so that the
+// interpreter's own ZeroDivisionError (with its text) is raised; returns otherwise. The
+// C++ code after it never sees a zero divisor.
+using HostDivision = py::object (*)(py::handle, py::handle);
+void raise_if_zero_divisor(py::handle a, py::handle b, HostDivision divide);
 
 // The label slice start:stop (either end may be None), and table.loc[bounds].
 py::object label_slice(py::handle start, py::handle stop);

@@ -29,9 +29,11 @@ double real_number(py::handle v, const char* what) {
     return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
 }
 
-[[noreturn]] void raise_zero_division() {
-    PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
-    throw py::error_already_set();
+// The window start's two divisions, int(time / D) // merge_step, left to the interpreter
+// when a divisor is zero.
+void check_window_start_divisors(py::handle time, py::handle dump, py::handle merge_step) {
+    raise_if_zero_divisor(time, dump, true_divide);
+    raise_if_zero_divisor(py::int_(0), merge_step, floor_divide);
 }
 
 // A need as Python arithmetic would give it: floating-point when a number behind it is.
@@ -56,8 +58,10 @@ py::object family_look_back(const fam::FamilyDef& family, const std::vector<py::
     py::object look_back_map = py::reinterpret_borrow<py::object>(args[1]);
     const std::vector<py::handle> params(args.begin() + 2, args.end());
     const std::int64_t start = as_long(self.attr("start_time"), "start_time");
-    fam::FamilyCall call = read_call(self, family, params);
+    fam::FamilyCall call = read_call(self, family, params, ParamReading::LookBack);
     py::object dump = constants().attr("DUMP_TIME_INTERVAL");
+    if (!family.params.empty() && family.params.front().kind == fam::ParamKind::MergeStep)
+        check_window_start_divisors(self.attr("start_time"), dump, params.front());
     const bool floating = floating_call(family, params, dump);
     py::object short_name_of = self.attr("get_exchange_market_short_name");
     fam::call_look_back(
@@ -73,7 +77,7 @@ py::object calculate_start_time(py::handle time, py::handle merge_step, py::hand
                                 py::handle is_to_raw_features) {
     py::object dump = constants().attr("DUMP_TIME_INTERVAL");
     const bool to_raw = is_truthy(is_to_raw_features);
-    if (py::cast<double>(dump) == 0 || py::cast<double>(merge_step) == 0) raise_zero_division();
+    check_window_start_divisors(time, dump, merge_step);
     if (is_float(time) || is_float(merge_step) || is_float(signal_step) || is_float(dump)) {
         return py::float_(fam::window_start(py::cast<double>(time), py::cast<double>(dump),
                                             py::cast<double>(merge_step), py::cast<double>(signal_step), to_raw));
@@ -119,10 +123,14 @@ void define_look_back_calculator(Body& body) {
         for (const std::string& name : fam::time_feature_names()) look_back_map[py::str(name)] = py::int_(0);
         return look_back_map;
     });
-    for (const fam::FamilyDef* described : fam::all_families()) {
+    for (const fam::FamilyDef* described : fam::twin_member_families()) {
         const fam::FamilyDef& family = *described;
-        family_method(cls, "LookBackCalculator", "look_back", "look_back_map", family,
-                      [&family](const std::vector<py::handle>& a) { return family_look_back(family, a); });
+        family_method(
+            cls, "LookBackCalculator", "look_back", "look_back_map", family,
+            [&family](const std::vector<py::handle>& a) { return family_look_back(family, a); },
+            // the required reference is declared with an empty default here; the
+            // short-name lookup refuses the empty text
+            true);
     }
     cls.method("LookBackCalculator.check_look_back(self, data_issues, features, selector, look_back_days)",
                check_look_back);

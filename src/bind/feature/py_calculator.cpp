@@ -54,14 +54,14 @@ long whole_number(py::handle v, const char* what) {
     return static_cast<long>(d);
 }
 
-// Python's floor division of the window by the merged-interval length.
-long window_intervals(py::handle signal_time, py::handle dump, py::handle merge_step) {
+// Python's floor division of the window by the merged-interval length. The built-in family
+// refuses a zero length; the look-back members divide as the interpreter does.
+long window_intervals(py::handle signal_time, py::handle dump, py::handle merge_step, ParamReading reading) {
     py::object length = py::reinterpret_steal<py::object>(PyNumber_Multiply(dump.ptr(), merge_step.ptr()));
     if (!length) throw py::error_already_set();
-    if (py::cast<double>(length) == 0) throw py::value_error("only support a positive merged interval length");
-    py::object steps = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(signal_time.ptr(), length.ptr()));
-    if (!steps) throw py::error_already_set();
-    return whole_number(steps, "windows");
+    if (reading == ParamReading::Checked && py::cast<double>(length) == 0)
+        throw py::value_error("only support a positive merged interval length");
+    return whole_number(floor_divide(signal_time, length), "windows");
 }
 
 // (level text, complementary level, its text) of a quantile level.
@@ -76,8 +76,9 @@ Level quantile_level(py::handle v) {
     const double q = py::cast<double>(v);
     const std::string text = PyFloat_Check(v.ptr()) ? fam::float_text(q) : value_text(v);
     const auto dot = text.find('.');
-    if (dot == std::string::npos || text.find('e') != std::string::npos)
-        throw py::value_error("only support quantile levels written with a decimal point and no exponent, got " + text);
+    if (dot == std::string::npos)
+        throw py::value_error("only support quantile levels written with a decimal point, got " + text);
+    // every character after the point counts, an exponent's too: 1.5e-05 gives 5 places
     const int decimals = static_cast<int>(text.size() - dot - 1);
     // round(1 - q, decimals): the decimal complement of the level.
     char buf[64];
@@ -202,7 +203,8 @@ private:
 
 // ---- one family call ----------------------------------------------------------------
 
-fam::FamilyCall parse_call(const fam::FamilyDef& family, const std::vector<py::handle>& args) {
+fam::FamilyCall parse_call(const fam::FamilyDef& family, const std::vector<py::handle>& args, ParamReading reading) {
+    const bool as_given = reading == ParamReading::AsGiven;
     fam::FamilyCall c;
     c.family = &family;
     py::object consts = constants();
@@ -213,7 +215,7 @@ fam::FamilyCall parse_call(const fam::FamilyDef& family, const std::vector<py::h
         switch (family.params[i].kind) {
             case fam::ParamKind::MergeStep:
                 merge_step = v;
-                c.params.merge_step = whole_number(v, "merge steps");
+                if (!as_given) c.params.merge_step = whole_number(v, "merge steps");
                 c.name_texts.push_back(value_text(v));
                 break;
             case fam::ParamKind::SignalTime:
@@ -222,7 +224,7 @@ fam::FamilyCall parse_call(const fam::FamilyDef& family, const std::vector<py::h
                 c.name_texts.push_back(value_text(v));
                 break;
             case fam::ParamKind::Step:
-                c.params.steps.push_back(whole_number(v, "step counts"));
+                c.params.steps.push_back(as_given ? 0 : whole_number(v, "step counts"));
                 c.name_texts.push_back(value_text(v));
                 break;
             case fam::ParamKind::Levels:
@@ -242,14 +244,18 @@ fam::FamilyCall parse_call(const fam::FamilyDef& family, const std::vector<py::h
             case fam::ParamKind::Market: c.market = py::cast<std::string>(v); break;
             case fam::ParamKind::RefMarket:
                 c.params.has_ref = is_truthy(v);
-                if (c.params.has_ref) c.ref_market = py::cast<std::string>(v);
+                // the expression twin looks a reference up only when its block starts
+                if (c.params.has_ref && !(as_given && !py::isinstance<py::str>(v)))
+                    c.ref_market = py::cast<std::string>(v);
                 break;
             case fam::ParamKind::PairMarket: c.ref_market = py::cast<std::string>(v); break;
         }
     }
     if (merge_step) c.interval_text = interval_seconds_text(dump, merge_step);
-    if (signal_time) c.params.window = window_intervals(signal_time, dump, merge_step);
-    if (c.params.merge_step < 1) throw py::value_error("only support positive merge steps");
+    // The expression twin derives its window with the interpreter's own numbers.
+    if (signal_time && !as_given) c.params.window = window_intervals(signal_time, dump, merge_step, reading);
+    const bool host_zero = reading == ParamReading::LookBack && c.params.merge_step == 0;
+    if (!as_given && !host_zero && c.params.merge_step < 1) throw py::value_error("only support positive merge steps");
     return c;
 }
 
@@ -264,14 +270,15 @@ std::size_t param_position(const fam::FamilyDef& family, fam::ParamKind kind) {
 
 // A call's parameters after the map: the short names first (own market, then a required
 // second market), before anything else is read.
-fam::FamilyCall read_call(py::handle self, const fam::FamilyDef& family, const std::vector<py::handle>& params) {
+fam::FamilyCall read_call(py::handle self, const fam::FamilyDef& family, const std::vector<py::handle>& params,
+                          ParamReading reading) {
     py::object short_name_of = self.attr("get_exchange_market_short_name");
     const std::string short_name =
         py::cast<std::string>(short_name_of(params[param_position(family, fam::ParamKind::Market)]));
     std::string pair_short;
     const std::size_t pair_pos = param_position(family, fam::ParamKind::PairMarket);
     if (pair_pos < params.size()) pair_short = py::cast<std::string>(short_name_of(params[pair_pos]));
-    fam::FamilyCall call = parse_call(family, params);
+    fam::FamilyCall call = parse_call(family, params, reading);
     call.market_short = short_name;
     call.ref_short = pair_short;
     return call;
@@ -520,12 +527,14 @@ void arity_method(ClassDef& cls, const std::string& sig, const FamilyMethodBody&
 }  // namespace
 
 void family_method(ClassDef& cls, const std::string& class_name, const std::string& suffix, const char* map_name,
-                   const fam::FamilyDef& family, FamilyMethodBody body) {
+                   const fam::FamilyDef& family, FamilyMethodBody body, bool pair_market_default) {
     std::string sig = class_name + ".add_" + family.name + "_" + suffix + "(self, " + map_name;
     for (const auto& p : family.params) {
         sig += ", ";
         sig += p.name;
-        if (p.kind == fam::ParamKind::RefMarket) sig += "=''";
+        const bool defaulted =
+            p.kind == fam::ParamKind::RefMarket || (pair_market_default && p.kind == fam::ParamKind::PairMarket);
+        if (defaulted) sig += "=''";
     }
     sig += ")";
     switch (family.params.size() + 2) {

@@ -11,6 +11,7 @@
 #include "core/common/time.h"
 #include "core/families/registry.h"
 
+#include <algorithm>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -32,12 +33,30 @@ namespace fam = rq::core::families;
 ExprCall::ExprCall(const fam::FamilyDef& family, const std::vector<py::handle>& args)
     : self_(py::reinterpret_borrow<py::object>(args.at(0))), engine_(args[0]),
       map_(py::reinterpret_borrow<py::object>(args.at(1))) {
-    call_ = read_call(args[0], family, std::vector<py::handle>(args.begin() + 2, args.end()));
+    const std::vector<py::handle> params(args.begin() + 2, args.end());
+    call_ = read_call(args[0], family, params, ParamReading::AsGiven);
     market_ = call_.market;
+    py::handle signal_time;
+    for (std::size_t i = 0; i < family.params.size(); ++i) {
+        const py::object value = py::reinterpret_borrow<py::object>(params[i]);
+        switch (family.params[i].kind) {
+            case fam::ParamKind::MergeStep: merge_step_ = value; break;
+            case fam::ParamKind::SignalTime: signal_time = params[i]; break;
+            case fam::ParamKind::Step: steps_.push_back(value); break;
+            case fam::ParamKind::RefMarket: ref_market_ = value; break;
+            default: break;
+        }
+    }
+    if (signal_time) {
+        py::object dump = constants().attr("DUMP_TIME_INTERVAL");
+        window_ = floor_divide(signal_time, dump * merge_step_);
+    }
 }
 
 void ExprCall::reference() {
-    call_.ref_short = py::cast<std::string>(self_.attr("get_exchange_market_short_name")(call_.ref_market));
+    // Looked up only now, after the own entries are stored: a bad reference fails here.
+    call_.ref_short = py::cast<std::string>(self_.attr("get_exchange_market_short_name")(ref_market_));
+    call_.ref_market = py::str(ref_market_).cast<std::string>();
     market_ = call_.ref_market;
     naming_ = fam::NameMarkets::Ref;
 }
@@ -70,28 +89,28 @@ std::vector<py::object> ExprCall::rescaled(const std::vector<py::object>& runnin
     return values;
 }
 
-py::object ExprCall::stat(const char* op, py::handle x, long step, py::handle cx) const {
+py::object ExprCall::stat(const char* op, py::handle x, py::handle step, py::handle cx) const {
     py::object fn = engine_.ops().attr(op);
     if (!cx) return fn(x, merge_step(), step, true);
     return fn(x, merge_step(), step, true, cx);
 }
 
-py::object ExprCall::extreme_age(const char* op, py::handle x, long step, py::handle cx) const {
+py::object ExprCall::extreme_age(const char* op, py::handle x, py::handle step, py::handle cx) const {
     return engine_.ops().attr(op)(x, merge_step(), step, true, engine_.literal("ts"), cx);
 }
 
-py::object ExprCall::quantile(py::handle x, long step, double q, py::handle cx) const {
+py::object ExprCall::quantile(py::handle x, py::handle step, double q, py::handle cx) const {
     return engine_.ops().attr("merge_quantile")(x, merge_step(), step, q, true, cx);
 }
 
-py::object ExprCall::located(const char* op, py::handle ref, py::handle value, long step, py::handle cref,
+py::object ExprCall::located(const char* op, py::handle ref, py::handle value, py::handle step, py::handle cref,
                              py::handle cvalue) const {
     return engine_.ops().attr(op)(ref, merge_step(), step, true, value, cref, cvalue);
 }
 
 py::object ExprCall::previous(py::handle x) const { return engine_.ops().attr("shift")(x, merge_step()); }
 
-py::object ExprCall::pair_stat(const char* op, py::handle a, py::handle b, long step, py::handle ca,
+py::object ExprCall::pair_stat(const char* op, py::handle a, py::handle b, py::handle step, py::handle ca,
                                py::handle cb) const {
     return engine_.ops().attr(op)(a, b, merge_step(), step, true, ca, cb);
 }
@@ -118,6 +137,18 @@ py::object compare(py::handle a, py::handle b, int op) {
 }
 
 }  // namespace
+
+namespace {
+
+// Set for the length of one plan build; the interpreter lock keeps it to one thread at a time.
+thread_local std::optional<py::ssize_t> history_rows;
+
+}  // namespace
+
+std::optional<py::ssize_t> loaded_history_rows() { return history_rows; }
+
+LoadedHistory::LoadedHistory(py::ssize_t rows) : outer_(history_rows) { history_rows = rows; }
+LoadedHistory::~LoadedHistory() { history_rows = outer_; }
 
 py::object greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
 py::object less(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
@@ -169,12 +200,11 @@ py::object epoch_days(const ExprFamily& f) {
 
 py::object day_angle(const ExprFamily& f) { return epoch_days(f) * py::int_(2) * py::float_(std::numbers::pi); }
 
-// Whole days, as the built-in family counts the weekday: a weekday that rose through the
-// day would match the built-in feature only at midnight.
+// The weekday keeps the fraction of the day (it rises through each day), so it matches the
+// built-in feature, which counts whole days, only at midnight.
 py::object add_time_exprs(py::handle self, py::handle exprs_map) {
     const ExprFamily f(self);
-    py::object whole_days = floor_divide(epoch_days(f), py::int_(1));
-    py::object day_of_week = remainder(whole_days + py::int_(kEpochWeekday), py::int_(kDaysPerWeek));
+    py::object day_of_week = remainder(epoch_days(f) + py::int_(kEpochWeekday), py::int_(kDaysPerWeek));
     exprs_map[py::str("time|day_of_week")] = day_of_week;
     exprs_map[py::str("time|time_of_day0")] = f.op("cos", day_angle(f));
     exprs_map[py::str("time|time_of_day1")] = f.op("sin", day_angle(f));
@@ -229,6 +259,13 @@ py::object simulator_table(const py::dict& cut_map, const std::string& market_ke
     return table.attr("rename_axis")(index_name).attr("reset_index")();
 }
 
+// The most rows any table of the cut map holds: the simulator runs over the loaded rows.
+py::ssize_t longest_table(const py::dict& cut_map) {
+    py::ssize_t rows = 0;
+    for (auto kv : cut_map) rows = std::max(rows, static_cast<py::ssize_t>(py::len(kv.second)));
+    return rows;
+}
+
 void run_validation(py::handle self, const py::dict& cut_map, const py::list& markets, py::handle plan,
                     py::handle start_time, py::dict& result) {
     py::object index_name = constants().attr("INDEX_NAME");
@@ -272,7 +309,11 @@ py::object add_features(py::handle self, py::handle features_map, py::handle fea
     py::object dump_time_interval = constants().attr("DUMP_TIME_INTERVAL");
     const py::list markets = price_markets(cut_map);
     py::object merge_steps = self.attr("get_merge_steps")(features);
-    py::object exprs_map = self.attr("process_features")(py::dict(), features, selector);
+    py::object exprs_map;
+    {
+        const LoadedHistory history(longest_table(cut_map));
+        exprs_map = self.attr("process_features")(py::dict(), features, selector);
+    }
     py::object exprs = self.attr("FeatureFactory").attr("exprs")(exprs_map);
     py::object plan = self.attr("make_feature_plan")(
         py::arg("features") = exprs, py::arg("base_interval_secs") = dump_time_interval, py::arg("symbols") = markets,
@@ -288,7 +329,6 @@ void define_qev_feature_calculator(Body& body) {
     ClassDef cls = body.class_("QEVFeatureCalculator", "FeatureCalculator");
     cls.method("QEVFeatureCalculator.__init__(self)", [base_init](py::handle self) { init(self, base_init); });
     cls.method("QEVFeatureCalculator.add_time_exprs(self, exprs_map)", add_time_exprs);
-    cls.method("QEVFeatureCalculator.add_funding_time_exprs(self, exprs_map, exchange_market)", add_funding_time_exprs);
     expr_family(cls, "macd", add_macd_exprs);
     expr_family(cls, "rsi", add_rsi_exprs);
     expr_family(cls, "price_move_range", add_price_move_range_exprs);
@@ -298,22 +338,23 @@ void define_qev_feature_calculator(Body& body) {
     expr_family(cls, "high_low_quantile", add_high_low_quantile_exprs);
     expr_family(cls, "volatility", add_volatility_exprs);
     expr_family(cls, "high_low_time", add_high_low_time_exprs);
-    expr_family(cls, "ob_volume", add_ob_volume_exprs);
-    expr_family(cls, "ob_center", add_ob_center_exprs);
-    expr_family(cls, "basis", add_basis_exprs);
-    expr_family(cls, "index", add_index_exprs);
-    expr_family(cls, "funding_rate", add_funding_rate_exprs);
-    expr_family(cls, "fixedstart", add_fixedstart_exprs);
+    expr_family(cls, "volume", add_volume_exprs);
+    expr_family(cls, "directional_volume", add_directional_volume_exprs);
+    expr_family(cls, "count_volume", add_count_volume_exprs);
     expr_family(cls, "volume_spike_ohlcv", add_volume_spike_ohlcv_exprs);
     expr_family(cls, "price_hl_volume", add_price_hl_volume_exprs);
+    expr_family(cls, "kline_engulfing", add_kline_engulfing_exprs);
     expr_family(cls, "spread", add_spread_exprs);
     expr_family(cls, "bbo_idq", add_bbo_idq_exprs);
     expr_family(cls, "bbo_count", add_bbo_count_exprs);
     expr_family(cls, "bbo_move", add_bbo_move_exprs);
-    expr_family(cls, "volume", add_volume_exprs);
-    expr_family(cls, "directional_volume", add_directional_volume_exprs);
-    expr_family(cls, "count_volume", add_count_volume_exprs);
-    expr_family(cls, "kline_engulfing", add_kline_engulfing_exprs);
+    expr_family(cls, "ob_volume", add_ob_volume_exprs);
+    expr_family(cls, "ob_center", add_ob_center_exprs);
+    expr_family(cls, "basis", add_basis_exprs);
+    expr_family(cls, "fixedstart", add_fixedstart_exprs);
+    expr_family(cls, "funding_rate", add_funding_rate_exprs);
+    cls.method("QEVFeatureCalculator.add_funding_time_exprs(self, exprs_map, exchange_market)", add_funding_time_exprs);
+    expr_family(cls, "index", add_index_exprs);
     cls.method(
         "QEVFeatureCalculator.add_features(self, features_map, features, selector, is_validating, look_back_days, "
         "start_time, end_time)",

@@ -8,6 +8,7 @@
 #include "core/families/daily_run.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,13 @@ public:
     py::object running(const char* raw) const;
     // EM + "." + name: a plain series of the feed (".funding_rate", ".index_price").
     py::object series(const char* name) const;
-    long merge_step() const { return call_.params.merge_step; }
-    // The window in merged intervals: signal_time // (dump interval x merge step).
-    long signal_step() const { return call_.params.window; }
+    // The numbers go to the engine as the caller gave them: no parameter is validated.
+    const py::object& merge_step() const { return merge_step_; }
+    // The window in merged intervals: signal_time // (dump interval x merge step), the
+    // interpreter's floor division (its own error for a zero merged interval).
+    const py::object& signal_step() const { return window_; }
     // The i-th step-count parameter (macd's fast, slow and signal steps, rsi's window).
-    long step(std::size_t i) const { return call_.params.steps.at(i); }
+    const py::object& step(std::size_t i) const { return steps_.at(i); }
     // Quantile levels and their complements, each pair as the built-in family reads them.
     const core::families::CallParams& params() const { return call_.params; }
 
@@ -51,16 +54,17 @@ public:
 
     // op(x, merge_step, step, True[, cx]): a windowed statistic, the interval in progress
     // blended in (without `cx`, x itself stands for it).
-    py::object stat(const char* op, py::handle x, long step, py::handle cx = py::handle()) const;
+    py::object stat(const char* op, py::handle x, py::handle step, py::handle cx = py::handle()) const;
     // merge_maxtime / merge_mintime(x, merge_step, step, True, ts, cx): seconds since the extreme.
-    py::object extreme_age(const char* op, py::handle x, long step, py::handle cx) const;
+    py::object extreme_age(const char* op, py::handle x, py::handle step, py::handle cx) const;
     // merge_quantile(x, merge_step, step, q, True, cx).
-    py::object quantile(py::handle x, long step, double q, py::handle cx) const;
+    py::object quantile(py::handle x, py::handle step, double q, py::handle cx) const;
     // op(a, b, merge_step, step, True, ca, cb): a statistic of a pair of series.
-    py::object pair_stat(const char* op, py::handle a, py::handle b, long step, py::handle ca, py::handle cb) const;
+    py::object pair_stat(const char* op, py::handle a, py::handle b, py::handle step, py::handle ca,
+                         py::handle cb) const;
     // merge_loc_max / merge_loc_min(ref, merge_step, step, True, value, cref, cvalue): `value`
     // at the interval where `ref` has its window extreme (the reference series comes first).
-    py::object located(const char* op, py::handle ref, py::handle value, long step, py::handle cref,
+    py::object located(const char* op, py::handle ref, py::handle value, py::handle step, py::handle cref,
                        py::handle cvalue) const;
     // `x` one merged interval (merge_step rows) earlier.
     py::object previous(py::handle x) const;
@@ -90,8 +94,26 @@ private:
     ExprFamily engine_;
     py::object map_;
     core::families::FamilyCall call_;
+    py::object merge_step_, window_, ref_market_;
+    std::vector<py::object> steps_;
     std::string market_;  // the market the series read
     core::families::NameMarkets naming_ = core::families::NameMarkets::Own;
+};
+
+// The rows the engine will run a plan over, while the daily entry builds that plan from the
+// day's map (none for a member called on its own). A family may leave out terms that can
+// only read before the first of these rows when that gives the same values.
+std::optional<py::ssize_t> loaded_history_rows();
+
+class LoadedHistory {
+public:
+    explicit LoadedHistory(py::ssize_t rows);
+    ~LoadedHistory();
+    LoadedHistory(const LoadedHistory&) = delete;
+    LoadedHistory& operator=(const LoadedHistory&) = delete;
+
+private:
+    std::optional<py::ssize_t> outer_;
 };
 
 // a > b and a < b as the engine's 0/1 series.

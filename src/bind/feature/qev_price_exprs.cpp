@@ -26,7 +26,7 @@ void add_macd_exprs(ExprCall& c) {
 
 void add_rsi_exprs(ExprCall& c) {
     const ExprFamily& e = c.engine();
-    const long window = c.step(0);
+    const py::object window = c.step(0);
     py::object mopen = c.done("mopen"), mclose = c.done("mclose");
     py::object cmopen = c.running("mopen"), cmclose = c.running("mclose");
     py::object ret = e.op("log", mclose / mopen), cret = e.op("log", cmclose / cmopen);
@@ -47,9 +47,9 @@ void add_price_move_range_exprs(ExprCall& c) {
     py::object price = c.price();
     py::object mhigh = c.done("mhigh"), mlow = c.done("mlow");
     py::object cmhigh = c.running("mhigh"), cmlow = c.running("mlow");
-    const long window = c.signal_step();
+    const py::object window = c.signal_step();
     py::object earlier = c.engine().ops().attr("shift")(price, c.merge_step() * window);
-    py::object price_diff = (price - earlier) / py::int_(window);
+    py::object price_diff = (price - earlier) / window;
     py::object r_range = c.stat("merge_mean", mhigh - mlow, window, cmhigh - cmlow);
     c.store("range0", r_range / price);
     c.store("range1", price_diff / r_range);
@@ -61,7 +61,7 @@ void add_price_trend_exprs(ExprCall& c) {
     py::object mclose = c.done("mclose"), cmclose = c.running("mclose");
     py::object ts =
         c.engine().literal("ts") / py::float_(core::common::kNsPerSecondF) / py::int_(core::common::kSecondsPerHour);
-    const long window = c.signal_step();
+    const py::object window = c.signal_step();
     py::object r_mclose = c.stat("merge_mean", mclose, window, cmclose);
     py::object norm = mclose / r_mclose, cnorm = cmclose / r_mclose;
     py::object slope = c.pair_stat("merge_lr_slope", ts, norm, window, ts, cnorm);
@@ -77,7 +77,7 @@ void add_price_volume_corr_exprs(ExprCall& c) {
     py::object mclose = c.done("mclose"), cmclose = c.running("mclose");
     py::object bpq = c.done("bpq"), spq = c.done("spq");
     const std::vector<py::object> flows = c.rescaled({c.running("bpq"), c.running("spq")});
-    const long window = c.signal_step();
+    const py::object window = c.signal_step();
     py::object mclose_diff = mclose - e.ops().attr("shift")(mclose, c.merge_step());
     py::object cmclose_diff = cmclose - mclose;
     const py::int_ one(1);
@@ -89,7 +89,7 @@ void add_price_volume_corr_exprs(ExprCall& c) {
 namespace {
 
 // Window volume-weighted price of the reading market against its own price.
-py::object norm_vwap(ExprCall& c, long window) {
+py::object norm_vwap(ExprCall& c, py::handle window) {
     const ExprFamily& e = c.engine();
     py::object price = c.price();
     py::object bq = c.done("bq"), sq = c.done("sq"), bpq = c.done("bpq"), spq = c.done("spq");
@@ -104,7 +104,7 @@ py::object norm_vwap(ExprCall& c, long window) {
 
 void add_ohlcv_exprs(ExprCall& c) {
     const ExprFamily& e = c.engine();
-    const long window = c.signal_step();
+    const py::object window = c.signal_step();
     py::object price = c.price(), open = c.done("open"), high = c.done("high"), low = c.done("low");
     py::object copen = c.running("open"), chigh = c.running("high"), clow = c.running("low");
     c.store("open", e.op("log", c.stat("merge_mean", open, window, copen) / price));
@@ -124,7 +124,7 @@ void add_high_low_quantile_exprs(ExprCall& c) {
     const ExprFamily& e = c.engine();
     py::object price = c.price(), high = c.done("high"), low = c.done("low");
     py::object chigh = c.running("high"), clow = c.running("low");
-    const long window = c.signal_step();
+    const py::object window = c.signal_step();
     const auto& p = c.params();
     for (std::size_t i = 0; i + 1 < p.levels.size(); i += 2) {
         py::object r_high = c.quantile(high, window, p.levels[i], chigh);
@@ -138,7 +138,7 @@ void add_volatility_exprs(ExprCall& c) {
     const ExprFamily& e = c.engine();
     py::object price = c.price(), high = c.done("high"), low = c.done("low"), close = c.done("close");
     py::object chigh = c.running("high"), clow = c.running("low"), cclose = c.running("close");
-    const long window = c.signal_step();
+    const py::object window = c.signal_step();
     py::object ret = e.op("log", close / e.ops().attr("shift")(close, c.merge_step()));
     py::object cret = e.op("log", cclose / close);
     c.store("ret_std", c.stat("merge_std", ret, window, cret));
@@ -153,7 +153,7 @@ void add_volatility_exprs(ExprCall& c) {
 void add_high_low_time_exprs(ExprCall& c) {
     const ExprFamily& e = c.engine();
     py::object high = c.done("high"), low = c.done("low"), chigh = c.running("high"), clow = c.running("low");
-    const long window = c.signal_step();
+    const py::object window = c.signal_step();
     const py::float_ signal_time(c.params().signal_time);
     py::object high_age = c.extreme_age("merge_maxtime", high, window, chigh) / signal_time;
     py::object low_age = c.extreme_age("merge_mintime", low, window, clow) / signal_time;

@@ -40,7 +40,7 @@ py::object relative_spread(const py::object& bid, const py::object& ask) {
 struct PeakNotional {
     const ExprCall& c;
     const Flows& f;
-    long window;
+    py::object window;
     py::object operator()(py::handle value, py::handle cvalue) const {
         return c.located("merge_loc_max", f.pq, value, window, f.cpq, cvalue);
     }
@@ -96,7 +96,7 @@ ExtremeImbalances extreme_imbalances(const ExprCall& c) {
     py::object chigh = c.running("high"), clow = c.running("low");
     const Flows f = running_flows(c, done);
     py::object vwap = f.pq / f.q, cvwap = f.cpq / f.cq;
-    const long window = c.signal_step();
+    const py::object window = c.signal_step();
     py::object hh_volume = c.located("merge_loc_max", high, f.pq, window, chigh, f.cpq);
     py::object ll_volume = c.located("merge_loc_min", low, f.pq, window, clow, f.cpq);
     py::object vh_volume = c.located("merge_loc_max", vwap, f.pq, window, cvwap, f.cpq);
@@ -136,7 +136,7 @@ void add_bbo_idq_exprs(ExprCall& c) {
     const ExprFamily& e = c.engine();
     py::object bid_idq = c.done("bid_idq"), ask_idq = c.done("ask_idq");
     const std::vector<py::object> current = c.rescaled({c.running("bid_idq"), c.running("ask_idq")});
-    const long window = c.signal_step();
+    const py::object window = c.signal_step();
     py::object r_bid_idq = c.stat("merge_mean", bid_idq, window, current[0]);
     py::object r_ask_idq = c.stat("merge_mean", ask_idq, window, current[1]);
     c.store("imbalance", (r_bid_idq - r_ask_idq) / (e.op("abs", r_bid_idq) + e.op("abs", r_ask_idq)));
@@ -147,7 +147,7 @@ void add_bbo_idq_exprs(ExprCall& c) {
 void add_bbo_count_exprs(ExprCall& c) {
     py::object mclose = c.done("mclose"), cmclose = c.running("mclose"), mc = c.done("mc");
     const std::vector<py::object> cmc = c.rescaled({c.running("mc")});
-    const long window = c.signal_step();
+    const py::object window = c.signal_step();
     py::object is_up = greater(mclose, c.previous(mclose)), is_down = less(mclose, c.previous(mclose));
     py::object is_cup = greater(cmclose, mclose), is_cdown = less(cmclose, mclose);
     py::object up_mc = c.stat("merge_mean", mc * is_up, window, cmc[0] * is_cup);
@@ -159,7 +159,7 @@ void add_bbo_move_exprs(ExprCall& c) {
     const ExprFamily& e = c.engine();
     py::object mclose = c.done("mclose"), move = c.done("bbo_mid_move");
     py::object cmclose = c.running("mclose"), cmove = c.running("bbo_mid_move");
-    const long window = c.signal_step();
+    const py::object window = c.signal_step();
     py::object net_move = e.op("abs", e.op("log", mclose / c.previous(mclose)));
     py::object net_cmove = e.op("abs", e.op("log", cmclose / mclose));
     // the partial sum as read: both sides of the open interval's ratio cover the elapsed rows

@@ -4,6 +4,7 @@
 #include "bind/feature/qev_frame.h"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ struct SideNotional {
 SideNotional mean_notional(ExprCall& c) {
     py::object bpq = c.done("bpq"), spq = c.done("spq");
     const std::vector<py::object> flows = c.rescaled({c.running("bpq"), c.running("spq")});
-    const long window = c.signal_step();
+    const py::object window = c.signal_step();
     return {c.stat("merge_mean", bpq, window, flows[0]), c.stat("merge_mean", spq, window, flows[1])};
 }
 
@@ -51,7 +52,7 @@ Features directional_imbalance(ExprCall& c) {
     py::object open = c.done("open"), close = c.done("close"), bpq = c.done("bpq"), spq = c.done("spq");
     py::object copen = c.running("open"), cclose = c.running("close");
     const std::vector<py::object> flows = c.rescaled({c.running("bpq"), c.running("spq")});
-    const long window = c.signal_step();
+    const py::object window = c.signal_step();
     py::object is_up = greater(close, open), is_down = less(close, open);
     py::object is_cup = greater(cclose, copen), is_cdown = less(cclose, copen);
     py::object pq = bpq + spq, cpq = flows[0] + flows[1];
@@ -65,7 +66,7 @@ Features count_imbalances(ExprCall& c) {
     py::object bc = c.done("bc"), sc = c.done("sc"), bpq = c.done("bpq"), spq = c.done("spq");
     const std::vector<py::object> flows =
         c.rescaled({c.running("bc"), c.running("sc"), c.running("bpq"), c.running("spq")});
-    const long window = c.signal_step();
+    const py::object window = c.signal_step();
     py::object r_bc = c.stat("merge_mean", bc, window, flows[0]), r_sc = c.stat("merge_mean", sc, window, flows[1]);
     py::object r_bpq = c.stat("merge_mean", bpq, window, flows[2]);
     py::object r_spq = c.stat("merge_mean", spq, window, flows[3]);
@@ -105,6 +106,16 @@ void add_engulfed(EngulfSums& sums, const py::object& weight, const Candle& t, c
     sums[3] = sums[3] + product(weight, {t.down, greater(t.open, h.high), less(t.close, h.low)});
 }
 
+// The look-back positions of range(count): a count that is not an integer fails as range
+// does; one beyond the largest size is clipped to it.
+py::ssize_t position_count(py::handle count) {
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(count.ptr()));
+    if (!index) throw py::error_already_set();
+    const py::ssize_t n = PyNumber_AsSsize_t(index.ptr(), nullptr);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
+
 EngulfSums zero_sums() {
     const py::int_ zero(0);
     return {zero, zero, zero, zero};
@@ -136,22 +147,29 @@ void add_count_volume_exprs(ExprCall& c) {
 // Position 0 compares with the last completed bar itself: no shift is made there.
 void add_kline_engulfing_exprs(ExprCall& c) {
     py::object shift = c.engine().ops().attr("shift");
-    const long merge_step = c.merge_step(), kline_step = c.step(0), signal_step = c.step(1);
+    const py::object &merge_step = c.merge_step(), &kline_step = c.step(0), &signal_step = c.step(1);
+    const py::ssize_t positions = position_count(kline_step);
     py::object open = c.done("open"), high = c.done("high"), low = c.done("low"), close = c.done("close");
     py::object bpq = c.done("bpq"), spq = c.done("spq"), copen = c.running("open"), cclose = c.running("close");
     const std::vector<py::object> flows = c.rescaled({c.running("bpq"), c.running("spq")});
     const Candle done{open, close, greater(close, open), less(close, open)};
     const Candle running{copen, cclose, greater(cclose, copen), less(cclose, copen)};
     py::object pq = bpq + spq, cpq = flows[0] + flows[1];
-    py::object r_pq = c.stat("merge_mean", pq, kline_step, cpq) * py::int_(kline_step);
+    py::object r_pq = c.stat("merge_mean", pq, kline_step, cpq) * kline_step;
+    const std::optional<py::ssize_t> history = loaded_history_rows();
     EngulfSums sums = zero_sums(), open_sums = zero_sums();
-    for (long i = 0; i < kline_step; ++i) {
-        auto earlier = [&](const py::object& x) { return i == 0 ? x : shift(x, i * merge_step); };
+    for (py::ssize_t i = 0; i < positions; ++i) {
+        py::object rows_back = py::int_(i) * merge_step;
+        auto earlier = [&](const py::object& x) { return i == 0 ? x : shift(x, rows_back); };
         py::object weight = earlier(pq) / r_pq;
         py::object h_open = earlier(open), h_close = earlier(close), h_high = earlier(high), h_low = earlier(low);
         const Bar bar{h_open, h_high, h_low, h_close};
         add_engulfed(sums, weight, done, bar);
         add_engulfed(open_sums, weight, running, bar);
+        // A bar wholly before the first loaded row has a missing weight on every row, which
+        // leaves every sum missing (the built-in pass stops there too): later bars, all
+        // missing as well, change nothing, so the plan is bounded by the history.
+        if (history && !less(rows_back, py::int_(*history)).cast<bool>()) break;
     }
     std::array<py::object, 4> means;
     for (std::size_t k = 0; k < means.size(); ++k) means[k] = c.stat("merge_mean", sums[k], signal_step, open_sums[k]);

@@ -60,6 +60,15 @@ py::object checked(PyObject* result) {
 
 py::object floor_divide(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 py::object remainder(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
+py::object true_divide(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+
+void raise_if_zero_divisor(py::handle a, py::handle b, HostDivision divide) {
+    if (PyNumber_Check(b.ptr()) == 0 || is_truthy(b)) return;
+    divide(a, b);
+    // a zero that divides without an error (a numpy scalar) still must not reach C++
+    PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
+    throw py::error_already_set();
+}
 
 py::object label_slice(py::handle start, py::handle stop) {
     return py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));

@@ -3,6 +3,7 @@
 #include "bind/common.h"
 #include "bind/frame.h"
 #include "bind/label/label.h"
+#include "core/common/setting_check.h"
 #include "core/common/time.h"
 
 #include <cmath>
@@ -68,6 +69,10 @@ py::object calculate_return(py::object features_map, py::object data_issues, py:
     std::vector<py::object> p;
     for (const char* key : param_keys()) p.push_back(params[py::str(key)]);
     py::object pred_horizons = p[0];
+    // A horizon of 0 or less (or NaN) looks no time ahead: every label of it would be empty.
+    for (py::handle h : pred_horizons) {
+        core::common::check_setting(py::cast<double>(h), "pred_horizons", core::common::Bound::Positive);
+    }
 
     const py::list multipliers = working_multipliers(p[1]);
     py::list horizons;

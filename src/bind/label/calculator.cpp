@@ -4,6 +4,7 @@
 #include "bind/common.h"
 #include "bind/interop.h"
 #include "bind/label/label.h"
+#include "core/common/setting_check.h"
 #include "core/common/time.h"
 #include "core/label/extreme_time.h"
 #include "core/label/measures.h"
@@ -229,9 +230,31 @@ py::object adjust_raw_return(py::handle self, py::handle prepared, double horizo
     return adjusted_frame(self, return_type_of(prepared), horizon, m, raw_ret.attr("index"), raw_ret.attr("columns"));
 }
 
+// A falsy half-life weighs every sub-horizon alike. A NaN or negative one weighs nothing
+// soundly, and one so short that a target one row interval away already weighs 0 leaves every
+// label empty: both are refused. An infinite one weighs alike too and is kept.
 core::HalfLife half_life_of(py::handle self) {
     py::object h = self.attr("half_life");
-    return is_truthy(h) ? core::HalfLife{true, py::cast<double>(h)} : core::HalfLife{};
+    if (!is_truthy(h)) return {};
+    const core::HalfLife half_life{true, py::cast<double>(h)};
+    if (!std::isinf(half_life.seconds)) {
+        rq::core::common::check_setting(half_life.seconds, "half_life", rq::core::common::Bound::Positive);
+    }
+    const auto interval = dump_seconds();
+    if (half_life.weight(static_cast<double>(interval)) == 0.0) {
+        throw py::value_error("half_life " + py::str(h).cast<std::string>() + " is so short that a target " +
+                              std::to_string(interval) + " seconds away weighs 0, which leaves every label empty");
+    }
+    return half_life;
+}
+
+// Sub-horizons as multiples of the horizon: a NaN, zero or negative one names no time ahead
+// (both limits enter the spacing, even of a single sub-horizon).
+void check_multi_limits(py::handle multi_limits) {
+    for (int k = 0; k < 2; ++k) {
+        rq::core::common::check_setting(py::cast<double>(multi_limits[py::int_(k)]), "multi_limits",
+                                        rq::core::common::Bound::Positive);
+    }
 }
 
 py::object calculate_weight(py::handle self, py::handle duration) {
@@ -258,6 +281,7 @@ py::object calculate_return(py::handle self, py::object features_map, py::object
                             py::handle pred_horizon) {
     const auto n_multi = whole_number(self.attr("n_multi"), "n_multi");
     py::object multi_limits = self.attr("multi_limits");
+    check_multi_limits(multi_limits);
     self.attr("update_horizon_limits")(prepared);
     const double horizon = py::cast<double>(pred_horizon);
     const std::vector<std::int64_t> subs = core::sub_horizons(n_multi, py::cast<double>(multi_limits[py::int_(0)]),

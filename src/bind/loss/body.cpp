@@ -3,6 +3,7 @@
 #include "bind/groups.h"
 #include "bind/interop.h"
 #include "bind/loss/outputs.h"
+#include "core/common/setting_check.h"
 #include "core/loss/objectives.h"
 #include "core/loss/weighted_quantile.h"
 #include "core/scaler/limits.h"
@@ -503,6 +504,12 @@ py::object true_divide(py::object a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// A loss setting refused before any training when no sound model could come of it: the
+// degrees of freedom and the sensitivity must be positive, the fee at least zero.
+void check_loss_setting(py::handle value, const char* name, core::common::Bound bound) {
+    core::common::check_setting(py::cast<double>(value), name, bound);
+}
+
 // [(-limit / sensitivity, limit / sensitivity)], computed as the interpreter divides.
 py::list sensitivity_bounds(int limit, py::handle sensitivity) {
     py::object lo = true_divide(py::int_(-limit), sensitivity);
@@ -521,6 +528,8 @@ void define_sensitivity_pnl(Body& body, const char* cls, loss::PnlKind kind, int
                 [limit](py::handle self, py::object name, py::object init_method, py::object shared, py::object fee,
                         py::object sensitivity) {
                     py::list bounds = sensitivity_bounds(limit, sensitivity);
+                    check_loss_setting(fee, "fee", core::common::Bound::NonNegative);
+                    check_loss_setting(sensitivity, "sensitivity", core::common::Bound::Positive);
                     init_loss(self, std::move(name), std::move(init_method), bounds, std::move(shared),
                               py::int_(kOneOutput), py::int_(kOneOutput));
                     self.attr("fee") = std::move(fee);
@@ -616,6 +625,7 @@ void define_t_nll_loss(Body& body) {
     body.class_("TDistributionNLLLoss", "Loss")
         .method("TDistributionNLLLoss.__init__(self, name, init_method, is_init_score_shared, dof)",
                 [](py::handle self, py::object name, py::object init_method, py::object shared, py::object dof) {
+                    check_loss_setting(dof, "dof", core::common::Bound::Positive);
                     init_likelihood_loss(self, std::move(name), std::move(init_method), std::move(shared));
                     self.attr("dof") = std::move(dof);
                 })
@@ -642,6 +652,7 @@ void define_pnl_losses(Body& body) {
                 [](py::handle self, py::object name, py::object init_method, py::object shared, py::object fee) {
                     py::list bounds;
                     bounds.append(py::make_tuple(-kPnlPositionLimit, kPnlPositionLimit));
+                    check_loss_setting(fee, "fee", core::common::Bound::NonNegative);
                     init_loss(self, std::move(name), std::move(init_method), bounds, std::move(shared),
                               py::int_(kOneOutput), py::int_(kOneOutput));
                     self.attr("fee") = std::move(fee);

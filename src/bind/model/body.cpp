@@ -19,14 +19,16 @@ void body_model(Body& body) {
     body.bind_namespace("scaler");
     body.bind_namespace("tools");
     body.bind_namespace("weight");
+    model::define_model_evaluator(body);
     model::define_model_info(body);
     model::define_resolution(body);
     model::define_folding(body);
     model::define_preparation(body);
     model::define_statistics(body);
     model::define_predictions(body);
+    model::define_scores(body);
     model::define_run_model(body);
-    model::define_model_evaluator(body);
+    model::define_report_entry(body);
 }
 
 }  // namespace rq::bind

@@ -3,6 +3,7 @@
 
 #include "core/model/folder.h"
 #include "core/model/names.h"
+#include "core/tools/file_tree.h"
 
 namespace rq::bind::model {
 
@@ -25,12 +26,6 @@ core::Filters filters_of(py::handle self) {
     f.signal = filter_text(self.attr("signal_idx"));
     return f;
 }
-
-std::string fs_bytes(py::handle text) {
-    return py::cast<std::string>(py::bytes(root_global("os").attr("fsencode")(text)));
-}
-
-py::str fs_text(const std::string& bytes) { return py::str(root_global("os").attr("fsdecode")(py::bytes(bytes))); }
 
 py::list fs_texts(const std::vector<std::string>& names) {
     py::list out;
@@ -62,21 +57,28 @@ std::vector<py::str> symbol_keys(py::handle results, const std::vector<py::str>&
 void check_target(py::handle self, py::handle output_dir) {
     const std::string source = fs_bytes(text_form(self.attr("model_dir")));
     const std::string target = fs_bytes(text_form(output_dir));
-    if (fs_call([&] { return core::lies_within(target, source); })) {
+    if (fs_call([&] { return rq::core::tools::lies_within(target, source); })) {
         throw py::value_error("the copy's folder '" + target + "' is the loaded folder '" + source +
                               "' or lies inside it");
     }
 }
 
-void save_data(py::handle data, const char* dtype, const py::str& target) {
+void check_inside(py::handle path, py::handle root) {
+    const std::string p = fs_bytes(text_form(path)), r = fs_bytes(text_form(root));
+    fs_call([&] { rq::core::tools::check_within(p, r); });
+}
+
+void save_data(py::handle data, const char* dtype, const py::str& target, py::handle root) {
+    if (data.is_none()) return;
+    check_inside(target, root);
     sibling("_tools", "save_data")(data, "", dtype, target);
 }
 
-void copy_into(py::handle source, const py::str& folder) {
+void copy_into(py::handle source, const py::str& folder, py::handle root) {
     if (source.is_none()) return;
     const std::string name(core::base_name(fs_bytes(text_form(source))));
     core::check_safe_name(name, "file name");
-    save_data(source, "copy", py::str(folder + py::str("/") + fs_text(name)));
+    save_data(source, "copy", py::str(folder + py::str("/") + fs_text(name)), root);
 }
 
 }  // namespace rq::bind::model

@@ -29,10 +29,16 @@ py::str results_folder(py::handle self) {
     return join_text({self.attr("output_dir"), py::str("/"), self.attr("model_name"), py::str("/results/")});
 }
 
-void write(py::handle data, py::handle content, const char* dtype, py::handle path) {
+void check_path(py::handle self, py::handle path) {
+    check_report_path(path, self.attr("output_dir"), self.attr("model_name"));
+}
+
+void write(py::handle self, py::handle data, py::handle content, const char* dtype, py::handle path) {
+    if (!data.is_none()) check_path(self, path);
     sibling("_tools", "save_data")(data, content, dtype, path);
 }
-void write_booster(py::handle booster, py::handle content, py::handle path, py::handle count) {
+void write_booster(py::handle self, py::handle booster, py::handle content, py::handle path, py::handle count) {
+    check_path(self, path);
     sibling("_tools", "save_data")(booster, content, "lightgbm", path, count);
 }
 
@@ -43,20 +49,34 @@ py::list folder_keys(py::handle basic) {
     return keys;
 }
 
+// The folders of every label column and symbol key, with their "boosters" and "plots".
+std::vector<py::str> label_folders(py::handle self, py::handle basic) {
+    const py::str results = results_folder(self);
+    std::vector<py::str> folders;
+    for (py::handle ret_col : basic["ret_cols"]) {
+        for (py::handle sym : folder_keys(basic)) {
+            const py::str folder = join_text({results, ret_col, py::str("/"), sym});
+            for (const char* sub : {"", "/boosters", "/plots"}) folders.push_back(join_text({folder, py::str(sub)}));
+        }
+    }
+    return folders;
+}
+
+// Every folder a report writes into, checked before the first is made.
+void check_report_folders(py::handle self, py::handle model_evaluations) {
+    check_path(self, results_folder(self));
+    check_path(self, join_text({results_folder(self), py::str("meta")}));
+    for (const auto& folder : label_folders(self, model_evaluations["basic"])) check_path(self, folder);
+}
+
 }  // namespace
 
 void make_results_dirs(py::handle self, py::handle model_evaluations) {
     check_record_names(model_evaluations, {.symbols = true});
-    const py::str results = results_folder(self);
-    py::object basic = model_evaluations["basic"];
-    for (py::handle ret_col : basic["ret_cols"]) {
-        for (py::handle sym : folder_keys(basic)) {
-            const py::str folder = join_text({results, ret_col, py::str("/"), sym});
-            for (const char* sub : {"", "/boosters", "/plots"}) {
-                const std::string path = fs_bytes(join_text({folder, py::str(sub)}));
-                fs_call([&] { core::model::make_folder(path); });
-            }
-        }
+    check_report_folders(self, model_evaluations);
+    for (const auto& folder : label_folders(self, model_evaluations["basic"])) {
+        const std::string path = fs_bytes(folder);
+        fs_call([&] { core::model::make_folder(path); });
     }
 }
 
@@ -76,7 +96,7 @@ void write_meta_files(py::handle self, py::handle model_evaluations) {
             for (auto item : mappings[k]) all_empty = all_empty && !is_truthy(item.second);
             if (all_empty) data = py::none();
         }
-        write(data, py::str(file.content), "json", join_text({meta, py::str(file.file)}));
+        write(self, data, py::str(file.content), "json", join_text({meta, py::str(file.file)}));
     }
 }
 
@@ -88,10 +108,10 @@ void save_raw_model(py::handle self, py::handle model_evaluations) {
     for (py::handle ret_col : basic["ret_cols"]) {
         py::object booster = model_evaluations["details"][ret_col]["raw_model"];
         const py::str folder = join_text({results, ret_col, py::str("/overall/boosters/")});
-        write_booster(booster, join_text({ret_col, py::str(" raw model")}),
+        write_booster(self, booster, join_text({ret_col, py::str(" raw model")}),
                       join_text({folder, py::str("raw_model.txt")}), py::int_(-1));
         for (py::handle n : counts) {
-            write_booster(booster, join_text({ret_col, py::str(" ni"), n, py::str(" raw model")}),
+            write_booster(self, booster, join_text({ret_col, py::str(" ni"), n, py::str(" raw model")}),
                           join_text({folder, py::str("raw_model_ni"), n, py::str(".txt")}), n);
         }
     }
@@ -107,10 +127,10 @@ void save_models(py::handle self, py::handle model_evaluations) {
         for (auto [key, booster] : models) {
             const py::str folder = join_text({results, ret_col, py::str("/"), key, py::str("/boosters/")});
             const py::str prefix = join_text({ret_col, py::str(" "), key});
-            write_booster(booster, join_text({prefix, py::str(" model")}), join_text({folder, py::str("model.txt")}),
-                          py::int_(-1));
+            write_booster(self, booster, join_text({prefix, py::str(" model")}),
+                          join_text({folder, py::str("model.txt")}), py::int_(-1));
             for (py::handle n : counts) {
-                write_booster(booster, join_text({prefix, py::str(" ni"), n, py::str(" model")}),
+                write_booster(self, booster, join_text({prefix, py::str(" ni"), n, py::str(" model")}),
                               join_text({folder, py::str("model_ni"), n, py::str(".txt")}), n);
             }
         }
@@ -156,12 +176,15 @@ void define_model_evaluator(Body& body) {
                                                                                         py::handle model_evaluations) {
         // Every name that becomes a path is checked before the first folder exists.
         check_record_names(model_evaluations, {.symbols = true, .counts = true, .signals = true, .model_keys = true});
+        check_report_folders(self, model_evaluations);
         for (const char* step : {"make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"}) {
             self.attr(step)(model_evaluations);
         }
     });
     cls.done();
+}
 
+void define_report_entry(Body& body) {
     body.def("summarize_and_save_results(output_dir, model_name, model_evaluations)",
              [](py::handle output_dir, py::handle model_name, py::handle model_evaluations) {
                  py::object evaluator = sibling("_model", "ModelEvaluator")(output_dir, model_name);

@@ -194,6 +194,9 @@ void make_output_dirs(py::handle self, py::handle output_dir) {
             folders.insert(folders.end(), {dir, join(dir, py::str(kBoosters)), join(dir, py::str(kPlots))});
         }
     }
+    // Every folder is checked before the first is made; "/scripts" too, which its copy makes.
+    for (const auto& folder : folders) check_inside(folder, out);
+    check_inside(join(out, py::str("scripts")), out);
     for (const auto& folder : folders) fs_call([&] { core::make_folder(fs_bytes(folder)); });
 }
 
@@ -207,17 +210,17 @@ void save_overall(py::handle self, py::handle output_dir) {
         const py::str plots_dir = join(file_dir, py::str(label + py::str("/overall/plots")));
         py::object overall = results[label][py::str(core::kOverall)];
         py::object boosters = overall[kBoosters], plots = overall[kPlots];
-        copy_into(plots[kMetricFigure], plots_dir);
-        copy_into(boosters[py::str(core::all_iterations_key(true))], boosters_dir);
-        copy_into(boosters.attr("get")(py::str(core::all_iterations_key(false))), boosters_dir);
+        copy_into(plots[kMetricFigure], plots_dir, output_dir);
+        copy_into(boosters[py::str(core::all_iterations_key(true))], boosters_dir, output_dir);
+        copy_into(boosters.attr("get")(py::str(core::all_iterations_key(false))), boosters_dir, output_dir);
         // One count after another: its raw booster, its integrated one when there is one,
         // then its figures (count 0's too: its files are the run's like any other's).
         for (py::handle key : plots[kImportance]) {
             const std::string count = fs_bytes(text_form(key)).substr(core::kIterationPrefix.size());
-            copy_into(boosters[py::str(core::booster_key(count, true))], boosters_dir);
-            copy_into(boosters.attr("get")(py::str(core::booster_key(count, false))), boosters_dir);
-            copy_into(plots[kImportance][key], plots_dir);
-            for (py::handle figure : plots[kPerformance][key]) copy_into(figure, plots_dir);
+            copy_into(boosters[py::str(core::booster_key(count, true))], boosters_dir, output_dir);
+            copy_into(boosters.attr("get")(py::str(core::booster_key(count, false))), boosters_dir, output_dir);
+            copy_into(plots[kImportance][key], plots_dir, output_dir);
+            for (py::handle figure : plots[kPerformance][key]) copy_into(figure, plots_dir, output_dir);
         }
     }
 }
@@ -237,15 +240,13 @@ void save_evaluated_symbols(py::handle self, py::handle output_dir) {
             const py::str plots_dir = join(symbol_dir, py::str(kPlots));
             py::object entry = results[label][symbol];
             py::object boosters = entry[kBoosters], figures = entry[kPlots][kPerformance];
-            // A symbol without a booster of its own over all iterations has nothing to copy.
-            py::object all_iterations = boosters.attr("get")(py::str(core::all_iterations_key(false)));
-            if (!all_iterations.is_none() && core::path_exists(fs_bytes(text_form(all_iterations)))) {
-                copy_into(all_iterations, boosters_dir);
-            }
+            // The index names the booster over all iterations whether or not its file exists:
+            // a missing file stops the copy there, with the file system's error.
+            copy_into(boosters[py::str(core::all_iterations_key(false))], boosters_dir, output_dir);
             for (py::handle key : figures) {
                 const std::string count = fs_bytes(text_form(key)).substr(core::kIterationPrefix.size());
-                copy_into(boosters[py::str(core::booster_key(count, false))], boosters_dir);
-                for (py::handle figure : figures[key]) copy_into(figure, plots_dir);
+                copy_into(boosters[py::str(core::booster_key(count, false))], boosters_dir, output_dir);
+                for (py::handle figure : figures[key]) copy_into(figure, plots_dir, output_dir);
             }
         }
     }

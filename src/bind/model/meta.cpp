@@ -83,7 +83,8 @@ void load_scripts(py::handle self) {
 
 void save_scripts(py::handle self, py::handle output_dir) {
     check_target(self, output_dir);
-    save_data(self.attr("info_dict")["scripts"], "copy", py::str(text_form(output_dir) + py::str("/scripts")));
+    save_data(self.attr("info_dict")["scripts"], "copy", py::str(text_form(output_dir) + py::str("/scripts")),
+              output_dir);
 }
 
 void load_meta_member(py::handle self, const std::string& key) {
@@ -96,7 +97,7 @@ void save_meta_member(py::handle self, py::handle output_dir, const std::string&
     check_target(self, output_dir);
     const core::MetaMember& member = core::meta_member(key);
     const char* dtype = member.shape == core::MetaShape::Copied ? "copy" : "json";
-    save_data(meta_dict(self)[py::str(key)], dtype, meta_path(output_dir, member));
+    save_data(meta_dict(self)[py::str(key)], dtype, meta_path(output_dir, member), output_dir);
 }
 
 void load_meta(py::handle self) {

@@ -7,6 +7,7 @@
 #include "core/model/folder.h"
 #include "core/model/meta.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +22,7 @@ py::str text_form(py::handle value);
 std::optional<std::string> filter_text(py::handle value);
 // The object's three filters, read in the order horizon, iteration count, signal.
 core::model::Filters filters_of(py::handle self);
-// A host path string as the file system's bytes, and back.
-std::string fs_bytes(py::handle text);
-py::str fs_text(const std::string& bytes);
+// Host path strings of file-system names.
 py::list fs_texts(const std::vector<std::string>& names);
 
 // Runs a core call, raising its file-system failures as the host's OSError (whose
@@ -33,9 +32,9 @@ auto fs_call(F&& f) -> decltype(f()) {
     try {
         return f();
     } catch (const core::model::FolderError& e) {
-        py::object error = builtin("OSError")(e.code, e.what(), fs_text(e.path));
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-        throw py::error_already_set();
+        raise_os_error(e.code, e.what(), e.path);
+    } catch (const std::filesystem::filesystem_error& e) {
+        raise_os_error(e.code().value(), e.code().message(), e.path1().string());
     }
 }
 
@@ -48,10 +47,14 @@ std::vector<py::str> symbol_keys(py::handle results, const std::vector<py::str>&
 
 // Refuses a target folder that is the loaded folder or lies inside it.
 void check_target(py::handle self, py::handle output_dir);
-// Copies one file the index names into `folder` under its own name.
-void copy_into(py::handle source, const py::str& folder);
-// `save_data` of the tools namespace.
-void save_data(py::handle data, const char* dtype, const py::str& target);
+// Refuses with ValueError a path to be written that lies outside `root` once links and
+// relative parts are resolved.
+void check_inside(py::handle path, py::handle root);
+// Copies one file the index names into `folder` (within the copy's folder `root`) under its
+// own name.
+void copy_into(py::handle source, const py::str& folder, py::handle root);
+// `save_data` of the tools namespace, writing `target` within the copy's folder `root`.
+void save_data(py::handle data, const char* dtype, const py::str& target, py::handle root);
 
 // ---- operations, one per concern ---------------------------------------------------
 

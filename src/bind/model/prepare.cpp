@@ -1,6 +1,8 @@
 // One label column's data preparation and booster training.
 #include "bind/model/run.h"
 
+#include "core/common/threads.h"
+
 #include <string>
 
 namespace rq::bind::model {
@@ -54,6 +56,40 @@ py::object part_init_scores(py::handle init_score_dict, py::handle y_part) {
     return outputs == 1 ? table.attr("reshape")(-1) : table;
 }
 
+// The scalers drop axes of length one (a one-feature table comes back as a series, a
+// one-row label as a number); training needs the part's own shape back, so the scaled
+// values take the raw part's shape, index and names again.
+py::object raw_shape(py::handle scaled, py::handle raw) {
+    if (py::type::of(scaled).is(py::type::of(raw))) return py::reinterpret_borrow<py::object>(scaled);
+    py::object values = root_global("np").attr("asarray")(scaled, "float64").attr("reshape")(raw.attr("shape"));
+    py::object pd = root_global("pd");
+    if (py::isinstance(raw, pd.attr("DataFrame"))) {
+        return pd.attr("DataFrame")(values, py::arg("index") = raw.attr("index"),
+                                    py::arg("columns") = raw.attr("columns"));
+    }
+    return pd.attr("Series")(values, py::arg("index") = raw.attr("index"), py::arg("name") = raw.attr("name"));
+}
+
+// LightGBM's names for its thread count.
+constexpr const char* kThreadKeys[] = {"num_threads", "num_thread", "nthread", "nthreads", "n_jobs"};
+
+// The training parameters with a thread count above the cores this process may use lowered
+// to them (LightGBM fails hard on counts far above the cores), said on the console; the
+// caller's dictionary stays as it is.
+py::object within_thread_budget(py::handle training_params) {
+    const auto allowed = static_cast<long long>(core::common::thread_budget());
+    py::dict params = builtin("dict")(training_params);
+    for (const char* key : kThreadKeys) {
+        if (!params.contains(key) || !py::isinstance<py::int_>(params[key])) continue;
+        const auto asked = py::cast<long long>(params[key]);
+        if (asked <= allowed) continue;
+        builtin("print")(py::str("{} {} is above the {} cores this process may use: LightGBM runs {} threads")
+                             .attr("format")(key, asked, allowed, allowed));
+        params[key] = allowed;
+    }
+    return params;
+}
+
 }  // namespace
 
 void define_preparation(Body& body) {
@@ -94,13 +130,13 @@ void define_preparation(Body& body) {
             py::object X_stats = stats_X(train.X_raw);
             py::tuple X_scaled =
                 scaled_X(expanded_stats(X_stats, symbols, test_symbols, ret_col), train.X_raw, test.X_raw);
-            train.X = X_scaled[0];
-            test.X = X_scaled[1];
+            train.X = raw_shape(X_scaled[0], train.X_raw);
+            test.X = raw_shape(X_scaled[1], test.X_raw);
             py::object y_stats = stats_y(train.y_raw);
             py::tuple y_scaled =
                 scaled_y(expanded_stats(y_stats, symbols, test_symbols, ret_col), train.y_raw, test.y_raw);
-            train.y = y_scaled[0];
-            test.y = y_scaled[1];
+            train.y = raw_shape(y_scaled[0], train.y_raw);
+            test.y = raw_shape(y_scaled[1], test.y_raw);
 
             print(py::str("train ") + py::str(ret_col) + py::str(" model"));
             py::dict metric_over_iterations;
@@ -125,7 +161,7 @@ void define_preparation(Body& body) {
             valid_sets.append(train_data);
             valid_sets.append(test_data);
             py::object raw_model = lgb.attr("train")(
-                training_params, train_data, py::arg("num_boost_round") = num_boost_round,
+                within_thread_budget(training_params), train_data, py::arg("num_boost_round") = num_boost_round,
                 py::arg("valid_sets") = valid_sets, py::arg("feval") = feval, py::arg("callbacks") = callbacks);
             py::object model_dict = model_fn("integrate_init_score_into_raw_model")(raw_model, init_score_dict);
             py::dict history;

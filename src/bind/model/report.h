@@ -16,9 +16,18 @@ namespace rq::bind::model {
 
 // The text join of path parts (each in its text form) with no separator added.
 py::str join_text(std::initializer_list<py::handle> parts);
+// The model folder of a report, output_dir + "/" + model_name: every folder and file the
+// report writes must lie inside it once links and relative parts are resolved.
+py::str model_folder(py::handle output_dir, py::handle model_name);
+// Refuses with ValueError a report path that lies outside its model folder.
+void check_report_path(py::handle path, py::handle output_dir, py::handle model_name);
+// The model folder followed by the parts' text joins, checked as above.
+py::str report_path(py::handle output_dir, py::handle model_name, std::initializer_list<py::handle> parts);
 // Refuses a path part (label column, symbol, count, signal index) that would lead outside
 // its folder, with ValueError.
 void check_path_part(py::handle part, const char* what);
+// Refuses an evaluated symbol that `check_path_part` refuses or that is "overall".
+void check_symbol(py::handle symbol);
 // Which lists of a record a writer turns into paths.
 struct NameLists {
     bool symbols = false;
@@ -93,5 +102,6 @@ struct DatasetPass {
 void draw_dataset_panels(py::handle fig, py::handle gs, const DatasetPass& pass);
 
 void define_model_evaluator(Body& body);
+void define_report_entry(Body& body);
 
 }  // namespace rq::bind::model

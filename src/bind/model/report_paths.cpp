@@ -13,9 +13,25 @@ py::str join_text(std::initializer_list<py::handle> parts) {
     return out;
 }
 
+py::str model_folder(py::handle output_dir, py::handle model_name) {
+    return join_text({output_dir, py::str("/"), model_name});
+}
+
+void check_report_path(py::handle path, py::handle output_dir, py::handle model_name) {
+    check_inside(path, model_folder(output_dir, model_name));
+}
+
+py::str report_path(py::handle output_dir, py::handle model_name, std::initializer_list<py::handle> parts) {
+    py::str path = py::str(model_folder(output_dir, model_name) + join_text(parts));
+    check_report_path(path, output_dir, model_name);
+    return path;
+}
+
 void check_path_part(py::handle part, const char* what) {
     core::model::check_path_part(fs_bytes(text_form(part)), what);
 }
+
+void check_symbol(py::handle symbol) { core::model::check_symbol_part(fs_bytes(text_form(symbol))); }
 
 namespace {
 
@@ -29,7 +45,9 @@ void check_record_names(py::handle model_evaluations, NameLists which) {
     py::object basic = model_evaluations["basic"];
     py::object ret_cols = basic["ret_cols"];
     check_each(ret_cols, "label column");
-    if (which.symbols) check_each(basic["evaluated_symbols"], "symbol");
+    if (which.symbols) {
+        for (py::handle symbol : basic["evaluated_symbols"]) check_symbol(symbol);
+    }
     if (which.counts) check_each(basic["num_iterations"], "iteration count");
     if (which.signals) check_each(basic["signal_idxs"], "signal index");
     if (which.model_keys) {

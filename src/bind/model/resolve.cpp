@@ -1,4 +1,5 @@
 // Split instant, label columns, evaluated symbols, signal indexes and alignment to symbols.
+#include "bind/model/report.h"
 #include "bind/model/run.h"
 
 #include "core/model/names.h"
@@ -77,6 +78,10 @@ void define_resolution(Body& body) {
             py::object level1 = index.attr("get_level_values")(1);
             py::list insample = symbols_between(level1, 0, split_in);
             py::list outsample = symbols_between(level1, split_out, n);
+            // Each symbol becomes a key beside "overall" and a folder of the report: refused
+            // before any training when it could not be one.
+            for (auto s : insample) check_symbol(s);
+            for (auto s : outsample) check_symbol(s);
             py::set known(insample);
             bool any_new = false;
             for (auto s : outsample) any_new = any_new || !known.contains(s);

@@ -16,6 +16,7 @@ namespace rq::bind::model {
 void define_resolution(Body& body);
 void define_folding(Body& body);
 void define_statistics(Body& body);
+void define_scores(Body& body);
 void define_predictions(Body& body);
 void define_preparation(Body& body);
 void define_run_model(Body& body);

@@ -3,9 +3,11 @@
 #include "bind/model/run.h"
 
 #include "core/model/describe.h"
+#include "core/model/model_text.h"
 #include "core/model/scores.h"
 
 #include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -286,6 +288,48 @@ py::dict none_per_symbol(const Context& c) {
     return out;
 }
 
+// The history position of an iteration count: count N is iteration N, and a count of 0 or
+// less, or beyond the trees trained, means them all.
+std::size_t history_position(py::handle count, std::size_t length) {
+    const auto n = py::cast<long long>(count);
+    return n > 0 && static_cast<std::size_t>(n) < length ? static_cast<std::size_t>(n) - 1 : length - 1;
+}
+
+// A booster with a leaf that is not finite (its own, or once an initial score is folded in),
+// or a metric that is not finite at one of the evaluated counts, predicts nothing usable:
+// the run stops rather than report it.
+void check_trained(py::handle ret_col, py::handle raw_model, py::handle init_score_dict, py::handle history,
+                   py::handle num_iterations) {
+    const std::string label = py::str(ret_col);
+    const auto text = py::cast<std::string>(raw_model.attr("model_to_string")());
+    if (auto tree = core::model::first_non_finite_tree(text)) {
+        throw py::value_error(label + ": the trained booster has a leaf value that is not finite (tree " +
+                              std::to_string(*tree) + "), so it predicts nothing usable");
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(init_score_dict)) {
+        for (auto score : item.second) {
+            if (std::isfinite(py::cast<double>(builtin("float")(score)))) continue;
+            throw py::value_error(label + ": the initial score of " + py::str(item.first).cast<std::string>() + " is " +
+                                  py::str(score).cast<std::string>() + ", so the booster predicts nothing usable");
+        }
+    }
+    for (auto set : py::reinterpret_borrow<py::dict>(history)) {
+        for (auto metric : py::reinterpret_borrow<py::dict>(set.second)) {
+            const py::list values = builtin("list")(metric.second);
+            if (values.empty()) continue;
+            for (auto n : num_iterations) {
+                const std::size_t at = history_position(n, values.size());
+                const double v = py::cast<double>(values[at]);
+                if (std::isfinite(v)) continue;
+                throw py::value_error(label + ": the " + py::str(set.first).cast<std::string>() + " metric " +
+                                      py::str(metric.first).cast<std::string>() + " is " +
+                                      py::str(values[at]).cast<std::string>() + " at iteration " +
+                                      std::to_string(at + 1) + ", so the booster predicts nothing usable");
+            }
+        }
+    }
+}
+
 py::object run_label(Context& c, py::handle ret_col, py::handle decay_cols, py::handle setup) {
     py::object print = builtin("print");
     print(py::str(kBanner) + py::str("run ") + py::str(ret_col) + py::str(" model") + py::str(kBanner));
@@ -301,6 +345,7 @@ py::object run_label(Context& c, py::handle ret_col, py::handle decay_cols, py::
     if (py::len(r) != 16)
         throw py::value_error("prepare_data_and_models gave " + std::to_string(py::len(r)) + " values");
     py::object raw_model = r[2], init_score_dict = r[3], model_dict = r[4];
+    check_trained(ret_col, raw_model, init_score_dict, r[5], c.p.num_iterations);
     const std::array<py::object, 2> X_raw = {r[6], r[11]}, y_raw = {r[7], r[12]}, y_decay = {r[8], r[13]},
                                     X = {r[9], r[14]}, y = {r[10], r[15]};
     const std::array<SetData, 2> sets = {set_data(y[0], c.evaluated), set_data(y[1], c.evaluated)};

@@ -86,7 +86,9 @@ void define_statistics(Body& body) {
             return rows.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(0, py::len(rows), 1), 0));
         return rows;
     });
+}
 
+void define_scores(Body& body) {
     body.def("calculate_scores(y_true, y_pred, y_preds_raw, calculate_loss, is_prediction=True)",
              [](py::handle y_true, py::handle y_pred, py::handle y_preds_raw, py::handle calculate_loss,
                 py::handle is_prediction) {

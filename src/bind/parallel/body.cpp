@@ -16,11 +16,16 @@ void body_parallel(Body& body) {
     body.bind_namespace("parallel");
     body.bind_namespace("sampler");
     body.bind_namespace("tools");
-    parallel::define_task_runs(body);
-    parallel::define_progress(body);
-    parallel::define_duration_recorder(body);
     parallel::define_worker();
-    parallel::define_daily(body);
+    parallel::define_duration_recorder(body);
+    parallel::define_progress_bar(body);
+    parallel::define_initialize_task_runs(body);
+    parallel::define_update_progress_bar(body);
+    parallel::define_update_before(body);
+    parallel::define_daily_impl(body);
+    parallel::define_update_after(body);
+    parallel::define_daily_task(body);
+    parallel::define_finalize_task_runs(body);
     parallel::define_run(body);
 }
 

@@ -32,6 +32,36 @@ py::dict with_labels(py::handle qev_features_map, py::handle features_map) {
     return out;
 }
 
+// True when some "ret-" table of the map holds a label value.
+bool has_labels(py::handle features_map) {
+    py::list labels = sibling("_tools", "get_required_cols")(features_map.attr("keys")(), "label");
+    for (py::handle name : labels) {
+        if (is_truthy(features_map[name].attr("notna")().attr("to_numpy")().attr("any")())) return true;
+    }
+    return false;
+}
+
+// Why a day's table came out empty, for the day's record: the earliest stage that left no
+// label, so that an emptied day is never silent.
+std::string empty_day_reason(bool labelled, bool sampled) {
+    if (!labelled)
+        return "no row carries a label after the label step (no loaded rows, or every target fell outside "
+               "the data; see the label records)";
+    if (!sampled) return "the sampler kept no label";
+    return "no labelled row reached the table";
+}
+
+// The sort key of a pipeline record: after the data input (0), feature (1) and label (2) steps.
+constexpr int kPipelineStage = 3;
+
+void record_empty_day(py::handle data_issues, bool labelled, bool sampled) {
+    py::list entry;
+    entry.append(py::make_tuple(kPipelineStage, 0, 0));
+    entry.append(
+        py::str("DataInsufficientWarning: The day's dataset is empty: " + empty_day_reason(labelled, sampled)));
+    data_issues.attr("setdefault")("all_symbols", py::list()).attr("append")(entry);
+}
+
 // Each stage's inputs are let go as soon as the next stage has its results, so that the raw
 // day is not held beside the features and labels.
 py::tuple daily_impl(py::handle data_params_dict, py::handle feature_params_dict, py::handle return_params_dict,
@@ -55,15 +85,18 @@ py::tuple daily_impl(py::handle data_params_dict, py::handle feature_params_dict
     data_issues = std::move(labelled[1]);
     record("label");
 
+    const bool any_label = has_labels(features_map);
     py::object qev_map = with_labels(std::exchange(qev_features_map, py::none()), features_map);
     py::object sample = sibling("_sampler", "sample_data");
     features_map = sample(features_map, sampler_params_dict);
     qev_map = sample(qev_map, sampler_params_dict);
+    const bool any_sampled = any_label && has_labels(features_map);
     record("sampler");
 
     py::object transform = sibling("_data", "transform_features_map_to_full_features_df");
     py::object full_features_df = transform(std::exchange(features_map, py::none()));
     py::object qev_full_features_df = transform(std::exchange(qev_map, py::none()));
+    if (py::len(full_features_df) == 0) record_empty_day(data_issues, any_label, any_sampled);
     record("transform");
     return py::make_tuple(full_features_df, qev_full_features_df, qev_feature_plan, data_issues,
                           recorder.attr("durations"));
@@ -95,11 +128,14 @@ py::tuple daily_task(py::handle date, py::handle data_params_dict, py::handle fe
 
 }  // namespace
 
-void define_daily(Body& body) {
+void define_daily_impl(Body& body) {
     body.def(
         "prepare_daily_full_features_df_impl(data_params_dict, feature_params_dict, return_params_dict, "
         "sampler_params_dict)",
         &daily_impl);
+}
+
+void define_daily_task(Body& body) {
     body.def(
         "prepare_daily_full_features_df(date, data_params_dict, feature_params_dict, return_params_dict, "
         "sampler_params_dict, task_runs, progress_lock, progress_update_event)",

@@ -6,10 +6,15 @@
 
 namespace rq::bind::parallel {
 
-void define_task_runs(Body& body);
-void define_progress(Body& body);
 void define_duration_recorder(Body& body);
-void define_daily(Body& body);
+void define_progress_bar(Body& body);
+void define_initialize_task_runs(Body& body);
+void define_update_progress_bar(Body& body);
+void define_update_before(Body& body);
+void define_daily_impl(Body& body);
+void define_update_after(Body& body);
+void define_daily_task(Body& body);
+void define_finalize_task_runs(Body& body);
 void define_run(Body& body);
 void define_worker();
 

@@ -38,11 +38,14 @@ void update_progress_bar(py::handle task_runs, py::handle progress_update_event)
 
 }  // namespace
 
-void define_progress(Body& body) {
+void define_progress_bar(Body& body) {
     body.class_("ProgressBar")
         .method("ProgressBar.__init__(self, N)", [](py::handle self, py::handle total) { self.attr("N") = total; })
         .method("ProgressBar.update(self, n)", [](py::handle self, std::int64_t n) { write_line(self, n); })
         .done();
+}
+
+void define_update_progress_bar(Body& body) {
     body.def("update_progress_bar(task_runs, progress_update_event)", &update_progress_bar);
 }
 

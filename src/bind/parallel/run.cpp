@@ -96,10 +96,23 @@ py::list run_tasks(py::handle initializer, py::handle parallel_function, py::han
     return parallel(calls);
 }
 
+// A date listed twice would build its rows twice and give the table duplicate index entries.
+void check_dates_unique(const py::list& dates) {
+    py::set seen;
+    for (py::handle date : dates) {
+        if (seen.contains(date)) {
+            throw py::value_error("DATES lists " + py::repr(date).cast<std::string>() +
+                                  " more than once; each date is built once");
+        }
+        seen.add(date);
+    }
+}
+
 py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_function, py::handle data_params_dict,
                                    py::handle feature_params_dict, py::handle return_params_dict,
                                    py::handle sampler_params_dict, py::handle n_jobs) {
     py::list dates = builtin("list")(constants().attr("DATES"));
+    check_dates_unique(dates);
     py::object manager = root_global("Manager")();
     py::object task_runs = sibling("_parallel", "initialize_task_runs")(manager, dates);
     py::object recorder = sibling("_parallel", "DurationRecorder")();

@@ -98,13 +98,22 @@ py::dict finalize_task_runs(py::handle task_runs, py::handle total_duration) {
 
 }  // namespace
 
-void define_task_runs(Body& body) {
+void define_initialize_task_runs(Body& body) {
     body.def("initialize_task_runs(manager, dates)", &initialize_task_runs);
+}
+
+void define_update_before(Body& body) {
     body.def("update_task_runs_before_running(date, task_runs, progress_lock)", &update_before);
+}
+
+void define_update_after(Body& body) {
     body.def(
         "update_task_runs_after_running(date, task_runs, total_duration, durations, progress_lock, "
         "progress_update_event)",
         &update_after);
+}
+
+void define_finalize_task_runs(Body& body) {
     body.def("finalize_task_runs(task_runs, total_duration)", &finalize_task_runs);
 }
 

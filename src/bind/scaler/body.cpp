@@ -102,6 +102,12 @@ py::object rebuild(const Table& t, std::vector<double>&& values) {
     return make_like(t.source, std::move(values), t.cells.rows, t.cells.cols);
 }
 
+// Every axis of length one dropped from the table form: one column gives a series named by
+// it, one row of several columns a series over the column names, one cell the bare number.
+py::object squeeze(const Table& t, const py::object& result) {
+    return (t.is_series ? result.attr("to_frame")() : result).attr("squeeze")();
+}
+
 // ---- fitting -------------------------------------------------------------------------
 
 py::dict rows_to_dict(const std::vector<py::object>& rows, const py::list& columns,
@@ -138,6 +144,12 @@ py::dict quantile_stats(py::handle qlimits, const Table& t, const Groups& symbol
                         const std::vector<py::object>& rows) {
     const double q_lo = py::cast<double>(qlimits[py::int_(0)]);
     const double q_hi = py::cast<double>(qlimits[py::int_(1)]);
+    // Limits fitted at a lower level above the upper one would cross, and clipping between them
+    // would give every value the same bound.
+    if (q_lo > q_hi) {
+        throw py::value_error("qlimits: the lower level " + py::str(qlimits[py::int_(0)]).cast<std::string>() +
+                              " is above the upper level " + py::str(qlimits[py::int_(1)]).cast<std::string>());
+    }
     const std::size_t n = t.cells.rows, cols = t.cells.cols, ng = rows.size();
     std::vector<std::int64_t> zeros;
     const std::int64_t* codes = symbols.codes.data();
@@ -315,7 +327,7 @@ py::object transform_lower_upper(py::handle self, py::handle stats, py::handle d
     } else {
         transform_by_cell(t, prepare(stats, table_object(t)), tanh, out.data());
     }
-    return rebuild(t, std::move(out));
+    return squeeze(t, rebuild(t, std::move(out)));
 }
 
 void init_lower_upper(py::handle self, py::object vlimits, py::object qlimits, py::object is_limits_shared) {

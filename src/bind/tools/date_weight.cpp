@@ -1,6 +1,7 @@
 // Recency weights of the run's dates.
 #include "bind/interop.h"
 #include "bind/tools/tools.h"
+#include "core/common/setting_check.h"
 #include "core/tools/date_weight.h"
 
 namespace rq::bind::tools {
@@ -18,6 +19,9 @@ void define_date_weight(Body& body) {
                      else throw py::value_error("only support linear and exponential");
                      const double limit = PyFloat_AsDouble(recency_limit.ptr());
                      if (limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                     // The last date's weight relative to the first: a NaN, zero or negative one
+                     // gives infinite, NaN or negative weights.
+                     core::common::check_setting(limit, "recency_limit", core::common::Bound::Positive);
                      weights = core::tools::date_weights(method, limit, n);
                  }
                  return make_series(std::move(weights), dates, py::none());

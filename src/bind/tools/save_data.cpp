@@ -1,5 +1,8 @@
 // The one writer of result files, and the saving of a dataset run's records.
 #include "bind/tools/tools.h"
+#include "core/tools/file_tree.h"
+
+#include <filesystem>
 
 namespace rq::bind::tools {
 
@@ -19,11 +22,28 @@ void write_json(py::handle data, py::handle save_path) {
     file.attr("close")();
 }
 
+// A folder copy re-creates links instead of following them and copies no pipe, device or
+// socket (their contents could be endless); what it left out is named in one warning.
+void copy_folder(py::handle data, py::handle save_path) {
+    const std::string source = fs_bytes(data), target = fs_bytes(save_path);
+    core::tools::TreeCopy copied;
+    try {
+        copied = core::tools::copy_tree(source, target);
+    } catch (const std::filesystem::filesystem_error& e) {
+        raise_os_error(e.code().value(), e.code().message(), e.path1().string());
+    }
+    if (copied.skipped.empty()) return;
+    py::list names;
+    for (const auto& path : copied.skipped) names.append(fs_text(path));
+    py::module_::import("warnings")
+        .attr("warn")(py::str("not copied (neither a file, a folder nor a link): {}").attr("format")(names));
+}
+
 void copy_path(py::handle data, py::handle save_path) {
     if (is_truthy(root_global("os").attr("path").attr("isfile")(data))) {
         root_global("shutil").attr("copy")(data, save_path);
     } else {
-        root_global("shutil").attr("copytree")(data, save_path, py::arg("dirs_exist_ok") = true);
+        copy_folder(data, save_path);
     }
 }
 

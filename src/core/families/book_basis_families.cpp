@@ -24,6 +24,7 @@ Ex relative_spread(Ex bid, Ex ask) { return (ask - bid) / ((bid + ask) / 2.0); }
 Ex imbalance(Ex bid, Ex ask) { return (bid - ask) / (bid + ask); }
 
 void spread(Builder& b) {
+    b.require_rows();  // its window mean reads the first row's time stamp
     Ex bid = b.done("bid_p"), ask = b.done("ask_p"), cbid = b.running("bid_p"), cask = b.running("ask_p");
     Ex spread0 = relative_spread(fill_forward(cbid), fill_forward(cask));
     Ex r_spread = b.stat(StatType::Mean, relative_spread(bid, ask), relative_spread(cbid, cask));

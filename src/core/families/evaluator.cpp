@@ -19,6 +19,9 @@ constexpr std::size_t kChunkColumns = 4;
 // Cells below which another thread costs more than it saves.
 constexpr std::size_t kCellsPerThread = std::size_t{1} << 16;
 
+// What the table library says when a table without rows is asked for its first row.
+constexpr const char* kNoFirstRow = "index 0 is out of bounds for axis 0 with size 0";
+
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
 // A node's value on one chunk: `owned` (writable) when the chunk computed it, else a view
@@ -246,7 +249,7 @@ void Evaluator::prepare(const std::vector<int>& outputs, const std::vector<char>
             if (def.windowed) time_grid();
             if (def.factors && factors_.empty()) {
                 // The interval grid is anchored at the first row, which a table without rows does not have.
-                if (grid_.rows == 0) throw std::out_of_range("index 0 is out of bounds for axis 0 with size 0");
+                if (grid_.rows == 0) throw std::out_of_range(kNoFirstRow);
                 std::vector<double> ts(grid_.rows);
                 for (std::size_t i = 0; i < grid_.rows; ++i) ts[i] = static_cast<double>(grid_.ts[i]);
                 factors_ = rolling::cumulative_factors(ts.data(), grid_.rows, ts[0], merge_step_,
@@ -267,6 +270,7 @@ void Evaluator::release_read_inputs() {
 void Evaluator::run_block(int block, std::size_t first,
                           const std::function<void(const Output&, std::unique_ptr<double[]>)>& write,
                           const std::function<bool(const Output&)>& wanted) {
+    if (g_.needs_first_row && grid_.rows == 0) throw std::out_of_range(kNoFirstRow);
     std::vector<int> outputs;
     std::vector<char> keep;
     for (std::size_t k = 0; k < g_.outputs.size(); ++k) {

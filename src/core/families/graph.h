@@ -135,6 +135,7 @@ public:
     std::vector<Output> outputs;    // in write order
     int blocks = 1;                 // blocks 0 .. blocks - 1
     int ref_block = -1;             // the block that runs only with a reference market
+    bool needs_first_row = false;   // a table without rows fails before any output
 
     Ex add(Node n) {
         nodes.push_back(std::move(n));
@@ -220,6 +221,9 @@ public:
     int next_block() { return block_ = g_.blocks++; }
     // Refuses a window of no completed interval.
     void require_window() const;
+    // The family's windowed values start from the first row's time stamp: a table without
+    // rows fails with the index error the first-row lookup gives.
+    void require_rows() { g_.needs_first_row = true; }
 
 private:
     Ex input(InputDecl::Kind kind, const char* raw);

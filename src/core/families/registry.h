@@ -10,6 +10,8 @@ namespace rq::core::families {
 
 // In method-declaring order.
 const std::vector<const FamilyDef*>& all_families();
+// The same families in the look-back calculator's member order.
+const std::vector<const FamilyDef*>& twin_member_families();
 // Null when no family has the plan key `name`.
 const FamilyDef* find_family(const std::string& name);
 

@@ -13,13 +13,6 @@ namespace {
     throw FolderError(ec.value(), path, ec.message());
 }
 
-fs::path resolved(const std::string& path) {
-    std::error_code ec;
-    fs::path p = fs::weakly_canonical(fs::absolute(fs::path(path), ec), ec);
-    if (ec) fail(ec, path);
-    return p;
-}
-
 }  // namespace
 
 std::vector<std::string> list_folder(const std::string& path) {
@@ -43,14 +36,6 @@ void make_folder(const std::string& path) {
     std::error_code ec;
     fs::create_directories(fs::path(path), ec);
     if (ec) fail(ec, path);
-}
-
-bool lies_within(const std::string& target, const std::string& source) {
-    std::string t = resolved(target).string(), s = resolved(source).string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    while (t.size() > 1 && t.back() == '/') t.pop_back();
-    if (s == "/") return true;
-    return t == s || t.starts_with(s + "/");
 }
 
 }  // namespace rq::core::model

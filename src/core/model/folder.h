@@ -1,5 +1,5 @@
 // The file system as the archive sees it: folder listings in the order the system gives
-// them, existence tests, and where a copy may go.
+// them, existence tests and folders made.
 #pragma once
 
 #include <stdexcept>
@@ -24,9 +24,5 @@ bool path_exists(const std::string& path);
 
 // Creates a folder with its missing parents; an existing folder is no error.
 void make_folder(const std::string& path);
-
-// True when `target` is `source` or lies inside it, once links and relative parts are
-// resolved (the target need not exist yet).
-bool lies_within(const std::string& target, const std::string& source);
 
 }  // namespace rq::core::model

@@ -1,6 +1,7 @@
 #include "core/model/model_text.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -76,6 +77,22 @@ std::vector<std::size_t> all_lines(const std::vector<std::string>& lines, std::s
 }
 
 }  // namespace
+
+std::optional<std::size_t> first_non_finite_tree(std::string_view text) {
+    std::size_t tree = 0;
+    bool in_tree = false;
+    for (const std::string& line : split_lines(text)) {
+        if (starts(line, kTree)) {
+            tree = in_tree ? tree + 1 : 0;
+            in_tree = true;
+        } else if (in_tree && starts(line, kLeafValue)) {
+            for (std::string_view piece : split_blanks(value_of(line))) {
+                if (!std::isfinite(parse_double(piece))) return tree;
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 std::string g17(double value) {
     char buffer[kG17Buffer];

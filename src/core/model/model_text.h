@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,10 @@ private:
     std::vector<std::size_t> shrinkage_lines_;
     std::size_t trees_end_ = 0;  // first line after the last tree's block
 };
+
+// The index of the first tree of an exported text holding a leaf value that is not finite
+// (a model that predicts nothing usable), or nothing when every leaf is finite.
+std::optional<std::size_t> first_non_finite_tree(std::string_view text);
 
 // `value` as "%.17g" writes it.
 std::string g17(double value);

@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::size_t kCountMarkLength = 2;  // the "ni" before a count's digits
 constexpr std::string_view kCountZeroSuffix = "_count";
+constexpr std::string_view kSameFolder = ".";
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -96,6 +97,18 @@ void check_safe_name(std::string_view name, std::string_view what) {
         name.find("..") != std::string_view::npos) {
         throw UnsafeName(std::string(what) + " '" + std::string(name) +
                          "' holds '/', '\\' or '..' and would lead outside its folder");
+    }
+    // "." names the folder itself; a NUL ends the name the system sees early.
+    if (name == kSameFolder) throw UnsafeName(std::string(what) + " '.' would name the folder that holds it");
+    if (name.find('\0') != std::string_view::npos) {
+        throw UnsafeName(std::string(what) + " holds a NUL byte, which would cut its file name short");
+    }
+}
+
+void check_symbol_name(std::string_view name) {
+    check_safe_name(name, "symbol");
+    if (name == kOverall) {
+        throw UnsafeName("symbol 'overall' is reserved: it names the entry of all symbols together");
     }
 }
 

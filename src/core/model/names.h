@@ -65,7 +65,12 @@ std::vector<std::string> kept_booster_keys(std::string_view count_text, bool wit
 // Figure key of a count: "ni" + N.
 std::string figure_key(std::int64_t value);
 
-// A label, symbol or file name that holds "/", "\" or ".." is refused with UnsafeName.
+// A label, symbol or file name that holds "/", "\", ".." or a NUL byte, or is ".", is
+// refused with UnsafeName.
 void check_safe_name(std::string_view name, std::string_view what);
+
+// A symbol name: safe as above, and not "overall", which names the entry of all symbols
+// beside the symbols' own.
+void check_symbol_name(std::string_view name);
 
 }  // namespace rq::core::model

@@ -1,0 +1,18 @@
+// Settings refused up front because nothing sound can be computed from them (a NaN, zero or
+// negative value where a positive number is meant gives empty or non-finite results).
+#pragma once
+
+#include <string_view>
+
+namespace rq::core::common {
+
+enum class Bound {
+    Positive,     // finite and above zero
+    NonNegative,  // finite and at least zero
+};
+
+// Throws std::invalid_argument, naming the setting and the value, unless `value` is within
+// `bound`.
+void check_setting(double value, std::string_view name, Bound bound);
+
+}  // namespace rq::core::common

@@ -1,0 +1,185 @@
+"""Writers of results folders stay inside them: the archive and the report refuse any folder or
+file that a symbolic link leads elsewhere, and a folder copy re-creates links instead of
+following them and skips pipes, devices and sockets."""
+import os
+import stat
+
+import pytest
+
+import ravelquist._ext as rq
+from test_model_info import make_results
+
+
+def files_under(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
+
+
+@pytest.fixture
+def elsewhere(tmp_path):
+    folder = tmp_path / "elsewhere"
+    folder.mkdir()
+    return folder
+
+
+# ---- the archive ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("linked", ["scripts", "results", "results/meta", "results/ret-300",
+                                    "results/ret-300/A/boosters", "results/ret-60/overall/plots"])
+def test_archive_refuses_a_target_folder_linked_elsewhere(tmp_path, elsewhere, linked):
+    source = make_results(tmp_path / "model")
+    target = tmp_path / "copy"
+    (target / linked).parent.mkdir(parents=True, exist_ok=True)
+    (target / linked).symlink_to(elsewhere, target_is_directory=True)
+    before = files_under(target)
+    with pytest.raises(ValueError, match="leads outside"):
+        rq.model.load_and_save_model_info(str(source), output_dir=str(target))
+    assert files_under(elsewhere) == [] and files_under(target) == before
+
+
+@pytest.mark.parametrize("linked", ["results/meta/log.txt", "results/ret-300/overall/boosters/raw_model.txt"])
+def test_archive_refuses_a_target_file_linked_elsewhere(tmp_path, elsewhere, linked):
+    source = make_results(tmp_path / "model")
+    target = tmp_path / "copy"
+    outside = elsewhere / "precious.txt"
+    outside.write_text("keep me")
+    (target / linked).parent.mkdir(parents=True)
+    (target / linked).symlink_to(outside)
+    with pytest.raises(ValueError, match="leads outside"):
+        rq.model.load_and_save_model_info(str(source), output_dir=str(target))
+    assert outside.read_text() == "keep me"
+
+
+def test_archive_writes_through_links_that_stay_inside_the_target(tmp_path):
+    source = make_results(tmp_path / "model")
+    target = tmp_path / "copy"
+    (target / "store").mkdir(parents=True)
+    (target / "results").symlink_to(target / "store", target_is_directory=True)
+    rq.model.load_and_save_model_info(str(source), pred_horizon=300, output_dir=str(target))
+    assert (target / "store" / "meta" / "log.txt").read_bytes() == b"the caller's log\n"
+    assert (target / "store" / "ret-300" / "A" / "boosters" / "model.txt").is_file()
+
+
+# ---- the report -------------------------------------------------------------------------------
+
+def report_folder(tmp_path):
+    (tmp_path / "m" / "results" / "meta").mkdir(parents=True)
+    return tmp_path / "m" / "results"
+
+
+@pytest.mark.parametrize("linked", ["ret-60", "ret-300/BBB", "ret-60/overall/boosters", "ret-300/CCC/plots"])
+def test_report_refuses_a_folder_linked_elsewhere_before_writing(tmp_path, elsewhere, model_run, linked):
+    results = report_folder(tmp_path)
+    (results / linked).parent.mkdir(parents=True, exist_ok=True)
+    (results / linked).symlink_to(elsewhere, target_is_directory=True)
+    with pytest.raises(ValueError, match="leads outside"):
+        rq.model.summarize_and_save_results(str(tmp_path), "m", model_run["model_evaluations"])
+    assert files_under(elsewhere) == []
+    assert not any(p.is_file() for p in results.rglob("*"))
+
+
+def test_report_refuses_a_linked_results_folder(tmp_path, elsewhere, model_run):
+    (tmp_path / "m").mkdir()
+    (tmp_path / "m" / "results").symlink_to(elsewhere, target_is_directory=True)
+    (elsewhere / "meta").mkdir()
+    with pytest.raises(ValueError, match="leads outside"):
+        rq.model.summarize_and_save_results(str(tmp_path), "m", model_run["model_evaluations"])
+    assert files_under(elsewhere) == ["meta"]
+
+
+def test_report_refuses_a_booster_file_linked_elsewhere(tmp_path, elsewhere, model_run):
+    results = report_folder(tmp_path)
+    evaluator = rq.model.ModelEvaluator(str(tmp_path), "m")
+    evaluator.make_results_dirs(model_run["model_evaluations"])
+    outside = elsewhere / "precious.txt"
+    outside.write_text("keep me")
+    (results / "ret-60" / "overall" / "boosters" / "raw_model.txt").symlink_to(outside)
+    with pytest.raises(ValueError, match="leads outside"):
+        evaluator.save_raw_model(model_run["model_evaluations"])
+    assert outside.read_text() == "keep me"
+
+
+def test_figure_outside_the_model_folder_is_refused_before_drawing(tmp_path, elsewhere, monkeypatch):
+    results = report_folder(tmp_path)
+    (results / "ret-60").mkdir()
+    (results / "ret-60" / "overall").symlink_to(elsewhere, target_is_directory=True)
+    with pytest.raises(ValueError, match="leads outside"):
+        rq.model.ModelEvaluator(str(tmp_path), "m").plot_metric_over_iterations(
+            None, None, str(tmp_path), "m", "ret-60", [1])  # the tables are never read
+    assert files_under(elsewhere) == []
+
+
+# ---- the folder copy --------------------------------------------------------------------------
+
+@pytest.fixture
+def scripts(tmp_path, elsewhere):
+    """A scripts folder with a file, a nested folder, links out of it and to a device, a pipe."""
+    folder = tmp_path / "scripts"
+    (folder / "conf").mkdir(parents=True)
+    (folder / "run.py").write_text("print('train')\n")
+    (folder / "conf" / "params.json").write_text("{}\n")
+    os.chmod(folder / "run.py", 0o750)
+    os.utime(folder / "run.py", ns=(1_600_000_000_000_000_000, 1_600_000_000_123_456_789))
+    (elsewhere / "big.bin").write_bytes(b"x" * 1000)
+    (folder / "up").symlink_to("..")
+    (folder / "zero").symlink_to("/dev/zero")
+    (folder / "outside").symlink_to(elsewhere)
+    (folder / "conf" / "same.py").symlink_to("../run.py")
+    os.mkfifo(folder / "pipe")
+    return folder
+
+
+LINKS = {"up": "..", "zero": "/dev/zero", "outside": None, "conf/same.py": "../run.py"}
+
+
+def test_folder_copy_keeps_links_as_links_and_skips_a_pipe(tmp_path, scripts, elsewhere):
+    target = tmp_path / "copy" / "scripts"
+    with pytest.warns(UserWarning, match="pipe"):
+        rq.tools.save_data(str(scripts), "", "copy", str(target))
+    assert files_under(target) == ["conf", "conf/params.json", "conf/same.py", "outside", "run.py", "up", "zero"]
+    for name, text in LINKS.items():
+        assert (target / name).is_symlink()
+        assert os.readlink(target / name) == (text or str(elsewhere))
+    copied, original = (target / "run.py").stat(), (scripts / "run.py").stat()
+    assert copied.st_mtime_ns == original.st_mtime_ns and stat.S_IMODE(copied.st_mode) == 0o750
+    assert (target / "conf" / "params.json").read_text() == "{}\n"
+
+
+def test_folder_copy_twice_into_the_same_folder_replaces_links_and_files(tmp_path, scripts):
+    target = tmp_path / "copy"
+    for _ in range(2):
+        with pytest.warns(UserWarning):
+            rq.tools.save_data(str(scripts), "", "copy", str(target))
+    assert os.readlink(target / "up") == ".." and (target / "run.py").read_text() == "print('train')\n"
+
+
+def test_folder_copy_without_special_entries_warns_nothing(tmp_path, recwarn):
+    source = tmp_path / "plain"
+    (source / "a").mkdir(parents=True)
+    (source / "a" / "b.txt").write_text("b")
+    rq.tools.save_data(str(source), "", "copy", str(tmp_path / "out" / "deep"))
+    assert (tmp_path / "out" / "deep" / "a" / "b.txt").read_text() == "b" and len(recwarn) == 0
+
+
+def test_folder_copy_refuses_a_target_subfolder_linked_elsewhere(tmp_path, scripts, elsewhere):
+    target = tmp_path / "copy"
+    target.mkdir()
+    (target / "conf").symlink_to(elsewhere, target_is_directory=True)
+    with pytest.raises(ValueError, match="leads outside"):
+        rq.tools.save_data(str(scripts), "", "copy", str(target))
+    assert files_under(target) == ["conf"] and files_under(elsewhere) == ["big.bin"]
+
+
+def test_folder_copy_of_a_missing_folder_is_the_systems_error(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        rq.tools.save_data(str(tmp_path / "missing"), "", "copy", str(tmp_path / "out"))
+
+
+def test_archive_copies_scripts_links_as_links(tmp_path, elsewhere):
+    source = make_results(tmp_path / "model")
+    (source / "scripts" / "up").symlink_to("..")
+    (source / "scripts" / "outside").symlink_to(elsewhere)
+    target = tmp_path / "copy"
+    rq.model.load_and_save_model_info(str(source), output_dir=str(target))
+    assert os.readlink(target / "scripts" / "up") == ".."
+    assert os.readlink(target / "scripts" / "outside") == str(elsewhere)
+    assert files_under(target / "scripts") == ["conf", "conf/params.json", "outside", "run.py", "up"]

@@ -1,0 +1,144 @@
+"""Training refuses loss settings that give no usable model, stops on a booster that predicts
+nothing usable, and keeps LightGBM's thread count within the process's cores."""
+import math
+import os
+import re
+
+import lightgbm as lgb
+import pytest
+
+import ravelquist._ext as rq
+import synthetic_long_table as synth
+
+
+@pytest.fixture(autouse=True)
+def dates(restore_constants):
+    restore_constants.DATES = list(synth.DATES)
+
+
+def run(df, params):
+    return rq.model.run_model("unused", "m", False, df, params)
+
+
+# ---- loss settings ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("loss, key, value", [
+    ("t_nll", "dof", float("nan")), ("t_nll", "dof", 0), ("t_nll", "dof", -3.0), ("t_nll", "dof", math.inf),
+    ("soft_pnl", "sensitivity", float("nan")), ("normalized_pnl", "sensitivity", -2.0),
+    ("soft_pnl", "sensitivity", math.inf),
+    ("pnl", "fee", float("nan")), ("soft_pnl", "fee", -0.01), ("normalized_pnl", "fee", math.inf),
+])
+def test_loss_settings_without_a_sound_model_are_refused(loss, key, value):
+    params = synth.model_params(loss)
+    params["loss_sub_params"][key] = value
+    with pytest.raises(ValueError, match=key):
+        rq.loss.setup_loss(params["training_sub_params"], params["loss_sub_params"])
+
+
+@pytest.mark.parametrize("loss, key, value", [
+    ("t_nll", "dof", 0.5), ("t_nll", "dof", 2), ("pnl", "fee", 0), ("soft_pnl", "fee", 0.0),
+    ("normalized_pnl", "sensitivity", 1e-3),
+])
+def test_unusual_but_sound_loss_settings_are_kept(loss, key, value):
+    params = synth.model_params(loss)
+    params["loss_sub_params"][key] = value
+    rq.loss.setup_loss(params["training_sub_params"], params["loss_sub_params"])
+
+
+def test_zero_sensitivity_keeps_its_division_error():
+    params = synth.model_params("soft_pnl")
+    params["loss_sub_params"]["sensitivity"] = 0
+    with pytest.raises(ZeroDivisionError):
+        rq.loss.setup_loss(params["training_sub_params"], params["loss_sub_params"])
+
+
+def test_run_with_a_nan_dof_stops_before_training(capsys):
+    params = synth.model_params("t_nll", num_iterations=[2])
+    params["loss_sub_params"]["dof"] = float("nan")
+    with pytest.raises(ValueError, match="dof"):
+        run(synth.make_long_table(n_ts=300), params)
+    assert "train " not in capsys.readouterr().out
+
+
+# ---- a trained booster that predicts nothing usable --------------------------------------------
+
+def test_labels_too_large_for_an_initial_score_stop_the_run_naming_the_column():
+    df = synth.make_long_table(n_ts=300)
+    df["ret-60"] *= 1e308
+    with pytest.raises(ValueError, match=r"^ret-60: the initial score"):
+        run(df, synth.model_params(None, num_iterations=[2]))
+
+
+def with_leaf(booster, tree, value):
+    """A copy of the booster whose tree `tree` has `value` as its first leaf (tree sizes kept
+    true, as LightGBM's loader needs them)."""
+    text = booster.model_to_string()
+    starts = [m.start() for m in re.finditer(r"^Tree=", text, re.M)] + [text.index("end of trees")]
+    blocks = [text[a:b] for a, b in zip(starts, starts[1:])]
+    blocks[tree] = re.sub(r"^leaf_value=\S+", f"leaf_value={value}", blocks[tree], count=1, flags=re.M)
+    head = re.sub(r"^tree_sizes=.*$", "tree_sizes=" + " ".join(str(len(b)) for b in blocks), text[:starts[0]],
+                  count=1, flags=re.M)
+    return lgb.Booster(model_str=head + "".join(blocks) + text[starts[-1]:])
+
+
+@pytest.fixture
+def spoiled_training(monkeypatch):
+    """Lets a test change what the preparation step returns: (raw_model, history) -> the same."""
+    original = rq.model.prepare_data_and_models
+
+    def install(spoil):
+        def prepare(*args):
+            out = list(original(*args))
+            out[2], out[5] = spoil(out[2], out[5])
+            return tuple(out)
+        monkeypatch.setattr(rq.model, "prepare_data_and_models", prepare)
+    return install
+
+
+@pytest.mark.parametrize("value", ["inf", "-inf", "nan"])
+def test_a_leaf_that_is_not_finite_stops_the_run(spoiled_training, value):
+    spoiled_training(lambda booster, history: (with_leaf(booster, 2, value), history))
+    with pytest.raises(ValueError, match=r"^ret-60: .*leaf value that is not finite \(tree 2\)"):
+        run(synth.make_long_table(n_ts=300), synth.model_params(None, num_iterations=[2]))
+
+
+@pytest.mark.parametrize("counts, spoiled_at, stops", [
+    ([2], 1, True),      # count 2 reads iteration 2
+    ([2], 3, False),     # a later iteration is not evaluated
+    ([0], 3, True),      # count 0 means every iteration, so the last
+    ([99], 3, True),     # beyond the trees trained: the last
+    ([1, 3], 0, True),
+])
+def test_a_metric_that_is_not_finite_at_an_evaluated_count_stops_the_run(spoiled_training, counts, spoiled_at,
+                                                                         stops):
+    def spoil(booster, history):
+        history["test"]["l2"][spoiled_at] = float("nan")
+        return booster, history
+    spoiled_training(spoil)
+    params = synth.model_params(None, num_iterations=counts)
+    if stops:
+        with pytest.raises(ValueError, match=r"^ret-60: the test metric l2 is nan at iteration"):
+            run(synth.make_long_table(n_ts=300), params)
+    else:
+        run(synth.make_long_table(n_ts=300), params)
+
+
+# ---- LightGBM's thread count ------------------------------------------------------------------
+
+@pytest.mark.parametrize("key", ["num_threads", "nthread", "n_jobs"])
+def test_a_thread_count_above_the_cores_is_lowered_and_said(key, capsys):
+    cores = len(os.sched_getaffinity(0))
+    params = synth.model_params(None, num_iterations=[2])
+    params["training_sub_params"].pop("num_threads")
+    params["training_sub_params"][key] = 100_000
+    ev = run(synth.make_long_table(n_ts=300), params)
+    out = capsys.readouterr().out
+    assert f"{key} 100000 is above the {cores} cores this process may use: LightGBM runs {cores} threads" in out
+    assert params["training_sub_params"][key] == 100_000  # the caller's settings are left alone
+    assert ev["details"]["ret-60"]["raw_model"].params[key] == cores
+
+
+def test_a_thread_count_within_the_cores_is_kept(capsys):
+    ev = run(synth.make_long_table(n_ts=300), synth.model_params(None, num_iterations=[2]))
+    assert "cores this process may use" not in capsys.readouterr().out
+    assert ev["details"]["ret-60"]["raw_model"].params["num_threads"] == 1
