@@ -1,7 +1,9 @@
 """The whole dataset run: 10 dates x 50 symbols x a plan of every built-in family, with as many
 workers as cores and with one job. Prints the wall times and the speed-up, the peak resident
 memory of each worker (its own maximum, reported by the worker), the share of each stage in
-the tasks' time from the task record, and the machine's load when the run started."""
+the tasks' time from the task record, and the machine's load when the run started. Then a
+projection from the many-worker run's task times: seconds per date per worker at 100 symbols,
+and the wall time of a year of dates on 8 workers."""
 import argparse
 import functools
 import json
@@ -20,6 +22,8 @@ from bench_price_families import all_plan  # noqa: E402
 import ravelquist._ext as rq  # noqa: E402
 
 SYMBOLS, DATES, START = 50, 10, "20240103"
+# The projection: a year of dates at this many symbols on this many workers.
+PROJECTED_SYMBOLS, YEAR_DATES, YEAR_WORKERS = 100, 365, 8
 EM, REF = "Binance_LinearSwap", "Binance_Spot"
 STAGES = ["data", "feature", "label", "sampler", "transform"]
 
@@ -77,6 +81,14 @@ def stage_shares(task_runs, dates):
     return {s: v / task_total for s, v in totals.items()}, task_total
 
 
+def projection(task_runs, dates):
+    """Seconds per date per worker at PROJECTED_SYMBOLS (the tasks' time grows with the symbols'
+    columns), and the wall time of YEAR_DATES dates on YEAR_WORKERS workers of one thread each."""
+    per_date = sum(task_runs[d]["total"] for d in dates) / len(dates) * PROJECTED_SYMBOLS / SYMBOLS
+    rounds = -(-YEAR_DATES // YEAR_WORKERS)
+    return per_date, rounds * per_date
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--jobs", type=int, default=os.cpu_count(),
@@ -117,6 +129,11 @@ def main():
             print(f"stages, n_jobs {n_jobs} (task time {task_total:.1f} s): {cells}")
         same = figures[1]["out"][0].equals(full)
         print(f"tables of both runs equal: {same}")
+        per_date, year = projection(figures[cores]["out"][4], dates)
+        threads = max(1, os.cpu_count() // cores)
+        print(f"projection at {PROJECTED_SYMBOLS} symbols: {per_date:.1f} s per date per worker "
+              f"(task time of the {cores}-job run, {threads} thread(s) per worker, scaled by the symbols); "
+              f"a year ({YEAR_DATES} dates) on {YEAR_WORKERS} workers: {year / 60:.1f} min")
 
 
 if __name__ == "__main__":

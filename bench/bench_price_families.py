@@ -70,23 +70,40 @@ def run(kind, symbols, plan_name):
     base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     calc = rq.feature.PYFeatureCalculator()
     args = (fmap, plan, {"method": None, "patterns": []}, day + 10 * 10**9, day + 86400 * 10**9)
+    cpu0 = cpu_seconds()
     t0 = time.perf_counter()
     out = calc.add_features(*args) if kind == "ours" else fo.oracle_add_features(calc, *args)
     wall = time.perf_counter() - t0
+    cpu = cpu_seconds() - cpu0
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     n_feat = sum("|" in k for k in out)
-    return {"wall": wall, "peak_mb": (peak - base) / 1024, "map_mb": base / 1024, "features": n_feat}
+    return {"wall": wall, "cpu": cpu, "peak_mb": (peak - base) / 1024, "map_mb": base / 1024, "features": n_feat}
 
 
-def child(kind, symbols, plan_name):
-    r = subprocess.run([sys.executable, __file__, kind, str(symbols), plan_name], capture_output=True, text=True,
-                       check=True)
+def cpu_seconds():
+    """User and system time of every thread of this process."""
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def child(kind, symbols, plan_name, cores=0):
+    """One measured call in a fresh process; `cores` > 0 pins that process to its first `cores`
+    allowed cores before the library counts them."""
+    r = subprocess.run([sys.executable, __file__, kind, str(symbols), plan_name, str(cores)], capture_output=True,
+                       text=True, check=True)
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
+def child_main():
+    kind, symbols, plan_name, cores = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+    if cores > 0:
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cores])
+    print(json.dumps(run(kind, symbols, plan_name)))
+
+
 def main(plan_name="price"):
-    if len(sys.argv) == 4:
-        print(json.dumps(run(sys.argv[1], int(sys.argv[2]), sys.argv[3])))
+    if len(sys.argv) == 5:
+        child_main()
         return
     small = 4
     ours_small, pandas_small = child("ours", small, plan_name), child("pandas", small, plan_name)

@@ -6,6 +6,7 @@
 #include "bind/feature/py_calculator.h"
 #include "bind/frame.h"
 #include "core/families/graph.h"
+#include "core/families/registry.h"
 #include "core/families/look_back.h"
 
 #include <cstdint>

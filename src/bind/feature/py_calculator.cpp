@@ -12,6 +12,7 @@
 #include "bind/own.h"
 #include "core/families/daily_run.h"
 #include "core/families/graph.h"
+#include "core/families/registry.h"
 #include "core/families/number_text.h"
 
 #include <algorithm>
@@ -91,11 +92,11 @@ Level quantile_level(py::handle v) {
 
 // ---- tables ----------------------------------------------------------------------
 
-// A table's values as a column-major buffer kept alive by the table itself.
+// A table's values where they lie (row-major or column-major), kept alive by the table itself.
 fam::Tab tab_of(py::handle frame) {
-    HeldView view = column_major_values(frame);
-    auto owner = std::make_shared<py::object>(std::move(view.owner));
-    return fam::Tab(owner, view.data);
+    HeldView v = table_values(frame);
+    auto owner = std::make_shared<py::object>(std::move(v.owner));
+    return fam::Tab{std::move(owner), v};
 }
 
 // ---- the map as the core's daily run sees it ------------------------------------------
@@ -143,14 +144,10 @@ public:
         return py::cast<std::string>(self_.attr("get_exchange_market_short_name")(exchange_market));
     }
 
-    void write(const std::string& name, const double* values, std::size_t rows, std::size_t first,
-               int labels) override {
-        const std::size_t cols = columns(labels), kept = rows - first;
-        std::vector<double> out(kept * cols);
-        for (std::size_t j = 0; j < cols; ++j)
-            std::copy(values + j * rows + first, values + (j + 1) * rows, out.begin() + j * kept);
+    void write(const std::string& name, std::unique_ptr<double[]> values, std::size_t first, int labels) override {
+        const std::size_t cols = columns(labels), kept = row_labels(labels).size() - first;
         map_[py::str(name)] =
-            make_dataframe(std::move(out), kept, cols, kept_index(labels, first), sets_[labels].columns);
+            make_dataframe(std::move(values), kept, cols, kept_index(labels, first), sets_[labels].columns);
     }
 
     void write(const std::string& name, const std::int64_t* values, std::size_t rows, std::size_t first,
@@ -204,21 +201,24 @@ private:
 
     // A DataFrame over values the core owns, without a copy.
     static py::object frame_over(const fam::Tab& values, const LabelSet& set) {
-        const std::size_t rows = set.ts ? set.ts->size() : static_cast<std::size_t>(py::len(set.index));
-        const std::size_t cols = static_cast<std::size_t>(py::len(set.columns));
+        const core::common::ConstView& v = values.values;
         auto* keep = new fam::Tab(values);
         py::capsule owner(keep, [](void* p) { delete static_cast<fam::Tab*>(p); });
         const auto item = static_cast<py::ssize_t>(sizeof(double));
-        py::array arr(py::dtype::of<double>(), {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)},
-                      {item, item * static_cast<py::ssize_t>(rows)}, values.get(), owner);
+        py::array arr(py::dtype::of<double>(), {static_cast<py::ssize_t>(v.rows), static_cast<py::ssize_t>(v.cols)},
+                      {item * static_cast<py::ssize_t>(v.row_step), item * static_cast<py::ssize_t>(v.col_step)},
+                      v.data, owner);
         return make_dataframe(arr, set.index, set.columns);
     }
 
     // A table of the core's values on `labels`, as a driver's replacement receives it.
     py::object frame_of(const double* values, int labels) {
         const LabelSet& set = sets_[static_cast<std::size_t>(labels)];
-        const std::size_t size = row_labels(labels).size() * columns(labels);
-        return frame_over(fam::own_table(std::vector<double>(values, values + size)), set);
+        const std::size_t rows = row_labels(labels).size(), cols = columns(labels);
+        double* out = nullptr;
+        fam::Tab copy = fam::blank_table(rows, cols, out);
+        std::copy(values, values + rows * cols, out);
+        return frame_over(copy, set);
     }
 
     std::vector<fam::Tab> replaced_statistic(const core::rolling::StatParams& p, const std::vector<const double*>& args,

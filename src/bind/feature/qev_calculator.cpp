@@ -9,6 +9,7 @@
 #include "bind/frame.h"
 #include "core/common/numeric.h"
 #include "core/common/time.h"
+#include "core/families/registry.h"
 
 #include <algorithm>
 #include <numbers>

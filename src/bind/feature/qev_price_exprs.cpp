@@ -3,17 +3,12 @@
 // can be compared feature by feature.
 #include "bind/feature/qev_frame.h"
 #include "core/common/time.h"
+#include "core/families/family_constants.h"
 
 namespace rq::bind {
 
-namespace {
-
-// Keeps the mean gain and loss finite over windows without a rising or falling interval.
-constexpr double kCountFloor = 1e-9;
-// Share of the price added to the deviation that scales the distance to the window extremes.
-constexpr double kPriceShareOfScale = 0.1;
-
-}  // namespace
+using core::families::kCountFloor;
+using core::families::kPriceShareOfScale;
 
 void add_macd_exprs(ExprCall& c) {
     py::object price = c.price();

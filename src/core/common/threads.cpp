@@ -16,6 +16,24 @@ namespace rq::core::common {
 namespace {
 
 std::atomic<std::size_t> g_budget{0};  // 0: every core
+// The threads a call may use while this thread runs one of several blocks of run_blocks
+// (0: not inside such a block).
+thread_local std::size_t t_block_share = 0;
+
+// Gives the current thread its share of the budget of a call split into `blocks` blocks,
+// for the guard's lifetime.
+class BlockShare {
+public:
+    BlockShare(std::size_t budget, std::size_t blocks) : before_(t_block_share) {
+        t_block_share = std::max<std::size_t>(1, budget / blocks);
+    }
+    ~BlockShare() { t_block_share = before_; }
+    BlockShare(const BlockShare&) = delete;
+    BlockShare& operator=(const BlockShare&) = delete;
+
+private:
+    std::size_t before_;
+};
 
 }  // namespace
 
@@ -42,6 +60,7 @@ std::size_t core_count() {
 }
 
 std::size_t thread_budget() {
+    if (t_block_share != 0) return t_block_share;
     const std::size_t set = g_budget.load(std::memory_order_relaxed);
     return set == 0 ? core_count() : set;
 }
@@ -64,7 +83,9 @@ void run_blocks(std::size_t count, std::size_t threads, const std::function<void
         return;
     }
     std::vector<std::exception_ptr> errors(threads);
+    const std::size_t budget = thread_budget();
     auto block = [&](std::size_t w) {
+        const BlockShare share(budget, threads);
         try {
             fn(count * w / threads, count * (w + 1) / threads);
         } catch (...) {

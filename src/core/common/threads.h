@@ -11,7 +11,8 @@ namespace rq::core::common {
 
 // Cores of the machine (at least 1).
 std::size_t core_count();
-// Threads a call may use: the budget set for this process, else every core.
+// Threads a call may use: the budget set for this process, else every core; inside one of
+// several blocks of `run_blocks`, that block's share of it.
 std::size_t thread_budget();
 // Sets this process's budget; 0 gives every core back.
 void set_thread_budget(std::size_t threads);
@@ -23,8 +24,9 @@ std::size_t worker_thread_budget(std::size_t n_jobs);
 std::size_t threads_for(std::size_t work, std::size_t min_per_thread, std::size_t parts);
 
 // Runs fn(begin, end) over `threads` contiguous blocks covering [0, count), the last one
-// on the calling thread. The first exception of a block is rethrown after every block has
-// finished.
+// on the calling thread. When there are several, the calls each block makes share the
+// budget: max(1, budget / threads) threads each. The first exception of a block is
+// rethrown after every block has finished.
 void run_blocks(std::size_t count, std::size_t threads, const std::function<void(std::size_t, std::size_t)>& fn);
 
 }  // namespace rq::core::common

@@ -1,5 +1,6 @@
 #include "core/data/derive.h"
 
+#include "core/common/fill.h"
 #include "core/common/numeric.h"
 #include "core/common/time.h"
 #include "core/data/failure.h"
@@ -13,6 +14,7 @@ namespace rq::core::data {
 
 namespace {
 
+using common::forward_fill;
 using common::kNaN;
 using common::kNsPerSecondF;
 using common::kSecondsPerHourF;
@@ -80,14 +82,6 @@ private:
     std::vector<double*> ptr_;
     std::unordered_map<std::string, std::size_t> pos_;
 };
-
-void forward_fill(const double* in, std::size_t n, double* out) {
-    double last = kNaN;
-    for (std::size_t r = 0; r < n; ++r) {
-        if (!std::isnan(in[r])) last = in[r];
-        out[r] = last;
-    }
-}
 
 void running_sum(const double* in, std::size_t n, double* out) {
     double acc = 0.0;

@@ -33,19 +33,17 @@ void add_engulfed(double* sums, double weight, double open, double close, const 
 
 }  // namespace
 
-std::vector<Tab> engulfing_sums(const Grid& grid, long merge_step, long kline_step,
-                                const std::vector<const double*>& args) {
-    if (args.size() != static_cast<std::size_t>(EngulfArg::Count))
-        throw std::logic_error("the engulfing sums take eight tables");
+void engulfing_sums(const Grid& grid, long merge_step, long kline_step, const std::vector<const double*>& args,
+                    const std::vector<double*>& outs) {
+    if (args.size() != static_cast<std::size_t>(EngulfArg::Count) || outs.size() != kSums)
+        throw std::logic_error("the engulfing sums take eight tables and make eight");
     if (merge_step < 1 || kline_step < 1) throw std::logic_error("the engulfing sums need positive steps");
     auto arg = [&](EngulfArg a) { return args[static_cast<std::size_t>(a)]; };
     const double *open = arg(EngulfArg::Open), *high = arg(EngulfArg::High), *low = arg(EngulfArg::Low),
                  *close = arg(EngulfArg::Close), *copen = arg(EngulfArg::RunningOpen),
                  *cclose = arg(EngulfArg::RunningClose), *pq = arg(EngulfArg::Notional),
                  *window_pq = arg(EngulfArg::WindowNotional);
-    std::array<double*, kSums> out{};
-    std::vector<Tab> tables;
-    for (std::size_t k = 0; k < kSums; ++k) tables.push_back(blank_table(grid.size(), out[k]));
+    const std::vector<double*>& out = outs;
     const std::size_t rows = grid.rows, step = static_cast<std::size_t>(merge_step);
     for (std::size_t j = 0; j < grid.cols; ++j) {
         const std::size_t c = j * rows;
@@ -70,7 +68,6 @@ std::vector<Tab> engulfing_sums(const Grid& grid, long merge_step, long kline_st
             for (std::size_t k = 0; k < kSums; ++k) out[k][c + t] = sums[k];
         }
     }
-    return tables;
 }
 
 }  // namespace rq::core::families

@@ -26,8 +26,8 @@ enum class EngulfSum {
 // For every cell and each of the `kline_step` earlier bars (the last completed one
 // first), the earlier bar's notional over the window notional, added to a sum where the
 // tested bar's body strictly contains the earlier bar's body (or its whole range) in
-// the tested bar's direction; NaN once a weight is missing.
-std::vector<Tab> engulfing_sums(const Grid& grid, long merge_step, long kline_step,
-                                const std::vector<const double*>& args);
+// the tested bar's direction; NaN once a weight is missing. Every value of `outs` is written.
+void engulfing_sums(const Grid& grid, long merge_step, long kline_step, const std::vector<const double*>& args,
+                    const std::vector<double*>& outs);
 
 }  // namespace rq::core::families

@@ -79,9 +79,8 @@ MapTable DailyRun::read(const std::string& key) {
         if (rows == 0) throw std::out_of_range("the current table needs a first row");
         const Tab values = source.read();
         double *done = nullptr, *running = nullptr;
-        Tab done_table = blank_table(rows * cols, done), running_table = blank_table(rows * cols, running);
-        rolling::calculate_merged(r.agg, r.merge_step, grid, {values.get(), rows, cols}, {done, rows, cols},
-                                  {running, rows, cols});
+        Tab done_table = blank_table(rows, cols, done), running_table = blank_table(rows, cols, running);
+        rolling::calculate_merged(r.agg, r.merge_step, grid, values.values, {done, rows, cols}, {running, rows, cols});
         built_[r.done_key] = MapTable{source.labels, std::move(done_table), {}, {}};
         built_[r.running_key] = MapTable{source.labels, std::move(running_table), {}, {}};
         table = built_[key];
@@ -114,6 +113,7 @@ void DailyRun::run_call(const PlannedCall& planned) {
     const FamilyCall& call = planned.call;
     const Graph& graph = planned.graph;
     Grid grid;
+    std::vector<std::int64_t> ts;
     grid.dump_time_interval = settings_.dump_time_interval;
     grid.nan_limit = settings_.nan_limit;
     int labels = -1;
@@ -127,8 +127,9 @@ void DailyRun::run_call(const PlannedCall& planned) {
             MapTable table = read(input_key(call, graph.inputs[i]));
             if (labels < 0) {
                 labels = table.labels;
-                grid.ts = map_.row_labels(labels);
-                grid.rows = grid.ts.size();
+                ts = map_.row_labels(labels);
+                grid.ts = ts;
+                grid.rows = ts.size();
                 grid.cols = map_.columns(labels);
                 eval = std::make_unique<Evaluator>(graph, grid, call.params.merge_step);
                 eval->set_replacements(map_.replacements(labels, call.params.merge_step));
@@ -146,8 +147,8 @@ void DailyRun::run_call(const PlannedCall& planned) {
     };
     auto name_of = [&](const Output& o) { return feature_name(call, o, ref_short); };
     std::size_t first = 0;
-    auto write = [&](const Output& o, const double* values) {
-        map_.write(name_of(o), values, grid.rows, first, labels);
+    auto write = [&](const Output& o, std::unique_ptr<double[]> values) {
+        map_.write(name_of(o), std::move(values), first, labels);
     };
     std::function<bool(const Output&)> wanted;
     if (selection_.mode != Selection::Mode::All) {
@@ -160,8 +161,8 @@ void DailyRun::run_call(const PlannedCall& planned) {
         }
         fetch_block(block);
         if (!eval) continue;  // a block that reads nothing writes nothing
-        first = first_kept(grid.ts);
-        eval->run_block(block, write, wanted);
+        first = first_kept(ts);
+        eval->run_block(block, first, write, wanted);
     }
 }
 
@@ -172,14 +173,20 @@ void DailyRun::run_time_family() {
     const std::size_t rows = ts.size(), cols = map_.columns(price.labels);
     const TimeFeatures t = time_features(ts);
     const std::size_t first = first_kept(ts);
-    auto spread = [&](const auto& v) {
-        std::vector<typename std::decay_t<decltype(v)>::value_type> out(rows * cols);
-        for (std::size_t j = 0; j < cols; ++j) std::copy(v.begin(), v.end(), out.begin() + j * rows);
+    std::vector<std::int64_t> day_of_week(rows * cols);
+    for (std::size_t j = 0; j < cols; ++j)
+        std::copy(t.day_of_week.begin(), t.day_of_week.end(), day_of_week.begin() + j * rows);
+    map_.write("time|day_of_week", day_of_week.data(), rows, first, price.labels);
+    // the kept rows of one value per row, in every column
+    auto spread = [&](const std::vector<double>& v) {
+        const std::size_t kept = rows - first;
+        auto out = std::make_unique_for_overwrite<double[]>(kept * cols);
+        for (std::size_t j = 0; j < cols; ++j)
+            std::copy(v.begin() + static_cast<std::ptrdiff_t>(first), v.end(), out.get() + j * kept);
         return out;
     };
-    map_.write("time|day_of_week", spread(t.day_of_week).data(), rows, first, price.labels);
-    map_.write("time|time_of_day0", spread(t.time_of_day0).data(), rows, first, price.labels);
-    map_.write("time|time_of_day1", spread(t.time_of_day1).data(), rows, first, price.labels);
+    map_.write("time|time_of_day0", spread(t.time_of_day0), first, price.labels);
+    map_.write("time|time_of_day1", spread(t.time_of_day1), first, price.labels);
 }
 
 }  // namespace rq::core::families

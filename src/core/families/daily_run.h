@@ -4,6 +4,7 @@
 // itself: every input arrives through the DayMap it is given.
 #pragma once
 
+#include "core/families/evaluator.h"
 #include "core/families/graph.h"
 #include "core/rolling/merged.h"
 
@@ -18,7 +19,7 @@
 namespace rq::core::families {
 
 // A table of the day's map: the id of its labels (row labels and columns; equal labels
-// share an id) and its values, column-major over those labels, converted on first use.
+// share an id) and its values over those labels, in the layout they have, read on first use.
 struct MapTable {
     int labels = -1;
     Tab values;                          // set once converted
@@ -41,9 +42,8 @@ public:
     virtual std::size_t columns(int labels) = 0;
     // Short form of an exchange-market name, as feature names carry it.
     virtual std::string short_name(const std::string& exchange_market) = 0;
-    // A feature's rows from `first` on (of `rows` rows), on the labels `labels`.
-    virtual void write(const std::string& name, const double* values, std::size_t rows, std::size_t first,
-                       int labels) = 0;
+    // A feature's rows from `first` on, on the labels `labels`: column-major, the map takes them.
+    virtual void write(const std::string& name, std::unique_ptr<double[]> values, std::size_t first, int labels) = 0;
     virtual void write(const std::string& name, const std::int64_t* values, std::size_t rows, std::size_t first,
                        int labels) = 0;
     // A driver's replacements of the statistic and the rescaling over tables of `labels`;

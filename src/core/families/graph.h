@@ -1,6 +1,6 @@
 // Declarative feature families: a family describes, for one parameter list, the tables
-// it reads, the formula graph over them and the features it writes; the evaluator runs
-// any such description on one grid, freeing every intermediate table after its last use.
+// it reads, the formula graph over them and the features it writes; the evaluator
+// (evaluator.h) runs any such description on one grid.
 #pragma once
 
 #include "core/common/numeric.h"
@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,21 +26,28 @@ namespace rq::core::families {
 using common::kNaN;
 using rolling::StatType;
 
-// Row labels and shape shared by every table of one family call (column-major tables).
+// Row labels and shape shared by every table of one family call, or of one chunk of its
+// columns (column-major tables).
 struct Grid {
     std::size_t rows = 0;
     std::size_t cols = 0;
-    std::vector<std::int64_t> ts;                                // int64 nanosecond row labels
+    std::span<const std::int64_t> ts;                            // int64 nanosecond row labels
     long dump_time_interval = common::kDefaultDumpTimeInterval;  // seconds per raw row
     double nan_limit = common::kDefaultNanLimit;                 // largest missing fraction of a window
     std::size_t size() const { return rows * cols; }
 };
 
-// A read-only table of grid size; the owner keeps the values alive.
-using Tab = std::shared_ptr<const double>;
-Tab own_table(std::vector<double>&& values);
-// A table of `size` values left unset, for a result that writes every one; `out` points at them.
-Tab blank_table(std::size_t size, double*& out);
+// A read-only table of grid size in either layout (rows or columns contiguous); `owner`
+// keeps the values alive.
+struct Tab {
+    std::shared_ptr<const void> owner;
+    common::ConstView values;
+
+    explicit operator bool() const { return owner != nullptr; }
+};
+// A column-major table of rows x cols values left unset, for a result that writes every
+// one; `out` points at them.
+Tab blank_table(std::size_t rows, std::size_t cols, double*& out);
 
 enum class Market { Own, Ref };
 
@@ -77,8 +85,10 @@ enum class Op {
     Pick
 };
 
-// A family's own pass over whole tables: its argument tables in, its result tables out.
-using TableKernel = std::function<std::vector<Tab>(const Grid&, const std::vector<const double*>&)>;
+// A family's own pass over column-major tables of `grid`: its argument tables in, every
+// value of its result tables out.
+using TableKernel =
+    std::function<void(const Grid&, const std::vector<const double*>& args, const std::vector<double*>& outs)>;
 
 struct Node {
     Op op = Op::Input;
@@ -239,59 +249,10 @@ struct FamilyDef {
     LookBackRule look_back;  // history each feature reads before the day
 };
 
-const std::vector<FamilyDef>& price_families();
-// Every described family of the built-in calculator, in method-declaring order.
-const std::vector<const FamilyDef*>& all_families();
-// The same families in the look-back calculator's member order.
-const std::vector<const FamilyDef*>& twin_member_families();
-const FamilyDef* find_family(const std::string& name);
-
 // Least-squares line of y on the hours axis with the windows of the "mean" statistic,
-// every window's moments taken about its own newest point: (slope, r2, fitted value at the row).
-std::vector<Tab> hours_fit_tables(const Grid& grid, const rolling::TimeGrid& time_grid, long merge_step, long window,
-                                  const double* y, const double* cy);
-
-// What a driver put in place of the core's windowed statistic (the tables of `args`: x, cx,
-// y, cy as the statistic reads them) and of the rescaling of a running sum. Unset: the core's.
-struct Replacements {
-    std::function<std::vector<Tab>(const rolling::StatParams&, const std::vector<const double*>& args)> statistic;
-    std::function<Tab(const double* running)> adjust;
-};
-
-// Runs a graph: inputs are supplied by the caller in declaration order of their block,
-// outputs are handed to `write` in write order.
-class Evaluator {
-public:
-    Evaluator(const Graph& g, const Grid& grid, long merge_step);
-    void set_replacements(Replacements r) { replacements_ = std::move(r); }
-    // Supplies an input's values on its first use (after every key of the block was looked up).
-    void set_input_provider(std::function<Tab(int input)> provider) { provider_ = std::move(provider); }
-    // Computes the outputs of one block and hands each to `write`, in order.
-    // `wanted` (when given) tells which outputs to compute; the others are never evaluated.
-    void run_block(int block, const std::function<void(const Output&, const double*)>& write,
-                   const std::function<bool(const Output&)>& wanted = {});
-
-private:
-    const Tab& value(int node);
-    void consume(int node);
-    void drop(int node);
-    Tab compute(int node);
-    bool reusable(int node, const Tab& held) const;
-    // The grid's positions, checked on the first statistic that needs them.
-    const rolling::TimeGrid& time_grid();
-    std::vector<Tab> statistic(const Node& n, const std::vector<const double*>& args);
-    Tab adjusted(const double* running);
-
-    const Graph& g_;
-    const Grid& grid_;
-    long merge_step_;
-    std::optional<rolling::TimeGrid> time_grid_;
-    std::vector<std::vector<Tab>> values_;
-    std::vector<int> remaining_;
-    std::vector<char> computed_;
-    std::vector<int> input_node_;
-    std::function<Tab(int)> provider_;
-    Replacements replacements_;
-};
+// every window's moments taken about its own newest point, into the column-major tables of
+// `grid`: slope, r2 and the fitted value at the row.
+void hours_fit(const Grid& grid, const rolling::TimeGrid& time_grid, long merge_step, long window, const double* y,
+               const double* cy, double* slope, double* r2, double* fit);
 
 }  // namespace rq::core::families

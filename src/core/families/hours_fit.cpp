@@ -5,6 +5,7 @@
 // as 1, so slope, r2 and the fitted value equal the uncentred formulas exactly.
 #include "core/families/graph.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -18,12 +19,13 @@ struct Moments {
 
 }  // namespace
 
-std::vector<Tab> hours_fit_tables(const Grid& grid, const rolling::TimeGrid& time_grid, long merge_step, long window,
-                                  const double* y, const double* cy) {
+void hours_fit(const Grid& grid, const rolling::TimeGrid& time_grid, long merge_step, long window, const double* y,
+               const double* cy, double* slope, double* r2, double* fit) {
     const std::size_t rows = grid.rows, cols = grid.cols;
     // The hours axis starts at the first row, which a table without rows does not have.
     if (rows == 0) throw std::out_of_range("index 0 is out of bounds for axis 0 with size 0");
-    std::vector<double> slope(grid.size(), kNaN), r2(grid.size(), kNaN), fit(grid.size(), kNaN);
+    // rows before the first boundary keep no line
+    for (double* t : {slope, r2, fit}) std::fill(t, t + grid.size(), kNaN);
     const long min_periods = rolling::min_periods(window, grid.nan_limit);
     const std::size_t start = time_grid.start_index(merge_step);
     const std::size_t n_bound = time_grid.boundary_count(merge_step);
@@ -31,7 +33,7 @@ std::vector<Tab> hours_fit_tables(const Grid& grid, const rolling::TimeGrid& tim
     for (std::size_t i = 0; i < rows; ++i) {
         hours[i] = static_cast<double>(grid.ts[i] - grid.ts[0]) / common::kNsPerSecondF / common::kSecondsPerHourF;
     }
-    if (n_bound == 0) return {own_table(std::move(slope)), own_table(std::move(r2)), own_table(std::move(fit))};
+    if (n_bound == 0) return;
     const auto step = static_cast<std::size_t>(merge_step);
     auto brow = [&](std::size_t k) { return start + k * step; };
     const double R = static_cast<double>(window);
@@ -101,7 +103,6 @@ std::vector<Tab> hours_fit_tables(const Grid& grid, const rolling::TimeGrid& tim
             }
         }
     }
-    return {own_table(std::move(slope)), own_table(std::move(r2)), own_table(std::move(fit))};
 }
 
 }  // namespace rq::core::families

@@ -132,8 +132,9 @@ void kline_engulfing(Builder& b) {
     Ex cbpq = b.flow("bpq"), cspq = b.flow("spq");
     Ex pq = bpq + spq;
     Ex window_pq = b.stat(StatType::Mean, kline_step, pq, cbpq + cspq) * static_cast<double>(kline_step);
-    TableKernel sums_of = [merge_step, kline_step](const Grid& grid, const std::vector<const double*>& args) {
-        return engulfing_sums(grid, merge_step, kline_step, args);
+    TableKernel sums_of = [merge_step, kline_step](const Grid& grid, const std::vector<const double*>& args,
+                                                   const std::vector<double*>& outs) {
+        engulfing_sums(grid, merge_step, kline_step, args, outs);
     };
     Ex sums = b.kernel(std::move(sums_of), {open, high, low, close, copen, cclose, pq, window_pq},
                        static_cast<int>(EngulfSum::Count));

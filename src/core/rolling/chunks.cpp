@@ -14,7 +14,11 @@ void check_same_shape(ConstView a, ConstView b, const char* what) {
 ConstView column_view(ConstView v, std::vector<double>& scratch) {
     if (v.empty() || v.column_major()) return v;
     scratch.resize(v.rows * v.cols);
-    double* dst = scratch.data();
+    return gather_columns(v, scratch.data());
+}
+
+ConstView gather_columns(ConstView v, double* dst) {
+    if (v.empty() || v.column_major()) return v;
     if (v.cols == kChunk && v.col_step == 1) {
         // a whole chunk of adjacent values per row: one fixed set of streams
         double* d[kChunk];

@@ -26,6 +26,8 @@ void check_same_shape(ConstView a, ConstView b, const char* what);
 // The column view of a chunk of an input: the table itself when column-major, else its
 // values gathered into `scratch`.
 ConstView column_view(ConstView v, std::vector<double>& scratch);
+// The same, gathering into `dst` (room for v.rows * v.cols values).
+ConstView gather_columns(ConstView v, double* dst);
 
 template <std::size_t N>
 std::size_t first_same(const std::array<ConstView, N>& in, std::size_t i) {

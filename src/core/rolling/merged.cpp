@@ -1,11 +1,14 @@
 #include "core/rolling/merged.h"
 #include "core/common/numeric.h"
 #include "core/common/threads.h"
+#include "core/rolling/chunks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace rq::core::rolling {
 
@@ -13,8 +16,6 @@ namespace {
 
 using common::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
-// Cells below which another thread costs more than it saves.
-constexpr std::size_t kCellsPerThread = std::size_t{1} << 16;
 
 // fn(j) for every column of a table of rows x cols, the columns spread over threads.
 template <class Fn>
@@ -144,9 +145,20 @@ void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, Const
 void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstView values, OutView non_current,
                       OutView current) {
     check_merge_step_positive(merge_step);
-    for_columns(values.rows, values.cols, [&](std::size_t j) {
-        merge_column(agg, merge_step, grid, values.column(j), nullptr, non_current.column(j), current.column(j));
-    });
+    const std::size_t rows = values.rows, cols = values.cols;
+    const std::size_t chunks = (cols + kChunk - 1) / kChunk;
+    common::run_blocks(chunks, common::threads_for(rows * cols, kCellsPerThread, chunks),
+                       [&](std::size_t begin, std::size_t end) {
+                           std::vector<double> scratch(values.column_major() ? 0 : rows * kChunk);
+                           for (std::size_t c = begin; c < end; ++c) {
+                               const std::size_t j0 = c * kChunk, n = std::min(kChunk, cols - j0);
+                               const ConstView in = gather_columns(values.block(j0, n), scratch.data());
+                               for (std::size_t l = 0; l < n; ++l) {
+                                   merge_column(agg, merge_step, grid, in.column(l), nullptr,
+                                                non_current.column(j0 + l), current.column(j0 + l));
+                               }
+                           }
+                       });
 }
 
 }  // namespace rq::core::rolling

@@ -28,6 +28,8 @@ void merge_column(AggType agg, long merge_step, const TimeGrid& grid, const doub
 void calculate_non_current(AggType agg, long merge_step, const TimeGrid& grid, ConstView values, OutView out);
 void calculate_current(AggType agg, long merge_step, const TimeGrid& grid, ConstView values, ConstView non_current,
                        OutView out);
+// The merged pair in one pass; `values` in either layout (a row-major table is gathered a
+// few columns at a time).
 void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstView values, OutView non_current,
                       OutView current);
 

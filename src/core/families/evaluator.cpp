@@ -1,0 +1,330 @@
+#include "core/families/evaluator.h"
+
+#include "core/common/threads.h"
+#include "core/families/operations.h"
+#include "core/rolling/chunks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <utility>
+
+namespace rq::core::families {
+
+namespace {
+
+// Most columns of one chunk: four tables of a day's rows sit in the caches together, and
+// the windowed statistics run four columns side by side.
+constexpr std::size_t kChunkColumns = 4;
+// Cells below which another thread costs more than it saves.
+constexpr std::size_t kCellsPerThread = std::size_t{1} << 16;
+
+// What the table library says when a table without rows is asked for its first row.
+constexpr const char* kNoFirstRow = "index 0 is out of bounds for axis 0 with size 0";
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+// A node's value on one chunk: `owned` (writable) when the chunk computed it, else a view
+// of an input's columns.
+struct Cells {
+    std::shared_ptr<double[]> owned;
+    const double* data = nullptr;
+};
+
+}  // namespace
+
+// Chunk-sized buffers of one thread: a table freed after its last reader is the next
+// result's buffer, so that a call allocates about as many as it holds at once.
+class Evaluator::Pool {
+public:
+    explicit Pool(std::size_t size) : size_(size) {}
+    std::shared_ptr<double[]> take() {
+        if (free_.empty()) return std::make_shared_for_overwrite<double[]>(size_);
+        std::shared_ptr<double[]> b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+    }
+    // Keeps the buffer when nothing else holds it.
+    void give(std::shared_ptr<double[]>&& b) {
+        if (b && b.use_count() == 1) free_.push_back(std::move(b));
+        b.reset();
+    }
+
+private:
+    std::size_t size_;
+    std::vector<std::shared_ptr<double[]>> free_;
+};
+
+// The state of one chunk of columns across the blocks of a call.
+struct Evaluator::Chunk {
+    std::size_t first_col = 0, cols = 0;
+    std::vector<std::vector<Cells>> values;  // per node, its parts
+    std::vector<int> remaining;              // readers still to come
+    std::vector<char> computed;              // evaluated or dropped
+};
+
+// One block of the graph on one chunk, on the current thread.
+class Evaluator::ChunkRun {
+public:
+    ChunkRun(const Evaluator& e, Chunk& c, Pool& pool) : e_(e), c_(c), pool_(pool), grid_(e.grid_) {
+        grid_.cols = c.cols;
+    }
+
+    // The wanted outputs' rows from `first` on into `out` (one table of kept rows x all columns each).
+    void run(const std::vector<int>& outputs, const std::vector<char>& wanted, std::size_t first,
+             const std::vector<std::unique_ptr<double[]>>& out) {
+        const std::size_t rows = grid_.rows, kept = rows - first;
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+            const int node = e_.g_.outputs[static_cast<std::size_t>(outputs[k])].node;
+            if (!wanted[k]) {
+                drop(node);
+                continue;
+            }
+            const double* v = value(node).data;
+            for (std::size_t l = 0; l < c_.cols; ++l) {
+                std::copy(v + l * rows + first, v + (l + 1) * rows, out[k].get() + (c_.first_col + l) * kept);
+            }
+            consume(node);
+        }
+    }
+
+private:
+    const Cells& value(int node) {
+        std::vector<Cells>& slot = c_.values[static_cast<std::size_t>(node)];
+        if (!slot.empty()) return slot[0];
+        c_.computed[static_cast<std::size_t>(node)] = 1;
+        const Node& n = e_.g_.nodes[static_cast<std::size_t>(node)];
+        if (n.op == Op::Input) {
+            slot = {input(n.input)};
+        } else if (n.op == Op::Pick) {
+            value(n.args[0]);
+            Cells part = c_.values[static_cast<std::size_t>(n.args[0])][static_cast<std::size_t>(n.part)];
+            consume(n.args[0]);
+            slot = {std::move(part)};
+        } else {
+            slot = compute(n);
+        }
+        return slot[0];
+    }
+
+    // The chunk's columns of an input, where they lie when column-major, else gathered.
+    Cells input(int i) {
+        const Tab& t = e_.inputs_[static_cast<std::size_t>(i)];
+        if (!t) throw std::logic_error("family input read before it was supplied");
+        const common::ConstView v = t.values.block(c_.first_col, c_.cols);
+        // (a table without values still gets a buffer: a null one would read as an absent argument)
+        if (v.data != nullptr && v.column_major() &&
+            (v.col_step == static_cast<std::ptrdiff_t>(grid_.rows) || c_.cols <= 1))
+            return Cells{nullptr, v.data};
+        std::shared_ptr<double[]> buf = pool_.take();
+        const common::ConstView cols = rolling::gather_columns(v, buf.get());
+        // a column-major table with spaced columns is copied column by column
+        if (cols.data != buf.get()) {
+            for (std::size_t l = 0; l < cols.cols; ++l)
+                std::copy(cols.column(l), cols.column(l) + grid_.rows, buf.get() + l * grid_.rows);
+        }
+        return Cells{buf, buf.get()};
+    }
+
+    std::vector<Cells> compute(const Node& n) {
+        const OpDef& def = op_def(n.op);
+        if (def.windowed && !e_.time_grid_) throw std::logic_error("windowed operation without its time grid");
+        std::vector<const double*> args;
+        for (int a : n.args) args.push_back(value(a).data);
+        if (n.op == Op::Stat && e_.replacements_.statistic) {
+            const rolling::StatParams params = stat_params(n, e_.merge_step_, grid_.nan_limit);
+            return replaced(n, e_.replacements_.statistic(params, args));
+        }
+        if (n.op == Op::Adjust && e_.replacements_.adjust) return replaced(n, {e_.replacements_.adjust(args[0])});
+        std::vector<Cells> result(static_cast<std::size_t>(n.parts));
+        if (def.in_place) {
+            for (int a : n.args) {
+                if (reusable(a)) {
+                    result[0] = c_.values[static_cast<std::size_t>(a)][0];
+                    break;
+                }
+            }
+        }
+        std::vector<double*> outs;
+        for (Cells& r : result) {
+            if (!r.owned) r.owned = pool_.take();
+            r.data = r.owned.get();
+            outs.push_back(r.owned.get());
+        }
+        const OpContext ctx{grid_, n, e_.merge_step_, e_.time_grid_ ? &*e_.time_grid_ : nullptr, e_.factors_};
+        def.run(ctx, args, outs);
+        for (int a : n.args) consume(a);
+        return result;
+    }
+
+    // A replacement's tables (the chunk is the whole table), copied into the chunk's buffers.
+    std::vector<Cells> replaced(const Node& n, const std::vector<Tab>& tables) {
+        for (int a : n.args) consume(a);
+        std::vector<Cells> result;
+        for (const Tab& t : tables) {
+            Cells r{pool_.take(), nullptr};
+            r.data = r.owned.get();
+            for (std::size_t l = 0; l < c_.cols; ++l)
+                for (std::size_t i = 0; i < grid_.rows; ++i) r.owned[l * grid_.rows + i] = t.values.at(i, l);
+            result.push_back(std::move(r));
+        }
+        return result;
+    }
+
+    // A table this chunk made, read by nobody after the node being computed, and held
+    // by no other node, can take that node's result in place.
+    bool reusable(int node) const {
+        const std::vector<Cells>& slot = c_.values[static_cast<std::size_t>(node)];
+        return c_.remaining[static_cast<std::size_t>(node)] == 1 && slot.size() == 1 && slot[0].owned &&
+               slot[0].owned.use_count() == 1;
+    }
+
+    void release(int node) {
+        for (Cells& part : c_.values[static_cast<std::size_t>(node)]) pool_.give(std::move(part.owned));
+        c_.values[static_cast<std::size_t>(node)].clear();
+    }
+
+    void consume(int node) {
+        if (--c_.remaining[static_cast<std::size_t>(node)] <= 0) release(node);
+    }
+
+    // A reader that will never evaluate: a node nobody needs any more is never computed,
+    // and its own arguments lose that reader too.
+    void drop(int node) {
+        const auto at = static_cast<std::size_t>(node);
+        if (--c_.remaining[at] > 0) return;
+        if (c_.computed[at]) {
+            release(node);
+            return;
+        }
+        c_.computed[at] = 1;
+        for (int a : e_.g_.nodes[at].args) drop(a);
+    }
+
+    const Evaluator& e_;
+    Chunk& c_;
+    Pool& pool_;
+    Grid grid_;  // the chunk's columns
+};
+
+Evaluator::Evaluator(const Graph& g, const Grid& grid, long merge_step)
+    : g_(g), grid_(grid), merge_step_(merge_step), inputs_(g.inputs.size()), input_node_(g.inputs.size(), -1) {
+    readers_.assign(g.nodes.size(), 0);
+    for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+        for (int a : g.nodes[i].args) ++readers_[static_cast<std::size_t>(a)];
+        if (g.nodes[i].op == Op::Input) input_node_[static_cast<std::size_t>(g.nodes[i].input)] = static_cast<int>(i);
+    }
+    for (const auto& o : g.outputs) ++readers_[static_cast<std::size_t>(o.node)];
+    // Every thread gets as many chunks, of nearly equal widths, so that none waits long for
+    // the last; a table without columns still runs its formulas once, for their errors.
+    threads_ = common::threads_for(grid.size(), kCellsPerThread, std::max<std::size_t>(1, grid.cols));
+    const std::size_t per_thread = std::max<std::size_t>(1, ceil_div(grid.cols, threads_ * kChunkColumns));
+    lay_out(std::max<std::size_t>(1, std::min(grid.cols, threads_ * per_thread)), kChunkColumns);
+}
+
+void Evaluator::lay_out(std::size_t chunks, std::size_t pool_columns) {
+    chunks_.assign(chunks, Chunk{});
+    for (std::size_t c = 0; c < chunks; ++c) {
+        Chunk& chunk = chunks_[c];
+        chunk.first_col = grid_.cols * c / chunks;
+        chunk.cols = grid_.cols * (c + 1) / chunks - chunk.first_col;
+        chunk.values.resize(g_.nodes.size());
+        chunk.remaining = readers_;
+        chunk.computed.assign(g_.nodes.size(), 0);
+    }
+    pools_.clear();
+    for (std::size_t w = 0; w < threads_; ++w) pools_.emplace_back(grid_.rows * pool_columns);
+}
+
+void Evaluator::set_replacements(Replacements r) {
+    replacements_ = std::move(r);
+    if (!replacements_.statistic && !replacements_.adjust) return;
+    threads_ = 1;
+    lay_out(1, std::max<std::size_t>(1, grid_.cols));
+}
+
+Evaluator::~Evaluator() = default;
+
+const rolling::TimeGrid& Evaluator::time_grid() {
+    if (!time_grid_) {
+        time_grid_ =
+            rolling::make_time_grid(grid_.ts.data(), grid_.rows, static_cast<double>(grid_.dump_time_interval));
+    }
+    return *time_grid_;
+}
+
+void Evaluator::prepare(const std::vector<int>& outputs, const std::vector<char>& wanted) {
+    // every chunk has run the same formulas so far: the first tells what is left to compute
+    const Chunk& state = chunks_[0];
+    std::vector<char> seen(g_.nodes.size(), 0);
+    std::vector<int> stack;
+    for (std::size_t k = 0; k < outputs.size(); ++k)
+        if (wanted[k]) stack.push_back(g_.outputs[static_cast<std::size_t>(outputs[k])].node);
+    while (!stack.empty()) {
+        const auto at = static_cast<std::size_t>(stack.back());
+        stack.pop_back();
+        if (seen[at] || state.computed[at]) continue;
+        seen[at] = 1;
+        const Node& n = g_.nodes[at];
+        if (n.op == Op::Input) {
+            Tab& in = inputs_[static_cast<std::size_t>(n.input)];
+            if (!in) {
+                if (!provider_) throw std::logic_error("family input read before it was supplied");
+                in = provider_(n.input);
+            }
+            continue;
+        }
+        if (n.op != Op::Pick) {
+            const OpDef& def = op_def(n.op);
+            if (def.windowed) time_grid();
+            if (def.factors && factors_.empty() && !replacements_.adjust) {
+                // The interval grid is anchored at the first row, which a table without rows does not have.
+                if (grid_.rows == 0) throw std::out_of_range(kNoFirstRow);
+                std::vector<double> ts(grid_.rows);
+                for (std::size_t i = 0; i < grid_.rows; ++i) ts[i] = static_cast<double>(grid_.ts[i]);
+                factors_ = rolling::cumulative_factors(ts.data(), grid_.rows, ts[0], merge_step_,
+                                                       static_cast<double>(grid_.dump_time_interval));
+            }
+        }
+        for (int a : n.args) stack.push_back(a);
+    }
+}
+
+// Inputs whose every reader has run are let go (on the calling thread, which may own them).
+void Evaluator::release_read_inputs() {
+    for (std::size_t i = 0; i < inputs_.size(); ++i) {
+        if (inputs_[i] && chunks_[0].remaining[static_cast<std::size_t>(input_node_[i])] <= 0) inputs_[i] = Tab{};
+    }
+}
+
+void Evaluator::run_block(int block, std::size_t first,
+                          const std::function<void(const Output&, std::unique_ptr<double[]>)>& write,
+                          const std::function<bool(const Output&)>& wanted) {
+    if (g_.needs_first_row && grid_.rows == 0) throw std::out_of_range(kNoFirstRow);
+    std::vector<int> outputs;
+    std::vector<char> keep;
+    for (std::size_t k = 0; k < g_.outputs.size(); ++k) {
+        const Output& o = g_.outputs[k];
+        if (o.block != block) continue;
+        outputs.push_back(static_cast<int>(k));
+        keep.push_back(!wanted || wanted(o) ? 1 : 0);
+    }
+    prepare(outputs, keep);
+    const std::size_t rows = grid_.rows, cols = grid_.cols, kept = rows - std::min(first, rows);
+    std::vector<std::unique_ptr<double[]>> out(outputs.size());
+    for (std::size_t k = 0; k < outputs.size(); ++k)
+        if (keep[k]) out[k] = std::make_unique_for_overwrite<double[]>(kept * cols);
+
+    std::atomic<std::size_t> next{0};
+    common::run_blocks(threads_, threads_, [&](std::size_t worker, std::size_t) {
+        for (std::size_t c = next.fetch_add(1); c < chunks_.size(); c = next.fetch_add(1)) {
+            ChunkRun(*this, chunks_[c], pools_[worker]).run(outputs, keep, rows - kept, out);
+        }
+    });
+    release_read_inputs();
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        if (keep[k]) write(g_.outputs[static_cast<std::size_t>(outputs[k])], std::move(out[k]));
+    }
+}
+
+}  // namespace rq::core::families

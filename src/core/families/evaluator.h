@@ -1,0 +1,71 @@
+// Runs a family graph on one grid. A block's wanted outputs are computed chunk by chunk
+// of columns, the chunks spread over the threads the process's budget allows
+// (core/common/threads.h); each column's arithmetic is the same whatever the chunks and
+// the threads. Within a chunk, a table is freed, or handed on to a later result of its
+// thread, after its last reader.
+#pragma once
+
+#include "core/families/graph.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace rq::core::families {
+
+// What a driver put in place of the core's windowed statistic (the tables of `args`: x, cx,
+// y, cy as the statistic reads them) and of the rescaling of a running sum. Unset: the core's.
+struct Replacements {
+    std::function<std::vector<Tab>(const rolling::StatParams&, const std::vector<const double*>& args)> statistic;
+    std::function<Tab(const double* running)> adjust;
+};
+
+class Evaluator {
+public:
+    Evaluator(const Graph& g, const Grid& grid, long merge_step);
+    ~Evaluator();
+    Evaluator(const Evaluator&) = delete;
+    Evaluator& operator=(const Evaluator&) = delete;
+
+    // A driver's replacements are called on the calling thread with whole tables: the call
+    // then runs as one chunk of every column.
+    void set_replacements(Replacements r);
+    // Supplies an input's values, on the calling thread, before the first block that reads it runs.
+    void set_input_provider(std::function<Tab(int input)> provider) { provider_ = std::move(provider); }
+    // Computes the outputs of one block and hands each to `write`, in order, as the
+    // column-major values of rows `first` .. grid.rows - 1. `wanted` (when given) tells
+    // which outputs to compute; the others are never evaluated.
+    void run_block(int block, std::size_t first,
+                   const std::function<void(const Output&, std::unique_ptr<double[]>)>& write,
+                   const std::function<bool(const Output&)>& wanted = {});
+
+private:
+    struct Chunk;
+    class Pool;
+    class ChunkRun;
+    // Inputs, time grid and factors that the wanted ones of `outputs` read, made ready
+    // on the calling thread.
+    void prepare(const std::vector<int>& outputs, const std::vector<char>& wanted);
+    const rolling::TimeGrid& time_grid();
+    void release_read_inputs();
+    // Splits the columns into `chunks` chunks spread over `threads_` threads.
+    void lay_out(std::size_t chunks, std::size_t pool_columns);
+
+    const Graph& g_;
+    const Grid& grid_;
+    long merge_step_;
+    std::optional<rolling::TimeGrid> time_grid_;
+    std::vector<double> factors_;  // elapsed fraction of each row's interval, once an Adjust needs it
+    std::vector<Tab> inputs_;
+    std::vector<int> input_node_;
+    std::size_t threads_ = 1;  // that the chunks are spread over
+    std::vector<Chunk> chunks_;
+    std::vector<Pool> pools_;  // one per thread
+    std::function<Tab(int)> provider_;
+    Replacements replacements_;
+    std::vector<int> readers_;  // per node, at the start of a call
+};
+
+}  // namespace rq::core::families
