@@ -3,6 +3,7 @@
 // write order).
 #include "core/families/book_basis_families.h"
 
+#include "core/families/shared_params.h"
 #include <cstdint>
 #include <string>
 
@@ -12,9 +13,6 @@ namespace {
 
 using K = ParamKind;
 
-const ParamDecl kMergeStep{"merge_step", K::MergeStep};
-const ParamDecl kSignalTime{"signal_time", K::SignalTime};
-const ParamDecl kMarket{"exchange_market", K::Market};
 const ParamDecl kLevels{"levels", K::BookLevels};
 
 // Ask minus bid over their midpoint.

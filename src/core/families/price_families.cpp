@@ -3,6 +3,7 @@
 #include "core/families/price_families.h"
 
 #include "core/families/family_constants.h"
+#include "core/families/shared_params.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,10 +14,6 @@ namespace rq::core::families {
 namespace {
 
 using K = ParamKind;
-
-const ParamDecl kMergeStep{"merge_step", K::MergeStep};
-const ParamDecl kSignalTime{"signal_time", K::SignalTime};
-const ParamDecl kMarket{"exchange_market", K::Market};
 
 void macd(Builder& b) {
     const auto& s = b.params().steps;  // fast, slow, signal

@@ -5,6 +5,7 @@
 // the same features of that market and the differences own minus reference.
 #include "core/families/trade_flow_families.h"
 
+#include "core/families/shared_params.h"
 #include "core/families/candle_engulfing.h"
 
 #include <array>
@@ -16,8 +17,6 @@ namespace {
 
 using K = ParamKind;
 
-const ParamDecl kMergeStep{"merge_step", K::MergeStep};
-const ParamDecl kSignalTime{"signal_time", K::SignalTime};
 const ParamDecl kTradeMarket{"trade_exchange_market", K::Market};
 const ParamDecl kRefMarket{"ref_exchange_market", K::RefMarket};
 
