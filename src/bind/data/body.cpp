@@ -1,6 +1,8 @@
-// Body of the `data` component: its imports, namespace bindings and definitions.
+// Body of the `data` component: its imports, namespace bindings and definitions, and the
+// flow of each call; conversion lives in convert.cpp.
 #include "bind/calls.h"
 #include "bind/common.h"
+#include "bind/data/convert.h"
 #include "bind/data/data.h"
 #include "bind/frame.h"
 #include "bind/interop.h"
@@ -17,10 +19,6 @@ namespace {
 
 using namespace rq::bind::data;
 namespace core = rq::core::data;
-
-py::object open_json(py::object path) {
-    return with_open_file(path, "r", [](py::handle f) { return root_global("json").attr("load")(f); });
-}
 
 py::tuple get_trade_exchange_market(py::handle feeds) {
     py::list trade;
@@ -134,18 +132,6 @@ py::tuple read_raw_features(py::handle data_dir, py::handle sources, py::handle 
         out[name] = make_series(std::move(read.raw.columns[c]), index, name);
     }
     return py::make_tuple(out, data_issues);
-}
-
-// The values of a series (or one-column table) of `rows` values; any other shape is
-// refused before a value is read.
-HeldView single_column(py::handle obj, std::size_t rows, const std::string& what) {
-    HeldView v = column_major_values(obj);
-    if (v.cols != 1 || v.rows != rows) {
-        throw std::invalid_argument(what + " must hold one column of " + std::to_string(rows) +
-                                    " values (the length of its index), not " + std::to_string(v.rows) + " x " +
-                                    std::to_string(v.cols));
-    }
-    return v;
 }
 
 py::object calculate_funding_time(py::handle raw_funding_time, py::handle is_non_interval) {
