@@ -288,8 +288,8 @@ def family_args(rng, template):
 
 def feature_daily_entry(rng, rq):
     """The built-in calculator's daily entry over a plan of one or two random families."""
-    import pandas_oracle as fo
-    import oracle_book_basis as ob
+    from oracles import features as fo
+    from oracles import book_basis as ob
 
     rows = pick(rng, [400, 900], [0, 1, 3])
     fmap = ob.add_plain_series(fo.make_features_map(rows=rows, seed=rng.randrange(100)))
