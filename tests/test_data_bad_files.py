@@ -151,6 +151,8 @@ def test_repeated_names(tmp_path, names):
     f"ts,{COL}\n{T0},9223372036854775808\n{T1},3\n",  # beyond int64: an unsigned column
     f"ts,{COL}\n{T0},18446744073709551615\n{T1},3\n",  # the uint64 limit
     f"ts,{COL}\n{T0},9223372036854775809\n{T1},1.5\n",  # beyond int64 among decimals
+    f"ts,{COL}\n{T0},9223372036854775807\n{T1},\n",  # whole numbers with a missing cell: exact
+    f"ts,{COL}\n{T0},1234567890123456789\n{T1},NA\n",
     f"\r,\r\nts,{COL}\n{T0},1\n",  # a dropped delimiter, then a blank line
     f"\r,\r,\r\n\r,ts,{COL}\n{T0},1\n\r,{T1},2\n\r, \t\r\n",
     f"{COL},ts\n1,{T0}\n+\n",  # a row that is only "+": a value that is no number

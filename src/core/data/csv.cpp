@@ -197,11 +197,10 @@ Header read_header(RecordReader& records, std::string_view index_name) {
 }
 
 // What the reader learns of one value column over all rows, placed or not: a column of
-// whole numbers only, none missing, is read as integers, whose conversion to double can
-// differ from the float reading for more than 15 digits.
+// whole numbers only, missing cells allowed, is read as integers, whose conversion to
+// double can differ from the float reading for more than 15 digits.
 struct ColumnState {
     bool all_int = true;
-    bool any_missing = false;
     std::vector<std::pair<std::size_t, double>> float_reading;  // grid row, value as a float
 };
 
@@ -228,7 +227,6 @@ double read_value_cell(std::string_view cell, std::size_t column, ColumnState& s
         return v;
     }
     if (is_missing_marker(cell)) {
-        state.any_missing = true;
         return kNaN;
     }
     // A whole-number column converts each cell exactly rounded; should the column turn out
@@ -286,7 +284,6 @@ void read_record(RecordReader& records, const Header& header, std::vector<Column
         }
         const std::size_t k = header.slot(c);
         row.values[k] = kNaN;
-        state[k].any_missing = true;
     }
 }
 
@@ -314,7 +311,7 @@ void place_record(const RowCells& row, DayTable& day, std::vector<ColumnState>& 
 // Columns that the reader does not keep as integers take their float readings.
 void apply_float_readings(const std::vector<ColumnState>& state, DayTable& day) {
     for (std::size_t k = 0; k < state.size(); ++k) {
-        if (state[k].all_int && !state[k].any_missing) continue;
+        if (state[k].all_int) continue;
         for (const auto& [g, x] : state[k].float_reading) day.columns[k][g] = x;
     }
 }
