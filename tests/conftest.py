@@ -1,3 +1,6 @@
+import faulthandler
+import multiprocessing
+import os
 import pathlib
 import sys
 
@@ -9,6 +12,24 @@ TOOLS_DIR = pathlib.Path(__file__).resolve().parents[1] / "tools"
 
 # The run configuration as the library sets it up, before any test changes it.
 DEFAULT_CONSTANT_NAMES = [n for n in vars(rq.tools.Constants) if n.isupper()]
+
+# The sanitizer runtime of our compiler does not hold its allocator locks across fork(), so a
+# forked child of this many-threaded session can deadlock on its first allocation. Under it,
+# processes that the library would fork (the run's shared-state manager) start from a fork
+# server instead.
+if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    multiprocessing.set_start_method("forkserver", force=True)
+
+# A test that hangs stops the session with every thread's traceback rather than running into
+# the CI's time limit.
+HANG_SECONDS = 900
+
+
+@pytest.fixture(autouse=True)
+def _hang_watchdog():
+    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture(scope="session")

@@ -25,6 +25,7 @@ import functools
 import io
 import itertools
 import json
+import multiprocessing
 import os
 import string
 from concurrent.futures import ProcessPoolExecutor
@@ -371,7 +372,9 @@ def make_market_data(out, symbols=8, days=3, start_date="20240103", seed=0, feed
             symbol = s if market == TRADE_MARKET else ref_symbol(s)
             tasks.append((out, exchange, market, symbol, number, seed, dates, cases, second_source, plant))
     if jobs > 1:
-        with ProcessPoolExecutor(jobs) as pool:
+        # Fresh interpreters, not forks: a caller with threads of its own (a test session,
+        # a notebook) must not hand its workers a lock that one of those threads held.
+        with ProcessPoolExecutor(jobs, mp_context=multiprocessing.get_context("spawn")) as pool:
             moments = list(pool.map(write_symbol, tasks))
     else:
         moments = [write_symbol(t) for t in tasks]
