@@ -76,6 +76,12 @@ std::size_t threads_for(std::size_t work, std::size_t min_per_thread, std::size_
     return std::max<std::size_t>(1, std::min({thread_budget(), by_size, parts}));
 }
 
+std::size_t balanced_chunks(std::size_t cols, std::size_t threads, std::size_t widest) {
+    threads = std::max<std::size_t>(1, threads);
+    const std::size_t per_thread = std::max<std::size_t>(1, (cols + threads * widest - 1) / (threads * widest));
+    return std::min(cols, threads * per_thread);
+}
+
 void run_blocks(std::size_t count, std::size_t threads, const std::function<void(std::size_t, std::size_t)>& fn) {
     threads = std::max<std::size_t>(1, std::min(threads, count));
     if (threads == 1) {

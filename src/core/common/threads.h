@@ -23,6 +23,12 @@ std::size_t worker_thread_budget(std::size_t n_jobs);
 // of them, within the budget and never more than `parts` (the pieces the work splits into).
 std::size_t threads_for(std::size_t work, std::size_t min_per_thread, std::size_t parts);
 
+// Chunks, at most `widest` columns each, of `cols` columns run on `threads` threads: as many
+// for every thread, of nearly equal widths, so that no thread is left with one chunk more
+// than the others (none for no columns). Chunk c starts at column chunk_start(cols, chunks, c).
+std::size_t balanced_chunks(std::size_t cols, std::size_t threads, std::size_t widest);
+inline std::size_t chunk_start(std::size_t cols, std::size_t chunks, std::size_t c) { return cols * c / chunks; }
+
 // Runs fn(begin, end) over `threads` contiguous blocks covering [0, count), the last one
 // on the calling thread. When there are several, the calls each block makes share the
 // budget: max(1, budget / threads) threads each. The first exception of a block is

@@ -22,8 +22,6 @@ constexpr std::size_t kCellsPerThread = std::size_t{1} << 16;
 // What the table library says when a table without rows is asked for its first row.
 constexpr const char* kNoFirstRow = "index 0 is out of bounds for axis 0 with size 0";
 
-std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
-
 // A node's value on one chunk: `owned` (writable) when the chunk computed it, else a view
 // of an input's columns.
 struct Cells {
@@ -215,19 +213,17 @@ Evaluator::Evaluator(const Graph& g, const Grid& grid, long merge_step)
         if (g.nodes[i].op == Op::Input) input_node_[static_cast<std::size_t>(g.nodes[i].input)] = static_cast<int>(i);
     }
     for (const auto& o : g.outputs) ++readers_[static_cast<std::size_t>(o.node)];
-    // Every thread gets as many chunks, of nearly equal widths, so that none waits long for
-    // the last; a table without columns still runs its formulas once, for their errors.
+    // A table without columns still runs its formulas once, for their errors.
     threads_ = common::threads_for(grid.size(), kCellsPerThread, std::max<std::size_t>(1, grid.cols));
-    const std::size_t per_thread = std::max<std::size_t>(1, ceil_div(grid.cols, threads_ * kChunkColumns));
-    lay_out(std::max<std::size_t>(1, std::min(grid.cols, threads_ * per_thread)), kChunkColumns);
+    lay_out(std::max<std::size_t>(1, common::balanced_chunks(grid.cols, threads_, kChunkColumns)), kChunkColumns);
 }
 
 void Evaluator::lay_out(std::size_t chunks, std::size_t pool_columns) {
     chunks_.assign(chunks, Chunk{});
     for (std::size_t c = 0; c < chunks; ++c) {
         Chunk& chunk = chunks_[c];
-        chunk.first_col = grid_.cols * c / chunks;
-        chunk.cols = grid_.cols * (c + 1) / chunks - chunk.first_col;
+        chunk.first_col = common::chunk_start(grid_.cols, chunks, c);
+        chunk.cols = common::chunk_start(grid_.cols, chunks, c + 1) - chunk.first_col;
         chunk.values.resize(g_.nodes.size());
         chunk.remaining = readers_;
         chunk.computed.assign(g_.nodes.size(), 0);

@@ -146,19 +146,20 @@ void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstV
                       OutView current) {
     check_merge_step_positive(merge_step);
     const std::size_t rows = values.rows, cols = values.cols;
-    const std::size_t chunks = (cols + kChunk - 1) / kChunk;
-    common::run_blocks(chunks, common::threads_for(rows * cols, kCellsPerThread, chunks),
-                       [&](std::size_t begin, std::size_t end) {
-                           std::vector<double> scratch(values.column_major() ? 0 : rows * kChunk);
-                           for (std::size_t c = begin; c < end; ++c) {
-                               const std::size_t j0 = c * kChunk, n = std::min(kChunk, cols - j0);
-                               const ConstView in = gather_columns(values.block(j0, n), scratch.data());
-                               for (std::size_t l = 0; l < n; ++l) {
-                                   merge_column(agg, merge_step, grid, in.column(l), nullptr,
-                                                non_current.column(j0 + l), current.column(j0 + l));
-                               }
-                           }
-                       });
+    const std::size_t threads = common::threads_for(rows * cols, kCellsPerThread, (cols + kChunk - 1) / kChunk);
+    const std::size_t chunks = common::balanced_chunks(cols, threads, kChunk);
+    common::run_blocks(chunks, threads, [&](std::size_t begin, std::size_t end) {
+        std::vector<double> scratch(values.column_major() ? 0 : rows * kChunk);
+        for (std::size_t c = begin; c < end; ++c) {
+            const std::size_t j0 = common::chunk_start(cols, chunks, c);
+            const std::size_t n = common::chunk_start(cols, chunks, c + 1) - j0;
+            const ConstView in = gather_columns(values.block(j0, n), scratch.data());
+            for (std::size_t l = 0; l < n; ++l) {
+                merge_column(agg, merge_step, grid, in.column(l), nullptr, non_current.column(j0 + l),
+                             current.column(j0 + l));
+            }
+        }
+    });
 }
 
 }  // namespace rq::core::rolling
