@@ -6,6 +6,8 @@ import pytest
 
 import ravelquist._ext as rq
 
+from support.errors import host_error
+
 OWN, REF, BY = "Binance_LinearSwap", "Binance_Spot", "Bybit_LinearSwap"
 NS = 10**9
 DAY = 86400
@@ -221,13 +223,6 @@ def test_bad_reference_market_fails_after_the_own_entries(family, params, writte
     with pytest.raises(KeyError):
         getattr(LookBack(T0_NS), f"add_{family}_look_back")(m, *params)
     assert len(m) == written and all(v == 3600 for v in m.values())
-
-
-def host_error(division):
-    """The interpreter's own error text for a division by zero."""
-    with pytest.raises(ZeroDivisionError) as e:
-        division()
-    return str(e.value)
 
 
 # A zero merge step fails as the plain arithmetic would: the window n = signal_time // (D x m)

@@ -5,6 +5,8 @@ import pytest
 
 import ravelquist._ext as rq
 
+from support.errors import host_error
+
 OWN, REF = "Binance_LinearSwap", "Binance_Spot"
 
 
@@ -57,12 +59,6 @@ def calls(exprs, op):
             out.append(node.args)
         stack.extend(node.args)
     return out
-
-
-def host_error(division):
-    with pytest.raises(ZeroDivisionError) as e:
-        division()
-    return str(e.value)
 
 
 @pytest.mark.parametrize("zero", [0, 0.0])
