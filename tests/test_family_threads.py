@@ -1,6 +1,7 @@
-"""The daily feature step spreads each family call's columns over threads in chunks and reads
-the map's tables in the layout they have: every feature must come out bit for bit the same
-whatever the thread count, the chunking and the layout."""
+"""The daily feature step spreads the columns of its family calls over threads in chunks and
+reads the map's tables in the layout they have: every feature must come out bit for bit the
+same whatever the thread count, the chunking, the layout, and whether the calls run together
+or one at a time."""
 import json
 import os
 import subprocess
@@ -133,3 +134,30 @@ def test_a_process_pinned_to_one_core_gives_the_same_features(whole, tmp_path):
     one_core = np.load(path)
     for i, k in enumerate(names):
         np.testing.assert_array_equal(one_core[str(i)], whole[k].to_numpy(), err_msg=k)
+
+
+class OwnRescaling(rq.feature.PYFeatureCalculator):
+    """Overrides the rescaling with the library's own: the run then goes one call at a time."""
+
+    def adjust_cummulative_current_features(self, ts, ts0, merge_step, features):
+        return rq.feature.PYFeatureCalculator.adjust_cummulative_current_features(ts, ts0, merge_step, features)
+
+
+def test_calls_run_one_at_a_time_give_the_same_features(fmap, whole):
+    out = OwnRescaling().add_features(fmap, plan(), SELECTOR, START, END)
+    assert_same({k: v for k, v in out.items() if "|" in k}, whole)
+
+
+@pytest.mark.parametrize("calculator", [rq.feature.PYFeatureCalculator, OwnRescaling])
+def test_a_failing_reference_block_leaves_the_own_block_written(fmap, calculator):
+    # the own market's features come before the reference is looked up, as in plan order
+    target = {k: fmap[k] for k in fmap}
+    with pytest.raises(KeyError):
+        calculator().add_volume_features(target, 1, 120, OWN, "Nowhere_LinearSwap")
+    written = [k for k in target if "|" in k]
+    assert written and all(k.endswith("-" + rq.feature.PYFeatureCalculator().get_exchange_market_short_name(OWN))
+                           for k in written)
+    calculator().add_volume_features(expected := {k: fmap[k] for k in fmap}, 1, 120, OWN, REF)
+    for k in written:
+        np.testing.assert_array_equal(target[k].to_numpy(), expected[k].to_numpy(), err_msg=k)
+

@@ -16,6 +16,9 @@ namespace rq::core::common {
 namespace {
 
 std::atomic<std::size_t> g_budget{0};  // 0: every core
+// Single-column chunks per thread at the end of a layout: the threads' speeds differ, and the
+// wait for the slowest is then about one column's work instead of one wide chunk's.
+constexpr std::size_t kSingleColumnsPerThread = 2;
 // The threads a call may use while this thread runs one of several blocks of run_blocks
 // (0: not inside such a block).
 thread_local std::size_t t_block_share = 0;
@@ -76,10 +79,14 @@ std::size_t threads_for(std::size_t work, std::size_t min_per_thread, std::size_
     return std::max<std::size_t>(1, std::min({thread_budget(), by_size, parts}));
 }
 
-std::size_t balanced_chunks(std::size_t cols, std::size_t threads, std::size_t widest) {
-    threads = std::max<std::size_t>(1, threads);
-    const std::size_t per_thread = std::max<std::size_t>(1, (cols + threads * widest - 1) / (threads * widest));
-    return std::min(cols, threads * per_thread);
+std::vector<std::size_t> column_chunks(std::size_t cols, std::size_t threads, std::size_t widest) {
+    widest = std::max<std::size_t>(1, widest);
+    const std::size_t single = threads > 1 ? std::min(cols, kSingleColumnsPerThread * threads) : 0;
+    std::vector<std::size_t> starts{0};
+    while (starts.back() < cols - single) starts.push_back(std::min(cols - single, starts.back() + widest));
+    while (starts.back() < cols) starts.push_back(starts.back() + 1);
+    if (starts.size() == 1) starts.push_back(0);  // no columns: one chunk without them
+    return starts;
 }
 
 void run_blocks(std::size_t count, std::size_t threads, const std::function<void(std::size_t, std::size_t)>& fn) {
@@ -111,6 +118,14 @@ void run_blocks(std::size_t count, std::size_t threads, const std::function<void
     for (const auto& e : errors) {
         if (e) std::rethrow_exception(e);
     }
+}
+
+void run_claimed(std::size_t items, std::size_t threads, const std::function<void(std::size_t, std::size_t)>& fn) {
+    threads = std::max<std::size_t>(1, std::min(threads, items));
+    std::atomic<std::size_t> next{0};
+    run_blocks(threads, threads, [&](std::size_t worker, std::size_t) {
+        for (std::size_t item = next.fetch_add(1); item < items; item = next.fetch_add(1)) fn(worker, item);
+    });
 }
 
 }  // namespace rq::core::common

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace rq::core::common {
 
@@ -23,16 +24,21 @@ std::size_t worker_thread_budget(std::size_t n_jobs);
 // of them, within the budget and never more than `parts` (the pieces the work splits into).
 std::size_t threads_for(std::size_t work, std::size_t min_per_thread, std::size_t parts);
 
-// Chunks, at most `widest` columns each, of `cols` columns run on `threads` threads: as many
-// for every thread, of nearly equal widths, so that no thread is left with one chunk more
-// than the others (none for no columns). Chunk c starts at column chunk_start(cols, chunks, c).
-std::size_t balanced_chunks(std::size_t cols, std::size_t threads, std::size_t widest);
-inline std::size_t chunk_start(std::size_t cols, std::size_t chunks, std::size_t c) { return cols * c / chunks; }
+// Column chunks of `cols` columns for `threads` threads that each take the next chunk when
+// done with one: `widest` columns each, then, with several threads, a few single columns
+// per thread to share out the end of the work. Chunk c spans columns [starts[c],
+// starts[c + 1]); a table without columns has one chunk, without them.
+std::vector<std::size_t> column_chunks(std::size_t cols, std::size_t threads, std::size_t widest);
 
 // Runs fn(begin, end) over `threads` contiguous blocks covering [0, count), the last one
 // on the calling thread. When there are several, the calls each block makes share the
 // budget: max(1, budget / threads) threads each. The first exception of a block is
 // rethrown after every block has finished.
 void run_blocks(std::size_t count, std::size_t threads, const std::function<void(std::size_t, std::size_t)>& fn);
+
+// Runs fn(worker, item) for every item of [0, items) on `threads` threads (run_blocks's
+// rule), each taking the next item when done with one; `worker` < threads names the thread,
+// for scratch of its own.
+void run_claimed(std::size_t items, std::size_t threads, const std::function<void(std::size_t, std::size_t)>& fn);
 
 }  // namespace rq::core::common

@@ -49,11 +49,16 @@ void DailyRun::add_call(FamilyCall call) {
 }
 
 void DailyRun::run() {
-    for (const PlannedCall& planned : calls_) {
-        if (planned.call.family == nullptr) {
-            run_time_family();
-        } else {
-            run_call(planned);
+    if (!map_.replaced()) {
+        run_together();
+    } else {
+        // a driver's replacement runs on the calling thread, a call at a time
+        for (const PlannedCall& planned : calls_) {
+            if (planned.call.family == nullptr) {
+                run_time_family();
+            } else {
+                run_call(planned);
+            }
         }
     }
     built_.clear();

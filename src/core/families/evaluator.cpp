@@ -5,7 +5,6 @@
 #include "core/rolling/chunks.h"
 
 #include <algorithm>
-#include <atomic>
 #include <stdexcept>
 #include <utility>
 
@@ -31,28 +30,6 @@ struct Cells {
 
 }  // namespace
 
-// Chunk-sized buffers of one thread: a table freed after its last reader is the next
-// result's buffer, so that a call allocates about as many as it holds at once.
-class Evaluator::Pool {
-public:
-    explicit Pool(std::size_t size) : size_(size) {}
-    std::shared_ptr<double[]> take() {
-        if (free_.empty()) return std::make_shared_for_overwrite<double[]>(size_);
-        std::shared_ptr<double[]> b = std::move(free_.back());
-        free_.pop_back();
-        return b;
-    }
-    // Keeps the buffer when nothing else holds it.
-    void give(std::shared_ptr<double[]>&& b) {
-        if (b && b.use_count() == 1) free_.push_back(std::move(b));
-        b.reset();
-    }
-
-private:
-    std::size_t size_;
-    std::vector<std::shared_ptr<double[]>> free_;
-};
-
 // The state of one chunk of columns across the blocks of a call.
 struct Evaluator::Chunk {
     std::size_t first_col = 0, cols = 0;
@@ -64,7 +41,8 @@ struct Evaluator::Chunk {
 // One block of the graph on one chunk, on the current thread.
 class Evaluator::ChunkRun {
 public:
-    ChunkRun(const Evaluator& e, Chunk& c, Pool& pool) : e_(e), c_(c), pool_(pool), grid_(e.grid_) {
+    ChunkRun(const Evaluator& e, Chunk& c, ChunkBuffers& pool, const ChunkInput& by_chunk)
+        : e_(e), c_(c), pool_(pool), by_chunk_(by_chunk), grid_(e.grid_) {
         grid_.cols = c.cols;
     }
 
@@ -107,6 +85,7 @@ private:
 
     // The chunk's columns of an input, where they lie when column-major, else gathered.
     Cells input(int i) {
+        if (e_.by_chunk_[static_cast<std::size_t>(i)]) return Cells{nullptr, by_chunk_(i, c_.first_col, c_.cols)};
         const Tab& t = e_.inputs_[static_cast<std::size_t>(i)];
         if (!t) throw std::logic_error("family input read before it was supplied");
         const common::ConstView v = t.values.block(c_.first_col, c_.cols);
@@ -201,12 +180,14 @@ private:
 
     const Evaluator& e_;
     Chunk& c_;
-    Pool& pool_;
+    ChunkBuffers& pool_;
+    const ChunkInput& by_chunk_;
     Grid grid_;  // the chunk's columns
 };
 
 Evaluator::Evaluator(const Graph& g, const Grid& grid, long merge_step)
-    : g_(g), grid_(grid), merge_step_(merge_step), inputs_(g.inputs.size()), input_node_(g.inputs.size(), -1) {
+    : g_(g), grid_(grid), merge_step_(merge_step), inputs_(g.inputs.size()), input_node_(g.inputs.size(), -1),
+      by_chunk_(g.inputs.size(), 0) {
     readers_.assign(g.nodes.size(), 0);
     for (std::size_t i = 0; i < g.nodes.size(); ++i) {
         for (int a : g.nodes[i].args) ++readers_[static_cast<std::size_t>(a)];
@@ -215,31 +196,34 @@ Evaluator::Evaluator(const Graph& g, const Grid& grid, long merge_step)
     for (const auto& o : g.outputs) ++readers_[static_cast<std::size_t>(o.node)];
     // A table without columns still runs its formulas once, for their errors.
     threads_ = common::threads_for(grid.size(), kCellsPerThread, std::max<std::size_t>(1, grid.cols));
-    lay_out(std::max<std::size_t>(1, common::balanced_chunks(grid.cols, threads_, kChunkColumns)), kChunkColumns);
+    lay_out(common::column_chunks(grid.cols, threads_, kChunkColumns));
 }
 
-void Evaluator::lay_out(std::size_t chunks, std::size_t pool_columns) {
-    chunks_.assign(chunks, Chunk{});
-    for (std::size_t c = 0; c < chunks; ++c) {
+void Evaluator::lay_out(const std::vector<std::size_t>& starts) {
+    chunks_.assign(starts.size() - 1, Chunk{});
+    std::size_t widest = 0;
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
         Chunk& chunk = chunks_[c];
-        chunk.first_col = common::chunk_start(grid_.cols, chunks, c);
-        chunk.cols = common::chunk_start(grid_.cols, chunks, c + 1) - chunk.first_col;
+        chunk.first_col = starts[c];
+        chunk.cols = starts[c + 1] - starts[c];
         chunk.values.resize(g_.nodes.size());
         chunk.remaining = readers_;
         chunk.computed.assign(g_.nodes.size(), 0);
+        widest = std::max(widest, chunk.cols);
     }
-    pools_.clear();
-    for (std::size_t w = 0; w < threads_; ++w) pools_.emplace_back(grid_.rows * pool_columns);
+    buffer_size_ = grid_.rows * std::max<std::size_t>(1, widest);
 }
 
 void Evaluator::set_replacements(Replacements r) {
     replacements_ = std::move(r);
     if (!replacements_.statistic && !replacements_.adjust) return;
     threads_ = 1;
-    lay_out(1, std::max<std::size_t>(1, grid_.cols));
+    lay_out({0, grid_.cols});
 }
 
 Evaluator::~Evaluator() = default;
+
+std::size_t Evaluator::chunks() const { return chunks_.size(); }
 
 const rolling::TimeGrid& Evaluator::time_grid() {
     if (!time_grid_) {
@@ -263,6 +247,7 @@ void Evaluator::prepare(const std::vector<int>& outputs, const std::vector<char>
         seen[at] = 1;
         const Node& n = g_.nodes[at];
         if (n.op == Op::Input) {
+            if (by_chunk_[static_cast<std::size_t>(n.input)]) continue;
             Tab& in = inputs_[static_cast<std::size_t>(n.input)];
             if (!in) {
                 if (!provider_) throw std::logic_error("family input read before it was supplied");
@@ -293,34 +278,43 @@ void Evaluator::release_read_inputs() {
     }
 }
 
-void Evaluator::run_block(int block, std::size_t first,
-                          const std::function<void(const Output&, std::unique_ptr<double[]>)>& write,
-                          const std::function<bool(const Output&)>& wanted) {
+Evaluator::BlockRun Evaluator::start_block(int block, std::size_t first,
+                                           const std::function<bool(const Output&)>& wanted) {
     if (g_.needs_first_row && grid_.rows == 0) throw std::out_of_range(kNoFirstRow);
-    std::vector<int> outputs;
-    std::vector<char> keep;
+    BlockRun run;
     for (std::size_t k = 0; k < g_.outputs.size(); ++k) {
         const Output& o = g_.outputs[k];
         if (o.block != block) continue;
-        outputs.push_back(static_cast<int>(k));
-        keep.push_back(!wanted || wanted(o) ? 1 : 0);
+        run.outputs.push_back(static_cast<int>(k));
+        run.keep.push_back(!wanted || wanted(o) ? 1 : 0);
     }
-    prepare(outputs, keep);
-    const std::size_t rows = grid_.rows, cols = grid_.cols, kept = rows - std::min(first, rows);
-    std::vector<std::unique_ptr<double[]>> out(outputs.size());
-    for (std::size_t k = 0; k < outputs.size(); ++k)
-        if (keep[k]) out[k] = std::make_unique_for_overwrite<double[]>(kept * cols);
+    prepare(run.outputs, run.keep);
+    run.first = std::min(first, grid_.rows);
+    const std::size_t kept = grid_.rows - run.first;
+    run.out.resize(run.outputs.size());
+    for (std::size_t k = 0; k < run.outputs.size(); ++k)
+        if (run.keep[k]) run.out[k] = std::make_unique_for_overwrite<double[]>(kept * grid_.cols);
+    return run;
+}
 
-    std::atomic<std::size_t> next{0};
-    common::run_blocks(threads_, threads_, [&](std::size_t worker, std::size_t) {
-        for (std::size_t c = next.fetch_add(1); c < chunks_.size(); c = next.fetch_add(1)) {
-            ChunkRun(*this, chunks_[c], pools_[worker]).run(outputs, keep, rows - kept, out);
-        }
-    });
+void Evaluator::run_chunk(const BlockRun& run, std::size_t chunk, ChunkBuffers& buffers, const ChunkInput& by_chunk) {
+    ChunkRun(*this, chunks_[chunk], buffers, by_chunk).run(run.outputs, run.keep, run.first, run.out);
+}
+
+void Evaluator::finish_block(BlockRun& run, const Write& write) {
     release_read_inputs();
-    for (std::size_t k = 0; k < outputs.size(); ++k) {
-        if (keep[k]) write(g_.outputs[static_cast<std::size_t>(outputs[k])], std::move(out[k]));
+    for (std::size_t k = 0; k < run.outputs.size(); ++k) {
+        if (run.keep[k]) write(g_.outputs[static_cast<std::size_t>(run.outputs[k])], std::move(run.out[k]));
     }
+}
+
+void Evaluator::run_block(int block, std::size_t first, const Write& write,
+                          const std::function<bool(const Output&)>& wanted) {
+    BlockRun run = start_block(block, first, wanted);
+    std::vector<ChunkBuffers> buffers(threads_, ChunkBuffers(buffer_size_));
+    common::run_claimed(chunks_.size(), threads_,
+                        [&](std::size_t worker, std::size_t c) { run_chunk(run, c, buffers[worker]); });
+    finish_block(run, write);
 }
 
 }  // namespace rq::core::families

@@ -5,6 +5,7 @@
 // thread, after its last reader.
 #pragma once
 
+#include "core/families/chunk_buffers.h"
 #include "core/families/graph.h"
 
 #include <cstddef>
@@ -34,24 +35,47 @@ public:
     void set_replacements(Replacements r);
     // Supplies an input's values, on the calling thread, before the first block that reads it runs.
     void set_input_provider(std::function<Tab(int input)> provider) { provider_ = std::move(provider); }
+    // Marks an input whose columns `ChunkInput` supplies chunk by chunk, instead of the provider.
+    void supply_by_chunk(int input) { by_chunk_[static_cast<std::size_t>(input)] = 1; }
+
+    using Write = std::function<void(const Output&, std::unique_ptr<double[]>)>;
     // Computes the outputs of one block and hands each to `write`, in order, as the
     // column-major values of rows `first` .. grid.rows - 1. `wanted` (when given) tells
     // which outputs to compute; the others are never evaluated.
-    void run_block(int block, std::size_t first,
-                   const std::function<void(const Output&, std::unique_ptr<double[]>)>& write,
+    void run_block(int block, std::size_t first, const Write& write,
                    const std::function<bool(const Output&)>& wanted = {});
+
+    // The same in three steps, for a caller that runs the chunks of several calls itself:
+    // start_block and finish_block on the calling thread, run_chunk for every chunk (in any
+    // order, on any thread, one chunk at a time per buffer set; the blocks of a chunk in order).
+    struct BlockRun {
+        std::size_t first = 0;
+        std::vector<int> outputs;
+        std::vector<char> keep;
+        std::vector<std::unique_ptr<double[]>> out;
+    };
+    // The columns [first_col, first_col + cols) of an input marked by supply_by_chunk, as
+    // column-major columns of grid.rows values each, held by the caller until its chunk is done.
+    using ChunkInput = std::function<const double*(int input, std::size_t first_col, std::size_t cols)>;
+    BlockRun start_block(int block, std::size_t first, const std::function<bool(const Output&)>& wanted = {});
+    void run_chunk(const BlockRun& run, std::size_t chunk, ChunkBuffers& buffers, const ChunkInput& by_chunk = {});
+    void finish_block(BlockRun& run, const Write& write);
+
+    std::size_t chunks() const;
+    // Threads the chunks are laid out for, and values in one chunk's buffer.
+    std::size_t threads() const { return threads_; }
+    std::size_t buffer_size() const { return buffer_size_; }
 
 private:
     struct Chunk;
-    class Pool;
     class ChunkRun;
     // Inputs, time grid and factors that the wanted ones of `outputs` read, made ready
     // on the calling thread.
     void prepare(const std::vector<int>& outputs, const std::vector<char>& wanted);
     const rolling::TimeGrid& time_grid();
     void release_read_inputs();
-    // Splits the columns into `chunks` chunks spread over `threads_` threads.
-    void lay_out(std::size_t chunks, std::size_t pool_columns);
+    // Splits the columns into chunks starting at `starts` (and one past the last).
+    void lay_out(const std::vector<std::size_t>& starts);
 
     const Graph& g_;
     const Grid& grid_;
@@ -62,7 +86,8 @@ private:
     std::vector<int> input_node_;
     std::size_t threads_ = 1;  // that the chunks are spread over
     std::vector<Chunk> chunks_;
-    std::vector<Pool> pools_;  // one per thread
+    std::size_t buffer_size_ = 0;
+    std::vector<char> by_chunk_;  // per input
     std::function<Tab(int)> provider_;
     Replacements replacements_;
     std::vector<int> readers_;  // per node, at the start of a call

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -52,20 +51,17 @@ void for_chunks(const std::array<ConstView, N>& in, Fn&& fn) {
     const std::size_t rows = in[0].rows, cols = in[0].cols;
     const std::size_t chunks = (cols + kChunk - 1) / kChunk;
     const std::size_t threads = common::threads_for(rows * cols, kCellsPerThread, chunks);
-    std::atomic<std::size_t> next{0};
-    common::run_blocks(threads, threads, [&](std::size_t, std::size_t) {
-        State state;
-        std::array<std::vector<double>, N> scratch;
-        for (std::size_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
-            const std::size_t j0 = c * kChunk, n = std::min(kChunk, cols - j0);
-            std::array<ConstView, N> views;
-            for (std::size_t i = 0; i < N; ++i) {
-                // an input passed twice is gathered once
-                const std::size_t first = first_same(in, i);
-                views[i] = first < i ? views[first] : column_view(in[i].block(j0, n), scratch[i]);
-            }
-            fn(j0, views, state);
+    std::vector<State> states(threads);
+    std::vector<std::array<std::vector<double>, N>> scratch(threads);
+    common::run_claimed(chunks, threads, [&](std::size_t worker, std::size_t c) {
+        const std::size_t j0 = c * kChunk, n = std::min(kChunk, cols - j0);
+        std::array<ConstView, N> views;
+        for (std::size_t i = 0; i < N; ++i) {
+            // an input passed twice is gathered once
+            const std::size_t first = first_same(in, i);
+            views[i] = first < i ? views[first] : column_view(in[i].block(j0, n), scratch[worker][i]);
         }
+        fn(j0, views, states[worker]);
     });
 }
 

@@ -147,17 +147,15 @@ void calculate_merged(AggType agg, long merge_step, const TimeGrid& grid, ConstV
     check_merge_step_positive(merge_step);
     const std::size_t rows = values.rows, cols = values.cols;
     const std::size_t threads = common::threads_for(rows * cols, kCellsPerThread, (cols + kChunk - 1) / kChunk);
-    const std::size_t chunks = common::balanced_chunks(cols, threads, kChunk);
-    common::run_blocks(chunks, threads, [&](std::size_t begin, std::size_t end) {
-        std::vector<double> scratch(values.column_major() ? 0 : rows * kChunk);
-        for (std::size_t c = begin; c < end; ++c) {
-            const std::size_t j0 = common::chunk_start(cols, chunks, c);
-            const std::size_t n = common::chunk_start(cols, chunks, c + 1) - j0;
-            const ConstView in = gather_columns(values.block(j0, n), scratch.data());
-            for (std::size_t l = 0; l < n; ++l) {
-                merge_column(agg, merge_step, grid, in.column(l), nullptr, non_current.column(j0 + l),
-                             current.column(j0 + l));
-            }
+    const std::vector<std::size_t> starts = common::column_chunks(cols, threads, kChunk);
+    std::vector<std::vector<double>> scratch(threads);
+    common::run_claimed(starts.size() - 1, threads, [&](std::size_t worker, std::size_t c) {
+        const std::size_t j0 = starts[c], n = starts[c + 1] - j0;
+        if (!values.column_major()) scratch[worker].resize(rows * kChunk);
+        const ConstView in = gather_columns(values.block(j0, n), scratch[worker].data());
+        for (std::size_t l = 0; l < n; ++l) {
+            merge_column(agg, merge_step, grid, in.column(l), nullptr, non_current.column(j0 + l),
+                         current.column(j0 + l));
         }
     });
 }
