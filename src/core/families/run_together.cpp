@@ -120,8 +120,8 @@ struct DailyRun::Together {
     std::vector<std::unique_ptr<CallRun>> calls;
     std::vector<Unit> units;
     std::vector<ChunkedPair> pairs;
-    std::map<std::string, std::size_t> pair_of;      // by completed-table key
-    std::map<const double*, std::size_t> source_of;  // pairs' 10-second tables, by values
+    std::map<std::string, std::size_t> pair_of;    // by completed-table key
+    std::map<std::string, std::size_t> source_of;  // pairs' 10-second tables, by map key
     std::vector<std::size_t> pairs_of_source;
     std::map<std::string, std::shared_ptr<MapTable>> tables;  // the map's tables, each converted once
     // the pairs' row labels, by label set
@@ -198,7 +198,7 @@ void DailyRun::plan_call(Together& t, std::size_t index) {
             rolling::make_time_grid(ts->data(), ts->size(), static_cast<double>(settings_.dump_time_interval));
         if (ts->empty()) throw std::out_of_range("the current table needs a first row");
         const Tab values = source.read();
-        const auto [id, added] = t.source_of.try_emplace(values.values.data, t.pairs_of_source.size());
+        const auto [id, added] = t.source_of.try_emplace(r.source_key, t.pairs_of_source.size());
         if (added) t.pairs_of_source.push_back(0);
         ++t.pairs_of_source[id->second];
         t.pairs.push_back(ChunkedPair{&r, values, id->second, ts, grid, 0});
