@@ -106,10 +106,11 @@ private:
         Graph graph;
     };
 
-    struct CallRun;
-    struct Unit;
-    struct Together;
+    struct CallRun;   // one call's state across the run
+    struct Unit;      // one block of one call, in plan order
+    struct Together;  // the run's calls, units and chunk-built merged pairs
 
+    // A map table, or a merged pair built whole on its first read.
     MapTable read(const std::string& key);
     // Call by call, each call's chunks spread over the threads in turn.
     void run_call(const PlannedCall& planned);
@@ -117,7 +118,9 @@ private:
     // of the plan, building the merged columns the chunk reads as it goes. One wait for the
     // slowest thread per run instead of one per call, and the merged tables never exist whole.
     void run_together();
+    // Looks up the tables of call `index` and starts its blocks, on the calling thread.
     void plan_call(Together& t, std::size_t index);
+    // The one parallel section: every planned unit on every chunk.
     void compute_chunks(Together& t);
     void run_time_family();
     // First row a written feature keeps.
