@@ -157,7 +157,8 @@ def test_a_failing_reference_block_leaves_the_own_block_written(fmap, calculator
     written = [k for k in target if "|" in k]
     assert written and all(k.endswith("-" + rq.feature.PYFeatureCalculator().get_exchange_market_short_name(OWN))
                            for k in written)
-    calculator().add_volume_features(expected := {k: fmap[k] for k in fmap}, 1, 120, OWN, REF)
+    expected = {k: fmap[k] for k in fmap}
+    calculator().add_volume_features(expected, 1, 120, OWN, REF)
     for k in written:
         np.testing.assert_array_equal(target[k].to_numpy(), expected[k].to_numpy(), err_msg=k)
 
