@@ -1,7 +1,7 @@
 """The daily feature step spreads the columns of its family calls over threads in chunks and
 reads the map's tables in the layout they have: every feature must come out bit for bit the
-same whatever the thread count, the chunking, the layout, and whether the calls run together
-or one at a time."""
+same whatever the thread count, the chunking, the layout, and whether the calls run in chunks
+on threads or as whole tables on the calling thread."""
 import json
 import os
 import subprocess
@@ -137,13 +137,14 @@ def test_a_process_pinned_to_one_core_gives_the_same_features(whole, tmp_path):
 
 
 class OwnRescaling(rq.feature.PYFeatureCalculator):
-    """Overrides the rescaling with the library's own: the run then goes one call at a time."""
+    """Overrides the rescaling with the library's own: the run then takes whole tables on the
+    calling thread."""
 
     def adjust_cummulative_current_features(self, ts, ts0, merge_step, features):
         return rq.feature.PYFeatureCalculator.adjust_cummulative_current_features(ts, ts0, merge_step, features)
 
 
-def test_calls_run_one_at_a_time_give_the_same_features(fmap, whole):
+def test_calls_run_as_whole_tables_give_the_same_features(fmap, whole):
     out = OwnRescaling().add_features(fmap, plan(), SELECTOR, START, END)
     assert_same({k: v for k, v in out.items() if "|" in k}, whole)
 

@@ -164,12 +164,12 @@ public:
     // rescaling through the calculator's own method, when a driver replaced either.
     fam::Replacements replacements(int labels, long merge_step) override {
         fam::Replacements r;
-        if (statistic_replaced()) {
+        if (!own_function("_feature", "RollingStatisticsCalculator")) {
             r.statistic = [this, labels](const core::rolling::StatParams& p, const std::vector<const double*>& args) {
                 return replaced_statistic(p, args, labels);
             };
         }
-        if (adjust_replaced()) {
+        if (!own_methods(self_, "PYFeatureCalculator", {"adjust_cummulative_current_features"})) {
             r.adjust = [this, labels, merge_step](const double* running) {
                 return replaced_adjust(running, labels, merge_step);
             };
@@ -177,14 +177,7 @@ public:
         return r;
     }
 
-    bool replaced() override { return statistic_replaced() || adjust_replaced(); }
-
 private:
-    static bool statistic_replaced() { return !own_function("_feature", "RollingStatisticsCalculator"); }
-    bool adjust_replaced() const {
-        return !own_methods(self_, "PYFeatureCalculator", {"adjust_cummulative_current_features"});
-    }
-
     struct LabelSet {
         py::object index, columns;
         std::optional<std::vector<std::int64_t>> ts;

@@ -49,18 +49,7 @@ void DailyRun::add_call(FamilyCall call) {
 }
 
 void DailyRun::run() {
-    if (!map_.replaced()) {
-        run_together();
-    } else {
-        // a driver's replacement runs on the calling thread, a call at a time
-        for (const PlannedCall& planned : calls_) {
-            if (planned.call.family == nullptr) {
-                run_time_family();
-            } else {
-                run_call(planned);
-            }
-        }
-    }
+    run_together();
     built_.clear();
 }
 
@@ -109,66 +98,6 @@ std::string feature_name(const FamilyCall& call, const Output& o, const std::str
         case NameMarkets::OwnRef: name += call.market_short + "-" + ref_short; break;
     }
     return name;
-}
-
-// One family call, top to bottom: its tables looked up block by block (the own market,
-// then the reference), each converted on first use and released after its last; the
-// selected outputs written in order.
-void DailyRun::run_call(const PlannedCall& planned) {
-    const FamilyCall& call = planned.call;
-    const Graph& graph = planned.graph;
-    Grid grid;
-    std::vector<std::int64_t> ts;
-    grid.dump_time_interval = settings_.dump_time_interval;
-    grid.nan_limit = settings_.nan_limit;
-    int labels = -1;
-    std::string ref_short = call.ref_short;
-    std::unique_ptr<Evaluator> eval;
-    std::vector<MapTable> pending(graph.inputs.size());
-
-    auto fetch_block = [&](int block) {
-        for (std::size_t i = 0; i < graph.inputs.size(); ++i) {
-            if (graph.input_block[i] != block) continue;
-            MapTable table = read(input_key(call, graph.inputs[i]));
-            if (labels < 0) {
-                labels = table.labels;
-                ts = map_.row_labels(labels);
-                grid.ts = ts;
-                grid.rows = ts.size();
-                grid.cols = map_.columns(labels);
-                eval = std::make_unique<Evaluator>(graph, grid, call.params.merge_step);
-                eval->set_replacements(map_.replacements(labels, call.params.merge_step));
-                eval->set_input_provider([&pending](int input) {
-                    Tab t = pending[input].read();
-                    pending[input] = MapTable{};
-                    return t;
-                });
-            } else if (!map_.same_labels(table.labels, labels)) {
-                // another feed's table: aligned by label
-                table = map_.align(table, labels);
-            }
-            pending[i] = std::move(table);
-        }
-    };
-    auto name_of = [&](const Output& o) { return feature_name(call, o, ref_short); };
-    std::size_t first = 0;
-    auto write = [&](const Output& o, std::unique_ptr<double[]> values) {
-        map_.write(name_of(o), std::move(values), first, labels);
-    };
-    std::function<bool(const Output&)> wanted;
-    if (selection_.mode != Selection::Mode::All) {
-        wanted = [&](const Output& o) { return selection_.wanted(name_of(o)); };
-    }
-    for (int block = 0; block < graph.blocks; ++block) {
-        if (block == graph.ref_block) {
-            if (!call.params.has_ref) continue;
-            ref_short = map_.short_name(call.ref_market);
-        }
-        fetch_block(block);
-        if (!eval) continue;  // a block that reads nothing writes nothing
-        first = first_kept(ts);
-        eval->run_block(block, first, write, wanted);
-    }
 }
 
 // Calendar features of the rows of the map's "price" table.

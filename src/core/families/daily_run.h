@@ -1,8 +1,8 @@
 // The daily run of a feature plan: the day's tables in, the selected features of the day
-// out. Merged-interval tables are built only where some family of the plan reads them:
-// column chunk by column chunk inside the run, or, when a driver's replacement makes the
-// run go call by call, whole in one pass each and freed after their last reader. The run
-// holds no state beyond itself: every input arrives through the DayMap it is given.
+// out. Merged-interval tables are built only where some family of the plan reads them,
+// column chunk by column chunk inside the run (whole, in one pass, when a table must be
+// aligned to another feed's labels). The run holds no state beyond itself: every input
+// arrives through the DayMap it is given.
 #pragma once
 
 #include "core/families/evaluator.h"
@@ -50,8 +50,6 @@ public:
     // A driver's replacements of the statistic and the rescaling over tables of `labels`;
     // unset members leave the core's own.
     virtual Replacements replacements(int /*labels*/, long /*merge_step*/) { return {}; }
-    // Whether a driver replaced either: the run then goes call by call.
-    virtual bool replaced() { return false; }
 };
 
 // One merged-interval table pair and the 10-second table it is built from.
@@ -112,11 +110,10 @@ private:
 
     // A map table, or a merged pair built whole on its first read.
     MapTable read(const std::string& key);
-    // Call by call, each call's chunks spread over the threads in turn.
-    void run_call(const PlannedCall& planned);
     // Every call's chunks together: each thread takes a chunk of columns through every call
     // of the plan, building the merged columns the chunk reads as it goes. One wait for the
     // slowest thread per run instead of one per call, and the merged tables never exist whole.
+    // A call with a driver's replacement is one chunk of every column, run on the calling thread.
     void run_together();
     // Looks up the tables of call `index` and starts its blocks, on the calling thread.
     void plan_call(Together& t, std::size_t index);

@@ -308,13 +308,4 @@ void Evaluator::finish_block(BlockRun& run, const Write& write) {
     }
 }
 
-void Evaluator::run_block(int block, std::size_t first, const Write& write,
-                          const std::function<bool(const Output&)>& wanted) {
-    BlockRun run = start_block(block, first, wanted);
-    std::vector<ChunkBuffers> buffers(threads_, ChunkBuffers(buffer_size_));
-    common::run_claimed(chunks_.size(), threads_,
-                        [&](std::size_t worker, std::size_t c) { run_chunk(run, c, buffers[worker]); });
-    finish_block(run, write);
-}
-
 }  // namespace rq::core::families

@@ -39,15 +39,12 @@ public:
     void supply_by_chunk(int input) { by_chunk_[static_cast<std::size_t>(input)] = 1; }
 
     using Write = std::function<void(const Output&, std::unique_ptr<double[]>)>;
-    // Computes the outputs of one block and hands each to `write`, in order, as the
-    // column-major values of rows `first` .. grid.rows - 1. `wanted` (when given) tells
-    // which outputs to compute; the others are never evaluated.
-    void run_block(int block, std::size_t first, const Write& write,
-                   const std::function<bool(const Output&)>& wanted = {});
-
-    // The same in three steps, for a caller that runs the chunks of several calls itself:
+    // One block in three steps, for a caller that runs the chunks of several calls itself:
     // start_block and finish_block on the calling thread, run_chunk for every chunk (in any
-    // order, on any thread, one chunk at a time per buffer set; the blocks of a chunk in order).
+    // order, on any thread, one chunk at a time per buffer set; the blocks of a chunk in
+    // order). finish_block hands each output to `write`, in order, as the column-major values
+    // of rows `first` .. grid.rows - 1; `wanted` (when given) tells which outputs to compute,
+    // and the others are never evaluated.
     struct BlockRun {
         std::size_t first = 0;
         std::vector<int> outputs;

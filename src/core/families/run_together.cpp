@@ -180,6 +180,7 @@ void DailyRun::plan_call(Together& t, std::size_t index) {
         cr.grid.dump_time_interval = settings_.dump_time_interval;
         cr.grid.nan_limit = settings_.nan_limit;
         cr.eval = std::make_unique<Evaluator>(graph, cr.grid, call.params.merge_step);
+        cr.eval->set_replacements(map_.replacements(labels, call.params.merge_step));
         cr.eval->set_input_provider([&cr](int input) {
             std::shared_ptr<MapTable>& slot = cr.pending[static_cast<std::size_t>(input)];
             if (!slot->values) slot->values = slot->convert();
