@@ -18,8 +18,9 @@ py::str fs_text(const std::string& bytes) {
     return py::str(py::module_::import("os").attr("fsdecode")(py::bytes(bytes)));
 }
 
-void raise_os_error(int code, const std::string& text, const std::string& path) {
-    py::object error = builtin("OSError")(code, text, fs_text(path));
+void raise_os_error(int code, const std::string& text, const std::string& path, const std::string& path2) {
+    py::object error = path2.empty() ? builtin("OSError")(code, text, fs_text(path))
+                                     : builtin("OSError")(code, text, fs_text(path), py::none(), fs_text(path2));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }

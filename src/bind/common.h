@@ -24,7 +24,9 @@ std::string fs_bytes(py::handle text);
 py::str fs_text(const std::string& bytes);
 
 // Raises the host's OSError, whose subclass follows the error number, for a failed
-// file-system call about `path` (file-system bytes).
-[[noreturn]] void raise_os_error(int code, const std::string& text, const std::string& path);
+// file-system call about `path` (file-system bytes), and for a copy also about its target
+// `path2` (shown as "'path' -> 'path2'", as the host's own copy shows it).
+[[noreturn]] void raise_os_error(int code, const std::string& text, const std::string& path,
+                                 const std::string& path2 = {});
 
 }  // namespace rq::bind

@@ -31,7 +31,7 @@ void copy_folder(py::handle data, py::handle save_path) {
     try {
         copied = core::tools::copy_tree(source, target);
     } catch (const std::filesystem::filesystem_error& e) {
-        raise_os_error(e.code().value(), e.code().message(), e.path1().string());
+        raise_os_error(e.code().value(), e.code().message(), e.path1().string(), e.path2().string());
     }
     if (copied.skipped.empty()) return;
     py::list names;

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -19,8 +22,33 @@ fs::path resolved(const std::string& path) { return fs::weakly_canonical(fs::abs
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
+// What an entry is to a copy, by its status alone. Only files, folders and links are
+// copied; anything else (a pipe, a device, a socket) could block a reader or never end.
+enum class Kind { Folder, File, Link, Special };
+
+Kind kind_of(fs::file_type type) {
+    switch (type) {
+        case fs::file_type::regular: return Kind::File;
+        case fs::file_type::directory: return Kind::Folder;
+        case fs::file_type::symlink: return Kind::Link;
+        default: return Kind::Special;
+    }
+}
+
+// What an entry that is no regular file is, for a refusal.
+const char* described(fs::file_type type) {
+    switch (type) {
+        case fs::file_type::directory: return "a folder";
+        case fs::file_type::fifo: return "a pipe";
+        case fs::file_type::character:
+        case fs::file_type::block: return "a device";
+        case fs::file_type::socket: return "a socket";
+        default: return "not a regular file";
+    }
+}
+
 struct Step {
-    enum class Kind { Folder, File, Link } kind;
+    Kind kind;
     fs::path from, to;
 };
 
@@ -28,16 +56,74 @@ struct Step {
 void plan(const fs::path& from, const fs::path& to, std::vector<Step>& steps, TreeCopy& out) {
     for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
         const fs::path dst = to / entry.path().filename();
-        switch (entry.symlink_status().type()) {
-            case fs::file_type::symlink: steps.push_back({Step::Kind::Link, entry.path(), dst}); break;
-            case fs::file_type::directory:
-                steps.push_back({Step::Kind::Folder, entry.path(), dst});
-                plan(entry.path(), dst, steps, out);
-                break;
-            case fs::file_type::regular: steps.push_back({Step::Kind::File, entry.path(), dst}); break;
-            default: out.skipped.push_back(entry.path().string());
+        const Kind kind = kind_of(entry.symlink_status().type());
+        if (kind == Kind::Special) {
+            out.skipped.push_back(entry.path().string());
+            continue;
         }
+        steps.push_back({kind, entry.path(), dst});
+        if (kind == Kind::Folder) plan(entry.path(), dst, steps, out);
     }
+}
+
+[[noreturn]] void fail_copy(const fs::path& from, const fs::path& to) {
+    throw fs::filesystem_error("copy", from, to, std::error_code(errno, std::generic_category()));
+}
+
+// Closes a descriptor whatever happens.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+constexpr std::size_t kCopyChunk = std::size_t{1} << 16;
+constexpr mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
+
+// Writes all of `size` bytes; false with errno set on a failed write.
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The bytes of the regular file `from` into `to`, created or replaced. Every failure carries
+// the system's own error and both paths, as the host's file copy reports it: a full disk is
+// ENOSPC from writing the target, never a generic I/O error on the source.
+void copy_bytes(const fs::path& from, const fs::path& to) {
+    Descriptor in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) fail_copy(from, to);
+    struct stat source{};
+    if (::fstat(in.fd, &source) != 0) fail_copy(from, to);
+    // A pipe or device in the target's place is refused unopened; the target is emptied only
+    // once known not to be the source itself.
+    check_regular_file(to.string());
+    Descriptor out{::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, source.st_mode & kPermissionBits)};
+    if (out.fd < 0) fail_copy(from, to);
+    struct stat target{};
+    if (::fstat(out.fd, &target) != 0) fail_copy(from, to);
+    if (target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
+        errno = EEXIST;
+        fail_copy(from, to);
+    }
+    if (::ftruncate(out.fd, 0) != 0) fail_copy(from, to);
+    std::array<char, kCopyChunk> buffer;
+    for (;;) {
+        const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail_copy(from, to);
+        if (n == 0) break;
+        if (!write_all(out.fd, buffer.data(), static_cast<std::size_t>(n))) fail_copy(from, to);
+    }
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) fail_copy(from, to);
 }
 
 // Permission bits (not for links, which have none of their own here) and access and
@@ -80,28 +166,36 @@ void check_within(const std::string& path, const std::string& root) {
     }
 }
 
+void check_regular_file(const std::string& path) {
+    std::error_code ec;
+    const fs::file_type type = fs::status(fs::path(path), ec).type();
+    if (ec || kind_of(type) == Kind::File) return;
+    throw NotRegularFile("'" + path + "' is " + described(type) + ", not a regular file");
+}
+
 TreeCopy copy_tree(const std::string& source, const std::string& target) {
     TreeCopy out;
     std::vector<Step> steps;
     plan(fs::path(source), fs::path(target), steps, out);
     for (const Step& step : steps) {
         // A link is re-created, not written through; its folder is checked as a step of its own.
-        if (step.kind != Step::Kind::Link) check_within(step.to.string(), target);
+        if (step.kind != Kind::Link) check_within(step.to.string(), target);
     }
     fs::create_directories(fs::path(target));
     for (const Step& step : steps) {
         switch (step.kind) {
-            case Step::Kind::Folder: fs::create_directory(step.to); break;
-            case Step::Kind::File:
-                fs::copy_file(step.from, step.to, fs::copy_options::overwrite_existing);
+            case Kind::Folder: fs::create_directory(step.to); break;
+            case Kind::File:
+                copy_bytes(step.from, step.to);
                 copy_stat(step.from, step.to, false);
                 break;
-            case Step::Kind::Link: copy_link(step.from, step.to); break;
+            case Kind::Link: copy_link(step.from, step.to); break;
+            case Kind::Special: break;  // never planned
         }
     }
     // Folders last and innermost first, so that writing their contents leaves their times.
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-        if (it->kind == Step::Kind::Folder) copy_stat(it->from, it->to, false);
+        if (it->kind == Kind::Folder) copy_stat(it->from, it->to, false);
     }
     copy_stat(fs::path(source), fs::path(target), false);
     return out;

@@ -19,6 +19,18 @@ bool lies_within(const std::string& path, const std::string& root);
 // Refuses with OutsideFolder a `path` that does not lie within `root`.
 void check_within(const std::string& path, const std::string& root);
 
+// A path a reader or a copy was to read that is no regular file (a pipe, a device, a socket,
+// a folder).
+struct NotRegularFile : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// Refuses with NotRegularFile a `path` that exists, reached through links, and is no regular
+// file: the same rule by which a folder copy leaves pipes, devices and sockets out. The test
+// is a stat, so a pipe is never opened (it could block) and a device never read (it could be
+// endless). A missing or unreachable path passes: its reader fails with the system's error.
+void check_regular_file(const std::string& path);
+
 // The entries a folder copy left out: neither regular files, folders nor links (pipes,
 // devices, sockets).
 struct TreeCopy {
@@ -30,8 +42,10 @@ struct TreeCopy {
 // already there replaced), links re-created with the same text and never followed (so a link
 // to a folder or a device copies no content), other entries skipped. Only `source` itself is
 // followed when it is a link. Every folder and file the copy writes is checked to lie within
-// `target` before the first write (OutsideFolder). File-system failures throw
-// std::filesystem::filesystem_error.
+// `target` before the first write (OutsideFolder); a pipe or device in a file's place in the
+// target is refused unopened (NotRegularFile). File-system failures throw
+// std::filesystem::filesystem_error with the system's own error; a failed file copy names
+// its source and its target (a full disk is ENOSPC on the target).
 TreeCopy copy_tree(const std::string& source, const std::string& target);
 
 }  // namespace rq::core::tools
