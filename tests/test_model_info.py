@@ -72,7 +72,7 @@ def expected_copy(src, horizon, num_iteration, signal_idx):
     files = set()
     for label in labels:
         for folder in os.listdir(results / label):
-            if folder.startswith("."):
+            if folder.startswith(".") or not (results / label / folder).is_dir():
                 continue
             for kind in ("boosters", "plots"):
                 for name in os.listdir(results / label / folder / kind):
@@ -113,17 +113,19 @@ def check_copy(src, out, horizon, num_iteration, signal_idx, meta_files=None):
 
 # ---- the index -------------------------------------------------------------------------------
 
-def test_skeleton_follows_the_listing(tmp_path):
+@pytest.mark.parametrize("horizon", [None, 300])
+def test_skeleton_follows_the_listing(tmp_path, horizon):
     src = make_results(tmp_path / "m", horizons=(300, 60, 5))
     (src / "results" / "notes.txt").write_text("stray")
     (src / "results" / "ret_decay-300,0.5").mkdir()
     later = src / "results" / "ret-60" / "C"
     later.mkdir()
-    info = ModelInfo(str(src), 300, 100, 0)
-    assert vars(info) == {"model_dir": str(src), "pred_horizon": 300, "num_iteration": 100, "signal_idx": 0}
+    info = ModelInfo(str(src), horizon, 100, 0)
+    assert vars(info) == {"model_dir": str(src), "pred_horizon": horizon, "num_iteration": 100, "signal_idx": 0}
     info.initialize_info_dict()
     labels = [n for n in os.listdir(src / "results") if n.startswith("ret-")]
-    first = os.listdir(src / "results" / labels[0])
+    # the symbols are those of the first label folder, or of the horizon's own (no other is read)
+    first = os.listdir(src / "results" / (labels[0] if horizon is None else f"ret-{horizon}"))
     symbols = [n for n in first if n != "overall"]
     d = info.info_dict
     assert list(d) == ["scripts", "results"] and d["scripts"] is None
@@ -141,16 +143,36 @@ def test_skeleton_follows_the_listing(tmp_path):
     assert a is not b
 
 
-def test_plain_file_in_first_label_folder_is_a_symbol_but_a_hidden_one_is_not(model_dir, tmp_path):
-    labels = [n for n in os.listdir(model_dir / "results") if n.startswith("ret-")]
-    (model_dir / "results" / labels[0] / ".DS_Store").write_text("x")
+def stray(path, kind):
+    if kind == "pipe":
+        os.mkfifo(path)
+    elif kind == "broken link":
+        path.symlink_to(path.parent / "gone")
+    else:
+        path.write_text("x")
+
+
+@pytest.mark.parametrize("name, kind", [(".DS_Store", "file"), ("README.md", "file"), ("notes", "pipe"),
+                                        ("C", "broken link")])
+def test_stray_entries_of_a_label_folder_are_no_symbols(model_dir, tmp_path, name, kind):
+    for label in ("ret-300", "ret-60"):
+        stray(model_dir / "results" / label / name, kind)
     info = load_and_save_model_info(str(model_dir), None, None, None, str(tmp_path / "out"))
-    assert list(info.info_dict["results"][labels[1]]) == list(info.info_dict["results"][labels[0]])
+    for label in ("ret-300", "ret-60"):
+        assert sorted(info.info_dict["results"][label]) == ["A", "B", "overall"]
     check_copy(model_dir, tmp_path / "out", None, None, None)
-    (model_dir / "results" / labels[0] / "readme").write_text("x")
-    info = ModelInfo(str(model_dir), None, None, None)
-    info.initialize_info_dict()
-    assert "readme" in info.info_dict["results"][labels[1]]
+
+
+@pytest.mark.parametrize("leftover", ["empty folder", "file"])
+@pytest.mark.parametrize("num_iteration, signal_idx", [(None, None), (100, 0)])
+def test_a_label_the_archive_does_not_select_is_never_read(model_dir, tmp_path, leftover, num_iteration,
+                                                           signal_idx):
+    ret_30 = model_dir / "results" / "ret-30"
+    ret_30.mkdir() if leftover == "empty folder" else ret_30.write_text("x")
+    info = load_and_save_model_info(str(model_dir), 300, num_iteration, signal_idx, str(tmp_path / "out"))
+    assert list(info.info_dict["results"]) == ["meta", "ret-300"]
+    assert sorted(info.info_dict["results"]["ret-300"]) == ["A", "B", "overall"]
+    check_copy(model_dir, tmp_path / "out", 300, num_iteration, signal_idx)
 
 
 def test_results_without_label_folders_give_meta_only(tmp_path):

@@ -1,8 +1,16 @@
 """Writers of results folders stay inside them: the archive and the report refuse any folder or
 file that a symbolic link leads elsewhere, and a folder copy re-creates links instead of
-following them and skips pipes, devices and sockets."""
+following them and skips pipes, devices and sockets. The archive reads regular files only, and
+a folder copy that cannot write reports the target and the system's own error."""
+import contextlib
+import errno
 import os
+import re
+import resource
+import shutil
+import signal
 import stat
+import threading
 
 import pytest
 
@@ -57,6 +65,73 @@ def test_archive_writes_through_links_that_stay_inside_the_target(tmp_path):
     rq.model.load_and_save_model_info(str(source), pred_horizon=300, output_dir=str(target))
     assert (target / "store" / "meta" / "log.txt").read_bytes() == b"the caller's log\n"
     assert (target / "store" / "ret-300" / "A" / "boosters" / "model.txt").is_file()
+
+
+# ---- what the archive reads -------------------------------------------------------------------
+
+@contextlib.contextmanager
+def special_file(path, kind):
+    """A pipe, a link to a device or a folder at `path`. A reader that opens the pipe gets `{}`
+    and its end, so a reader that waits on it fails the test rather than hanging it."""
+    if kind == "folder":
+        path.mkdir()
+        yield "a folder"
+        return
+    if kind == "device":
+        path.symlink_to("/dev/null")
+        yield "a device"
+        return
+    os.mkfifo(path)
+
+    def feed():
+        with open(path, "wb") as pipe:  # waits for a reader
+            pipe.write(b"{}")
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    try:
+        yield "a pipe"
+    finally:
+        reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)  # lets the feeder end if nothing read
+        feeder.join()
+        os.close(reader)
+
+
+@pytest.mark.parametrize("where, kind", [
+    # read while loading: a pipe would block the open, a device (/dev/zero) never end
+    ("results/meta/init_score.json", "pipe"),
+    ("results/meta/X_scaler_stats.json", "device"),
+    # copied whole while saving
+    ("results/meta/log.txt", "pipe"),
+    ("results/ret-300/overall/boosters/raw_model_ni100.txt", "pipe"),
+    ("results/ret-60/A/boosters/model.txt", "device"),
+    ("results/ret-300/B/plots/model_performance_ni200_s1.png", "folder"),
+])
+def test_archive_refuses_a_source_file_that_is_no_regular_file(tmp_path, where, kind):
+    source = make_results(tmp_path / "model")
+    path = source / where
+    path.unlink()
+    target = tmp_path / "copy"
+    with special_file(path, kind) as described:
+        with pytest.raises(ValueError, match=re.escape(f"'{path}' is {described}, not a regular file")):
+            rq.model.load_and_save_model_info(str(source), output_dir=str(target))
+    assert not target.exists()
+
+
+def test_archive_reads_through_links_to_files_and_never_what_it_does_not_copy(tmp_path, elsewhere):
+    source = make_results(tmp_path / "model")
+    booster = source / "results/ret-300/A/boosters/model_ni100.txt"
+    (elsewhere / "kept.txt").write_bytes(booster.read_bytes())
+    booster.unlink()
+    booster.symlink_to(elsewhere / "kept.txt")
+    # a pipe at a count and at a label the narrowed copy leaves out
+    for unread in ("ret-300/A/boosters/model_ni200.txt", "ret-60/overall/boosters/model.txt"):
+        (source / "results" / unread).unlink()
+        os.mkfifo(source / "results" / unread)
+    target = tmp_path / "copy"
+    rq.model.load_and_save_model_info(str(source), 300, 100, None, str(target))
+    copied = target / "results/ret-300/A/boosters/model_ni100.txt"
+    assert not copied.is_symlink() and copied.read_bytes() == (elsewhere / "kept.txt").read_bytes()
 
 
 # ---- the report -------------------------------------------------------------------------------
@@ -183,3 +258,34 @@ def test_archive_copies_scripts_links_as_links(tmp_path, elsewhere):
     assert os.readlink(target / "scripts" / "up") == ".."
     assert os.readlink(target / "scripts" / "outside") == str(elsewhere)
     assert files_under(target / "scripts") == ["conf", "conf/params.json", "outside", "run.py", "up"]
+
+
+@contextlib.contextmanager
+def file_size_limit(size):
+    """Writes beyond `size` bytes of a file fail part-way with EFBIG, as on a full disk they
+    fail with ENOSPC (a small full file system cannot be mounted without privileges)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, handler)
+
+
+def test_archive_scripts_copy_that_cannot_write_names_the_target_and_the_systems_error(tmp_path):
+    limit = 1 << 16
+    source = make_results(tmp_path / "model")
+    data = source / "scripts" / "data.bin"
+    data.write_bytes(b"x" * (4 * limit))
+    target = tmp_path / "copy"
+    with file_size_limit(limit):
+        with pytest.raises(OSError) as host:
+            shutil.copy(data, tmp_path / "single.bin")
+        with pytest.raises(OSError) as copied:
+            rq.model.load_and_save_model_info(str(source), output_dir=str(target))
+    # the same error as the host's copy of one file reports, source and target named
+    assert copied.value.errno == host.value.errno == errno.EFBIG
+    assert (copied.value.filename, copied.value.filename2) == (str(data), str(target / "scripts" / "data.bin"))
+    assert data.read_bytes() == b"x" * (4 * limit)

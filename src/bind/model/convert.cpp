@@ -75,11 +75,19 @@ void save_data(py::handle data, const char* dtype, const py::str& target, py::ha
     calls::save_data(data, py::str(""), dtype, target);
 }
 
+void check_file(py::handle path) { rq::core::tools::check_regular_file(fs_bytes(text_form(path))); }
+
+void copy_file(py::handle source, const py::str& target, py::handle root) {
+    if (source.is_none()) return;
+    check_file(source);
+    save_data(source, "copy", target, root);
+}
+
 void copy_into(py::handle source, const py::str& folder, py::handle root) {
     if (source.is_none()) return;
     const std::string name(core::base_name(fs_bytes(text_form(source))));
     core::check_safe_name(name, "file name");
-    save_data(source, "copy", py::str(folder + py::str("/") + fs_text(name)), root);
+    copy_file(source, py::str(folder + py::str("/") + fs_text(name)), root);
 }
 
 }  // namespace rq::bind::model

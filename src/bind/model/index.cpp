@@ -82,6 +82,31 @@ py::list ending_with(py::handle paths, const std::string& suffix) {
 
 py::str horizon_key(const std::string& horizon_text) { return fs_text(core::horizon_key(horizon_text)); }
 
+// The label entries the archive reads: with a horizon filter only the horizon's own, so that
+// a leftover or broken folder of another label never stops a narrowed archive; else all.
+std::vector<py::str> read_labels(py::handle self, const std::vector<py::str>& labels) {
+    const auto horizon = filter_text(self.attr("pred_horizon"));
+    if (!horizon) return labels;
+    const py::str h = horizon_key(*horizon);
+    std::vector<py::str> kept;
+    for (const auto& label : labels) {
+        if (label.equal(h)) kept.push_back(label);
+    }
+    return kept;
+}
+
+// Refuses every file path under an index entry that is no regular file; an entry of the
+// label folders holds nothing but paths (and none where a figure is not indexed yet).
+void check_indexed_files(py::handle node) {
+    if (py::isinstance<py::str>(node)) {
+        check_file(node);
+    } else if (py::isinstance<py::dict>(node)) {
+        for (auto item : py::reinterpret_borrow<py::dict>(node)) check_indexed_files(item.second);
+    } else if (py::isinstance<py::list>(node)) {
+        for (py::handle item : node) check_indexed_files(item);
+    }
+}
+
 // Cuts "results" to "meta" and the horizon's label entry; returns the horizon key.
 py::str cut_to_horizon(py::handle self, const std::string& horizon_text) {
     py::str h = horizon_key(horizon_text);
@@ -112,8 +137,12 @@ void narrow_entry(py::handle entry, const std::string& iteration_text, const std
 void initialize_info_dict(py::handle self) {
     const py::str results = results_dir(self.attr("model_dir"));
     py::list labels = fs_texts(core::label_entries(listing(results)));
+    const auto read = read_labels(self, std::vector<py::str>(labels.begin(), labels.end()));
     py::list symbols;
-    if (py::len(labels) > 0) symbols = fs_texts(core::symbol_entries(listing(join(results, labels[0]))));
+    if (!read.empty()) {
+        const std::string label_dir = fs_bytes(join(results, read.front()));
+        symbols = fs_texts(fs_call([&] { return core::symbol_entries(label_dir); }));
+    }
     py::dict meta;
     for (const auto& member : core::meta_members()) meta[py::str(std::string(member.key))] = py::none();
     py::dict results_index;
@@ -132,7 +161,7 @@ void initialize_info_dict(py::handle self) {
 
 void load_overall(py::handle self) {
     const py::str file_dir = results_dir(self.attr("model_dir"));
-    for (const auto& label : label_keys(results_of(self))) {
+    for (const auto& label : read_labels(self, label_keys(results_of(self)))) {
         const std::string label_dir = fs_bytes(join(file_dir, label));
         const core::FolderIndex index = fs_call([&] { return core::index_overall(label_dir); });
         py::object overall = results_of(self)[label][py::str(core::kOverall)];
@@ -150,7 +179,7 @@ void load_overall(py::handle self) {
 
 void load_evaluated_symbols(py::handle self) {
     const py::str file_dir = results_dir(self.attr("model_dir"));
-    const auto labels = label_keys(results_of(self));
+    const auto labels = read_labels(self, label_keys(results_of(self)));
     const auto symbols = symbol_keys(results_of(self), labels);
     for (const auto& label : labels) {
         const std::string label_dir = fs_bytes(join(file_dir, label));
@@ -184,6 +213,9 @@ void make_output_dirs(py::handle self, py::handle output_dir) {
     }
     for (const auto& name : labels) core::check_safe_name(fs_bytes(name), "label");
     for (const auto& name : names) core::check_safe_name(fs_bytes(name), "symbol");
+    // Every file the copy will read is a regular file, checked before anything is written.
+    check_meta_files(self);
+    for (const auto& label : labels) check_indexed_files(results[label]);
     const py::str out = text_form(output_dir);
     std::vector<py::str> folders = {out, results_dir(out), join(results_dir(out), py::str("meta"))};
     for (const auto& label : labels) {

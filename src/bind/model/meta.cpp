@@ -63,7 +63,9 @@ py::object narrow(py::object value, const std::vector<core::Narrowing>& plan, py
 void load_json_member(py::handle self, const core::MetaMember& member) {
     const auto plan = core::narrowing_plan(member.shape, filters_of(self));
     py::object count_value = self.attr("num_iteration");
-    py::object file = builtin("open")(meta_path(self.attr("model_dir"), member));
+    const py::str path = meta_path(self.attr("model_dir"), member);
+    check_file(path);  // before opening: a pipe would block the open, a device never end
+    py::object file = builtin("open")(path);
     py::object value;
     try {
         value = narrow(root_global("json").attr("load")(file), plan, count_value);
@@ -96,8 +98,20 @@ void load_meta_member(py::handle self, const std::string& key) {
 void save_meta_member(py::handle self, py::handle output_dir, const std::string& key) {
     check_target(self, output_dir);
     const core::MetaMember& member = core::meta_member(key);
-    const char* dtype = member.shape == core::MetaShape::Copied ? "copy" : "json";
-    save_data(meta_dict(self)[py::str(key)], dtype, meta_path(output_dir, member), output_dir);
+    py::object entry = meta_dict(self)[py::str(key)];
+    if (member.shape == core::MetaShape::Copied) {
+        copy_file(entry, meta_path(output_dir, member), output_dir);
+    } else {
+        save_data(entry, "json", meta_path(output_dir, member), output_dir);
+    }
+}
+
+void check_meta_files(py::handle self) {
+    for (const auto& member : core::meta_members()) {
+        if (member.shape != core::MetaShape::Copied) continue;
+        py::object entry = meta_dict(self).attr("get")(py::str(std::string(member.key)));
+        if (!entry.is_none()) check_file(entry);
+    }
 }
 
 void load_meta(py::handle self) {

@@ -50,6 +50,11 @@ void check_target(py::handle self, py::handle output_dir);
 // Refuses with ValueError a path to be written that lies outside `root` once links and
 // relative parts are resolved.
 void check_inside(py::handle path, py::handle root);
+// Refuses with ValueError a file the archive is to read that is no regular file (a pipe,
+// a device, a socket, a folder), by its status alone; a missing file is left to its reader.
+void check_file(py::handle path);
+// Copies the file `source` to `target` (within the copy's folder `root`); none copies nothing.
+void copy_file(py::handle source, const py::str& target, py::handle root);
 // Copies one file the index names into `folder` (within the copy's folder `root`) under its
 // own name.
 void copy_into(py::handle source, const py::str& folder, py::handle root);
@@ -71,6 +76,8 @@ void load_meta(py::handle self);
 void save_meta(py::handle self, py::handle output_dir);
 void load_meta_member(py::handle self, const std::string& key);
 void save_meta_member(py::handle self, py::handle output_dir, const std::string& key);
+// Refuses (check_file) every meta file the index holds as a path to be copied.
+void check_meta_files(py::handle self);
 
 void define_model_info(Body& body);
 

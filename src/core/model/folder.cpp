@@ -32,6 +32,11 @@ bool path_exists(const std::string& path) {
     return fs::exists(fs::path(path), ec);
 }
 
+bool is_folder(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::path(path), ec);
+}
+
 void make_folder(const std::string& path) {
     std::error_code ec;
     fs::create_directories(fs::path(path), ec);

@@ -22,6 +22,9 @@ std::vector<std::string> list_folder(const std::string& path);
 // True for a file or folder (links followed).
 bool path_exists(const std::string& path);
 
+// True for a folder (links followed); its status alone is read, nothing is opened.
+bool is_folder(const std::string& path);
+
 // Creates a folder with its missing parents; an existing folder is no error.
 void make_folder(const std::string& path);
 

@@ -83,10 +83,10 @@ std::vector<std::string> label_entries(const std::vector<std::string>& listing) 
     return labels;
 }
 
-std::vector<std::string> symbol_entries(const std::vector<std::string>& listing) {
+std::vector<std::string> symbol_entries(const std::string& label_dir) {
     std::vector<std::string> symbols;
-    for (const auto& name : listing) {
-        if (name == kOverall || name.starts_with(kHiddenMark)) continue;
+    for (const auto& name : list_folder(label_dir)) {
+        if (name == kOverall || name.starts_with(kHiddenMark) || !is_folder(label_dir + "/" + name)) continue;
         check_safe_name(name, "symbol");
         symbols.push_back(name);
     }

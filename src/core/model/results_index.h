@@ -22,9 +22,10 @@ struct FolderIndex {
 // listing order.
 std::vector<std::string> label_entries(const std::vector<std::string>& listing);
 
-// The symbol entries of a label folder's listing: every name but "overall" and hidden
-// names (left by the system or an editor, never a symbol), in listing order.
-std::vector<std::string> symbol_entries(const std::vector<std::string>& listing);
+// The symbol entries of the label folder `label_dir`: its folders but "overall" and hidden
+// ones (left by the system or an editor, never a symbol), in listing order. Stray files (notes,
+// a pipe) are passed over as the meta folder's are; a link to a folder counts as one.
+std::vector<std::string> symbol_entries(const std::string& label_dir);
 
 // Both refuse (UnsafeName) a name that would lead outside its folder.
 
