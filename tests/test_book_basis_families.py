@@ -8,6 +8,7 @@ import ravelquist._ext as rq
 
 from oracles import book_basis as ob
 from oracles import features as fo
+from support.families import assert_window_refused, run_family
 
 EM, REF, SPOT = "Binance_LinearSwap", "Bybit_LinearSwap", "Bybit_Spot"
 MID_INTERVAL = pd.Timestamp("2024-01-04 00:00:40").value
@@ -24,12 +25,6 @@ def prepared(calc, first_ts=None, feeds=(EM, REF, SPOT), **kw):
 @pytest.fixture(scope="module")
 def fmap(calc):
     return prepared(calc)
-
-
-def run(calc, fmap, family, args):
-    m = dict(fmap)
-    assert getattr(calc, f"add_{family}_features")(m, *args) is m
-    return {k: v for k, v in m.items() if "|" in k}
 
 
 CASES = [
@@ -51,13 +46,13 @@ CASES = [
 
 @pytest.mark.parametrize("family,args", CASES)
 def test_family_equals_pandas(calc, fmap, family, args):
-    assert_tables(run(calc, fmap, family, args), fo.ORACLES[family](fmap, *args))
+    assert_tables(run_family(calc, fmap, family, args), fo.ORACLES[family](fmap, *args))
 
 
 @pytest.mark.parametrize("family,args", [c for c in CASES if c[1][0] not in (1, EM, REF)])
 def test_family_on_a_day_starting_mid_interval(calc, family, args):
     fmap = prepared(calc, first_ts=MID_INTERVAL, seed=3)
-    assert_tables(run(calc, fmap, family, args), fo.ORACLES[family](fmap, *args))
+    assert_tables(run_family(calc, fmap, family, args), fo.ORACLES[family](fmap, *args))
 
 
 @pytest.mark.parametrize("family,args,names", [
@@ -83,19 +78,19 @@ def test_family_on_a_day_starting_mid_interval(calc, family, args):
 def test_names_in_storing_order(calc, family, args, names):
     fmap = prepared(calc)
     fmap = calc.add_merged_interval_features(fmap, [30])
-    assert list(run(calc, fmap, family, args)) == names
+    assert list(run_family(calc, fmap, family, args)) == names
 
 
 @pytest.mark.parametrize("ref", ["", None, False])
 def test_volume_spike_without_reference_writes_five(calc, fmap, ref):
-    got = run(calc, fmap, "volume_spike_ohlcv", (3, 300, EM, ref))
+    got = run_family(calc, fmap, "volume_spike_ohlcv", (3, 300, EM, ref))
     assert_tables(got, ob.oracle_volume_spike_ohlcv(fmap, 3, 300, EM))
 
 
 def test_reference_missing_a_symbol_is_nan_there(calc):
     fmap = prepared(calc, ref_missing="CCCUSDT", seed=5)
     for family, args in (("volume_spike_ohlcv", (3, 300, EM, REF)), ("basis", (3, 300, EM, REF))):
-        got = run(calc, fmap, family, args)
+        got = run_family(calc, fmap, family, args)
         assert_tables(got, fo.ORACLES[family](fmap, *args))
         assert got[list(got)[-1]]["CCCUSDT"].isna().all()
 
@@ -131,8 +126,8 @@ def test_missing_input_names_the_first_key_in_read_order(calc, fmap, family, arg
 
 
 def test_empty_levels(calc, fmap):
-    assert run(calc, fmap, "ob_volume", (3, 300, [], EM)) == {}
-    assert run(calc, fmap, "ob_center", (3, 300, [], EM)) == {}
+    assert run_family(calc, fmap, "ob_volume", (3, 300, [], EM)) == {}
+    assert run_family(calc, fmap, "ob_center", (3, 300, [], EM)) == {}
 
 
 @pytest.mark.parametrize("family,args,error", [
@@ -156,10 +151,7 @@ def test_bad_parameters_fail_before_reading(calc, family, args, error):
     ("volume_spike_ohlcv", (6, 50, EM, REF)),
 ])
 def test_window_of_no_interval_is_refused(calc, fmap, family, args):
-    m = dict(fmap)
-    with pytest.raises(ValueError, match="only support windows of at least one merged interval"):
-        getattr(calc, f"add_{family}_features")(m, *args)
-    assert m.keys() == fmap.keys()
+    assert_window_refused(calc, fmap, family, args)
 
 
 def test_funding_period_rises(calc):
@@ -167,7 +159,7 @@ def test_funding_period_rises(calc):
     hours = {"A": [2.0, 2.5, 2.4, 3.5, 3.4, np.nan, 8.0, 7.9, 0.3, 0.4, 0.0, 3.2],
              "B": [1.0, 0.9, 0.8, 0.7, 0.6, 0.5, 0.4, 0.3, 0.2, 0.1, 0.0, -0.1]}
     fmap = {f"{EM}.funding_time": pd.DataFrame(hours, index=idx).rename_axis(columns="symbol")}
-    got = run(calc, fmap, "funding_time", (EM,))
+    got = run_family(calc, fmap, "funding_time", (EM,))
     assert_tables(got, ob.oracle_funding_time(fmap, EM))
     time1 = got["funding_time|time1|Bi_Sw"]
     # halves round to even; a rise after NaN starts no period; a rise below 0.5 rounds to 0
@@ -188,13 +180,13 @@ def test_zero_denominators_give_ieee_values(calc):
         for family, args in (("bbo_idq", (3, 60, EM)), ("ob_volume", (1, 30, [1, 5], EM)),
                              ("ob_center", (3, 90, [1], EM)), ("bbo_count", (3, 60, EM)),
                              ("bbo_move", (3, 60, EM))):
-            got = run(calc, fmap, family, args)
+            got = run_family(calc, fmap, family, args)
             assert_tables(got, fo.ORACLES[family](fmap, *args))
             assert not np.isfinite(got[list(got)[0]]["AAAUSDT"].to_numpy()).all()
 
 
 def test_same_reference_market_gives_zero_difference(calc, fmap):
-    got = run(calc, fmap, "volume_spike_ohlcv", (3, 300, EM, EM))
+    got = run_family(calc, fmap, "volume_spike_ohlcv", (3, 300, EM, EM))
     assert list(got)[-2:] == ["volume_spike_ohlcv|vwap|3-300-Bi_Sw", "volume_spike_ohlcv|vwap_diff|3-300-Bi_Sw-Bi_Sw"]
     diff = got["volume_spike_ohlcv|vwap_diff|3-300-Bi_Sw-Bi_Sw"].to_numpy()
     vwap = got["volume_spike_ohlcv|vwap|3-300-Bi_Sw"].to_numpy()
@@ -261,6 +253,6 @@ def test_tables_without_rows_fail_at_the_first_row(calc, fmap, family, args):
                                                                            "volume_spike_ohlcv", "spread")])
 def test_tables_without_rows_give_empty_features(calc, fmap, family, args):
     empty = {k: v.iloc[:0] for k, v in fmap.items()}
-    got = run(calc, empty, family, args)
+    got = run_family(calc, empty, family, args)
     assert list(got) == list(fo.ORACLES[family](fmap, *args))
     assert all(v.shape == (0, 3) for v in got.values())

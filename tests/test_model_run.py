@@ -6,6 +6,7 @@ import pytest
 
 import ravelquist._ext as rq
 
+from oracles.summary import assert_described, described
 from support import long_table as synth
 from support.model_prep import prepare
 
@@ -214,19 +215,8 @@ def run(df, params, tmp_path=None, dumping=False):
     return rq.model.run_model(str(tmp_path or "unused"), "m", dumping, df, params)
 
 
-def plain_stats(series, percentiles):
-    out = series.describe(percentiles=percentiles).to_dict()
-    out.update(skew=series.skew(), kurt=series.kurt())
-    return {k: (None if pd.isna(v) else float(v)) for k, v in out.items()}
-
-
 def assert_close_dict(got, expected):
-    assert list(got) == list(expected)
-    for key, value in expected.items():
-        if value is None:
-            assert got[key] is None, key
-        else:
-            assert got[key] == pytest.approx(value, rel=1e-10, abs=1e-12, nan_ok=True), key
+    assert_described(got, expected, rel=1e-10, abs_tol=1e-12)
 
 
 PERCENTILES = [0.01, 0.05, 0.1, 0.25, 0.5, 0.9, 0.95, 0.99]
@@ -265,12 +255,12 @@ def test_record_of_the_fixture_run(model_run):
             assert list(sample["y_true_stats"]) == symbols
             for s in symbols:
                 rows = part if s == "overall" else part.xs(s, level=1, drop_level=False)
-                expected = plain_stats(rows[ret_col], PERCENTILES)
+                expected = described(rows[ret_col], PERCENTILES)
                 assert_close_dict(sample["y_true_stats"][s], expected)
                 assert sample["y_true_stats"][s] == fs["label"][s][set_key]
                 assert sample["y_true_stats"][s] is not fs["label"][s][set_key]
                 feature = fs["feature"]["f|x1"][s][set_key]
-                assert_close_dict({k: feature[k] for k in expected}, plain_stats(rows["f|x1"], PERCENTILES))
+                assert_close_dict({k: feature[k] for k in expected}, described(rows["f|x1"], PERCENTILES))
             for ni in ["ni2", "ni0"]:
                 for si in ["s0", "s1"]:
                     y_pred = sample["y_pred"][ni][si]
@@ -279,7 +269,7 @@ def test_record_of_the_fixture_run(model_run):
                     np.testing.assert_array_equal(column.loc[part.index].to_numpy(), y_pred.to_numpy())
                     entry = sample["y_pred_stats"][ni][si]["BBB"]
                     assert entry == fs["prediction"][ni][si]["BBB"][set_key]
-                    expected = plain_stats(y_pred.xs("BBB", level=1), PERCENTILES)
+                    expected = described(y_pred.xs("BBB", level=1), PERCENTILES)
                     assert_close_dict({k: entry[k] for k in expected}, expected)
                     assert list(entry)[-5:] == ["loss", "mse", "mae", "corr", "cos"]
         # Per-symbol boosters predict the raw booster plus their symbol's scores (two outputs).

@@ -7,24 +7,13 @@ import pytest
 
 import ravelquist._ext as rq
 
+from oracles.summary import assert_described, described
+
 RTOL = 1e-12
 
 
-def pandas_stats(series, percentiles):
-    """The summary as pandas writes it: describe, then skew and kurt."""
-    out = series.describe(percentiles=percentiles).to_dict()
-    out["skew"] = series.skew()
-    out["kurt"] = series.kurt()
-    return {k: (None if pd.isna(v) else float(v)) for k, v in out.items()}
-
-
 def assert_stats_equal(got, expected):
-    assert list(got) == list(expected)
-    for key, value in expected.items():
-        if value is None:
-            assert got[key] is None, key
-        else:
-            assert got[key] == pytest.approx(value, rel=RTOL, abs=1e-13), key
+    assert_described(got, expected, rel=RTOL, abs_tol=1e-13)
 
 
 def long_index(n_ts, symbols):
@@ -45,7 +34,7 @@ def long_index(n_ts, symbols):
 def test_series_statistics_match_pandas(values, percentiles):
     series = pd.Series(values, dtype="float64")
     got = rq.model.calculate_descriptive_stats(series, percentiles)
-    assert_stats_equal(got, pandas_stats(series, percentiles))
+    assert_stats_equal(got, described(series, percentiles))
 
 
 def test_table_statistics_per_column_in_table_order():
@@ -55,7 +44,7 @@ def test_table_statistics_per_column_in_table_order():
     got = rq.model.calculate_descriptive_stats(df, [0.1])
     assert list(got) == ["b|x", "a|x", "c|x"]
     for column in df.columns:
-        assert_stats_equal(got[column], pandas_stats(df[column], [0.1]))
+        assert_stats_equal(got[column], described(df[column], [0.1]))
 
 
 @pytest.mark.parametrize("percentiles,labels", [

@@ -6,6 +6,7 @@ import pytest
 import ravelquist._ext as rq
 
 from oracles import features as fo
+from support.families import assert_window_refused, run_family
 
 EM, REF = "Binance_LinearSwap", "Bybit_LinearSwap"
 
@@ -37,32 +38,26 @@ CASES = [
 ]
 
 
-def run(calc, fmap, family, args):
-    m = dict(fmap)
-    assert getattr(calc, f"add_{family}_features")(m, *args) is m
-    return {k: v for k, v in m.items() if "|" in k}
-
-
 @pytest.mark.parametrize("family,args", CASES)
 def test_family_equals_pandas(calc, fmap, family, args):
-    assert_tables(run(calc, fmap, family, args), fo.ORACLES[family](fmap, *args))
+    assert_tables(run_family(calc, fmap, family, args), fo.ORACLES[family](fmap, *args))
 
 
 @pytest.mark.parametrize("family,args", [c for c in CASES if c[1][0] != 1])
 def test_family_on_a_day_starting_mid_interval(calc, family, args):
     fmap = prepared(calc, first_ts=MID_INTERVAL, seed=3)
-    assert_tables(run(calc, fmap, family, args), fo.ORACLES[family](fmap, *args))
+    assert_tables(run_family(calc, fmap, family, args), fo.ORACLES[family](fmap, *args))
 
 
 def test_reference_market_missing_a_symbol_is_nan_there(calc):
     fmap = prepared(calc, ref_missing="CCCUSDT", seed=5)
-    got = run(calc, fmap, "ohlcv", (3, 300, EM, REF))
+    got = run_family(calc, fmap, "ohlcv", (3, 300, EM, REF))
     assert_tables(got, fo.oracle_ohlcv(fmap, 3, 300, EM, REF))
     assert got["ohlcv|vwap_diff|3-300-Bi_Sw-By_Sw"]["CCCUSDT"].isna().all()
 
 
 def test_float_parameters_keep_their_text_form(calc, fmap):
-    got = run(calc, fmap, "price_move_range", (6, 300.0, EM))
+    got = run_family(calc, fmap, "price_move_range", (6, 300.0, EM))
     assert list(got) == ["price_move_range|range0|6-300.0-Bi_Sw", "price_move_range|range1|6-300.0-Bi_Sw"]
     exp = fo.oracle_price_move_range(fmap, 6, 300, EM)
     np.testing.assert_allclose(got["price_move_range|range1|6-300.0-Bi_Sw"],
@@ -76,7 +71,7 @@ def test_float_parameters_keep_their_text_form(calc, fmap):
     ([], []),
 ])
 def test_quantile_level_names(calc, fmap, levels, names):
-    got = run(calc, fmap, "high_low_quantile", (6, 600, levels, EM))
+    got = run_family(calc, fmap, "high_low_quantile", (6, 600, levels, EM))
     assert [k.split("|")[1] for k in got] == names
 
 
@@ -84,7 +79,7 @@ def test_quantile_level_names(calc, fmap, levels, names):
 def test_low_level_is_the_complement_rounded_to_the_places_after_the_point(calc, fmap, level):
     # round(1 - q, n), n the characters after the point of str(q), an exponent's included
     low = round(1 - level, len(str(level).split(".")[1]))
-    got = run(calc, fmap, "high_low_quantile", (6, 600, [level], EM))
+    got = run_family(calc, fmap, "high_low_quantile", (6, 600, [level], EM))
     assert [k.split("|")[1] for k in got] == [f"high_{level}", f"low_{low}"]
     lb = rq.feature.LookBackCalculator(fmap["price"].index[0])
     assert [k.split("|")[1] for k in lb.add_high_low_quantile_look_back({}, 6, 600, [level], EM)] == \
@@ -102,16 +97,13 @@ def test_quantile_level_without_decimals_is_refused(calc, fmap, level):
     ("ohlcv", (6, 0, EM)), ("macd", (6, 12, 26, 0, EM)), ("rsi", (6, 0, EM)),
 ])
 def test_window_of_no_interval_is_refused(calc, fmap, family, args):
-    m = dict(fmap)
-    with pytest.raises(ValueError, match="only support windows of at least one merged interval"):
-        getattr(calc, f"add_{family}_features")(m, *args)
-    assert m.keys() == fmap.keys()
+    assert_window_refused(calc, fmap, family, args)
 
 
 def test_price_trend_is_exact_on_a_long_time_axis(calc):
     # Three days in, the hours axis is ~72 while a one-minute window spans 1/60 hour.
     fmap = fo.make_features_map(rows=500, first_ts=pd.Timestamp("2024-01-04").value + 3 * 86400 * 10**9, seed=9)
-    got = run(calc, fmap, "price_trend", (1, 60, EM))
+    got = run_family(calc, fmap, "price_trend", (1, 60, EM))
     exp = fo.oracle_price_trend(fmap, 1, 60, EM)
     assert_tables(got, exp)
     # the same means in float64 on the absolute axis drift well beyond the tolerance
@@ -162,5 +154,5 @@ def test_float_text_matches_python_repr(calc, fmap):
               2.5e-3 * 1e5] + list(60 + rng.exponential(1e6, 40)) + list(10.0 ** rng.uniform(2, 20, 40))
     empty = {k: v.iloc[:0] for k, v in fmap.items()}
     for st in map(float, values):
-        got = run(calc, empty, "price_move_range", (6, st, EM))
+        got = run_family(calc, empty, "price_move_range", (6, st, EM))
         assert list(got)[0] == f"price_move_range|range0|6-{st!r}-Bi_Sw"

@@ -1,5 +1,4 @@
 """The built-in calculator's daily entry: cut bounds, merged tables, selection, basic series."""
-import numpy as np
 import pandas as pd
 import pytest
 
@@ -36,23 +35,12 @@ SELECT_ALL = {"method": None, "patterns": []}
 START, END = DAY + 10 * NS, DAY + 500 * 10 * NS
 
 
-def assert_same(got, exp):
-    assert list(got) == list(exp)
-    for k in exp:
-        if k in ("price", "move", "funding_rate", "funding_time"):
-            assert got[k] is exp[k]
-            continue
-        assert got[k].index.equals(exp[k].index), k
-        np.testing.assert_allclose(got[k].to_numpy(float), exp[k].to_numpy(float), rtol=1e-9, atol=1e-12,
-                                   err_msg=k)
-
-
 def test_daily_entry_equals_its_pandas_formulation(fmap):
     calc = rq.feature.PYFeatureCalculator()
     before = {k: v.copy() for k, v in fmap.items()}
     got = calc.add_features(fmap, PLAN, SELECT_ALL, START, END)
     exp = fo.oracle_add_features(calc, fmap, PLAN, SELECT_ALL, START, END)
-    assert_same(got, exp)
+    fo.assert_same_daily(got, exp)
     # the day's rows only, the caller's map untouched
     assert got["rsi|rsi0|30-3-Bi_Sw"].index[0] == START
     assert got["rsi|rsi0|30-3-Bi_Sw"].index[-1] == END
@@ -119,7 +107,7 @@ def test_merged_tables_built_lazily_match_eager(fmap):
     # a plan family without a declarative description forces every merged table up front
     Eager.add_extra_features = lambda self, m, ms: m
     eager = eager_calc.add_features(fmap, {**plan, "extra": [[6]]}, SELECT_ALL, START, END)
-    assert_same(lazy, eager)
+    fo.assert_same_daily(lazy, eager)
 
 
 def test_missing_ten_second_table_fails_before_families(fmap):
@@ -173,7 +161,7 @@ def test_input_features_and_repeated_lists_keep_their_first_place(fmap):
 def test_selected_features_equal_the_formulation(fmap, selector):
     calc = rq.feature.PYFeatureCalculator()
     got = calc.add_features(fmap, PLAN, selector, START, END)
-    assert_same(got, fo.oracle_add_features(calc, fmap, PLAN, selector, START, END))
+    fo.assert_same_daily(got, fo.oracle_add_features(calc, fmap, PLAN, selector, START, END))
 
 
 class _NoLoc:
@@ -200,7 +188,7 @@ def test_reference_feed_with_other_symbols_is_aligned_by_label():
     calc = rq.feature.PYFeatureCalculator()
     plan = {"ohlcv": [[6, 600, EM, REF]], "price_volume_corr": [[6, 300, REF]]}
     got = calc.add_features(fmap, plan, SELECT_ALL, START, END)
-    assert_same(got, fo.oracle_add_features(calc, fmap, plan, SELECT_ALL, START, END))
+    fo.assert_same_daily(got, fo.oracle_add_features(calc, fmap, plan, SELECT_ALL, START, END))
     assert got["ohlcv|vwap|6-600-By_Sw"]["BBBUSDT"].isna().all()
     assert list(got["price_volume_corr|corr0|6-300-By_Sw"].columns) == ["AAAUSDT", "CCCUSDT"]
 
@@ -216,7 +204,7 @@ def test_overridden_family_methods_are_called_by_the_daily_entry(fmap):
     plan = {"rsi": [[6, 4, EM]], "macd": [[1, 3, 5, 2, EM]]}
     got = Traced().add_features(fmap, plan, SELECT_ALL, START, END)
     assert calls == [(6, 4, EM)]
-    assert_same(got, rq.feature.PYFeatureCalculator().add_features(fmap, plan, SELECT_ALL, START, END))
+    fo.assert_same_daily(got, rq.feature.PYFeatureCalculator().add_features(fmap, plan, SELECT_ALL, START, END))
 
 
 def test_merged_tables_are_built_only_for_the_families_that_read_them():
@@ -230,6 +218,6 @@ def test_merged_tables_are_built_only_for_the_families_that_read_them():
     calc = rq.feature.PYFeatureCalculator()
     got = calc.add_features(fmap, plan, SELECT_ALL, START, END)
     two_feeds = {k: v for k, v in fmap.items() if not k.startswith("Okex_Spot.")}
-    assert_same(got, calc.add_features(two_feeds, plan, SELECT_ALL, START, END))
+    fo.assert_same_daily(got, calc.add_features(two_feeds, plan, SELECT_ALL, START, END))
     with pytest.raises(ValueError, match="DUMP_TIME_INTERVAL grid"):
         calc.add_merged_interval_features(dict(fmap), [6])

@@ -2,14 +2,13 @@
 the stand-in engine and through the built-in calculator on a generated market day (book
 levels, funding, a LinearSwap trade market and a Spot reference market), and every feature
 must agree."""
-import json
-
 import numpy as np
 import pytest
 
 import ravelquist._ext as rq
 
-from support.qev_day import END, OWN, REF, RUN_DATE, SELECT_ALL, START, literal_names, run_both
+from support.qev_day import (END, OWN, REF, RUN_DATE, SELECT_ALL, START, graph_nodes, literal_names, pass_look_back,
+                             twin_tables, validation_run)
 
 
 @pytest.fixture(scope="module")
@@ -66,11 +65,7 @@ CASES = [
 
 @pytest.mark.parametrize("family,lists,expected", CASES)
 def test_expressions_agree_with_the_built_in_family(calc, day_map, family, lists, expected):
-    built_in, expressions = run_both(calc, day_map, {family: lists})
-    assert list(expressions) == expected and list(built_in) == expected
-    for name in expected:
-        a, b = built_in[name], expressions[name]
-        assert a.index.equals(b.index) and list(a.columns) == list(b.columns), name
+    for name, a, b in twin_tables(calc, day_map, family, lists, expected):
         assert np.isfinite(a.to_numpy(float)).mean() > 0.5, name  # the comparison covers real values
         # the same missing and infinite cells, finite cells to a relative 1e-9
         np.testing.assert_allclose(b.to_numpy(float), a.to_numpy(float), rtol=1e-9, atol=0, err_msg=name)
@@ -206,38 +201,19 @@ def test_fixed_start_sums_are_not_rescaled(calc):
     # the running sums enter as read: no row time, no first row, no window
     m = calc.add_fixedstart_exprs({}, 6, OWN)
     assert list(m) == names("fixedstart", FIXEDSTART, "6-Bi_Sw")
-    seen, stack, ops = set(), list(m.values()), set()
-    while stack:
-        node = stack.pop()
-        if id(node) not in seen:
-            seen.add(id(node))
-            ops.add(node.op)
-            stack.extend(node.inputs)
-    assert ops == {"literal", "log", "truediv", "add", "sub"}
+    assert {node.op for node in graph_nodes(m.values())} == {"literal", "log", "truediv", "add", "sub"}
 
 
 # The funding-time family has no expressions: in the full validation run its built-in
 # features are named without a counterpart, beside a family compared value by value.
 def test_funding_time_in_the_validation_run(monkeypatch, qev_engine, tmp_path, generated_day):
     fmap, issues = generated_day
-    monkeypatch.setattr(rq.feature, "LookBackCalculator",
-                        type("LookBack", (), {"__init__": lambda self, t: None,
-                                              "check_look_back": lambda self, d, f, s, n: d}), raising=False)
+    pass_look_back(monkeypatch)
     plan = {"funding_time": [[OWN]], "fixedstart": [[6, OWN]]}
-    params = {"features": plan, "selector": {"method": None, "patterns": []}, "is_validating": True,
-              "date": RUN_DATE}
-    fm, qm, qev_plan, _ = rq.feature.add_features({k: v.copy() for k, v in fmap.items()}, dict(issues), params)
     compared = names("fixedstart", FIXEDSTART, "6-Bi_Sw")
     lacking = ["funding_time|time0|Bi_Sw", "funding_time|time1|Bi_Sw"]
+    fm, qm, got = validation_run(tmp_path, {k: v.copy() for k, v in fmap.items()}, issues, plan, compared[0])
     assert set(lacking) <= set(fm) and not set(lacking) & set(qm)
-    price = fm["price"].loc[fm[compared[0]].index]
-    fm["ret-60"] = qm["ret-60"] = np.log(price.shift(-6) / price) * 1e4
-    full = rq.data.transform_features_map_to_full_features_df(fm)
-    qev_full = rq.data.transform_features_map_to_full_features_df(qm)
-    meta = tmp_path / "out" / "m1" / "results" / "meta"
-    meta.mkdir(parents=True)
-    rq.feature.validate_and_save_features(tmp_path / "out", "m1", full, qev_full, qev_plan)
-    got = json.loads((meta / "feature_comparison.json").read_text())
     assert sorted(got) == sorted(compared + lacking)
     for name in lacking:
         assert got[name]["no_counterpart"] is True

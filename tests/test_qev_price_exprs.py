@@ -6,7 +6,7 @@ import pytest
 
 import ravelquist._ext as rq
 
-from support.qev_day import DAY, END, NS, OWN, REF, RUN_DATE, SELECT_ALL, START, literal_names, run_both
+from support.qev_day import DAY, NS, OWN, REF, RUN_DATE, graph_nodes, literal_names, run_both, twin_tables
 
 
 @pytest.fixture(scope="module")
@@ -74,12 +74,7 @@ ABSOLUTE = {"price_trend|slope|": 1e-10, "price_trend|r2|": 3e-9}
 # crosses zero its relative error is unbounded while its absolute error stays near 1e-16).
 @pytest.mark.parametrize("family,lists,names", CASES)
 def test_expressions_agree_with_the_built_in_family(calc, day_map, family, lists, names):
-    built_in, expressions = run_both(calc, day_map, {family: lists})
-    assert list(expressions) == names and list(built_in) == names
-    for name in names:
-        a, b = built_in[name], expressions[name]
-        assert a.index.equals(b.index) and list(a.columns) == list(b.columns), name
-        assert a.notna().to_numpy().mean() > 0.5, name  # the comparison covers real values
+    for name, a, b in twin_tables(calc, day_map, family, lists, names):
         atol = next((t for prefix, t in ABSOLUTE.items() if name.startswith(prefix)), 1e-12)
         np.testing.assert_allclose(b.to_numpy(float), a.to_numpy(float), rtol=1e-9, atol=atol, err_msg=name)
 
@@ -120,14 +115,7 @@ def test_window_family_series(calc, member, args, series):
 ])
 def test_rows_shifted(calc, member, args, name, shift):
     m = getattr(calc, member)({}, *args)
-    seen, stack, shifts = set(), [m[name]], []
-    while stack:
-        node = stack.pop()
-        if id(node) not in seen:
-            seen.add(id(node))
-            shifts += [node.params[0]] if node.op == "shift" else []
-            stack.extend(node.inputs)
-    assert shifts == [shift]
+    assert [node.params[0] for node in graph_nodes([m[name]]) if node.op == "shift"] == [shift]
 
 
 def test_regression_against_a_far_axis(qev_engine):

@@ -1,15 +1,14 @@
 """Expression twins of the volume-at-extreme and best-bid/offer families: each plan runs
 through the stand-in engine and through the built-in calculator on a generated market day
 (book levels, a LinearSwap trade market and a Spot reference), and every feature must agree."""
-import json
-
 import numpy as np
 import pandas as pd
 import pytest
 
 import ravelquist._ext as rq
 
-from support.qev_day import DAY, END, NS, OWN, REF, RUN_DATE, SELECT_ALL, START, literal_names, run_both
+from support.qev_day import (DAY, END, NS, OWN, REF, RUN_DATE, SELECT_ALL, START, graph_nodes, literal_names,
+                             twin_tables, validation_run)
 
 
 @pytest.fixture(scope="module")
@@ -44,17 +43,6 @@ def gappy_map(day_map):
 @pytest.fixture
 def calc(qev_engine):
     return rq.feature.QEVFeatureCalculator()
-
-
-def ops_used(e):
-    seen, out, stack = set(), [], [e]
-    while stack:
-        node = stack.pop()
-        if id(node) not in seen:
-            seen.add(id(node))
-            out.append(node)
-            stack.extend(node.inputs)
-    return out
 
 
 def names_of(family, members, params):
@@ -103,12 +91,7 @@ CASES = [
 @pytest.mark.parametrize("day", ["day_map", "gappy_map"])
 @pytest.mark.parametrize("family,lists,names", CASES)
 def test_expressions_agree_with_the_built_in_family(request, calc, day, family, lists, names):
-    built_in, expressions = run_both(calc, request.getfixturevalue(day), {family: lists})
-    assert list(expressions) == names and list(built_in) == names
-    for name in names:
-        a, b = built_in[name], expressions[name]
-        assert a.index.equals(b.index) and list(a.columns) == list(b.columns), name
-        assert a.notna().to_numpy().mean() > 0.5, name  # the comparison covers real values
+    for name, a, b in twin_tables(calc, request.getfixturevalue(day), family, lists, names):
         np.testing.assert_allclose(b.to_numpy(float), a.to_numpy(float), rtol=1e-9, atol=1e-12, err_msg=name)
 
 
@@ -151,7 +134,7 @@ def test_series_read(calc, member, args, name, series):
 def test_volume_spike_reads_every_value_at_the_peak_notional(calc):
     # eight located maxima, each with the notional as the reference series (first argument)
     m = calc.add_volume_spike_ohlcv_exprs({}, 6, 300, OWN, REF)
-    located = {id(n): n for e in m.values() for n in ops_used(e) if n.op.startswith("merge_loc")}
+    located = {id(n): n for e in m.values() for n in graph_nodes([e]) if n.op.startswith("merge_loc")}
     assert len(located) == 8 and {n.op for n in located.values()} == {"merge_loc_max"}
     # the stand-in stores (value, cvalue, ref, cref): the reference is the notional sum
     refs = {frozenset(literal_names(n.inputs[2])) for n in located.values()}
@@ -190,7 +173,7 @@ def test_bad_own_market_stores_nothing(calc, member, args):
 def test_price_extremes_are_the_reference_series_of_the_notional(calc):
     # (located operation, its reference series) of each lookup; the value is always the notional
     m = calc.add_price_hl_volume_exprs({}, 6, 300, OWN)
-    located = {id(n): n for e in m.values() for n in ops_used(e) if n.op.startswith("merge_loc")}
+    located = {id(n): n for e in m.values() for n in graph_nodes([e]) if n.op.startswith("merge_loc")}
     notional = trade_series(OWN, ("bpq", "spq", "cbpq", "cspq"))
     assert all(set(literal_names(n.inputs[0])) | set(literal_names(n.inputs[1])) <= notional | {"ts"}
                for n in located.values())
@@ -278,7 +261,7 @@ def test_series_follow_the_dump_interval(calc, restore_constants):
     m = calc.add_bbo_count_exprs({}, 6, 300, OWN)
     assert set(literal_names(m["bbo_count|imbalance|6-300-Bi_Sw"])) == {
         "ts", *trade_series(OWN, ("mclose", "cmclose", "mc", "cmc"), "30")}
-    means = [n for n in ops_used(m["bbo_count|imbalance|6-300-Bi_Sw"]) if n.op == "merge_mean"]
+    means = [n for n in graph_nodes([m["bbo_count|imbalance|6-300-Bi_Sw"]]) if n.op == "merge_mean"]
     assert len(means) == 2 and {n.params[:2] for n in means} == {(6, 10)}  # 300 s over 6 rows of 5 s
 
 
@@ -320,15 +303,7 @@ STEP_PLAN = {"volume_spike_ohlcv": [[6, 600, OWN, REF]], "price_hl_volume": [[30
 
 
 def test_daily_step_validates_every_feature_as_equal(qev_engine, tmp_path, gappy_map):
-    params = {"features": STEP_PLAN, "selector": SELECT_ALL, "is_validating": True, "date": RUN_DATE}
-    fm, qm, plan, _ = rq.feature.add_features(gappy_map, {}, params)
-    price = fm["price"].loc[fm["spread|spread0|Bi_Sw"].index]
-    fm["ret-60"] = qm["ret-60"] = np.log(price.shift(-6) / price) * 1e4
-    meta = tmp_path / "out" / "m1" / "results" / "meta"
-    meta.mkdir(parents=True)
-    rq.feature.validate_and_save_features(tmp_path / "out", "m1", rq.data.transform_features_map_to_full_features_df(fm),
-                                          rq.data.transform_features_map_to_full_features_df(qm), plan)
-    got = json.loads((meta / "feature_comparison.json").read_text())
+    fm, _, got = validation_run(tmp_path, gappy_map, {}, STEP_PLAN, "spread|spread0|Bi_Sw")
     names = [k for k in fm if "|" in k]
     assert len(names) == 20 and sorted(got) == sorted(names)
     for name in names:

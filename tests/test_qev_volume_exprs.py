@@ -5,14 +5,14 @@ expression reads the last completed bar of a kline unshifted where the built-in 
 back zero rows, and a comparison with a missing price gives 0 in the engine where the
 built-in family counts it as neither up nor down."""
 import collections
-import json
 
 import numpy as np
 import pytest
 
 import ravelquist._ext as rq
 
-from support.qev_day import END, OWN, REF, RUN_DATE, SELECT_ALL, START, literal_names, run_both
+from support.qev_day import (END, OWN, REF, RUN_DATE, SELECT_ALL, START, graph_nodes, literal_names, pass_look_back,
+                             twin_tables, validation_run)
 
 
 @pytest.fixture(scope="module")
@@ -67,12 +67,7 @@ def assert_same_cells(a, b, name):
 
 @pytest.mark.parametrize("family,lists,names", CASES)
 def test_expressions_agree_with_the_built_in_family(calc, day_map, family, lists, names):
-    built_in, expressions = run_both(calc, day_map, {family: lists})
-    assert list(expressions) == names and list(built_in) == names
-    for name in names:
-        a, b = built_in[name], expressions[name]
-        assert a.index.equals(b.index) and list(a.columns) == list(b.columns), name
-        assert a.notna().to_numpy().mean() > 0.5, name  # the comparison covers real values
+    for name, a, b in twin_tables(calc, day_map, family, lists, names):
         assert np.nanstd(a.to_numpy(float)) > 0, name
         assert_same_cells(a, b, name)
 
@@ -101,14 +96,7 @@ def test_series_read(calc, member, args, name, read):
 
 
 def shift_counts(roots):
-    seen, stack, counts = set(), list(roots), collections.Counter()
-    while stack:
-        node = stack.pop()
-        if id(node) not in seen:
-            seen.add(id(node))
-            counts.update([node.params[0]] if node.op == "shift" else [])
-            stack.extend(node.inputs)
-    return counts
+    return collections.Counter(node.params[0] for node in graph_nodes(roots) if node.op == "shift")
 
 
 @pytest.mark.parametrize("args,counts", [
@@ -165,19 +153,8 @@ ALL_FAMILIES = {
 
 def test_every_twin_through_the_validation_run(monkeypatch, qev_engine, tmp_path, day_map_and_issues):
     fmap, issues = day_map_and_issues
-    monkeypatch.setattr(rq.feature, "LookBackCalculator",
-                        type("LookBack", (), {"__init__": lambda self, t: None,
-                                              "check_look_back": lambda self, d, f, s, n: d}), raising=False)
-    step = {"features": ALL_FAMILIES, "selector": SELECT_ALL, "is_validating": True, "date": RUN_DATE}
-    fm, qm, plan, _ = rq.feature.add_features(fmap, dict(issues), step)
-    price = fm["price"].loc[fm["time|day_of_week"].index]
-    fm["ret-60"] = qm["ret-60"] = np.log(price.shift(-6) / price) * 1e4
-    full = rq.data.transform_features_map_to_full_features_df(fm)
-    qev_full = rq.data.transform_features_map_to_full_features_df(qm)
-    meta = tmp_path / "out" / "m1" / "results" / "meta"
-    meta.mkdir(parents=True)
-    rq.feature.validate_and_save_features(tmp_path / "out", "m1", full, qev_full, plan)
-    got = json.loads((meta / "feature_comparison.json").read_text())
+    pass_look_back(monkeypatch)
+    _, _, got = validation_run(tmp_path, fmap, issues, ALL_FAMILIES, "time|day_of_week")
     names = [n for n in got if "|" in n]
     assert {n.split("|")[0] for n in names} == set(ALL_FAMILIES)
     assert all("no_counterpart" not in got[n] for n in names)

@@ -234,29 +234,10 @@ def test_tasks_in_worker_processes_share_the_record():
 # --- shipping to workers ------------------------------------------------------------------------
 
 def test_functions_and_methods_pickle_by_reference_in_fresh_interpreter():
-    code = """
-        import pickle
-        import ravelquist._ext as rq
-        checked = []
-        for ns in (rq.parallel, rq.sampler):
-            for name in ns.__all__:
-                obj = getattr(ns, name, None)
-                if obj is None:
-                    continue
-                if isinstance(obj, type):
-                    for method in ("__init__", "record", "update"):
-                        fn = vars(obj).get(method)
-                        if fn is not None:
-                            assert pickle.loads(pickle.dumps(fn)) is fn, (name, method)
-                            checked.append(name + "." + method)
-                    continue
-                assert pickle.loads(pickle.dumps(obj)) is obj, name
-                checked.append(name)
-        print(" ".join(sorted(checked)))
-    """
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
-    assert proc.returncode == 0, proc.stderr
-    assert set(proc.stdout.split()) >= {
+    from support.fresh_pickle import round_trips_by_reference
+
+    checked = round_trips_by_reference(["parallel", "sampler"], methods=["__init__", "record", "update"])
+    assert set(checked) >= {
         "check_is_triggered", "sample_valid_data", "sample_data", "initialize_task_runs", "update_progress_bar",
         "update_task_runs_before_running", "update_task_runs_after_running", "finalize_task_runs",
         "DurationRecorder.__init__", "DurationRecorder.record", "ProgressBar.__init__", "ProgressBar.update"}

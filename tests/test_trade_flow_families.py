@@ -7,6 +7,7 @@ import pytest
 import ravelquist._ext as rq
 
 from oracles import features as fo
+from support.families import assert_window_refused, run_family
 
 EM, REF = "Binance_LinearSwap", "Bybit_LinearSwap"
 SELECT_ALL = {"method": None, "patterns": []}
@@ -23,12 +24,6 @@ def fmap(calc):
     return prepared(calc)
 
 
-def run(calc, fmap, family, args):
-    m = dict(fmap)
-    assert getattr(calc, f"add_{family}_features")(m, *args) is m
-    return {k: v for k, v in m.items() if "|" in k}
-
-
 CASES = [
     ("volume", (3, 300, EM)), ("volume", (6, 600, EM, REF)), ("volume", (1, 60, EM, EM)), ("volume", (3, 250, EM, "")),
     ("directional_volume", (6, 300, EM, REF)), ("directional_volume", (1, 90, EM)),
@@ -42,7 +37,7 @@ CASES = [
 
 @pytest.mark.parametrize("family,args", CASES)
 def test_family_equals_pandas(calc, fmap, family, args):
-    got = run(calc, fmap, family, args)
+    got = run_family(calc, fmap, family, args)
     assert_tables(got, fo.ORACLES[family](fmap, *args))
     for k, v in got.items():  # not a comparison of two empty tables
         values = v.to_numpy()
@@ -52,13 +47,13 @@ def test_family_equals_pandas(calc, fmap, family, args):
 @pytest.mark.parametrize("family,args", [c for c in CASES if c[1][0] != 1])
 def test_family_on_a_day_starting_mid_interval(calc, family, args):
     fmap = prepared(calc, first_ts=pd.Timestamp("2024-01-04 00:00:40").value, seed=3)
-    assert_tables(run(calc, fmap, family, args), fo.ORACLES[family](fmap, *args))
+    assert_tables(run_family(calc, fmap, family, args), fo.ORACLES[family](fmap, *args))
 
 
 @pytest.mark.parametrize("family", ["volume", "directional_volume", "count_volume", "price_hl_volume"])
 def test_reference_market_missing_a_symbol_is_nan_there(calc, family):
     fmap = prepared(calc, ref_missing="CCCUSDT", seed=5)
-    got = run(calc, fmap, family, (3, 300, EM, REF))
+    got = run_family(calc, fmap, family, (3, 300, EM, REF))
     assert_tables(got, fo.ORACLES[family](fmap, 3, 300, EM, REF))
     diffs = [k for k in got if "_diff|" in k]
     assert diffs and all(got[k]["CCCUSDT"].isna().all() for k in diffs)
@@ -90,7 +85,7 @@ P = "6-600-Bi_Sw"
                                          "kline_engulfing|hl_imbalance|6-5-10-Bi_Sw"]),
 ])
 def test_names_and_storing_order(calc, fmap, family, args, names):
-    assert list(run(calc, fmap, family, args)) == names
+    assert list(run_family(calc, fmap, family, args)) == names
 
 
 def test_a_repeated_call_keeps_first_places(calc, fmap):
@@ -155,10 +150,7 @@ def test_tables_without_rows_have_no_first_time(calc, fmap, family, args):
     ("kline_engulfing", (6, -2, 5, EM)),
 ])
 def test_window_of_no_interval_is_refused(calc, fmap, family, args):
-    m = dict(fmap)
-    with pytest.raises(ValueError, match="only support windows of at least one merged interval"):
-        getattr(calc, f"add_{family}_features")(m, *args)
-    assert m.keys() == fmap.keys()
+    assert_window_refused(calc, fmap, family, args)
 
 
 @pytest.mark.parametrize("family,args", [
@@ -166,7 +158,7 @@ def test_window_of_no_interval_is_refused(calc, fmap, family, args):
     ("volume", (6, 10**15, EM, REF)), ("price_hl_volume", (6, 10**15, EM)),
 ])
 def test_windows_longer_than_the_table_are_nan(calc, fmap, family, args):
-    got = run(calc, fmap, family, args)
+    got = run_family(calc, fmap, family, args)
     assert got and all(v.isna().all().all() for v in got.values())
 
 
@@ -203,7 +195,7 @@ def test_volume_imbalance_bounds_and_unguarded_ratio(calc):
     fmap = small_map(["A", "B", "C"], (EM, REF), bpq=[[1, 2, 3], [0, 0, 0], [0, 0, 0]],
                      spq=[[0, 0, 0], [4, 5, 6], [0, 0, 0]], **{f"{REF}:bpq": np.ones((3, 3)),
                                                                f"{REF}:spq": np.ones((3, 3))})
-    got = run(calc, fmap, "volume", (1, 20, EM, REF))
+    got = run_family(calc, fmap, "volume", (1, 20, EM, REF))
     imb = got["volume|imbalance|1-20-Bi_Sw"]
     assert imb.iloc[0].isna().all()  # a window of two needs two intervals
     assert imb["A"].iloc[1:].tolist() == [1.0, 1.0] and imb["B"].iloc[1:].tolist() == [-1.0, -1.0]
@@ -218,7 +210,7 @@ def test_count_volume_averages_notional_over_the_window(calc):
     # per sell trade: equal averages, though the per-interval averages 100 and 300 are not
     fmap = small_map(["A", "B"], bc=[[3, 3], [1, 3]], sc=[[1, 1], [1, 1]], bpq=[[300, 300], [100, 900]],
                      spq=[[200, 200], [250, 250]])
-    got = run(calc, fmap, "count_volume", (1, 20, EM))
+    got = run_family(calc, fmap, "count_volume", (1, 20, EM))
     np.testing.assert_allclose(got["count_volume|imbalance0|1-20-Bi_Sw"].iloc[1], [0.5, 1 / 3])
     np.testing.assert_allclose(got["count_volume|imbalance1|1-20-Bi_Sw"].iloc[1], [-1 / 3, 0.0], atol=1e-15)
 
@@ -226,7 +218,7 @@ def test_count_volume_averages_notional_over_the_window(calc):
 def test_count_volume_one_sided_window(calc):
     fmap = small_map(["A", "B"], bc=[[2, 1], [0, 0]], sc=[[0, 0], [5, 1]], bpq=[[9, 9], [0, 0]],
                      spq=[[0, 0], [7, 7]])
-    got = run(calc, fmap, "count_volume", (1, 20, EM))
+    got = run_family(calc, fmap, "count_volume", (1, 20, EM))
     assert got["count_volume|imbalance0|1-20-Bi_Sw"].iloc[1].tolist() == [1.0, -1.0]
     assert got["count_volume|imbalance1|1-20-Bi_Sw"].iloc[1].isna().all()
 
@@ -237,7 +229,7 @@ def test_price_hl_volume_reads_the_notional_at_the_extremes(calc):
     fmap = small_map(["A", "B", "C"], high=[[10, 12, 11], [10, 12, 11], [12, 12, 11]],
                      low=[[9, 10, 8], [9, 10, 8], [9, 10, 8]],
                      bpq=[[50, 300, 100], [50, 100, 300], [300, 200, 100]], spq=np.zeros((3, 3)))
-    got = run(calc, fmap, "price_hl_volume", (1, 30, EM))
+    got = run_family(calc, fmap, "price_hl_volume", (1, 30, EM))
     np.testing.assert_allclose(got["price_hl_volume|imbalance0|1-30-Bi_Sw"].iloc[2], [0.5, -0.5, 0.5])
 
 
@@ -245,7 +237,7 @@ def test_directional_volume_flat_intervals_count_for_neither_side(calc):
     # A: up 30, flat 50, down 10; B: every interval flat
     fmap = small_map(["A", "B"], open=[[1, 2, 3], [1, 1, 1]], close=[[2, 2, 1], [1, 1, 1]],
                      bpq=[[30, 50, 10], [5, 5, 5]], spq=np.zeros((2, 3)))
-    got = run(calc, fmap, "directional_volume", (1, 30, EM))["directional_volume|imbalance|1-30-Bi_Sw"]
+    got = run_family(calc, fmap, "directional_volume", (1, 30, EM))["directional_volume|imbalance|1-30-Bi_Sw"]
     np.testing.assert_allclose(got["A"].iloc[2], (30 - 10) / (30 + 10))
     assert got["B"].isna().all()
 
@@ -257,7 +249,7 @@ def test_kline_engulfing_worked_cell(calc):
     fmap = small_map(["A", "B"], open=[[12, 10], [10, 10]], close=[[11, 13], [11, 13]],
                      low=[[10.5, 9.5], [10.5, 9.5]], high=[[12.5, 13.5], [12.5, 13.5]],
                      bpq=[[40, 60], [40, 60]], spq=np.zeros((2, 2)))
-    got = run(calc, fmap, "kline_engulfing", (1, 2, 1, EM))
+    got = run_family(calc, fmap, "kline_engulfing", (1, 2, 1, EM))
     oc, hl = got["kline_engulfing|oc_imbalance|1-2-1-Bi_Sw"], got["kline_engulfing|hl_imbalance|1-2-1-Bi_Sw"]
     assert oc.iloc[0].isna().all() and hl.iloc[0].isna().all()
     np.testing.assert_allclose(oc.iloc[1], [0.4, 0.0])
@@ -269,7 +261,7 @@ def test_kline_engulfing_falling_bar_and_idle_window(calc):
     fmap = small_map(["A", "B"], open=[[11, 13], [11, 13]], close=[[12, 10], [12, 10]],
                      low=[[10.5, 9.5], [10.5, 9.5]], high=[[12.5, 13.5], [12.5, 13.5]],
                      bpq=[[25, 75], [0, 0]], spq=np.zeros((2, 2)))
-    got = run(calc, fmap, "kline_engulfing", (1, 2, 1, EM))
+    got = run_family(calc, fmap, "kline_engulfing", (1, 2, 1, EM))
     assert got["kline_engulfing|oc_imbalance|1-2-1-Bi_Sw"]["A"].iloc[1] == -0.25
     assert got["kline_engulfing|hl_imbalance|1-2-1-Bi_Sw"]["A"].iloc[1] == -0.25
     assert got["kline_engulfing|oc_imbalance|1-2-1-Bi_Sw"]["B"].isna().all()
@@ -294,12 +286,5 @@ def test_daily_entry_equals_its_pandas_formulation():
     start, end = DAY + 10 * NS, DAY + 400 * 10 * NS
     got = calc.add_features(fmap, PLAN, SELECT_ALL, start, end)
     exp = fo.oracle_add_features(calc, fmap, PLAN, SELECT_ALL, start, end)
-    assert list(got) == list(exp)
-    for k in exp:
-        if k in ("price", "move", "funding_rate", "funding_time"):
-            assert got[k] is exp[k]
-            continue
-        assert got[k].index.equals(exp[k].index), k
-        np.testing.assert_allclose(got[k].to_numpy(float), exp[k].to_numpy(float), rtol=1e-9, atol=1e-12,
-                                   err_msg=k)
+    fo.assert_same_daily(got, exp)
     assert got["kline_engulfing|oc_imbalance|6-5-10-Bi_Sw"].index[0] == start

@@ -537,6 +537,10 @@ def prepared_map(calc, first_ts=None, rows=360, merge_steps=(3, 6), **kw):
     return calc.add_merged_interval_features(make_features_map(rows=rows, first_ts=first_ts, **kw), list(merge_steps))
 
 
+# The basic series the daily entry hands back as they are.
+PASSED_THROUGH = ("price", "move", "funding_rate", "funding_time")
+
+
 def assert_tables(got, exp):
     """Two maps of tables: same keys in order, same labels, values to a relative 1e-9."""
     assert list(got) == list(exp)
@@ -544,6 +548,19 @@ def assert_tables(got, exp):
         a, b = got[k], exp[k]
         assert a.index.equals(b.index) and a.columns.equals(b.columns), k
         np.testing.assert_allclose(a.to_numpy(float), b.to_numpy(float), rtol=1e-9, atol=1e-12, err_msg=k)
+
+
+def assert_same_daily(got, exp):
+    """Two results of the daily entry: same keys in order, the same objects for the basic series,
+    and each feature on the same rows with values to a relative 1e-9."""
+    assert list(got) == list(exp)
+    for k in exp:
+        if k in PASSED_THROUGH:
+            assert got[k] is exp[k]
+            continue
+        assert got[k].index.equals(exp[k].index), k
+        np.testing.assert_allclose(got[k].to_numpy(float), exp[k].to_numpy(float), rtol=1e-9, atol=1e-12,
+                                   err_msg=k)
 
 
 def oracle_add_features(calc, fmap, plan, selector, start_time, end_time):
@@ -560,6 +577,6 @@ def oracle_add_features(calc, fmap, plan, selector, start_time, end_time):
     elif method == "drop":
         feats = {k: v for k, v in feats.items() if not any(p in k for p in patterns)}
     out = {k: v.loc[start_time:] for k, v in feats.items()}
-    out.update({k: fmap[k] for k in fmap if k in ("price", "move", "funding_rate", "funding_time")})
+    out.update({k: fmap[k] for k in fmap if k in PASSED_THROUGH})
     return out
 from oracles import trade_flow  # noqa: E402,F401  (adds the trade-flow and candle families to ORACLES)
