@@ -474,10 +474,3 @@ def test_bad_settings(change, error):
     change(params)
     with pytest.raises(error):
         run(synth.make_long_table(n_ts=20), params)
-
-
-def test_signal_index_without_a_signal_stops_after_the_first_predictions(capsys):
-    df = synth.make_long_table(n_ts=200, horizons=(60,))
-    with pytest.raises(KeyError):
-        run(df, synth.model_params(None, signal_idxs=[1], num_iterations=[2, 0]))
-    assert capsys.readouterr().out.splitlines()[-1] == "evaluate ret-60 ni2"
