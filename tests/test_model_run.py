@@ -76,6 +76,21 @@ def test_symbols_and_forced_sharing(rows, split, forced, evaluated):
     assert x["is_limits_shared"] is forced and y["is_limits_shared"] is forced and loss["is_init_score_shared"] is forced
 
 
+@pytest.mark.parametrize("rows,split,new", [
+    ([(10, "A"), (10, "B"), (20, "B")], 100, None),
+    ([(10, "B"), (10, "A"), (20, "B")], 5, "B"),
+    ([(10, "B"), (20, "B"), (30, "A"), (30, "C"), (30, "B")], 20, "A"),
+])
+def test_forced_sharing_is_said_in_one_console_line(rows, split, new, capsys):
+    rq.model.resolve_symbols(long_table(rows), split, split + 1, *flags())
+    lines = capsys.readouterr().out.splitlines()
+    if new is None:
+        assert lines == []
+    else:
+        assert lines == [f"symbol '{new}' has rows only out of sample: is_limits_shared of both scalers and "
+                         "is_init_score_shared of the loss are set to True, and no symbol is evaluated on its own"]
+
+
 def test_unsorted_index_is_refused():
     with pytest.raises(pd.errors.UnsortedIndexError):
         rq.model.resolve_symbols(long_table([(20, "A"), (10, "A")]), 15, 16, *flags())
@@ -464,10 +479,3 @@ def test_bad_settings(change, error):
     change(params)
     with pytest.raises(error):
         run(synth.make_long_table(n_ts=20), params)
-
-
-def test_signal_index_without_a_signal_stops_after_the_first_predictions(capsys):
-    df = synth.make_long_table(n_ts=200, horizons=(60,))
-    with pytest.raises(KeyError):
-        run(df, synth.model_params(None, signal_idxs=[1], num_iterations=[2, 0]))
-    assert capsys.readouterr().out.splitlines()[-1] == "evaluate ret-60 ni2"

@@ -1,10 +1,12 @@
 """Training refuses loss settings that give no usable model, stops on a booster that predicts
-nothing usable, and keeps LightGBM's thread count within the process's cores."""
+nothing usable, keeps LightGBM's thread count within the process's cores, and refuses before it
+trains the signal indexes and tables that would fail only after training."""
 import math
 import os
 import re
 
 import lightgbm as lgb
+import pandas as pd
 import pytest
 
 import ravelquist._ext as rq
@@ -142,3 +144,42 @@ def test_a_thread_count_within_the_cores_is_kept(capsys):
     ev = run(synth.make_long_table(n_ts=300), synth.model_params(None, num_iterations=[2]))
     assert "cores this process may use" not in capsys.readouterr().out
     assert ev["details"]["ret-60"]["raw_model"].params["num_threads"] == 1
+
+
+# ---- settings and tables that would fail only after training -----------------------------------
+
+@pytest.mark.parametrize("loss, signal_idxs, shown", [
+    (None, [5], "5"), (None, [0, 1], "1"), ("normal_nll", [2], "2"), ("t_nll", [0, -1], "-1"),
+    (None, ["0"], "'0'"), (None, [True], "True"), (None, 5, "5"),
+])
+def test_a_signal_index_the_loss_does_not_give_stops_before_training(loss, signal_idxs, shown, capsys):
+    df = synth.make_long_table(n_ts=300)
+    with pytest.raises(ValueError, match=rf"^signal_idxs .*(holds|not) {re.escape(shown)}(,|$)"):
+        run(df, synth.model_params(loss, num_iterations=[2], signal_idxs=signal_idxs))
+    assert "train " not in capsys.readouterr().out
+    assert not any(c.startswith("y_pred_") for c in df.columns)
+
+
+def test_a_repeated_signal_index_of_the_loss_is_kept():
+    df = synth.make_long_table(n_ts=300)
+    ev = run(df, synth.model_params("normal_nll", num_iterations=[2], signal_idxs=[1, 1]))
+    assert ev["basic"]["signal_idxs"] == [1, 1]
+    assert [c for c in df.columns if c.startswith("y_pred_")] == ["y_pred_ret-60_ni2_s1", "y_pred_ret-300_ni2_s1"]
+
+
+@pytest.mark.parametrize("neutralization", ["mean", None])
+def test_a_repeated_ts_and_symbol_row_stops_before_training(neutralization, capsys):
+    df = synth.make_long_table(n_ts=300)
+    ts = df.index.get_level_values(0)[40]
+    df = pd.concat([df, df.loc[[(ts, "BBB")]]]).sort_index(level="ts", sort_remaining=False, kind="stable")
+    with pytest.raises(ValueError, match=rf"more than one row of ts {ts} and symbol 'BBB'"):
+        run(df, synth.model_params(None, num_iterations=[2], neutralization_method=neutralization))
+    assert "train " not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("loss", ["normal_nll", "t_nll"])
+def test_zero_label_variance_names_the_label_column_and_the_symbol(loss):
+    df = synth.make_long_table(n_ts=300)
+    df.loc[(slice(None), "BBB"), "ret-300"] = 0.25  # ret-60 trains first, ret-300 cannot start
+    with pytest.raises(ValueError, match=r"^ret-300: symbol 'BBB': .*zero weighted variance"):
+        run(df, synth.model_params(loss, num_iterations=[2]))

@@ -29,4 +29,19 @@ py::str fs_text(const std::string& bytes);
 [[noreturn]] void raise_os_error(int code, const std::string& text, const std::string& path,
                                  const std::string& path2 = {});
 
+// Raises the ValueError `error` again with `context` and ": " before its message, the original
+// kept as its cause.
+[[noreturn]] void raise_in_context(py::error_already_set& error, const std::string& context);
+
+// Runs `step`; a ValueError it raises is raised again in `context` (above).
+template <class Step>
+decltype(auto) in_context(const std::string& context, Step&& step) {
+    try {
+        return step();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        raise_in_context(e, context);
+    }
+}
+
 }  // namespace rq::bind

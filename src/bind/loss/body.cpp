@@ -131,7 +131,9 @@ py::dict per_symbol_scores(const py::array_t<double>& y, const py::array_t<doubl
             ys.push_back(y.data()[index.order[p]]);
             ws.push_back(w.data()[index.order[p]]);
         }
-        out[sym] = score_of(owned_array(std::move(ys)), owned_array(std::move(ws)));
+        // A symbol's labels can leave its score undefined (zero variance): the error names it.
+        out[sym] = in_context("symbol " + py::repr(sym).cast<std::string>(),
+                              [&] { return score_of(owned_array(std::move(ys)), owned_array(std::move(ws))); });
         ++g;
     }
     return out;

@@ -14,18 +14,6 @@ namespace {
 
 constexpr const char* kOverall = "overall";
 
-// Codes of an index level, sorted by value, and the number of distinct values.
-std::pair<std::vector<std::int64_t>, std::size_t> level_codes(py::handle index, int level) {
-    py::tuple factorized =
-        root_global("pd").attr("factorize")(index.attr("get_level_values")(level), py::arg("sort") = true);
-    auto codes = c_array<std::int64_t>(factorized[0].attr("astype")("int64"));
-    for (py::ssize_t i = 0; i < codes.size(); ++i) {
-        if (codes.data()[i] < 0) throw py::value_error("the index holds a missing timestamp or symbol");
-    }
-    return {std::vector<std::int64_t>(codes.data(), codes.data() + codes.size()),
-            static_cast<std::size_t>(py::len(factorized[1]))};
-}
-
 // Each row's initial scores: the shared list, or the list of the row's symbol.
 py::object row_init_scores(py::handle init_score_dict, py::handle index) {
     py::object np = root_global("np");

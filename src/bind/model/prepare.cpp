@@ -145,8 +145,9 @@ void define_preparation(Body& body) {
             py::object y_values = train.y.attr("to_numpy")();
             py::object weight = calculate_weight(y_values, train_y_index.attr("get_level_values")(0),
                                                  train_y_index.attr("get_level_values")(1));
-            py::object init_score_dict =
-                calculate_init_score(y_values, train_y_index.attr("get_level_values")(1), weight);
+            py::object init_score_dict = in_context(py::str(ret_col), [&] {
+                return calculate_init_score(y_values, train_y_index.attr("get_level_values")(1), weight);
+            });
             check_symbols_fitted(init_score_dict, distinct_symbols(test.y.attr("index")), ret_col);
 
             py::object train_data =

@@ -83,14 +83,21 @@ void define_resolution(Body& body) {
             for (auto s : insample) check_symbol(s);
             for (auto s : outsample) check_symbol(s);
             py::set known(insample);
-            bool any_new = false;
-            for (auto s : outsample) any_new = any_new || !known.contains(s);
+            py::object first_new = py::none();
+            for (auto s : outsample) {
+                if (first_new.is_none() && !known.contains(s)) first_new = py::reinterpret_borrow<py::object>(s);
+            }
             py::list evaluated = insample;
-            if (any_new) {
+            if (!first_new.is_none()) {
                 x_params["is_limits_shared"] = true;
                 y_params["is_limits_shared"] = true;
                 loss_params["is_init_score_shared"] = true;
                 evaluated = py::list();
+                // The caller's settings change: said, as the lowered thread count is.
+                builtin("print")(py::str("symbol {!r} has rows only out of sample: is_limits_shared of both scalers "
+                                         "and is_init_score_shared of the loss are set to True, and no symbol is "
+                                         "evaluated on its own")
+                                     .attr("format")(first_new));
             }
             return py::make_tuple(x_params, y_params, loss_params, evaluated);
         });

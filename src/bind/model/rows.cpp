@@ -84,6 +84,17 @@ std::vector<std::int64_t> symbol_codes(py::handle index, py::handle symbols) {
     return std::vector<std::int64_t>(arr.data(), arr.data() + arr.size());
 }
 
+std::pair<std::vector<std::int64_t>, std::size_t> level_codes(py::handle index, int level) {
+    py::tuple factorized =
+        root_global("pd").attr("factorize")(index.attr("get_level_values")(level), py::arg("sort") = true);
+    auto codes = c_array<std::int64_t>(factorized[0].attr("astype")("int64"));
+    for (py::ssize_t i = 0; i < codes.size(); ++i) {
+        if (codes.data()[i] < 0) throw py::value_error("the index holds a missing timestamp or symbol");
+    }
+    return {std::vector<std::int64_t>(codes.data(), codes.data() + codes.size()),
+            static_cast<std::size_t>(py::len(factorized[1]))};
+}
+
 py::list distinct_symbols(py::handle index) {
     return py::list(root_global("pd").attr("unique")(index.attr("get_level_values")(1)));
 }

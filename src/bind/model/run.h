@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rq::bind::model {
@@ -47,6 +48,10 @@ py::array positions_array(const std::vector<std::size_t>& rows);
 
 // Position of each row's symbol (index level 1) in `symbols`, -1 for any other symbol.
 std::vector<std::int64_t> symbol_codes(py::handle index, py::handle symbols);
+
+// Codes of an index level, sorted by value, and the number of distinct values; ValueError
+// for a missing value.
+std::pair<std::vector<std::int64_t>, std::size_t> level_codes(py::handle index, int level);
 
 // Distinct symbols of index level 1, in order of first occurrence, as a list.
 py::list distinct_symbols(py::handle index);

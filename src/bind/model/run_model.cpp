@@ -4,6 +4,7 @@
 #include "bind/calls.h"
 
 #include "core/model/describe.h"
+#include "core/model/gather.h"
 #include "core/model/model_text.h"
 #include "core/model/scores.h"
 
@@ -87,6 +88,36 @@ void check_label_parts(py::handle df, py::handle ret_cols, std::int64_t last_ts,
     for (auto ret_col : ret_cols) {
         check_label_rows(df.attr("index"), label_rows(df, ret_col, last_ts), ret_col,
                          per_symbol_limits || per_symbol_init);
+    }
+}
+
+// One row per (timestamp, symbol): a repeated row would count twice in training and in every
+// statistic, and its signals could not be neutralized once the booster is trained.
+void check_unique_rows(py::handle index) {
+    const auto [ts_codes, n_ts] = level_codes(index, 0);
+    const auto [symbol_codes, n_symbols] = level_codes(index, 1);
+    const auto row = core::model::first_repeated_row(ts_codes, symbol_codes, n_ts, n_symbols);
+    if (!row) return;
+    const py::int_ at(*row);
+    throw py::value_error("the table has more than one row of ts " +
+                          py::str(index.attr("get_level_values")(0)[at]).cast<std::string>() + " and symbol " +
+                          py::repr(index.attr("get_level_values")(1)[at]).cast<std::string>() +
+                          ": each (ts, symbol) must have one row");
+}
+
+// The signal indexes pick columns of the loss's signal table by label, 0 to the signal count
+// less one: any other would fail only once the first booster is trained.
+void check_signal_idxs(py::handle signal_idxs, py::handle signal_count) {
+    if (!py::isinstance<py::iterable>(signal_idxs)) {
+        throw py::value_error("signal_idxs must be a list of signal indexes, not " +
+                              py::repr(signal_idxs).cast<std::string>());
+    }
+    py::object labels = root_global("pd").attr("RangeIndex")(signal_count);
+    for (auto i : signal_idxs) {
+        if (labels.contains(i)) continue;
+        throw py::value_error("signal_idxs holds " + py::repr(i).cast<std::string>() +
+                              ", but the loss's signal indexes run from 0 to " +
+                              py::str(signal_count - py::int_(1)).cast<std::string>());
     }
 }
 
@@ -447,6 +478,8 @@ void define_run_model(Body& body) {
                  c.calculate_signals = loss[5];
                  setup["weight"] = calls::setup_weight(c.p.weight);
                  c.signal_idxs = calls::get_signal_idxs(c.p.signal_idxs, loss[1]);
+                 check_signal_idxs(c.signal_idxs, loss[1]);
+                 check_unique_rows(c.df.attr("index"));
                  check_label_parts(c.df, ret_cols, c.last_ts, c.p);
 
                  py::dict basic;

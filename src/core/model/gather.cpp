@@ -30,16 +30,23 @@ void gather_rows(std::span<const common::ConstView> columns, std::span<const std
     });
 }
 
-bool to_panel(const double* values, std::span<const std::int64_t> ts_codes, std::span<const std::int64_t> symbol_codes,
-              std::size_t n_ts, std::size_t n_symbols, std::vector<double>& panel) {
-    panel.assign(n_ts * n_symbols, common::kNaN);
-    std::vector<bool> filled(panel.size(), false);
+std::optional<std::size_t> first_repeated_row(std::span<const std::int64_t> ts_codes,
+                                              std::span<const std::int64_t> symbol_codes, std::size_t n_ts,
+                                              std::size_t n_symbols) {
+    std::vector<bool> filled(n_ts * n_symbols, false);
     for (std::size_t i = 0; i < ts_codes.size(); ++i) {
         const std::size_t at = cell(ts_codes[i], symbol_codes[i], n_ts);
-        if (filled[at]) return false;
+        if (filled[at]) return i;
         filled[at] = true;
-        panel[at] = values[i];
     }
+    return std::nullopt;
+}
+
+bool to_panel(const double* values, std::span<const std::int64_t> ts_codes, std::span<const std::int64_t> symbol_codes,
+              std::size_t n_ts, std::size_t n_symbols, std::vector<double>& panel) {
+    if (first_repeated_row(ts_codes, symbol_codes, n_ts, n_symbols)) return false;
+    panel.assign(n_ts * n_symbols, common::kNaN);
+    for (std::size_t i = 0; i < ts_codes.size(); ++i) panel[cell(ts_codes[i], symbol_codes[i], n_ts)] = values[i];
     return true;
 }
 

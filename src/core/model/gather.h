@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -14,6 +15,11 @@ namespace rq::core::model {
 // The values of `columns` (the first column of each view) at `rows`, column-major
 // (rows.size() x columns.size()), gathered on threads.
 void gather_rows(std::span<const common::ConstView> columns, std::span<const std::size_t> rows, double* out);
+
+// The first row whose timestamp code and symbol code an earlier row already has, if any.
+std::optional<std::size_t> first_repeated_row(std::span<const std::int64_t> ts_codes,
+                                              std::span<const std::int64_t> symbol_codes, std::size_t n_ts,
+                                              std::size_t n_symbols);
 
 // A long column as a timestamp x symbol panel (column-major, NaN where no row is), from
 // each row's timestamp code and symbol code. Returns false when two rows share a cell.

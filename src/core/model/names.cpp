@@ -11,6 +11,7 @@ namespace {
 constexpr std::size_t kCountMarkLength = 2;  // the "ni" before a count's digits
 constexpr std::string_view kCountZeroSuffix = "_count";
 constexpr std::string_view kSameFolder = ".";
+constexpr std::size_t kMaxNameBytes = 255;  // the longest file or folder name the file systems take
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -102,6 +103,11 @@ void check_safe_name(std::string_view name, std::string_view what) {
     if (name == kSameFolder) throw UnsafeName(std::string(what) + " '.' would name the folder that holds it");
     if (name.find('\0') != std::string_view::npos) {
         throw UnsafeName(std::string(what) + " holds a NUL byte, which would cut its file name short");
+    }
+    if (name.size() > kMaxNameBytes) {
+        throw UnsafeName(std::string(what) + " '" + std::string(name) + "' is " + std::to_string(name.size()) +
+                         " bytes long, above the " + std::to_string(kMaxNameBytes) +
+                         " bytes a file or folder name may have");
     }
 }
 

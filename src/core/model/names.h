@@ -66,7 +66,7 @@ std::vector<std::string> kept_booster_keys(std::string_view count_text, bool wit
 std::string figure_key(std::int64_t value);
 
 // A label, symbol or file name that holds "/", "\", ".." or a NUL byte, or is ".", is
-// refused with UnsafeName.
+// refused with UnsafeName; so is one longer than 255 bytes, which no folder can hold.
 void check_safe_name(std::string_view name, std::string_view what);
 
 // A symbol name: safe as above, and not "overall", which names the entry of all symbols
