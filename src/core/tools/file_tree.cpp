@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -78,6 +79,15 @@ void check_within(const std::string& path, const std::string& root) {
     if (!lies_within(path, root)) {
         throw OutsideFolder("'" + path + "' leads outside '" + root + "' (through a symbolic link or '..')");
     }
+}
+
+int folder_write_error(const std::string& folder) {
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    // A new file needs the rights to write into the folder and to pass through it.
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return errno;
+    return 0;
 }
 
 TreeCopy copy_tree(const std::string& source, const std::string& target) {

@@ -19,6 +19,11 @@ bool lies_within(const std::string& path, const std::string& root);
 // Refuses with OutsideFolder a `path` that does not lie within `root`.
 void check_within(const std::string& path, const std::string& root);
 
+// Why a new file could not be written into `folder`: 0 when it is a folder (links followed)
+// that this process may write into, ENOTDIR when it is something else, otherwise the
+// system's error number (ENOENT when it is missing, EACCES, EROFS).
+int folder_write_error(const std::string& folder);
+
 // The entries a folder copy left out: neither regular files, folders nor links (pipes,
 // devices, sockets).
 struct TreeCopy {
