@@ -1,7 +1,9 @@
-"""Writers of results folders stay inside them: the archive and the report refuse any folder or
-file that a symbolic link leads elsewhere, and a folder copy re-creates links instead of
-following them and skips pipes, devices and sockets. The archive reads regular files only, and
-a folder copy that cannot write reports the target and the system's own error."""
+"""Writers of results folders stay inside them: the archive, the report, the run records, the
+feature comparison and the training run's dump refuse any folder or file that a symbolic link
+leads elsewhere and any model name that is not a single folder name, and a folder copy
+re-creates links instead of following them and skips pipes, devices and sockets. The archive
+reads regular files only, and a folder copy that cannot write reports the target and the
+system's own error."""
 import contextlib
 import errno
 import os
@@ -12,9 +14,11 @@ import signal
 import stat
 import threading
 
+import pandas as pd
 import pytest
 
 import ravelquist._ext as rq
+from support import long_table as synth
 from support.results_folder import make_results
 
 
@@ -181,6 +185,90 @@ def test_figure_outside_the_model_folder_is_refused_before_drawing(tmp_path, els
         rq.model.ModelEvaluator(str(tmp_path), "m").plot_metric_over_iterations(
             None, None, str(tmp_path), "m", "ret-60", [1])  # the tables are never read
     assert files_under(elsewhere) == []
+
+
+# ---- the other writers of a model folder -------------------------------------------------------
+
+def feature_table():
+    index = pd.MultiIndex.from_arrays([[1, 2, 3], ["A", "A", "A"]], names=["ts", "symbol"])
+    return pd.DataFrame({"f|x|": [1.0, 2.0, 4.0]}, index=index)
+
+
+@pytest.fixture
+def writers(restore_constants, model_run):
+    """Each writer of a model folder, called as writer(output_dir, model_name)."""
+    restore_constants.DATES = list(synth.DATES)
+    return {
+        "run records": lambda out, name: rq.tools.save_data_issues_and_task_runs(out, name, {"x": 1}, {"a": 1}),
+        "feature comparison": lambda out, name: rq.feature.validate_and_save_features(
+            out, name, feature_table(), feature_table(), None),
+        "dump": lambda out, name: rq.model.run_model(out, name, True, synth.make_long_table(n_ts=300),
+                                                      synth.model_params(None, num_iterations=[2])),
+        "report": lambda out, name: rq.model.summarize_and_save_results(out, name, model_run["model_evaluations"]),
+    }
+
+
+def model_folder(root):
+    """A model folder as its caller prepares it: "results/meta" and "dump"."""
+    (root / "results" / "meta").mkdir(parents=True)
+    (root / "dump").mkdir()
+    return root
+
+
+@pytest.mark.parametrize("writer, linked", [
+    ("run records", "results"), ("run records", "results/meta"), ("feature comparison", "results/meta"),
+    ("dump", "dump"),
+])
+def test_writer_refuses_a_folder_linked_elsewhere_before_writing(tmp_path, elsewhere, writers, capsys, writer,
+                                                                 linked):
+    model = tmp_path / "m"
+    (model / linked).parent.mkdir(parents=True, exist_ok=True)
+    (model / linked).symlink_to(elsewhere, target_is_directory=True)
+    (elsewhere / "meta").mkdir()
+    with pytest.raises(ValueError, match="leads outside"):
+        writers[writer](str(tmp_path), "m")
+    assert files_under(elsewhere) == ["meta"]
+    assert "train " not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("writer, linked", [
+    ("run records", "results/meta/task_runs.json"), ("feature comparison", "results/meta/feature_comparison.json"),
+    ("dump", "dump/full_features.feather"),
+])
+def test_writer_refuses_a_file_linked_elsewhere_before_writing(tmp_path, elsewhere, writers, writer, linked):
+    model = model_folder(tmp_path / "m")
+    outside = elsewhere / "precious.txt"
+    outside.write_text("keep me")
+    (model / linked).symlink_to(outside)
+    before = files_under(model)
+    with pytest.raises(ValueError, match="leads outside"):
+        writers[writer](str(tmp_path), "m")
+    assert outside.read_text() == "keep me" and files_under(model) == before
+
+
+def test_writers_write_through_links_that_stay_inside_the_model_folder(tmp_path, writers):
+    model = tmp_path / "m"
+    (model / "store" / "meta").mkdir(parents=True)
+    (model / "results").symlink_to(model / "store", target_is_directory=True)
+    writers["run records"](str(tmp_path), "m")
+    writers["feature comparison"](str(tmp_path), "m")
+    assert files_under(model / "store") == ["meta", "meta/data_issues.json", "meta/feature_comparison.json",
+                                            "meta/task_runs.json"]
+
+
+# ---- model names ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", ["../elsewhere", "a/b", "a\\b", "..", ".", "m..", "m\x00"])
+@pytest.mark.parametrize("writer", ["run records", "feature comparison", "dump", "report"])
+def test_writer_refuses_a_model_name_that_is_not_one_folder_name(tmp_path, writers, capsys, writer, name):
+    out = tmp_path / "out"
+    for root in [out / "m", out / "a" / "b", tmp_path / "elsewhere"]:
+        model_folder(root)
+    before = files_under(tmp_path)
+    with pytest.raises(ValueError, match="model name"):
+        writers[writer](str(out), name)
+    assert files_under(tmp_path) == before
+    assert "train " not in capsys.readouterr().out
 
 
 # ---- the folder copy --------------------------------------------------------------------------

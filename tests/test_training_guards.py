@@ -1,6 +1,7 @@
-"""Training refuses loss settings that give no usable model, stops on a booster that predicts
-nothing usable, keeps LightGBM's thread count within the process's cores, and refuses before it
-trains the signal indexes and tables that would fail only after training."""
+"""Training refuses loss settings that give no usable model and a dump folder that cannot take the
+table, stops on a booster that predicts nothing usable, keeps LightGBM's thread count within the
+process's cores, and refuses before it trains the signal indexes and tables that would fail only
+after training."""
 import math
 import os
 import re
@@ -59,6 +60,37 @@ def test_run_with_a_nan_dof_stops_before_training(capsys):
     params["loss_sub_params"]["dof"] = float("nan")
     with pytest.raises(ValueError, match="dof"):
         run(synth.make_long_table(n_ts=300), params)
+    assert "train " not in capsys.readouterr().out
+
+
+# ---- the dump's folder, which the caller makes --------------------------------------------------
+
+def dumping_run(output_dir):
+    return rq.model.run_model(str(output_dir), "m", True, synth.make_long_table(n_ts=300),
+                              synth.model_params(None, num_iterations=[2]))
+
+
+@pytest.mark.parametrize("folder, file", [(None, None), ("m", None), ("m", "m/dump")])
+def test_a_dump_folder_that_is_not_there_stops_the_run_before_training(tmp_path, capsys, folder, file):
+    if folder:
+        (tmp_path / folder).mkdir()
+    if file:
+        (tmp_path / file).write_text("")
+    dump = tmp_path / "m" / "dump"
+    message = f"^Cannot save file into a non-existent directory: '{re.escape(str(dump))}'$"
+    with pytest.raises(OSError, match=message) as caught:
+        dumping_run(tmp_path)
+    assert type(caught.value) is OSError  # what the table writer raises for a missing folder
+    assert "train " not in capsys.readouterr().out
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may write into any folder")
+def test_a_dump_folder_without_write_permission_stops_the_run_before_training(tmp_path, capsys):
+    dump = tmp_path / "m" / "dump"
+    dump.mkdir(parents=True)
+    dump.chmod(0o500)
+    with pytest.raises(PermissionError, match=re.escape(str(dump))):
+        dumping_run(tmp_path)
     assert "train " not in capsys.readouterr().out
 
 

@@ -10,6 +10,11 @@ bool is_truthy(py::handle value) {
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
+py::str text_form(py::handle value) {
+    if (py::isinstance<py::str>(value)) return py::reinterpret_borrow<py::str>(value);
+    return py::str(builtin("format")(value, ""));
+}
+
 std::string fs_bytes(py::handle text) {
     return py::cast<std::string>(py::bytes(py::module_::import("os").attr("fsencode")(text)));
 }

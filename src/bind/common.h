@@ -19,6 +19,9 @@ py::object constants();
 // A name of the builtins module (`builtin("sorted")`).
 py::object builtin(const char* name);
 
+// A value's text form: a string unchanged, anything else as format(value, "") gives it.
+py::str text_form(py::handle value);
+
 // A host path string as the file system's bytes, and back.
 std::string fs_bytes(py::handle text);
 py::str fs_text(const std::string& bytes);

@@ -5,6 +5,7 @@
 #include "bind/feature/feature.h"
 #include "bind/frame.h"
 #include "bind/interop.h"
+#include "bind/results_folder.h"
 #include "core/common/numeric.h"
 #include "core/validation/compare.h"
 
@@ -62,13 +63,14 @@ py::dict compare_tables(py::handle full_df, py::handle qev_df) {
 
 void validate_and_save_features(py::handle output_dir, py::handle model_name, py::handle full_features_df,
                                 py::handle qev_full_features_df, py::handle qev_feature_plan) {
+    // Both paths are checked before the comparison is computed and either file is written.
+    const py::str comparison_path = meta_file(output_dir, model_name, "feature_comparison.json");
+    const py::str plan_path = meta_file(output_dir, model_name, "feature_plan.json");
     py::object comparison = py::none();
     if (!is_truthy(qev_full_features_df.attr("empty")))
         comparison = compare_tables(full_features_df, qev_full_features_df);
-    const std::string meta =
-        py::str(output_dir).cast<std::string>() + "/" + py::str(model_name).cast<std::string>() + "/results/meta/";
-    calls::save_data(comparison, py::str("features comparison"), "json", py::str(meta + "feature_comparison.json"));
-    calls::save_data(qev_feature_plan, py::str("feature plan"), "qev", py::str(meta + "feature_plan.json"));
+    calls::save_data(comparison, py::str("features comparison"), "json", comparison_path);
+    calls::save_data(qev_feature_plan, py::str("feature plan"), "qev", plan_path);
 }
 
 }  // namespace

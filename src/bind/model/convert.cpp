@@ -10,11 +10,6 @@ namespace rq::bind::model {
 
 namespace core = rq::core::model;
 
-py::str text_form(py::handle value) {
-    if (py::isinstance<py::str>(value)) return py::reinterpret_borrow<py::str>(value);
-    return py::str(builtin("format")(value, ""));
-}
-
 std::optional<std::string> filter_text(py::handle value) {
     if (value.is_none()) return std::nullopt;
     return fs_bytes(text_form(value));

@@ -31,7 +31,7 @@ py::str results_folder(py::handle self) {
 }
 
 void check_path(py::handle self, py::handle path) {
-    check_report_path(path, self.attr("output_dir"), self.attr("model_name"));
+    check_model_path(path, self.attr("output_dir"), self.attr("model_name"));
 }
 
 void write(py::handle self, py::handle data, py::handle content, const char* dtype, py::handle path) {

@@ -47,9 +47,9 @@ void plot_feature_importance(py::handle importance_df, py::handle output_dir, py
                                  py::arg("y") = kWideTitleY);
         },
         join_text({ret_col, py::str(" ni"), num_iteration, py::str(" feature importance")}),
-        report_path(output_dir, model_name,
-                    {py::str("/results/"), ret_col, py::str("/overall/plots/feature_importance_ni"), num_iteration,
-                     py::str(".png")}));
+        model_path(output_dir, model_name,
+                   {py::str("/results/"), ret_col, py::str("/overall/plots/feature_importance_ni"), num_iteration,
+                    py::str(".png")}));
 }
 
 }  // namespace rq::bind::model

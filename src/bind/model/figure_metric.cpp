@@ -59,8 +59,8 @@ void plot_metric_over_iterations(py::handle train_df, py::handle test_df, py::ha
                                  py::arg("y") = kWideTitleY);
         },
         join_text({ret_col, py::str(" metric over iterations")}),
-        report_path(output_dir, model_name,
-                    {py::str("/results/"), ret_col, py::str("/overall/plots/metric_over_iterations.png")}));
+        model_path(output_dir, model_name,
+                   {py::str("/results/"), ret_col, py::str("/overall/plots/metric_over_iterations.png")}));
 }
 
 }  // namespace rq::bind::model

@@ -16,8 +16,6 @@ namespace rq::bind::model {
 
 // ---- conversions --------------------------------------------------------------------
 
-// A value's text form: a string unchanged, anything else as format(value, "") gives it.
-py::str text_form(py::handle value);
 // The text form of a filter attribute, or nothing when it is none.
 std::optional<std::string> filter_text(py::handle value);
 // The object's three filters, read in the order horizon, iteration count, signal.

@@ -4,6 +4,7 @@
 
 #include "bind/common.h"
 #include "bind/frame.h"
+#include "bind/results_folder.h"
 
 #include <functional>
 #include <optional>
@@ -12,17 +13,8 @@
 
 namespace rq::bind::model {
 
-// ---- paths --------------------------------------------------------------------------
+// ---- paths (the model folder and its rule: bind/results_folder.h) -------------------
 
-// The text join of path parts (each in its text form) with no separator added.
-py::str join_text(std::initializer_list<py::handle> parts);
-// The model folder of a report, output_dir + "/" + model_name: every folder and file the
-// report writes must lie inside it once links and relative parts are resolved.
-py::str model_folder(py::handle output_dir, py::handle model_name);
-// Refuses with ValueError a report path that lies outside its model folder.
-void check_report_path(py::handle path, py::handle output_dir, py::handle model_name);
-// The model folder followed by the parts' text joins, checked as above.
-py::str report_path(py::handle output_dir, py::handle model_name, std::initializer_list<py::handle> parts);
 // Refuses a path part (label column, symbol, count, signal index) that would lead outside
 // its folder, with ValueError.
 void check_path_part(py::handle part, const char* what);

@@ -1,31 +1,9 @@
-// Paths of a results folder: text joins of their parts, and the parts refused before a
-// report writes anything.
-#include "bind/model/model.h"
+// The parts of a results folder's paths that a report refuses before it writes anything.
 #include "bind/model/report.h"
 
 #include "core/model/report_names.h"
 
 namespace rq::bind::model {
-
-py::str join_text(std::initializer_list<py::handle> parts) {
-    py::str out("");
-    for (py::handle part : parts) out = py::str(out + text_form(part));
-    return out;
-}
-
-py::str model_folder(py::handle output_dir, py::handle model_name) {
-    return join_text({output_dir, py::str("/"), model_name});
-}
-
-void check_report_path(py::handle path, py::handle output_dir, py::handle model_name) {
-    check_inside(path, model_folder(output_dir, model_name));
-}
-
-py::str report_path(py::handle output_dir, py::handle model_name, std::initializer_list<py::handle> parts) {
-    py::str path = py::str(model_folder(output_dir, model_name) + join_text(parts));
-    check_report_path(path, output_dir, model_name);
-    return path;
-}
 
 void check_path_part(py::handle part, const char* what) {
     core::model::check_path_part(fs_bytes(text_form(part)), what);

@@ -2,6 +2,7 @@
 // statistics, and the evaluation at every requested iteration count.
 #include "bind/model/run.h"
 #include "bind/calls.h"
+#include "bind/results_folder.h"
 
 #include "core/model/describe.h"
 #include "core/model/gather.h"
@@ -21,6 +22,8 @@ constexpr const char* kOverall = "overall";
 constexpr std::array<const char*, 2> kSets = {"insample", "outsample"};
 constexpr std::array<double, 6> kStandardPercentiles = {0.01, 0.05, 0.1, 0.9, 0.95, 0.99};
 constexpr const char* kBanner = "====================";
+constexpr const char* kDumpFolder = "/dump";
+constexpr const char* kDumpFile = "/full_features.feather";
 constexpr std::array<const char*, 10> kDetailKeys = {
     "full_features_stats",    "X_scaler_stats", "y_scaler_stats", "raw_model", "init_score", "model",
     "metric_over_iterations", "importance",     "insample",       "outsample"};
@@ -55,6 +58,20 @@ py::list percentile_union(py::handle given) {
     for (double p : kStandardPercentiles) standard.append(p);
     py::object joined = given + standard;
     return py::list(builtin("sorted")(builtin("set")(joined)));
+}
+
+// The dump's file, checked to lie inside the model folder.
+py::str dump_path(py::handle output_dir, py::handle model_name) {
+    return model_path(output_dir, model_name, {py::str(kDumpFolder), py::str(kDumpFile)});
+}
+
+// Where the run will write, checked before anything is trained: the model name, and when
+// dumping, the dump's file and its folder, which the caller makes.
+void check_run_target(py::handle output_dir, py::handle model_name, bool dumping) {
+    check_model_name(model_name);
+    if (!dumping) return;
+    dump_path(output_dir, model_name);
+    check_writable_folder(model_path(output_dir, model_name, {py::str(kDumpFolder)}));
 }
 
 py::str key(const char* prefix, py::handle number) { return py::str(prefix) + py::str(number); }
@@ -443,6 +460,8 @@ void define_run_model(Body& body) {
     body.def("run_model(output_dir, model_name, is_dumping, full_features_df, model_params_dict)",
              [](py::handle output_dir, py::handle model_name, py::handle is_dumping, py::handle full_features_df,
                 py::handle model_params_dict) {
+                 const bool dumping = is_truthy(is_dumping);
+                 check_run_target(output_dir, model_name, dumping);
                  Context c;
                  c.df = py::reinterpret_borrow<py::object>(full_features_df);
                  c.p = read_params(model_params_dict);
@@ -494,10 +513,8 @@ void define_run_model(Body& body) {
                  evaluations["details"] = details;
                  for (auto ret_col : ret_cols) details[ret_col] = run_label(c, ret_col, decay_dict[ret_col], setup);
 
-                 if (is_truthy(is_dumping)) {
-                     calls::save_data(c.df, py::str("full features"), "dataframe",
-                                      py::str(output_dir) + py::str("/") + py::str(model_name) +
-                                          py::str("/dump/full_features.feather"));
+                 if (dumping) {
+                     calls::save_data(c.df, py::str("full features"), "dataframe", dump_path(output_dir, model_name));
                  }
                  return evaluations;
              });

@@ -1,6 +1,7 @@
 // The one writer of result files, and the saving of a dataset run's records.
 #include "bind/tools/tools.h"
 #include "bind/calls.h"
+#include "bind/results_folder.h"
 #include "core/tools/file_tree.h"
 
 #include <filesystem>
@@ -69,11 +70,13 @@ void define_save_data(Body& body) {
 void define_save_data_issues_and_task_runs(Body& body) {
     body.def("save_data_issues_and_task_runs(output_dir, model_name, data_issues, task_runs)",
              [](py::handle output_dir, py::handle model_name, py::handle data_issues, py::handle task_runs) {
-                 py::object meta = py::str(output_dir) + py::str("/") + py::str(model_name) + py::str("/results/meta/");
+                 // Both paths are checked before either file is written.
+                 const py::str issues_path = meta_file(output_dir, model_name, "data_issues.json");
+                 const py::str runs_path = meta_file(output_dir, model_name, "task_runs.json");
                  py::object issues =
                      is_truthy(data_issues) ? py::reinterpret_borrow<py::object>(data_issues) : py::none();
-                 calls::save_data(issues, py::str("data issues"), "json", meta + py::str("data_issues.json"));
-                 calls::save_data(task_runs, py::str("task runs"), "json", meta + py::str("task_runs.json"));
+                 calls::save_data(issues, py::str("data issues"), "json", issues_path);
+                 calls::save_data(task_runs, py::str("task runs"), "json", runs_path);
              });
 }
 

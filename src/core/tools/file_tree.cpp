@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <array>
@@ -171,6 +170,15 @@ void check_regular_file(const std::string& path) {
     const fs::file_type type = fs::status(fs::path(path), ec).type();
     if (ec || kind_of(type) == Kind::File) return;
     throw NotRegularFile("'" + path + "' is " + described(type) + ", not a regular file");
+}
+
+int folder_write_error(const std::string& folder) {
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    // A new file needs the rights to write into the folder and to pass through it.
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return errno;
+    return 0;
 }
 
 TreeCopy copy_tree(const std::string& source, const std::string& target) {

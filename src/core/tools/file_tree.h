@@ -31,6 +31,11 @@ struct NotRegularFile : std::invalid_argument {
 // endless). A missing or unreachable path passes: its reader fails with the system's error.
 void check_regular_file(const std::string& path);
 
+// Why a new file could not be written into `folder`: 0 when it is a folder (links followed)
+// that this process may write into, ENOTDIR when it is something else, otherwise the
+// system's error number (ENOENT when it is missing, EACCES, EROFS).
+int folder_write_error(const std::string& folder);
+
 // The entries a folder copy left out: neither regular files, folders nor links (pipes,
 // devices, sockets).
 struct TreeCopy {

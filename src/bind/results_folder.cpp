@@ -1,0 +1,65 @@
+#include "bind/results_folder.h"
+
+#include "core/model/names.h"
+#include "core/tools/file_tree.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace rq::bind {
+
+namespace {
+
+constexpr const char* kMetaFolder = "/results/meta/";
+
+}  // namespace
+
+py::str join_text(std::initializer_list<py::handle> parts) {
+    py::str out("");
+    for (py::handle part : parts) out = py::str(out + text_form(part));
+    return out;
+}
+
+void check_model_name(py::handle model_name) {
+    core::model::check_safe_name(fs_bytes(text_form(model_name)), "model name");
+}
+
+py::str model_folder(py::handle output_dir, py::handle model_name) {
+    check_model_name(model_name);
+    return join_text({output_dir, py::str("/"), model_name});
+}
+
+void check_model_path(py::handle path, py::handle output_dir, py::handle model_name) {
+    const std::string p = fs_bytes(text_form(path)), root = fs_bytes(model_folder(output_dir, model_name));
+    try {
+        core::tools::check_within(p, root);
+    } catch (const std::filesystem::filesystem_error& e) {
+        raise_os_error(e.code().value(), e.code().message(), e.path1().string());
+    }
+}
+
+py::str model_path(py::handle output_dir, py::handle model_name, std::initializer_list<py::handle> parts) {
+    py::str path = py::str(model_folder(output_dir, model_name) + join_text(parts));
+    check_model_path(path, output_dir, model_name);
+    return path;
+}
+
+py::str meta_file(py::handle output_dir, py::handle model_name, const char* name) {
+    return model_path(output_dir, model_name, {py::str(kMetaFolder), py::str(name)});
+}
+
+void check_writable_folder(py::handle folder) {
+    const py::str text = text_form(folder);
+    const std::string path = fs_bytes(text);
+    const int code = core::tools::folder_write_error(path);
+    if (code == 0) return;
+    if (code == ENOENT || code == ENOTDIR) {
+        const py::str message = py::str("Cannot save file into a non-existent directory: '{}'").format(text);
+        PyErr_SetObject(PyExc_OSError, message.ptr());
+        throw py::error_already_set();
+    }
+    raise_os_error(code, std::generic_category().message(code), path);
+}
+
+}  // namespace rq::bind

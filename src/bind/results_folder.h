@@ -1,0 +1,38 @@
+// A model's folder, output_dir + "/" + model_name, and the one rule that every writer into it
+// keeps (the report, the run records, the feature comparison, the training run's dump): the
+// model name is a single folder name, and every path written lies inside the model folder once
+// links and relative parts are resolved.
+#pragma once
+
+#include "bind/common.h"
+
+#include <initializer_list>
+
+namespace rq::bind {
+
+// The text join of path parts (each in its text form) with no separator added.
+py::str join_text(std::initializer_list<py::handle> parts);
+
+// Refuses with ValueError a model name that would not name one folder inside `output_dir`:
+// one holding "/", "\", ".." or a NUL byte, or ".", as symbol names are refused.
+void check_model_name(py::handle model_name);
+
+// output_dir + "/" + model_name, the model name checked as above.
+py::str model_folder(py::handle output_dir, py::handle model_name);
+
+// Refuses with ValueError a path that lies outside its model folder.
+void check_model_path(py::handle path, py::handle output_dir, py::handle model_name);
+
+// The model folder followed by the parts' text joins, checked as above.
+py::str model_path(py::handle output_dir, py::handle model_name, std::initializer_list<py::handle> parts);
+
+// A meta file of the model folder, output_dir + "/" + model_name + "/results/meta/" + name,
+// checked as above.
+py::str meta_file(py::handle output_dir, py::handle model_name, const char* name);
+
+// Refuses a folder that a file is about to be written into when it is missing or is no folder
+// (OSError, in the table writer's words for a missing folder), or when this process may not
+// write into it (the system's error).
+void check_writable_folder(py::handle folder);
+
+}  // namespace rq::bind
