@@ -1,5 +1,6 @@
 #include "core/rolling/sorted_window.h"
 #include "core/common/numeric.h"
+#include "core/common/order_statistic.h"
 
 #include <cmath>
 #include <cstdint>
@@ -68,8 +69,7 @@ double sorted_quantile(const double* v, std::size_t count, double q) {
     double h = q * static_cast<double>(count - 1);
     auto idx = static_cast<std::size_t>(static_cast<long>(h));
     if (static_cast<double>(idx) == h) return v[idx];
-    double lo = v[idx], hi = v[idx + 1];
-    return lo + (hi - lo) * (h - static_cast<double>(idx));
+    return common::lerp_from_below(v[idx], v[idx + 1], h - static_cast<double>(idx));
 }
 
 }  // namespace rq::core::rolling

@@ -63,7 +63,8 @@ struct RankPair {
 };
 RankPair rank_pair(const double* a, std::size_t n, double x, double y);
 
-// Linear-interpolation quantile of sorted finite values v[0..count).
+// Linear-interpolation quantile of sorted finite values v[0..count), as the table
+// library's rolling quantile places and interpolates it.
 double sorted_quantile(const double* v, std::size_t count, double q);
 
 // Sorted multiset of the present values of a window (infinite ones included).

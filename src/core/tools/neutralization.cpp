@@ -1,6 +1,7 @@
 #include "core/tools/neutralization.h"
 
 #include "core/common/numeric.h"
+#include "core/common/order_statistic.h"
 
 #include <algorithm>
 #include <cmath>
@@ -45,16 +46,7 @@ std::vector<double> row_medians(const double* a, std::size_t rows, std::size_t c
                 break;
             }
         }
-        if (!complete) continue;
-        const std::size_t mid = cols / 2;
-        std::nth_element(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(mid), buf.end());
-        double hi = buf[mid];
-        if (cols % 2 == 1) {
-            med[r] = hi;
-        } else {
-            double lo = *std::max_element(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(mid));
-            med[r] = (lo + hi) / 2.0;
-        }
+        if (complete) med[r] = common::median(buf);
     }
     return med;
 }
