@@ -4,7 +4,6 @@
 #include "core/common/numeric.h"
 #include "core/common/order_statistic.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace rq::core::tools {
