@@ -15,13 +15,6 @@ namespace {
 // quantile passes through percent and back).
 double position_of(double q, std::size_t n) { return static_cast<double>(n - 1) * common::through_percent(q); }
 
-// The edge at `position`: the linear quantile of values whose ranks around it are in
-// place, the top edge being the largest value itself (an infinite one stays infinite).
-double edge_at(const std::vector<double>& v, double position) {
-    if (position >= static_cast<double>(v.size() - 1)) return v.back();
-    return common::linear_quantile(v, position);
-}
-
 }  // namespace
 
 std::vector<double> quantile_edges(std::span<const double> values, int groups) {
@@ -41,7 +34,7 @@ std::vector<double> quantile_edges(std::span<const double> values, int groups) {
     }
     common::select_for_positions(present, positions);
     edges.reserve(positions.size());
-    for (double position : positions) edges.push_back(edge_at(present, position));
+    for (double position : positions) edges.push_back(common::linear_quantile(present, position));
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
     return edges;
 }
