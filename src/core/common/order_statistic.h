@@ -39,8 +39,8 @@ inline double lerp_neighbours(double a, double b, double t) {
     return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
 }
 
-// The same as the table library's rolling quantile writes it: always from a. The two
-// differ in the last bit for t >= 0.5, so each caller keeps the one its reference uses.
+// The same as the table library's rolling quantile writes it: always from a. The two may
+// differ in the last bit when t >= 0.5, so each caller keeps the one its reference uses.
 inline double lerp_from_below(double a, double b, double t) { return a + (b - a) * t; }
 
 // The ranks a linear quantile at virtual index `position` (in [0, n - 1]) of n values
