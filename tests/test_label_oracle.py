@@ -87,11 +87,7 @@ def test_labels_match_pandas_formulation(seed, over):
     assert our_issues == want_issues
 
 
-@pytest.mark.parametrize("return_type,weighted,merge_step",
-                         [("time", False, 1), ("barrier", False, 1), ("range", False, 3), ("range", True, 3),
-                          ("duration", False, 6)])
-def test_prepared_path_matches_pandas_formulation(return_type, weighted, merge_step):
-    fm = random_map(5, rows_before=40, rows_after=80)
+def assert_prepared_path_matches(fm, return_type, weighted, merge_step):
     start = int(fm["price"].index[7])
     p = rq.label.ReturnPreparedData(return_type, False, merge_step, weighted, start, start + DAY, fm["price"],
                                     fm["move"], fm["funding_rate"], fm["funding_time"])
@@ -104,6 +100,21 @@ def test_prepared_path_matches_pandas_formulation(return_type, weighted, merge_s
     for key in ("log_price", "horizon_cs", "funding"):
         pd.testing.assert_frame_equal(getattr(p, key), want[key], check_exact=False, rtol=1e-13, atol=1e-12)
     assert p.missing_value_segments == want["segments"]
+
+
+@pytest.mark.parametrize("return_type,weighted,merge_step",
+                         [("time", False, 1), ("barrier", False, 1), ("range", False, 3), ("range", True, 3),
+                          ("duration", False, 6)])
+def test_prepared_path_matches_pandas_formulation(return_type, weighted, merge_step):
+    assert_prepared_path_matches(random_map(5, rows_before=40, rows_after=80), return_type, weighted, merge_step)
+
+
+@pytest.mark.parametrize("return_type,weighted,merge_step", [("barrier", False, 1), ("range", True, 3)])
+def test_prepared_path_of_a_symbol_priced_late_matches_pandas_formulation(return_type, weighted, merge_step):
+    """Rows before a symbol's first price take that price's log (filled backwards) and stay invalid."""
+    fm = random_map(5, rows_before=40, rows_after=80)
+    fm["price"].iloc[:20, 1] = np.nan
+    assert_prepared_path_matches(fm, return_type, weighted, merge_step)
 
 
 @pytest.mark.parametrize("over", [

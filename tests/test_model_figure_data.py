@@ -69,7 +69,7 @@ def pair(request):
     return sample(**kw, seed=1), sample(**dict(kw, n_ts=max(kw["n_ts"] // 2, 5)), seed=2)
 
 
-def test_group_means_follow_the_quantile_cut(drawn, pair):
+def assert_group_means_follow_the_quantile_cut(drawn, pair):
     panels, _, _ = draw(drawn, *pair)
     for column, df in enumerate(pair):
         codes = pd.qcut(df["y_pred"], 100, labels=False, duplicates="drop")
@@ -77,6 +77,20 @@ def test_group_means_follow_the_quantile_cut(drawn, pair):
         (line,) = panels[(4, column)].lines
         assert_same(line.x, expected.index)
         assert_same(line.y, expected.to_numpy())
+
+
+def test_group_means_follow_the_quantile_cut(drawn, pair):
+    assert_group_means_follow_the_quantile_cut(drawn, pair)
+
+
+@pytest.mark.parametrize("extreme, value", [("idxmax", np.inf), ("idxmin", -np.inf)])
+def test_group_means_with_an_infinite_signal_follow_the_quantile_cut(drawn, extreme, value):
+    """An infinite extreme makes its edge NaN, as in the array library: the largest signal stays in the last
+    group, the smallest in none."""
+    pair = sample(n_ts=90, seed=1), sample(n_ts=45, seed=2)
+    for df in pair:
+        df.loc[getattr(df["y_pred"], extreme)(), "y_pred"] = value
+    assert_group_means_follow_the_quantile_cut(drawn, pair)
 
 
 def test_tails_running_sums_and_decay_means(drawn, pair):

@@ -5,6 +5,7 @@
 #include "bind/feature/feature.h"
 #include "bind/feature/py_calculator.h"
 #include "bind/frame.h"
+#include "core/common/time.h"
 #include "core/families/graph.h"
 #include "core/families/registry.h"
 #include "core/families/look_back.h"
@@ -18,8 +19,6 @@ namespace rq::bind {
 namespace fam = rq::core::families;
 
 namespace {
-
-constexpr double kNsPerSecond = 1e9;
 
 bool is_float(py::handle v) { return PyFloat_Check(v.ptr()) != 0; }
 
@@ -112,8 +111,8 @@ void define_look_back_calculator(Body& body) {
     ClassDef cls = body.class_("LookBackCalculator", "FeatureCalculator");
     cls.method("LookBackCalculator.__init__(self, start_time)", [base_init](py::handle self, py::handle start_time) {
         base_init(self, "look_back");
-        py::object seconds =
-            py::reinterpret_steal<py::object>(PyNumber_TrueDivide(start_time.ptr(), py::float_(kNsPerSecond).ptr()));
+        py::object seconds = py::reinterpret_steal<py::object>(
+            PyNumber_TrueDivide(start_time.ptr(), py::float_(core::common::kNsPerSecondF).ptr()));
         if (!seconds) throw py::error_already_set();
         self.attr("start_time") = py::int_(seconds);
     });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace rq::core::common {
 
@@ -24,6 +25,29 @@ double quantile_at(std::span<double> values, double position, bool higher) {
     if (values.empty()) return kNaN;
     const auto k = static_cast<std::size_t>(higher ? std::ceil(position) : std::floor(position));
     return order_statistic(values, std::min(k, values.size() - 1));
+}
+
+double median(std::span<double> values) {
+    if (values.empty()) return kNaN;
+    const std::size_t mid = values.size() / 2;
+    const double upper = order_statistic(values, mid);
+    if (values.size() % 2 == 1) return upper;
+    // the lower middle is the largest of the values the selection left below the upper one
+    const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
+    return (lower + upper) / 2.0;
+}
+
+void select_for_positions(std::span<double> values, std::span<const double> positions,
+                          std::span<const std::size_t> also) {
+    std::vector<std::size_t> ranks(also.begin(), also.end());
+    for (double position : positions) {
+        const Neighbours at = neighbours_at(position, values.size());
+        ranks.push_back(at.below);
+        ranks.push_back(at.above);
+    }
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    select_ranks(values.data(), values.data() + values.size(), ranks);
 }
 
 }  // namespace rq::core::common

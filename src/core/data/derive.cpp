@@ -115,16 +115,9 @@ void check_feed_names(std::span<const std::string> names, const std::string& pri
 }
 
 void funding_time(const double* next_funding, std::span<const std::int64_t> ts, bool forward_fill, double* out) {
-    double last = kNaN;
+    common::ForwardFill fill;
     for (std::size_t r = 0; r < ts.size(); ++r) {
-        double next = next_funding[r];
-        if (forward_fill) {
-            if (std::isnan(next)) {
-                next = last;
-            } else {
-                last = next;
-            }
-        }
+        const double next = forward_fill ? fill(next_funding[r]) : next_funding[r];
         const double hours = (next - static_cast<double>(ts[r]) / kNsPerSecondF) / kSecondsPerHourF;
         out[r] = hours < 0 ? kNaN : hours;
     }

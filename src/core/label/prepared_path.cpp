@@ -1,5 +1,6 @@
 #include "core/label/prepared_path.h"
 
+#include "core/common/fill.h"
 #include "core/common/numeric.h"
 #include "core/common/time.h"
 #include "core/label/column_blocks.h"
@@ -20,26 +21,10 @@ double float_mod(double a, double m) {
     return r;
 }
 
-void forward_fill(double* col, std::size_t n) {
-    double last = kNaN;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::isnan(col[i])) {
-            col[i] = last;
-        } else {
-            last = col[i];
-        }
-    }
-}
-
+// Each NaN takes the next later number: the forward fill run from the end.
 void back_fill(double* col, std::size_t n) {
-    double next = kNaN;
-    for (std::size_t i = n; i-- > 0;) {
-        if (std::isnan(col[i])) {
-            col[i] = next;
-        } else {
-            next = col[i];
-        }
-    }
+    common::ForwardFill fill;
+    for (std::size_t i = n; i-- > 0;) col[i] = fill(col[i]);
 }
 
 std::vector<std::size_t> boundary_positions(std::span<const std::uint8_t> boundary) {
@@ -93,7 +78,7 @@ void linear_distance(const double* log_price, const std::uint8_t* is_valid, cons
     for (std::size_t i = 0; i < n; ++i) {
         if (!is_valid[i]) out[i] = kNaN;
     }
-    forward_fill(out, n);
+    common::forward_fill(out, n, out);
     for (std::size_t i = 0; i < n; ++i) {
         if (std::isnan(out[i])) out[i] = 0.0;
     }
@@ -183,7 +168,7 @@ BasicSeries basic_series(ConstView price, std::span<const std::int64_t> interval
                 valid[i] = std::isfinite(last);
                 lp[i] = std::log(last);
             }
-            forward_fill(lp, n);
+            common::forward_fill(lp, n, lp);
             back_fill(lp, n);
         }
     });

@@ -71,22 +71,13 @@ double virtual_index(double fraction, std::size_t n) {
 // Min, percentiles and max by linear interpolation between neighbouring order statistics.
 void order_statistics(std::vector<double>& v, std::span<const double> percentiles, double* out) {
     const std::size_t n = v.size();
-    std::vector<std::size_t> ranks = {0, n - 1};
-    for (double p : percentiles) {
-        const auto lo = static_cast<std::size_t>(std::floor(virtual_index(p, n)));
-        ranks.push_back(lo);
-        ranks.push_back(std::min(lo + 1, n - 1));
-    }
-    std::sort(ranks.begin(), ranks.end());
-    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-    common::select_ranks(v.data(), v.data() + n, ranks);
+    std::vector<double> positions;
+    positions.reserve(percentiles.size());
+    for (double p : percentiles) positions.push_back(virtual_index(p, n));
+    const std::size_t ends[] = {0, n - 1};
+    common::select_for_positions(v, positions, ends);
     out[3] = v[0];
-    for (std::size_t p = 0; p < percentiles.size(); ++p) {
-        const double index = virtual_index(percentiles[p], n);
-        const double lower = std::floor(index);
-        const auto lo = static_cast<std::size_t>(lower);
-        out[kStatsBefore + p] = common::lerp_neighbours(v[lo], v[std::min(lo + 1, n - 1)], index - lower);
-    }
+    for (std::size_t p = 0; p < positions.size(); ++p) out[kStatsBefore + p] = common::linear_quantile(v, positions[p]);
     out[kStatsBefore + percentiles.size()] = v[n - 1];
 }
 

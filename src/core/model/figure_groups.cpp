@@ -15,28 +15,6 @@ namespace {
 // quantile passes through percent and back).
 double position_of(double q, std::size_t n) { return static_cast<double>(n - 1) * common::through_percent(q); }
 
-// The order statistics a linear quantile at `position` reads: the one below and the next,
-// or the last.
-void add_ranks(double position, std::size_t n, std::vector<std::size_t>& ranks) {
-    if (position >= static_cast<double>(n - 1)) {
-        ranks.push_back(n - 1);
-        return;
-    }
-    const auto k = static_cast<std::size_t>(std::floor(position));
-    ranks.push_back(k);
-    ranks.push_back(k + 1);
-}
-
-// The quantile at `position` with linear interpolation, from values whose ranks around
-// it are in place.
-double linear_quantile(const std::vector<double>& v, double position) {
-    const double n_minus_one = static_cast<double>(v.size() - 1);
-    if (position >= n_minus_one) return v.back();
-    const double below = std::floor(position);
-    const auto k = static_cast<std::size_t>(below);
-    return common::lerp_neighbours(v[k], v[k + 1], position - below);
-}
-
 }  // namespace
 
 std::vector<double> quantile_edges(std::span<const double> values, int groups) {
@@ -50,17 +28,13 @@ std::vector<double> quantile_edges(std::span<const double> values, int groups) {
     // Evenly spaced quantiles k * step with the last one exactly 1.
     const double step = 1.0 / static_cast<double>(groups);
     std::vector<double> positions;
-    std::vector<std::size_t> ranks;
     for (int k = 0; k <= groups; ++k) {
         const double q = k == groups ? 1.0 : static_cast<double>(k) * step;
         positions.push_back(position_of(q, present.size()));
-        add_ranks(positions.back(), present.size(), ranks);
     }
-    std::sort(ranks.begin(), ranks.end());
-    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-    common::select_ranks(present.data(), present.data() + present.size(), ranks);
+    common::select_for_positions(present, positions);
     edges.reserve(positions.size());
-    for (double position : positions) edges.push_back(linear_quantile(present, position));
+    for (double position : positions) edges.push_back(common::linear_quantile(present, position));
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
     return edges;
 }

@@ -20,29 +20,28 @@ constexpr std::string_view kLeafValue = "leaf_value=";
 constexpr std::string_view kShrinkage = "shrinkage=";
 constexpr std::string_view kEndOfTrees = "end of trees";
 constexpr int kG17Buffer = 32;
+constexpr char kLineBreak = '\n';
+constexpr char kBlank = ' ';  // between the values of a line
 
 bool starts(std::string_view line, std::string_view prefix) { return line.starts_with(prefix); }
 
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
+// The pieces of `text` between the separators: an empty piece where two meet, the whole
+// text when there is none.
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
     std::size_t begin = 0;
     while (true) {
-        const std::size_t end = text.find('\n', begin);
-        lines.emplace_back(text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
-        if (end == std::string_view::npos) return lines;
+        const std::size_t end = text.find(separator, begin);
+        pieces.push_back(text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+        if (end == std::string_view::npos) return pieces;
         begin = end + 1;
     }
 }
 
-std::vector<std::string_view> split_blanks(std::string_view text) {
-    std::vector<std::string_view> parts;
-    std::size_t begin = 0;
-    while (true) {
-        const std::size_t end = text.find(' ', begin);
-        parts.push_back(text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
-        if (end == std::string_view::npos) return parts;
-        begin = end + 1;
-    }
+// The lines of `text`, owned, for the edits.
+std::vector<std::string> split_lines(std::string_view text) {
+    const std::vector<std::string_view> lines = split(text, kLineBreak);
+    return {lines.begin(), lines.end()};
 }
 
 // The piece after the first "=" (a key=value line's value).
@@ -81,12 +80,12 @@ std::vector<std::size_t> all_lines(const std::vector<std::string>& lines, std::s
 std::optional<std::size_t> first_non_finite_tree(std::string_view text) {
     std::size_t tree = 0;
     bool in_tree = false;
-    for (const std::string& line : split_lines(text)) {
+    for (std::string_view line : split(text, kLineBreak)) {
         if (starts(line, kTree)) {
             tree = in_tree ? tree + 1 : 0;
             in_tree = true;
         } else if (in_tree && starts(line, kLeafValue)) {
-            for (std::string_view piece : split_blanks(value_of(line))) {
+            for (std::string_view piece : split(value_of(line), kBlank)) {
                 if (!std::isfinite(parse_double(piece))) return tree;
             }
         }
@@ -136,7 +135,7 @@ std::string ModelText::fold(std::span<const double> scores) const {
         const std::size_t k_end = i + 1 < tree_starts_.size() ? tree_starts_[i + 1] : trees_end_;
         std::string leaves(kLeafValue);
         bool first = true;
-        for (auto piece : split_blanks(value_of(lines[leaf_value_lines_[i]]))) {
+        for (auto piece : split(value_of(lines[leaf_value_lines_[i]]), kBlank)) {
             if (!first) leaves += ' ';
             leaves += g17(parse_double(piece) + scores[i]);
             first = false;
@@ -145,7 +144,7 @@ std::string ModelText::fold(std::span<const double> scores) const {
         lines[shrinkage_lines_[i]] = std::string(kShrinkage) + "1";
         std::size_t tree_size = 0;
         for (std::size_t k = k_start; k < k_end; ++k) tree_size += lines[k].size() + 1;
-        auto entries = split_blanks(value_of(lines[tree_sizes_line_]));
+        auto entries = split(value_of(lines[tree_sizes_line_]), kBlank);
         if (i >= entries.size()) throw std::out_of_range("list index out of range");
         std::string sizes(kTreeSizes);
         for (std::size_t e = 0; e < entries.size(); ++e) {

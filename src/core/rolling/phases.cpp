@@ -1,7 +1,8 @@
 #include "core/rolling/phases.h"
 
 #include "core/common/numeric.h"
-#include "core/rolling/sliding.h"
+#include "core/rolling/sorted_window.h"
+#include "core/rolling/weight_sums.h"
 
 #include <cmath>
 

@@ -1,24 +1,18 @@
 #include "core/tools/neutralization.h"
 
+#include "core/common/fill.h"
 #include "core/common/numeric.h"
+#include "core/common/order_statistic.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace rq::core::tools {
 
 namespace {
 
-std::vector<double> forward_fill(const double* data, std::size_t rows, std::size_t cols) {
-    std::vector<double> out(data, data + rows * cols);
-    for (std::size_t c = 0; c < cols; ++c) {
-        double* col = out.data() + c * rows;
-        double last = common::kNaN;
-        for (std::size_t r = 0; r < rows; ++r) {
-            if (std::isnan(col[r])) col[r] = last;
-            else last = col[r];
-        }
-    }
+std::vector<double> forward_filled(const double* data, std::size_t rows, std::size_t cols) {
+    std::vector<double> out(rows * cols);
+    for (std::size_t c = 0; c < cols; ++c) common::forward_fill(data + c * rows, rows, out.data() + c * rows);
     return out;
 }
 
@@ -45,16 +39,7 @@ std::vector<double> row_medians(const double* a, std::size_t rows, std::size_t c
                 break;
             }
         }
-        if (!complete) continue;
-        const std::size_t mid = cols / 2;
-        std::nth_element(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(mid), buf.end());
-        double hi = buf[mid];
-        if (cols % 2 == 1) {
-            med[r] = hi;
-        } else {
-            double lo = *std::max_element(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(mid));
-            med[r] = (lo + hi) / 2.0;
-        }
+        if (complete) med[r] = common::median(buf);
     }
     return med;
 }
@@ -78,7 +63,7 @@ std::vector<double> row_stds(const double* a, const std::vector<double>& means, 
 std::vector<double> neutralize(const double* data, std::size_t rows, std::size_t cols, NeutralizationMethod method,
                                bool align) {
     std::vector<double> filled;
-    if (align) filled = forward_fill(data, rows, cols);
+    if (align) filled = forward_filled(data, rows, cols);
     const double* a = align ? filled.data() : data;
 
     const bool by_mean = method == NeutralizationMethod::Mean || method == NeutralizationMethod::MeanStd;
