@@ -4,6 +4,7 @@ import contextlib
 import io
 import os
 import signal
+import socket
 
 import numpy as np
 import pandas as pd
@@ -242,13 +243,25 @@ def hang_guard(seconds=30):
         signal.signal(signal.SIGALRM, previous)
 
 
+def bound_socket(file):
+    """A Unix socket at `file`, bound from its folder: socket paths are short."""
+    here = os.getcwd()
+    os.chdir(os.path.dirname(file))
+    try:
+        with socket.socket(socket.AF_UNIX) as s:
+            s.bind(os.path.basename(file))
+    finally:
+        os.chdir(here)
+
+
 @pytest.mark.parametrize("make, what", [
     (os.mkfifo, "is a FIFO"),
     (lambda file: os.symlink("/dev/zero", file), "is a character device"),
     (lambda file: os.symlink("/dev/null", file), "is a character device"),
     (os.mkdir, "is a folder"),
+    (bound_socket, "is a socket, not a regular file"),
     (sparse_beyond_the_cap, f"larger than {FILE_CAP} bytes"),
-], ids=["fifo", "link to /dev/zero", "link to /dev/null", "folder", "sparse beyond the cap"])
+], ids=["fifo", "link to /dev/zero", "link to /dev/null", "folder", "socket", "sparse beyond the cap"])
 @pytest.mark.parametrize("combined", [False, True])
 def test_special_and_huge_files_are_recorded_and_backup_used(tmp_path, make, what, combined):
     file = path(tmp_path, "main")

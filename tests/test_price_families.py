@@ -1,4 +1,6 @@
 """Built-in price families against plain pandas formulations of their steps."""
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -99,6 +101,33 @@ def test_quantile_level_without_decimals_is_refused(calc, fmap, level):
 def test_window_of_no_interval_is_refused(calc, fmap, family, args):
     assert_window_refused(calc, fmap, family, args)
 
+
+
+@pytest.mark.parametrize("family, args, message", [
+    ("volatility", (6, "600", EM), "the volatility family's signal_time must be a real number, not str"),
+    ("volatility", (6, None, EM), "the volatility family's signal_time must be a real number, not NoneType"),
+    ("price_trend", (b"6", 600, EM), "the price_trend family's merge_step must be a real number, not bytes"),
+    ("ohlcv", (None, 600, EM), "the ohlcv family's merge_step must be a real number, not NoneType"),
+    ("rsi", (6, "14", EM), "the rsi family's signal_step must be a real number, not str"),
+    ("macd", (6, 12, None, 9, EM), "the macd family's slow_step must be a real number, not NoneType"),
+    ("high_low_quantile", (6, 600, "0.9", EM), "the high_low_quantile family's quantiles must be a list, not str"),
+    ("high_low_quantile", (6, 600, None, EM), "the high_low_quantile family's quantiles must be a list, not NoneType"),
+    ("high_low_quantile", (6, 600, [0.9, "0.95"], EM), "a level of the high_low_quantile family's quantiles must be "
+                                                       "a real number, not str"),
+    ("ob_volume", (6, 600, "15", EM), "the ob_volume family's levels must be a list, not str"),  # not levels 1 and 5
+    ("ob_center", (6, 600, 5, EM), "the ob_center family's levels must be a list, not int"),
+    ("volatility", (6, 600, None), "the volatility family's exchange_market must be text, not NoneType"),
+    ("ohlcv", (6, 600, EM, 5), "the ohlcv family's ref_exchange_market must be text, not int"),
+    ("basis", (6, 600, EM, None), "the basis family's ref_exchange_market must be text, not NoneType"),
+])
+@pytest.mark.parametrize("suffix", ["features", "look_back"])
+def test_a_parameter_of_the_wrong_type_names_the_family_and_the_parameter(fmap, family, args, message, suffix):
+    calculator = rq.feature.PYFeatureCalculator() if suffix == "features" else \
+        rq.feature.LookBackCalculator(fmap["price"].index[0])
+    m = {}
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+        getattr(calculator, f"add_{family}_{suffix}")(m, *args)
+    assert m == {}
 
 def test_price_trend_is_exact_on_a_long_time_axis(calc):
     # Three days in, the hours axis is ~72 while a one-minute window spans 1/60 hour.

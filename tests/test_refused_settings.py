@@ -1,6 +1,7 @@
 """Settings that would quietly empty the dataset or give non-finite numbers are refused with a
 ValueError naming them; a date whose table still comes out empty leaves a record saying why."""
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -94,18 +95,58 @@ def test_sampler_with_a_nan_recency_limit_is_refused(restore_constants):
         rq.sampler.sample_data(fmap, params)
 
 
+SCALER = {"name": "clip", "vlimits": None, "qlimits": (0.1, 0.9), "is_limits_shared": False, "inner_scale": 1.0,
+          "outer_scale": 1.0}
+SCALED = pd.DataFrame({"f": [-4.0, 2.0, 3.0]},
+                      index=pd.MultiIndex.from_product([[1, 2, 3], ["A"]], names=["ts", "symbol"]))
+
+
 @pytest.mark.parametrize("name", ["clip", "tanh"])
-def test_scaler_levels_in_the_wrong_order_are_refused(name):
-    params = {"name": name, "vlimits": None, "qlimits": (0.9, 0.1), "is_limits_shared": True, "inner_scale": 1.0,
-              "outer_scale": 1.0}
-    fit, _ = rq.scaler.setup_scaler(params)
-    index = pd.MultiIndex.from_product([[1, 2, 3], ["A"]], names=["ts", "symbol"])
-    with pytest.raises(ValueError, match="qlimits.*lower level 0.9 is above the upper level 0.1"):
-        fit(pd.DataFrame({"f": [1.0, 2.0, 3.0]}, index=index))
-    params["qlimits"] = (0.5, 0.5)
-    fit, _ = rq.scaler.setup_scaler(params)
-    stats = fit(pd.DataFrame({"f": [1.0, 2.0, 3.0]}, index=index))
-    assert stats["lower"]["overall"]["f"] == stats["upper"]["overall"]["f"] == 2.0
+@pytest.mark.parametrize("over, message", [
+    ({"qlimits": (0.9, 0.1)}, "qlimits: the lower level 0.9 is above the upper level 0.1"),
+    ({"vlimits": (5, -5)}, "vlimits: the lower limit 5 is above the upper limit -5"),
+    ({"vlimits": (0.25, 0.125)}, "vlimits: the lower limit 0.25 is above the upper limit 0.125"),
+    ({"vlimits": (NAN, 5)}, "vlimits: the lower limit is NaN"),
+    ({"vlimits": [-5, np.float64("nan")]}, "vlimits: the upper limit is NaN"),
+])
+def test_scaler_limits_that_cross_or_hold_a_nan_are_refused(name, over, message):
+    # crossed limits give every value the same bound, a NaN limit a NaN in every cell of tanh
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        rq.scaler.setup_scaler({**SCALER, "name": name, **over})
+
+
+@pytest.mark.parametrize("setting", ["inner_scale", "outer_scale"])
+@pytest.mark.parametrize("value", [0, -0.0, NAN, math.inf, -math.inf, np.float32(0)])
+def test_tanh_scales_that_are_zero_or_not_finite_are_refused(setting, value):
+    # a zero scale makes every value 0, a non-finite one every value +-1, +-inf or NaN
+    with pytest.raises(ValueError, match=f"^{setting} must be a finite number other than 0, got "):
+        rq.scaler.setup_scaler({**SCALER, "name": "tanh", setting: value})
+
+
+def test_scalers_built_directly_are_refused_alike():
+    with pytest.raises(ValueError, match="^vlimits: the lower limit 5 is above"):
+        rq.scaler.ClipScaler((5, -5), (0.1, 0.9), True)
+    with pytest.raises(ValueError, match="^qlimits: the lower level 0.9 is above"):
+        rq.scaler.LowerUpperScaler(None, (0.9, 0.1), True)
+    with pytest.raises(ValueError, match="^outer_scale must be a finite number other than 0, got 0$"):
+        rq.scaler.TanhScaler((-1, 1), (0.1, 0.9), True, 1.0, 0)
+
+
+@pytest.mark.parametrize("over, limits, scaled", [
+    ({"qlimits": (0.5, 0.5)}, (2.0, 2.0), [2.0, 2.0, 2.0]),  # equal levels: one value, as asked
+    ({"vlimits": (3, 3)}, (3, 3), [3.0, 3.0, 3.0]),
+    ({"vlimits": (-math.inf, 2.5)}, (-math.inf, 2.5), [-4.0, 2.0, 2.5]),  # an infinite limit clips one side
+    ({"vlimits": (-1, 1), "qlimits": (0.9, 0.1)}, (-1, 1), [-1.0, 1.0, 1.0]),  # levels unread with fixed limits
+    ({"inner_scale": 0, "outer_scale": NAN}, (-4.0, 3.0), [-4.0, 2.0, 3.0]),  # clip reads no scale
+    ({"name": "tanh", "vlimits": (-1, 1), "outer_scale": -2.0}, (-1, 1), list(-2.0 * np.tanh([-2.0, 1.0, 1.5]))),
+    ({"name": "tanh", "vlimits": (-math.inf, math.inf)}, (-math.inf, math.inf), [-0.0, 0.0, 0.0]),
+])
+def test_scaler_settings_at_the_edge_of_the_sound_ones_are_kept(over, limits, scaled):
+    fit, scale = rq.scaler.setup_scaler({**SCALER, **over})
+    stats = fit(SCALED)
+    assert (stats["lower"]["A"]["f"], stats["upper"]["A"]["f"]) == limits
+    train, _ = scale(stats, SCALED, SCALED)
+    np.testing.assert_allclose(train.to_numpy(), scaled, rtol=1e-15, atol=0)
 
 
 # ---- the dataset run ---------------------------------------------------------------------------

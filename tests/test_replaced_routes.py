@@ -149,6 +149,79 @@ def test_daily_entry_leaves_the_core_route_when_the_statistics_class_is_replaced
     fo.assert_tables({k: v for k, v in routed.items() if "|" in k}, {k: v for k, v in direct.items() if "|" in k})
 
 
+
+REF = "Bybit_LinearSwap"
+
+
+def flow_sums(m, em, n):
+    return {"q": m[f"{em}.bq_{n}s"] + m[f"{em}.sq_{n}s"], "pq": m[f"{em}.bpq_{n}s"] + m[f"{em}.spq_{n}s"]}
+
+
+def running_sums(m, em, n, prefix=""):
+    return {prefix + raw: m[f"{em}.{raw}_{n}s"] for raw in ("cbq", "csq", "cbpq", "cspq")}
+
+
+def rsi_reads(m, n):
+    ret = np.log(m[f"{EM}.mclose_{n}s"] / m[f"{EM}.mopen_{n}s"])
+    up, down = (ret > 0).astype(float), (ret < 0).astype(float)
+    return {"up_count": up, "down_count": down, "total_up": ret * up, "total_down": ret * down}
+
+
+def volatility_reads(m, n):
+    close = m[f"{EM}.close_{n}s"]
+    return {"std": np.log(close / close.shift(3)), "max": m[f"{EM}.high_{n}s"], "min": m[f"{EM}.low_{n}s"],
+            "std(close)": close}
+
+
+def ohlcv_reads(m, n):
+    own, ref = flow_sums(m, EM, n), flow_sums(m, REF, n)
+    return {"open": m[f"{EM}.open_{n}s"], "high": m[f"{EM}.high_{n}s"], "low": m[f"{EM}.low_{n}s"],
+            "q": own["q"], "pq": own["pq"], "ref q": ref["q"], "ref pq": ref["pq"],
+            **running_sums(m, EM, n), **running_sums(m, REF, n, "ref ")}
+
+
+@pytest.mark.parametrize("family, args, reads, expected", [
+    ("rsi", (3, 10, EM), rsi_reads, ["mean up_count", "mean down_count", "mean total_up", "mean total_down"]),
+    ("volatility", (3, 300, EM), volatility_reads, ["std std", "max max", "min min", "std std(close)"]),
+    ("ohlcv", (3, 300, EM, REF), ohlcv_reads,
+     ["mean open", "max high", "min low", "adjust cbq", "adjust csq", "mean q", "adjust cbpq", "adjust cspq",
+      "mean pq", "adjust ref cbq", "adjust ref csq", "mean ref q", "adjust ref cbpq", "adjust ref cspq",
+      "mean ref pq"]),
+])
+def test_replaced_statistics_are_asked_in_the_documented_order(monkeypatch, calc, fmap, family, args, reads,
+                                                               expected):
+    """Each statistic and rescaled running sum is named by the table it reads first."""
+    named = reads(fmap, 30)
+    asked = []
+
+    def name_of(table):
+        found = [k for k, t in named.items() if t.shape == table.shape and
+                 np.allclose(t.to_numpy(float), table.to_numpy(float), rtol=1e-12, equal_nan=True)]
+        assert len(found) == 1, found
+        return found[0]
+
+    class Recorded(rq.feature.RollingStatisticsCalculator):
+        def __init__(self, stat_type, *args, **kwargs):
+            self.stat_type = stat_type
+            super().__init__(stat_type, *args, **kwargs)
+
+        def calculate(self, x, *tables):
+            asked.append(f"{self.stat_type} {name_of(x)}")
+            return super().calculate(x, *tables)
+
+    class Rescaled(rq.feature.PYFeatureCalculator):
+        def adjust_cummulative_current_features(self, ts, ts0, merge_step, features):
+            asked.extend(f"adjust {name_of(t)}" for t in features)
+            return rq.feature.PYFeatureCalculator.adjust_cummulative_current_features(ts, ts0, merge_step, features)
+
+    direct = features_of(calc, fmap, family, args)
+    monkeypatch.setattr(rq.feature, "RollingStatisticsCalculator", Recorded)
+    recorded = features_of(Rescaled(), fmap, family, args)
+    assert asked == expected
+    assert list(recorded) == list(direct)
+    for k in direct:
+        np.testing.assert_array_equal(recorded[k].to_numpy(), direct[k].to_numpy(), err_msg=k)
+
 # ---- the label step -----------------------------------------------------------------------
 
 LABEL = dict(n_multi=3, multi_limits=[0.5, 1.5], half_life=30, pred_horizons=[60], decay_multipliers=[])

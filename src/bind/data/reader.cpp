@@ -109,6 +109,12 @@ std::string file_kind(mode_t mode) {
     return "not a regular file";
 }
 
+// The record of a day file that is not a regular one.
+core::DataFailure not_a_regular_file(const std::string& path, mode_t mode) {
+    return core::DataFailure("ValueError",
+                             "the day file '" + path + "' is " + file_kind(mode) + ", not a regular file");
+}
+
 // Closes a descriptor whatever happens.
 struct FileDescriptor {
     int fd;
@@ -117,11 +123,14 @@ struct FileDescriptor {
 
 // The bytes of the regular file at `path` (through symlinks), at most kMaxDayFileBytes.
 // It is opened without blocking, so a FIFO is refused rather than waited on; a failed
-// open raises the host's own error for it (FileNotFoundError, PermissionError, ...).
+// open raises the host's own error for it (FileNotFoundError, PermissionError, ...), unless
+// what lies there is no regular file (a socket cannot be opened at all).
 std::string read_day_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw not_a_regular_file(path, st.st_mode);
         py::gil_scoped_acquire gil;
         errno = err;
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
@@ -130,10 +139,7 @@ std::string read_day_file(const std::string& path) {
     const FileDescriptor file{fd};
     struct stat st{};
     if (::fstat(fd, &st) != 0) throw core::DataFailure("OSError", "cannot stat the day file '" + path + "'");
-    if (!S_ISREG(st.st_mode)) {
-        throw core::DataFailure("ValueError",
-                                "the day file '" + path + "' is " + file_kind(st.st_mode) + ", not a regular file");
-    }
+    if (!S_ISREG(st.st_mode)) throw not_a_regular_file(path, st.st_mode);
     const std::string too_large = "the day file is larger than " + std::to_string(core::kMaxDayFileBytes) + " bytes";
     if (static_cast<std::uint64_t>(st.st_size) > core::kMaxDayFileBytes)
         throw core::DataFailure("ValueError", too_large);

@@ -9,6 +9,7 @@
 #include "core/common/view.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace rq::bind {
@@ -49,6 +50,10 @@ py::object output_frame(const OutFrame& out, const InTable& like);
 
 // Integral value of a Python number (int, numpy integer or integral float).
 long as_long(py::handle value, const char* what);
+// TypeError: `what` must be `expected` (a real number, text, ...), not what `value` is.
+[[noreturn]] void refuse_type(const std::string& what, const char* expected, py::handle value);
+// Value of a real Python number (not complex, not text); TypeError naming `what` otherwise.
+double real_number(py::handle value, const std::string& what);
 
 // ValueError unless `other` has the row and column labels of `t`.
 void require_same_labels(const InTable& t, const InTable& other, const char* what);

@@ -22,12 +22,6 @@ namespace {
 
 bool is_float(py::handle v) { return PyFloat_Check(v.ptr()) != 0; }
 
-double real_number(py::handle v, const char* what) {
-    if (PyNumber_Check(v.ptr()) == 0 || PyComplex_Check(v.ptr()) != 0 || PyUnicode_Check(v.ptr()) != 0)
-        throw py::type_error(std::string(what) + " must be a real number");
-    return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
-}
-
 // The window start's two divisions, int(time / D) // merge_step, left to the interpreter
 // when a divisor is zero.
 void check_window_start_divisors(py::handle time, py::handle dump, py::handle merge_step) {
@@ -92,7 +86,7 @@ py::object check_look_back(py::handle self, py::object data_issues, py::handle f
     std::int64_t issue_count = 0;
     for (py::handle item : look_back_map.attr("items")()) {
         const std::string name = py::str(item[py::int_(0)]);
-        const double seconds = real_number(item[py::int_(1)], ("the look-back of " + name).c_str());
+        const double seconds = real_number(item[py::int_(1)], "the look-back of " + name);
         const auto message = fam::look_back_shortfall(name, seconds, days);
         if (!message) continue;
         py::object issues = data_issues.attr("setdefault")("all_symbols", py::list());

@@ -276,6 +276,30 @@ private:
 
 // ---- one family call ----------------------------------------------------------------
 
+// A parameter as its errors name it: "the rsi family's signal_step".
+std::string param_name(const fam::FamilyDef& family, std::size_t i) {
+    return "the " + family.name + " family's " + family.params[i].name;
+}
+
+// A count (merge step, step count): a number, and a whole one.
+long whole_param(py::handle v, const std::string& name, const char* counts) {
+    real_number(v, name);
+    return whole_number(v, counts);
+}
+
+// A market's exchange-market string.
+std::string text_param(py::handle v, const std::string& name) {
+    if (!PyUnicode_Check(v.ptr())) refuse_type(name, "text", v);
+    return py::cast<std::string>(v);
+}
+
+// The items of a list parameter: any iterable but text, whose characters would pass for items.
+py::iterator list_param(py::handle v, const std::string& name) {
+    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || !py::isinstance<py::iterable>(v))
+        refuse_type(name, "a list", v);
+    return py::iter(v);
+}
+
 fam::FamilyCall parse_call(const fam::FamilyDef& family, const std::vector<py::handle>& args, ParamReading reading) {
     const bool as_given = reading == ParamReading::AsGiven;
     fam::FamilyCall c;
@@ -285,23 +309,25 @@ fam::FamilyCall parse_call(const fam::FamilyDef& family, const std::vector<py::h
     py::handle merge_step, signal_time;
     for (std::size_t i = 0; i < family.params.size(); ++i) {
         py::handle v = args[i];
+        const std::string name = param_name(family, i);
         switch (family.params[i].kind) {
             case fam::ParamKind::MergeStep:
                 merge_step = v;
-                if (!as_given) c.params.merge_step = whole_number(v, "merge steps");
+                if (!as_given) c.params.merge_step = whole_param(v, name, "merge steps");
                 c.name_texts.push_back(value_text(v));
                 break;
             case fam::ParamKind::SignalTime:
                 signal_time = v;
-                c.params.signal_time = py::cast<double>(v);
+                c.params.signal_time = real_number(v, name);
                 c.name_texts.push_back(value_text(v));
                 break;
             case fam::ParamKind::Step:
-                c.params.steps.push_back(as_given ? 0 : whole_number(v, "step counts"));
+                c.params.steps.push_back(as_given ? 0 : whole_param(v, name, "step counts"));
                 c.name_texts.push_back(value_text(v));
                 break;
             case fam::ParamKind::Levels:
-                for (py::handle item : py::iter(v)) {
+                for (py::handle item : list_param(v, name)) {
+                    real_number(item, "a level of " + name);
                     Level l = quantile_level(item);
                     c.params.levels.push_back(l.high);
                     c.params.level_texts.push_back(l.high_text);
@@ -310,18 +336,18 @@ fam::FamilyCall parse_call(const fam::FamilyDef& family, const std::vector<py::h
                 }
                 break;
             case fam::ParamKind::BookLevels:
-                for (py::handle item : py::iter(v)) {
+                // a level enters the keys as its text; the expression twin takes the list as given
+                for (py::handle item : as_given ? py::iter(v) : list_param(v, name)) {
                     c.params.book_levels.push_back({value_text(item), item.equal(py::int_(1))});
                 }
                 break;
-            case fam::ParamKind::Market: c.market = py::cast<std::string>(v); break;
+            case fam::ParamKind::Market: c.market = text_param(v, name); break;
             case fam::ParamKind::RefMarket:
                 c.params.has_ref = is_truthy(v);
                 // the expression twin looks a reference up only when its block starts
-                if (c.params.has_ref && !(as_given && !py::isinstance<py::str>(v)))
-                    c.ref_market = py::cast<std::string>(v);
+                if (c.params.has_ref && !(as_given && !py::isinstance<py::str>(v))) c.ref_market = text_param(v, name);
                 break;
-            case fam::ParamKind::PairMarket: c.ref_market = py::cast<std::string>(v); break;
+            case fam::ParamKind::PairMarket: c.ref_market = text_param(v, name); break;
         }
     }
     if (merge_step) c.interval_text = interval_seconds_text(dump, merge_step);
@@ -342,15 +368,19 @@ std::size_t param_position(const fam::FamilyDef& family, fam::ParamKind kind) {
 }  // namespace
 
 // A call's parameters after the map: the short names first (own market, then a required
-// second market), before anything else is read.
+// second market), before anything else is read. The expression twin hands its markets to the
+// lookup as given; the others must be text.
 fam::FamilyCall read_call(py::handle self, const fam::FamilyDef& family, const std::vector<py::handle>& params,
                           ParamReading reading) {
     py::object short_name_of = self.attr("get_exchange_market_short_name");
-    const std::string short_name =
-        py::cast<std::string>(short_name_of(params[param_position(family, fam::ParamKind::Market)]));
+    auto short_name_at = [&](std::size_t pos) {
+        if (reading != ParamReading::AsGiven) text_param(params[pos], param_name(family, pos));
+        return py::cast<std::string>(short_name_of(params[pos]));
+    };
+    const std::string short_name = short_name_at(param_position(family, fam::ParamKind::Market));
     std::string pair_short;
     const std::size_t pair_pos = param_position(family, fam::ParamKind::PairMarket);
-    if (pair_pos < params.size()) pair_short = py::cast<std::string>(short_name_of(params[pair_pos]));
+    if (pair_pos < params.size()) pair_short = short_name_at(pair_pos);
     fam::FamilyCall call = parse_call(family, params, reading);
     call.market_short = short_name;
     call.ref_short = pair_short;

@@ -5,6 +5,7 @@
 #include "bind/interop.h"
 #include "bind/scaler/convert.h"
 #include "core/common/numeric.h"
+#include "core/common/setting_check.h"
 #include "core/scaler/limits.h"
 
 #include <pybind11/numpy.h>
@@ -48,12 +49,6 @@ py::dict quantile_stats(py::handle qlimits, const Table& t, const Groups& symbol
                         const std::vector<py::object>& rows) {
     const double q_lo = py::cast<double>(qlimits[py::int_(0)]);
     const double q_hi = py::cast<double>(qlimits[py::int_(1)]);
-    // Limits fitted at a lower level above the upper one would cross, and clipping between them
-    // would give every value the same bound.
-    if (q_lo > q_hi) {
-        throw py::value_error("qlimits: the lower level " + py::str(qlimits[py::int_(0)]).cast<std::string>() +
-                              " is above the upper level " + py::str(qlimits[py::int_(1)]).cast<std::string>());
-    }
     const std::size_t n = t.cells.rows, cols = t.cells.cols, ng = rows.size();
     std::vector<std::int64_t> zeros;
     const std::int64_t* codes = symbols.codes.data();
@@ -145,7 +140,50 @@ py::object transform_lower_upper(py::handle self, py::handle stats, py::handle d
     return squeeze(t, rebuild(t, std::move(out)));
 }
 
+// ---- settings ------------------------------------------------------------------------
+
+// A setting's number, or nothing when it holds none: the call that reads the setting then
+// fails with the container's or the conversion's own error, as it always has.
+std::optional<double> number_in(py::handle value) {
+    const double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return d;
+}
+
+std::optional<double> number_at(py::handle pair, long i) {
+    const py::object key = py::int_(i);
+    PyObject* item = PyObject_GetItem(pair.ptr(), key.ptr());
+    if (item == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_LookupError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return number_in(py::reinterpret_steal<py::object>(item));
+}
+
+// Limits that cross give every value the same bound, and a NaN limit a NaN wherever tanh
+// reads it: refused when the scaler is built, for the pair the fit will read.
+void check_limits(py::handle vlimits, py::handle qlimits) {
+    const bool fixed = is_truthy(vlimits);
+    py::handle pair = fixed ? vlimits : qlimits;
+    const auto lower = number_at(pair, 0), upper = number_at(pair, 1);
+    if (lower && upper) {
+        core::common::check_ordered_pair(*lower, *upper, fixed ? "vlimits" : "qlimits", fixed ? "limit" : "level");
+    }
+}
+
+// A zero scale makes every value 0, and one that is not finite every value +-1, +-inf or NaN.
+void check_tanh_scale(py::handle scale, const char* name) {
+    if (const auto value = number_in(scale)) core::common::check_setting(*value, name, core::common::Bound::NonZero);
+}
+
 void init_lower_upper(py::handle self, py::object vlimits, py::object qlimits, py::object is_limits_shared) {
+    check_limits(vlimits, qlimits);
     self.attr("vlimits") = std::move(vlimits);
     self.attr("qlimits") = std::move(qlimits);
     self.attr("is_limits_shared") = std::move(is_limits_shared);
@@ -193,6 +231,8 @@ void define_lower_upper_scalers(Body& body) {
                 [](py::handle self, py::object vlimits, py::object qlimits, py::object shared, py::object inner,
                    py::object outer) {
                     init_lower_upper(self, std::move(vlimits), std::move(qlimits), std::move(shared));
+                    check_tanh_scale(inner, "inner_scale");
+                    check_tanh_scale(outer, "outer_scale");
                     self.attr("inner_scale") = std::move(inner);
                     self.attr("outer_scale") = std::move(outer);
                 })

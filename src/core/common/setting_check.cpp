@@ -1,7 +1,7 @@
 #include "core/common/setting_check.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -9,19 +9,46 @@ namespace rq::core::common {
 
 namespace {
 
+// The shortest text that reads back as `value`.
 std::string shortest(double value) {
     char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+bool within(double value, Bound bound) {
+    switch (bound) {
+        case Bound::Positive: return value > 0.0;
+        case Bound::NonNegative: return value >= 0.0;
+        case Bound::NonZero: return value != 0.0;
+    }
+    return false;
+}
+
+const char* bound_text(Bound bound) {
+    switch (bound) {
+        case Bound::Positive: return "above 0";
+        case Bound::NonNegative: return "of at least 0";
+        case Bound::NonZero: return "other than 0";
+    }
+    return "";
 }
 
 }  // namespace
 
 void check_setting(double value, std::string_view name, Bound bound) {
-    const bool ok = std::isfinite(value) && (bound == Bound::Positive ? value > 0.0 : value >= 0.0);
-    if (ok) return;
-    throw std::invalid_argument(std::string(name) + " must be a finite number " +
-                                (bound == Bound::Positive ? "above 0" : "of at least 0") + ", got " + shortest(value));
+    if (std::isfinite(value) && within(value, bound)) return;
+    throw std::invalid_argument(std::string(name) + " must be a finite number " + bound_text(bound) + ", got " +
+                                shortest(value));
+}
+
+void check_ordered_pair(double lower, double upper, std::string_view name, std::string_view ends) {
+    const std::string setting(name), end(ends);
+    if (std::isnan(lower)) throw std::invalid_argument(setting + ": the lower " + end + " is NaN");
+    if (std::isnan(upper)) throw std::invalid_argument(setting + ": the upper " + end + " is NaN");
+    if (lower > upper) {
+        throw std::invalid_argument(setting + ": the lower " + end + " " + shortest(lower) + " is above the upper " +
+                                    end + " " + shortest(upper));
+    }
 }
 
 }  // namespace rq::core::common

@@ -9,10 +9,16 @@ namespace rq::core::common {
 enum class Bound {
     Positive,     // finite and above zero
     NonNegative,  // finite and at least zero
+    NonZero,      // finite and not zero
 };
 
 // Throws std::invalid_argument, naming the setting and the value, unless `value` is within
 // `bound`.
 void check_setting(double value, std::string_view name, Bound bound);
+
+// Throws std::invalid_argument, naming the setting, when an end of the pair (`lower`, `upper`)
+// is NaN or the lower end lies above the upper one; an infinite end is kept. `ends` names
+// them in the message: "limit", "level".
+void check_ordered_pair(double lower, double upper, std::string_view name, std::string_view ends);
 
 }  // namespace rq::core::common

@@ -207,7 +207,9 @@ struct PeakBar {
 
 // Notional over quantity of the peak bar, against the block market's price.
 Ex peak_vwap(const PeakBar& at_peak, Ex price, Ex q, Ex cq) {
-    return log((at_peak(at_peak.pq, at_peak.cpq) / at_peak(q, cq)) / price);
+    Ex vs_q = at_peak(q, cq);
+    Ex vs_pq = at_peak(at_peak.pq, at_peak.cpq);
+    return log((vs_pq / vs_q) / price);
 }
 
 void volume_spike_ohlcv(Builder& b) {

@@ -46,19 +46,21 @@ public:
         grid_.cols = c.cols;
     }
 
-    // The wanted outputs' rows from `first` on into `out` (one table of kept rows x all columns each).
-    void run(const std::vector<int>& outputs, const std::vector<char>& wanted, std::size_t first,
-             const std::vector<std::unique_ptr<double[]>>& out) {
-        const std::size_t rows = grid_.rows, kept = rows - first;
+    // The kept outputs' rows from `block.first` on into `block.out` (one table of kept rows x all
+    // columns each).
+    void run(const BlockRun& block) {
+        statistics_ = &block.statistics;
+        const std::vector<int>& outputs = block.outputs;
+        const std::size_t first = block.first, rows = grid_.rows, kept = rows - first;
         for (std::size_t k = 0; k < outputs.size(); ++k) {
             const int node = e_.g_.outputs[static_cast<std::size_t>(outputs[k])].node;
-            if (!wanted[k]) {
+            if (!block.keep[k]) {
                 drop(node);
                 continue;
             }
             const double* v = value(node).data;
             for (std::size_t l = 0; l < c_.cols; ++l) {
-                std::copy(v + l * rows + first, v + (l + 1) * rows, out[k].get() + (c_.first_col + l) * kept);
+                std::copy(v + l * rows + first, v + (l + 1) * rows, block.out[k].get() + (c_.first_col + l) * kept);
             }
             consume(node);
         }
@@ -78,9 +80,18 @@ private:
             consume(n.args[0]);
             slot = {std::move(part)};
         } else {
+            if (n.op == Op::Stat) compute_statistics_before(node);
             slot = compute(n);
         }
         return slot[0];
+    }
+
+    // The statistics declared before `node` that the block still needs, first.
+    void compute_statistics_before(int node) {
+        for (int s : *statistics_) {
+            if (s >= node) break;
+            if (!c_.computed[static_cast<std::size_t>(s)]) value(s);
+        }
     }
 
     // The chunk's columns of an input, where they lie when column-major, else gathered.
@@ -183,6 +194,7 @@ private:
     ChunkBuffers& pool_;
     const ChunkInput& by_chunk_;
     Grid grid_;  // the chunk's columns
+    const std::vector<int>* statistics_ = nullptr;
 };
 
 Evaluator::Evaluator(const Graph& g, const Grid& grid, long merge_step)
@@ -233,10 +245,11 @@ const rolling::TimeGrid& Evaluator::time_grid() {
     return *time_grid_;
 }
 
-void Evaluator::prepare(const std::vector<int>& outputs, const std::vector<char>& wanted) {
+std::vector<int> Evaluator::prepare(const std::vector<int>& outputs, const std::vector<char>& wanted) {
     // every chunk has run the same formulas so far: the first tells what is left to compute
     const Chunk& state = chunks_[0];
     std::vector<char> seen(g_.nodes.size(), 0);
+    std::vector<int> statistics;
     std::vector<int> stack;
     for (std::size_t k = 0; k < outputs.size(); ++k)
         if (wanted[k]) stack.push_back(g_.outputs[static_cast<std::size_t>(outputs[k])].node);
@@ -255,6 +268,7 @@ void Evaluator::prepare(const std::vector<int>& outputs, const std::vector<char>
             }
             continue;
         }
+        if (n.op == Op::Stat) statistics.push_back(static_cast<int>(at));
         if (n.op != Op::Pick) {
             const OpDef& def = op_def(n.op);
             if (def.windowed) time_grid();
@@ -269,6 +283,8 @@ void Evaluator::prepare(const std::vector<int>& outputs, const std::vector<char>
         }
         for (int a : n.args) stack.push_back(a);
     }
+    std::sort(statistics.begin(), statistics.end());
+    return statistics;
 }
 
 // Inputs whose every reader has run are let go (on the calling thread, which may own them).
@@ -288,7 +304,7 @@ Evaluator::BlockRun Evaluator::start_block(int block, std::size_t first,
         run.outputs.push_back(static_cast<int>(k));
         run.keep.push_back(!wanted || wanted(o) ? 1 : 0);
     }
-    prepare(run.outputs, run.keep);
+    run.statistics = prepare(run.outputs, run.keep);
     run.first = std::min(first, grid_.rows);
     const std::size_t kept = grid_.rows - run.first;
     run.out.resize(run.outputs.size());
@@ -298,7 +314,7 @@ Evaluator::BlockRun Evaluator::start_block(int block, std::size_t first,
 }
 
 void Evaluator::run_chunk(const BlockRun& run, std::size_t chunk, ChunkBuffers& buffers, const ChunkInput& by_chunk) {
-    ChunkRun(*this, chunks_[chunk], buffers, by_chunk).run(run.outputs, run.keep, run.first, run.out);
+    ChunkRun(*this, chunks_[chunk], buffers, by_chunk).run(run);
 }
 
 void Evaluator::finish_block(BlockRun& run, const Write& write) {

@@ -2,7 +2,9 @@
 // of columns, the chunks spread over the threads the process's budget allows
 // (core/common/threads.h); each column's arithmetic is the same whatever the chunks and
 // the threads. Within a chunk, a table is freed, or handed on to a later result of its
-// thread, after its last reader.
+// thread, after its last reader. Windowed statistics are computed in the order the
+// description declares them, whatever order the outputs read them in: a driver's
+// replacement sees the family's calls in their documented order.
 #pragma once
 
 #include "core/families/chunk_buffers.h"
@@ -50,6 +52,7 @@ public:
         std::vector<int> outputs;
         std::vector<char> keep;
         std::vector<std::unique_ptr<double[]>> out;
+        std::vector<int> statistics;  // the statistics the kept outputs read, in declaration order
     };
     // The columns [first_col, first_col + cols) of an input marked by supply_by_chunk, as
     // column-major columns of grid.rows values each, held by the caller until its chunk is done.
@@ -67,8 +70,8 @@ private:
     struct Chunk;
     class ChunkRun;
     // Inputs, time grid and factors that the wanted ones of `outputs` read, made ready
-    // on the calling thread.
-    void prepare(const std::vector<int>& outputs, const std::vector<char>& wanted);
+    // on the calling thread; returns the statistic nodes they read that are still to compute.
+    std::vector<int> prepare(const std::vector<int>& outputs, const std::vector<char>& wanted);
     const rolling::TimeGrid& time_grid();
     void release_read_inputs();
     // Splits the columns into chunks starting at `starts` (and one past the last).

@@ -196,6 +196,8 @@ public:
     Ex row_time();                // row label in nanoseconds, as a float
 
     // A windowed statistic over `window` completed intervals, interval in progress blended in.
+    // Statistics are computed in the order they are declared (two statistics of one expression
+    // each need their own declaration: the order of an operator's operands is open).
     Ex stat(StatType type, long window, Ex x, Ex cx = {}, Ex y = {}, Ex cy = {}, double q = kNaN);
     Ex stat(StatType type, Ex x, Ex cx = {}, Ex y = {}, Ex cy = {}) { return stat(type, p_.window, x, cx, y, cy); }
     Ex quantile(double q, Ex x, Ex cx) { return stat(StatType::Quantile, p_.window, x, cx, {}, {}, q); }

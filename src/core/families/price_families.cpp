@@ -18,7 +18,8 @@ using K = ParamKind;
 void macd(Builder& b) {
     const auto& s = b.params().steps;  // fast, slow, signal
     Ex price = b.price(), mclose = b.done("mclose"), cmclose = b.running("mclose");
-    Ex line = b.stat(StatType::Ewm, s[0], mclose, cmclose) - b.stat(StatType::Ewm, s[1], mclose, cmclose);
+    Ex fast = b.stat(StatType::Ewm, s[0], mclose, cmclose), slow = b.stat(StatType::Ewm, s[1], mclose, cmclose);
+    Ex line = fast - slow;
     Ex signal = b.stat(StatType::Ewm, s[2], line);
     b.out("macd0", line / price);
     b.out("macd1", signal / price);
@@ -147,9 +148,10 @@ void volatility(Builder& b) {
     Ex price = b.price(), high = b.done("high"), low = b.done("low"), close = b.done("close");
     Ex chigh = b.running("high"), clow = b.running("low"), cclose = b.running("close");
     b.out("ret_std", b.stat(StatType::Std, log(close / shift_rows(close, merge_step)), log(cclose / close)));
+    Ex r_high = b.stat(StatType::Max, high, chigh), r_low = b.stat(StatType::Min, low, clow);
     Ex scale = b.stat(StatType::Std, close, cclose) + kPriceShareOfScale * price;
-    b.out("std_norm_high", (b.stat(StatType::Max, high, chigh) - price) / scale);
-    b.out("std_norm_low", (b.stat(StatType::Min, low, clow) - price) / scale);
+    b.out("std_norm_high", (r_high - price) / scale);
+    b.out("std_norm_low", (r_low - price) / scale);
 }
 
 // ret_std reads each close against the one before the window's oldest.
