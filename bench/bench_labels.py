@@ -12,7 +12,7 @@ import textwrap
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SYMBOLS, DATE = 100, "20240105"
-HORIZONS = {"time": [60, 300, 900, 1800], "barrier": [10, 20, 40, 80], "range": [10, 20, 40, 80],
+HORIZONS = {"time": [120, 360, 960, 1800], "barrier": [10, 20, 40, 80], "range": [10, 20, 40, 80],
             "duration": [10, 20, 40, 80]}
 
 SETUP = """

@@ -40,7 +40,7 @@ def params(info):
                 feeds=[{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
                        {"exchange": "Binance", "market": "Spot", "is_trade": False}])
     feature = {"features": plan(), "selector": {"method": None, "patterns": []}, "is_validating": False}
-    ret = dict(pred_horizons=[30, 60, 180], decay_multipliers=[0.5, 2], return_type="time", is_inner_move=False,
+    ret = dict(pred_horizons=[60, 120, 180], decay_multipliers=[0.5, 2], return_type="time", is_inner_move=False,
                merge_step=1, is_internal_weighted=False, direction="forward", horizon_limits=[0.5, 2], n_multi=1,
                multi_limits=[1, 1], half_life=None, duration_handling_method=None, duration_vlimits=None,
                duration_qlimits=None, is_duration_qlimits_shared=False, target_time_selection_method=None,

@@ -19,8 +19,8 @@ def run(fm=None, **over):
 @pytest.mark.parametrize("pred,decay,ret_keys,decay_keys", [
     ([60], [], ["ret-60"], ["ret_decay-60,1"]),
     ([60], [0.5, 2], ["ret-60"], ["ret_decay-60,0.5", "ret_decay-60,1", "ret_decay-60,2"]),
-    ([30, 60], [0.5], ["ret-30", "ret-60"],
-     ["ret_decay-30,0.5", "ret_decay-30,1", "ret_decay-60,0.5", "ret_decay-60,1"]),
+    ([60, 120], [0.5], ["ret-60", "ret-120"],
+     ["ret_decay-60,0.5", "ret_decay-60,1", "ret_decay-120,0.5", "ret_decay-120,1"]),
     ([60], [1.0, 2], ["ret-60"], ["ret_decay-60,1", "ret_decay-60,2"]),
     ([60], [2.0, 2], ["ret-60"], ["ret_decay-60,1", "ret_decay-60,2.0"]),
     ([], [0.5], [], []),
@@ -79,9 +79,10 @@ def test_day_without_loaded_rows_gives_empty_labels():
 
 def test_shortfalls_are_recorded_per_symbol_with_sort_keys():
     fm = dict(random_map(3, rows_after=1, gaps=False))
-    _, issues = calculate_return(fm, {"S0USDT": ["kept"]}, config(n_multi=2, multi_limits=[0.5, 1]))
+    _, issues = calculate_return(fm, {"S0USDT": ["kept"]},
+                                 config(pred_horizons=[120], n_multi=2, multi_limits=[0.5, 1]))
     msg = "DataInsufficientWarning: Target time exceeds current samples for (pred_horizon={}, sub_horizon={})"
-    want = [[(2, h, s), msg.format(h, s)] for h in (30, 60) for s in (h // 2, h)]
+    want = [[(2, h, s), msg.format(h, s)] for h in (60, 120) for s in (h // 2, h)]
     assert issues["S0USDT"] == ["kept"] + want
     assert issues["S1USDT"] == want
 

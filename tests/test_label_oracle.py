@@ -40,7 +40,7 @@ CASES = [
     dict(return_type="time"),
     dict(return_type="time", direction="backward", pred_horizons=[60], rows_after=3),
     dict(return_type="time", direction="nearest", pred_horizons=[40], n_multi=3, multi_limits=[0.5, 1.5]),
-    dict(return_type="time", pred_horizons=[30], date="20240106"),
+    dict(return_type="time", pred_horizons=[30], decay_multipliers=[2], date="20240106"),
     dict(return_type="range", pred_horizons=[30], date="20240106", merge_step=3),
     dict(return_type="barrier", pred_horizons=[30], date="20240106", rows_after=2),
     dict(return_type="barrier", pred_horizons=[20], decay_multipliers=[0.5, 2]),
@@ -57,7 +57,8 @@ CASES = [
     dict(return_type="duration", pred_horizons=[30], direction="nearest", horizon_limits=[0.5, 1.5]),
     dict(return_type="range", pred_horizons=[30], is_inner_move=True, merge_step=7, rows_after=10),
     dict(return_type="duration", pred_horizons=[30], is_inner_move=True, move_gaps=True, direction="nearest"),
-    dict(return_type="time", pred_horizons=[60], half_life=30, n_multi=3, multi_limits=[0.5, 1.5]),
+    dict(return_type="time", pred_horizons=[60], decay_multipliers=[2], half_life=30, n_multi=3,
+         multi_limits=[0.5, 1.5]),
     dict(return_type="time", pred_horizons=[120], is_funding_adjusting=True, neutralization_method="mean"),
     dict(return_type="barrier", pred_horizons=[20], is_discrete=True, neutralization_method="median_std"),
     dict(return_type="time", pred_horizons=[120], deduplication_method="last",
@@ -119,7 +120,7 @@ def test_prepared_path_of_a_symbol_priced_late_matches_pandas_formulation(return
 
 @pytest.mark.parametrize("over", [
     dict(return_type="time", direction="nearest", deduplication_method="first", half_life=60, n_multi=2,
-         multi_limits=[0.5, 1]),
+         multi_limits=[0.5, 1], decay_multipliers=[2]),
     dict(return_type="range", merge_step=3, pred_horizons=[40], target_time_selection_method="first",
          candidate_significance=0.5, duration_handling_method="drop", duration_qlimits=[0.1, 0.9]),
     dict(return_type="barrier", pred_horizons=[20], target_time_selection_method="hitting",

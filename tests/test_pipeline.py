@@ -248,6 +248,32 @@ def test_empty_dates_give_empty_results(market, restore_constants, capsys):
     assert capsys.readouterr().out == "100% |" + "\u2588" * 100 + "| 0/0\n"
 
 
+class CountingBackend(joblib.parallel.ThreadingBackend):
+    """A thread backend that keeps the n_jobs each parallel map asks it for."""
+    asked = []
+
+    def configure(self, n_jobs=1, parallel=None, **backend_kwargs):
+        CountingBackend.asked.append(n_jobs)
+        return super().configure(n_jobs=n_jobs, parallel=parallel, **backend_kwargs)
+
+
+@pytest.mark.parametrize("n_jobs, workers", [(8, 3), (-1, min(CORES, 3)), (3, 3), (2, 2)])
+def test_no_more_workers_than_dates_are_asked_for(scripted_dates, market, n_jobs, workers):
+    joblib.register_parallel_backend("counting", CountingBackend)
+    CountingBackend.asked = []
+    with joblib.parallel_config(backend="counting"):
+        full, *_ = run(market, scripted_dates, n_jobs=n_jobs, parallel_function=scripted_task)
+    assert [joblib.effective_n_jobs(n) for n in CountingBackend.asked] == [workers]
+    assert full["x"].tolist() == [4.5, 4.0, 5.5, 5.0, 6.5, 6.0]
+
+
+def test_more_jobs_than_dates_start_one_worker_per_date_with_its_share_of_cores(scripted_dates, market):
+    full, *_ = run(market, scripted_dates, n_jobs=6, parallel_function=scripted_task)
+    assert full["x"].tolist() == [4.5, 4.0, 5.5, 5.0, 6.5, 6.0]
+    assert full["pid"].nunique() <= 3 and not full["pid"].eq(os.getpid()).any()
+    assert full["threads"].eq(max(1, CORES // 3)).all()
+
+
 def test_one_job_runs_in_the_callers_process(scripted_dates, market):
     full, *_ = run(market, scripted_dates, n_jobs=1, parallel_function=scripted_task)
     assert full["pid"].eq(os.getpid()).all() and full["threads"].eq(CORES).all()

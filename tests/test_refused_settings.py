@@ -72,13 +72,77 @@ def test_label_settings_that_would_empty_every_label_are_refused(over, name):
 
 def test_label_settings_at_the_edge_of_the_defined_ones_are_kept():
     # a falsy half-life and an infinite one weigh the sub-horizons alike
-    plain, _ = label(n_multi=3, multi_limits=[0.5, 1.5], half_life=0)
-    endless, _ = label(n_multi=3, multi_limits=[0.5, 1.5], half_life=math.inf)
+    plain, _ = label(n_multi=3, multi_limits=[0.5, 1.5], half_life=0, decay_multipliers=[2])
+    endless, _ = label(n_multi=3, multi_limits=[0.5, 1.5], half_life=math.inf, decay_multipliers=[2])
     pd.testing.assert_frame_equal(plain["ret-60"], endless["ret-60"])
     assert plain["ret-60"].notna().to_numpy().any()
     # a short half-life that still weighs a row away keeps its labels
-    short, _ = label(n_multi=3, multi_limits=[0.5, 1.5], half_life=1.0)
+    short, _ = label(n_multi=3, multi_limits=[0.5, 1.5], half_life=1.0, decay_multipliers=[2])
     assert short["ret-60"].notna().to_numpy().any()
+
+
+CALCULATOR_KEYS = ("direction", "horizon_limits", "n_multi", "multi_limits", "half_life", "duration_handling_method",
+                   "duration_vlimits", "duration_qlimits", "is_duration_qlimits_shared",
+                   "target_time_selection_method", "candidate_significance", "candidate_compression_side",
+                   "deduplication_method", "is_funding_adjusting", "is_horizon_adjusting", "is_discrete",
+                   "neutralization_method")
+
+
+def is_empty_label(horizon, cfg):
+    """Whether the calculator, asked for this one horizon past the label step's checks, leaves
+    its label without a value on every row of a day with whole prices."""
+    fm = random_map(3, rows_after=200, gaps=False)
+    midnight = pd.Timestamp(cfg["date"]).value
+    prepared = rq.label.ReturnPreparedData(cfg["return_type"], False, cfg["merge_step"], False,
+                                           midnight + 10 * 10**9, midnight + 86400 * 10**9, fm["price"], fm["move"],
+                                           fm["funding_rate"], fm["funding_time"])
+    prepared.prepare_all()
+    calculator = rq.label.ReturnCalculator(*[cfg[k] for k in CALCULATOR_KEYS])
+    out, _ = calculator.calculate_return({}, {}, prepared, horizon)
+    return out[f"ret-{horizon}"].isna().to_numpy().all()
+
+
+# Under "time" a target is valid only when it lies exactly the sub-horizon's seconds ahead, on
+# rows 10 seconds apart; the merge step plays no part there.
+@pytest.mark.parametrize("horizon, over", [
+    (15, {}), (29, {}), (20, {}), (30, {}), (30, {"merge_step": 6}), (30, {"direction": "nearest"}),
+    (60, {"n_multi": 5, "multi_limits": [0.5, 1.5]}),  # the sub-horizon 45
+    (60, {"n_multi": 3, "multi_limits": [0.5, 1.5]}),
+    (15, {"multi_limits": [2, 2]}),  # the one sub-horizon is 30
+    (10, {"n_multi": 2, "multi_limits": [0.01, 1]}),  # the sub-horizon 0
+    (15, {"return_type": "range"}),
+    (10, {"return_type": "range", "n_multi": 2, "multi_limits": [0.01, 1]}),
+])
+def test_a_horizon_is_refused_exactly_when_its_label_can_only_be_empty(horizon, over):
+    cfg = config(**{"pred_horizons": [horizon], "decay_multipliers": [], **over})
+    empty = is_empty_label(horizon, cfg)
+    if not empty:
+        label(**cfg)
+        return
+    with pytest.raises(ValueError, match=f"^pred_horizons {horizon} can only give an empty label"):
+        label(**cfg)
+
+
+@pytest.mark.parametrize("over, message", [
+    ({"pred_horizons": [15], "decay_multipliers": []},
+     "pred_horizons 15 can only give an empty label: under return_type 'time' a valid target lies exactly 15 seconds "
+     "ahead, and rows lie 10 seconds apart (DUMP_TIME_INTERVAL)"),
+    ({"pred_horizons": [60, 30], "decay_multipliers": [0.5]},
+     "decay_multipliers 0.5 of pred_horizons 30 (horizon 15) can only give an empty label"),
+    ({"pred_horizons": [100], "decay_multipliers": [0.29]},
+     "decay_multipliers 0.29 of pred_horizons 100 (horizon 29) can only give an empty label"),
+    ({"pred_horizons": [60], "decay_multipliers": [0.001], "return_type": "barrier"},
+     "decay_multipliers 0.001 of pred_horizons 60 (horizon 0) can only give an empty label: a valid target covers "
+     "more than nothing"),
+    ({"pred_horizons": [60], "decay_multipliers": [], "n_multi": 5, "multi_limits": [0.5, 1.5]},
+     "pred_horizons 60 can only give an empty label: under return_type 'time' a valid target lies exactly 45 "
+     "seconds ahead (its sub-horizon by n_multi 5 and multi_limits [0.5, 1.5])"),
+])
+def test_horizons_and_decay_copies_that_can_only_give_empty_labels_are_named(over, message):
+    fm = dict(random_map(3))
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        rq.label.calculate_return(fm, {}, config(**over))
+    assert not [k for k in fm if k.startswith("ret")]
 
 
 # ---- sampler and scaler ------------------------------------------------------------------------
@@ -162,6 +226,26 @@ def test_a_date_listed_twice_is_refused_before_any_task(market_data, tmp_path, r
         rq.parallel.prepare_full_features_df(None, never_called, *params, 1)
 
 
+@pytest.mark.parametrize("dates, message", [
+    (["20240102", "2024-01-04"], "DATES holds '2024-01-04', which is not a calendar date written as %Y%m%d"),
+    (["20240102", "20240230"], "DATES holds '20240230', which is not a calendar date"),
+    (["20231301"], "DATES holds '20231301', which"),
+    (["20240100"], "DATES holds '20240100', which"),
+    (["2024011"], "DATES holds '2024011', which"),
+    (["202401011"], "DATES holds '202401011', which"),
+    (["2024 101"], "DATES holds '2024 101', which"),
+    (["\uff12\uff10\uff12\uff14\uff10\uff11\uff10\uff11"], "DATES holds '\uff12"),  # full-width digits
+    ([20240101], "DATES holds 20240101, which"),
+    (["16000101"], "DATES holds '16000101', which .* within the years of nanosecond timestamps"),
+    (["20240229", "20240229"], "DATES lists '20240229' more than once"),  # a leap day is a date
+])
+def test_a_date_that_is_no_calendar_day_is_refused_before_any_task(tmp_path, restore_constants, dates, message):
+    restore_constants.DATES = dates
+    params = run_params({"data_dir": str(tmp_path), "trade_symbols": ["AAA"]})
+    with pytest.raises(ValueError, match="^" + message):
+        rq.parallel.prepare_full_features_df(None, never_called, *params, 1)
+
+
 @pytest.fixture(scope="module")
 def small_market(tmp_path_factory, market_data):
     return market_data.make_market_data(str(tmp_path_factory.mktemp("md")), symbols=2, days=3, seed=5)
@@ -195,3 +279,32 @@ def test_a_day_with_rows_has_no_empty_day_record(small_market, restore_constants
     table, _, _, issues, _ = rq.parallel.prepare_daily_full_features_df_impl(data, feature, ret_params, samp)
     assert len(table) > 0
     assert not any("dataset is empty" in m for entries in issues.values() for _, m in entries)
+
+
+@pytest.fixture(scope="module")
+def short_market(tmp_path_factory, market_data):
+    """Two symbols over two days; one symbol's file of the first day ends at 22:13:20."""
+    return market_data.make_market_data(str(tmp_path_factory.mktemp("md")), symbols=2, days=2, seed=5,
+                                        short_day=True)
+
+
+@pytest.mark.parametrize("shared", [True, False])
+def test_a_short_symbol_ends_every_symbols_day_when_sampling_is_shared(short_market, restore_constants, shared):
+    [case] = short_market["cases"]
+    date = case["date"]
+    restore_constants.DATES = short_market["dates"]
+    # the first event comes 82000 s into the day, after the short file has ended
+    data, feature, ret_params, samp = (dict(p, date=date) for p in run_params(
+        short_market, recency_method=None, is_move_shared=shared, min_time=82000, min_move=10**9))
+    feature["features"] = {"time": [[]]}
+    feature["is_validating"] = False
+    table, _, _, issues, _ = rq.parallel.prepare_daily_full_features_df_impl(data, feature, ret_params, samp)
+    empty = [m for _, m in issues.get("all_symbols", []) if "dataset is empty" in m]
+    if shared:
+        assert len(table) == 0
+        assert empty == ["DataInsufficientWarning: The day's dataset is empty: the sampler kept no label; "
+                         "shared-move sampling ends every symbol's day where the first of them ends, that of "
+                         f"'{case['symbol']}'"]
+    else:
+        assert set(table.index.get_level_values("symbol")) == set(short_market["trade_symbols"]) - {case["symbol"]}
+        assert not empty

@@ -289,19 +289,55 @@ def test_every_step_of_the_label_is_asked_when_overridden(monkeypatch, method, h
     assert issues == direct_issues
 
 
-def test_target_steps_results_are_used():
+def prepared_day():
     fm = random_map(6)
     prepared = rq.label.ReturnPreparedData("time", False, 1, False, int(fm["price"].index[0]),
                                            int(fm["price"].index[-40]), fm["price"], fm["move"],
                                            fm["funding_rate"], fm["funding_time"])
     prepared.prepare_all()
-    settings = config(n_multi=1, multi_limits=[1, 1])
-    args = [settings[k] for k in ("direction", "horizon_limits", "n_multi", "multi_limits", "half_life",
+    return prepared
+
+
+def calculator_args(**over):
+    settings = config(**{"n_multi": 1, "multi_limits": [1, 1], **over})
+    return [settings[k] for k in ("direction", "horizon_limits", "n_multi", "multi_limits", "half_life",
                                   "duration_handling_method", "duration_vlimits", "duration_qlimits",
                                   "is_duration_qlimits_shared", "target_time_selection_method",
                                   "candidate_significance", "candidate_compression_side", "deduplication_method",
                                   "is_funding_adjusting", "is_horizon_adjusting", "is_discrete",
                                   "neutralization_method")]
+
+
+HORIZON_STEPS = ("initialize_target_time", "adjust_target_time_by_limit_horizon", "calculate_is_valid",
+                 "adjust_target_time_by_limit_duration", "select_target_time_on_path", "calculate_target_time")
+
+
+def horizon_recorder(seen):
+    """A calculator whose target-time steps note the type of the horizon they are handed."""
+    def recording(method):
+        def step(self, prepared_data, pred_horizon, *rest):
+            seen.append((method, type(pred_horizon)))
+            return getattr(ReturnCalculator, method)(self, prepared_data, pred_horizon, *rest)
+        return step
+
+    return type("HorizonTypes", (ReturnCalculator,), {m: recording(m) for m in HORIZON_STEPS})
+
+
+@pytest.mark.parametrize("route", ["sub-horizon loop", "calculate_raw_return", "calculate_target_time"])
+def test_target_time_steps_are_handed_integer_horizons(monkeypatch, route):
+    seen = []
+    recorder = horizon_recorder(seen)
+    if route == "sub-horizon loop":
+        labels(monkeypatch, recorder)  # sub-horizons 30, 60 and 90
+    else:
+        getattr(recorder(*calculator_args()), route)(prepared_day(), 20)
+    assert {method for method, _ in seen} == set(HORIZON_STEPS)
+    assert {kind for _, kind in seen} == {int}
+
+
+def test_target_steps_results_are_used():
+    prepared = prepared_day()
+    args = calculator_args()
 
     class NothingValid(rq.label.ReturnCalculator):
         def calculate_is_valid(self, prepared_data, pred_horizon, target_time):

@@ -12,7 +12,7 @@ def run_params(info, **sampler):
                 is_sources_combined=False, mapping="spot",
                 feeds=[{"exchange": "Binance", "market": "LinearSwap", "is_trade": True}])
     feature = {"features": PLAN, "selector": SELECT_ALL, "is_validating": True}
-    ret = dict(pred_horizons=[30, 60], decay_multipliers=[0.5], return_type="time", is_inner_move=False,
+    ret = dict(pred_horizons=[30, 60], decay_multipliers=[2], return_type="time", is_inner_move=False,
                merge_step=1, is_internal_weighted=False, direction="forward", horizon_limits=[0.5, 2], n_multi=1,
                multi_limits=[1, 1], half_life=None, duration_handling_method=None, duration_vlimits=None,
                duration_qlimits=None, is_duration_qlimits_shared=False, target_time_selection_method=None,

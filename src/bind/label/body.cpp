@@ -5,9 +5,14 @@
 #include "bind/label/label.h"
 #include "core/common/setting_check.h"
 #include "core/common/time.h"
+#include "core/label/measures.h"
+#include "core/label/return_type.h"
 
 #include <cmath>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace rq::bind {
 
@@ -62,6 +67,60 @@ py::list working_multipliers(py::handle configured) {
 
 std::string text(py::handle v) { return py::cast<std::string>(py::str(v)); }
 
+// The value of a setting of return_params_dict, by its key.
+py::handle param(const std::vector<py::object>& p, std::string_view key) {
+    const std::vector<const char*> keys = param_keys();
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (key == keys[k]) return p[k];
+    }
+    throw std::logic_error("no label setting " + std::string(key));
+}
+
+// The prediction horizon H, or the decay copy of H by M, that labels `horizon`.
+std::string horizon_name(py::handle h, py::handle m, py::handle horizon) {
+    if (m.equal(py::int_(1))) return "pred_horizons " + text(h);
+    return "decay_multipliers " + text(m) + " of pred_horizons " + text(h) + " (horizon " + text(horizon) + ")";
+}
+
+// Why no target is valid for sub-horizon `sub`; `spacing` tells how the sub-horizon came about
+// when it is not the horizon itself.
+std::string empty_label_reason(core::label::EmptyLabel why, std::int64_t sub, const std::string& spacing,
+                               std::int64_t dump) {
+    const std::string s = std::to_string(sub);
+    if (why == core::label::EmptyLabel::NothingAhead) {
+        return "a valid target covers more than nothing, and the horizon to cover is " + s + spacing;
+    }
+    return "under return_type 'time' a valid target lies exactly " + s + " seconds ahead" + spacing +
+           ", and rows lie " + std::to_string(dump) + " seconds apart (DUMP_TIME_INTERVAL)";
+}
+
+// A horizon, a decay copy's included, with a sub-horizon for which no target is ever valid
+// leaves its label without a value on every row and without a record: it is refused before
+// anything is labelled.
+void check_horizons_can_label(const std::vector<py::object>& p, const py::list& multipliers, std::int64_t dump) {
+    py::handle pred_horizons = p[0], type_text = param(p, "return_type");
+    if (py::len(pred_horizons) == 0 || !py::isinstance<py::str>(type_text)) return;
+    // an unknown return type is refused by the prepared path
+    const auto type = core::label::parse_return_type(type_text.cast<std::string>());
+    if (!type) return;
+    py::handle n_multi = param(p, "n_multi"), multi_limits = param(p, "multi_limits");
+    const label::SubHorizonSettings spacing = label::sub_horizon_settings(n_multi, multi_limits);
+    const std::string spaced =
+        " (its sub-horizon by n_multi " + text(n_multi) + " and multi_limits " + text(multi_limits) + ")";
+    for (py::handle h : pred_horizons) {
+        for (py::handle m : multipliers) {
+            const py::int_ horizon = horizon_of(h, m);
+            for (const std::int64_t sub : spacing.of(py::cast<double>(horizon))) {
+                const core::label::EmptyLabel why = core::label::empty_label(*type, sub, dump);
+                if (why == core::label::EmptyLabel::None) continue;
+                const std::string how = py::int_(sub).equal(horizon) ? "" : spaced;
+                throw py::value_error(horizon_name(h, m, horizon) +
+                                      " can only give an empty label: " + empty_label_reason(why, sub, how, dump));
+            }
+        }
+    }
+}
+
 py::object calculate_return(py::object features_map, py::object data_issues, py::handle params) {
     py::object c = constants();
     const auto dump = label::whole_number(c.attr("DUMP_TIME_INTERVAL"), "DUMP_TIME_INTERVAL");
@@ -83,6 +142,7 @@ py::object calculate_return(py::object features_map, py::object data_issues, py:
         }
     }
     horizons = builtin("sorted")(horizons);
+    check_horizons_can_label(p, multipliers, dump);
 
     const auto midnight = py::cast<std::int64_t>(root_global("pd").attr("Timestamp")(p.back()).attr("value"));
     const std::int64_t start_time = midnight + dump * core::common::kNsPerSecond;

@@ -16,6 +16,8 @@
 #include "core/label/target_time.h"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -212,8 +214,16 @@ py::object target_time_through_steps(py::handle self, py::handle prepared, py::h
     return py::make_tuple(moved, is_valid, is_issue, compressor);
 }
 
+// The horizon an overriding step is handed: a 64-bit integer, as the sub-horizon loop makes
+// them, unless the caller's horizon has a fraction.
+py::object step_horizon(double horizon) {
+    const bool whole = std::isfinite(horizon) && std::trunc(horizon) == horizon &&
+                       std::fabs(horizon) < static_cast<double>(std::numeric_limits<std::int64_t>::max());
+    return whole ? py::object(py::int_(static_cast<std::int64_t>(horizon))) : py::object(py::float_(horizon));
+}
+
 py::object calculate_target_time(py::handle self, py::handle prepared, double horizon) {
-    if (!own_steps(self, {})) return target_time_through_steps(self, prepared, py::float_(horizon));
+    if (!own_steps(self, {})) return target_time_through_steps(self, prepared, step_horizon(horizon));
     Path path;
     read_path(prepared, path);
     core::FirstReach reach(path.data.horizon_cs);
@@ -232,7 +242,7 @@ void blank_invalid(core::Values& values, const core::Flags& is_valid) {
 // The four measures of the targets that the calculator's own pipeline gave: the compressor
 // sees every cell of the raw return, the mask comes after it.
 py::object raw_return_through_steps(py::handle self, py::handle prepared, double horizon) {
-    py::tuple result = py::tuple(self.attr("calculate_target_time")(prepared, py::float_(horizon)));
+    py::tuple result = py::tuple(self.attr("calculate_target_time")(prepared, step_horizon(horizon)));
     if (result.size() != 4) throw py::value_error("calculate_target_time must return four results");
     Path path;
     read_path(prepared, path);
@@ -331,15 +341,6 @@ core::HalfLife half_life_of(py::handle self) {
     return half_life;
 }
 
-// Sub-horizons as multiples of the horizon: a NaN, zero or negative one names no time ahead
-// (both limits enter the spacing, even of a single sub-horizon).
-void check_multi_limits(py::handle multi_limits) {
-    for (int k = 0; k < 2; ++k) {
-        rq::core::common::check_setting(py::cast<double>(multi_limits[py::int_(k)]), "multi_limits",
-                                        rq::core::common::Bound::Positive);
-    }
-}
-
 py::object calculate_weight(py::handle self, py::handle duration) {
     const core::HalfLife h = half_life_of(self);
     const core::Values d = values_of(duration);
@@ -406,13 +407,9 @@ py::object return_through_steps(py::handle self, py::object features_map, py::ob
 
 py::object calculate_return(py::handle self, py::object features_map, py::object data_issues, py::handle prepared,
                             py::handle pred_horizon) {
-    const auto n_multi = whole_number(self.attr("n_multi"), "n_multi");
-    py::object multi_limits = self.attr("multi_limits");
-    check_multi_limits(multi_limits);
+    const SubHorizonSettings spacing = sub_horizon_settings(self.attr("n_multi"), self.attr("multi_limits"));
     self.attr("update_horizon_limits")(prepared);
-    const double horizon = py::cast<double>(pred_horizon);
-    const std::vector<std::int64_t> subs = core::sub_horizons(n_multi, py::cast<double>(multi_limits[py::int_(0)]),
-                                                              py::cast<double>(multi_limits[py::int_(1)]), horizon);
+    const std::vector<std::int64_t> subs = spacing.of(py::cast<double>(pred_horizon));
     if (!own_steps(self, kLoopSteps)) {
         return return_through_steps(self, features_map, data_issues, prepared, pred_horizon, subs);
     }
@@ -440,6 +437,25 @@ py::object calculate_return(py::handle self, py::object features_map, py::object
 }
 
 }  // namespace
+
+// Sub-horizons as multiples of the horizon: a NaN, zero or negative one names no time ahead
+// (both limits enter the spacing, even of a single sub-horizon).
+SubHorizonSettings sub_horizon_settings(py::handle n_multi, py::handle multi_limits) {
+    auto limit = [&](int k) {
+        const double v = py::cast<double>(multi_limits[py::int_(k)]);
+        rq::core::common::check_setting(v, "multi_limits", rq::core::common::Bound::Positive);
+        return v;
+    };
+    SubHorizonSettings out;
+    out.count = whole_number(n_multi, "n_multi");
+    out.first = limit(0);
+    out.last = limit(1);
+    return out;
+}
+
+std::vector<std::int64_t> SubHorizonSettings::of(double horizon) const {
+    return core::sub_horizons(count, first, last, horizon);
+}
 
 void define_calculator(Body& body) {
     body.class_("ReturnCalculator")

@@ -46,6 +46,15 @@ bool text_is(py::handle v, const char* text);
 // naming `what` otherwise.
 std::int64_t whole_number(py::handle v, const char* what);
 
+// n_multi and multi_limits of the calculator, checked: how many sub-horizons, spaced from which
+// to which multiple of a horizon.
+struct SubHorizonSettings {
+    std::int64_t count = 0;
+    double first = 0.0, last = 0.0;
+    std::vector<std::int64_t> of(double horizon) const;
+};
+SubHorizonSettings sub_horizon_settings(py::handle n_multi, py::handle multi_limits);
+
 // Keeps the buffers behind the views of one call alive.
 struct Hold {
     std::vector<py::object> owners;

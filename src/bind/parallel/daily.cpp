@@ -24,12 +24,19 @@ std::vector<py::object> unpack(py::handle result, std::size_t count, const char*
     return out;
 }
 
-// A new expression map: its own entries, then the built-in map's "ret-" tables (the same
-// tables, not copies); the decay copies stay out.
+// The "ret-" tables of a map (the same tables, not copies); the decay copies stay out.
+py::dict label_tables(py::handle features_map) {
+    py::dict out;
+    for (py::handle name : calls::get_required_cols(features_map.attr("keys")(), "label")) {
+        out[name] = features_map[name];
+    }
+    return out;
+}
+
+// A new expression map: its own entries, then the built-in map's "ret-" tables.
 py::dict with_labels(py::handle qev_features_map, py::handle features_map) {
     py::dict out = builtin("dict")(qev_features_map);
-    py::list labels = calls::get_required_cols(features_map.attr("keys")(), "label");
-    for (py::handle name : labels) out[name] = features_map[name];
+    out.attr("update")(label_tables(features_map));
     return out;
 }
 
@@ -42,24 +49,43 @@ bool has_labels(py::handle features_map) {
     return false;
 }
 
+// Names as a record lists them: 'A', 'B'.
+std::string listed(const py::list& names) {
+    std::string out;
+    for (py::handle name : names) out += (out.empty() ? "" : ", ") + py::repr(name).cast<std::string>();
+    return out;
+}
+
+// What ended a day that the sampler left without labels: under shared-move sampling, the
+// symbols whose valid rows end first end every symbol's day.
+struct SamplerOutcome {
+    bool sampled = false;
+    py::list short_symbols;
+};
+
 // Why a day's table came out empty, for the day's record: the earliest stage that left no
 // label, so that an emptied day is never silent.
-std::string empty_day_reason(bool labelled, bool sampled) {
+std::string empty_day_reason(bool labelled, const SamplerOutcome& sampler) {
     if (!labelled)
         return "no row carries a label after the label step (no loaded rows, or every target fell outside "
                "the data; see the label records)";
-    if (!sampled) return "the sampler kept no label";
+    if (!sampler.sampled) {
+        const std::string reason = "the sampler kept no label";
+        if (sampler.short_symbols.empty()) return reason;
+        return reason + "; shared-move sampling ends every symbol's day where the first of them ends, that of " +
+               listed(sampler.short_symbols);
+    }
     return "no labelled row reached the table";
 }
 
 // The sort key of a pipeline record: after the data input (0), feature (1) and label (2) steps.
 constexpr int kPipelineStage = 3;
 
-void record_empty_day(py::handle data_issues, bool labelled, bool sampled) {
+void record_empty_day(py::handle data_issues, bool labelled, const SamplerOutcome& sampler) {
     py::list entry;
     entry.append(py::make_tuple(kPipelineStage, 0, 0));
     entry.append(
-        py::str("DataInsufficientWarning: The day's dataset is empty: " + empty_day_reason(labelled, sampled)));
+        py::str("DataInsufficientWarning: The day's dataset is empty: " + empty_day_reason(labelled, sampler)));
     data_issues.attr("setdefault")("all_symbols", py::list()).attr("append")(entry);
 }
 
@@ -87,17 +113,23 @@ py::tuple daily_impl(py::handle data_params_dict, py::handle feature_params_dict
     record("label");
 
     const bool any_label = has_labels(features_map);
+    py::dict unsampled = label_tables(features_map);
     py::object qev_map = with_labels(std::exchange(qev_features_map, py::none()), features_map);
     features_map = calls::sample_data(features_map, sampler_params_dict);
     qev_map = calls::sample_data(qev_map, sampler_params_dict);
-    const bool any_sampled = any_label && has_labels(features_map);
+    SamplerOutcome sampler;
+    sampler.sampled = any_label && has_labels(features_map);
+    if (any_label && !sampler.sampled && is_truthy(sampler_params_dict.attr("get")("is_move_shared"))) {
+        sampler.short_symbols = root_global("_short_symbols")(features_map, unsampled);
+    }
+    unsampled = py::dict();
     record("sampler");
 
     py::object full_features_df =
         calls::transform_features_map_to_full_features_df(std::exchange(features_map, py::none()));
     py::object qev_full_features_df =
         calls::transform_features_map_to_full_features_df(std::exchange(qev_map, py::none()));
-    if (py::len(full_features_df) == 0) record_empty_day(data_issues, any_label, any_sampled);
+    if (py::len(full_features_df) == 0) record_empty_day(data_issues, any_label, sampler);
     record("transform");
     return py::make_tuple(full_features_df, qev_full_features_df, qev_feature_plan, data_issues,
                           recorder.attr("durations"));

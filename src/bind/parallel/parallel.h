@@ -4,6 +4,8 @@
 #include "bind/common.h"
 #include "bind/frame.h"
 
+#include <cstddef>
+
 namespace rq::bind::parallel {
 
 void define_duration_recorder(Body& body);
@@ -19,8 +21,9 @@ void define_run(Body& body);
 void define_worker();
 
 // The setup each worker process of one run does once before its first task: a callable
-// without arguments, shipped to the workers.
-py::object worker_setup(py::handle initializer, py::handle n_jobs);
+// without arguments, shipped to the workers. Each of the run's `workers` takes its share of
+// the cores.
+py::object worker_setup(py::handle initializer, std::size_t workers);
 
 // The clock readings of the records: the log time (text) and a monotonic reading (float
 // seconds), both from the tools component.

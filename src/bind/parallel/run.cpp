@@ -3,8 +3,13 @@
 #include "bind/calls.h"
 #include "bind/common.h"
 #include "bind/parallel/parallel.h"
+#include "core/common/calendar.h"
+#include "core/data/failure.h"
+#include "core/data/grid.h"
 
+#include <cstddef>
 #include <initializer_list>
+#include <string>
 
 namespace rq::bind::parallel {
 
@@ -80,9 +85,23 @@ void check_all_completed(py::handle task_runs) {
     }
 }
 
-py::list run_tasks(py::handle initializer, py::handle parallel_function, py::handle dates, py::handle n_jobs,
+// The n_jobs handed to joblib and the number of workers it starts: never more workers than
+// dates, as a worker without a date would only cost its start and its memory.
+struct Workers {
+    py::object n_jobs;
+    std::size_t count = 1;
+};
+
+Workers workers_for(py::handle n_jobs, std::size_t dates) {
+    const auto wanted = py::cast<std::size_t>(py::module_::import("joblib").attr("effective_n_jobs")(n_jobs));
+    if (dates == 0 || wanted <= dates) return {py::reinterpret_borrow<py::object>(n_jobs), wanted};
+    return {py::int_(dates), dates};
+}
+
+py::list run_tasks(py::handle initializer, py::handle parallel_function, const py::list& dates, py::handle n_jobs,
                    const py::list& task_args) {
-    py::object setup = worker_setup(initializer, n_jobs);
+    const Workers workers = workers_for(n_jobs, dates.size());
+    py::object setup = worker_setup(initializer, workers.count);
     py::object task =
         py::module_::import("functools").attr("partial")(root_global("_run_pipeline_task"), setup, parallel_function);
     py::object delayed = root_global("delayed")(task);
@@ -93,17 +112,37 @@ py::list run_tasks(py::handle initializer, py::handle parallel_function, py::han
         for (py::handle arg : task_args) args.append(arg);
         calls.append(delayed(*py::tuple(args)));
     }
-    py::object parallel = root_global("Parallel")(py::arg("n_jobs") = n_jobs, py::arg("initializer") = setup);
+    py::object parallel = root_global("Parallel")(py::arg("n_jobs") = workers.n_jobs, py::arg("initializer") = setup);
     return parallel(calls);
 }
 
-// A date listed twice would build its rows twice and give the table duplicate index entries.
-void check_dates_unique(const py::list& dates) {
+// Eight digits naming a real day whose timestamps fit int64 nanoseconds, as the tasks read it.
+bool is_run_date(py::handle date) {
+    if (!py::isinstance<py::str>(date)) return false;
+    const auto day = core::common::compact_date(date.cast<std::string>());
+    if (!day) return false;
+    try {
+        core::data::midnight_ns(day->year, static_cast<int>(day->month), static_cast<int>(day->day));
+    } catch (const core::data::DataFailure&) {
+        return false;
+    }
+    return true;
+}
+
+// Every date is checked before the first task, so that no task's work is lost to a later
+// date that could never be built: a date must be eight digits naming a real day, and a date
+// listed twice would build its rows twice and give the table duplicate index entries.
+void check_dates(const py::list& dates) {
     py::set seen;
     for (py::handle date : dates) {
+        const std::string shown = py::repr(date).cast<std::string>();
+        if (!is_run_date(date)) {
+            throw py::value_error("DATES holds " + shown +
+                                  ", which is not a calendar date written as %Y%m%d within the years of "
+                                  "nanosecond timestamps");
+        }
         if (seen.contains(date)) {
-            throw py::value_error("DATES lists " + py::repr(date).cast<std::string>() +
-                                  " more than once; each date is built once");
+            throw py::value_error("DATES lists " + shown + " more than once; each date is built once");
         }
         seen.add(date);
     }
@@ -113,7 +152,7 @@ py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_f
                                    py::handle feature_params_dict, py::handle return_params_dict,
                                    py::handle sampler_params_dict, py::handle n_jobs) {
     py::list dates = builtin("list")(constants().attr("DATES"));
-    check_dates_unique(dates);
+    check_dates(dates);
     py::object manager = root_global("Manager")();
     py::object task_runs = calls::initialize_task_runs(manager, dates);
     py::object recorder = calls::duration_recorder();

@@ -56,11 +56,10 @@ void follow_progress(py::handle task_runs, py::handle progress_update_event) {
 
 }  // namespace
 
-py::object worker_setup(py::handle initializer, py::handle n_jobs) {
+py::object worker_setup(py::handle initializer, std::size_t workers) {
     py::object pid = current_pid();
     const std::string run_id = py::cast<std::string>(py::str(pid)) + "-" +
                                py::cast<std::string>(root_global("os").attr("urandom")(kRunIdBytes).attr("hex")());
-    const auto workers = py::cast<std::size_t>(py::module_::import("joblib").attr("effective_n_jobs")(n_jobs));
     return py::module_::import("functools")
         .attr("partial")(root_global("_setup_pipeline_worker"), run_id, pid, workers, initializer);
 }

@@ -85,6 +85,15 @@ std::vector<double> feature_sum(py::handle features_map, const py::list& feature
     return sum;
 }
 
+// The cells where a label may be sampled: it and every feature are finite there.
+BoolMatrix valid_cells(const std::vector<double>& features, const HeldView& labels, std::size_t rows,
+                       std::size_t cols) {
+    BoolMatrix valid = bool_matrix(rows, cols);
+    core::sampler::finite_cells({features.data(), rows, cols}, {labels.data, rows, cols},
+                                {valid.mutable_data(), rows, cols});
+    return valid;
+}
+
 py::object sample_data(py::object features_map, py::handle params) {
     py::object c = constants();
     py::object dump = c.attr("DUMP_TIME_INTERVAL");
@@ -124,9 +133,7 @@ py::object sample_data(py::object features_map, py::handle params) {
     for (py::handle key : ret_cols) {
         py::object label = features_map[key];
         const HeldView labels = day_table(features_map, key, price, rows, cols);
-        BoolMatrix valid = bool_matrix(rows, cols);
-        core::sampler::finite_cells({features.data(), rows, cols}, {labels.data, rows, cols},
-                                    {valid.mutable_data(), rows, cols});
+        const BoolMatrix valid = valid_cells(features, labels, rows, cols);
         py::object is_sampled =
             calls::sample_valid_data(price, valid, p[kIsMoveShared], p[kTriggerMode], min_time, min_move);
         const BoolMatrix sampled =
@@ -137,6 +144,29 @@ py::object sample_data(py::object features_map, py::handle params) {
         features_map[key] = make_dataframe(std::move(thinned), rows, cols, label.attr("index"), label.attr("columns"));
     }
     return features_map;
+}
+
+// The symbols whose valid cells (of any label) end first while another symbol's go on: on the
+// shared event clock their end is every symbol's. `features_map` is sampled (its basic tables
+// cut to the day), `labels` are its "ret-" tables as they were before sampling.
+py::list short_symbols(py::handle features_map, py::handle labels) {
+    py::object price = features_map[py::str("price")];
+    const HeldView prices = column_major_values(price);
+    const std::size_t rows = prices.rows, cols = prices.cols;
+    const py::list feature_cols = calls::get_required_cols(features_map.attr("keys")(), "feature");
+    py::list out;
+    if (py::len(feature_cols) == 0) return out;
+    const std::vector<double> features = feature_sum(features_map, feature_cols, price, rows, cols);
+    std::vector<bool> is_short(cols, false);
+    for (py::handle key : labels) {
+        const BoolMatrix valid = valid_cells(features, day_table(labels, key, price, rows, cols), rows, cols);
+        for (std::size_t j : core::sampler::first_ending_columns(mask_view(valid, rows, cols))) is_short[j] = true;
+    }
+    py::object symbols = price.attr("columns");
+    for (std::size_t j = 0; j < cols; ++j) {
+        if (is_short[j]) out.append(symbols[py::int_(j)]);
+    }
+    return out;
 }
 
 }  // namespace
@@ -151,6 +181,9 @@ void body_sampler(Body& body) {
     body.def("sample_valid_data(price, is_valid, is_move_shared, trigger_mode, min_time, min_move)",
              &sample_valid_data);
     body.def("sample_data(features_map, sampler_params_dict)", &sample_data);
+    // Private, at the root: the dataset run names the short symbols of an emptied day with it.
+    Body root("");
+    root.def("_short_symbols(features_map, labels)", &short_symbols);
 }
 
 }  // namespace rq::bind

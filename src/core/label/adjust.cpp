@@ -56,6 +56,13 @@ std::vector<std::int64_t> sub_horizons(std::int64_t count, double first, double 
     return out;
 }
 
+EmptyLabel empty_label(ReturnType type, std::int64_t sub_horizon, std::int64_t interval_seconds) {
+    if (sub_horizon == 0) return EmptyLabel::NothingAhead;
+    if (type != ReturnType::Time || interval_seconds <= 0) return EmptyLabel::None;
+    if (sub_horizon < 0) return EmptyLabel::NothingAhead;
+    return sub_horizon % interval_seconds == 0 ? EmptyLabel::None : EmptyLabel::OffGrid;
+}
+
 void LabelMix::add(const Values& ret, const Values& weight) {
     for (std::size_t k = 0; k < sum_.data.size(); ++k) add_cell(k, ret.data[k], weight.data[k]);
 }

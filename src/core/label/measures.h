@@ -45,6 +45,12 @@ Values sub_horizon_weights(const Values& duration, HalfLife half_life);
 // Evenly spaced multiples of the horizon from first to last, rounded half to even.
 std::vector<std::int64_t> sub_horizons(std::int64_t count, double first, double last, double horizon);
 
+// Why no target can be valid for a sub-horizon on any row. A valid target covers more than
+// nothing and, under "time" (horizon limits [1, 1]), exactly the sub-horizon's seconds, while
+// rows lie `interval_seconds` apart; a label is missing wherever one of its sub-horizons is.
+enum class EmptyLabel { None, NothingAhead, OffGrid };
+EmptyLabel empty_label(ReturnType type, std::int64_t sub_horizon, std::int64_t interval_seconds);
+
 // Weighted mean over the sub-horizons, summed in their order; NaN anywhere stays NaN.
 class LabelMix {
 public:

@@ -2,6 +2,7 @@
 
 #include "core/common/numeric.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace rq::core::sampler {
@@ -21,6 +22,34 @@ void finite_cells(common::ConstView feature_sum, common::ConstView label, OutMas
         bool* valid = out.column(j);
         for (std::size_t i = 0; i < label.rows; ++i) valid[i] = std::isfinite(f[i] + y[i]);
     }
+}
+
+namespace {
+
+// One past a column's last valid row; 0 for a column without one.
+std::size_t valid_end(const bool* column, std::size_t rows) {
+    for (std::size_t i = rows; i > 0; --i) {
+        if (column[i - 1]) return i;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::vector<std::size_t> first_ending_columns(ConstMask is_valid) {
+    std::vector<std::size_t> ends(is_valid.cols);
+    for (std::size_t j = 0; j < is_valid.cols; ++j) ends[j] = valid_end(is_valid.column(j), is_valid.rows);
+    std::size_t first = 0, last = 0;
+    for (std::size_t end : ends) {
+        if (end > 0 && (first == 0 || end < first)) first = end;
+        last = std::max(last, end);
+    }
+    std::vector<std::size_t> out;
+    if (first == last) return out;
+    for (std::size_t j = 0; j < ends.size(); ++j) {
+        if (ends[j] == first) out.push_back(j);
+    }
+    return out;
 }
 
 void keep_sampled(common::ConstView label, ConstMask sampled, common::OutView out) {

@@ -4,6 +4,9 @@
 #include "core/common/view.h"
 #include "core/sampler/event_loop.h"
 
+#include <cstddef>
+#include <vector>
+
 namespace rq::core::sampler {
 
 // sum += table, cell by cell (all views rows x cols, column-major).
@@ -12,6 +15,10 @@ void add_table(common::ConstView table, common::OutView sum);
 // A cell is valid when the sum of the feature tables and the label is finite there, so a
 // NaN or infinity in any of them (or a sum that overflows) rules it out.
 void finite_cells(common::ConstView feature_sum, common::ConstView label, OutMask out);
+
+// The columns valid on some row whose valid rows end first, when another column's go on
+// longer: one shared event clock stops every column at their end. In column order.
+std::vector<std::size_t> first_ending_columns(ConstMask is_valid);
 
 // The label where sampled, NaN elsewhere.
 void keep_sampled(common::ConstView label, ConstMask sampled, common::OutView out);
