@@ -1,5 +1,6 @@
 // Body of the `label` component: its imports, namespace bindings and definitions, and
 // the daily label step.
+#include "bind/calls.h"
 #include "bind/common.h"
 #include "bind/frame.h"
 #include "bind/label/label.h"
@@ -144,17 +145,17 @@ py::object calculate_return(py::object features_map, py::object data_issues, py:
     for (py::handle key : features_map) {
         if (basic.contains(key)) basic_map[key] = features_map[key];
     }
-    py::object label = root_global("_label");
-    py::object prepared = label.attr("ReturnPreparedData")(p[kFirstPathParam], p[kFirstPathParam + 1],
-                                                           p[kFirstPathParam + 2], p[kFirstPathParam + 3], start_time,
-                                                           end_time, features_map["price"], features_map["move"],
-                                                           features_map["funding_rate"], features_map["funding_time"]);
+    const py::object price = features_map["price"], move = features_map["move"],
+                     funding_rate = features_map["funding_rate"], funding_time = features_map["funding_time"];
+    py::object prepared = calls::return_prepared_data(
+        p[kFirstPathParam], p[kFirstPathParam + 1], p[kFirstPathParam + 2], p[kFirstPathParam + 3],
+        py::int_(start_time), py::int_(end_time), price, move, funding_rate, funding_time);
     prepared.attr("prepare_all")();
     py::tuple calculator_args(label::kCalculatorSettings.size());
     for (std::size_t k = 0; k < label::kCalculatorSettings.size(); ++k) {
         calculator_args[k] = p[kFirstCalculatorParam + k];
     }
-    py::object calculator = label.attr("ReturnCalculator")(*calculator_args);
+    py::object calculator = calls::return_calculator(calculator_args);
 
     for (py::handle h : horizons) {
         py::tuple result = calculator.attr("calculate_return")(features_map, data_issues, prepared, h);
