@@ -33,6 +33,7 @@ def test_label_and_decay_names(pred, decay, ret_keys, decay_keys):
 @pytest.mark.parametrize("pred,decay,copies", [
     ([60], [0.5, 2], {"ret_decay-60,0.5": 30, "ret_decay-60,1": 60, "ret_decay-60,2": 120}),
     ([100], [0.29], {"ret_decay-100,0.29": 29, "ret_decay-100,1": 100}),
+    ([100], [0.259], {"ret_decay-100,0.259": 25, "ret_decay-100,1": 100}),  # no whole product: cut toward 0
 ])
 def test_decay_copies_are_labels_of_the_product_horizon(pred, decay, copies):
     fm, _ = run(pred_horizons=pred, decay_multipliers=decay, return_type="range")

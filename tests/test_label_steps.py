@@ -242,9 +242,15 @@ def test_extreme_time(log_prices, targets, sign, want):
     assert ((got - cur[0]) // (10 * NS)).tolist() == want
 
 
+def test_extreme_time_takes_a_target_between_rows_as_the_row_before():
+    cur = T0 + np.arange(4) * 10 * NS
+    got = label.ReturnCalculator.find_extreme_time(cur, cur[[1, 2, 3, 3]] + 9 * NS, np.array([0.1, 0.2, 0.3, 0.4]), 1)
+    assert ((got - cur[0]) // (10 * NS)).tolist() == [1, 2, 3, 3]
+
+
 def test_extreme_time_rejects_targets_beyond_the_path():
     cur = T0 + np.arange(3) * 10 * NS
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match="^target position 3 is out of bounds for 3 rows$"):
         label.ReturnCalculator.find_extreme_time(cur, cur + 10 * NS, np.zeros(3), 1)
     with pytest.raises(IndexError):
         label.ReturnCalculator.find_extreme_time(cur[:0], cur[:0], np.zeros(0), 1)
@@ -438,6 +444,16 @@ def test_segments_must_be_ascending_pairs_of_rows():
     p.missing_value_segments = {"A": [(t[1] + 1, t[1] + 1)]}
     with pytest.raises(KeyError):
         calculator().adjust_target_time_by_missing_value(p, tt)
+
+
+def test_a_target_off_the_rows_is_a_key_error_naming_the_first_column_by_column():
+    p = prepared(np.ones((5, 2)), "range", symbols=("A", "B"))
+    tt = calculator().initialize_target_time(p, 10)
+    first = int(tt.index[0])
+    tt.iloc[0, 1] = first + 2
+    tt.iloc[3, 0] = first + 1
+    with pytest.raises(KeyError, match=str(first + 1)):
+        calculator().calculate_is_valid(p, 10, tt)
 
 
 @pytest.mark.parametrize("setting,value,error", [("merge_step", 6.0, None), ("merge_step", 6.5, ValueError),

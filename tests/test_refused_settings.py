@@ -64,6 +64,7 @@ def label(**over):
     ({"pred_horizons": [0]}, "pred_horizons"),
     ({"pred_horizons": [60, -60]}, "pred_horizons"),
     ({"pred_horizons": [NAN]}, "pred_horizons"),
+    ({"decay_multipliers": [math.inf]}, "decay multiplier must be finite"),
 ])
 def test_label_settings_that_would_empty_every_label_are_refused(over, name):
     with pytest.raises(ValueError, match=name):

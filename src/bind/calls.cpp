@@ -93,6 +93,15 @@ py::object calculate_return(py::handle features_map, py::handle data_issues, py:
     return public_name("_label", "calculate_return")(features_map, data_issues, return_params_dict);
 }
 
+py::object return_prepared_data(py::handle return_type, py::handle is_inner_move, py::handle merge_step,
+                                py::handle is_internal_weighted, py::handle start_time, py::handle end_time,
+                                py::handle price, py::handle move, py::handle funding_rate, py::handle funding_time) {
+    return public_name("_label", "ReturnPreparedData")(return_type, is_inner_move, merge_step, is_internal_weighted,
+                                                       start_time, end_time, price, move, funding_rate, funding_time);
+}
+
+py::object return_calculator(py::handle settings) { return public_name("_label", "ReturnCalculator")(*settings); }
+
 py::tuple setup_loss(py::handle training_sub_params, py::handle loss_sub_params) {
     return public_name("_loss", "setup_loss")(training_sub_params, loss_sub_params);
 }

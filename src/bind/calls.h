@@ -40,6 +40,11 @@ py::object rolling_statistics_calculator(py::handle stat_type, py::handle merge_
 
 // ---- label
 py::object calculate_return(py::handle features_map, py::handle data_issues, py::handle return_params_dict);
+py::object return_prepared_data(py::handle return_type, py::handle is_inner_move, py::handle merge_step,
+                                py::handle is_internal_weighted, py::handle start_time, py::handle end_time,
+                                py::handle price, py::handle move, py::handle funding_rate, py::handle funding_time);
+// `settings`: the calculator's settings in constructor order.
+py::object return_calculator(py::handle settings);
 
 // ---- loss, scaler, weight
 py::tuple setup_loss(py::handle training_sub_params, py::handle loss_sub_params);

@@ -65,11 +65,13 @@ py::object make_series(std::vector<double>&& values, py::handle index, py::handl
 // the same index and name, a DataFrame a DataFrame of the same index and columns.
 py::object make_like(py::handle like, std::vector<double>&& values, std::size_t rows, std::size_t cols);
 
-// A read-only view of a numeric table's (or array's) float64 values, and the object that
-// keeps its buffer alive.
-struct HeldView : core::common::ConstView {
+// A read-only view of a numeric table's (or array's) values, and the object that keeps its
+// buffer alive; float64 values unless said otherwise (flags are read as bytes).
+template <class T>
+struct Held : core::common::View<const T> {
     py::object owner;
 };
+using HeldView = Held<double>;
 
 // Column-major. Copies only when the values are not already a single F-contiguous float64
 // block.

@@ -1,14 +1,14 @@
 // Body of the `label` component: its imports, namespace bindings and definitions, and
 // the daily label step.
+#include "bind/calls.h"
 #include "bind/common.h"
 #include "bind/frame.h"
 #include "bind/label/label.h"
 #include "core/common/setting_check.h"
 #include "core/common/time.h"
-#include "core/label/measures.h"
+#include "core/label/horizons.h"
 #include "core/label/return_type.h"
 
-#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -29,9 +29,6 @@ std::vector<const char*> param_keys() {
 }
 constexpr std::size_t kFirstPathParam = 2, kFirstCalculatorParam = 2 + label::kPathSettings.size();
 
-// A product within this distance of an integer is that integer (100 x 0.29 is 29).
-constexpr double kWholeTolerance = 1e-9;
-
 py::object multiply(py::handle a, py::handle b) {
     PyObject* p = PyNumber_Multiply(a.ptr(), b.ptr());
     if (p == nullptr) throw py::error_already_set();
@@ -42,10 +39,7 @@ py::object multiply(py::handle a, py::handle b) {
 py::int_ horizon_of(py::handle h, py::handle m) {
     py::object product = multiply(h, m);
     if (py::isinstance<py::int_>(product)) return py::int_(product);
-    const double p = py::cast<double>(product);
-    if (!std::isfinite(p)) throw py::value_error("prediction horizon x decay multiplier must be finite");
-    const double whole = std::nearbyint(p);
-    return py::int_(py::float_(std::fabs(p - whole) <= kWholeTolerance ? whole : std::trunc(p)));
+    return py::int_(py::float_(core::label::whole_horizon(py::cast<double>(product))));
 }
 
 bool contains_equal(const py::list& values, py::handle v) {
@@ -110,13 +104,12 @@ void check_horizons_can_label(const std::vector<py::object>& p, const py::list& 
     for (py::handle h : pred_horizons) {
         for (py::handle m : multipliers) {
             const py::int_ horizon = horizon_of(h, m);
-            for (const std::int64_t sub : spacing.of(py::cast<double>(horizon))) {
-                const core::label::EmptyLabel why = core::label::empty_label(*type, sub, dump);
-                if (why == core::label::EmptyLabel::None) continue;
-                const std::string how = py::int_(sub).equal(horizon) ? "" : spaced;
-                throw py::value_error(horizon_name(h, m, horizon) +
-                                      " can only give an empty label: " + empty_label_reason(why, sub, how, dump));
-            }
+            const core::label::EmptySubHorizon empty =
+                core::label::first_empty_sub_horizon(*type, spacing.of(py::cast<double>(horizon)), dump);
+            if (empty.why == core::label::EmptyLabel::None) continue;
+            const std::string how = py::int_(empty.sub).equal(horizon) ? "" : spaced;
+            throw py::value_error(horizon_name(h, m, horizon) + " can only give an empty label: " +
+                                  empty_label_reason(empty.why, empty.sub, how, dump));
         }
     }
 }
@@ -152,17 +145,17 @@ py::object calculate_return(py::object features_map, py::object data_issues, py:
     for (py::handle key : features_map) {
         if (basic.contains(key)) basic_map[key] = features_map[key];
     }
-    py::object label = root_global("_label");
-    py::object prepared = label.attr("ReturnPreparedData")(p[kFirstPathParam], p[kFirstPathParam + 1],
-                                                           p[kFirstPathParam + 2], p[kFirstPathParam + 3], start_time,
-                                                           end_time, features_map["price"], features_map["move"],
-                                                           features_map["funding_rate"], features_map["funding_time"]);
+    const py::object price = features_map["price"], move = features_map["move"],
+                     funding_rate = features_map["funding_rate"], funding_time = features_map["funding_time"];
+    py::object prepared = calls::return_prepared_data(
+        p[kFirstPathParam], p[kFirstPathParam + 1], p[kFirstPathParam + 2], p[kFirstPathParam + 3],
+        py::int_(start_time), py::int_(end_time), price, move, funding_rate, funding_time);
     prepared.attr("prepare_all")();
     py::tuple calculator_args(label::kCalculatorSettings.size());
     for (std::size_t k = 0; k < label::kCalculatorSettings.size(); ++k) {
         calculator_args[k] = p[kFirstCalculatorParam + k];
     }
-    py::object calculator = label.attr("ReturnCalculator")(*calculator_args);
+    py::object calculator = calls::return_calculator(calculator_args);
 
     for (py::handle h : horizons) {
         py::tuple result = calculator.attr("calculate_return")(features_map, data_issues, prepared, h);

@@ -7,10 +7,9 @@
 #include "bind/label/label.h"
 #include "core/common/setting_check.h"
 #include "bind/own.h"
-#include "core/common/numeric.h"
-#include "core/common/time.h"
 #include "core/label/extreme_time.h"
 #include "core/label/horizon_label.h"
+#include "core/label/horizons.h"
 #include "core/label/measures.h"
 #include "core/label/row_lookup.h"
 #include "core/label/target_time.h"
@@ -19,6 +18,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -39,21 +39,13 @@ py::object extreme_time(py::handle current_tvalues, py::handle target_tvalues, p
     if (static_cast<std::size_t>(cur.size()) != n || static_cast<std::size_t>(tgt.size()) != n) {
         throw py::value_error("current_tvalues, target_tvalues and log_pvalues differ in length");
     }
-    const double d = static_cast<double>(dump_seconds());
-    std::vector<core::Pos> target(n), extreme(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        target[i] = static_cast<core::Pos>(static_cast<double>(tgt.data()[i] - cur.data()[0]) /
-                                           rq::core::common::kNsPerSecondF / d);
-        if (target[i] >= static_cast<core::Pos>(n)) {
-            throw py::index_error("target position " + std::to_string(target[i]) + " is out of bounds for " +
-                                  std::to_string(n) + " rows");
-        }
-    }
+    const std::span<const std::int64_t> current(cur.data(), n);
+    const std::vector<core::Pos> target =
+        core::grid_rows({tgt.data(), n}, current[0], static_cast<double>(dump_seconds()), n);
     const auto s = static_cast<int>(whole_number(sign, "sign"));
+    std::vector<core::Pos> extreme(n);
     core::extreme_rows(target.data(), lp.data(), n, n, s, extreme.data());
-    std::vector<std::int64_t> out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = cur.data()[extreme[i]];
-    return owned_array(std::move(out));
+    return owned_array(core::timestamps_of(extreme, current));
 }
 
 void update_horizon_limits(py::handle self, py::handle prepared) {
@@ -149,10 +141,7 @@ py::object adjust_by_limit_duration(py::handle self, py::handle prepared, double
     Path path;
     read_path(prepared, path);
     core::Targets targets = positions_of(target_time, path);
-    Hold hold;
-    const core::View<const std::uint8_t> given = hold.flags(is_valid);
-    core::Flags valid(given.rows, given.cols);
-    std::copy(given.data, given.data + given.rows * given.cols, valid.data.begin());
+    core::Flags valid = flags_of(is_valid);
     guarded([&] {
         core::limit_durations(path.data, s, horizon, targets, valid, path.data.rows());
         return 0;
@@ -232,13 +221,6 @@ py::object calculate_target_time(py::handle self, py::handle prepared, double ho
                           flag_frame(r.is_issue, path.index, path.columns), compressor_function(r.compressor));
 }
 
-// Cells whose target is not valid become NaN.
-void blank_invalid(core::Values& values, const core::Flags& is_valid) {
-    for (std::size_t k = 0; k < values.data.size(); ++k) {
-        if (!is_valid.data[k]) values.data[k] = rq::core::common::kNaN;
-    }
-}
-
 // The four measures of the targets that the calculator's own pipeline gave: the compressor
 // sees every cell of the raw return, the mask comes after it.
 py::object raw_return_through_steps(py::handle self, py::handle prepared, double horizon) {
@@ -249,20 +231,17 @@ py::object raw_return_through_steps(py::handle self, py::handle prepared, double
     core::TargetResult all;
     all.targets = positions_of(result[0], path);
     all.is_valid = core::Flags(all.targets.rows, all.targets.cols, 1);
-    Hold hold;
-    const core::View<const std::uint8_t> given = hold.flags(result[1]);
-    if (given.rows != all.targets.rows || given.cols != all.targets.cols) {
+    const core::Flags is_valid = flags_of(result[1]);
+    if (is_valid.rows != all.targets.rows || is_valid.cols != all.targets.cols) {
         throw py::value_error("is_valid does not have the rows and symbols of target_time");
     }
-    core::Flags is_valid(given.rows, given.cols);
-    std::copy(given.data, given.data + given.rows * given.cols, is_valid.data.begin());
     core::Measures m = core::measure_targets(path.data, all, all.targets.rows);
     py::object compressed = result[3](float_frame(std::move(m.raw_ret), path.index, path.columns));
     core::Values raw_ret = values_of(compressed);
     if (raw_ret.rows != is_valid.rows || raw_ret.cols != is_valid.cols) {
         throw py::value_error("the compressor changed the shape of the returns");
     }
-    for (core::Values* t : {&raw_ret, &m.funding_ret, &m.horizon, &m.duration}) blank_invalid(*t, is_valid);
+    for (core::Values* t : {&raw_ret, &m.funding_ret, &m.horizon, &m.duration}) core::blank_invalid(*t, is_valid);
     return py::make_tuple(float_frame(std::move(raw_ret), path.index, path.columns),
                           float_frame(std::move(m.funding_ret), path.index, path.columns),
                           float_frame(std::move(m.horizon), path.index, path.columns),
@@ -353,10 +332,7 @@ py::object calculate_weight(py::handle self, py::handle duration) {
 
 py::object record_data_issues(py::handle, py::object data_issues, py::handle pred_horizon, py::handle sub_horizon,
                               py::handle is_issue) {
-    Hold hold;
-    const core::View<const std::uint8_t> v = hold.flags(is_issue);
-    core::Flags flags(v.rows, v.cols);
-    std::copy(v.data, v.data + v.rows * v.cols, flags.data.begin());
+    const core::Flags flags = flags_of(is_issue);
     record_issues(data_issues, pred_horizon, sub_horizon, is_issue.attr("columns"), flags);
     return data_issues;
 }

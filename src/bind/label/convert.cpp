@@ -12,19 +12,19 @@ namespace rq::bind::label {
 
 namespace core = rq::core::label;
 
-core::ConstView Hold::floats(py::handle frame) {
-    HeldView v = column_major_values(frame);
-    owners.push_back(v.owner);
-    return {v.data, v.rows, v.cols};
-}
-
-core::View<const std::uint8_t> Hold::flags(py::handle frame) {
+Held<std::uint8_t> held_flags(py::handle frame) {
     py::object values = frame.attr("to_numpy")(py::arg("dtype") = "bool");
     auto arr = f_array<bool>(values);
-    owners.push_back(arr);
     const std::size_t rows = arr.ndim() > 0 ? static_cast<std::size_t>(arr.shape(0)) : 1;
     const std::size_t cols = arr.ndim() > 1 ? static_cast<std::size_t>(arr.shape(1)) : 1;
-    return {reinterpret_cast<const std::uint8_t*>(arr.data()), rows, cols};
+    return {{reinterpret_cast<const std::uint8_t*>(arr.data()), rows, cols}, std::move(arr)};
+}
+
+core::Flags flags_of(py::handle frame) {
+    const Held<std::uint8_t> v = held_flags(frame);
+    core::Flags out(v.rows, v.cols);
+    std::copy(v.data, v.data + v.rows * v.cols, out.data.begin());
+    return out;
 }
 
 py::object float_frame(core::Values&& values, py::handle index, py::handle columns) {
@@ -109,14 +109,14 @@ void read_path(py::handle prepared, Path& out) {
     out.columns = horizon_cs.attr("columns");
     out.ts = index_as_int64(out.index);
     d.ts = out.ts;
-    d.horizon_cs = out.hold.floats(horizon_cs);
+    d.horizon_cs = out.horizon_cs = column_major_values(horizon_cs);
     const std::size_t rows = d.horizon_cs.rows, cols = d.horizon_cs.cols;
     if (rows != out.ts.size()) throw py::value_error("horizon_cs index and values differ in length");
-    d.log_price = out.hold.floats(prepared.attr("log_price"));
+    d.log_price = out.log_price = column_major_values(prepared.attr("log_price"));
     check_shape(d.log_price, rows, cols, "log_price");
-    d.funding = out.hold.floats(prepared.attr("funding"));
+    d.funding = out.funding = column_major_values(prepared.attr("funding"));
     check_shape(d.funding, rows, cols, "funding");
-    d.is_valid = out.hold.flags(prepared.attr("is_valid"));
+    d.is_valid = out.is_valid = held_flags(prepared.attr("is_valid"));
     if (d.is_valid.rows != rows || d.is_valid.cols != cols) {
         throw py::value_error("is_valid does not have the rows and symbols of horizon_cs");
     }
@@ -224,20 +224,15 @@ core::Targets positions_of(py::handle target_time, const Path& path) {
         static_cast<std::size_t>(arr.shape(1)) != cols) {
         throw py::value_error("target_time does not have the rows and symbols of horizon_cs");
     }
-    const core::RowLookup lookup(path.ts);
-    core::Targets out(rows, cols);
     try {
-        for (std::size_t k = 0; k < rows * cols; ++k) out.data[k] = lookup(arr.data()[k]);
+        return core::rows_of(path.ts, {arr.data(), rows, cols});
     } catch (const core::MissingTimestamp& e) {
         missing_key(e.ts);
     }
-    return out;
 }
 
 py::object target_frame(const core::Targets& targets, const Path& path) {
-    std::vector<std::int64_t> times(targets.data.size());
-    for (std::size_t k = 0; k < times.size(); ++k) times[k] = path.ts[targets.data[k]];
-    return int_frame(std::move(times), targets.rows, targets.cols, path.index, path.columns);
+    return int_frame(core::timestamps_of(targets.data, path.ts), targets.rows, targets.cols, path.index, path.columns);
 }
 
 void record_issues(py::handle data_issues, py::handle pred_horizon, py::handle sub_horizon, py::handle columns,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bind/frame.h"
+#include "bind/interop.h"
 #include "core/label/first_reach.h"
 #include "core/label/prepared_run.h"
 #include "core/label/settings.h"
@@ -55,12 +56,10 @@ struct SubHorizonSettings {
 };
 SubHorizonSettings sub_horizon_settings(py::handle n_multi, py::handle multi_limits);
 
-// Keeps the buffers behind the views of one call alive.
-struct Hold {
-    std::vector<py::object> owners;
-    core::label::ConstView floats(py::handle frame);
-    core::label::View<const std::uint8_t> flags(py::handle frame);
-};
+// A boolean table's flags, column-major, viewed in place where they already are.
+Held<std::uint8_t> held_flags(py::handle frame);
+// The same, copied.
+core::label::Flags flags_of(py::handle frame);
 
 py::object float_frame(core::label::Values&& values, py::handle index, py::handle columns);
 py::object flag_frame(const core::label::Flags& flags, py::handle index, py::handle columns);
@@ -78,7 +77,8 @@ std::shared_ptr<const CorePrepared> core_prepared(py::handle prepared);
 
 // The prepared path of a ReturnPreparedData, cut at the day's first row.
 struct Path {
-    Hold hold;
+    HeldView horizon_cs, log_price, funding;  // read from the tables, unless the path is the core's own
+    Held<std::uint8_t> is_valid;
     std::vector<std::int64_t> ts;
     std::vector<core::label::Segments> segments;
     std::shared_ptr<const CorePrepared> core;  // when the path is the core's own

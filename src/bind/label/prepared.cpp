@@ -46,49 +46,60 @@ void prepare_basic_data(py::handle self) {
     py::object price = self.attr("price");
     const std::vector<std::int64_t> ts = ts_of(price);
     const auto merged = core::merged_rows(ts, dump_seconds(), whole_number(self.attr("merge_step"), "merge_step"));
-    Hold hold;
-    core::BasicSeries basic = core::basic_series(hold.floats(price), merged.interval_num);
+    core::BasicSeries basic = core::basic_series(column_major_values(price), merged.interval_num);
     self.attr("boundary_idx") = bool_array(merged.boundary);
     self.attr("interval_num") = owned_array(std::vector<std::int64_t>(merged.interval_num));
     self.attr("is_valid") = flag_frame(basic.is_valid, price.attr("index"), price.attr("columns"));
     self.attr("log_price") = float_frame(std::move(basic.log_price), price.attr("index"), price.attr("columns"));
 }
 
-// The merged rows the basic step stored, viewed in place; `hold` keeps the arrays alive.
+// A 1-d array's values as one column, viewed in place where they already are `Source`.
+template <class T, class Source = T>
+Held<T> held_column(py::handle array) {
+    auto arr = c_array<Source>(array);
+    return {{reinterpret_cast<const T*>(arr.data()), static_cast<std::size_t>(arr.size()), 1}, std::move(arr)};
+}
+
+template <class T>
+std::span<const T> span_of(const Held<T>& column) {
+    return {column.data, column.rows};
+}
+
+// The merged rows the basic step stored, viewed in place.
 struct MergedView {
-    std::span<const std::uint8_t> boundary;
-    std::span<const std::int64_t> interval_num;
+    Held<std::uint8_t> boundary;
+    Held<std::int64_t> interval_num;
 };
 
-MergedView merged_of(py::handle self, Hold& hold) {
-    auto boundary = c_array<bool>(self.attr("boundary_idx"));
-    auto interval = c_array<std::int64_t>(self.attr("interval_num"));
-    hold.owners.push_back(boundary);
-    hold.owners.push_back(interval);
-    return {{reinterpret_cast<const std::uint8_t*>(boundary.data()), static_cast<std::size_t>(boundary.size())},
-            {interval.data(), static_cast<std::size_t>(interval.size())}};
+MergedView merged_of(py::handle self) {
+    return {held_column<std::uint8_t, bool>(self.attr("boundary_idx")),
+            held_column<std::int64_t>(self.attr("interval_num"))};
 }
 
 void prepare_cumulative_horizon(py::handle self) {
     py::object log_price = self.attr("log_price");
     const std::vector<std::int64_t> ts = ts_of(log_price);
-    Hold hold;
-    const MergedView merged = merged_of(self, hold);
+    const MergedView merged = merged_of(self);
     core::HorizonInputs in{return_type_of(self),
                            is_truthy(self.attr("is_inner_move")),
                            is_truthy(self.attr("is_internal_weighted")),
                            ts,
-                           merged.boundary,
-                           merged.interval_num,
-                           hold.floats(log_price),
-                           hold.flags(self.attr("is_valid")),
+                           span_of(merged.boundary),
+                           span_of(merged.interval_num),
+                           {},
+                           {},
                            {}};
-    if (merged.boundary.size() != ts.size() || merged.interval_num.size() != ts.size() ||
-        in.is_valid.rows != ts.size() || in.log_price.rows != ts.size()) {
+    const HeldView prices = column_major_values(log_price);
+    const Held<std::uint8_t> valid = held_flags(self.attr("is_valid"));
+    in.log_price = prices;
+    in.is_valid = valid;
+    if (merged.boundary.rows != ts.size() || merged.interval_num.rows != ts.size() || in.is_valid.rows != ts.size() ||
+        in.log_price.rows != ts.size()) {
         throw py::value_error("the prepared series differ in their rows");
     }
+    HeldView move;
     if (core::reads_move(in.type, in.is_inner_move)) {
-        in.move = hold.floats(self.attr("move"));
+        in.move = move = column_major_values(self.attr("move"));
         if (in.move.rows != in.log_price.rows || in.move.cols != in.log_price.cols) {
             throw py::value_error("move does not have the rows and symbols of price");
         }
@@ -100,11 +111,10 @@ void prepare_cumulative_horizon(py::handle self) {
 void prepare_missing_value_segments(py::handle self) {
     py::object is_valid = self.attr("is_valid");
     const std::vector<std::int64_t> ts = ts_of(is_valid);
-    Hold hold;
-    const MergedView merged = merged_of(self, hold);
-    const core::View<const std::uint8_t> valid = hold.flags(is_valid);
-    if (merged.boundary.size() != valid.rows) throw py::value_error("boundary_idx and is_valid differ in their rows");
-    const auto runs = core::missing_value_segments(return_type_of(self), merged.boundary, valid);
+    const MergedView merged = merged_of(self);
+    const Held<std::uint8_t> valid = held_flags(is_valid);
+    if (merged.boundary.rows != valid.rows) throw py::value_error("boundary_idx and is_valid differ in their rows");
+    const auto runs = core::missing_value_segments(return_type_of(self), span_of(merged.boundary), valid);
     py::dict out;
     py::list symbols(is_valid.attr("columns"));
     for (std::size_t j = 0; j < runs.size(); ++j) {
@@ -122,8 +132,7 @@ void prepare_funding(py::handle self) {
         !same_labels(rate.attr("columns"), hours.attr("columns"))) {
         hours = hours.attr("reindex_like")(rate);
     }
-    Hold hold;
-    self.attr("funding") = float_frame(core::cumulative_funding(hold.floats(rate), hold.floats(hours)),
+    self.attr("funding") = float_frame(core::cumulative_funding(column_major_values(rate), column_major_values(hours)),
                                        rate.attr("index"), rate.attr("columns"));
 }
 
@@ -206,11 +215,14 @@ std::shared_ptr<const CorePrepared> prepare_in_core(py::handle self) {
     in.start_time = whole_number(self.attr("start_time"), "start_time");
     in.end_time = whole_number(self.attr("end_time"), "end_time");
     in.ts = ts;
-    Hold hold;
-    in.price = hold.floats(price);
-    if (core::reads_move(in.type, in.is_inner_move)) in.move = hold.floats(self.attr("move"));
-    in.funding_rate = hold.floats(self.attr("funding_rate"));
-    in.funding_time = hold.floats(self.attr("funding_time"));
+    const HeldView prices = column_major_values(price);
+    in.price = prices;
+    HeldView move;
+    if (core::reads_move(in.type, in.is_inner_move)) in.move = move = column_major_values(self.attr("move"));
+    const HeldView rate = column_major_values(self.attr("funding_rate"));
+    const HeldView hours = column_major_values(self.attr("funding_time"));
+    in.funding_rate = rate;
+    in.funding_time = hours;
     auto out = std::make_shared<CorePrepared>();
     out->path = core::prepare_path(in);
     py::object from_first =

@@ -4,8 +4,7 @@
 
 #include "core/common/numeric.h"
 
-#include <stdexcept>
-#include <string>
+#include <vector>
 
 namespace rq::core::label {
 
@@ -30,37 +29,6 @@ Values sub_horizon_weights(const Values& duration, HalfLife half_life) {
     Values out(duration.rows, duration.cols);
     for (std::size_t k = 0; k < out.data.size(); ++k) out.data[k] = half_life.weight(duration.data[k]);
     return out;
-}
-
-std::vector<std::int64_t> sub_horizons(std::int64_t count, double first, double last, double horizon) {
-    if (count < 0) {
-        throw std::invalid_argument("Number of samples, " + std::to_string(count) + ", must be non-negative.");
-    }
-    std::vector<std::int64_t> out(static_cast<std::size_t>(count));
-    const double delta = last - first;
-    const std::int64_t div = count - 1;
-    const double step = div > 0 ? delta / static_cast<double>(div) : 0.0;
-    for (std::int64_t k = 0; k < count; ++k) {
-        const double kd = static_cast<double>(k);
-        double x;
-        if (div <= 0) {
-            x = kd * delta + first;
-        } else if (step == 0.0) {
-            x = kd / static_cast<double>(div) * delta + first;
-        } else {
-            x = kd * step + first;
-        }
-        if (count > 1 && k == count - 1) x = last;
-        out[static_cast<std::size_t>(k)] = static_cast<std::int64_t>(std::nearbyint(x * horizon));
-    }
-    return out;
-}
-
-EmptyLabel empty_label(ReturnType type, std::int64_t sub_horizon, std::int64_t interval_seconds) {
-    if (sub_horizon == 0) return EmptyLabel::NothingAhead;
-    if (type != ReturnType::Time || interval_seconds <= 0) return EmptyLabel::None;
-    if (sub_horizon < 0) return EmptyLabel::NothingAhead;
-    return sub_horizon % interval_seconds == 0 ? EmptyLabel::None : EmptyLabel::OffGrid;
 }
 
 void LabelMix::add(const Values& ret, const Values& weight) {

@@ -5,8 +5,6 @@
 #include "core/label/target_time.h"
 
 #include <cmath>
-#include <cstdint>
-#include <vector>
 
 namespace rq::core::label {
 
@@ -22,6 +20,9 @@ struct Measures {
     Values raw_ret, funding_ret, horizon, duration;
 };
 Measures measure_targets(const PathData& path, const TargetResult& r, std::size_t rows);
+
+// NaN in every cell whose target is not valid (of `values` measured without the mask).
+void blank_invalid(Values& values, const Flags& is_valid);
 
 struct Adjustment {
     ReturnType type = ReturnType::Time;
@@ -41,15 +42,6 @@ struct HalfLife {
     double weight(double duration) const { return on ? std::pow(2.0, -duration / seconds) : 1.0; }
 };
 Values sub_horizon_weights(const Values& duration, HalfLife half_life);
-
-// Evenly spaced multiples of the horizon from first to last, rounded half to even.
-std::vector<std::int64_t> sub_horizons(std::int64_t count, double first, double last, double horizon);
-
-// Why no target can be valid for a sub-horizon on any row. A valid target covers more than
-// nothing and, under "time" (horizon limits [1, 1]), exactly the sub-horizon's seconds, while
-// rows lie `interval_seconds` apart; a label is missing wherever one of its sub-horizons is.
-enum class EmptyLabel { None, NothingAhead, OffGrid };
-EmptyLabel empty_label(ReturnType type, std::int64_t sub_horizon, std::int64_t interval_seconds);
 
 // Weighted mean over the sub-horizons, summed in their order; NaN anywhere stays NaN.
 class LabelMix {

@@ -54,4 +54,10 @@ Measures measure_targets(const PathData& path, const TargetResult& r, std::size_
     return m;
 }
 
+void blank_invalid(Values& values, const Flags& is_valid) {
+    for (std::size_t k = 0; k < values.data.size(); ++k) {
+        if (!is_valid.data[k]) values.data[k] = common::kNaN;
+    }
+}
+
 }  // namespace rq::core::label
