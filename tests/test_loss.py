@@ -171,6 +171,27 @@ def test_numerical_failure_returns_a_copy_of_the_closed_form():
     assert got == guess and got is not guess
 
 
+class FirstPrediction(Exception):
+    """Carries the first constant prediction the refinement hands to the metric."""
+
+
+@pytest.mark.parametrize("name, guess, expected", [
+    ("t_nll", [0.5], [[0.5, 0.5]] * 3),  # a short guess: the missing output takes its last value
+    ("pnl", [0.25, 0.75], [0.25] * 3),  # a long guess: cut to the one output, 1-d
+    ("normal_nll", [0.5, -1.0], [[0.5, -1.0]] * 3),
+])
+def test_numerical_refinement_tries_a_constant_prediction(name, guess, expected):
+    def first_prediction(y_pred, dataset):
+        raise FirstPrediction(np.array(y_pred))
+
+    loss = make_loss(name, "numerical")
+    loss.feval = first_prediction
+    loss.init_score_bounds = [(None, None)] * len(guess)
+    with pytest.raises(FirstPrediction) as seen:
+        loss.calculate_init_score_numerical(np.array([1.0, 2.0, 4.0]), np.ones(3), guess)
+    np.testing.assert_array_equal(seen.value.args[0], expected)
+
+
 # ---- built-in objectives -----------------------------------------------------------------
 
 SQUARED = ["regression", "regression_l2", "l2", "mean_squared_error", "mse", "l2_root", "root_mean_squared_error",

@@ -114,6 +114,32 @@ py::object setup_weight(py::handle weight_sub_params) {
     return public_name("_weight", "setup_weight")(weight_sub_params);
 }
 
+py::object builtin_loss(py::handle training_params, py::handle is_init_score_shared) {
+    return public_name("_loss", "BuiltinLoss")(training_params, is_init_score_shared);
+}
+
+py::object normal_nll_loss(py::handle name, py::handle init_method, py::handle is_init_score_shared) {
+    return public_name("_loss", "NormalDistributionNLLLoss")(name, init_method, is_init_score_shared);
+}
+
+py::object t_nll_loss(py::handle name, py::handle init_method, py::handle is_init_score_shared, py::handle dof) {
+    return public_name("_loss", "TDistributionNLLLoss")(name, init_method, is_init_score_shared, dof);
+}
+
+py::object pnl_loss(py::handle name, py::handle init_method, py::handle is_init_score_shared, py::handle fee) {
+    return public_name("_loss", "PNLLoss")(name, init_method, is_init_score_shared, fee);
+}
+
+py::object soft_pnl_loss(py::handle name, py::handle init_method, py::handle is_init_score_shared, py::handle fee,
+                         py::handle sensitivity) {
+    return public_name("_loss", "SoftPNLLoss")(name, init_method, is_init_score_shared, fee, sensitivity);
+}
+
+py::object normalized_pnl_loss(py::handle name, py::handle init_method, py::handle is_init_score_shared, py::handle fee,
+                               py::handle sensitivity) {
+    return public_name("_loss", "NormalizedPNLLoss")(name, init_method, is_init_score_shared, fee, sensitivity);
+}
+
 py::tuple resolve_sample_ts(py::handle sample_split_date) { return model("resolve_sample_ts")(sample_split_date); }
 
 py::tuple resolve_model_cols(py::handle full_features_df) { return model("resolve_model_cols")(full_features_df); }

@@ -50,6 +50,15 @@ py::object return_calculator(py::handle settings);
 py::tuple setup_loss(py::handle training_sub_params, py::handle loss_sub_params);
 py::tuple setup_scaler(py::handle scaler_sub_params);
 py::object setup_weight(py::handle weight_sub_params);
+// The loss classes, built through the namespace.
+py::object builtin_loss(py::handle training_params, py::handle is_init_score_shared);
+py::object normal_nll_loss(py::handle name, py::handle init_method, py::handle is_init_score_shared);
+py::object t_nll_loss(py::handle name, py::handle init_method, py::handle is_init_score_shared, py::handle dof);
+py::object pnl_loss(py::handle name, py::handle init_method, py::handle is_init_score_shared, py::handle fee);
+py::object soft_pnl_loss(py::handle name, py::handle init_method, py::handle is_init_score_shared, py::handle fee,
+                         py::handle sensitivity);
+py::object normalized_pnl_loss(py::handle name, py::handle init_method, py::handle is_init_score_shared, py::handle fee,
+                               py::handle sensitivity);
 
 // ---- model
 py::tuple resolve_sample_ts(py::handle sample_split_date);

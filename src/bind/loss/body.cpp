@@ -1,5 +1,6 @@
 // Body of the `loss` component: its imports, namespace bindings and definitions, and the
 // flow of each call; conversion lives in convert.cpp.
+#include "bind/calls.h"
 #include "bind/frame.h"
 #include "bind/groups.h"
 #include "bind/interop.h"
@@ -15,6 +16,7 @@
 
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,11 +31,6 @@ namespace loss = core::loss;
 // Model outputs (and signals) of the one-output losses and of the likelihood losses.
 constexpr int kOneOutput = 1;
 constexpr int kTwoOutputs = 2;
-// Bounds of the initial score's numerical refinement: a PnL position within +-1, the
-// soft PnL's tanh argument within +-5 and the normalized PnL's within +-1.
-constexpr int kPnlPositionLimit = 1;
-constexpr int kSoftPnlScoreLimit = 5;
-constexpr int kNormalizedPnlScoreLimit = 1;
 
 // ---- the Loss base ---------------------------------------------------------------
 
@@ -66,12 +63,13 @@ double weighted_quantile(py::handle values, py::handle weight, double quantile) 
     return core::weighted_quantile_no_interp(v.data(), w.data(), static_cast<std::size_t>(v.size()), quantile);
 }
 
-// A constant prediction x for n samples: 1-d when there is one output, else n x k.
-py::array constant_prediction(const std::vector<double>& x, std::size_t n) {
-    if (x.size() == 1) return owned_array(std::vector<double>(n, x[0]));
-    std::vector<double> out(n * x.size());
-    for (std::size_t k = 0; k < x.size(); ++k) std::fill(out.begin() + k * n, out.begin() + (k + 1) * n, x[k]);
-    return owned_matrix(std::move(out), n, x.size());
+// A constant prediction x for n samples: 1-d when there is one output, else n x outputs.
+py::array constant_prediction(py::handle x, std::size_t outputs, std::size_t n) {
+    auto xs = c_array<double>(x);
+    std::vector<double> values =
+        loss::constant_prediction({xs.data(), static_cast<std::size_t>(xs.size())}, outputs, n);
+    if (outputs == 1) return owned_array(std::move(values));
+    return owned_matrix(std::move(values), n, outputs);
 }
 
 py::object init_score_numerical(py::handle self, py::handle y_true, py::handle weight, py::handle init_guess) {
@@ -83,12 +81,7 @@ py::object init_score_numerical(py::handle self, py::handle y_true, py::handle w
     py::object dataset =
         root_global("lgb").attr("Dataset")(py::none(), py::arg("label") = y_true, py::arg("weight") = weight);
     auto self_obj = py::reinterpret_borrow<py::object>(self);
-    auto candidate = [pred_count, n](py::handle x) {
-        auto xs = c_array<double>(x);
-        std::vector<double> v(xs.data(), xs.data() + xs.size());
-        v.resize(pred_count, v.empty() ? 0.0 : v.back());
-        return constant_prediction(v, n);
-    };
+    auto candidate = [pred_count, n](py::handle x) { return constant_prediction(x, pred_count, n); };
     py::cpp_function fun([self_obj, dataset, candidate](py::handle x) -> py::object {
         py::object metric = self_obj.attr("feval")(candidate(x), dataset);
         return metric[py::int_(0)][py::int_(1)];
@@ -126,14 +119,13 @@ py::dict per_symbol_scores(const py::array_t<double>& y, const py::array_t<doubl
     py::dict out;
     std::size_t g = 0;
     for (auto sym : groups.uniques) {
-        std::vector<double> ys, ws;
-        for (std::size_t p = index.start[g]; p < index.start[g + 1]; ++p) {
-            ys.push_back(y.data()[index.order[p]]);
-            ws.push_back(w.data()[index.order[p]]);
-        }
+        const std::span<const std::size_t> rows(index.order.data() + index.start[g],
+                                                index.start[g + 1] - index.start[g]);
+        loss::Sample sample = loss::gather_sample(y.data(), w.data(), rows);
         // A symbol's labels can leave its score undefined (zero variance): the error names it.
-        out[sym] = in_context("symbol " + py::repr(sym).cast<std::string>(),
-                              [&] { return score_of(owned_array(std::move(ys)), owned_array(std::move(ws))); });
+        out[sym] = in_context("symbol " + py::repr(sym).cast<std::string>(), [&] {
+            return score_of(owned_array(std::move(sample.y)), owned_array(std::move(sample.w)));
+        });
         ++g;
     }
     return out;
@@ -259,37 +251,26 @@ py::array nll_signals(py::handle y_preds_raw) {
     auto f = scores_2d(y_preds_raw);
     const auto n = static_cast<std::size_t>(f.shape(0));
     auto out = empty_matrix(n, 2);
-    double* o = out.mutable_data();
-    const double* f0 = f.data();
-    const double* f1 = f.data() + n;
-    for (std::size_t i = 0; i < n; ++i) {
-        o[i] = f0[i];
-        o[n + i] = f0[i] / std::sqrt(std::exp(f1[i]));
-    }
+    loss::nll_signals(f.data(), f.data() + n, n, out.mutable_data());
     return out;
 }
 
-// A log spread from the weighted variance; zero variance has no finite log, and a
-// minus-infinite offset would turn every gradient into NaN, so it is refused.
-double log_spread(double var, double factor, const char* loss_name) {
-    if (!(var > 0.0)) {
-        throw py::value_error(std::string(loss_name) +
-                              " initial score: the labels have zero weighted variance, so the log spread is -inf");
-    }
-    return std::log(var * factor);
-}
-
+// dof: the t loss's, none for the normal loss.
 py::list nll_init_score(py::handle y_true, py::handle weight, std::optional<double> dof) {
     Moments m = label_moments(y_true, weight);
     py::list out;
     out.append(py::float_(m.mean));
-    if (!dof) {
-        out.append(py::float_(log_spread(m.var, 1.0, "normal_nll")));
-    } else if (*dof > 2.0) {
-        out.append(py::float_(log_spread(m.var, (*dof - 2.0) / *dof, "t_nll")));
-    } else {
+    const std::optional<double> factor = loss::spread_factor(dof);
+    if (!factor) {
         out.append(py::int_(0));
+        return out;
     }
+    const std::optional<double> spread = loss::log_spread(m.var, *factor);
+    if (!spread) {
+        throw py::value_error(std::string(dof ? "t_nll" : "normal_nll") +
+                              " initial score: the labels have zero weighted variance, so the log spread is -inf");
+    }
+    out.append(py::float_(*spread));
     return out;
 }
 
@@ -344,15 +325,7 @@ py::list pnl_init_score(py::handle self, py::handle y_true, py::handle weight, l
         out.append(py::int_(0));
         return out;
     }
-    double score = *ratio;
-    if (kind == loss::PnlKind::Soft) {
-        // artanh(+-1) is infinite: take the bound of the numerical refinement instead.
-        score = std::fabs(*ratio) >= 1.0 ? kSoftPnlScoreLimit * (*ratio > 0.0 ? 1.0 : -1.0) / p.sensitivity
-                                         : std::atanh(*ratio) / p.sensitivity;
-    } else if (kind == loss::PnlKind::Normalized) {
-        score = *ratio / p.sensitivity;
-    }
-    out.append(py::float_(score));
+    out.append(py::float_(loss::pnl_score(kind, *ratio, p.sensitivity)));
     return out;
 }
 
@@ -509,7 +482,7 @@ void define_pnl_losses(Body& body) {
         .method("PNLLoss.__init__(self, name, init_method, is_init_score_shared, fee)",
                 [](py::handle self, py::object name, py::object init_method, py::object shared, py::object fee) {
                     py::list bounds;
-                    bounds.append(py::make_tuple(-kPnlPositionLimit, kPnlPositionLimit));
+                    bounds.append(py::make_tuple(-loss::kPnlPositionLimit, loss::kPnlPositionLimit));
                     check_loss_setting(fee, "fee", core::common::Bound::NonNegative);
                     init_loss(self, std::move(name), std::move(init_method), bounds, std::move(shared),
                               py::int_(kOneOutput), py::int_(kOneOutput));
@@ -529,9 +502,9 @@ void define_pnl_losses(Body& body) {
                 })
         .done();
 
-    define_sensitivity_pnl<loss::SoftPnlLoss>(body, "SoftPNLLoss", loss::PnlKind::Soft, kSoftPnlScoreLimit);
+    define_sensitivity_pnl<loss::SoftPnlLoss>(body, "SoftPNLLoss", loss::PnlKind::Soft, loss::kSoftPnlScoreLimit);
     define_sensitivity_pnl<loss::NormalizedPnlLoss>(body, "NormalizedPNLLoss", loss::PnlKind::Normalized,
-                                                    kNormalizedPnlScoreLimit);
+                                                    loss::kNormalizedPnlScoreLimit);
 }
 
 // The loss settings, read by subscript in this order (a missing key fails on its own).
@@ -545,15 +518,12 @@ struct LossSettings {
 
 // The custom loss of a truthy name.
 py::object custom_loss(const LossSettings& s) {
-    py::object ns = root_global("_loss");
     auto is = [&s](const char* name) { return py::str(name).equal(s.name); };
-    if (is("normal_nll")) return ns.attr("NormalDistributionNLLLoss")(s.name, s.init_method, s.shared);
-    if (is("t_nll")) return ns.attr("TDistributionNLLLoss")(s.name, s.init_method, s.shared, s.dof);
-    if (is("pnl")) return ns.attr("PNLLoss")(s.name, s.init_method, s.shared, s.fee);
-    if (is("soft_pnl")) return ns.attr("SoftPNLLoss")(s.name, s.init_method, s.shared, s.fee, s.sensitivity);
-    if (is("normalized_pnl")) {
-        return ns.attr("NormalizedPNLLoss")(s.name, s.init_method, s.shared, s.fee, s.sensitivity);
-    }
+    if (is("normal_nll")) return calls::normal_nll_loss(s.name, s.init_method, s.shared);
+    if (is("t_nll")) return calls::t_nll_loss(s.name, s.init_method, s.shared, s.dof);
+    if (is("pnl")) return calls::pnl_loss(s.name, s.init_method, s.shared, s.fee);
+    if (is("soft_pnl")) return calls::soft_pnl_loss(s.name, s.init_method, s.shared, s.fee, s.sensitivity);
+    if (is("normalized_pnl")) return calls::normalized_pnl_loss(s.name, s.init_method, s.shared, s.fee, s.sensitivity);
     throw py::value_error("only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl");
 }
 
@@ -562,7 +532,7 @@ void define_setup_loss(Body& body) {
                                                                     py::handle loss_sub_params) {
         const LossSettings settings(loss_sub_params);
         py::object training_params = training_sub_params.attr("copy")();
-        py::object chosen = root_global("_loss").attr("BuiltinLoss")(training_params, settings.shared);
+        py::object chosen = calls::builtin_loss(training_params, settings.shared);
         if (is_truthy(settings.name)) chosen = custom_loss(settings);
         training_params[py::str("objective")] = chosen.attr("objective");
         training_params[py::str("num_class")] = chosen.attr("pred_count");

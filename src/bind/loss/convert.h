@@ -14,7 +14,8 @@
 namespace rq::bind::loss {
 
 // A 1-d run of floats read without copying when it is already float32 or float64
-// (LightGBM hands float32 labels and weights to the objective and the metric).
+// (LightGBM hands float32 labels and weights to the objective and the metric). Not a
+// HeldView: that view holds float64 only, so it would copy every float32 label.
 struct Floats {
     const float* f32 = nullptr;
     const double* f64 = nullptr;

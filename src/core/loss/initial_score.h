@@ -1,13 +1,24 @@
-// The sums the losses' initial scores are derived from: the weighted mean gradient that
-// the numerical refinement drives to zero, and the PnL losses' closed-form ratio.
+// The losses' initial scores: the weighted mean gradient that the numerical refinement
+// drives to zero, the constant prediction it tries, the likelihood losses' log spread, the
+// PnL losses' closed-form ratio and score, and the gathering of one symbol's sample.
 #pragma once
+
+#include "core/loss/objectives.h"
 
 #include <cmath>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace rq::core::loss {
+
+// Bounds of the initial score's numerical refinement: a PnL position within +-1, the
+// soft PnL's tanh argument within +-5 and the normalized PnL's within +-1 (the last two
+// divided by the sensitivity).
+constexpr int kPnlPositionLimit = 1;
+constexpr int kSoftPnlScoreLimit = 5;
+constexpr int kNormalizedPnlScoreLimit = 1;
 
 // Weighted mean of each output's gradient; `grad` holds `outputs` blocks of n values.
 // None when the weights sum to zero.
@@ -36,5 +47,30 @@ LabelSums label_sums(const Y* y, const W* w, std::size_t n) {
 // Ratio of the weighted mean label to the weighted mean absolute label when the mean
 // clears the fee, none otherwise. The weights must not sum to zero.
 std::optional<double> pnl_ratio(const LabelSums& s, double fee);
+
+// The PnL losses' closed-form score from their ratio: the ratio itself as the plain loss's
+// position, artanh(ratio) / sensitivity as the soft loss's tanh argument (its refinement's
+// bound where |ratio| reaches 1 and artanh is infinite), ratio / sensitivity as the
+// normalized loss's.
+double pnl_score(PnlKind kind, double ratio, double sensitivity);
+
+// What the labels' weighted variance is multiplied by to give a likelihood's squared scale:
+// 1 for the normal law (no `dof`), (dof - 2) / dof for Student's t. None for a t law of at
+// most 2 degrees of freedom, which has no variance.
+std::optional<double> spread_factor(std::optional<double> dof);
+
+// The log spread log(var * factor). None when `var` is not above zero: its log is not
+// finite, and a minus-infinite offset would turn every gradient into NaN.
+std::optional<double> log_spread(double var, double factor);
+
+// A constant prediction for n samples, column-major n x outputs: output k takes x[k], the
+// outputs past the end of x its last value (0 when x is empty).
+std::vector<double> constant_prediction(std::span<const double> x, std::size_t outputs, std::size_t n);
+
+// The labels and weights of the rows at `rows`, in that order: one symbol's sample.
+struct Sample {
+    std::vector<double> y, w;
+};
+Sample gather_sample(const double* y, const double* w, std::span<const std::size_t> rows);
 
 }  // namespace rq::core::loss

@@ -74,4 +74,11 @@ RQ_VECTOR_KERNEL void nll_gradient(NllKind kind, double dof, const double* y, co
     nll_dispatch(kind, dof, y, f0, f1, n, grad, hess);
 }
 
+void nll_signals(const double* f0, const double* f1, std::size_t n, double* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = f0[i];
+        out[n + i] = f0[i] / std::sqrt(std::exp(f1[i]));
+    }
+}
+
 }  // namespace rq::core::loss

@@ -128,6 +128,10 @@ void nll_gradient(NllKind kind, double dof, const float* y, const double* f0, co
 void nll_gradient(NllKind kind, double dof, const double* y, const double* f0, const double* f1, std::size_t n,
                   double* grad, double* hess);
 
+// The likelihood losses' signals from their scores f0 (mean) and f1 (log spread): the mean,
+// and the mean per unit of spread, f0 / sqrt(exp(f1)). `out` is column-major n x 2.
+void nll_signals(const double* f0, const double* f1, std::size_t n, double* out);
+
 template <class Kind, class Y, class W>
 MetricSums nll_metric(const Kind& k, const Y* y, const double* f0, const double* f1, const W* w, std::size_t n) {
     MetricSums s;
