@@ -241,6 +241,9 @@ def expected(data, grid):
     # A column pandas keeps as text is converted cell by cell, as float() does; the reader
     # may instead record such a file (float() takes "1_000" or full-width digits).
     kind = "frame" if all(t.kind in "iuf" for t in values.dtypes) else "frame or issue"
+    # pandas turns a missing cell into "" in a column it keeps as text because a whole number
+    # there lies beyond int64 (2**63 to 2**64 - 1); the reader reads that cell as missing
+    values = values.apply(lambda col: col.replace("", np.nan) if col.dtype == object else col)
     try:
         values = values.astype("float64")
     except (TypeError, ValueError) as e:
