@@ -155,6 +155,22 @@ def test_preparation_with_identity_scalers_and_shared_scores():
     assert out[8].shape == (len(out[6]), 0)
 
 
+def test_preparation_reads_values_not_laid_out_in_whole_doubles():
+    df = synth.make_long_table(n_ts=200)
+    n, k = df.shape
+    row_bytes = 8 * k + 1  # each row one byte longer than its doubles
+    packed = np.ndarray((n, k), dtype=np.float64, buffer=np.zeros(n * row_bytes, dtype=np.uint8),
+                        strides=(row_bytes, 8))
+    packed[:] = df.to_numpy()
+    odd = pd.DataFrame(packed, index=df.index, columns=df.columns, copy=False)
+    assert odd["ret-300"].to_numpy().strides == (row_bytes,), "the frame copied its values"
+    params = synth.model_params("pnl")
+    got, expected = prepare(odd, params), prepare(df, params)
+    assert got[0] == expected[0] and got[1] == expected[1] and got[3] == expected[3]
+    for part in (6, 7, 8, 11, 12, 13):  # the raw parts, gathered from the table
+        np.testing.assert_array_equal(got[part].to_numpy(), expected[part].to_numpy())
+
+
 # --- predictions -------------------------------------------------------------------------------
 @pytest.fixture(scope="module")
 def booster_and_table():

@@ -244,6 +244,28 @@ def test_transform_uses_an_overridden_prepare_lower_and_upper(cls):
     assert calls[-1] == (30, 1) and isinstance(out, pd.Series)
 
 
+@pytest.mark.parametrize("where", ["instance", "ClipScaler", "LowerUpperScaler"])
+def test_transform_uses_prepare_lower_and_upper_replaced_in_place(where, monkeypatch):
+    calls = []
+    own = rq.scaler.LowerUpperScaler.prepare_lower_and_upper
+
+    def traced(scaler_stats_dict, data):
+        calls.append(data.shape)
+        return own(scaler_stats_dict, data)
+
+    df = make_table(n=30, seed=8)
+    scaler = rq.scaler.ClipScaler(None, (0.2, 0.8), False)
+    stats = scaler.calculate_scaler_stats_dict(df)
+    direct, _ = scaler.calculate_scaled_data(stats, df, df)
+    if where == "instance":
+        scaler.prepare_lower_and_upper = traced
+    else:
+        monkeypatch.setattr(getattr(rq.scaler, where), "prepare_lower_and_upper", staticmethod(traced))
+    got, _ = scaler.calculate_scaled_data(stats, df, df)
+    assert calls == [(30, 3), (30, 3)]
+    pd.testing.assert_frame_equal(got, direct)
+
+
 # ---- limits are matched to columns by name ----------------------------------------------
 
 def traced_scaler(cls, *args):

@@ -140,6 +140,19 @@ py::object normalized_pnl_loss(py::handle name, py::handle init_method, py::hand
     return public_name("_loss", "NormalizedPNLLoss")(name, init_method, is_init_score_shared, fee, sensitivity);
 }
 
+py::object identity_scaler() { return public_name("_scaler", "Scaler")(); }
+
+py::object clip_scaler(py::handle vlimits, py::handle qlimits, py::handle is_limits_shared) {
+    return public_name("_scaler", "ClipScaler")(vlimits, qlimits, is_limits_shared);
+}
+
+py::object tanh_scaler(py::handle vlimits, py::handle qlimits, py::handle is_limits_shared, py::handle inner_scale,
+                       py::handle outer_scale) {
+    return public_name("_scaler", "TanhScaler")(vlimits, qlimits, is_limits_shared, inner_scale, outer_scale);
+}
+
+py::object weight_calculator(py::handle settings) { return public_name("_weight", "WeightCalculator")(*settings); }
+
 py::tuple resolve_sample_ts(py::handle sample_split_date) { return model("resolve_sample_ts")(sample_split_date); }
 
 py::tuple resolve_model_cols(py::handle full_features_df) { return model("resolve_model_cols")(full_features_df); }

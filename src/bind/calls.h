@@ -59,6 +59,13 @@ py::object soft_pnl_loss(py::handle name, py::handle init_method, py::handle is_
                          py::handle sensitivity);
 py::object normalized_pnl_loss(py::handle name, py::handle init_method, py::handle is_init_score_shared, py::handle fee,
                                py::handle sensitivity);
+// The scaler classes and the weight calculator, built through the namespace.
+py::object identity_scaler();
+py::object clip_scaler(py::handle vlimits, py::handle qlimits, py::handle is_limits_shared);
+py::object tanh_scaler(py::handle vlimits, py::handle qlimits, py::handle is_limits_shared, py::handle inner_scale,
+                       py::handle outer_scale);
+// `settings`: the calculator's settings in constructor order.
+py::object weight_calculator(py::handle settings);
 
 // ---- model
 py::tuple resolve_sample_ts(py::handle sample_split_date);

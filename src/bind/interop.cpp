@@ -2,6 +2,7 @@
 
 #include "bind/frame.h"
 
+#include <cstdint>
 #include <utility>
 
 namespace rq::bind {
@@ -121,6 +122,33 @@ HeldView table_values(py::handle obj) {
         }
     }
     return column_major_of(values);
+}
+
+namespace {
+
+// Whether the array's values are whole float64 elements at aligned addresses, so that its
+// byte strides are element strides.
+bool whole_elements(const py::array_t<double>& arr) {
+    const auto item = static_cast<py::ssize_t>(sizeof(double));
+    if (reinterpret_cast<std::uintptr_t>(arr.data()) % alignof(double) != 0) return false;
+    for (py::ssize_t k = 0; k < arr.ndim(); ++k) {
+        if (arr.strides(k) % item != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+HeldView strided_values(py::handle obj) {
+    auto arr = py::array_t<double>::ensure(float_values(obj));
+    if (!arr) throw py::error_already_set();
+    if (!whole_elements(arr)) arr = c_array<double>(arr.attr("copy")());
+    const auto item = static_cast<py::ssize_t>(sizeof(double));
+    const std::size_t rows = arr.ndim() > 0 ? static_cast<std::size_t>(arr.shape(0)) : 1;
+    const std::size_t cols = arr.ndim() > 1 ? static_cast<std::size_t>(arr.shape(1)) : 1;
+    const std::ptrdiff_t row_step = arr.ndim() > 0 ? arr.strides(0) / item : 1;
+    const std::ptrdiff_t col_step = arr.ndim() > 1 ? arr.strides(1) / item : 0;
+    return {{arr.data(), rows, cols, row_step, col_step}, std::move(arr)};
 }
 
 bool same_labels(py::handle a, py::handle b) { return a.is(b) || py::cast<bool>(a.attr("equals")(b)); }

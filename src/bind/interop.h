@@ -82,6 +82,13 @@ HeldView column_major_values(py::handle obj);
 // not float64.
 HeldView table_values(py::handle obj);
 
+// In the values' own strides, whatever they are (a row-major table, a column of a
+// row-major block): the one place where a table's byte strides become element strides (the
+// engine kernels' buffers aside, engine/args.h). Values that are not float64 are converted;
+// values not laid out in whole, aligned float64 elements are copied, row-major. A 1-d array
+// is one column.
+HeldView strided_values(py::handle obj);
+
 // True when two pandas Index objects are one and the same or equal.
 bool same_labels(py::handle a, py::handle b);
 

@@ -3,6 +3,7 @@
 #include "bind/frame.h"
 #include "bind/loader.h"
 #include "bind/names.h"
+#include "bind/own.h"
 #include "bind/state.h"
 
 #include <pybind11/numpy.h>
@@ -108,7 +109,10 @@ int exec_module(PyObject* module) {
         head(frame);
         run_bodies();
         run_step(Loc::current(), facade_public_names);
-        run_step(Loc::current(), [] { state::keep_library(root_global("_all_attrs").ptr()); });
+        run_step(Loc::current(), [] {
+            state::keep_library(root_global("_all_attrs").ptr());
+            keep_loaded_methods();
+        });
         run_step(Loc::current(), facade_imported_names);
         run_step(Loc::current(), final_root_step);
         run_step(Loc::current(), install_restricted_view);

@@ -14,7 +14,24 @@ PyObject* library_object(const char* name) {
     return library == nullptr ? nullptr : PyDict_GetItemString(library, name);
 }
 
+// Each library class's attributes as loading left them (class name -> {name -> attribute}),
+// so that a method replaced on the library's class itself counts as replaced. Kept for the
+// process.
+PyObject* g_loaded_methods = nullptr;
+
 }  // namespace
+
+void keep_loaded_methods() {
+    py::dict loaded;
+    py::object dir = py::module_::import("builtins").attr("dir");
+    for (auto item : py::reinterpret_borrow<py::dict>(state::library())) {
+        if (!PyType_Check(item.second.ptr())) continue;
+        py::dict attributes;
+        for (auto name : dir(item.second)) attributes[name] = py::getattr(item.second, name, py::none());
+        loaded[item.first] = attributes;
+    }
+    Py_XSETREF(g_loaded_methods, loaded.release().ptr());
+}
 
 bool own_function(const char* binding, const char* name) {
     PyObject* own = library_object(name);
@@ -22,15 +39,14 @@ bool own_function(const char* binding, const char* name) {
 }
 
 bool own_methods(py::handle self, const char* library_class, const std::vector<std::string>& names) {
-    PyObject* own = library_object(library_class);
+    PyObject* own = g_loaded_methods == nullptr ? nullptr : PyDict_GetItemString(g_loaded_methods, library_class);
     if (own == nullptr) return false;
-    py::handle base(own);
     py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
     py::object inst = py::getattr(self, "__dict__", py::none());
     for (const std::string& name : names) {
         if (!inst.is_none() && inst.contains(py::str(name))) return false;
-        if (!py::hasattr(base, name.c_str()) || !py::getattr(cls, name.c_str()).is(py::getattr(base, name.c_str())))
-            return false;
+        PyObject* loaded = PyDict_GetItemString(own, name.c_str());
+        if (loaded == nullptr || py::getattr(cls, name.c_str()).ptr() != loaded) return false;
     }
     return true;
 }

@@ -16,8 +16,12 @@ namespace rq::bind {
 // (own_function("_data", "read_raw_features")).
 bool own_function(const char* binding, const char* name);
 
-// True while none of `names` is overridden on `self`'s class or on `self` itself, against
-// the library's class `library_class` (own_methods(self, "ReturnCalculator", {...})).
+// True while none of `names` is overridden on `self`'s class or on `self` itself, or
+// replaced on the library's class `library_class`: each is what loading made it
+// (own_methods(self, "ReturnCalculator", {...})).
 bool own_methods(py::handle self, const char* library_class, const std::vector<std::string>& names);
+
+// Keeps the library classes' methods as loading made them, once its public objects are kept.
+void keep_loaded_methods();
 
 }  // namespace rq::bind

@@ -11,13 +11,12 @@ namespace {
 
 // A column of a table as float64 values in their own stride.
 HeldView column_values(py::handle table, py::handle column) {
-    py::object values = table.attr("__getitem__")(column).attr("to_numpy")(py::arg("dtype") = "float64");
-    auto array = py::array_t<double>::ensure(values);
-    if (!array) throw py::error_already_set();
-    if (array.ndim() != 1) throw py::value_error("column " + py::str(column).cast<std::string>() + " is not unique");
-    const auto rows = static_cast<std::size_t>(array.shape(0));
-    const std::ptrdiff_t step = array.strides(0) / static_cast<py::ssize_t>(sizeof(double));
-    return {{array.data(), rows, 1, step, step * static_cast<std::ptrdiff_t>(rows)}, array};
+    py::object series = table.attr("__getitem__")(column);
+    HeldView values = strided_values(series);
+    if (py::len(series.attr("shape")) != 1) {
+        throw py::value_error("column " + py::str(column).cast<std::string>() + " is not unique");
+    }
+    return values;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Body of the `scaler` component: its imports, namespace bindings and definitions, and the
 // flow of each call; conversion lives in convert.cpp.
+#include "bind/calls.h"
 #include "bind/frame.h"
 #include "bind/groups.h"
 #include "bind/interop.h"
+#include "bind/own.h"
 #include "bind/scaler/convert.h"
 #include "core/common/numeric.h"
 #include "core/common/setting_check.h"
@@ -49,18 +51,9 @@ py::dict quantile_stats(py::handle qlimits, const Table& t, const Groups& symbol
                         const std::vector<py::object>& rows) {
     const double q_lo = py::cast<double>(qlimits[py::int_(0)]);
     const double q_hi = py::cast<double>(qlimits[py::int_(1)]);
-    const std::size_t n = t.cells.rows, cols = t.cells.cols, ng = rows.size();
-    std::vector<std::int64_t> zeros;
-    const std::int64_t* codes = symbols.codes.data();
-    if (shared) {
-        zeros.assign(n, 0);
-        codes = zeros.data();
-    }
-    scaler::GroupIndex index = scaler::bucket_rows(codes, n, ng);
+    const std::size_t cols = t.cells.cols, ng = rows.size();
     std::vector<double> lower(ng * cols), upper(ng * cols);  // group-major per column
-    for (std::size_t j = 0; j < cols; ++j) {
-        scaler::fit_column_limits(t.cells, j, index, q_lo, q_hi, lower.data() + j * ng, upper.data() + j * ng);
-    }
+    scaler::fit_limits(t.cells, shared ? nullptr : symbols.codes.data(), ng, q_lo, q_hi, lower.data(), upper.data());
     auto at = [ng](const std::vector<double>& v) {
         return [&v, ng](std::size_t g, std::size_t j) -> py::object { return py::float_(v[j * ng + g]); };
     };
@@ -92,9 +85,6 @@ py::tuple prepare_lower_and_upper(py::handle stats, py::handle data) {
 }
 
 // ---- transforms ----------------------------------------------------------------------
-
-// The library's own prepare_lower_and_upper, set once the class exists.
-PyObject* own_prepare = nullptr;
 
 struct TanhScales {
     double inner = 1.0;
@@ -131,11 +121,10 @@ void transform_by_cell(const Table& t, py::handle limits, std::optional<TanhScal
 py::object transform_lower_upper(py::handle self, py::handle stats, py::handle data, std::optional<TanhScales> tanh) {
     Table t = as_table(data);
     std::vector<double> out(t.cells.rows * t.cells.cols);
-    py::object prepare = self.attr("prepare_lower_and_upper");
-    if (prepare.ptr() == own_prepare) {
+    if (own_methods(self, "LowerUpperScaler", {"prepare_lower_and_upper"})) {
         transform_by_symbol(t, stats, tanh, out.data());
     } else {
-        transform_by_cell(t, prepare(stats, table_object(t)), tanh, out.data());
+        transform_by_cell(t, self.attr("prepare_lower_and_upper")(stats, table_object(t)), tanh, out.data());
     }
     return squeeze(t, rebuild(t, std::move(out)));
 }
@@ -209,14 +198,11 @@ void define_identity_scaler(Body& body) {
 }
 
 void define_lower_upper_scalers(Body& body) {
-    py::object lower_upper =
-        body.class_("LowerUpperScaler", "Scaler")
-            .method("LowerUpperScaler.__init__(self, vlimits, qlimits, is_limits_shared)", &init_lower_upper)
-            .static_method("LowerUpperScaler.prepare_lower_and_upper(scaler_stats_dict, data)",
-                           &prepare_lower_and_upper)
-            .method("LowerUpperScaler.calculate_scaler_stats_dict(self, data)", &fit_stats)
-            .done();
-    own_prepare = py::object(lower_upper.attr("prepare_lower_and_upper")).release().ptr();  // kept for the process
+    body.class_("LowerUpperScaler", "Scaler")
+        .method("LowerUpperScaler.__init__(self, vlimits, qlimits, is_limits_shared)", &init_lower_upper)
+        .static_method("LowerUpperScaler.prepare_lower_and_upper(scaler_stats_dict, data)", &prepare_lower_and_upper)
+        .method("LowerUpperScaler.calculate_scaler_stats_dict(self, data)", &fit_stats)
+        .done();
 
     body.class_("ClipScaler", "LowerUpperScaler")
         .method("ClipScaler.__init__(self, vlimits, qlimits, is_limits_shared)", &init_lower_upper)
@@ -254,14 +240,13 @@ void define_setup_scaler(Body& body) {
         py::object shared = p[py::str("is_limits_shared")];
         py::object inner = p[py::str("inner_scale")];
         py::object outer = p[py::str("outer_scale")];
-        py::object ns = root_global("_scaler");
         py::object made;
         if (!is_truthy(name)) {
-            made = ns.attr("Scaler")();
+            made = calls::identity_scaler();
         } else if (py::str("clip").equal(name)) {
-            made = ns.attr("ClipScaler")(vlimits, qlimits, shared);
+            made = calls::clip_scaler(vlimits, qlimits, shared);
         } else if (py::str("tanh").equal(name)) {
-            made = ns.attr("TanhScaler")(vlimits, qlimits, shared, inner, outer);
+            made = calls::tanh_scaler(vlimits, qlimits, shared, inner, outer);
         } else {
             throw py::value_error("only support clip and tanh");
         }

@@ -9,27 +9,6 @@
 
 namespace rq::bind::scaler {
 
-// The values of a table or series as float64 cells in their own memory order (a copy
-// only when they are not float64 already, or not laid out in whole doubles).
-core::common::ConstView cells_of(py::handle data, py::object& owner) {
-    py::object values = data.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("copy") = false);
-    auto arr = py::array_t<double>::ensure(values);
-    if (!arr) throw py::error_already_set();
-    const auto item = static_cast<py::ssize_t>(sizeof(double));
-    for (py::ssize_t k = 0; k < arr.ndim(); ++k) {
-        if (arr.strides(k) % item != 0) {
-            arr = c_array<double>(arr.attr("copy")());
-            break;
-        }
-    }
-    const core::common::ConstView c{arr.data(), arr.ndim() > 0 ? static_cast<std::size_t>(arr.shape(0)) : 0,
-                                    arr.ndim() > 1 ? static_cast<std::size_t>(arr.shape(1)) : 1,
-                                    arr.ndim() > 0 ? arr.strides(0) / item : 1,
-                                    arr.ndim() > 1 ? arr.strides(1) / item : 0};
-    owner = std::move(arr);
-    return c;
-}
-
 bool is_series(py::handle data) { return py::isinstance(data, root_global("pd").attr("Series")); }
 
 // Limits are matched to columns by name, so every column needs a name of its own.
@@ -53,7 +32,7 @@ Table as_table(py::handle data) {
     t.is_series = is_series(data);
     t.index = data.attr("index");
     t.columns = column_names(data);
-    t.cells = cells_of(data, t.owner);
+    t.cells = strided_values(data);
     return t;
 }
 

@@ -17,19 +17,14 @@
 
 namespace rq::bind::scaler {
 
-// A table or series seen as a column-major float64 table.
+// A table or series with its values as float64 cells in their own memory order.
 struct Table {
     py::object source;  // the caller's object
     bool is_series = false;
     py::object index;
     py::list columns;  // a series' one column is its name (0 when it has none)
-    core::common::ConstView cells;
-    py::object owner;  // keeps the cells' buffer alive
+    HeldView cells;
 };
-
-// The values of a table or series as float64 cells in their own memory order (a copy
-// only when they are not float64 already, or not laid out in whole doubles).
-core::common::ConstView cells_of(py::handle data, py::object& owner);
 
 bool is_series(py::handle data);
 

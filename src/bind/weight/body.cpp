@@ -7,7 +7,6 @@
 #include "bind/interop.h"
 #include "bind/weight/convert.h"
 #include "core/common/time.h"
-#include "core/scaler/limits.h"
 #include "core/weight/weight.h"
 
 #include <pybind11/numpy.h>
@@ -66,21 +65,10 @@ py::array recency_weight(py::handle self, py::handle ts) {
 Limits quantile_limits(py::handle qlimits, bool shared, const LabelledRows& rows) {
     const double q_lo = py::cast<double>(qlimits[py::int_(0)]);
     const double q_hi = py::cast<double>(qlimits[py::int_(1)]);
-    const std::size_t n = rows.size(), ns = rows.groups.count();
-    std::vector<double> raw(n);
-    for (std::size_t i = 0; i < n; ++i) raw[i] = std::fabs(rows.y[i]);
-    const core::common::ConstView column{raw.data(), n, 1};
+    const std::size_t ns = rows.groups.count();
     Limits limits{std::vector<double>(ns), std::vector<double>(ns)};
-    if (shared) {
-        std::vector<std::int64_t> one(n, 0);
-        double lo = 0.0, hi = 0.0;
-        core::scaler::fit_column_limits(column, 0, core::scaler::bucket_rows(one.data(), n, 1), q_lo, q_hi, &lo, &hi);
-        std::fill(limits.lower.begin(), limits.lower.end(), lo);
-        std::fill(limits.upper.begin(), limits.upper.end(), hi);
-    } else {
-        core::scaler::fit_column_limits(column, 0, core::scaler::bucket_rows(rows.groups.codes.data(), n, ns), q_lo,
-                                        q_hi, limits.lower.data(), limits.upper.data());
-    }
+    core::weight::label_limits(rows.y.data(), rows.size(), rows.groups.codes.data(), ns, shared, q_lo, q_hi,
+                               limits.lower.data(), limits.upper.data());
     return limits;
 }
 
@@ -147,16 +135,10 @@ py::array final_weight(py::handle self, py::handle y, py::handle ts, py::handle 
     const std::size_t n = recency.size();
     if (max_min.size() != n || sign.size() != n) throw py::value_error("weight factors differ in length");
     std::vector<double> w(n);
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        w[i] = (recency[i] * max_min[i]) * sign[i];
-        sum += w[i];
-    }
-    const double mean = sum / static_cast<double>(n);
+    const double mean = core::weight::mean_one_product(recency.data(), max_min.data(), sign.data(), n, w.data());
     if (n > 0) {
         if (const char* why = unnormalizable(mean)) throw py::value_error(why);
     }
-    for (double& v : w) v /= mean;
     return owned_array(std::move(w));
 }
 
@@ -182,8 +164,7 @@ void body_weight(Body& body) {
     body.def("setup_weight(weight_sub_params)", [](py::handle params) -> py::object {
         py::tuple args(std::size(kSettings));
         for (std::size_t k = 0; k < std::size(kSettings); ++k) args[k] = params[py::str(kSettings[k])];
-        py::object calculator = root_global("_weight").attr("WeightCalculator")(*args);
-        return calculator.attr("calculate_weight");
+        return calls::weight_calculator(args).attr("calculate_weight");
     });
 }
 

@@ -24,6 +24,9 @@ double select_quantile(std::vector<double>& buf, double q, bool higher) {
     return common::quantile_at(buf, q * static_cast<double>(buf.size() - 1), higher);
 }
 
+namespace {
+
+// Limits of column j, one pair per group of `groups`.
 void fit_column_limits(common::ConstView x, std::size_t j, const GroupIndex& groups, double q_lo, double q_hi,
                        double* lower, double* upper) {
     std::vector<double> buf;
@@ -36,6 +39,21 @@ void fit_column_limits(common::ConstView x, std::size_t j, const GroupIndex& gro
         }
         lower[g] = select_quantile(buf, q_lo, false);
         upper[g] = select_quantile(buf, q_hi, true);
+    }
+}
+
+}  // namespace
+
+void fit_limits(common::ConstView x, const std::int64_t* group, std::size_t ngroups, double q_lo, double q_hi,
+                double* lower, double* upper) {
+    std::vector<std::int64_t> one_group;
+    if (group == nullptr) {
+        one_group.assign(x.rows, 0);
+        group = one_group.data();
+    }
+    const GroupIndex index = bucket_rows(group, x.rows, ngroups);
+    for (std::size_t j = 0; j < x.cols; ++j) {
+        fit_column_limits(x, j, index, q_lo, q_hi, lower + j * ngroups, upper + j * ngroups);
     }
 }
 

@@ -22,10 +22,12 @@ GroupIndex bucket_rows(const std::int64_t* group, std::size_t n, std::size_t ngr
 // NaN when `buf` is empty. Throws std::invalid_argument for q outside [0, 1].
 double select_quantile(std::vector<double>& buf, double q, bool higher);
 
-// Lower ("lower" at q_lo) and upper ("higher" at q_hi) limits of column j per group.
-// `lower` and `upper` receive one value per group.
-void fit_column_limits(common::ConstView x, std::size_t j, const GroupIndex& groups, double q_lo, double q_hi,
-                       double* lower, double* upper);
+// Lower ("lower" at q_lo) and upper ("higher" at q_hi) limits of every column per group,
+// `group` giving each row's group, or null for one group of all rows (`ngroups` 1).
+// `lower` and `upper` receive x.cols blocks of `ngroups` values, column by column. The one
+// fitting of the scalers' limits and of the weights' limits of |y|.
+void fit_limits(common::ConstView x, const std::int64_t* group, std::size_t ngroups, double q_lo, double q_hi,
+                double* lower, double* upper);
 
 // Clip: raise to lower, then lower to upper; NaN cells and NaN limits leave a cell alone.
 // Tanh: outer * tanh(inner * (x / (upper - lower))). `out` is column-major rows x cols.

@@ -3,7 +3,10 @@
 #include "core/common/calendar.h"
 #include "core/common/integer.h"
 #include "core/common/time.h"
+#include "core/common/view.h"
+#include "core/scaler/limits.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -28,6 +31,21 @@ std::string day_text(std::int64_t day) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d%02u%02u", date.year, date.month, date.day);
     return buf;
+}
+
+void label_limits(const double* y, std::size_t n, const std::int64_t* group, std::size_t ngroups, bool shared,
+                  double q_lo, double q_hi, double* lower, double* upper) {
+    std::vector<double> size(n);
+    for (std::size_t i = 0; i < n; ++i) size[i] = std::fabs(y[i]);
+    const common::ConstView column{size.data(), n, 1};
+    if (!shared) {
+        scaler::fit_limits(column, group, ngroups, q_lo, q_hi, lower, upper);
+        return;
+    }
+    double lo = 0.0, hi = 0.0;
+    scaler::fit_limits(column, nullptr, 1, q_lo, q_hi, &lo, &hi);
+    std::fill(lower, lower + ngroups, lo);
+    std::fill(upper, upper + ngroups, hi);
 }
 
 void max_min_factor(const double* y, std::size_t n, const std::int64_t* group, const double* lower, const double* upper,
@@ -78,6 +96,17 @@ std::size_t sign_balanced_factor(const double* y, std::size_t n, const std::int6
         }
     }
     return missing;
+}
+
+double mean_one_product(const double* a, const double* b, const double* c, std::size_t n, double* out) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = (a[i] * b[i]) * c[i];
+        sum += out[i];
+    }
+    const double mean = sum / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] /= mean;
+    return mean;
 }
 
 }  // namespace rq::core::weight
