@@ -90,7 +90,7 @@ void define_feature_calculator(Body& body) {
                                                py::float_(core::common::kNsPerSecondF);
                            raise_if_zero_divisor(ts0, length, floor_divide);
                            const double dump_interval = constant_double("DUMP_TIME_INTERVAL");
-                           const long m = as_long(merge_step, "merge_step");
+                           const long m = whole_number(merge_step, "merge_step");
                            const double start = py::float_(py::reinterpret_borrow<py::object>(ts0)).cast<double>();
                            HeldView t = column_major_values(ts);
                            const std::vector<double> factor =
