@@ -1,5 +1,6 @@
 """Merged intervals and rolling statistics against their pandas formulation."""
 import itertools
+import re
 
 import numpy as np
 import pandas as pd
@@ -140,6 +141,25 @@ def test_merge_step_below_one_is_rejected(merge_step):
         F.MergedIntervalFeatureCalculator("sum", merge_step).calculate(df)
     with pytest.raises(ValueError, match="merge_step"):
         F.RollingStatisticsCalculator("mean", merge_step, 2, True).calculate(df)
+
+
+@pytest.mark.parametrize("merge_step, error, message", [
+    (6.5, ValueError, "merge_step must be a whole number, got 6.5"),
+    (float("inf"), ValueError, "merge_step must be a whole number, got inf"),
+    ("6", TypeError, "merge_step must be a whole number, got '6'"),
+    (2**63, ValueError, "merge_step must be a whole number within int64, got 9223372036854775808"),
+])
+def test_merge_step_that_is_not_a_whole_number_is_rejected(merge_step, error, message):
+    df = table([1.0, 2.0, 3.0], 601)
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        F.RollingStatisticsCalculator("mean", merge_step, 2, True).calculate(df)
+
+
+@pytest.mark.parametrize("merge_step", [3.0, np.int64(3), np.float32(3)])
+def test_whole_merge_steps_of_other_types_count_as_integers(merge_step):
+    df = table(np.arange(12.0), 601)
+    want = F.RollingStatisticsCalculator("mean", 3, 2, True).calculate(df)
+    pd.testing.assert_frame_equal(F.RollingStatisticsCalculator("mean", merge_step, 2, True).calculate(df), want)
 
 
 def test_merged_empty_table():

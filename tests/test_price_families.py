@@ -122,12 +122,34 @@ def test_window_of_no_interval_is_refused(calc, fmap, family, args):
 ])
 @pytest.mark.parametrize("suffix", ["features", "look_back"])
 def test_a_parameter_of_the_wrong_type_names_the_family_and_the_parameter(fmap, family, args, message, suffix):
+    assert_parameter_refused(fmap, suffix, family, args, TypeError, message)
+
+
+def assert_parameter_refused(fmap, suffix, family, args, error, message):
+    """The family method of the built-in (`features`) or look-back calculator refuses the
+    parameters with `error` and exactly `message`, before it writes to the map."""
     calculator = rq.feature.PYFeatureCalculator() if suffix == "features" else \
         rq.feature.LookBackCalculator(fmap["price"].index[0])
     m = {}
-    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
         getattr(calculator, f"add_{family}_{suffix}")(m, *args)
     assert m == {}
+
+
+@pytest.mark.parametrize("family, args, message", [
+    ("rsi", (6.5, 14, EM), "the rsi family's merge_step must be a whole number, got 6.5"),
+    ("rsi", (6, 14.5, EM), "the rsi family's signal_step must be a whole number, got 14.5"),
+    ("volatility", (6, float("nan"), EM),
+     "the volatility family's signal_time in merged intervals must be a whole number, got nan"),
+    ("rsi", (9.1e18, 14, EM), "the rsi family's merge_step must be a whole number of at most 9e18 in magnitude, "
+                              "got 9.1e+18"),
+    ("rsi", (6, 2**63, EM), "the rsi family's signal_step must be a whole number within int64, "
+                            "got 9223372036854775808"),
+])
+@pytest.mark.parametrize("suffix", ["features", "look_back"])
+def test_a_count_that_is_not_whole_names_the_family_and_the_parameter(fmap, family, args, message, suffix):
+    assert_parameter_refused(fmap, suffix, family, args, ValueError, message)
+
 
 def test_price_trend_is_exact_on_a_long_time_axis(calc):
     # Three days in, the hours axis is ~72 while a one-minute window spans 1/60 hour.

@@ -1,5 +1,7 @@
 #include "bind/common.h"
 
+#include <cmath>
+
 namespace rq::bind {
 
 bool is_truthy(py::handle value) {
@@ -9,6 +11,40 @@ bool is_truthy(py::handle value) {
 }
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+namespace {
+
+// Whole floats below this in magnitude convert to int64 exactly.
+constexpr double kInt64Bound = 0x1p63;
+
+}  // namespace
+
+std::int64_t whole_number(py::handle value, const std::string& what) {
+    PyObject* v = value.ptr();
+    const std::string refusal = what + " must be a whole number";
+    auto got = [&] { return ", got " + py::repr(value).cast<std::string>(); };
+    if (PyIndex_Check(v)) {
+        const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(v));
+        if (!index) {
+            // an array that is no integer scalar
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            throw py::type_error(refusal + got());
+        }
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow == 0) return n;
+    } else if (PyNumber_Check(v) != 0 && PyComplex_Check(v) == 0) {
+        const double d = PyFloat_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (!std::isfinite(d) || d != std::trunc(d)) throw py::value_error(refusal + got());
+        if (std::fabs(d) < kInt64Bound) return static_cast<std::int64_t>(d);
+    } else {
+        throw py::type_error(refusal + got());
+    }
+    throw py::value_error(refusal + " within int64" + got());
+}
 
 py::str text_form(py::handle value) {
     if (py::isinstance<py::str>(value)) return py::reinterpret_borrow<py::str>(value);

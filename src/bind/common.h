@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 
 namespace py = pybind11;
@@ -18,6 +19,12 @@ py::object constants();
 
 // A name of the builtins module (`builtin("sorted")`).
 py::object builtin(const char* name);
+
+// A whole number: an integer (int, numpy integer, bool) exactly, or a real number of whole
+// value, within int64. A value that is no real number raises TypeError and one that is not
+// whole ValueError, both as "<what> must be a whole number, got <repr>"; a whole number beyond
+// int64 raises ValueError saying so.
+std::int64_t whole_number(py::handle value, const std::string& what);
 
 // A value's text form: a string unchanged, anything else as format(value, "") gives it.
 py::str text_form(py::handle value);

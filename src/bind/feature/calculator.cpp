@@ -1,5 +1,5 @@
 // FeatureCalculator: plan dispatch by composed method name, short names, merge steps,
-// the rescaling of running sums, and feature selection.
+// the rescaling of running sums (the core's, over tables), and feature selection.
 #include "bind/feature/feature.h"
 #include "bind/calls.h"
 #include "core/common/time.h"
@@ -90,7 +90,7 @@ void define_feature_calculator(Body& body) {
                                                py::float_(core::common::kNsPerSecondF);
                            raise_if_zero_divisor(ts0, length, floor_divide);
                            const double dump_interval = constant_double("DUMP_TIME_INTERVAL");
-                           const long m = as_long(merge_step, "merge_step");
+                           const long m = whole_number(merge_step, "merge_step");
                            const double start = py::float_(py::reinterpret_borrow<py::object>(ts0)).cast<double>();
                            HeldView t = column_major_values(ts);
                            const std::vector<double> factor =
@@ -102,7 +102,7 @@ void define_feature_calculator(Body& body) {
                                    throw py::value_error("ts must have the shape of every table in features");
                                }
                                std::vector<double> scaled(v.rows * v.cols);
-                               for (std::size_t i = 0; i < scaled.size(); ++i) scaled[i] = v.data[i] / factor[i];
+                               core::rolling::rescale_running(v.data, factor.data(), scaled.size(), scaled.data());
                                out.append(make_like(f, std::move(scaled), v.rows, v.cols));
                            }
                            return out;

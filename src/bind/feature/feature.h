@@ -48,8 +48,6 @@ struct OutFrame {
 OutFrame new_output(std::size_t rows, std::size_t cols);
 py::object output_frame(const OutFrame& out, const InTable& like);
 
-// Integral value of a Python number (int, numpy integer or integral float).
-long as_long(py::handle value, const char* what);
 // TypeError: `what` must be `expected` (a real number, text, ...), not what `value` is.
 [[noreturn]] void refuse_type(const std::string& what, const char* expected, py::handle value);
 // Value of a real Python number (not complex, not text); TypeError naming `what` otherwise.

@@ -3,6 +3,7 @@
 // descriptions in the core; this file converts the parameters in and the seconds out.
 #include "bind/common.h"
 #include "bind/feature/feature.h"
+#include "bind/feature/params.h"
 #include "bind/feature/py_calculator.h"
 #include "bind/frame.h"
 #include "core/common/time.h"
@@ -50,7 +51,7 @@ py::object family_look_back(const fam::FamilyDef& family, const std::vector<py::
     py::handle self = args[0];
     py::object look_back_map = py::reinterpret_borrow<py::object>(args[1]);
     const std::vector<py::handle> params(args.begin() + 2, args.end());
-    const std::int64_t start = as_long(self.attr("start_time"), "start_time");
+    const std::int64_t start = whole_number(self.attr("start_time"), "start_time");
     fam::FamilyCall call = read_call(self, family, params, ParamReading::LookBack);
     py::object dump = constants().attr("DUMP_TIME_INTERVAL");
     if (!family.params.empty() && family.params.front().kind == fam::ParamKind::MergeStep)
@@ -58,7 +59,7 @@ py::object family_look_back(const fam::FamilyDef& family, const std::vector<py::
     const bool floating = floating_call(family, params, dump);
     py::object short_name_of = self.attr("get_exchange_market_short_name");
     fam::call_look_back(
-        call, start, as_long(dump, "DUMP_TIME_INTERVAL"),
+        call, start, whole_number(dump, "DUMP_TIME_INTERVAL"),
         [&](const std::string& em) { return py::cast<std::string>(short_name_of(em)); },
         [&](const std::string& name, std::int64_t seconds) {
             look_back_map[py::str(name)] = seconds_value(seconds, floating);
@@ -75,8 +76,9 @@ py::object calculate_start_time(py::handle time, py::handle merge_step, py::hand
         return py::float_(fam::window_start(py::cast<double>(time), py::cast<double>(dump),
                                             py::cast<double>(merge_step), py::cast<double>(signal_step), to_raw));
     }
-    return py::int_(fam::window_start(as_long(time, "time"), as_long(dump, "DUMP_TIME_INTERVAL"),
-                                      as_long(merge_step, "merge_step"), as_long(signal_step, "signal_step"), to_raw));
+    return py::int_(fam::window_start(whole_number(time, "time"), whole_number(dump, "DUMP_TIME_INTERVAL"),
+                                      whole_number(merge_step, "merge_step"), whole_number(signal_step, "signal_step"),
+                                      to_raw));
 }
 
 py::object check_look_back(py::handle self, py::object data_issues, py::handle features, py::handle selector,

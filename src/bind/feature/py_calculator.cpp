@@ -1,25 +1,21 @@
 // PYFeatureCalculator: the built-in calculator. Its families are declarative
-// descriptions run by the core's daily run; this file converts the map and the plan in
-// and the features out. The daily entry hands the whole plan to one run, which builds
-// only the merged-interval tables the plan reads and keeps only the day's rows.
+// descriptions run by the core's daily run; this file holds the flow of its methods: the
+// plan and the map go in (`params`, `day_map`), the features come out. The daily entry hands
+// the whole plan to one run, which builds only the merged-interval tables the plan reads and
+// keeps only the day's rows.
 #include "bind/feature/py_calculator.h"
 
 #include "bind/calls.h"
 #include "bind/common.h"
+#include "bind/feature/day_map.h"
 #include "bind/feature/feature.h"
+#include "bind/feature/params.h"
 #include "bind/frame.h"
-#include "bind/interop.h"
 #include "bind/own.h"
 #include "core/families/daily_run.h"
 #include "core/families/graph.h"
 #include "core/families/registry.h"
-#include "core/families/number_text.h"
 
-#include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <map>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,382 +28,17 @@ namespace fam = rq::core::families;
 
 namespace {
 
-// ---- text forms ------------------------------------------------------------------
-
-// A parameter value as it enters a feature name: str() of the value.
-std::string value_text(py::handle v) {
-    if (PyBool_Check(v.ptr())) return v.ptr() == Py_True ? "True" : "False";
-    if (PyFloat_Check(v.ptr())) return fam::float_text(PyFloat_AsDouble(v.ptr()));
-    return py::str(v).cast<std::string>();
-}
-
-// merge step x interval length as printed in merged keys.
-std::string interval_seconds_text(py::handle dump, py::handle merge_step) {
-    return value_text(py::reinterpret_steal<py::object>(PyNumber_Multiply(dump.ptr(), merge_step.ptr())));
-}
-
-// Whole numbers beyond this are refused rather than rounded into a long.
-constexpr double kLargestWholeNumber = 9.0e18;
-
-long whole_number(py::handle v, const char* what) {
-    const double d = py::cast<double>(v);
-    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > kLargestWholeNumber)
-        throw py::value_error(std::string("only support whole numbers as ") + what + ", got " + value_text(v));
-    return static_cast<long>(d);
-}
-
-// Python's floor division of the window by the merged-interval length. The built-in family
-// refuses a zero length; the look-back members divide as the interpreter does.
-long window_intervals(py::handle signal_time, py::handle dump, py::handle merge_step, ParamReading reading) {
-    py::object length = py::reinterpret_steal<py::object>(PyNumber_Multiply(dump.ptr(), merge_step.ptr()));
-    if (!length) throw py::error_already_set();
-    if (reading == ParamReading::Checked && py::cast<double>(length) == 0)
-        throw py::value_error("only support a positive merged interval length");
-    return whole_number(floor_divide(signal_time, length), "windows");
-}
-
-// (level text, complementary level, its text) of a quantile level.
-struct Level {
-    double high;
-    std::string high_text;
-    double low;
-    std::string low_text;
-};
-
-Level quantile_level(py::handle v) {
-    const double q = py::cast<double>(v);
-    const std::string text = PyFloat_Check(v.ptr()) ? fam::float_text(q) : value_text(v);
-    const auto dot = text.find('.');
-    if (dot == std::string::npos)
-        throw py::value_error("only support quantile levels written with a decimal point, got " + text);
-    // every character after the point counts, an exponent's too: 1.5e-05 gives 5 places
-    const int decimals = static_cast<int>(text.size() - dot - 1);
-    // round(1 - q, decimals): the decimal complement of the level.
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof(buf), 1.0 - q, std::chars_format::fixed, decimals);
-    double low = 0;
-    std::from_chars(buf, res.ptr, low);
-    return Level{q, text, low, fam::float_text(low)};
-}
-
-// ---- tables ----------------------------------------------------------------------
-
-// A table's values where they lie (row-major or column-major), kept alive by the table itself.
-fam::Tab tab_of(py::handle frame) {
-    HeldView v = table_values(frame);
-    auto owner = std::make_shared<py::object>(std::move(v.owner));
-    return fam::Tab{std::move(owner), v};
-}
-
-// ---- the map as the core's daily run sees it ------------------------------------------
-
-// Tables of a Python mapping. Tables whose row labels and columns are the same objects
-// share one label set; the core asks whether two sets are equal before aligning.
-class PyDayMap final : public fam::DayMap {
-public:
-    PyDayMap(py::handle self, py::handle features_map)
-        : self_(py::reinterpret_borrow<py::object>(self)), map_(py::reinterpret_borrow<py::object>(features_map)) {}
-
-    fam::MapTable table(const std::string& key) override {
-        py::object frame = map_[py::str(key)];
-        return table_of(std::move(frame));
-    }
-
-    fam::MapTable align(const fam::MapTable& t, int to) override {
-        py::object frame = t.source ? *static_cast<const py::object*>(t.source.get())
-                                    : frame_over(t.values, sets_[static_cast<std::size_t>(t.labels)]);
-        // copies: reading the result may add a label set
-        const py::object index = sets_[static_cast<std::size_t>(to)].index;
-        const py::object columns = sets_[static_cast<std::size_t>(to)].columns;
-        return table_of(frame.attr("reindex")(py::arg("index") = index, py::arg("columns") = columns));
-    }
-
-    bool same_labels(int a, int b) override {
-        if (a == b) return true;
-        const LabelSet &x = sets_[static_cast<std::size_t>(a)], &y = sets_[static_cast<std::size_t>(b)];
-        return bind::same_labels(x.index, y.index) && bind::same_labels(x.columns, y.columns);
-    }
-
-    const std::vector<std::int64_t>& row_labels(int labels) override {
-        LabelSet& set = sets_[static_cast<std::size_t>(labels)];
-        if (!set.ts) set.ts = index_as_int64(set.index);
-        return *set.ts;
-    }
-
-    std::size_t columns(int labels) override {
-        LabelSet& set = sets_[static_cast<std::size_t>(labels)];
-        if (!set.cols) set.cols = static_cast<std::size_t>(py::len(set.columns));
-        return *set.cols;
-    }
-
-    std::string short_name(const std::string& exchange_market) override {
-        return py::cast<std::string>(self_.attr("get_exchange_market_short_name")(exchange_market));
-    }
-
-    void write(const std::string& name, std::unique_ptr<double[]> values, std::size_t first, int labels) override {
-        const std::size_t cols = columns(labels), kept = row_labels(labels).size() - first;
-        map_[py::str(name)] =
-            make_dataframe(std::move(values), kept, cols, kept_index(labels, first), sets_[labels].columns);
-    }
-
-    void write(const std::string& name, const std::int64_t* values, std::size_t rows, std::size_t first,
-               int labels) override {
-        const std::size_t cols = columns(labels), kept = rows - first;
-        std::vector<std::int64_t> out(kept * cols);
-        for (std::size_t j = 0; j < cols; ++j)
-            std::copy(values + j * rows + first, values + (j + 1) * rows, out.begin() + j * kept);
-        map_[py::str(name)] =
-            make_dataframe(owned_matrix(std::move(out), kept, cols), kept_index(labels, first), sets_[labels].columns);
-    }
-
-    // The statistic through the feature namespace's RollingStatisticsCalculator, and the
-    // rescaling through the calculator's own method, when a driver replaced either.
-    fam::Replacements replacements(int labels, long merge_step) override {
-        fam::Replacements r;
-        if (!own_function("_feature", "RollingStatisticsCalculator")) {
-            r.statistic = [this, labels](const core::rolling::StatParams& p, const std::vector<const double*>& args) {
-                return replaced_statistic(p, args, labels);
-            };
-        }
-        if (!own_methods(self_, "PYFeatureCalculator", {"adjust_cummulative_current_features"})) {
-            r.adjust = [this, labels, merge_step](const double* running) {
-                return replaced_adjust(running, labels, merge_step);
-            };
-        }
-        return r;
-    }
-
-private:
-    struct LabelSet {
-        py::object index, columns;
-        std::optional<std::vector<std::int64_t>> ts;
-        std::optional<std::size_t> cols;
-    };
-
-    int labels_of(const py::object& frame) {
-        py::object index = frame.attr("index"), columns = frame.attr("columns");
-        for (std::size_t i = 0; i < sets_.size(); ++i) {
-            if (sets_[i].index.is(index) && sets_[i].columns.is(columns)) return static_cast<int>(i);
-        }
-        sets_.push_back(LabelSet{std::move(index), std::move(columns), std::nullopt, std::nullopt});
-        return static_cast<int>(sets_.size()) - 1;
-    }
-
-    fam::MapTable table_of(py::object frame) {
-        const int labels = labels_of(frame);
-        auto source = std::make_shared<const py::object>(frame);
-        return fam::MapTable{labels, {}, [frame] { return tab_of(frame); }, std::move(source)};
-    }
-
-    // A DataFrame over values the core owns, without a copy.
-    static py::object frame_over(const fam::Tab& values, const LabelSet& set) {
-        const core::common::ConstView& v = values.values;
-        auto* keep = new fam::Tab(values);
-        py::capsule owner(keep, [](void* p) { delete static_cast<fam::Tab*>(p); });
-        const auto item = static_cast<py::ssize_t>(sizeof(double));
-        py::array arr(py::dtype::of<double>(), {static_cast<py::ssize_t>(v.rows), static_cast<py::ssize_t>(v.cols)},
-                      {item * static_cast<py::ssize_t>(v.row_step), item * static_cast<py::ssize_t>(v.col_step)},
-                      v.data, owner);
-        return make_dataframe(arr, set.index, set.columns);
-    }
-
-    // A table of the core's values on `labels`, as a driver's replacement receives it.
-    py::object frame_of(const double* values, int labels) {
-        const LabelSet& set = sets_[static_cast<std::size_t>(labels)];
-        const std::size_t rows = row_labels(labels).size(), cols = columns(labels);
-        double* out = nullptr;
-        fam::Tab copy = fam::blank_table(rows, cols, out);
-        std::copy(values, values + rows * cols, out);
-        return frame_over(copy, set);
-    }
-
-    std::vector<fam::Tab> replaced_statistic(const core::rolling::StatParams& p, const std::vector<const double*>& args,
-                                             int labels) {
-        const py::str type(std::string(core::rolling::type_name(p.type)));
-        const bool quantile = p.type == core::rolling::StatType::Quantile;
-        py::object q = quantile ? py::object(py::float_(p.q)) : py::object();
-        py::object calculator =
-            calls::rolling_statistics_calculator(type, py::int_(p.merge_step), py::int_(p.rolling_step), q);
-        py::list tables;
-        // a series without an interval in progress is handed over alone
-        const bool alone = args.size() == 2 && args[0] == args[1];
-        for (std::size_t i = 0; i < (alone ? 1 : args.size()); ++i) tables.append(frame_of(args[i], labels));
-        py::object result = calculator.attr("calculate")(*tables);
-        std::vector<fam::Tab> out;
-        if (py::isinstance<py::tuple>(result)) {
-            for (py::handle t : result) out.push_back(result_table(t, labels));
-        } else {
-            out.push_back(result_table(result, labels));
-        }
-        return out;
-    }
-
-    fam::Tab replaced_adjust(const double* running, int labels, long merge_step) {
-        const std::vector<std::int64_t>& ts = row_labels(labels);
-        if (ts.empty()) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
-        const std::size_t rows = ts.size(), cols = columns(labels);
-        std::vector<std::int64_t> cells(rows * cols);
-        for (std::size_t j = 0; j < cols; ++j) std::copy(ts.begin(), ts.end(), cells.begin() + j * rows);
-        const LabelSet& set = sets_[static_cast<std::size_t>(labels)];
-        py::object ts_table = make_dataframe(owned_matrix(std::move(cells), rows, cols), set.index, set.columns);
-        py::list tables;
-        tables.append(frame_of(running, labels));
-        py::object result =
-            self_.attr("adjust_cummulative_current_features")(ts_table, py::int_(ts[0]), merge_step, tables);
-        return result_table(result[py::int_(0)], labels);
-    }
-
-    // A replacement's result table, on the call's labels.
-    fam::Tab result_table(py::handle frame, int labels) {
-        const LabelSet& set = sets_[static_cast<std::size_t>(labels)];
-        py::object aligned = py::reinterpret_borrow<py::object>(frame).attr("reindex")(
-            py::arg("index") = set.index, py::arg("columns") = set.columns);
-        return tab_of(aligned.attr("astype")("float64"));
-    }
-
-    py::object kept_index(int labels, std::size_t first) {
-        const py::object& index = sets_[static_cast<std::size_t>(labels)].index;
-        return first > 0 ? py::object(index[label_slice(py::int_(first), py::none())]) : index;
-    }
-
-    py::object self_, map_;
-    std::vector<LabelSet> sets_;
-};
-
-// ---- one family call ----------------------------------------------------------------
-
-// A parameter as its errors name it: "the rsi family's signal_step".
-std::string param_name(const fam::FamilyDef& family, std::size_t i) {
-    return "the " + family.name + " family's " + family.params[i].name;
-}
-
-// A count (merge step, step count): a number, and a whole one.
-long whole_param(py::handle v, const std::string& name, const char* counts) {
-    real_number(v, name);
-    return whole_number(v, counts);
-}
-
-// A market's exchange-market string.
-std::string text_param(py::handle v, const std::string& name) {
-    if (!PyUnicode_Check(v.ptr())) refuse_type(name, "text", v);
-    return py::cast<std::string>(v);
-}
-
-// The items of a list parameter: any iterable but text, whose characters would pass for items.
-py::iterator list_param(py::handle v, const std::string& name) {
-    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || !py::isinstance<py::iterable>(v))
-        refuse_type(name, "a list", v);
-    return py::iter(v);
-}
-
-fam::FamilyCall parse_call(const fam::FamilyDef& family, const std::vector<py::handle>& args, ParamReading reading) {
-    const bool as_given = reading == ParamReading::AsGiven;
-    fam::FamilyCall c;
-    c.family = &family;
-    py::object consts = constants();
-    py::object dump = consts.attr("DUMP_TIME_INTERVAL");
-    py::handle merge_step, signal_time;
-    for (std::size_t i = 0; i < family.params.size(); ++i) {
-        py::handle v = args[i];
-        const std::string name = param_name(family, i);
-        switch (family.params[i].kind) {
-            case fam::ParamKind::MergeStep:
-                merge_step = v;
-                if (!as_given) c.params.merge_step = whole_param(v, name, "merge steps");
-                c.name_texts.push_back(value_text(v));
-                break;
-            case fam::ParamKind::SignalTime:
-                signal_time = v;
-                c.params.signal_time = real_number(v, name);
-                c.name_texts.push_back(value_text(v));
-                break;
-            case fam::ParamKind::Step:
-                c.params.steps.push_back(as_given ? 0 : whole_param(v, name, "step counts"));
-                c.name_texts.push_back(value_text(v));
-                break;
-            case fam::ParamKind::Levels:
-                for (py::handle item : list_param(v, name)) {
-                    real_number(item, "a level of " + name);
-                    Level l = quantile_level(item);
-                    c.params.levels.push_back(l.high);
-                    c.params.level_texts.push_back(l.high_text);
-                    c.params.levels.push_back(l.low);
-                    c.params.level_texts.push_back(l.low_text);
-                }
-                break;
-            case fam::ParamKind::BookLevels:
-                // a level enters the keys as its text; the expression twin takes the list as given
-                for (py::handle item : as_given ? py::iter(v) : list_param(v, name)) {
-                    c.params.book_levels.push_back({value_text(item), item.equal(py::int_(1))});
-                }
-                break;
-            case fam::ParamKind::Market: c.market = text_param(v, name); break;
-            case fam::ParamKind::RefMarket:
-                c.params.has_ref = is_truthy(v);
-                // the expression twin looks a reference up only when its block starts
-                if (c.params.has_ref && !(as_given && !py::isinstance<py::str>(v))) c.ref_market = text_param(v, name);
-                break;
-            case fam::ParamKind::PairMarket: c.ref_market = text_param(v, name); break;
-        }
-    }
-    if (merge_step) c.interval_text = interval_seconds_text(dump, merge_step);
-    // The expression twin derives its window with the interpreter's own numbers.
-    if (signal_time && !as_given) c.params.window = window_intervals(signal_time, dump, merge_step, reading);
-    const bool host_zero = reading == ParamReading::LookBack && c.params.merge_step == 0;
-    if (!as_given && !host_zero && c.params.merge_step < 1) throw py::value_error("only support positive merge steps");
-    return c;
-}
-
-// Position of the first parameter of `kind`, the parameter count when there is none.
-std::size_t param_position(const fam::FamilyDef& family, fam::ParamKind kind) {
-    std::size_t pos = 0;
-    while (pos < family.params.size() && family.params[pos].kind != kind) ++pos;
-    return pos;
-}
-
-}  // namespace
-
-// A call's parameters after the map: the short names first (own market, then a required
-// second market), before anything else is read. The expression twin hands its markets to the
-// lookup as given; the others must be text.
-fam::FamilyCall read_call(py::handle self, const fam::FamilyDef& family, const std::vector<py::handle>& params,
-                          ParamReading reading) {
-    py::object short_name_of = self.attr("get_exchange_market_short_name");
-    auto short_name_at = [&](std::size_t pos) {
-        if (reading != ParamReading::AsGiven) text_param(params[pos], param_name(family, pos));
-        return py::cast<std::string>(short_name_of(params[pos]));
-    };
-    const std::string short_name = short_name_at(param_position(family, fam::ParamKind::Market));
-    std::string pair_short;
-    const std::size_t pair_pos = param_position(family, fam::ParamKind::PairMarket);
-    if (pair_pos < params.size()) pair_short = short_name_at(pair_pos);
-    fam::FamilyCall call = parse_call(family, params, reading);
-    call.market_short = short_name;
-    call.ref_short = pair_short;
-    return call;
-}
-
-namespace {
-
-fam::RunSettings run_settings() {
-    py::object consts = constants();
-    fam::RunSettings settings;
-    settings.dump_time_interval = whole_number(consts.attr("DUMP_TIME_INTERVAL"), "dump intervals");
-    settings.nan_limit = py::cast<double>(consts.attr("ROLLING_WINDOW_NAN_LIMIT"));
-    return settings;
-}
-
 // One family method: a run of one call over the caller's map, every row kept.
 py::object run_family(const fam::FamilyDef& family, const std::vector<py::handle>& args) {
     py::handle self = args[0];
     py::handle features_map = args[1];
     const std::vector<py::handle> params(args.begin() + 2, args.end());
-    const long dump = whole_number(constants().attr("DUMP_TIME_INTERVAL"), "dump intervals");
+    const long dump = whole_number(constants().attr("DUMP_TIME_INTERVAL"), "DUMP_TIME_INTERVAL");
     fam::FamilyCall call = read_call(self, family, params);
     fam::RunSettings settings = run_settings();
     settings.dump_time_interval = dump;
-    PyDayMap map(self, features_map);
-    fam::DailyRun run(map, settings);
+    const auto map = py_day_map(self, features_map);
+    fam::DailyRun run(*map, settings);
     run.add_call(std::move(call));
     run.run();
     return py::reinterpret_borrow<py::object>(features_map);
@@ -416,8 +47,8 @@ py::object run_family(const fam::FamilyDef& family, const std::vector<py::handle
 // ---- the time family and the merged tables ------------------------------------------
 
 py::object add_time_features(py::handle self, py::handle features_map) {
-    PyDayMap map(self, features_map);
-    fam::DailyRun run(map, fam::RunSettings{});
+    const auto map = py_day_map(self, features_map);
+    fam::DailyRun run(*map, fam::RunSettings{});
     run.add_call(fam::FamilyCall{});
     run.run();
     return py::reinterpret_borrow<py::object>(features_map);
@@ -583,11 +214,11 @@ py::object add_features(py::handle self, py::handle features_map, py::handle fea
         }
         settings->trim = true;
         settings->day_start = day_start;
-        PyDayMap map(self, working);
-        fam::DailyRun run(map, *settings, plain_selection(selector));
+        const auto map = py_day_map(self, working);
+        fam::DailyRun run(*map, *settings, plain_selection(selector));
         for (const MergedKeys& k : keys) {
             run.add_recipe(fam::MergedRecipe{k.source_key, core::rolling::parse_agg_type(k.agg_type),
-                                             as_long(k.merge_step, "merge_step"), k.done_key, k.running_key});
+                                             whole_number(k.merge_step, "merge_step"), k.done_key, k.running_key});
         }
         for (fam::FamilyCall& call : *calls) run.add_call(std::move(call));
         run.run();

@@ -4,6 +4,7 @@
 // the calculator is made; without it only the basic series come back.
 #include "bind/common.h"
 #include "bind/feature/feature.h"
+#include "bind/feature/params.h"
 #include "bind/feature/py_calculator.h"
 #include "bind/feature/qev_frame.h"
 #include "bind/frame.h"

@@ -19,7 +19,7 @@ using core::rolling::StatType;
 std::string text_or_empty(py::handle v) { return py::isinstance<py::str>(v) ? py::cast<std::string>(v) : ""; }
 
 long merge_step_of(py::handle self) {
-    long m = as_long(self.attr("merge_step"), "merge_step");
+    long m = whole_number(self.attr("merge_step"), "merge_step");
     core::rolling::check_merge_step_positive(m);
     return m;
 }
@@ -32,8 +32,8 @@ core::rolling::AggType agg_of(py::handle self) {
 core::rolling::StatParams params_of(py::handle self, StatType type) {
     core::rolling::StatParams s;
     s.type = type;
-    s.merge_step = as_long(self.attr("merge_step"), "merge_step");
-    s.rolling_step = as_long(self.attr("rolling_step"), "rolling_step");
+    s.merge_step = whole_number(self.attr("merge_step"), "merge_step");
+    s.rolling_step = whole_number(self.attr("rolling_step"), "rolling_step");
     s.interpolate = py::bool_(self.attr("interpolate"));
     py::object q = self.attr("q");
     s.q = q.is_none() ? std::numeric_limits<double>::quiet_NaN() : py::cast<double>(q);
@@ -160,10 +160,10 @@ void define_rolling_statistics_calculator(Body& body) {
         .static_method(
             "RollingStatisticsCalculator.find_rolling_extreme_position(values, rolling_step, min_periods, sign)",
             [](py::handle values, py::handle rolling_step, py::handle min_periods, py::handle sign) -> py::object {
-                long window = as_long(rolling_step, "rolling_step");
+                long window = whole_number(rolling_step, "rolling_step");
                 if (window < 1) throw py::value_error("rolling_step must be at least 1");
-                long mp = as_long(min_periods, "min_periods");
-                int sg = static_cast<int>(as_long(sign, "sign"));
+                long mp = whole_number(min_periods, "min_periods");
+                int sg = static_cast<int>(whole_number(sign, "sign"));
                 auto arr = c_array<double>(values);
                 if (arr.ndim() != 1) throw py::value_error("values must be one-dimensional");
                 std::vector<std::int64_t> out(static_cast<std::size_t>(arr.size()));

@@ -1,6 +1,5 @@
 #include "bind/feature/feature.h"
 
-#include <cmath>
 #include <string>
 
 namespace rq::bind {
@@ -41,23 +40,6 @@ double real_number(py::handle value, const std::string& what) {
     if (PyNumber_Check(v) == 0 || PyComplex_Check(v) != 0 || PyUnicode_Check(v) != 0)
         refuse_type(what, "a real number", value);
     return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
-}
-
-long as_long(py::handle value, const char* what) {
-    if (PyFloat_Check(value.ptr())) {
-        double d = PyFloat_AsDouble(value.ptr());
-        if (std::isfinite(d) && d == std::floor(d)) return static_cast<long>(d);
-        throw py::value_error(std::string(what) + " must be a whole number");
-    }
-    PyObject* idx = PyNumber_Index(value.ptr());
-    if (idx == nullptr) {
-        PyErr_Clear();
-        throw py::type_error(std::string(what) + " must be an integer");
-    }
-    long v = PyLong_AsLong(idx);
-    Py_DECREF(idx);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
 }
 
 namespace {

@@ -128,16 +128,6 @@ void read_path(py::handle prepared, Path& out) {
     d.segments = &out.segments;
 }
 
-std::int64_t whole_number(py::handle v, const char* what) {
-    if (PyFloat_Check(v.ptr())) {
-        const double d = PyFloat_AsDouble(v.ptr());
-        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 0x1p63) return static_cast<std::int64_t>(d);
-    } else if (PyIndex_Check(v.ptr())) {
-        return py::cast<std::int64_t>(py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr())));
-    }
-    throw py::type_error(std::string(what) + " must be a whole number, got " + py::cast<std::string>(py::repr(v)));
-}
-
 bool text_is(py::handle v, const char* text) { return py::isinstance<py::str>(v) && py::str(v).equal(py::str(text)); }
 
 namespace {

@@ -2,6 +2,7 @@
 // and back, and the two classes' definitions.
 #pragma once
 
+#include "bind/common.h"
 #include "bind/frame.h"
 #include "bind/interop.h"
 #include "core/label/first_reach.h"
@@ -43,9 +44,8 @@ inline constexpr std::array<const char*, 17> kCalculatorSettings = {"direction",
 // True for a string equal to `text`.
 bool text_is(py::handle v, const char* text);
 
-// An integer setting or timestamp: an integer, or a float with a whole value; TypeError
-// naming `what` otherwise.
-std::int64_t whole_number(py::handle v, const char* what);
+// An integer setting or timestamp: the binding's one whole-number reading.
+using bind::whole_number;
 
 // n_multi and multi_limits of the calculator, checked: how many sub-horizons, spaced from which
 // to which multiple of a horizon.

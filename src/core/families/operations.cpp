@@ -1,6 +1,7 @@
 #include "core/families/operations.h"
 
 #include "core/common/fill.h"
+#include "core/rolling/statistics.h"
 
 #include <algorithm>
 #include <array>
@@ -97,11 +98,8 @@ void rise_level(const OpContext& c, Args a, Outs o) {
 // Running sums of the open interval divided by the elapsed fraction of their interval.
 void adjust(const OpContext& c, Args a, Outs o) {
     const std::size_t rows = c.grid.rows;
-    for (std::size_t j = 0; j < c.grid.cols; ++j) {
-        const double* x = a[0] + j * rows;
-        double* out = o[0] + j * rows;
-        for (std::size_t i = 0; i < rows; ++i) out[i] = x[i] / c.factors[i];
-    }
+    for (std::size_t j = 0; j < c.grid.cols; ++j)
+        rolling::rescale_running(a[0] + j * rows, c.factors.data(), rows, o[0] + j * rows);
 }
 
 // ---- whole windows -----------------------------------------------------------------

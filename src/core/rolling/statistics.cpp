@@ -292,4 +292,8 @@ std::vector<double> cumulative_factors(const double* ts, std::size_t n, double t
     return factors;
 }
 
+void rescale_running(const double* running, const double* factors, std::size_t n, double* out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = running[i] / factors[i];
+}
+
 }  // namespace rq::core::rolling

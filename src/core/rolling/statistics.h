@@ -76,5 +76,8 @@ double cumulative_factor(double ts, double ts0, long merge_step, double dump_int
 // The factor of each of `n` times.
 std::vector<double> cumulative_factors(const double* ts, std::size_t n, double ts0, long merge_step,
                                        double dump_interval);
+// Running sums of the open interval scaled to a whole interval: out[i] = running[i] / factors[i]
+// for each of `n` values (`out` may be `running`).
+void rescale_running(const double* running, const double* factors, std::size_t n, double* out);
 
 }  // namespace rq::core::rolling

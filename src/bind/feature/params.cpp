@@ -1,0 +1,204 @@
+// A family call's parameters as the calculators over the declarative families read them:
+// their types, whole counts, windows, quantile levels and markets, and the text forms they
+// take in feature names; the run constants.
+#include "bind/feature/params.h"
+
+#include "bind/feature/feature.h"
+#include "core/families/number_text.h"
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rq::bind {
+
+namespace fam = rq::core::families;
+
+// A parameter value as it enters a feature name: str() of the value.
+std::string value_text(py::handle v) {
+    if (PyBool_Check(v.ptr())) return v.ptr() == Py_True ? "True" : "False";
+    if (PyFloat_Check(v.ptr())) return fam::float_text(PyFloat_AsDouble(v.ptr()));
+    return py::str(v).cast<std::string>();
+}
+
+// merge step x interval length as printed in merged keys.
+std::string interval_seconds_text(py::handle dump, py::handle merge_step) {
+    return value_text(py::reinterpret_steal<py::object>(PyNumber_Multiply(dump.ptr(), merge_step.ptr())));
+}
+
+fam::RunSettings run_settings() {
+    py::object consts = constants();
+    fam::RunSettings settings;
+    settings.dump_time_interval = whole_number(consts.attr("DUMP_TIME_INTERVAL"), "DUMP_TIME_INTERVAL");
+    settings.nan_limit = py::cast<double>(consts.attr("ROLLING_WINDOW_NAN_LIMIT"));
+    return settings;
+}
+
+namespace {
+
+// Counts and windows beyond this are refused rather than carried into merged keys and window
+// arithmetic that would wrap around.
+constexpr std::int64_t kLargestCount = 9'000'000'000'000'000'000;
+
+// A whole count of at most kLargestCount in magnitude.
+long family_count(py::handle v, const std::string& what) {
+    const std::int64_t n = whole_number(v, what);
+    if (n > kLargestCount || n < -kLargestCount) {
+        throw py::value_error(what + " must be a whole number of at most 9e18 in magnitude, got " +
+                              py::repr(v).cast<std::string>());
+    }
+    return n;
+}
+
+// Python's floor division of the window by the merged-interval length. The built-in family
+// refuses a zero length; the look-back members divide as the interpreter does.
+long window_intervals(py::handle signal_time, py::handle dump, py::handle merge_step, ParamReading reading,
+                      const std::string& what) {
+    py::object length = py::reinterpret_steal<py::object>(PyNumber_Multiply(dump.ptr(), merge_step.ptr()));
+    if (!length) throw py::error_already_set();
+    if (reading == ParamReading::Checked && py::cast<double>(length) == 0)
+        throw py::value_error("only support a positive merged interval length");
+    return family_count(floor_divide(signal_time, length), what);
+}
+
+// (level text, complementary level, its text) of a quantile level.
+struct Level {
+    double high;
+    std::string high_text;
+    double low;
+    std::string low_text;
+};
+
+Level quantile_level(py::handle v) {
+    const double q = py::cast<double>(v);
+    const std::string text = PyFloat_Check(v.ptr()) ? fam::float_text(q) : value_text(v);
+    const auto dot = text.find('.');
+    if (dot == std::string::npos)
+        throw py::value_error("only support quantile levels written with a decimal point, got " + text);
+    // every character after the point counts, an exponent's too: 1.5e-05 gives 5 places
+    const int decimals = static_cast<int>(text.size() - dot - 1);
+    // round(1 - q, decimals): the decimal complement of the level.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof(buf), 1.0 - q, std::chars_format::fixed, decimals);
+    double low = 0;
+    std::from_chars(buf, res.ptr, low);
+    return Level{q, text, low, fam::float_text(low)};
+}
+
+// A parameter as its errors name it: "the rsi family's signal_step".
+std::string param_name(const fam::FamilyDef& family, std::size_t i) {
+    return "the " + family.name + " family's " + family.params[i].name;
+}
+
+// A count (merge step, step count): a number, and a whole one.
+long whole_param(py::handle v, const std::string& name) {
+    real_number(v, name);
+    return family_count(v, name);
+}
+
+// A market's exchange-market string.
+std::string text_param(py::handle v, const std::string& name) {
+    if (!PyUnicode_Check(v.ptr())) refuse_type(name, "text", v);
+    return py::cast<std::string>(v);
+}
+
+// The items of a list parameter: any iterable but text, whose characters would pass for items.
+py::iterator list_param(py::handle v, const std::string& name) {
+    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || !py::isinstance<py::iterable>(v))
+        refuse_type(name, "a list", v);
+    return py::iter(v);
+}
+
+fam::FamilyCall parse_call(const fam::FamilyDef& family, const std::vector<py::handle>& args, ParamReading reading) {
+    const bool as_given = reading == ParamReading::AsGiven;
+    fam::FamilyCall c;
+    c.family = &family;
+    py::object consts = constants();
+    py::object dump = consts.attr("DUMP_TIME_INTERVAL");
+    py::handle merge_step, signal_time;
+    std::string signal_name;
+    for (std::size_t i = 0; i < family.params.size(); ++i) {
+        py::handle v = args[i];
+        const std::string name = param_name(family, i);
+        switch (family.params[i].kind) {
+            case fam::ParamKind::MergeStep:
+                merge_step = v;
+                if (!as_given) c.params.merge_step = whole_param(v, name);
+                c.name_texts.push_back(value_text(v));
+                break;
+            case fam::ParamKind::SignalTime:
+                signal_time = v;
+                signal_name = name;
+                c.params.signal_time = real_number(v, name);
+                c.name_texts.push_back(value_text(v));
+                break;
+            case fam::ParamKind::Step:
+                c.params.steps.push_back(as_given ? 0 : whole_param(v, name));
+                c.name_texts.push_back(value_text(v));
+                break;
+            case fam::ParamKind::Levels:
+                for (py::handle item : list_param(v, name)) {
+                    real_number(item, "a level of " + name);
+                    Level l = quantile_level(item);
+                    c.params.levels.push_back(l.high);
+                    c.params.level_texts.push_back(l.high_text);
+                    c.params.levels.push_back(l.low);
+                    c.params.level_texts.push_back(l.low_text);
+                }
+                break;
+            case fam::ParamKind::BookLevels:
+                // a level enters the keys as its text; the expression twin takes the list as given
+                for (py::handle item : as_given ? py::iter(v) : list_param(v, name)) {
+                    c.params.book_levels.push_back({value_text(item), item.equal(py::int_(1))});
+                }
+                break;
+            case fam::ParamKind::Market: c.market = text_param(v, name); break;
+            case fam::ParamKind::RefMarket:
+                c.params.has_ref = is_truthy(v);
+                // the expression twin looks a reference up only when its block starts
+                if (c.params.has_ref && !(as_given && !py::isinstance<py::str>(v))) c.ref_market = text_param(v, name);
+                break;
+            case fam::ParamKind::PairMarket: c.ref_market = text_param(v, name); break;
+        }
+    }
+    if (merge_step) c.interval_text = interval_seconds_text(dump, merge_step);
+    // The expression twin derives its window with the interpreter's own numbers.
+    if (signal_time && !as_given)
+        c.params.window =
+            window_intervals(signal_time, dump, merge_step, reading, signal_name + " in merged intervals");
+    const bool host_zero = reading == ParamReading::LookBack && c.params.merge_step == 0;
+    if (!as_given && !host_zero && c.params.merge_step < 1) throw py::value_error("only support positive merge steps");
+    return c;
+}
+
+// Position of the first parameter of `kind`, the parameter count when there is none.
+std::size_t param_position(const fam::FamilyDef& family, fam::ParamKind kind) {
+    std::size_t pos = 0;
+    while (pos < family.params.size() && family.params[pos].kind != kind) ++pos;
+    return pos;
+}
+
+}  // namespace
+
+// A call's parameters after the map: the short names first (own market, then a required
+// second market), before anything else is read. The expression twin hands its markets to the
+// lookup as given; the others must be text.
+fam::FamilyCall read_call(py::handle self, const fam::FamilyDef& family, const std::vector<py::handle>& params,
+                          ParamReading reading) {
+    py::object short_name_of = self.attr("get_exchange_market_short_name");
+    auto short_name_at = [&](std::size_t pos) {
+        if (reading != ParamReading::AsGiven) text_param(params[pos], param_name(family, pos));
+        return py::cast<std::string>(short_name_of(params[pos]));
+    };
+    const std::string short_name = short_name_at(param_position(family, fam::ParamKind::Market));
+    std::string pair_short;
+    const std::size_t pair_pos = param_position(family, fam::ParamKind::PairMarket);
+    if (pair_pos < params.size()) pair_short = short_name_at(pair_pos);
+    fam::FamilyCall call = parse_call(family, params, reading);
+    call.market_short = short_name;
+    call.ref_short = pair_short;
+    return call;
+}
+
+}  // namespace rq::bind

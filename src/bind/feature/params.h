@@ -1,0 +1,33 @@
+// How the calculators over the declarative families read a call's parameters and the run
+// constants.
+#pragma once
+
+#include "bind/common.h"
+#include "core/families/daily_run.h"
+
+#include <string>
+#include <vector>
+
+namespace rq::bind {
+
+// How a calculator reads a call's numbers. The built-in family refuses merge steps below 1
+// and non-whole counts; the look-back members leave a zero merge step to the interpreter's
+// division; the expression twins take their numbers as given (kept as Python objects by
+// the caller), so only the names and the markets are read here.
+enum class ParamReading { Checked, LookBack, AsGiven };
+
+// A call's parameters after the map, as the built-in family reads them: the short names
+// first (own market, then a required second market), before anything else.
+core::families::FamilyCall read_call(py::handle self, const core::families::FamilyDef& family,
+                                     const std::vector<py::handle>& params,
+                                     ParamReading reading = ParamReading::Checked);
+
+// DUMP_TIME_INTERVAL and ROLLING_WINDOW_NAN_LIMIT, read now.
+core::families::RunSettings run_settings();
+
+// A parameter value as it enters a feature name: str() of the value.
+std::string value_text(py::handle v);
+// merge step x interval length as printed in merged keys.
+std::string interval_seconds_text(py::handle dump, py::handle merge_step);
+
+}  // namespace rq::bind
