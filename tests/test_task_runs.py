@@ -2,10 +2,6 @@
 import itertools
 import json
 import os
-import pickle
-import subprocess
-import sys
-import textwrap
 import threading
 from multiprocessing import Manager
 
@@ -13,6 +9,7 @@ import pytest
 from joblib import Parallel, delayed
 
 import ravelquist._ext as rq
+from support.fresh_pickle import round_trips_by_reference
 
 P = rq.parallel
 BLOCK = "\u2588"
@@ -234,7 +231,6 @@ def test_tasks_in_worker_processes_share_the_record():
 # --- shipping to workers ------------------------------------------------------------------------
 
 def test_functions_and_methods_pickle_by_reference_in_fresh_interpreter():
-    from support.fresh_pickle import round_trips_by_reference
 
     checked = round_trips_by_reference(["parallel", "sampler"], methods=["__init__", "record", "update"])
     assert set(checked) >= {
