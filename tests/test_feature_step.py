@@ -34,9 +34,11 @@ def small_map(first, rows=8, step=10):
 
 class Calls:
     """Stand-ins for the three calculators the step makes, looked up through the namespace at
-    call time; each records its calls, and the two feature calculators scribble on their maps."""
+    call time; each records its calls, and the two feature calculators scribble on their maps.
+    `how` puts the feature calculators' stand-ins in place: as replacement classes, as
+    subclasses of the library's calculators, or as methods patched onto the library's classes."""
 
-    def __init__(self, monkeypatch, qev_result=None):
+    def __init__(self, monkeypatch, qev_result=None, how="replaced"):
         self.log = []
         calls = self
 
@@ -64,8 +66,14 @@ class Calls:
                 data_issues.setdefault("all_symbols", []).append("checked")
                 return data_issues
 
-        monkeypatch.setattr(rq.feature, "PYFeatureCalculator", Builtin)
-        monkeypatch.setattr(rq.feature, "QEVFeatureCalculator", Expression)
+        for name, stand_in in [("PYFeatureCalculator", Builtin), ("QEVFeatureCalculator", Expression)]:
+            library = getattr(rq.feature, name)
+            if how == "patched":
+                monkeypatch.setattr(library, "add_features", stand_in.add_features)
+            elif how == "subclass":
+                monkeypatch.setattr(rq.feature, name, type(name, (library,), {"add_features": stand_in.add_features}))
+            else:
+                monkeypatch.setattr(rq.feature, name, stand_in)
         monkeypatch.setattr(rq.feature, "LookBackCalculator", LookBack, raising=False)
 
 
@@ -95,8 +103,10 @@ def test_day_window_and_loaded_days(monkeypatch, restore_constants, dump, first,
     assert got[3] is issues
 
 
-def test_each_calculator_gets_its_own_deep_copy(monkeypatch):
-    calls = Calls(monkeypatch)
+@pytest.mark.parametrize("how", ["replaced", "subclass", "patched"])
+def test_each_calculator_gets_its_own_deep_copy(monkeypatch, how):
+    # any calculator whose methods are not the library's own may write into its map
+    calls = Calls(monkeypatch, how=how)
     fmap = small_map(DAY + 10 * NS)
     before = {k: v.copy() for k, v in fmap.items()}
     rq.feature.add_features(fmap, {}, params())

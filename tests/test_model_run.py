@@ -204,6 +204,35 @@ def test_predictions_add_initial_scores_and_neutralize(booster_and_table, method
     np.testing.assert_allclose(signals[0].to_numpy(), expected, rtol=1e-12, atol=1e-12)
 
 
+class TwoOutputs:
+    """A model of two outputs: the first feature and its double."""
+
+    def predict(self, X, num_iteration=None):
+        x = X.to_numpy()[:, 0]
+        return np.column_stack([x, 2 * x])
+
+
+@pytest.mark.parametrize("scores", [{"overall": [0.5, -1.0]}, {"overall": [0.5]},
+                                    {"AAA": [0.5, -1.0], "BBB": [2.0, 3.0], "CCC": [0.0, 4.0]}])
+def test_each_output_takes_its_own_initial_score(booster_and_table, scores):
+    _, _, X = booster_and_table
+    raw, _ = rq.model.calculate_predictions(TwoOutputs(), scores, X, 0, lambda r: r[:, 0], None)
+    added = np.array([scores.get("overall", scores.get(s)) for s in X.index.get_level_values(1)])
+    np.testing.assert_array_equal(raw, TwoOutputs().predict(X) + added)
+
+
+@pytest.mark.parametrize("two_outputs,scores", [
+    (False, {"overall": [0.5, -1.0]}),
+    (True, {"overall": [0.5, -1.0, 2.0]}),
+    (True, {"AAA": [0.5], "BBB": [2.0], "CCC": [0.0]}),
+    (False, {"AAA": 0.5, "BBB": 2.0, "CCC": 0.0}),
+])
+def test_initial_scores_that_do_not_fit_the_outputs_are_refused(booster_and_table, two_outputs, scores):
+    booster, _, X = booster_and_table
+    with pytest.raises(ValueError, match="do not fit the predictions"):
+        rq.model.calculate_predictions(TwoOutputs() if two_outputs else booster, scores, X, 0, lambda r: r, None)
+
+
 def test_two_signals_each_neutralized(booster_and_table):
     booster, _, X = booster_and_table
 

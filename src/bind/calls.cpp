@@ -16,6 +16,9 @@ py::object parallel(const char* name) { return public_name("_parallel", name); }
 py::object sampler(const char* name) { return public_name("_sampler", name); }
 py::object tools(const char* name) { return public_name("_tools", name); }
 
+// A private helper: defined at the root, where no namespace lists it.
+py::object root_helper(const char* name) { return root_global(name); }
+
 }  // namespace
 
 py::object constants() { return tools("Constants"); }
@@ -238,6 +241,12 @@ py::object duration_recorder() { return parallel("DurationRecorder")(); }
 
 py::object progress_bar(py::handle total) { return parallel("ProgressBar")(total); }
 
+py::object run_pipeline_task_function() { return root_helper("_run_pipeline_task"); }
+
+py::object setup_pipeline_worker_function() { return root_helper("_setup_pipeline_worker"); }
+
+py::object follow_progress_function() { return root_helper("_follow_progress"); }
+
 py::object sample_data(py::handle features_map, py::handle sampler_params_dict) {
     return sampler("sample_data")(features_map, sampler_params_dict);
 }
@@ -245,6 +254,10 @@ py::object sample_data(py::handle features_map, py::handle sampler_params_dict) 
 py::object sample_valid_data(py::handle price, py::handle valid, py::handle is_move_shared, py::handle trigger_mode,
                              py::handle min_time, py::handle min_move) {
     return sampler("sample_valid_data")(price, valid, is_move_shared, trigger_mode, min_time, min_move);
+}
+
+py::list short_symbols(py::handle features_map, py::handle labels) {
+    return root_helper("_short_symbols")(features_map, labels);
 }
 
 py::object get_current_time(bool as_text) { return tools("get_current_time")(as_text); }

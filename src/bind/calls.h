@@ -1,7 +1,8 @@
 // The library's calls of its own public names, one typed wrapper each. Every call looks
 // its name up through the owning namespace at call time, as a call between components
 // written in the library's own language would: a name the caller replaces on the
-// namespace is the one called.
+// namespace is the one called. The private helpers, which no namespace lists, are looked up
+// on the root the same way.
 #pragma once
 
 #include "bind/common.h"
@@ -98,6 +99,10 @@ void update_task_runs_after_running(py::handle date, py::handle task_runs, py::h
 py::object finalize_task_runs(py::handle task_runs, py::handle total_duration);
 py::object duration_recorder();
 py::object progress_bar(py::handle total);
+// The private helpers handed to the workers and the progress thread (each pickled by reference).
+py::object run_pipeline_task_function();
+py::object setup_pipeline_worker_function();
+py::object follow_progress_function();
 
 // ---- sampler
 py::object sample_data(py::handle features_map, py::handle sampler_params_dict);
@@ -106,6 +111,8 @@ py::object sample_valid_data(py::handle price, py::handle valid, py::handle is_m
 
 py::object check_is_triggered(py::handle mode, py::handle min_time, py::handle min_move, py::handle time,
                               py::handle move);
+// The private helper naming the symbols whose valid cells end first.
+py::list short_symbols(py::handle features_map, py::handle labels);
 
 // ---- tools
 py::object get_current_time(bool as_text);

@@ -17,7 +17,17 @@ namespace {
 // Whole floats below this in magnitude convert to int64 exactly.
 constexpr double kInt64Bound = 0x1p63;
 
+// The result of an operator call of the C API, its error raised.
+py::object checked(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 }  // namespace
+
+py::object true_divide(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object floor_divide(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object remainder(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
 
 std::int64_t whole_number(py::handle value, const std::string& what) {
     PyObject* v = value.ptr();

@@ -26,6 +26,12 @@ py::object builtin(const char* name);
 // int64 raises ValueError saying so.
 std::int64_t whole_number(py::handle value, const std::string& what);
 
+// a / b, a // b and a % b with the interpreter's operators (numbers, tables, engine
+// expressions), its errors raised as they are.
+py::object true_divide(py::handle a, py::handle b);
+py::object floor_divide(py::handle a, py::handle b);
+py::object remainder(py::handle a, py::handle b);
+
 // A value's text form: a string unchanged, anything else as format(value, "") gives it.
 py::str text_form(py::handle value);
 

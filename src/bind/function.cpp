@@ -312,4 +312,6 @@ py::object make_function(Signature sig, std::string ns, Impl impl) {
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 
+bool is_library_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
+
 }  // namespace rq::bind

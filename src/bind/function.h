@@ -44,6 +44,9 @@ using Impl = std::function<py::object(ArgView)>;
 // and pickled by reference as `<namespace>.<qualname>` under every pickle protocol.
 py::object make_function(Signature sig, std::string ns, Impl impl);
 
+// True when `obj` is one of these function objects.
+bool is_library_function(py::handle obj);
+
 // ---- typed adapters -------------------------------------------------------------
 
 template <class F>

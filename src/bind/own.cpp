@@ -2,6 +2,7 @@
 
 #include "bind/calls.h"
 #include "bind/frame.h"
+#include "bind/function.h"
 #include "bind/state.h"
 
 namespace rq::bind {
@@ -18,6 +19,11 @@ PyObject* library_object(const char* name) {
 // so that a method replaced on the library's class itself counts as replaced. Kept for the
 // process.
 PyObject* g_loaded_methods = nullptr;
+
+// The attributes of the library class `library_class` as loading left them; null when none.
+PyObject* loaded_attributes(const char* library_class) {
+    return g_loaded_methods == nullptr ? nullptr : PyDict_GetItemString(g_loaded_methods, library_class);
+}
 
 }  // namespace
 
@@ -39,7 +45,7 @@ bool own_function(const char* binding, const char* name) {
 }
 
 bool own_methods(py::handle self, const char* library_class, const std::vector<std::string>& names) {
-    PyObject* own = g_loaded_methods == nullptr ? nullptr : PyDict_GetItemString(g_loaded_methods, library_class);
+    PyObject* own = loaded_attributes(library_class);
     if (own == nullptr) return false;
     py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
     py::object inst = py::getattr(self, "__dict__", py::none());
@@ -49,6 +55,20 @@ bool own_methods(py::handle self, const char* library_class, const std::vector<s
         if (loaded == nullptr || py::getattr(cls, name.c_str()).ptr() != loaded) return false;
     }
     return true;
+}
+
+bool own_instance(py::handle self, const char* library_class) {
+    PyObject* cls = library_object(library_class);
+    PyObject* loaded = loaded_attributes(library_class);
+    if (cls == nullptr || loaded == nullptr || !PyType_Check(cls) ||
+        !PyType_IsSubtype(Py_TYPE(self.ptr()), reinterpret_cast<PyTypeObject*>(cls))) {
+        return false;
+    }
+    std::vector<std::string> methods;
+    for (auto item : py::reinterpret_borrow<py::dict>(loaded)) {
+        if (is_library_function(item.second)) methods.push_back(py::cast<std::string>(item.first));
+    }
+    return own_methods(self, library_class, methods);
 }
 
 }  // namespace rq::bind

@@ -21,6 +21,12 @@ bool own_function(const char* binding, const char* name);
 // (own_methods(self, "ReturnCalculator", {...})).
 bool own_methods(py::handle self, const char* library_class, const std::vector<std::string>& names);
 
+// True while every method of the library class `library_class` is, on `self`, what loading
+// made it: `self` is an instance of that class, or of a subclass that overrides none of its
+// methods, and none is patched on the class or set on `self` (own_instance(calculator,
+// "PYFeatureCalculator")). An instance of a replacement class is not the library's own.
+bool own_instance(py::handle self, const char* library_class);
+
 // Keeps the library classes' methods as loading made them, once its public objects are kept.
 void keep_loaded_methods();
 

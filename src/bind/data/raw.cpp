@@ -1,4 +1,7 @@
-// Day files: path, decompression at the boundary, parsing and grid placement in C++.
+// What the data folder's steps share: dates and day spans, files opened, issue records,
+// guarded steps (a failure kept as a record's text), the Constants reads (price column,
+// derived names, the day's grid), time indexes, and the core's failures raised as Python
+// errors. The day-file read itself is reader.cpp's.
 #include "bind/data/data.h"
 #include "bind/interop.h"
 #include "core/data/failure.h"

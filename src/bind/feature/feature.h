@@ -56,11 +56,6 @@ double real_number(py::handle value, const std::string& what);
 // ValueError unless `other` has the row and column labels of `t`.
 void require_same_labels(const InTable& t, const InTable& other, const char* what);
 
-// a // b and a % b with Python's operators (tables, numbers and engine expressions).
-py::object floor_divide(py::handle a, py::handle b);
-py::object remainder(py::handle a, py::handle b);
-py::object true_divide(py::handle a, py::handle b);
-
 // When `b` is a zero number, carries out `divide(a, b)` in the interpreter so that the
 // interpreter's own ZeroDivisionError (with its text) is raised; returns otherwise. The
 // C++ code after it never sees a zero divisor.

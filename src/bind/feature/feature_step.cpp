@@ -5,6 +5,7 @@
 #include "bind/common.h"
 #include "bind/feature/feature.h"
 #include "bind/frame.h"
+#include "bind/own.h"
 #include "core/common/time.h"
 
 #include <cstdint>
@@ -15,8 +16,6 @@ namespace rq::bind {
 namespace {
 
 namespace cc = rq::core::common;
-
-constexpr const char* kLibraryModule = "ravelquist._ext";
 
 // Nanosecond label of the date's midnight (read as UTC) plus a pandas time span.
 std::int64_t date_plus(py::handle date, const std::string& span) {
@@ -36,13 +35,10 @@ long loaded_days(py::handle features_map, std::int64_t start_time) {
 // (they build new tables and never write into their input), so those are shared; the basic
 // series go into the returned maps, where later steps own them, so each map gets its own. A
 // day of fifty symbols holds gigabytes of raw tables: copying them twice per worker was most
-// of a worker's memory. Any other calculator (a caller's replacement) gets a deep copy it may
-// change.
-py::object private_copy(py::handle features_map, py::handle calculator) {
-    const py::object module = py::type::handle_of(calculator).attr("__module__");
-    if (!module.equal(py::str(kLibraryModule))) {
-        return root_global("copy").attr("deepcopy")(features_map);
-    }
+// of a worker's memory. Any other calculator (a replacement class, a subclass overriding a
+// method, a method patched on the library's class) gets a deep copy it may change.
+py::object private_copy(py::handle features_map, py::handle calculator, const char* library_class) {
+    if (!own_instance(calculator, library_class)) return root_global("copy").attr("deepcopy")(features_map);
     py::object basic = constants().attr("get_basic_features")();
     py::dict copy;
     for (py::handle kv : features_map.attr("items")()) {
@@ -63,11 +59,11 @@ py::object add_features(py::handle features_map, py::handle data_issues, py::han
     const long look_back_days = loaded_days(features_map, start_time);
 
     py::object built_in = calls::py_feature_calculator();
-    py::object result_map =
-        built_in.attr("add_features")(private_copy(features_map, built_in), features, selector, start_time, end_time);
+    py::object result_map = built_in.attr("add_features")(private_copy(features_map, built_in, "PYFeatureCalculator"),
+                                                          features, selector, start_time, end_time);
     py::object qev = calls::qev_feature_calculator();
-    py::object pair = qev.attr("add_features")(private_copy(features_map, qev), features, selector, is_validating,
-                                               look_back_days, start_time, end_time);
+    py::object pair = qev.attr("add_features")(private_copy(features_map, qev, "QEVFeatureCalculator"), features,
+                                               selector, is_validating, look_back_days, start_time, end_time);
     py::list unpacked(pair);
     if (unpacked.size() != 2) {
         throw py::value_error("the expression calculator must return a pair (map, plan), got " +

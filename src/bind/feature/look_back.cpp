@@ -107,10 +107,7 @@ void define_look_back_calculator(Body& body) {
     ClassDef cls = body.class_("LookBackCalculator", "FeatureCalculator");
     cls.method("LookBackCalculator.__init__(self, start_time)", [base_init](py::handle self, py::handle start_time) {
         base_init(self, "look_back");
-        py::object seconds = py::reinterpret_steal<py::object>(
-            PyNumber_TrueDivide(start_time.ptr(), py::float_(core::common::kNsPerSecondF).ptr()));
-        if (!seconds) throw py::error_already_set();
-        self.attr("start_time") = py::int_(seconds);
+        self.attr("start_time") = py::int_(true_divide(start_time, py::float_(core::common::kNsPerSecondF)));
     });
     cls.static_method("LookBackCalculator.calculate_start_time(time, merge_step, signal_step, is_to_raw_features)",
                       calculate_start_time);

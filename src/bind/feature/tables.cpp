@@ -42,19 +42,6 @@ double real_number(py::handle value, const std::string& what) {
     return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
 }
 
-namespace {
-
-py::object checked(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-}  // namespace
-
-py::object floor_divide(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-py::object remainder(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
-py::object true_divide(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-
 void raise_if_zero_divisor(py::handle a, py::handle b, HostDivision divide) {
     if (PyNumber_Check(b.ptr()) == 0 || is_truthy(b)) return;
     divide(a, b);

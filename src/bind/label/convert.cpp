@@ -252,7 +252,7 @@ py::object compressor_function(const core::Compressor& c) {
         if (c.side == core::CompressionSide::Off) return raw_ret;
         HeldView v = column_major_values(raw_ret);
         std::vector<double> out(v.rows * v.cols);
-        for (std::size_t k = 0; k < out.size(); ++k) out[k] = c(v.data[k]);
+        c.apply(v, {out.data(), v.rows, v.cols});
         return make_like(raw_ret, std::move(out), v.rows, v.cols);
     });
 }

@@ -1,6 +1,7 @@
 // Body of the `loss` component: its imports, namespace bindings and definitions, and the
 // flow of each call; conversion lives in convert.cpp.
 #include "bind/calls.h"
+#include "bind/common.h"
 #include "bind/frame.h"
 #include "bind/groups.h"
 #include "bind/interop.h"
@@ -327,12 +328,6 @@ py::list pnl_init_score(py::handle self, py::handle y_true, py::handle weight, l
     }
     out.append(py::float_(loss::pnl_score(kind, *ratio, p.sensitivity)));
     return out;
-}
-
-py::object true_divide(py::object a, py::handle b) {
-    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
 }
 
 // A loss setting refused before any training when no sound model could come of it: the

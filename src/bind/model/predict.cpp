@@ -5,7 +5,9 @@
 
 #include "core/model/gather.h"
 
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace rq::bind::model {
@@ -14,19 +16,58 @@ namespace {
 
 constexpr const char* kOverall = "overall";
 
-// Each row's initial scores: the shared list, or the list of the row's symbol.
-py::object row_init_scores(py::handle init_score_dict, py::handle index) {
-    py::object np = root_global("np");
-    if (init_score_dict.contains(kOverall)) return np.attr("asarray")(init_score_dict[kOverall], "float64");
+using ScoreTable = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The initial scores as a table of one row per symbol (each row of X its symbol's code), or,
+// for the shared list, of one row (no codes).
+struct InitScores {
+    ScoreTable table;
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes;
+    bool shared = true;
+};
+
+InitScores init_scores(py::handle init_score_dict, py::handle index) {
+    py::object asarray = root_global("np").attr("asarray");
+    if (init_score_dict.contains(kOverall)) return {c_array<double>(asarray(init_score_dict[kOverall], "float64")), {}};
     py::tuple factorized =
         root_global("pd").attr("factorize")(index.attr("get_level_values")(1), py::arg("use_na_sentinel") = false);
     py::list per_symbol;
     for (auto symbol : factorized[1]) per_symbol.append(init_score_dict[symbol]);
-    py::object table = np.attr("asarray")(per_symbol, "float64").attr("take")(factorized[0], py::arg("axis") = 0);
-    // One model output: one score per row.
-    if (py::cast<std::size_t>(table.attr("shape")[py::int_(1)]) == 1)
-        return table.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
-    return table;
+    return {c_array<double>(asarray(per_symbol, "float64")), c_array<std::int64_t>(factorized[0]), false};
+}
+
+// The number of scores each row has, when they fit predictions of `rows` x `outputs`: one
+// score per output, or a single shared score for every output.
+std::optional<std::size_t> score_count(const InitScores& scores, std::size_t rows, std::size_t outputs) {
+    const ScoreTable& t = scores.table;
+    if (scores.shared ? t.ndim() > 1 : t.ndim() != 2 || rows != static_cast<std::size_t>(scores.codes.size())) {
+        return std::nullopt;
+    }
+    const std::size_t count = t.ndim() == 0 ? 1 : static_cast<std::size_t>(t.shape(t.ndim() - 1));
+    if (count == outputs || (scores.shared && count == 1)) return count;
+    return std::nullopt;
+}
+
+// The predictions (a vector for one model output, else a column per output) with each row's
+// initial scores added, as a new float64 array of their shape.
+py::object with_init_scores(py::handle raw, py::handle init_score_dict, py::handle index) {
+    const InitScores scores = init_scores(init_score_dict, index);
+    ScoreTable out = root_global("np").attr("array")(raw, py::arg("dtype") = "float64", py::arg("order") = "C");
+    const std::size_t rows = out.ndim() == 0 ? 0 : static_cast<std::size_t>(out.shape(0));
+    const std::size_t outputs = out.ndim() == 2 ? static_cast<std::size_t>(out.shape(1)) : 1;
+    const std::optional<std::size_t> count =
+        out.ndim() == 1 || out.ndim() == 2 ? score_count(scores, rows, outputs) : std::nullopt;
+    if (!count) {
+        throw py::value_error("the initial scores, of shape " +
+                              py::repr(scores.table.attr("shape")).cast<std::string>() +
+                              ", do not fit the predictions, of shape " +
+                              py::repr(out.attr("shape")).cast<std::string>() + ": one score per model output");
+    }
+    const std::size_t groups = scores.shared ? 1 : static_cast<std::size_t>(scores.table.shape(0));
+    core::model::add_row_scores(core::common::OutView::row_major(out.mutable_data(), rows, outputs),
+                                core::common::ConstView::row_major(scores.table.data(), groups, *count),
+                                {scores.codes.data(), static_cast<std::size_t>(scores.codes.size())});
+    return out;
 }
 
 // Column `s` of the signal table neutralized across the symbols of each timestamp.
@@ -66,8 +107,8 @@ void define_predictions(Body& body) {
                 py::object zeros = np.attr("zeros")(py::make_tuple(1, py::len(X.attr("columns"))));
                 raw = raw_model.attr("predict")(zeros).attr("__getitem__")(py::slice(0, 0, 1));
             } else {
-                raw = raw_model.attr("predict")(X, py::arg("num_iteration") = num_iteration);
-                raw = raw + row_init_scores(init_score_dict, index);
+                raw = with_init_scores(raw_model.attr("predict")(X, py::arg("num_iteration") = num_iteration),
+                                       init_score_dict, index);
             }
             py::object signals = np.attr("asarray")(calculate_signals(raw), "float64");
             if (py::cast<int>(signals.attr("ndim")) == 1) signals = signals.attr("reshape")(-1, 1);

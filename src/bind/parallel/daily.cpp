@@ -120,7 +120,7 @@ py::tuple daily_impl(py::handle data_params_dict, py::handle feature_params_dict
     SamplerOutcome sampler;
     sampler.sampled = any_label && has_labels(features_map);
     if (any_label && !sampler.sampled && is_truthy(sampler_params_dict.attr("get")("is_move_shared"))) {
-        sampler.short_symbols = root_global("_short_symbols")(features_map, unsampled);
+        sampler.short_symbols = calls::short_symbols(features_map, unsampled);
     }
     unsampled = py::dict();
     record("sampler");

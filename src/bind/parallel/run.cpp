@@ -103,7 +103,7 @@ py::list run_tasks(py::handle initializer, py::handle parallel_function, const p
     const Workers workers = workers_for(n_jobs, dates.size());
     py::object setup = worker_setup(initializer, workers.count);
     py::object task =
-        py::module_::import("functools").attr("partial")(root_global("_run_pipeline_task"), setup, parallel_function);
+        py::module_::import("functools").attr("partial")(calls::run_pipeline_task_function(), setup, parallel_function);
     py::object delayed = root_global("delayed")(task);
     py::list calls;
     for (py::handle date : dates) {
@@ -158,7 +158,7 @@ py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_f
     py::object recorder = calls::duration_recorder();
     py::object progress_lock = manager.attr("Lock")();
     py::object progress_update_event = manager.attr("Event")();
-    py::object thread = root_global("Thread")(py::arg("target") = root_global("_follow_progress"),
+    py::object thread = root_global("Thread")(py::arg("target") = calls::follow_progress_function(),
                                               py::arg("args") = py::make_tuple(task_runs, progress_update_event),
                                               py::arg("daemon") = true);
     thread.attr("start")();

@@ -61,7 +61,7 @@ py::object worker_setup(py::handle initializer, std::size_t workers) {
     const std::string run_id = py::cast<std::string>(py::str(pid)) + "-" +
                                py::cast<std::string>(root_global("os").attr("urandom")(kRunIdBytes).attr("hex")());
     return py::module_::import("functools")
-        .attr("partial")(root_global("_setup_pipeline_worker"), run_id, pid, workers, initializer);
+        .attr("partial")(calls::setup_pipeline_worker_function(), run_id, pid, workers, initializer);
 }
 
 void define_worker() {

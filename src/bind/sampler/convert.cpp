@@ -28,12 +28,6 @@ core::sampler::ConstMask mask_view(const BoolMatrix& mask, std::size_t rows, std
 
 std::string text(py::handle v) { return py::cast<std::string>(py::str(v)); }
 
-py::object true_divide(py::handle a, py::handle b) {
-    PyObject* q = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (q == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(q);
-}
-
 py::object cut(py::handle table, std::int64_t start, std::int64_t end) {
     PyObject* s = PySlice_New(py::int_(start).ptr(), py::int_(end).ptr(), nullptr);
     if (s == nullptr) throw py::error_already_set();

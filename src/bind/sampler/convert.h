@@ -28,9 +28,6 @@ core::sampler::ConstMask mask_view(const BoolMatrix& mask, std::size_t rows, std
 
 std::string text(py::handle v);
 
-// a / b as the interpreter divides.
-py::object true_divide(py::handle a, py::handle b);
-
 // table.loc[start:end], both ends included.
 py::object cut(py::handle table, std::int64_t start, std::int64_t end);
 

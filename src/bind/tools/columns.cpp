@@ -74,12 +74,8 @@ void define_required_cols(Body& body) {
 void define_check_merge_step(Body& body) {
     body.def("check_merge_step(merge_step)", [](py::handle merge_step) {
         py::object interval = constants().attr("DUMP_TIME_INTERVAL");
-        PyObject* rows = PyNumber_TrueDivide(py::int_(core::common::kSecondsPerDay).ptr(), interval.ptr());
-        if (!rows) throw py::error_already_set();
-        py::object rows_per_day = py::reinterpret_steal<py::object>(rows);
-        PyObject* rem = PyNumber_Remainder(rows_per_day.ptr(), merge_step.ptr());
-        if (!rem) throw py::error_already_set();
-        if (py::reinterpret_steal<py::object>(rem).not_equal(py::int_(0))) {
+        py::object rows_per_day = true_divide(py::int_(core::common::kSecondsPerDay), interval);
+        if (remainder(rows_per_day, merge_step).not_equal(py::int_(0))) {
             throw py::value_error("only support merged interval length dividing " +
                                   std::to_string(core::common::kSecondsPerDay));
         }

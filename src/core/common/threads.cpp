@@ -70,8 +70,8 @@ std::size_t thread_budget() {
 
 void set_thread_budget(std::size_t threads) { g_budget.store(threads, std::memory_order_relaxed); }
 
-std::size_t worker_thread_budget(std::size_t n_jobs) {
-    return std::max<std::size_t>(1, core_count() / std::max<std::size_t>(1, n_jobs));
+std::size_t worker_thread_budget(std::size_t workers) {
+    return std::max<std::size_t>(1, core_count() / std::max<std::size_t>(1, workers));
 }
 
 std::size_t threads_for(std::size_t work, std::size_t min_per_thread, std::size_t parts) {

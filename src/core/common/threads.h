@@ -1,7 +1,7 @@
 // The one rule for how many threads a call may spread its work over: every core for a
 // call made in the caller's own process; a worker process of the dataset pipeline sets
-// its share (max(1, cores / n_jobs)) once, so that n_jobs workers never ask for more
-// threads than the machine has.
+// its share (max(1, cores / workers)) once, so that the run's workers (n_jobs, lowered
+// to the number of dates) never ask for more threads than the machine has.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +17,8 @@ std::size_t core_count();
 std::size_t thread_budget();
 // Sets this process's budget; 0 gives every core back.
 void set_thread_budget(std::size_t threads);
-// The budget of one of `n_jobs` worker processes: max(1, cores / n_jobs).
-std::size_t worker_thread_budget(std::size_t n_jobs);
+// The budget of one of `workers` worker processes: max(1, cores / workers).
+std::size_t worker_thread_budget(std::size_t workers);
 
 // Threads worth starting for `work` units when each should get at least `min_per_thread`
 // of them, within the budget and never more than `parts` (the pieces the work splits into).

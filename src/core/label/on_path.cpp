@@ -82,6 +82,12 @@ double Compressor::operator()(double raw_ret) const {
     }
 }
 
+void Compressor::apply(ConstView raw_ret, View<double> out) const {
+    for (std::size_t j = 0; j < raw_ret.cols; ++j) {
+        for (std::size_t i = 0; i < raw_ret.rows; ++i) out.at(i, j) = (*this)(raw_ret.at(i, j));
+    }
+}
+
 Compressor select_on_path(const PathData& path, const Settings& s, double horizon, Targets& targets,
                           std::size_t active) {
     if (s.selection == Selection::Off) return {};

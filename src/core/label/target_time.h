@@ -42,6 +42,8 @@ struct Compressor {
     CompressionSide side = CompressionSide::Off;
     double min_ret = 0.0;
     double operator()(double raw_ret) const;
+    // Every cell of `raw_ret` compressed into the same cell of `out`.
+    void apply(ConstView raw_ret, View<double> out) const;
 };
 
 // Step 6: band exits or significant extremes on the way to the target.

@@ -55,4 +55,12 @@ void from_panel(const std::vector<double>& panel, std::span<const std::int64_t> 
     for (std::size_t i = 0; i < ts_codes.size(); ++i) values[i] = panel[cell(ts_codes[i], symbol_codes[i], n_ts)];
 }
 
+void add_row_scores(common::OutView predictions, common::ConstView scores, std::span<const std::int64_t> codes) {
+    const bool one_score = scores.cols == 1;
+    for (std::size_t r = 0; r < predictions.rows; ++r) {
+        const std::size_t from = codes.empty() ? 0 : static_cast<std::size_t>(codes[r]);
+        for (std::size_t k = 0; k < predictions.cols; ++k) predictions.at(r, k) += scores.at(from, one_score ? 0 : k);
+    }
+}
+
 }  // namespace rq::core::model

@@ -30,4 +30,9 @@ bool to_panel(const double* values, std::span<const std::int64_t> ts_codes, std:
 void from_panel(const std::vector<double>& panel, std::span<const std::int64_t> ts_codes,
                 std::span<const std::int64_t> symbol_codes, std::size_t n_ts, double* values);
 
+// Each row's initial scores added to its predictions (rows x outputs), in place: row r takes
+// row codes[r] of `scores` (one row per symbol), or, without codes, the one row of `scores`
+// (shared by every row). Score k goes to output k; a single score goes to every output.
+void add_row_scores(common::OutView predictions, common::ConstView scores, std::span<const std::int64_t> codes);
+
 }  // namespace rq::core::model
