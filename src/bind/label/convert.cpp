@@ -78,11 +78,13 @@ std::string reordering_fault(py::handle labels, py::handle reference, const std:
     std::string fault = repeated_label(labels, what);
     if (!fault.empty()) return fault;
     py::object extra = labels.attr("isin")(reference).attr("__invert__")();
-    if (is_truthy(extra.attr("any")()))
+    if (is_truthy(extra.attr("any")())) {
         return what + " " + first_where(labels, extra) + " is not one of " + owner + "'s";
+    }
     py::object missing = reference.attr("isin")(labels).attr("__invert__")();
-    if (is_truthy(missing.attr("any")()))
+    if (is_truthy(missing.attr("any")())) {
         return owner + "'s " + what + " " + first_where(reference, missing) + " is missing";
+    }
     return {};
 }
 
@@ -127,8 +129,9 @@ core::Segments segment_rows(py::handle pairs, const core::RowLookup& lookup) {
 
 py::object on_labels(py::object table, const char* name, py::handle index, py::handle columns, const char* owner) {
     const std::string refused = std::string(name) + " does not have the rows and symbols of " + owner;
-    if (!py::hasattr(table, "index") || !py::hasattr(table, "columns"))
+    if (!py::hasattr(table, "index") || !py::hasattr(table, "columns")) {
         throw py::value_error(refused + ": it is not a table");
+    }
     py::object rows = table.attr("index"), symbols = table.attr("columns");
     if (same_labels(rows, index) && same_labels(symbols, columns)) return table;
     std::string fault = reordering_fault(rows, index, "row", owner);
