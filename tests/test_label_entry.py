@@ -108,3 +108,19 @@ def test_inner_move_with_missing_values_labels_the_other_rows():
     day = move.loc[label.index]
     assert label[day.isna()].isna().all().all()
     assert label.notna().sum().sum() > 0
+
+
+@pytest.mark.parametrize("key, reorder", [
+    pytest.param("move", lambda t: t[t.columns[::-1]], id="move, symbols reversed"),
+    pytest.param("move", lambda t: t.iloc[::-1], id="move, rows reversed"),
+    pytest.param("funding_rate", lambda t: t[t.columns[::-1]], id="funding_rate, symbols reversed"),
+])
+def test_series_in_another_order_give_the_same_labels(key, reorder):
+    over = dict(return_type="range", is_inner_move=True, is_funding_adjusting=True, pred_horizons=[20])
+    fm = random_map(4)
+    want, _ = run(dict(fm), **over)
+    fm[key] = reorder(fm[key])
+    got, _ = run(fm, **over)
+    for name in want:
+        if name.startswith("ret"):
+            pd.testing.assert_frame_equal(got[name], want[name], check_exact=True)

@@ -86,3 +86,45 @@ def test_a_second_prepare_all_starts_afresh():
     assert "log_price" not in vars(p)
     want = np.log(fm["price"] * 3).ffill().bfill().loc[p.start_time:]
     np.testing.assert_allclose(p.log_price.to_numpy(), want.to_numpy(), rtol=1e-15)
+
+
+REORDERINGS = {"symbols reversed": lambda t: t[t.columns[::-1]], "rows reversed": lambda t: t.iloc[::-1]}
+
+
+@pytest.mark.parametrize("how", REORDERINGS)
+@pytest.mark.parametrize("name", ["log_price", "funding", "is_valid", "horizon_cs"])
+def test_a_replaced_table_in_another_order_gives_the_same_labels(name, how):
+    fm = random_map(4)
+    calc = calculator(is_funding_adjusting=True)
+    want = calc.calculate_return({}, {}, prepared(ReturnPreparedData, fm, "barrier", False, 1, False), 20)[0]["ret-20"]
+    assert want.isna().any().any() and want.notna().any().any()
+    p = prepared(ReturnPreparedData, fm, "barrier", False, 1, False)
+    setattr(p, name, REORDERINGS[how](getattr(p, name)))
+    got = calc.calculate_return({}, {}, p, 20)[0]["ret-20"]
+    assert list(got.columns) == list(p.horizon_cs.columns)  # the symbols in the order of horizon_cs
+    pd.testing.assert_frame_equal(got[want.columns], want, check_exact=True)
+
+
+NOT_ON = " does not have the rows and symbols of horizon_cs: "
+
+
+@pytest.mark.parametrize("name, change, message", [
+    pytest.param("log_price", lambda t: t.set_axis(["a", "b", "c"], axis=1),
+                 "log_price" + NOT_ON + "symbol 'a' is not one of", id="other symbols"),
+    pytest.param("is_valid", lambda t: t.set_axis(t.index + 1, axis=0), "is_valid" + NOT_ON + r"row \d+ is not one of",
+                 id="other rows"),
+    pytest.param("funding", lambda t: t.iloc[1:], "funding" + NOT_ON + r"horizon_cs's row \d+ is missing",
+                 id="a row missing"),
+    pytest.param("log_price", lambda t: t.iloc[:, [0, 0, 2]], "log_price" + NOT_ON + "repeated symbol 'S0USDT'",
+                 id="a repeated symbol"),
+    pytest.param("funding", lambda t: t.to_numpy(), "funding" + NOT_ON + "it is not a table", id="no labels"),
+    pytest.param("horizon_cs", lambda t: t.iloc[:, [0, 0, 2]], "horizon_cs has repeated symbol 'S0USDT'",
+                 id="horizon_cs with a repeated symbol"),
+    pytest.param("horizon_cs", lambda t: t.iloc[[0, *range(len(t) - 1)]], r"horizon_cs has repeated row \d+",
+                 id="horizon_cs with a repeated row"),
+])
+def test_a_replaced_table_on_other_labels_is_refused(name, change, message):
+    p = prepared(ReturnPreparedData, random_map(4), "barrier", False, 1, False)
+    setattr(p, name, change(getattr(p, name)))
+    with pytest.raises(ValueError, match="^" + message):
+        calculator().calculate_return({}, {}, p, 20)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace rq::bind::label {
@@ -58,10 +59,47 @@ namespace {
 
 [[noreturn]] void missing_key(std::int64_t ts) { throw py::key_error(std::to_string(ts)); }
 
-void check_shape(core::ConstView a, std::size_t rows, std::size_t cols, const char* what) {
-    if (a.rows != rows || a.cols != cols) {
-        throw py::value_error(std::string(what) + " does not have the rows and symbols of horizon_cs");
+// The first of `labels` where `mask` holds, as the host writes it.
+std::string first_where(py::handle labels, py::handle mask) {
+    py::list picked = labels.attr("__getitem__")(mask).attr("tolist")();
+    return py::repr(picked[0]).cast<std::string>();
+}
+
+// A label that `labels` holds more than once, in words; empty when none repeats.
+std::string repeated_label(py::handle labels, const std::string& what) {
+    if (is_truthy(labels.attr("is_unique"))) return {};
+    return "repeated " + what + " " + first_where(labels, labels.attr("duplicated")());
+}
+
+// What keeps `labels` from being the unique `reference` in some order, in words; empty when
+// they are.
+std::string reordering_fault(py::handle labels, py::handle reference, const std::string& what,
+                             const std::string& owner) {
+    std::string fault = repeated_label(labels, what);
+    if (!fault.empty()) return fault;
+    py::object extra = labels.attr("isin")(reference).attr("__invert__")();
+    if (is_truthy(extra.attr("any")())) {
+        return what + " " + first_where(labels, extra) + " is not one of " + owner + "'s";
     }
+    py::object missing = reference.attr("isin")(labels).attr("__invert__")();
+    if (is_truthy(missing.attr("any")())) {
+        return owner + "'s " + what + " " + first_where(reference, missing) + " is missing";
+    }
+    return {};
+}
+
+// The path's labels: horizon_cs's symbols and its rows in time order, none repeated.
+void path_labels(py::handle horizon_cs, Path& out) {
+    out.index = horizon_cs.attr("index");
+    out.columns = horizon_cs.attr("columns");
+    out.ts = index_as_int64(out.index);
+    std::string fault = repeated_label(out.columns, "symbol");
+    if (fault.empty() && !std::is_sorted(out.ts.begin(), out.ts.end(), std::less_equal<>())) {
+        fault = repeated_label(out.index, "row");
+        out.index = out.index.attr("sort_values")();
+        out.ts = index_as_int64(out.index);
+    }
+    if (!fault.empty()) throw py::value_error("horizon_cs has " + fault);
 }
 
 // Pairs of (first, last) timestamps to ascending, disjoint pairs of row positions.
@@ -89,6 +127,19 @@ core::Segments segment_rows(py::handle pairs, const core::RowLookup& lookup) {
 
 }  // namespace
 
+py::object on_labels(py::object table, const char* name, py::handle index, py::handle columns, const char* owner) {
+    const std::string refused = std::string(name) + " does not have the rows and symbols of " + owner;
+    if (!py::hasattr(table, "index") || !py::hasattr(table, "columns")) {
+        throw py::value_error(refused + ": it is not a table");
+    }
+    py::object rows = table.attr("index"), symbols = table.attr("columns");
+    if (same_labels(rows, index) && same_labels(symbols, columns)) return table;
+    std::string fault = reordering_fault(rows, index, "row", owner);
+    if (fault.empty()) fault = reordering_fault(symbols, columns, "symbol", owner);
+    if (!fault.empty()) throw py::value_error(refused + ": " + fault);
+    return table.attr("reindex")(py::arg("index") = index, py::arg("columns") = columns);
+}
+
 void read_path(py::handle prepared, Path& out) {
     core::PathData& d = out.data;
     if ((out.core = core_prepared(prepared))) {
@@ -105,21 +156,17 @@ void read_path(py::handle prepared, Path& out) {
     d.merge_step = whole_number(prepared.attr("merge_step"), "merge_step");
     d.end_time = whole_number(prepared.attr("end_time"), "end_time");
     py::object horizon_cs = prepared.attr("horizon_cs");
-    out.index = horizon_cs.attr("index");
-    out.columns = horizon_cs.attr("columns");
-    out.ts = index_as_int64(out.index);
+    path_labels(horizon_cs, out);
+    // Every table is read on these labels, as the table library aligns on row and symbol.
+    const auto table = [&](const char* name, py::object value) {
+        return on_labels(std::move(value), name, out.index, out.columns, "horizon_cs");
+    };
     d.ts = out.ts;
-    d.horizon_cs = out.horizon_cs = column_major_values(horizon_cs);
-    const std::size_t rows = d.horizon_cs.rows, cols = d.horizon_cs.cols;
-    if (rows != out.ts.size()) throw py::value_error("horizon_cs index and values differ in length");
-    d.log_price = out.log_price = column_major_values(prepared.attr("log_price"));
-    check_shape(d.log_price, rows, cols, "log_price");
-    d.funding = out.funding = column_major_values(prepared.attr("funding"));
-    check_shape(d.funding, rows, cols, "funding");
-    d.is_valid = out.is_valid = held_flags(prepared.attr("is_valid"));
-    if (d.is_valid.rows != rows || d.is_valid.cols != cols) {
-        throw py::value_error("is_valid does not have the rows and symbols of horizon_cs");
-    }
+    d.horizon_cs = out.horizon_cs = column_major_values(table("horizon_cs", horizon_cs));
+    if (d.horizon_cs.rows != out.ts.size()) throw py::value_error("horizon_cs index and values differ in length");
+    d.log_price = out.log_price = column_major_values(table("log_price", prepared.attr("log_price")));
+    d.funding = out.funding = column_major_values(table("funding", prepared.attr("funding")));
+    d.is_valid = out.is_valid = held_flags(table("is_valid", prepared.attr("is_valid")));
     py::object segments = prepared.attr("missing_value_segments");
     const core::RowLookup lookup(out.ts);
     d.regular = lookup.regular();

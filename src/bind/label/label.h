@@ -75,6 +75,10 @@ struct CorePrepared {
 // replaced; null otherwise.
 std::shared_ptr<const CorePrepared> core_prepared(py::handle prepared);
 
+// A table of `name` on the labels of `owner`: as it stands when it holds them, reordered when it
+// holds them in another order; any other labels (or none) are refused with ValueError naming it.
+py::object on_labels(py::object table, const char* name, py::handle index, py::handle columns, const char* owner);
+
 // The prepared path of a ReturnPreparedData, cut at the day's first row.
 struct Path {
     HeldView horizon_cs, log_price, funding;  // read from the tables, unless the path is the core's own

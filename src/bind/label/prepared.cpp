@@ -89,23 +89,20 @@ void prepare_cumulative_horizon(py::handle self) {
                            {},
                            {},
                            {}};
+    py::object index = log_price.attr("index"), columns = log_price.attr("columns");
     const HeldView prices = column_major_values(log_price);
-    const Held<std::uint8_t> valid = held_flags(self.attr("is_valid"));
+    const Held<std::uint8_t> valid =
+        held_flags(on_labels(self.attr("is_valid"), "is_valid", index, columns, "log_price"));
     in.log_price = prices;
     in.is_valid = valid;
-    if (merged.boundary.rows != ts.size() || merged.interval_num.rows != ts.size() || in.is_valid.rows != ts.size() ||
-        in.log_price.rows != ts.size()) {
+    if (merged.boundary.rows != ts.size() || merged.interval_num.rows != ts.size() || in.log_price.rows != ts.size()) {
         throw py::value_error("the prepared series differ in their rows");
     }
     HeldView move;
     if (core::reads_move(in.type, in.is_inner_move)) {
-        in.move = move = column_major_values(self.attr("move"));
-        if (in.move.rows != in.log_price.rows || in.move.cols != in.log_price.cols) {
-            throw py::value_error("move does not have the rows and symbols of price");
-        }
+        in.move = move = column_major_values(on_labels(self.attr("move"), "move", index, columns, "price"));
     }
-    self.attr("horizon_cs") =
-        float_frame(core::cumulative_horizon(in), log_price.attr("index"), log_price.attr("columns"));
+    self.attr("horizon_cs") = float_frame(core::cumulative_horizon(in), index, columns);
 }
 
 void prepare_missing_value_segments(py::handle self) {
