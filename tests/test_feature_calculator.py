@@ -1,5 +1,9 @@
 """FeatureCalculator: plan dispatch, short names, merge steps, the running-sum adjustment
 and feature selection."""
+import re
+from decimal import Decimal
+from fractions import Fraction
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -54,6 +58,34 @@ def test_merge_steps_validate_every_step():
         FC.get_merge_steps({"rsi": [[6, 14, "x"], [7, 14, "x"]]})
     with pytest.raises(IndexError):
         FC.get_merge_steps({"rsi": [[]]})
+
+
+@pytest.mark.parametrize("merge_step, error, message", [
+    ("6", TypeError, "the macd family's merge_step must be a real number, not str"),
+    (None, TypeError, "the macd family's merge_step must be a real number, not NoneType"),
+    (b"6", TypeError, "the macd family's merge_step must be a real number, not bytes"),
+    (0, ValueError, "the macd family's merge_step must be a finite number above 0, got 0"),
+    (0.0, ValueError, "the macd family's merge_step must be a finite number above 0, got 0"),
+    (-6, ValueError, "the macd family's merge_step must be a finite number above 0, got -6"),
+])
+def test_a_plans_merge_step_of_the_wrong_type_or_not_above_zero_names_the_family(merge_step, error, message):
+    plan = {"rsi": [[6, 14, "x"]], "macd": [[6, 12, 26, 9, "x"], [merge_step, 12, 26, 9, "x"]]}
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        FC.get_merge_steps(plan)
+
+
+@pytest.mark.parametrize("merge_step, steps", [
+    (Decimal("6"), [6]), (Decimal("30"), [6, 30]), (Fraction(30), [6, 30]), (np.int64(30), [6, 30]),
+    (30.0, [6, 30]), (Decimal("1"), [6]),
+])
+def test_a_plans_merge_step_may_be_any_real_number(merge_step, steps):
+    assert FC.get_merge_steps({"rsi": [[6, 14, "x"], [merge_step, 14, "x"]]}) == steps
+
+
+@pytest.mark.parametrize("merge_step", [Decimal("7"), Decimal("6.5")])
+def test_a_decimal_merge_step_not_dividing_the_day_is_refused_as_any_other(merge_step):
+    with pytest.raises(ValueError, match="^only support merged interval length dividing 86400$"):
+        FC.get_merge_steps({"rsi": [[merge_step, 14, "x"]]})
 
 
 def timestamp_table(first_ns, rows, cols=2):

@@ -1,5 +1,6 @@
 """Built-in price families against plain pandas formulations of their steps."""
 import re
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -149,6 +150,17 @@ def assert_parameter_refused(fmap, suffix, family, args, error, message):
 @pytest.mark.parametrize("suffix", ["features", "look_back"])
 def test_a_count_that_is_not_whole_names_the_family_and_the_parameter(fmap, family, args, message, suffix):
     assert_parameter_refused(fmap, suffix, family, args, ValueError, message)
+
+
+def test_a_decimal_merge_step_in_a_plan_gives_the_features_of_the_integer(calc, fmap):
+    start, end = (int(t) for t in fmap["price"].index[[0, -1]])
+    selector = {"method": None, "patterns": []}
+    plan = lambda m: {"rsi": [[m, 5, EM]], "volatility": [[m, 300, EM]]}
+    got = calc.add_features(dict(fmap), plan(Decimal("6")), selector, start, end)
+    exp = calc.add_features(dict(fmap), plan(6), selector, start, end)
+    assert list(got) == list(exp)
+    for key in exp:
+        pd.testing.assert_frame_equal(got[key], exp[key], check_exact=True)
 
 
 def test_price_trend_is_exact_on_a_long_time_axis(calc):

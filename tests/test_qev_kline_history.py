@@ -2,6 +2,8 @@
 first loaded row has a missing weight everywhere, which leaves every sum missing, so the twin
 stops there and its plan is bounded by the history, not by the kline; its values still equal
 the built-in family's."""
+import re
+
 import numpy as np
 import pytest
 
@@ -58,3 +60,12 @@ def test_a_member_called_on_its_own_builds_every_bar(qev_engine, counted_shifts)
     # without a day's rows nothing is known to lie before them
     rq.feature.QEVFeatureCalculator().add_kline_engulfing_exprs({}, 6, 40, 12, OWN)
     assert len(counted_shifts) == 5 * 39
+
+
+@pytest.mark.parametrize("kline_step", [3.0, "3", None])
+def test_the_twin_counts_its_bars_as_range_does(qev_engine, kline_step):
+    # the twin takes its numbers as given: a count that is no integer fails as range() does
+    with pytest.raises(TypeError) as host:
+        range(kline_step)
+    with pytest.raises(TypeError, match=f"^{re.escape(str(host.value))}$"):
+        rq.feature.QEVFeatureCalculator().add_kline_engulfing_exprs({}, 6, kline_step, 12, OWN)

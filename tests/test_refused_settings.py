@@ -71,6 +71,39 @@ def test_label_settings_that_would_empty_every_label_are_refused(over, name):
         label(**over)
 
 
+@pytest.mark.parametrize("over, message", [
+    ({"pred_horizons": ["60"]}, "pred_horizons must be a real number, not str"),
+    ({"pred_horizons": "60"}, "pred_horizons must be a real number, not str"),
+    ({"pred_horizons": [60, None]}, "pred_horizons must be a real number, not NoneType"),
+    ({"decay_multipliers": ["2"]}, "decay_multipliers must be a real number, not str"),
+    ({"decay_multipliers": [0.5, b"2"]}, "decay_multipliers must be a real number, not bytes"),
+    ({"multi_limits": ["0.5", 1.5], "n_multi": 2}, "multi_limits must be a real number, not str"),
+    ({"multi_limits": "11", "n_multi": 2}, "multi_limits must be a real number, not str"),
+])
+def test_label_numbers_given_as_text_or_none_are_refused_naming_the_setting(over, message):
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+        label(**over)
+
+
+# Sub-horizons are whole seconds held as int64; one beyond it would wrap around.
+@pytest.mark.parametrize("over, name", [
+    ({"pred_horizons": [2**70], "decay_multipliers": []}, "pred_horizons 1180591620717411303424"),
+    ({"pred_horizons": [1e20], "decay_multipliers": []}, "pred_horizons 1e+20"),
+    ({"pred_horizons": [60], "decay_multipliers": [2**70]},
+     "decay_multipliers 1180591620717411303424 of pred_horizons 60 (horizon 70835497243044678205440)"),
+    ({"pred_horizons": [2**62], "decay_multipliers": [], "n_multi": 2, "multi_limits": [1, 4],
+      "return_type": "range"}, "pred_horizons 4611686018427387904"),
+])
+def test_a_horizon_whose_sub_horizons_lie_beyond_int64_is_refused_naming_it(over, name):
+    with pytest.raises(ValueError, match=f"^{re.escape(name)}: its sub-horizons must be whole seconds within int64$"):
+        label(**over)
+
+
+def test_the_calculator_refuses_a_horizon_beyond_int64_rather_than_wrapping_it():
+    with pytest.raises(ValueError, match="^its sub-horizons must be whole seconds within int64$"):
+        is_empty_label(2**70, config(return_type="range"))
+
+
 def test_label_settings_at_the_edge_of_the_defined_ones_are_kept():
     # a falsy half-life and an infinite one weigh the sub-horizons alike
     plain, _ = label(n_multi=3, multi_limits=[0.5, 1.5], half_life=0, decay_multipliers=[2])
@@ -245,6 +278,22 @@ def test_a_date_that_is_no_calendar_day_is_refused_before_any_task(tmp_path, res
     params = run_params({"data_dir": str(tmp_path), "trade_symbols": ["AAA"]})
     with pytest.raises(ValueError, match="^" + message):
         rq.parallel.prepare_full_features_df(None, never_called, *params, 1)
+
+
+@pytest.mark.parametrize("key, days, error, message", [
+    ("look_back_days", 1.5, ValueError, "look_back_days must be a whole number, got 1.5"),
+    ("look_back_days", -1, ValueError, "look_back_days must be a finite number of at least 0, got -1"),
+    ("look_ahead_days", -2.0, ValueError, "look_ahead_days must be a finite number of at least 0, got -2"),
+    ("look_ahead_days", 0.5, ValueError, "look_ahead_days must be a whole number, got 0.5"),
+    ("look_back_days", "1", TypeError, "look_back_days must be a whole number, got '1'"),
+    ("look_ahead_days", None, TypeError, "look_ahead_days must be a whole number, got None"),
+])
+def test_a_day_count_that_is_no_whole_number_of_at_least_0_is_refused_before_any_task(
+        tmp_path, restore_constants, key, days, error, message):
+    restore_constants.DATES = ["20240102"]
+    data, *rest = run_params({"data_dir": str(tmp_path), "trade_symbols": ["AAA"]})
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        rq.parallel.prepare_full_features_df(None, never_called, {**data, key: days}, *rest, 1)
 
 
 @pytest.fixture(scope="module")

@@ -335,6 +335,14 @@ def test_target_time_steps_are_handed_integer_horizons(monkeypatch, route):
     assert {kind for _, kind in seen} == {int}
 
 
+@pytest.mark.parametrize("route", ["calculate_raw_return", "calculate_target_time"])
+def test_target_time_steps_are_handed_a_horizon_with_a_fraction_as_it_is(route):
+    seen = []
+    getattr(horizon_recorder(seen)(*calculator_args()), route)(prepared_day(), 20.5)
+    assert {method for method, _ in seen} == set(HORIZON_STEPS)
+    assert {kind for _, kind in seen} == {float}
+
+
 def test_target_steps_results_are_used():
     prepared = prepared_day()
     args = calculator_args()

@@ -1,6 +1,6 @@
 #include "bind/common.h"
 
-#include <cmath>
+#include "core/common/integer.h"
 
 namespace rq::bind {
 
@@ -13,9 +13,6 @@ bool is_truthy(py::handle value) {
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 namespace {
-
-// Whole floats below this in magnitude convert to int64 exactly.
-constexpr double kInt64Bound = 0x1p63;
 
 // The result of an operator call of the C API, its error raised.
 py::object checked(PyObject* result) {
@@ -48,12 +45,23 @@ std::int64_t whole_number(py::handle value, const std::string& what) {
     } else if (PyNumber_Check(v) != 0 && PyComplex_Check(v) == 0) {
         const double d = PyFloat_AsDouble(v);
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        if (!std::isfinite(d) || d != std::trunc(d)) throw py::value_error(refusal + got());
-        if (std::fabs(d) < kInt64Bound) return static_cast<std::int64_t>(d);
+        if (!core::common::is_whole(d)) throw py::value_error(refusal + got());
+        if (const auto n = core::common::exact_int64(d)) return *n;
     } else {
         throw py::type_error(refusal + got());
     }
     throw py::value_error(refusal + " within int64" + got());
+}
+
+void refuse_type(const std::string& what, const char* expected, py::handle value) {
+    throw py::type_error(what + " must be " + expected + ", not " + Py_TYPE(value.ptr())->tp_name);
+}
+
+double real_number(py::handle value, const std::string& what) {
+    PyObject* v = value.ptr();
+    if (PyNumber_Check(v) == 0 || PyComplex_Check(v) != 0 || PyUnicode_Check(v) != 0)
+        refuse_type(what, "a real number", value);
+    return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
 }
 
 py::str text_form(py::handle value) {

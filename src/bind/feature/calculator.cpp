@@ -2,6 +2,7 @@
 // the rescaling of running sums (the core's, over tables), and feature selection.
 #include "bind/feature/feature.h"
 #include "bind/calls.h"
+#include "bind/feature/params.h"
 #include "core/common/time.h"
 #include "core/rolling/statistics.h"
 
@@ -73,7 +74,7 @@ void define_feature_calculator(Body& body) {
                                if (name.equal(py::str("time")) || name.equal(py::str("funding_time"))) continue;
                                for (py::handle args : item[py::int_(1)]) {
                                    py::object merge_step = args[py::int_(0)];
-                                   calls::check_merge_step(merge_step);
+                                   calls::check_merge_step(plan_merge_step(name, merge_step));
                                    if (!merge_step.equal(one) && !merge_steps.contains(merge_step)) {
                                        merge_steps.append(merge_step);
                                    }

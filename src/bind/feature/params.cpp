@@ -4,6 +4,7 @@
 #include "bind/feature/params.h"
 
 #include "bind/feature/feature.h"
+#include "core/common/setting_check.h"
 #include "core/families/number_text.h"
 
 #include <charconv>
@@ -87,8 +88,12 @@ Level quantile_level(py::handle v) {
 }
 
 // A parameter as its errors name it: "the rsi family's signal_step".
+std::string param_name(const std::string& family, const std::string& param) {
+    return "the " + family + " family's " + param;
+}
+
 std::string param_name(const fam::FamilyDef& family, std::size_t i) {
-    return "the " + family.name + " family's " + family.params[i].name;
+    return param_name(family.name, family.params[i].name);
 }
 
 // A count (merge step, step count): a number, and a whole one.
@@ -180,6 +185,18 @@ std::size_t param_position(const fam::FamilyDef& family, fam::ParamKind kind) {
 }
 
 }  // namespace
+
+// A plan's merge step, checked before the interval check of get_merge_steps reads it: that
+// check's true division takes ints and floats, so any other real number (a Decimal) goes
+// there as its float value.
+py::object plan_merge_step(py::handle family, py::handle merge_step) {
+    const std::string name = param_name(py::str(family).cast<std::string>(), "merge_step");
+    const double m = real_number(merge_step, name);
+    core::common::check_setting(m, name, core::common::Bound::Positive);
+    if (PyFloat_Check(merge_step.ptr()) != 0 || PyIndex_Check(merge_step.ptr()) != 0)
+        return py::reinterpret_borrow<py::object>(merge_step);
+    return py::float_(m);
+}
 
 // A call's parameters after the map: the short names first (own market, then a required
 // second market), before anything else is read. The expression twin hands its markets to the

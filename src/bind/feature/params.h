@@ -22,6 +22,11 @@ core::families::FamilyCall read_call(py::handle self, const core::families::Fami
                                      const std::vector<py::handle>& params,
                                      ParamReading reading = ParamReading::Checked);
 
+// A plan's merge step of `family` as the plan's merge steps are gathered: a real number
+// (TypeError) above 0 (ValueError), both naming the family and the parameter; returned in a
+// form the interval check can divide by.
+py::object plan_merge_step(py::handle family, py::handle merge_step);
+
 // DUMP_TIME_INTERVAL and ROLLING_WINDOW_NAN_LIMIT, read now.
 core::families::RunSettings run_settings();
 

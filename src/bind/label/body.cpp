@@ -54,6 +54,7 @@ py::list working_multipliers(py::handle configured) {
     py::list kept;
     kept.append(1);
     for (py::handle m : configured) {
+        real_number(m, "decay_multipliers");
         if (!contains_equal(kept, m)) kept.append(m);
     }
     return builtin("sorted")(kept);
@@ -74,6 +75,16 @@ py::handle param(const std::vector<py::object>& p, std::string_view key) {
 std::string horizon_name(py::handle h, py::handle m, py::handle horizon) {
     if (m.equal(py::int_(1))) return "pred_horizons " + text(h);
     return "decay_multipliers " + text(m) + " of pred_horizons " + text(h) + " (horizon " + text(horizon) + ")";
+}
+
+// The sub-horizons of a horizon or decay copy, refused naming it when one is no int64.
+std::vector<std::int64_t> sub_horizons_of(const label::SubHorizonSettings& spacing, py::handle h, py::handle m,
+                                          const py::int_& horizon) {
+    try {
+        return spacing.of(py::cast<double>(horizon));
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(horizon_name(h, m, horizon) + ": " + e.what());
+    }
 }
 
 // Why no target is valid for sub-horizon `sub`; `spacing` tells how the sub-horizon came about
@@ -105,7 +116,7 @@ void check_horizons_can_label(const std::vector<py::object>& p, const py::list& 
         for (py::handle m : multipliers) {
             const py::int_ horizon = horizon_of(h, m);
             const core::label::EmptySubHorizon empty =
-                core::label::first_empty_sub_horizon(*type, spacing.of(py::cast<double>(horizon)), dump);
+                core::label::first_empty_sub_horizon(*type, sub_horizons_of(spacing, h, m, horizon), dump);
             if (empty.why == core::label::EmptyLabel::None) continue;
             const std::string how = py::int_(empty.sub).equal(horizon) ? "" : spaced;
             throw py::value_error(horizon_name(h, m, horizon) + " can only give an empty label: " +
@@ -123,7 +134,7 @@ py::object calculate_return(py::object features_map, py::object data_issues, py:
     py::object pred_horizons = p[0];
     // A horizon of 0 or less (or NaN) looks no time ahead: every label of it would be empty.
     for (py::handle h : pred_horizons) {
-        core::common::check_setting(py::cast<double>(h), "pred_horizons", core::common::Bound::Positive);
+        core::common::check_setting(real_number(h, "pred_horizons"), "pred_horizons", core::common::Bound::Positive);
     }
 
     const py::list multipliers = working_multipliers(p[1]);

@@ -5,6 +5,7 @@
 #include "bind/common.h"
 #include "bind/interop.h"
 #include "bind/label/label.h"
+#include "core/common/integer.h"
 #include "core/common/setting_check.h"
 #include "bind/own.h"
 #include "core/label/extreme_time.h"
@@ -16,7 +17,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -204,11 +204,11 @@ py::object target_time_through_steps(py::handle self, py::handle prepared, py::h
 }
 
 // The horizon an overriding step is handed: a 64-bit integer, as the sub-horizon loop makes
-// them, unless the caller's horizon has a fraction.
+// them, unless the caller's horizon has a fraction (or lies beyond int64): that one is handed
+// over as it is, never refused.
 py::object step_horizon(double horizon) {
-    const bool whole = std::isfinite(horizon) && std::trunc(horizon) == horizon &&
-                       std::fabs(horizon) < static_cast<double>(std::numeric_limits<std::int64_t>::max());
-    return whole ? py::object(py::int_(static_cast<std::int64_t>(horizon))) : py::object(py::float_(horizon));
+    if (const auto whole = rq::core::common::exact_int64(horizon)) return py::int_(*whole);
+    return py::float_(horizon);
 }
 
 py::object calculate_target_time(py::handle self, py::handle prepared, double horizon) {
@@ -418,7 +418,7 @@ py::object calculate_return(py::handle self, py::object features_map, py::object
 // (both limits enter the spacing, even of a single sub-horizon).
 SubHorizonSettings sub_horizon_settings(py::handle n_multi, py::handle multi_limits) {
     auto limit = [&](int k) {
-        const double v = py::cast<double>(multi_limits[py::int_(k)]);
+        const double v = real_number(multi_limits[py::int_(k)], "multi_limits");
         rq::core::common::check_setting(v, "multi_limits", rq::core::common::Bound::Positive);
         return v;
     };

@@ -4,6 +4,7 @@
 #include "bind/common.h"
 #include "bind/parallel/parallel.h"
 #include "core/common/calendar.h"
+#include "core/common/setting_check.h"
 #include "core/data/failure.h"
 #include "core/data/grid.h"
 
@@ -148,11 +149,23 @@ void check_dates(const py::list& dates) {
     }
 }
 
+// The days read around each date, checked with the dates: a day count must be a whole number
+// of at least 0, since a fraction shifts every loaded day and a negative count reads none.
+void check_day_counts(py::handle data_params_dict) {
+    for (const char* key : {"look_back_days", "look_ahead_days"}) {
+        // a missing key is the day reader's own error, in the task
+        if (!data_params_dict.contains(key)) continue;
+        const auto days = whole_number(data_params_dict[key], key);
+        core::common::check_setting(static_cast<double>(days), key, core::common::Bound::NonNegative);
+    }
+}
+
 py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_function, py::handle data_params_dict,
                                    py::handle feature_params_dict, py::handle return_params_dict,
                                    py::handle sampler_params_dict, py::handle n_jobs) {
     py::list dates = builtin("list")(constants().attr("DATES"));
     check_dates(dates);
+    check_day_counts(data_params_dict);
     py::object manager = root_global("Manager")();
     py::object task_runs = calls::initialize_task_runs(manager, dates);
     py::object recorder = calls::duration_recorder();

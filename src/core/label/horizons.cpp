@@ -1,5 +1,7 @@
 #include "core/label/horizons.h"
 
+#include "core/common/integer.h"
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -33,7 +35,10 @@ std::vector<std::int64_t> sub_horizons(std::int64_t count, double first, double 
             x = kd * step + first;
         }
         if (count > 1 && k == count - 1) x = last;
-        out[static_cast<std::size_t>(k)] = static_cast<std::int64_t>(std::nearbyint(x * horizon));
+        const double seconds = std::nearbyint(x * horizon);
+        const auto sub = common::exact_int64(seconds);
+        if (!sub) throw std::invalid_argument("its sub-horizons must be whole seconds within int64");
+        out[static_cast<std::size_t>(k)] = *sub;
     }
     return out;
 }

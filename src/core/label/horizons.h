@@ -19,7 +19,8 @@ inline constexpr double kWholeTolerance = 1e-9;
 // std::invalid_argument for a product that is not finite.
 double whole_horizon(double product);
 
-// Evenly spaced multiples of the horizon from first to last, rounded half to even.
+// Evenly spaced multiples of the horizon from first to last, rounded half to even. Throws
+// std::invalid_argument for a multiple that is no int64 (NaN, or beyond it).
 std::vector<std::int64_t> sub_horizons(std::int64_t count, double first, double last, double horizon);
 
 // Why no target can be valid for a sub-horizon on any row. A valid target covers more than
