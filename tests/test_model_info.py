@@ -572,10 +572,16 @@ def test_index_names_leading_outside_are_refused_when_saving(model_dir, tmp_path
 @pytest.fixture(scope="module")
 def real_results(model_run, tmp_path_factory):
     """The report of a real training run; its metric and importance figures are drawn, the large
-    performance sheets left out (the copy treats figures as any file)."""
+    performance sheets stand in as small files under their names (the copy treats figures as any
+    file)."""
     class WithoutSheets(RecordingEvaluator):
         plot_metric_over_iterations = rq.model.ModelEvaluator.plot_metric_over_iterations
         plot_feature_importance = rq.model.ModelEvaluator.plot_feature_importance
+
+        def plot_model_performance(self, *args):
+            *_, output_dir, model_name, ret_col, n, i, symbol = args
+            plots = pathlib.Path(output_dir, model_name, "results", ret_col, symbol, "plots")
+            (plots / f"model_performance_ni{n}_s{i}.png").write_bytes(png(f"{ret_col} {symbol} ni{n} s{i}"))
 
     root = tmp_path_factory.mktemp("real")
     (root / "m" / "results" / "meta").mkdir(parents=True)

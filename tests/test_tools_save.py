@@ -76,6 +76,34 @@ def test_figure_png(tmp_path):
         assert img.size[0] < 2 * 300  # tight bounding box never grows past the figure
 
 
+@pytest.mark.parametrize("name, as_path, written, signature", [
+    ("plot.png", str, "plot.png", b"\x89PNG"),
+    ("plot.PDF", str, "plot.PDF", b"%PDF"),
+    ("plot.svg", pathlib.Path, "plot.svg", b"<?xml"),
+    # no extension: the plotting library's default format, its extension added
+    ("plot", str, "plot.png", b"\x89PNG"),
+    ("plot.", str, "plot.png", b"\x89PNG"),
+])
+def test_figure_format_follows_the_path_and_only_the_figure_is_left(tmp_path, name, as_path, written, signature):
+    fig, ax = plt.subplots(figsize=(2, 1))
+    ax.plot([0, 1], [1, 0])
+    save_data(fig, "", "figure", as_path(tmp_path / name))
+    plt.close(fig)
+    assert os.listdir(tmp_path) == [written]
+    assert (tmp_path / written).read_bytes().startswith(signature)
+
+
+def test_figure_into_a_file_object_and_a_failed_figure_leaves_nothing(tmp_path):
+    fig, ax = plt.subplots(figsize=(2, 1))
+    buffer = io.BytesIO()
+    save_data(fig, "", "figure", buffer)
+    assert buffer.getvalue().startswith(b"\x89PNG")
+    with pytest.raises(ValueError, match="not supported"):
+        save_data(fig, "", "figure", str(tmp_path / "plot.nosuchformat"))
+    plt.close(fig)
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.fixture(scope="module")
 def booster():
     rng = np.random.default_rng(0)

@@ -69,7 +69,8 @@ def make_results(root, horizons=(300, 60), symbols=("A", "B"), counts=(100, 200)
                         for ni in nis} for label in labels})
     write_json(meta / "full_features_stats.json",
                {label: {"feature": {"f1": {"mean": 0.1}}, "label": {"mean": -0.2},
-                        "prediction": {ni: {f"s{i}": {"corr": 0.01 * i, "label": label} for i in signals}
+                        "prediction": {ni: {f"s{i}": {row: {"insample": {"corr": 0.01 * i}, "outsample": {"mean": 0.5}}
+                                                      for row in ("overall", *symbols)} for i in signals}
                                        for ni in nis}} for label in labels})
     write_json(meta / "init_score.json", {label: {"overall": [0.25]} for label in labels})
     write_json(meta / "metric_over_iterations.json",

@@ -20,6 +20,7 @@ constexpr const char* kPlots = "plots";
 constexpr const char* kMetricFigure = "metric_over_iterations";
 constexpr const char* kImportance = "feature_importance";
 constexpr const char* kPerformance = "model_performance";
+constexpr std::size_t kNamedMissing = 5;  // missing figures an unfinished report's error names
 
 py::str join(const py::str& a, const py::str& b) { return py::str(a + py::str("/") + b); }
 
@@ -105,6 +106,55 @@ void check_indexed_files(py::handle node) {
     } else if (py::isinstance<py::list>(node)) {
         for (py::handle item : node) check_indexed_files(item);
     }
+}
+
+// The keys of a mapping, in its order; none for anything else.
+std::vector<std::string> keys_of(py::handle value) {
+    std::vector<std::string> keys;
+    if (!py::isinstance<py::dict>(value)) return keys;
+    for (py::handle key : value) keys.push_back(fs_bytes(text_form(key)));
+    return keys;
+}
+
+// The sheets the prediction statistics of a label column list: iteration key, signal key, then
+// the rows the report draws a sheet of ("overall" and each evaluated symbol).
+std::vector<core::CountSheets> listed_sheets(py::handle prediction) {
+    std::vector<core::CountSheets> counts;
+    if (!py::isinstance<py::dict>(prediction)) return counts;
+    for (auto [count_key, by_signal] : py::reinterpret_borrow<py::dict>(prediction)) {
+        core::CountSheets count{fs_bytes(text_form(count_key)), {}};
+        for (const auto& signal_key : keys_of(by_signal)) {
+            count.signals.emplace_back(signal_key, keys_of(by_signal[py::str(fs_text(signal_key))]));
+        }
+        counts.push_back(std::move(count));
+    }
+    return counts;
+}
+
+// A copy refuses a report that did not finish: the figures the report's meta files list for
+// each copied label column must all be there. Without the statistics file there is no list.
+void check_report_finished(py::handle self, const std::vector<py::str>& labels) {
+    py::object stats = results_of(self)["meta"].attr("get")("full_features_stats");
+    if (!py::isinstance<py::dict>(stats)) return;
+    const std::string model_dir = fs_bytes(text_form(self.attr("model_dir")));
+    core::Paths missing;
+    for (const auto& label : labels) {
+        py::object entry = stats.attr("get")(label);
+        if (!py::isinstance<py::dict>(entry)) continue;
+        const std::string label_dir = fs_bytes(join(results_dir(self.attr("model_dir")), label));
+        const auto sheets = listed_sheets(entry.attr("get")("prediction"));
+        const auto lacking = fs_call([&] { return core::missing_figures(label_dir, sheets); });
+        missing.insert(missing.end(), lacking.begin(), lacking.end());
+    }
+    if (missing.empty()) return;
+    std::string message = "the report in '" + model_dir + "' is unfinished: missing ";
+    for (std::size_t k = 0; k < std::min(missing.size(), kNamedMissing); ++k) {
+        message += (k ? ", '" : "'") + missing[k].substr(model_dir.size() + 1) + "'";
+    }
+    if (missing.size() > kNamedMissing) message += " and " + std::to_string(missing.size() - kNamedMissing) + " more";
+    py::object error = builtin("FileNotFoundError")(fs_text(message));
+    PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
+    throw py::error_already_set();
 }
 
 // Cuts "results" to "meta" and the horizon's label entry; returns the horizon key.
@@ -216,6 +266,7 @@ void make_output_dirs(py::handle self, py::handle output_dir) {
     // Every file the copy will read is a regular file, checked before anything is written.
     check_meta_files(self);
     for (const auto& label : labels) check_indexed_files(results[label]);
+    check_report_finished(self, labels);
     const py::str out = text_form(output_dir);
     std::vector<py::str> folders = {out, results_dir(out), join(results_dir(out), py::str("meta"))};
     for (const auto& label : labels) {

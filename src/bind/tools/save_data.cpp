@@ -5,6 +5,7 @@
 #include "core/tools/file_tree.h"
 
 #include <filesystem>
+#include <utility>
 
 namespace rq::bind::tools {
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr int kFigureDpi = 300;
 constexpr int kJsonIndent = 4;
+constexpr const char* kPartialSuffix = ".partial";
 
 void write_json(py::handle data, py::handle save_path) {
     py::object file = builtin("open")(save_path, "w");
@@ -41,6 +43,44 @@ void copy_folder(py::handle data, py::handle save_path) {
         .attr("warn")(py::str("not copied (neither a file, a folder nor a link): {}").attr("format")(names));
 }
 
+// The path and image format of a figure as the plotting library reads its path: the format of
+// its extension, else the library's default, whose extension is then added.
+std::pair<py::object, py::object> figure_target(py::object path) {
+    py::object extension = root_global("os").attr("path").attr("splitext")(path)[py::int_(1)];
+    if (py::len(extension) > 1) {
+        return {path, extension[py::slice(1, py::len(extension), 1)].attr("lower")()};
+    }
+    py::object format = py::module_::import("matplotlib").attr("rcParams")["savefig.format"];
+    return {path.attr("rstrip")(".") + py::str(".") + format, format.attr("lower")()};
+}
+
+// A figure is written under a hidden name beside its path and renamed onto it once whole, so a
+// write cut short (a run killed while drawing) never carries the figure's name. A file object
+// or a path given as bytes is written as it is.
+void write_figure(py::handle fig, py::handle save_path) {
+    py::object os = root_global("os");
+    const bool named = py::isinstance<py::str>(save_path) || py::hasattr(save_path, "__fspath__");
+    py::object path = named ? os.attr("fspath")(save_path) : py::none();
+    if (!py::isinstance<py::str>(path)) {
+        fig.attr("savefig")(save_path, py::arg("dpi") = kFigureDpi, py::arg("bbox_inches") = "tight");
+        return;
+    }
+    auto [target, format] = figure_target(path);
+    py::tuple parts = os.attr("path").attr("split")(target);
+    py::object partial = os.attr("path").attr("join")(parts[0], py::str(".") + parts[1] + py::str(kPartialSuffix));
+    try {
+        fig.attr("savefig")(partial, py::arg("dpi") = kFigureDpi, py::arg("bbox_inches") = "tight",
+                            py::arg("format") = format);
+    } catch (...) {
+        try {
+            os.attr("remove")(partial);
+        } catch (py::error_already_set&) {  // nothing was written: the figure's own error stands
+        }
+        throw;
+    }
+    os.attr("replace")(partial, target);
+}
+
 void copy_path(py::handle data, py::handle save_path) {
     if (is_truthy(root_global("os").attr("path").attr("isfile")(data))) {
         root_global("shutil").attr("copy")(data, save_path);
@@ -58,8 +98,7 @@ void define_save_data(Body& body) {
                  if (is_truthy(content)) builtin("print")(py::str("save ") + py::str(content));
                  if (equals(dtype, "copy")) copy_path(data, save_path);
                  else if (equals(dtype, "dataframe")) data.attr("to_feather")(save_path);
-                 else if (equals(dtype, "figure"))
-                     data.attr("savefig")(save_path, py::arg("dpi") = kFigureDpi, py::arg("bbox_inches") = "tight");
+                 else if (equals(dtype, "figure")) write_figure(data, save_path);
                  else if (equals(dtype, "lightgbm")) data.attr("save_model")(save_path, py::arg("num_iteration") = ni);
                  else if (equals(dtype, "qev")) data.attr("save_to_file")(save_path);
                  else if (equals(dtype, "json")) write_json(data, save_path);

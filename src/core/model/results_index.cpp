@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -71,6 +72,24 @@ void set_if_exists(Ordered<std::string>& boosters, const std::string& key, const
 
 constexpr char kHiddenMark = '.';
 
+template <class V>
+const V* find_value(const Ordered<V>& items, const std::string& key) {
+    for (const auto& [k, v] : items.items()) {
+        if (k == key) return &v;
+    }
+    return nullptr;
+}
+
+bool found(const std::string* path) { return path != nullptr && path_exists(*path); }
+
+// True when the count's sheets hold the one of `signal_key` (named "..._" + key + ".png").
+bool has_sheet(const Paths* sheets, const std::string& signal_key) {
+    if (sheets == nullptr) return false;
+    const std::string ending = "_" + signal_key + std::string(kFigureSuffix);
+    return std::any_of(sheets->begin(), sheets->end(),
+                       [&](const std::string& p) { return base_name(p).ends_with(ending) && path_exists(p); });
+}
+
 }  // namespace
 
 std::vector<std::string> label_entries(const std::vector<std::string>& listing) {
@@ -124,6 +143,37 @@ FolderIndex index_symbol(const std::string& label_dir, const std::string& symbol
         index.model_performance.set(figure_key(count.value), performance_figures(plot_dir, count));
     }
     return index;
+}
+
+Paths missing_figures(const std::string& label_dir, const std::vector<CountSheets>& counts) {
+    const FolderIndex overall = index_overall(label_dir);
+    std::map<std::string, std::optional<FolderIndex>> symbols;
+    auto row_index = [&](const std::string& row) -> const FolderIndex* {
+        if (row == kOverall) return &overall;
+        check_safe_name(row, "symbol");
+        auto [it, added] = symbols.try_emplace(row);
+        if (added && is_folder(label_dir + "/" + row)) it->second = index_symbol(label_dir, row);
+        return it->second ? &*it->second : nullptr;
+    };
+    Paths missing;
+    if (!path_exists(overall.metric_figure)) missing.push_back(overall.metric_figure);
+    for (const auto& count : counts) {
+        const std::string* importance = find_value(overall.feature_importance, count.count_key);
+        if (!found(importance)) {
+            missing.push_back(importance ? *importance
+                                         : label_dir + "/overall/plots/feature_importance_" + count.count_key +
+                                               std::string(kFigureSuffix));
+        }
+        for (const auto& [signal_key, rows] : count.signals) {
+            for (const auto& row : rows) {
+                const FolderIndex* index = row_index(row);
+                if (index && has_sheet(find_value(index->model_performance, count.count_key), signal_key)) continue;
+                missing.push_back(label_dir + "/" + row + "/plots/model_performance_" + count.count_key + "_" +
+                                  signal_key + std::string(kFigureSuffix));
+            }
+        }
+    }
+    return missing;
 }
 
 }  // namespace rq::core::model

@@ -5,6 +5,7 @@
 #include "core/model/ordered.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rq::core::model {
@@ -37,5 +38,18 @@ FolderIndex index_overall(const std::string& label_dir);
 // Indexes `label_dir` + "/" + `symbol`: the integrated booster over all iterations where
 // it exists, one per count, and per count the model performance figures.
 FolderIndex index_symbol(const std::string& label_dir, const std::string& symbol);
+
+// The sheets of one iteration count of a label column as the report's meta files list them:
+// per signal key ("s" + i), the rows drawn ("overall" and each evaluated symbol).
+struct CountSheets {
+    std::string count_key;  // "ni" + N
+    std::vector<std::pair<std::string, std::vector<std::string>>> signals;
+};
+
+// The figures a finished report leaves in `label_dir` that the index does not find there (a
+// figure is only ever written under its own name once whole): the metric history, then per
+// count its feature importance figure and its sheets, in the report's writing order. A row
+// that would lead outside the label folder is refused (UnsafeName).
+Paths missing_figures(const std::string& label_dir, const std::vector<CountSheets>& counts);
 
 }  // namespace rq::core::model

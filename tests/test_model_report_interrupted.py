@@ -1,0 +1,113 @@
+"""A report stopped part-way is told from a finished one: a figure is only ever written under its
+own name once whole, and the archive refuses to copy a report whose meta files list figures that
+are not there."""
+import os
+import re
+import signal
+import subprocess
+import sys
+
+import matplotlib.figure
+import pytest
+
+import ravelquist._ext as rq
+from support.model_record import make_record
+from support.results_folder import make_results, results_root
+
+SMALL_DPI = 10
+
+
+class Stopped(Exception):
+    """The report stopped at its first symbol's sheet."""
+
+
+@pytest.fixture
+def small_figures(monkeypatch):
+    """Figures rendered at a small resolution: the report draws them as ever, quickly."""
+    savefig = matplotlib.figure.Figure.savefig
+
+    def small(fig, *args, **kwargs):
+        return savefig(fig, *args, **dict(kwargs, dpi=SMALL_DPI))
+
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", small)
+
+
+def unfinished(model_dir, *missing):
+    return re.escape(f"the report in '{model_dir}' is unfinished: missing "
+                     + ", ".join(f"'results/{m}'" for m in missing)) + "$"
+
+
+def test_a_report_stopped_between_sheets_is_refused_by_the_archive(tmp_path, monkeypatch, small_figures):
+    record = make_record(ret_cols=("ret-30",), symbols=("AAA",), counts=(3,))
+    results_root(tmp_path)
+    (tmp_path / "m1" / "scripts").mkdir()
+
+    def stopped(data, symbol):
+        raise Stopped
+
+    monkeypatch.setattr(rq.model, "slice_symbol_data", stopped)
+    with pytest.raises(Stopped):
+        rq.model.summarize_and_save_results(str(tmp_path), "m1", record)
+    label = tmp_path / "m1" / "results" / "ret-30"
+    assert sorted(os.listdir(label / "overall" / "plots")) == [
+        "feature_importance_ni3.png", "metric_over_iterations.png", "model_performance_ni3_s0.png"]
+    assert os.listdir(label / "AAA" / "plots") == []
+
+    model_dir = tmp_path / "m1"
+    out = tmp_path / "archive"
+    sheet = "ret-30/AAA/plots/model_performance_ni3_s0.png"
+    for horizon in (30, None):
+        with pytest.raises(FileNotFoundError, match=unfinished(model_dir, sheet)):
+            rq.model.load_and_save_model_info(str(model_dir), horizon, output_dir=str(out))
+    assert not out.exists()
+
+
+KILLED_WHILE_WRITING = """
+import os, signal, sys
+import matplotlib.figure
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+import ravelquist._ext as rq
+
+print_png = FigureCanvasAgg.print_png
+
+def cut_short(canvas, target, **kwargs):
+    if not isinstance(target, (str, os.PathLike)):  # the tight box's trial rendering
+        return print_png(canvas, target, **{k: v for k, v in kwargs.items() if k in ("metadata", "pil_kwargs")})
+    with open(target, "wb") as f:
+        f.write(sys.argv[2].encode())
+        f.flush()
+        os.kill(os.getpid(), signal.SIGKILL)
+
+FigureCanvasAgg.print_png = cut_short
+fig = matplotlib.figure.Figure(figsize=(2, 1))
+FigureCanvasAgg(fig)
+fig.subplots().plot([0, 1])
+rq.tools.save_data(fig, "sheet", "figure", sys.argv[1])
+"""
+
+
+def test_a_sheet_cut_short_by_a_kill_never_carries_its_name(tmp_path):
+    model_dir = make_results(tmp_path / "model")
+    plots = model_dir / "results" / "ret-300" / "A" / "plots"
+    sheet = plots / "model_performance_ni100_s0.png"
+    sheet.unlink()
+    before = set(os.listdir(plots))
+    cut = "half a sheet"
+    done = subprocess.run([sys.executable, "-c", KILLED_WHILE_WRITING, str(sheet), cut], capture_output=True,
+                          timeout=120)
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    assert not sheet.exists()
+    left = set(os.listdir(plots)) - before
+    assert len(left) == 1 and next(iter(left)).startswith(".")
+    assert (plots / next(iter(left))).read_text() == cut
+
+    # what the kill left is no figure: the index lists only the sheets written whole, and the
+    # copy is refused naming the one cut short
+    info = rq.model.load_and_save_model_info(str(model_dir), 300, 100)
+    assert info.info_dict["results"]["ret-300"]["A"]["plots"]["model_performance"]["ni100"] == [
+        str(plots / "model_performance_ni100_s1.png")]
+    out = tmp_path / "archive"
+    missing = "ret-300/A/plots/model_performance_ni100_s0.png"
+    with pytest.raises(FileNotFoundError, match=unfinished(model_dir, missing)):
+        rq.model.load_and_save_model_info(str(model_dir), 300, 100, output_dir=str(out))
+    assert not out.exists()
