@@ -104,6 +104,23 @@ def test_figure_into_a_file_object_and_a_failed_figure_leaves_nothing(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("leftover", ["link", "file"])
+def test_figure_replaces_what_lies_at_its_hidden_name_without_writing_through_it(tmp_path, leftover):
+    folder, outside = tmp_path / "plots", tmp_path / "outside.png"
+    folder.mkdir()
+    hidden = folder / ".plot.png.partial"
+    if leftover == "link":
+        hidden.symlink_to(outside)  # a link whose target does not exist yet
+    else:
+        hidden.write_bytes(b"cut short")
+    fig, ax = plt.subplots(figsize=(2, 1))
+    save_data(fig, "", "figure", str(folder / "plot.png"))
+    plt.close(fig)
+    assert not outside.exists()
+    assert os.listdir(folder) == ["plot.png"]
+    assert (folder / "plot.png").read_bytes().startswith(b"\x89PNG")
+
+
 @pytest.fixture(scope="module")
 def booster():
     rng = np.random.default_rng(0)

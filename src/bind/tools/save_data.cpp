@@ -68,6 +68,8 @@ void write_figure(py::handle fig, py::handle save_path) {
     auto [target, format] = figure_target(path);
     py::tuple parts = os.attr("path").attr("split")(target);
     py::object partial = os.attr("path").attr("join")(parts[0], py::str(".") + parts[1] + py::str(kPartialSuffix));
+    // A leftover of a killed run, or a link planted there, is removed rather than written through.
+    if (is_truthy(os.attr("path").attr("lexists")(partial))) os.attr("remove")(partial);
     try {
         fig.attr("savefig")(partial, py::arg("dpi") = kFigureDpi, py::arg("bbox_inches") = "tight",
                             py::arg("format") = format);
