@@ -392,7 +392,8 @@ def test_dates_outside_the_timestamp_range(date):
 
 
 @pytest.mark.parametrize("interval, error", [(0, ValueError), (-10, ValueError), (86401, ValueError),
-                                             (2**70, ValueError), (10.0, TypeError), ("10", TypeError)])
+                                             (2**70, ValueError), (10.5, ValueError), ("10", TypeError),
+                                             (True, TypeError)])
 def test_interval_outside_a_day(interval, error):
     before = rq.tools.Constants.DUMP_TIME_INTERVAL
     rq.tools.set_constants({"DUMP_TIME_INTERVAL": interval})

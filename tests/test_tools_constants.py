@@ -142,6 +142,26 @@ def test_set_semantics(restore_constants):
     assert Constants().get_basic_features() == ["price", "move", "funding_rate", "funding_time"]
 
 
+METHODS = [n for n, v in vars(Constants).items() if isinstance(v, classmethod)]
+
+
+@pytest.mark.parametrize("name", METHODS)
+def test_set_constants_refuses_a_method_name_before_changing_anything(restore_constants, name):
+    methods = {n: vars(Constants)[n] for n in METHODS}
+    before = dict(vars(Constants))
+    try:
+        with pytest.raises(ValueError, match=f"^'{name}' names a method of Constants, not a setting$"):
+            tools.set_constants({"DATES": ["20240101"], name: 5})
+        assert dict(vars(Constants)) == before
+        # every later call still works, an empty one included
+        tools.set_constants({})
+        tools.set_constants({"DATES": ["20240102"]})
+        assert Constants.DATES == ["20240102"]
+    finally:
+        for n, m in methods.items():
+            setattr(Constants, n, m)
+
+
 def test_returned_lists_are_fresh():
     for fn in [Constants.get_raw_features, Constants.get_interval_features, Constants.get_non_interval_features,
                Constants.get_basic_features]:

@@ -2,6 +2,7 @@
 // guarded steps (a failure kept as a record's text), the Constants reads (price column,
 // derived names, the day's grid), time indexes, and the core's failures raised as Python
 // errors. The day-file read itself is reader.cpp's.
+#include "bind/constants.h"
 #include "bind/data/data.h"
 #include "bind/interop.h"
 #include "core/data/failure.h"
@@ -67,8 +68,7 @@ std::optional<std::string> guarded(const std::function<void()>& step) {
 
 std::string price_column() {
     py::object c = constants();
-    return py::str(c.attr("PRICE_SOURCE")).cast<std::string>() + "_" +
-           py::str(c.attr("DUMP_TIME_INTERVAL")).cast<std::string>() + "s";
+    return py::str(c.attr("PRICE_SOURCE")).cast<std::string>() + "_" + dump_text() + "s";
 }
 
 core::DeriveNames derive_names(py::handle market, bool is_trade) {
@@ -80,7 +80,7 @@ core::DeriveNames derive_names(py::handle market, bool is_trade) {
     n.price_source = py::str(c.attr("PRICE_SOURCE"));
     n.move_source = py::str(c.attr("MOVE_SOURCE"));
     n.funding_time_source = py::str(c.attr("FUNDING_TIME_SOURCE"));
-    n.interval_text = py::str(c.attr("DUMP_TIME_INTERVAL"));
+    n.interval_text = dump_text();
     n.raw = names(c.attr("get_raw_features")(market));
     py::tuple md = c.attr("get_multiplied_and_divided_features")(market);
     n.multiplied = names(md[0]);
@@ -95,15 +95,7 @@ core::DayGrid grid_of(py::handle date) {
     py::object day = parse_date(date);
     const std::int64_t midnight =
         core::midnight_ns(day.attr("year").cast<int>(), day.attr("month").cast<int>(), day.attr("day").cast<int>());
-    py::object interval = constants().attr("DUMP_TIME_INTERVAL");
-    if (!PyLong_Check(interval.ptr())) {
-        throw py::type_error("DUMP_TIME_INTERVAL must be a whole number of seconds, not " +
-                             py::repr(interval).cast<std::string>());
-    }
-    int overflow = 0;
-    const long long seconds = PyLong_AsLongLongAndOverflow(interval.ptr(), &overflow);
-    if (overflow) throw std::invalid_argument("DUMP_TIME_INTERVAL is out of range");
-    return core::day_grid(midnight, seconds);
+    return core::day_grid(midnight, dump_seconds());
 }
 
 py::object time_index(std::vector<std::int64_t>&& ts, py::handle name) {

@@ -1,5 +1,6 @@
 // Day files: path, decompression at the boundary, then parsing, grid placement and the
 // join over days in C++.
+#include "bind/constants.h"
 #include "bind/data/data.h"
 #include "core/data/csv.h"
 #include "core/data/failure.h"
@@ -249,7 +250,7 @@ FeedFiles feed_files(py::handle data_dir, py::handle sources, bool is_sources_co
     f.market = py::str(market);
     f.exchange_lower = py::str(exchange.attr("lower")());
     f.market_lower = py::str(market.attr("lower")());
-    f.interval_text = py::str(c.attr("DUMP_TIME_INTERVAL"));
+    f.interval_text = dump_text();
     f.index_name = py::str(c.attr("INDEX_NAME"));
     f.price_column = price_column();
     for (py::handle s : sources) f.sources.push_back(py::str(s));

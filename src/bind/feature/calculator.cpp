@@ -38,8 +38,8 @@ bool is_expression(py::handle ts) { return !py::hasattr(ts, "shape") && PySequen
 // The same elapsed fraction of the open merged interval, composed with the operators of
 // the expressions (// and * by a number, - and / between expressions).
 py::list rescale_expressions(py::handle ts, py::handle ts0, py::handle merge_step, py::handle features) {
-    py::object length = py::reinterpret_borrow<py::object>(merge_step) * constants().attr("DUMP_TIME_INTERVAL") *
-                        py::float_(core::common::kNsPerSecondF);
+    py::object length =
+        py::reinterpret_borrow<py::object>(merge_step) * dump_interval() * py::float_(core::common::kNsPerSecondF);
     py::object start = floor_divide(py::reinterpret_borrow<py::object>(ts0), length) * length;
     py::object norm = py::reinterpret_borrow<py::object>(ts) - start;
     py::object factor = norm / length - floor_divide(norm - py::int_(1), length);
@@ -86,16 +86,16 @@ void define_feature_calculator(Body& body) {
                        [](py::handle ts, py::handle ts0, py::handle merge_step, py::handle features) -> py::list {
                            if (is_expression(ts)) return rescale_expressions(ts, ts0, merge_step, features);
                            // ts0 // length with a zero interval: the interpreter's own error
-                           py::object length = py::reinterpret_borrow<py::object>(merge_step) *
-                                               constants().attr("DUMP_TIME_INTERVAL") *
+                           py::object dump = dump_interval();
+                           py::object length = py::reinterpret_borrow<py::object>(merge_step) * dump *
                                                py::float_(core::common::kNsPerSecondF);
                            raise_if_zero_divisor(ts0, length, floor_divide);
-                           const double dump_interval = constant_double("DUMP_TIME_INTERVAL");
+                           const auto interval_seconds = py::cast<double>(dump);
                            const long m = whole_number(merge_step, "merge_step");
                            const double start = py::float_(py::reinterpret_borrow<py::object>(ts0)).cast<double>();
                            HeldView t = column_major_values(ts);
                            const std::vector<double> factor =
-                               core::rolling::cumulative_factors(t.data, t.rows * t.cols, start, m, dump_interval);
+                               core::rolling::cumulative_factors(t.data, t.rows * t.cols, start, m, interval_seconds);
                            py::list out;
                            for (py::handle f : features) {
                                HeldView v = column_major_values(f);

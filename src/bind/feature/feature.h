@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bind/common.h"
+#include "bind/constants.h"
 #include "bind/frame.h"
 #include "bind/interop.h"
 #include "core/rolling/grid.h"
@@ -37,7 +38,6 @@ InTable read_input(py::handle frame);
 
 // The grid of `t` with DUMP_TIME_INTERVAL read now.
 core::rolling::TimeGrid grid_of(const InTable& t);
-double constant_double(const char* name);
 
 // A result table written in place by the core (numpy's allocator maps large arrays on
 // huge pages), and the DataFrame over it.

@@ -3,6 +3,7 @@
 // of the raw map and records the features whose history reaches past the loaded days.
 #include "bind/calls.h"
 #include "bind/common.h"
+#include "bind/constants.h"
 #include "bind/feature/feature.h"
 #include "bind/frame.h"
 #include "bind/own.h"
@@ -17,18 +18,10 @@ namespace {
 
 namespace cc = rq::core::common;
 
-// Nanosecond label of the date's midnight (read as UTC) plus a pandas time span.
-std::int64_t date_plus(py::handle date, const std::string& span) {
-    py::object pd = root_global("pd");
-    py::object day = pd.attr("to_datetime")(date);
-    return py::cast<std::int64_t>((day + pd.attr("Timedelta")(span)).attr("value"));
-}
-
-// Whole days between the first loaded row and the day start, truncated toward zero.
+// Whole days between the first loaded row and the day start.
 long loaded_days(py::handle features_map, std::int64_t start_time) {
     py::object first = features_map[py::str("price")].attr("index")[py::int_(0)];
-    const auto data_start = py::cast<std::int64_t>(first);
-    return static_cast<long>(static_cast<double>(start_time - data_start) / cc::kNsPerSecondF / cc::kSecondsPerDayF);
+    return cc::whole_days_between(py::cast<std::int64_t>(first), start_time);
 }
 
 // A calculator's own copy of the raw map. The library's calculators only read the raw tables
@@ -49,13 +42,11 @@ py::object private_copy(py::handle features_map, py::handle calculator, const ch
 }
 
 py::object add_features(py::handle features_map, py::handle data_issues, py::handle feature_params_dict) {
-    py::object dump_time_interval = constants().attr("DUMP_TIME_INTERVAL");
     py::object features = feature_params_dict[py::str("features")];
     py::object selector = feature_params_dict[py::str("selector")];
     py::object is_validating = feature_params_dict[py::str("is_validating")];
-    py::object date = feature_params_dict[py::str("date")];
-    const std::int64_t start_time = date_plus(date, py::str(dump_time_interval).cast<std::string>() + "s");
-    const std::int64_t end_time = date_plus(date, "1d");
+    const core::common::DayWindow window = day_window(feature_params_dict[py::str("date")]);
+    const std::int64_t start_time = window.start, end_time = window.end;
     const long look_back_days = loaded_days(features_map, start_time);
 
     py::object built_in = calls::py_feature_calculator();

@@ -53,7 +53,7 @@ py::object family_look_back(const fam::FamilyDef& family, const std::vector<py::
     const std::vector<py::handle> params(args.begin() + 2, args.end());
     const std::int64_t start = whole_number(self.attr("start_time"), "start_time");
     fam::FamilyCall call = read_call(self, family, params, ParamReading::LookBack);
-    py::object dump = constants().attr("DUMP_TIME_INTERVAL");
+    py::object dump = dump_interval();
     if (!family.params.empty() && family.params.front().kind == fam::ParamKind::MergeStep)
         check_window_start_divisors(self.attr("start_time"), dump, params.front());
     const bool floating = floating_call(family, params, dump);
@@ -69,7 +69,7 @@ py::object family_look_back(const fam::FamilyDef& family, const std::vector<py::
 
 py::object calculate_start_time(py::handle time, py::handle merge_step, py::handle signal_step,
                                 py::handle is_to_raw_features) {
-    py::object dump = constants().attr("DUMP_TIME_INTERVAL");
+    py::object dump = dump_interval();
     const bool to_raw = is_truthy(is_to_raw_features);
     check_window_start_divisors(time, dump, merge_step);
     if (is_float(time) || is_float(merge_step) || is_float(signal_step) || is_float(dump)) {

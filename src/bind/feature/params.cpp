@@ -25,14 +25,15 @@ std::string value_text(py::handle v) {
 
 // merge step x interval length as printed in merged keys.
 std::string interval_seconds_text(py::handle dump, py::handle merge_step) {
-    return value_text(py::reinterpret_steal<py::object>(PyNumber_Multiply(dump.ptr(), merge_step.ptr())));
+    auto length = py::reinterpret_steal<py::object>(PyNumber_Multiply(dump.ptr(), merge_step.ptr()));
+    if (!length) throw py::error_already_set();
+    return value_text(length);
 }
 
 fam::RunSettings run_settings() {
-    py::object consts = constants();
     fam::RunSettings settings;
-    settings.dump_time_interval = whole_number(consts.attr("DUMP_TIME_INTERVAL"), "DUMP_TIME_INTERVAL");
-    settings.nan_limit = py::cast<double>(consts.attr("ROLLING_WINDOW_NAN_LIMIT"));
+    settings.dump_time_interval = dump_seconds();
+    settings.nan_limit = nan_limit();
     return settings;
 }
 
@@ -119,8 +120,7 @@ fam::FamilyCall parse_call(const fam::FamilyDef& family, const std::vector<py::h
     const bool as_given = reading == ParamReading::AsGiven;
     fam::FamilyCall c;
     c.family = &family;
-    py::object consts = constants();
-    py::object dump = consts.attr("DUMP_TIME_INTERVAL");
+    py::object dump = dump_interval();
     py::handle merge_step, signal_time;
     std::string signal_name;
     for (std::size_t i = 0; i < family.params.size(); ++i) {

@@ -33,10 +33,8 @@ py::object run_family(const fam::FamilyDef& family, const std::vector<py::handle
     py::handle self = args[0];
     py::handle features_map = args[1];
     const std::vector<py::handle> params(args.begin() + 2, args.end());
-    const long dump = whole_number(constants().attr("DUMP_TIME_INTERVAL"), "DUMP_TIME_INTERVAL");
+    const fam::RunSettings settings = run_settings();
     fam::FamilyCall call = read_call(self, family, params);
-    fam::RunSettings settings = run_settings();
-    settings.dump_time_interval = dump;
     const auto map = py_day_map(self, features_map);
     fam::DailyRun run(*map, settings);
     run.add_call(std::move(call));
@@ -81,8 +79,8 @@ struct MergedKeys {
 // Every merged table the map's feeds give for `merge_steps`, in the order they are written.
 std::vector<MergedKeys> merged_keys(py::handle features_map, py::handle merge_steps) {
     py::object consts = constants();
-    py::object dump = consts.attr("DUMP_TIME_INTERVAL");
-    const std::string d = value_text(dump);
+    py::object dump = dump_interval();
+    const std::string d = py::str(dump).cast<std::string>();
     std::vector<MergedKeys> out;
     for (const std::string& em : feed_markets(features_map)) {
         py::object names = consts.attr("get_interval_features")(market_of(em));
@@ -180,6 +178,8 @@ std::optional<std::vector<fam::FamilyCall>> plan_calls(py::handle self, py::hand
 
 py::object add_features(py::handle self, py::handle features_map, py::handle features, py::handle selector,
                         py::handle start_time, py::handle end_time) {
+    // refused before any feature is computed, whichever route the plan takes
+    nan_limit();
     py::object basic = constants().attr("get_basic_features")();
     py::object items = features_map.attr("items")();
     py::dict basic_map;

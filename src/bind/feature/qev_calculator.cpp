@@ -49,8 +49,7 @@ ExprCall::ExprCall(const fam::FamilyDef& family, const std::vector<py::handle>& 
         }
     }
     if (signal_time) {
-        py::object dump = constants().attr("DUMP_TIME_INTERVAL");
-        window_ = floor_divide(signal_time, dump * merge_step_);
+        window_ = floor_divide(signal_time, dump_interval() * merge_step_);
     }
 }
 
@@ -307,7 +306,7 @@ py::object add_features(py::handle self, py::handle features_map, py::handle fea
         cut_map[key] = cut_rows(table, upto);
     }
     if (!is_truthy(self.attr("is_available"))) return py::make_tuple(result, py::none());
-    py::object dump_time_interval = constants().attr("DUMP_TIME_INTERVAL");
+    py::object dump_time_interval = dump_interval();
     const py::list markets = price_markets(cut_map);
     py::object merge_steps = self.attr("get_merge_steps")(features);
     py::object exprs_map;

@@ -37,7 +37,7 @@ core::rolling::StatParams params_of(py::handle self, StatType type) {
     s.interpolate = py::bool_(self.attr("interpolate"));
     py::object q = self.attr("q");
     s.q = q.is_none() ? std::numeric_limits<double>::quiet_NaN() : py::cast<double>(q);
-    s.nan_limit = constant_double("ROLLING_WINDOW_NAN_LIMIT");
+    s.nan_limit = nan_limit();
     core::rolling::validate(s);
     return s;
 }

@@ -16,10 +16,8 @@ InTable read_table(py::handle frame) { return table_of(frame, column_major_value
 
 InTable read_input(py::handle frame) { return table_of(frame, table_values(frame)); }
 
-double constant_double(const char* name) { return py::cast<double>(constants().attr(name)); }
-
 core::rolling::TimeGrid grid_of(const InTable& t) {
-    return core::rolling::make_time_grid(t.ts.data(), t.ts.size(), constant_double("DUMP_TIME_INTERVAL"));
+    return core::rolling::make_time_grid(t.ts.data(), t.ts.size(), static_cast<double>(dump_seconds()));
 }
 
 OutFrame new_output(std::size_t rows, std::size_t cols) {

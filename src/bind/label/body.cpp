@@ -126,9 +126,8 @@ void check_horizons_can_label(const std::vector<py::object>& p, const py::list& 
 }
 
 py::object calculate_return(py::object features_map, py::object data_issues, py::handle params) {
-    py::object c = constants();
-    const auto dump = label::whole_number(c.attr("DUMP_TIME_INTERVAL"), "DUMP_TIME_INTERVAL");
-    py::list basic = c.attr("get_basic_features")();
+    const auto dump = dump_seconds();
+    py::list basic = constants().attr("get_basic_features")();
     std::vector<py::object> p;
     for (const char* key : param_keys()) p.push_back(params[py::str(key)]);
     py::object pred_horizons = p[0];
@@ -148,9 +147,7 @@ py::object calculate_return(py::object features_map, py::object data_issues, py:
     horizons = builtin("sorted")(horizons);
     check_horizons_can_label(p, multipliers, dump);
 
-    const auto midnight = py::cast<std::int64_t>(root_global("pd").attr("Timestamp")(p.back()).attr("value"));
-    const std::int64_t start_time = midnight + dump * core::common::kNsPerSecond;
-    const std::int64_t end_time = midnight + core::common::kNsPerDay;
+    const core::common::DayWindow window = day_window(p.back());
 
     py::dict basic_map;
     for (py::handle key : features_map) {
@@ -160,7 +157,7 @@ py::object calculate_return(py::object features_map, py::object data_issues, py:
                      funding_rate = features_map["funding_rate"], funding_time = features_map["funding_time"];
     py::object prepared = calls::return_prepared_data(
         p[kFirstPathParam], p[kFirstPathParam + 1], p[kFirstPathParam + 2], p[kFirstPathParam + 3],
-        py::int_(start_time), py::int_(end_time), price, move, funding_rate, funding_time);
+        py::int_(window.start), py::int_(window.end), price, move, funding_rate, funding_time);
     prepared.attr("prepare_all")();
     py::tuple calculator_args(label::kCalculatorSettings.size());
     for (std::size_t k = 0; k < label::kCalculatorSettings.size(); ++k) {

@@ -53,8 +53,6 @@ core::ReturnType return_type_of(py::handle prepared) {
     throw py::value_error("only support time, barrier, range and duration");
 }
 
-std::int64_t dump_seconds() { return whole_number(constants().attr("DUMP_TIME_INTERVAL"), "DUMP_TIME_INTERVAL"); }
-
 namespace {
 
 [[noreturn]] void missing_key(std::int64_t ts) { throw py::key_error(std::to_string(ts)); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bind/common.h"
+#include "bind/constants.h"
 #include "bind/frame.h"
 #include "bind/interop.h"
 #include "core/label/first_reach.h"
@@ -92,7 +93,6 @@ struct Path {
 void read_path(py::handle prepared, Path& out);
 
 core::label::ReturnType return_type_of(py::handle prepared);
-std::int64_t dump_seconds();
 core::label::Settings read_settings(py::handle calculator);
 
 // Target tables hold timestamps; the core holds row positions.

@@ -3,6 +3,7 @@
 // settings.
 #include "bind/calls.h"
 #include "bind/common.h"
+#include "bind/constants.h"
 #include "bind/frame.h"
 #include "bind/interop.h"
 #include "bind/sampler/convert.h"
@@ -95,20 +96,14 @@ BoolMatrix valid_cells(const std::vector<double>& features, const HeldView& labe
 }
 
 py::object sample_data(py::object features_map, py::handle params) {
-    py::object c = constants();
-    py::object dump = c.attr("DUMP_TIME_INTERVAL");
-    py::list basic = c.attr("get_basic_features")();
+    py::list basic = constants().attr("get_basic_features")();
     std::vector<py::object> p;
     for (const char* key : kParamKeys) p.push_back(params[py::str(key)]);
-
-    py::object pd = root_global("pd");
-    const auto midnight = py::cast<std::int64_t>(pd.attr("Timestamp")(p[kDate]).attr("value"));
-    const auto first_row = py::cast<std::int64_t>(pd.attr("Timedelta")(py::str(dump) + py::str("s")).attr("value"));
-    const std::int64_t start_time = midnight + first_row, end_time = midnight + core::common::kNsPerDay;
+    const core::common::DayWindow window = day_window(p[kDate]);
 
     // Every cut is taken before any is stored, so a failing cut leaves the map as it was.
     std::vector<py::object> cuts;
-    for (py::handle name : basic) cuts.push_back(cut(features_map[name], start_time, end_time));
+    for (py::handle name : basic) cuts.push_back(cut(features_map[name], window.start, window.end));
     for (std::size_t k = 0; k < cuts.size(); ++k) features_map[basic[k]] = cuts[k];
     py::object price = features_map[py::str("price")];
     const HeldView prices = column_major_values(price);

@@ -1,6 +1,7 @@
 // Column roles, the clock and the merge-step check.
 #include "bind/tools/tools.h"
 #include "bind/calls.h"
+#include "bind/constants.h"
 #include "core/common/time.h"
 
 #include <string>
@@ -73,7 +74,7 @@ void define_required_cols(Body& body) {
 
 void define_check_merge_step(Body& body) {
     body.def("check_merge_step(merge_step)", [](py::handle merge_step) {
-        py::object interval = constants().attr("DUMP_TIME_INTERVAL");
+        py::object interval = dump_interval();
         py::object rows_per_day = true_divide(py::int_(core::common::kSecondsPerDay), interval);
         if (remainder(rows_per_day, merge_step).not_equal(py::int_(0))) {
             throw py::value_error("only support merged interval length dividing " +

@@ -74,8 +74,22 @@ void append_renaming_funding_time(py::list& out, py::handle cls, py::handle name
 
 // ---- class methods ---------------------------------------------------------------
 
+// A key naming one of the class's methods would replace it for the rest of the process, `set`
+// included: every such key is refused before any is applied.
+void refuse_method_names(py::handle cls, const py::list& keys) {
+    for (py::handle key : keys) {
+        if (!PyUnicode_Check(key.ptr())) continue;
+        if (PyMethod_Check(py::getattr(cls, key, py::none()).ptr())) {
+            throw py::value_error(py::repr(key).cast<std::string>() + " names a method of Constants, not a setting");
+        }
+    }
+}
+
 void set_attributes(py::handle cls, py::handle constants) {
-    for (py::handle key : constants) {
+    py::list keys;
+    for (py::handle key : constants) keys.append(key);
+    refuse_method_names(cls, keys);
+    for (py::handle key : keys) {
         if (PyObject_SetAttr(cls.ptr(), key.ptr(), constants[key].ptr()) < 0) throw py::error_already_set();
     }
 }

@@ -2,11 +2,11 @@
 // flow of each factor; conversion lives in convert.cpp.
 #include "bind/attribute_init.h"
 #include "bind/calls.h"
+#include "bind/constants.h"
 #include "bind/frame.h"
 #include "bind/groups.h"
 #include "bind/interop.h"
 #include "bind/weight/convert.h"
-#include "core/common/time.h"
 #include "core/weight/weight.h"
 
 #include <pybind11/numpy.h>
@@ -51,7 +51,7 @@ std::vector<double> weights_of_days(py::handle self, const std::vector<std::int6
 }
 
 py::array recency_weight(py::handle self, py::handle ts) {
-    const std::int64_t interval = interval_ns();
+    const std::int64_t interval = dump_ns();
     std::vector<std::int64_t> stamps = read_nanoseconds(ts);
     for (std::int64_t t : stamps) {
         if (t == kNaT) throw py::value_error("timestamps hold NaT: every row needs its time for its date weight");

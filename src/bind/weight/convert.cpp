@@ -2,7 +2,6 @@
 
 #include "bind/frame.h"
 #include "bind/interop.h"
-#include "core/common/time.h"
 
 #include <pybind11/numpy.h>
 
@@ -43,16 +42,6 @@ std::vector<std::int64_t> read_nanoseconds(py::handle ts) {
     }
     auto ints = c_array<std::int64_t>(arr);
     return std::vector<std::int64_t>(ints.data(), ints.data() + ints.size());
-}
-
-std::int64_t interval_ns() {
-    const auto seconds = py::cast<std::int64_t>(constants().attr("DUMP_TIME_INTERVAL"));
-    std::int64_t ns = 0;
-    if (__builtin_mul_overflow(seconds, core::common::kNsPerSecond, &ns)) {
-        throw py::value_error("DUMP_TIME_INTERVAL of " + std::to_string(seconds) +
-                              " seconds does not fit int64 nanoseconds");
-    }
-    return ns;
 }
 
 bool ratio_above_one(py::handle r) {

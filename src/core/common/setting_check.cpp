@@ -20,6 +20,7 @@ bool within(double value, Bound bound) {
         case Bound::Positive: return value > 0.0;
         case Bound::NonNegative: return value >= 0.0;
         case Bound::NonZero: return value != 0.0;
+        case Bound::Fraction: return value >= 0.0 && value < 1.0;
     }
     return false;
 }
@@ -29,6 +30,7 @@ const char* bound_text(Bound bound) {
         case Bound::Positive: return "above 0";
         case Bound::NonNegative: return "of at least 0";
         case Bound::NonZero: return "other than 0";
+        case Bound::Fraction: return "of at least 0 and below 1";
     }
     return "";
 }

@@ -10,6 +10,7 @@ enum class Bound {
     Positive,     // finite and above zero
     NonNegative,  // finite and at least zero
     NonZero,      // finite and not zero
+    Fraction,     // at least zero and below one
 };
 
 // Throws std::invalid_argument, naming the setting and the value, unless `value` is within

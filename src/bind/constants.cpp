@@ -1,0 +1,66 @@
+#include "bind/constants.h"
+
+#include "bind/frame.h"
+#include "core/common/setting_check.h"
+
+namespace rq::bind {
+
+namespace {
+
+constexpr const char* kDumpName = "DUMP_TIME_INTERVAL";
+constexpr const char* kNanLimitName = "ROLLING_WINDOW_NAN_LIMIT";
+
+std::string repr_text(py::handle value) { return py::repr(value).cast<std::string>(); }
+
+// A bool is a number to the interpreter but no count of seconds.
+std::int64_t whole_seconds(py::handle value) {
+    if (PyBool_Check(value.ptr()))
+        throw py::type_error(std::string(kDumpName) + " must be a whole number, got " + repr_text(value));
+    return whole_number(value, kDumpName);
+}
+
+}  // namespace
+
+py::object dump_interval() {
+    py::object value = constants().attr(kDumpName);
+    whole_seconds(value);
+    return value;
+}
+
+std::string dump_text() { return py::str(dump_interval()).cast<std::string>(); }
+
+std::int64_t dump_seconds() {
+    py::object value = constants().attr(kDumpName);
+    const std::int64_t seconds = whole_seconds(value);
+    if (seconds < 1)
+        throw py::value_error(std::string(kDumpName) + " must be at least 1 second, got " + repr_text(value));
+    return seconds;
+}
+
+std::int64_t dump_ns() {
+    const std::int64_t seconds = dump_seconds();
+    std::int64_t ns = 0;
+    if (__builtin_mul_overflow(seconds, core::common::kNsPerSecond, &ns)) {
+        throw py::value_error(std::string(kDumpName) + " of " + std::to_string(seconds) +
+                              " seconds does not fit int64 nanoseconds");
+    }
+    return ns;
+}
+
+core::common::DayWindow day_window(py::handle date) {
+    const auto midnight = py::cast<std::int64_t>(root_global("pd").attr("Timestamp")(date).attr("value"));
+    return core::common::day_window(midnight, dump_ns());
+}
+
+double nan_limit() {
+    py::object value = constants().attr(kNanLimitName);
+    PyObject* v = value.ptr();
+    if (PyBool_Check(v) || PyNumber_Check(v) == 0 || PyComplex_Check(v) != 0)
+        throw py::value_error(std::string(kNanLimitName) + " must be a number, got " + repr_text(value));
+    const double limit = PyFloat_AsDouble(v);
+    if (limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    core::common::check_setting(limit, kNanLimitName, core::common::Bound::Fraction);
+    return limit;
+}
+
+}  // namespace rq::bind

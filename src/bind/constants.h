@@ -1,0 +1,34 @@
+// The run constants as the calls read them: one checked reader per constant and per form the
+// calls need, so that a bad value gets the same error at every call that reads it. Each reads
+// the constant afresh, so a value set by the caller counts.
+#pragma once
+
+#include "bind/common.h"
+#include "core/common/time.h"
+
+#include <cstdint>
+#include <string>
+
+namespace rq::bind {
+
+// DUMP_TIME_INTERVAL as set, once it is a whole number of seconds (10, or a whole float as
+// 10.0; never a bool): for the calls that compute with the interpreter's own numbers, where a
+// zero fails in their division as the interpreter's.
+py::object dump_interval();
+
+// Its text form, as names carry it: str() of the value ("10"; "10.0" for a float).
+std::string dump_text();
+
+// The whole number of seconds per raw row, at least 1.
+std::int64_t dump_seconds();
+
+// The same in nanoseconds; an interval beyond int64 nanoseconds is refused.
+std::int64_t dump_ns();
+
+// The day window of `date` (its midnight as the host's timestamp reads it, UTC).
+core::common::DayWindow day_window(py::handle date);
+
+// ROLLING_WINDOW_NAN_LIMIT: a number in [0, 1), so that every window needs a present value.
+double nan_limit();
+
+}  // namespace rq::bind

@@ -1,0 +1,151 @@
+"""The run constants as every call reads them: one bad value gets the same error at each call
+that reads it, and a whole float interval counts as its whole number of seconds."""
+import math
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import ravelquist._ext as rq
+from oracles.labels import config, random_map
+
+NS = 10**9
+OWN = "Binance_LinearSwap"
+RUN_DATE = "20240102"
+MIDNIGHT = pd.Timestamp(RUN_DATE).value
+DATE_S = MIDNIGHT // NS
+SELECT_ALL = {"method": None, "patterns": []}
+SAMPLER = {"recency_method": None, "recency_limit": 1, "is_move_shared": False, "trigger_mode": "any",
+           "min_time": 600, "min_move": 40, "date": RUN_DATE}
+WEIGHT = ("linear", 2, 1, None, (0.0, 1.0), True, True, False, False, True)
+
+
+@pytest.fixture
+def run_dates(restore_constants):
+    restore_constants.DATES = ["20240101", RUN_DATE, "20240103"]
+    return restore_constants
+
+
+def grid_table(rows=12, step=10):
+    idx = pd.Index(MIDNIGHT + np.arange(1, rows + 1, dtype=np.int64) * step * NS, name="ts")
+    values = np.arange(rows * 2.0).reshape(rows, 2) + 1
+    return pd.DataFrame(values, index=idx, columns=pd.Index(["AAAUSDT", "BBBUSDT"], name="symbol"))
+
+
+def rescaled():
+    t = grid_table()
+    ts = pd.DataFrame(np.repeat(t.index.to_numpy()[:, None], 2, axis=1), index=t.index, columns=t.columns)
+    return rq.feature.FeatureCalculator.adjust_cummulative_current_features(ts, int(t.index[0]), 6, [t])
+
+
+# Every call that reads DUMP_TIME_INTERVAL as a number of seconds.
+SECONDS_CALLS = {
+    "day reader": lambda: rq.data.create_empty_dataframe(RUN_DATE, "Binance", "Spot", "ABCUSDT"),
+    "family method": lambda: rq.feature.PYFeatureCalculator().add_rsi_features({}, 6, 14, OWN),
+    "merged table": lambda: rq.feature.MergedIntervalFeatureCalculator("sum", 3).calculate(grid_table()),
+    "feature step": lambda: rq.feature.add_features(
+        {}, {}, {"features": {"time": [[]]}, "selector": SELECT_ALL, "is_validating": False, "date": RUN_DATE}),
+    "label step": lambda: rq.label.calculate_return({}, {}, config()),
+    "sampler": lambda: rq.sampler.sample_data({}, dict(SAMPLER)),
+    "recency weight": lambda: rq.weight.WeightCalculator(*WEIGHT).calculate_recency_weight(
+        np.array([MIDNIGHT + 10 * NS])),
+}
+# The calls that compute with the interval as the interpreter's number (a zero fails in their
+# division, as the interpreter's).
+NUMBER_CALLS = {
+    "look-back start": lambda: rq.feature.LookBackCalculator.calculate_start_time(DATE_S, 6, 3, True),
+    "look-back member": lambda: rq.feature.LookBackCalculator((DATE_S + 10) * NS).add_rsi_look_back(
+        {}, 6, 14, OWN),
+    "merge-step check": lambda: rq.tools.check_merge_step(6),
+    "rescaling": rescaled,
+    "expression twin": lambda: rq.feature.QEVFeatureCalculator().add_rsi_exprs({}, 6, 14, OWN),
+}
+ALL_CALLS = {**SECONDS_CALLS, **NUMBER_CALLS}
+
+
+@pytest.mark.parametrize("call", ALL_CALLS)
+@pytest.mark.parametrize("value, error", [
+    (True, TypeError), (False, TypeError), ("10", TypeError), (None, TypeError),
+    (10.5, ValueError), (math.nan, ValueError), (math.inf, ValueError), (np.float64(0.5), ValueError),
+])
+def test_an_interval_that_is_no_whole_number_gets_one_error_at_every_call(run_dates, qev_engine, call, value,
+                                                                          error):
+    run_dates.DUMP_TIME_INTERVAL = value
+    with pytest.raises(error, match=f"^DUMP_TIME_INTERVAL must be a whole number, got {re.escape(repr(value))}$"):
+        ALL_CALLS[call]()
+
+
+@pytest.mark.parametrize("call", SECONDS_CALLS)
+@pytest.mark.parametrize("value", [0, -10, np.int64(0)])
+def test_an_interval_below_one_second_is_refused_where_seconds_are_needed(run_dates, call, value):
+    run_dates.DUMP_TIME_INTERVAL = value
+    with pytest.raises(ValueError, match=f"^DUMP_TIME_INTERVAL must be at least 1 second, got {re.escape(repr(value))}$"):
+        SECONDS_CALLS[call]()
+
+
+def test_a_merge_step_the_interval_cannot_multiply_raises_the_interpreters_error(qev_engine):
+    # the expression twin takes its numbers as given: the merged length is the host's product
+    with pytest.raises(TypeError) as plain:
+        10 * None
+    with pytest.raises(TypeError) as e:
+        rq.feature.QEVFeatureCalculator().add_rsi_exprs({}, None, 14, OWN)
+    assert str(e.value) == str(plain.value)
+
+
+def outputs_with(constants, interval):
+    constants.DUMP_TIME_INTERVAL = interval
+    labels, _ = rq.label.calculate_return(dict(random_map(3)), {}, config())
+    return {
+        "day": rq.data.create_empty_dataframe(RUN_DATE, "Binance", "Spot", "ABCUSDT"),
+        "weight": rq.weight.WeightCalculator(*WEIGHT).calculate_recency_weight(
+            MIDNIGHT + np.array([10, 86400, 86410]) * NS),
+        "start": rq.feature.LookBackCalculator.calculate_start_time(DATE_S, 6, 3, True),
+        "label": labels["ret-60"],
+    }
+
+
+def test_a_whole_float_interval_is_read_as_its_seconds_and_named_as_given(run_dates):
+    whole = outputs_with(run_dates, 10)
+    floating = outputs_with(run_dates, 10.0)
+    np.testing.assert_array_equal(floating["weight"], whole["weight"])
+    pd.testing.assert_frame_equal(floating["label"], whole["label"])
+    # the window start follows the interpreter's arithmetic: a float for a float interval
+    assert floating["start"] == whole["start"] and type(floating["start"]) is float
+    day, whole_day = floating["day"], whole["day"]
+    np.testing.assert_array_equal(day["ts"].to_numpy(), whole_day["ts"].to_numpy())
+    assert list(day.columns[1:3]) == ["Binance_Spot_ABCUSDT.open_10.0s", "Binance_Spot_ABCUSDT.high_10.0s"]
+
+
+# ---- ROLLING_WINDOW_NAN_LIMIT ---------------------------------------------------------------
+
+def rolling_statistic():
+    t = grid_table(rows=40)
+    return rq.feature.RollingStatisticsCalculator("mean", 3, 4, True, None).calculate(t, t)
+
+
+NAN_LIMIT_CALLS = {
+    "rolling statistic": rolling_statistic,
+    "family method": lambda: rq.feature.PYFeatureCalculator().add_rsi_features({}, 6, 14, OWN),
+    # the time family reads no window: the limit is still refused before anything is computed
+    "daily entry": lambda: rq.feature.PYFeatureCalculator().add_features(
+        {}, {"time": [[]]}, SELECT_ALL, MIDNIGHT + 10 * NS, MIDNIGHT + 86400 * NS),
+}
+
+
+@pytest.mark.parametrize("call", NAN_LIMIT_CALLS)
+@pytest.mark.parametrize("value", [-1, -0.0001, 1, 1.0, 1.5, math.nan, math.inf, "0.1", True, None, 1j])
+def test_a_nan_limit_outside_zero_to_one_is_refused_before_anything_is_computed(restore_constants, call, value):
+    restore_constants.ROLLING_WINDOW_NAN_LIMIT = value
+    with pytest.raises(ValueError, match="^ROLLING_WINDOW_NAN_LIMIT must be"):
+        NAN_LIMIT_CALLS[call]()
+
+
+@pytest.mark.parametrize("value, least", [(0, 4), (np.float32(0.5), 2), (0.999, 1)])
+def test_nan_limits_from_zero_to_below_one_are_kept(restore_constants, value, least):
+    restore_constants.ROLLING_WINDOW_NAN_LIMIT = value
+    t = grid_table(rows=40)
+    t.iloc[2::9] = np.nan  # one merged interval of three rows in three left without a value
+    got = rq.feature.RollingStatisticsCalculator("mean", 3, 4, False, None).calculate(t, t)
+    # a window of four merged values holds three present ones: kept exactly when that is enough
+    assert got.notna().to_numpy().any() == (least <= 3)
