@@ -351,6 +351,24 @@ def test_nll_zero_variance_is_refused():
         make_loss("normal_nll").calculate_init_score_analytical(np.array([2.0, 2.0]), np.ones(2))
 
 
+@pytest.mark.parametrize("name", ["normal_nll", "t_nll"])
+@pytest.mark.parametrize("labels, weights", [
+    (np.full(300, 5.0), np.linspace(0.5, 2.0, 300)),
+    (np.full(450, 0.1), np.ones(450)),
+    (np.full(301, 123.456), np.ones(301)),
+    (np.r_[np.full(300, 0.1), 9.0], np.r_[np.ones(300), 0.0]),  # a row of weight 0 adds no variance
+])
+def test_labels_of_one_value_have_zero_variance_whatever_the_rounding(name, labels, weights):
+    with pytest.raises(ValueError, match="zero weighted variance"):
+        make_loss(name).calculate_init_score_analytical(labels, weights)
+
+
+def test_labels_one_step_apart_keep_their_variance():
+    labels = np.r_[np.full(9, 1.0), np.nextafter(1.0, 2.0)]
+    mean, log_spread = make_loss("normal_nll").calculate_init_score_analytical(labels, np.ones(10))
+    assert np.isfinite(log_spread) and log_spread < -70
+
+
 # ---- custom objectives against the numpy formulas and finite differences ---------------------
 
 CUSTOM = ["pnl", "soft_pnl", "normalized_pnl", "normal_nll", "t_nll"]

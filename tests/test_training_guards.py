@@ -7,6 +7,7 @@ import os
 import re
 
 import lightgbm as lgb
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -46,6 +47,17 @@ def test_unusual_but_sound_loss_settings_are_kept(loss, key, value):
     params = synth.model_params(loss)
     params["loss_sub_params"][key] = value
     rq.loss.setup_loss(params["training_sub_params"], params["loss_sub_params"])
+
+
+@pytest.mark.parametrize("loss, key, value", [
+    ("t_nll", "dof", "5"), ("pnl", "fee", "0.05"), ("soft_pnl", "sensitivity", "2"), ("normalized_pnl", "fee", None),
+    ("normalized_pnl", "sensitivity", [2.0]),
+])
+def test_loss_settings_that_are_no_numbers_are_refused_by_name(loss, key, value):
+    params = synth.model_params(loss)
+    params["loss_sub_params"][key] = value
+    with pytest.raises(TypeError, match=rf"^{key} must be a number, got {re.escape(repr(value))}$"):
+        rq.loss.setup_loss(params["training_sub_params"], params["loss_sub_params"])
 
 
 def test_zero_sensitivity_keeps_its_division_error():
@@ -159,16 +171,17 @@ def test_a_metric_that_is_not_finite_at_an_evaluated_count_stops_the_run(spoiled
 
 # ---- LightGBM's thread count ------------------------------------------------------------------
 
-@pytest.mark.parametrize("key", ["num_threads", "nthread", "n_jobs"])
-def test_a_thread_count_above_the_cores_is_lowered_and_said(key, capsys):
+@pytest.mark.parametrize("key, asked", [("num_threads", 100_000), ("nthread", 100_000), ("n_jobs", 100_000),
+                                        ("num_threads", 2**70)])
+def test_a_thread_count_above_the_cores_is_lowered_and_said(key, asked, capsys):
     cores = len(os.sched_getaffinity(0))
     params = synth.model_params(None, num_iterations=[2])
     params["training_sub_params"].pop("num_threads")
-    params["training_sub_params"][key] = 100_000
+    params["training_sub_params"][key] = asked
     ev = run(synth.make_long_table(n_ts=300), params)
     out = capsys.readouterr().out
-    assert f"{key} 100000 is above the {cores} cores this process may use: LightGBM runs {cores} threads" in out
-    assert params["training_sub_params"][key] == 100_000  # the caller's settings are left alone
+    assert f"{key} {asked} is above the {cores} cores this process may use: LightGBM runs {cores} threads" in out
+    assert params["training_sub_params"][key] == asked  # the caller's settings are left alone
     assert ev["details"]["ret-60"]["raw_model"].params[key] == cores
 
 
@@ -182,7 +195,8 @@ def test_a_thread_count_within_the_cores_is_kept(capsys):
 
 @pytest.mark.parametrize("loss, signal_idxs, shown", [
     (None, [5], "5"), (None, [0, 1], "1"), ("normal_nll", [2], "2"), ("t_nll", [0, -1], "-1"),
-    (None, ["0"], "'0'"), (None, [True], "True"), (None, 5, "5"),
+    (None, ["0"], "'0'"), (None, [True], "True"), (None, 5, "5"), ("normal_nll", [1.0], "1.0"),
+    ("t_nll", [0, True], "True"),
 ])
 def test_a_signal_index_the_loss_does_not_give_stops_before_training(loss, signal_idxs, shown, capsys):
     df = synth.make_long_table(n_ts=300)
@@ -215,3 +229,100 @@ def test_zero_label_variance_names_the_label_column_and_the_symbol(loss):
     df.loc[(slice(None), "BBB"), "ret-300"] = 0.25  # ret-60 trains first, ret-300 cannot start
     with pytest.raises(ValueError, match=r"^ret-300: symbol 'BBB': .*zero weighted variance"):
         run(df, synth.model_params(loss, num_iterations=[2]))
+
+
+@pytest.mark.parametrize("key, value, error, shown", [
+    ("num_iterations", [2, 1.5], TypeError, "must be an integer, got 1.5"),
+    ("num_iterations", [None], TypeError, "must be an integer, got None"),
+    ("num_iterations", [True], TypeError, "must be an integer, got True"),
+    ("num_iterations", [2.0], TypeError, "must be an integer, got 2.0"),
+    ("num_iterations", 2, TypeError, "must be a list of iteration counts, got 2"),
+    ("num_iterations", [2**32 + 2], ValueError, "must lie from -2147483648 to 2147483647, got 4294967298"),
+    ("num_boost_round", 0, ValueError, "must be from 1 to 2147483647, got 0"),
+    ("num_boost_round", -4, ValueError, "must be from 1 to 2147483647, got -4"),
+    ("num_boost_round", 2**40, ValueError, "must be from 1 to 2147483647, got 1099511627776"),
+    ("num_boost_round", 4.0, TypeError, "must be an integer, got 4.0"),
+    ("num_boost_round", "4", TypeError, "must be an integer, got '4'"),
+    ("log_evaluation_period", 1.5, TypeError, "must be an integer, got 1.5"),
+    ("log_evaluation_period", None, TypeError, "must be an integer, got None"),
+])
+def test_training_settings_that_are_no_whole_numbers_stop_before_training(key, value, error, shown, capsys):
+    df = synth.make_long_table(n_ts=300)
+    with pytest.raises(error, match=rf"{key} {re.escape(shown)}$"):
+        run(df, synth.model_params(None, **{"num_iterations": [2], key: value}))
+    assert "train " not in capsys.readouterr().out
+    assert not any(c.startswith("y_pred_") for c in df.columns)
+
+
+def test_whole_number_settings_of_numpy_types_and_counts_meaning_all_are_kept():
+    df = synth.make_long_table(n_ts=300, horizons=(60,))
+    params = synth.model_params(None, num_iterations=[np.int64(2), -1], num_boost_round=np.int32(3),
+                                log_evaluation_period=-1, signal_idxs=[np.int64(0)])
+    ev = run(df, params)
+    assert ev["details"]["ret-60"]["raw_model"].num_trees() == 3
+    assert [c for c in df.columns if c.startswith("y_pred_")] == ["y_pred_ret-60_ni2_s0", "y_pred_ret-60_ni-1_s0"]
+
+
+# ---- what fails for one label column fails before the first booster -------------------------------
+
+def all_positive(df):
+    df["ret-300"] = df["ret-300"].abs() + 0.1
+
+
+def too_large(df):
+    df["ret-300"] *= 1e200
+
+
+def decay_text(df):
+    df["ret_decay-300,0.5"] = df["ret_decay-300,0.5"].astype(object)
+    df.iloc[7, df.columns.get_loc("ret_decay-300,0.5")] = "n/a"
+
+
+def constant(df):
+    df["ret-300"] = 0.1
+
+
+@pytest.mark.parametrize("spoil, loss, sign_balanced, message", [
+    (all_positive, None, True, r"^ret-300: sign-balanced weights are undefined"),
+    (too_large, "normal_nll", False, r"^ret-300: the initial score of AAA is inf"),
+    (decay_text, None, False, r"^ret_decay-300,0.5: could not convert string to float: 'n/a'"),
+    (constant, "t_nll", False, r"^ret-300: symbol 'AAA': t_nll initial score: .*zero weighted variance"),
+])
+def test_a_label_column_that_cannot_train_stops_the_run_before_any_booster(spoil, loss, sign_balanced, message,
+                                                                          capsys):
+    df = synth.make_long_table(n_ts=300)  # ret-60 trains first, ret-300 second
+    spoil(df)
+    params = synth.model_params(loss, num_iterations=[2])
+    params["weight_sub_params"]["is_sign_balanced"] = sign_balanced
+    with pytest.raises(ValueError, match=message):
+        run(df, params)
+    assert "train " not in capsys.readouterr().out
+    assert not any(c.startswith("y_pred_") for c in df.columns)
+
+
+@pytest.mark.parametrize("value", [5.0, 0.1, 123.456])
+@pytest.mark.parametrize("shared", [True, False])
+def test_a_constant_label_has_no_variance_for_the_likelihood_losses(value, shared):
+    df = synth.make_long_table(n_ts=300)
+    df["ret-300"] = value
+    symbol = "" if shared else "symbol 'AAA': "
+    with pytest.raises(ValueError, match=rf"^ret-300: {symbol}normal_nll initial score: .*zero weighted variance"):
+        run(df, synth.model_params("normal_nll", shared=shared, num_iterations=[2]))
+
+
+def test_a_label_constant_within_each_symbol_has_variance_only_when_the_initial_score_is_shared():
+    df = synth.make_long_table(n_ts=300)
+    for k, symbol in enumerate(["AAA", "BBB", "CCC"]):
+        df.loc[(slice(None), symbol), "ret-300"] = 0.1 * (k + 1)
+    with pytest.raises(ValueError, match=r"^ret-300: symbol 'AAA': .*zero weighted variance"):
+        run(df, synth.model_params("normal_nll", num_iterations=[2]))
+    ev = run(df, synth.model_params("normal_nll", shared=True, num_iterations=[2]))
+    assert math.isfinite(ev["details"]["ret-300"]["init_score"]["overall"][1])
+
+
+def test_a_split_date_read_as_nanoseconds_is_named_with_its_instant(capsys):
+    with pytest.raises(ValueError, match=re.escape(
+            "no in-sample row carries ret-60: nothing to train on (sample_split_date 20240103 is read as "
+            "1970-01-01 00:00:00.020240103)")):
+        run(synth.make_long_table(n_ts=300), synth.model_params(None, sample_split_date=20240103))
+    assert "train " not in capsys.readouterr().out

@@ -12,6 +12,8 @@ bool is_truthy(py::handle value) {
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
+bool is_integer(py::handle value) { return PyBool_Check(value.ptr()) == 0 && PyIndex_Check(value.ptr()) != 0; }
+
 namespace {
 
 // The result of an operator call of the C API, its error raised.
@@ -26,10 +28,13 @@ py::object true_divide(py::handle a, py::handle b) { return checked(PyNumber_Tru
 py::object floor_divide(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 py::object remainder(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
 
-std::int64_t whole_number(py::handle value, const std::string& what) {
+std::int64_t whole_number(py::handle value, const std::string& what, WholeForm form) {
     PyObject* v = value.ptr();
     const std::string refusal = what + " must be a whole number";
     auto got = [&] { return ", got " + py::repr(value).cast<std::string>(); };
+    if (form == WholeForm::Integer && !is_integer(value)) {
+        throw py::type_error(what + " must be an integer" + got());
+    }
     if (PyIndex_Check(v)) {
         const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(v));
         if (!index) {

@@ -20,11 +20,20 @@ py::object constants();
 // A name of the builtins module (`builtin("sorted")`).
 py::object builtin(const char* name);
 
+// An int or a numpy integer, not a bool: a value whose text is an integer's.
+bool is_integer(py::handle value);
+
+// What a whole number may be given as: any real number of whole value, or only an integer
+// (int or numpy integer, not bool), where its own text names things or its reader takes
+// integers alone.
+enum class WholeForm { AnyReal, Integer };
+
 // A whole number: an integer (int, numpy integer, bool) exactly, or a real number of whole
 // value, within int64. A value that is no real number raises TypeError and one that is not
 // whole ValueError, both as "<what> must be a whole number, got <repr>"; a whole number beyond
-// int64 raises ValueError saying so.
-std::int64_t whole_number(py::handle value, const std::string& what);
+// int64 raises ValueError saying so. With WholeForm::Integer any other type raises TypeError
+// "<what> must be an integer, got <repr>".
+std::int64_t whole_number(py::handle value, const std::string& what, WholeForm form = WholeForm::AnyReal);
 
 // TypeError: `what` must be `expected` (a real number, text, ...), not what `value` is.
 [[noreturn]] void refuse_type(const std::string& what, const char* expected, py::handle value);

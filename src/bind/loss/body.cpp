@@ -330,10 +330,20 @@ py::list pnl_init_score(py::handle self, py::handle y_true, py::handle weight, l
     return out;
 }
 
+// A loss setting as a number; text or another value that is no real number would fail only
+// inside the objective.
+double loss_number(py::handle value, const char* name) {
+    try {
+        return py::cast<double>(value);
+    } catch (const py::cast_error&) {
+        throw py::type_error(std::string(name) + " must be a number, got " + py::repr(value).cast<std::string>());
+    }
+}
+
 // A loss setting refused before any training when no sound model could come of it: the
 // degrees of freedom and the sensitivity must be positive, the fee at least zero.
 void check_loss_setting(py::handle value, const char* name, core::common::Bound bound) {
-    core::common::check_setting(py::cast<double>(value), name, bound);
+    core::common::check_setting(loss_number(value, name), name, bound);
 }
 
 // [(-limit / sensitivity, limit / sensitivity)], computed as the interpreter divides.
@@ -353,6 +363,7 @@ void define_sensitivity_pnl(Body& body, const char* cls, loss::PnlKind kind, int
         .method(c + ".__init__(self, name, init_method, is_init_score_shared, fee, sensitivity)",
                 [limit](py::handle self, py::object name, py::object init_method, py::object shared, py::object fee,
                         py::object sensitivity) {
+                    loss_number(sensitivity, "sensitivity");  // before the division reads it
                     py::list bounds = sensitivity_bounds(limit, sensitivity);
                     check_loss_setting(fee, "fee", core::common::Bound::NonNegative);
                     check_loss_setting(sensitivity, "sensitivity", core::common::Bound::Positive);

@@ -1,4 +1,5 @@
 #include "bind/loss/convert.h"
+#include "core/loss/initial_score.h"
 
 #include <cmath>
 #include <string>

@@ -12,8 +12,9 @@ namespace {
 
 constexpr const char* kOverall = "overall";
 
+// The feature and decay-label parts of one set.
 struct Part {
-    py::object X_raw, y_raw, y_decay, X, y;
+    py::object X_raw, y_decay, X;
 };
 
 // Per-symbol values (scaler limits, initial scores) exist only for the symbols fitted in
@@ -82,8 +83,9 @@ py::object within_thread_budget(py::handle training_params) {
     py::dict params = builtin("dict")(training_params);
     for (const char* key : kThreadKeys) {
         if (!params.contains(key) || !py::isinstance<py::int_>(params[key])) continue;
-        const auto asked = py::cast<long long>(params[key]);
-        if (asked <= allowed) continue;
+        // compared as integers of any size: a count beyond 64 bits is lowered too
+        py::object asked = params[key];
+        if (asked <= py::int_(allowed)) continue;
         builtin("print")(py::str("{} {} is above the {} cores this process may use: LightGBM runs {} threads")
                              .attr("format")(key, asked, allowed, allowed));
         params[key] = allowed;
@@ -92,6 +94,47 @@ py::object within_thread_budget(py::handle training_params) {
 }
 
 }  // namespace
+
+LabelSplit split_label(py::handle df, py::handle ret_col, std::int64_t last_insample_ts) {
+    LabelSplit out;
+    out.rows = label_rows(df, ret_col, last_insample_ts);
+    py::object index = df.attr("index");
+    out.train_index = index.attr("take")(positions_array(out.rows.train));
+    out.test_index = index.attr("take")(positions_array(out.rows.test));
+    std::vector<std::size_t> both(out.rows.train);
+    both.insert(both.end(), out.rows.test.begin(), out.rows.test.end());
+    out.symbols = distinct_symbols(index.attr("take")(positions_array(both)));
+    out.test_symbols = distinct_symbols(out.test_index);
+    return out;
+}
+
+LabelParts scale_label(py::handle df, py::handle ret_col, const LabelSplit& split, py::handle stats_y,
+                       py::handle scaled_y) {
+    LabelParts y;
+    y.train_raw = gather_series(df, ret_col, split.rows.train, split.train_index);
+    y.test_raw = gather_series(df, ret_col, split.rows.test, split.test_index);
+    y.stats = stats_y(y.train_raw);
+    py::tuple scaled =
+        scaled_y(expanded_stats(y.stats, split.symbols, split.test_symbols, ret_col), y.train_raw, y.test_raw);
+    y.train = raw_shape(scaled[0], y.train_raw);
+    y.test = raw_shape(scaled[1], y.test_raw);
+    return y;
+}
+
+LabelStart start_label(py::handle ret_col, const LabelParts& y, py::handle calculate_weight,
+                       py::handle calculate_init_score) {
+    LabelStart out;
+    py::object index = y.train.attr("index");
+    out.values = y.train.attr("to_numpy")();
+    // A label's weights or initial scores can be undefined (no row of one sign, zero
+    // variance): the error names the column.
+    in_context(py::str(ret_col), [&] {
+        out.weight = calculate_weight(out.values, index.attr("get_level_values")(0), index.attr("get_level_values")(1));
+        out.init_score_dict = calculate_init_score(out.values, index.attr("get_level_values")(1), out.weight);
+    });
+    check_symbols_fitted(out.init_score_dict, distinct_symbols(y.test.attr("index")), ret_col);
+    return out;
+}
 
 void define_preparation(Body& body) {
     body.def(
@@ -107,55 +150,33 @@ void define_preparation(Body& body) {
             (void)first_outsample_ts;  // every labelled row after the last in-sample instant is out of sample
             py::object print = builtin("print");
             py::object lgb = root_global("lgb");
-            const LabelRows rows = label_rows(df, ret_col, py::cast<std::int64_t>(last_insample_ts));
-            py::object index = df.attr("index");
-            py::object train_index = index.attr("take")(positions_array(rows.train));
-            py::object test_index = index.attr("take")(positions_array(rows.test));
-            check_label_rows(index, rows, ret_col, false);
+            const LabelSplit split = split_label(df, ret_col, py::cast<std::int64_t>(last_insample_ts));
+            check_label_rows(df.attr("index"), split.rows, ret_col, false);
             Part train, test;
-            train.X_raw = gather_frame(df, feature_cols, rows.train, train_index);
-            test.X_raw = gather_frame(df, feature_cols, rows.test, test_index);
-            train.y_raw = gather_series(df, ret_col, rows.train, train_index);
-            test.y_raw = gather_series(df, ret_col, rows.test, test_index);
-            train.y_decay = gather_frame(df, ret_decay_cols, rows.train, train_index);
-            test.y_decay = gather_frame(df, ret_decay_cols, rows.test, test_index);
+            train.X_raw = gather_frame(df, feature_cols, split.rows.train, split.train_index);
+            test.X_raw = gather_frame(df, feature_cols, split.rows.test, split.test_index);
+            train.y_decay = gather_frame(df, ret_decay_cols, split.rows.train, split.train_index);
+            test.y_decay = gather_frame(df, ret_decay_cols, split.rows.test, split.test_index);
 
             print(py::str("scale ") + py::str(ret_col) + py::str(" data"));
-            py::object all_index = index.attr("take")(positions_array([&] {
-                std::vector<std::size_t> both(rows.train);
-                both.insert(both.end(), rows.test.begin(), rows.test.end());
-                return both;
-            }()));
-            py::list symbols = distinct_symbols(all_index);
-            py::list test_symbols = distinct_symbols(test_index);
             py::object X_stats = stats_X(train.X_raw);
             py::tuple X_scaled =
-                scaled_X(expanded_stats(X_stats, symbols, test_symbols, ret_col), train.X_raw, test.X_raw);
+                scaled_X(expanded_stats(X_stats, split.symbols, split.test_symbols, ret_col), train.X_raw, test.X_raw);
             train.X = raw_shape(X_scaled[0], train.X_raw);
             test.X = raw_shape(X_scaled[1], test.X_raw);
-            py::object y_stats = stats_y(train.y_raw);
-            py::tuple y_scaled =
-                scaled_y(expanded_stats(y_stats, symbols, test_symbols, ret_col), train.y_raw, test.y_raw);
-            train.y = raw_shape(y_scaled[0], train.y_raw);
-            test.y = raw_shape(y_scaled[1], test.y_raw);
+            const LabelParts y = scale_label(df, ret_col, split, stats_y, scaled_y);
 
             print(py::str("train ") + py::str(ret_col) + py::str(" model"));
             py::dict metric_over_iterations;
-            py::object train_y_index = train.y.attr("index");
-            py::object y_values = train.y.attr("to_numpy")();
-            py::object weight = calculate_weight(y_values, train_y_index.attr("get_level_values")(0),
-                                                 train_y_index.attr("get_level_values")(1));
-            py::object init_score_dict = in_context(py::str(ret_col), [&] {
-                return calculate_init_score(y_values, train_y_index.attr("get_level_values")(1), weight);
-            });
-            check_symbols_fitted(init_score_dict, distinct_symbols(test.y.attr("index")), ret_col);
+            const LabelStart start = start_label(ret_col, y, calculate_weight, calculate_init_score);
 
-            py::object train_data =
-                lgb.attr("Dataset")(py::arg("data") = train.X, py::arg("label") = y_values, py::arg("weight") = weight,
-                                    py::arg("init_score") = part_init_scores(init_score_dict, train.y));
-            py::object test_data = lgb.attr("Dataset")(
-                py::arg("data") = test.X, py::arg("label") = test.y.attr("to_numpy")(),
-                py::arg("reference") = train_data, py::arg("init_score") = part_init_scores(init_score_dict, test.y));
+            py::object train_data = lgb.attr("Dataset")(
+                py::arg("data") = train.X, py::arg("label") = start.values, py::arg("weight") = start.weight,
+                py::arg("init_score") = part_init_scores(start.init_score_dict, y.train));
+            py::object test_data =
+                lgb.attr("Dataset")(py::arg("data") = test.X, py::arg("label") = y.test.attr("to_numpy")(),
+                                    py::arg("reference") = train_data,
+                                    py::arg("init_score") = part_init_scores(start.init_score_dict, y.test));
             py::list callbacks;
             callbacks.append(lgb.attr("log_evaluation")(log_evaluation_period, true));
             callbacks.append(lgb.attr("record_evaluation")(metric_over_iterations));
@@ -165,14 +186,14 @@ void define_preparation(Body& body) {
             py::object raw_model = lgb.attr("train")(
                 within_thread_budget(training_params), train_data, py::arg("num_boost_round") = num_boost_round,
                 py::arg("valid_sets") = valid_sets, py::arg("feval") = feval, py::arg("callbacks") = callbacks);
-            py::object model_dict = calls::integrate_init_score_into_raw_model(raw_model, init_score_dict);
+            py::object model_dict = calls::integrate_init_score_into_raw_model(raw_model, start.init_score_dict);
             py::dict history;
             history["train"] = builtin("dict")(metric_over_iterations["training"]);
             history["test"] = builtin("dict")(metric_over_iterations["valid_1"]);
             raw_model.attr("free_dataset")();
-            return py::make_tuple(X_stats, y_stats, raw_model, init_score_dict, model_dict, history, train.X_raw,
-                                  train.y_raw, train.y_decay, train.X, train.y, test.X_raw, test.y_raw, test.y_decay,
-                                  test.X, test.y);
+            return py::make_tuple(X_stats, y.stats, raw_model, start.init_score_dict, model_dict, history, train.X_raw,
+                                  y.train_raw, train.y_decay, train.X, y.train, test.X_raw, y.test_raw, test.y_decay,
+                                  test.X, y.test);
         });
 }
 

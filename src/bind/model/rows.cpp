@@ -7,22 +7,18 @@
 
 namespace rq::bind::model {
 
-namespace {
-
-// A column of a table as float64 values in their own stride.
-HeldView column_values(py::handle table, py::handle column) {
+HeldView table_column(py::handle table, py::handle column) {
     py::object series = table.attr("__getitem__")(column);
-    HeldView values = strided_values(series);
+    // a column holding text the number conversion refuses is named
+    HeldView values = in_context(py::str(column), [&] { return strided_values(series); });
     if (py::len(series.attr("shape")) != 1) {
         throw py::value_error("column " + py::str(column).cast<std::string>() + " is not unique");
     }
     return values;
 }
 
-}  // namespace
-
 LabelRows label_rows(py::handle table, py::handle ret_col, std::int64_t last_insample_ts) {
-    const HeldView label = column_values(table, ret_col);
+    const HeldView label = table_column(table, ret_col);
     const auto ts = index_as_int64(table.attr("index").attr("get_level_values")(0));
     LabelRows rows;
     for (std::size_t i = 0; i < ts.size(); ++i) {
@@ -39,12 +35,15 @@ void raise_unfitted_symbol(py::handle symbol, py::handle ret_col) {
                           "limits and initial scores avoid it");
 }
 
-void check_label_rows(py::handle index, const LabelRows& rows, py::handle ret_col, bool per_symbol) {
+void check_label_rows(py::handle index, const LabelRows& rows, py::handle ret_col, bool per_symbol,
+                      const std::string& split_note) {
     const std::string label = py::str(ret_col);
-    if (rows.train.empty()) throw py::value_error("no in-sample row carries " + label + ": nothing to train on");
+    if (rows.train.empty()) {
+        throw py::value_error("no in-sample row carries " + label + ": nothing to train on" + split_note);
+    }
     if (rows.test.empty()) {
         throw py::value_error("no out-of-sample row carries " + label +
-                              ": the split date leaves no rows to validate on");
+                              ": the split date leaves no rows to validate on" + split_note);
     }
     if (!per_symbol) return;
     py::set fitted(distinct_symbols(index.attr("take")(positions_array(rows.train))));
@@ -57,7 +56,7 @@ py::object gather_frame(py::handle table, py::handle columns, const std::vector<
     std::vector<HeldView> held;
     std::vector<core::common::ConstView> views;
     for (auto column : columns) {
-        held.push_back(column_values(table, column));
+        held.push_back(table_column(table, column));
         views.push_back(held.back());
     }
     auto out = empty_matrix(rows.size(), views.size());
@@ -66,7 +65,7 @@ py::object gather_frame(py::handle table, py::handle columns, const std::vector<
 }
 
 py::object gather_series(py::handle table, py::handle column, const std::vector<std::size_t>& rows, py::handle index) {
-    const HeldView values = column_values(table, column);
+    const HeldView values = table_column(table, column);
     std::vector<double> out(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) out[i] = values.at(rows[i], 0);
     return make_series(std::move(out), index, column);

@@ -33,11 +33,64 @@ struct LabelRows {
 LabelRows label_rows(py::handle table, py::handle ret_col, std::int64_t last_insample_ts);
 
 // Refuses a label column whose rows leave a part empty (nothing to train on, or an empty
-// validation set, which the booster library rejects) or, when `per_symbol` (per-symbol
-// scaler limits or initial scores), that has a symbol with rows only out of sample.
-void check_label_rows(py::handle index, const LabelRows& rows, py::handle ret_col, bool per_symbol);
+// validation set, which the booster library rejects; `split_note` closes that message) or,
+// when `per_symbol` (per-symbol scaler limits or initial scores), that has a symbol with rows
+// only out of sample.
+void check_label_rows(py::handle index, const LabelRows& rows, py::handle ret_col, bool per_symbol,
+                      const std::string& split_note = {});
 // The error for a symbol without per-symbol limits or initial scores.
 [[noreturn]] void raise_unfitted_symbol(py::handle symbol, py::handle ret_col);
+
+// One label column's rows split at the last in-sample instant, the index of each part, the
+// symbols of both parts (in-sample ones first) and those of the out-of-sample part.
+struct LabelSplit {
+    LabelRows rows;
+    py::object train_index, test_index;
+    py::list symbols, test_symbols;
+};
+LabelSplit split_label(py::handle df, py::handle ret_col, std::int64_t last_insample_ts);
+
+// The label of one column as training reads it: its raw and scaled parts and the label
+// scaler's statistics.
+struct LabelParts {
+    py::object stats, train_raw, test_raw, train, test;
+};
+LabelParts scale_label(py::handle df, py::handle ret_col, const LabelSplit& split, py::handle stats_y,
+                       py::handle scaled_y);
+
+// What a booster starts from: the scaled in-sample labels' values, their weights and the
+// initial scores (a ValueError of either names the column).
+struct LabelStart {
+    py::object values, weight, init_score_dict;
+};
+LabelStart start_label(py::handle ret_col, const LabelParts& y, py::handle calculate_weight,
+                       py::handle calculate_init_score);
+
+// ---- checks made before any training --------------------------------------------------
+
+// The settings training reads as whole numbers: num_boost_round from 1, log_evaluation_period,
+// and each count of the list num_iterations, given as integers (their text names keys and
+// files), counts within LightGBM's C int.
+void check_training_settings(py::handle num_boost_round, py::handle log_evaluation_period, py::handle num_iterations);
+
+// Refuses initial scores that are not finite: the booster would predict nothing usable.
+void check_init_scores(py::handle ret_col, py::handle init_score_dict);
+
+// The label steps of the run's operations.
+struct LabelSteps {
+    py::object stats_y, scaled_y, weight, init_score;
+};
+
+// Every label column taken as training will take it, so that what would fail for one
+// column fails before the first booster is trained: its rows (check_label_rows, an empty part
+// naming sample_split_date and the instant it is read as), its decay columns read as numbers,
+// its scaled label, weights and initial scores, which must be finite.
+void check_labels(py::handle df, py::handle ret_cols, py::handle decay_dict, py::handle split_date,
+                  std::int64_t last_insample_ts, bool per_symbol, const LabelSteps& steps);
+
+// A column of a table as float64 values in their own stride; ValueError for a column name
+// the table repeats.
+HeldView table_column(py::handle table, py::handle column);
 
 // A float64 table of `columns` of `table` at `rows`, column-major, with `index`.
 py::object gather_frame(py::handle table, py::handle columns, const std::vector<std::size_t>& rows, py::handle index);

@@ -95,17 +95,14 @@ py::object values_of(py::handle series) {
     return root_global("np").attr("ascontiguousarray")(series.attr("to_numpy")(py::arg("dtype") = "float64"));
 }
 
-// Every label column's parts, checked before any training.
-void check_label_parts(py::handle df, py::handle ret_cols, std::int64_t last_ts, const Params& p) {
+// Whether scaler limits or initial scores are fitted per symbol.
+bool per_symbol_fits(const Params& p) {
     const bool per_symbol_limits = (is_truthy(p.x_scaler["name"]) && !is_truthy(p.x_scaler["is_limits_shared"])) ||
                                    (is_truthy(p.y_scaler["name"]) && !is_truthy(p.y_scaler["is_limits_shared"]));
     // A built-in objective always fits its initial score; a custom loss only with a method.
     const bool per_symbol_init =
         !is_truthy(p.loss["is_init_score_shared"]) && (!is_truthy(p.loss["name"]) || is_truthy(p.loss["init_method"]));
-    for (auto ret_col : ret_cols) {
-        check_label_rows(df.attr("index"), label_rows(df, ret_col, last_ts), ret_col,
-                         per_symbol_limits || per_symbol_init);
-    }
+    return per_symbol_limits || per_symbol_init;
 }
 
 // One row per (timestamp, symbol): a repeated row would count twice in training and in every
@@ -131,7 +128,8 @@ void check_signal_idxs(py::handle signal_idxs, py::handle signal_count) {
     }
     py::object labels = root_global("pd").attr("RangeIndex")(signal_count);
     for (auto i : signal_idxs) {
-        if (labels.contains(i)) continue;
+        // 1.0 would select signal 1 but name its keys and files "s1.0"
+        if (is_integer(i) && labels.contains(i)) continue;
         throw py::value_error("signal_idxs holds " + py::repr(i).cast<std::string>() +
                               ", but the loss's signal indexes run from 0 to " +
                               py::str(signal_count - py::int_(1)).cast<std::string>());
@@ -355,13 +353,7 @@ void check_trained(py::handle ret_col, py::handle raw_model, py::handle init_sco
         throw py::value_error(label + ": the trained booster has a leaf value that is not finite (tree " +
                               std::to_string(*tree) + "), so it predicts nothing usable");
     }
-    for (auto item : py::reinterpret_borrow<py::dict>(init_score_dict)) {
-        for (auto score : item.second) {
-            if (std::isfinite(py::cast<double>(builtin("float")(score)))) continue;
-            throw py::value_error(label + ": the initial score of " + py::str(item.first).cast<std::string>() + " is " +
-                                  py::str(score).cast<std::string>() + ", so the booster predicts nothing usable");
-        }
-    }
+    check_init_scores(ret_col, init_score_dict);
     for (auto set : py::reinterpret_borrow<py::dict>(history)) {
         for (auto metric : py::reinterpret_borrow<py::dict>(set.second)) {
             const py::list values = builtin("list")(metric.second);
@@ -497,9 +489,11 @@ void define_run_model(Body& body) {
                  c.calculate_signals = loss[5];
                  setup["weight"] = calls::setup_weight(c.p.weight);
                  c.signal_idxs = calls::get_signal_idxs(c.p.signal_idxs, loss[1]);
+                 check_training_settings(c.p.num_boost_round, c.p.log_period, c.p.num_iterations);
                  check_signal_idxs(c.signal_idxs, loss[1]);
                  check_unique_rows(c.df.attr("index"));
-                 check_label_parts(c.df, ret_cols, c.last_ts, c.p);
+                 check_labels(c.df, ret_cols, decay_dict, c.p.split_date, c.last_ts, per_symbol_fits(c.p),
+                              {setup["stats_y"], setup["scaled_y"], setup["weight"], setup["init"]});
 
                  py::dict basic;
                  basic["ret_cols"] = ret_cols;

@@ -1,6 +1,7 @@
-// The losses' initial scores: the weighted mean gradient that the numerical refinement
-// drives to zero, the constant prediction it tries, the likelihood losses' log spread, the
-// PnL losses' closed-form ratio and score, and the gathering of one symbol's sample.
+// The losses' initial scores: the labels' weighted moments, the weighted mean gradient that
+// the numerical refinement drives to zero, the constant prediction it tries, the likelihood
+// losses' log spread, the PnL losses' closed-form ratio and score, and the gathering of one
+// symbol's sample.
 #pragma once
 
 #include "core/loss/objectives.h"
@@ -42,6 +43,43 @@ LabelSums label_sums(const Y* y, const W* w, std::size_t n) {
         s.weighted_abs += wi * std::fabs(yi);
     }
     return s;
+}
+
+// Whether every label that carries weight is the same value: its weighted variance is then 0,
+// however the sums below round (5.0 in every row would leave about 1e-28).
+template <class Y, class W>
+bool one_weighted_value(const Y* y, const W* w, std::size_t n) {
+    std::optional<double> first;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (static_cast<double>(w[i]) == 0.0) continue;
+        const double yi = static_cast<double>(y[i]);
+        if (!first) first = yi;
+        if (yi != *first) return false;
+    }
+    return true;
+}
+
+// Weighted sum of weights, mean and population variance of y; the variance is exactly 0 when
+// one value carries all the weight.
+template <class Y, class W>
+void weighted_moments(const Y* y, const W* w, std::size_t n, double& sum_w, double& mean, double& var) {
+    double sw = 0.0, swy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sw += static_cast<double>(w[i]);
+        swy += static_cast<double>(w[i]) * static_cast<double>(y[i]);
+    }
+    sum_w = sw;
+    mean = swy / sw;
+    if (one_weighted_value(y, w, n)) {
+        var = 0.0;
+        return;
+    }
+    double ss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = static_cast<double>(y[i]) - mean;
+        ss += static_cast<double>(w[i]) * (d * d);
+    }
+    var = ss / sw;
 }
 
 // Ratio of the weighted mean label to the weighted mean absolute label when the mean

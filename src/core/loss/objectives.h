@@ -179,22 +179,4 @@ MetricSums builtin_metric(BuiltinGroup g, const Y* y, const double* f, const W* 
     return s;
 }
 
-// Weighted sum of weights, mean and population variance of y.
-template <class Y, class W>
-void weighted_moments(const Y* y, const W* w, std::size_t n, double& sum_w, double& mean, double& var) {
-    double sw = 0.0, swy = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        sw += static_cast<double>(w[i]);
-        swy += static_cast<double>(w[i]) * static_cast<double>(y[i]);
-    }
-    sum_w = sw;
-    mean = swy / sw;
-    double ss = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double d = static_cast<double>(y[i]) - mean;
-        ss += static_cast<double>(w[i]) * (d * d);
-    }
-    var = ss / sw;
-}
-
 }  // namespace rq::core::loss
