@@ -72,6 +72,22 @@ Limits quantile_limits(py::handle qlimits, bool shared, const LabelledRows& rows
     return limits;
 }
 
+// Why max/min weights came out negative. Limits in order never give a clipped label a
+// negative weight, so limits that cross are what is wrong whenever they do.
+std::string negative_weights(const Limits& limits, py::handle vlimits, py::handle qlimits) {
+    const std::string head = "max/min weights would be negative: ";
+    for (std::size_t g = 0; g < limits.lower.size(); ++g) {
+        if (!(limits.lower[g] > limits.upper[g])) continue;
+        const bool fixed = is_truthy(vlimits);
+        return head + "the lower limit of the absolute labels lies above the upper one, as " +
+               (fixed ? "vlimits " : "qlimits ") + py::repr(fixed ? vlimits : qlimits).cast<std::string>() +
+               " gives the higher " + (fixed ? "limit" : "level") + " first";
+    }
+    return head +
+           "an absolute label lies below (max_min_ratio * lower - upper) / (max_min_ratio - 1); clip the labels into "
+           "the limits (is_clipped) or lower the lower limit";
+}
+
 py::array max_min_weight(py::handle self, py::handle y_values, py::handle symbol) {
     const LabelledRows rows = read_rows(y_values, symbol);
     const std::size_t n = rows.size();
@@ -87,11 +103,7 @@ py::array max_min_weight(py::handle self, py::handle y_values, py::handle symbol
     core::weight::max_min_factor(rows.y.data(), n, rows.groups.codes.data(), limits.lower.data(), limits.upper.data(),
                                  r, is_truthy(self.attr("is_clipped")), out.data());
     for (double v : out) {
-        if (v < 0.0) {
-            throw py::value_error(
-                "max/min weights would be negative: an absolute label lies below (max_min_ratio * lower - upper) / "
-                "(max_min_ratio - 1); clip the labels into the limits (is_clipped) or lower the lower limit");
-        }
+        if (v < 0.0) throw py::value_error(negative_weights(limits, vlimits, self.attr("qlimits")));
     }
     return owned_array(std::move(out));
 }
