@@ -7,6 +7,7 @@ import sys
 import pytest
 
 import ravelquist._ext as rq
+from support.qev_day import RUN_DATE
 
 TOOLS_DIR = pathlib.Path(__file__).resolve().parents[1] / "tools"
 
@@ -57,6 +58,20 @@ def read_generated_day(market_data):
         return rq.data.read_data_to_features_map(params)
 
     return read
+
+
+@pytest.fixture(scope="module")
+def generated_day(tmp_path_factory, read_generated_day, generated_day_seed):
+    """The expression twins' market day: 3 symbols over 3 days around support.qev_day's RUN_DATE,
+    generated with the seed the module gives as its `generated_day_seed` fixture, and read:
+    (features_map, data_issues)."""
+    return read_generated_day(tmp_path_factory.mktemp("md"), RUN_DATE, symbols=3, days=3, seed=generated_day_seed)
+
+
+@pytest.fixture(scope="module")
+def day_map(generated_day):
+    """The features map of `generated_day`; modules building another day define their own."""
+    return generated_day[0]
 
 
 @pytest.fixture(scope="module")

@@ -7,18 +7,13 @@ import pytest
 
 import ravelquist._ext as rq
 
-from support.qev_day import (END, OWN, REF, RUN_DATE, SELECT_ALL, START, graph_nodes, literal_names, pass_look_back,
+from support.qev_day import (END, OWN, REF, SELECT_ALL, START, graph_nodes, literal_names, pass_look_back,
                              twin_tables, validation_run)
 
 
 @pytest.fixture(scope="module")
-def generated_day(tmp_path_factory, read_generated_day):
-    return read_generated_day(tmp_path_factory.mktemp("md"), RUN_DATE, symbols=3, days=3, seed=23)
-
-
-@pytest.fixture(scope="module")
-def day_map(generated_day):
-    return generated_day[0]
+def generated_day_seed():
+    return 23
 
 
 @pytest.fixture

@@ -11,18 +11,13 @@ import pytest
 
 import ravelquist._ext as rq
 
-from support.qev_day import (END, OWN, REF, RUN_DATE, SELECT_ALL, START, graph_nodes, literal_names, pass_look_back,
+from support.qev_day import (END, OWN, REF, SELECT_ALL, START, graph_nodes, literal_names, pass_look_back,
                              twin_tables, validation_run)
 
 
 @pytest.fixture(scope="module")
-def day_map_and_issues(tmp_path_factory, read_generated_day):
-    return read_generated_day(tmp_path_factory.mktemp("md"), RUN_DATE, symbols=3, days=3, seed=11)
-
-
-@pytest.fixture(scope="module")
-def day_map(day_map_and_issues):
-    return day_map_and_issues[0]
+def generated_day_seed():
+    return 11
 
 
 @pytest.fixture
@@ -151,8 +146,8 @@ ALL_FAMILIES = {
 }
 
 
-def test_every_twin_through_the_validation_run(monkeypatch, qev_engine, tmp_path, day_map_and_issues):
-    fmap, issues = day_map_and_issues
+def test_every_twin_through_the_validation_run(monkeypatch, qev_engine, tmp_path, generated_day):
+    fmap, issues = generated_day
     pass_look_back(monkeypatch)
     _, _, got = validation_run(tmp_path, fmap, issues, ALL_FAMILIES, "time|day_of_week")
     names = [n for n in got if "|" in n]

@@ -230,12 +230,47 @@ def test_scalers_built_directly_are_refused_alike():
         rq.scaler.TanhScaler((-1, 1), (0.1, 0.9), True, 1.0, 0)
 
 
+@pytest.mark.parametrize("name", ["clip", "tanh"])
+@pytest.mark.parametrize("over, message", [
+    ({"qlimits": ("a", "b")}, "qlimits: the lower level must be a real number, not str"),
+    ({"qlimits": (0.1, None)}, "qlimits: the upper level must be a real number, not NoneType"),
+    ({"qlimits": "ab"}, "qlimits: the lower level must be a real number, not str"),
+    ({"vlimits": ("-1", "1")}, "vlimits: the lower limit must be a real number, not str"),
+    ({"vlimits": [-1, 1j]}, "vlimits: the upper limit must be a real number, not complex"),
+])
+def test_scaler_limits_that_are_no_numbers_are_refused_by_name(name, over, message):
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+        rq.scaler.setup_scaler({**SCALER, "name": name, **over})
+
+
+@pytest.mark.parametrize("setting", ["inner_scale", "outer_scale"])
+@pytest.mark.parametrize("value, kind", [(None, "NoneType"), ("1", "str"), (b"1", "bytes")])
+def test_tanh_scales_that_are_no_numbers_are_refused_by_name(setting, value, kind):
+    with pytest.raises(TypeError, match=f"^{setting} must be a real number, not {kind}$"):
+        rq.scaler.setup_scaler({**SCALER, "name": "tanh", setting: value})
+    with pytest.raises(TypeError, match=f"^{setting} must be a real number, not {kind}$"):
+        rq.scaler.TanhScaler(None, (0.1, 0.9), True, *{"inner_scale": (value, 1.0), "outer_scale": (1.0, value)}[setting])
+
+
+def test_scaler_settings_changed_after_building_are_read_by_name():
+    scaler = rq.scaler.TanhScaler(None, (0.1, 0.9), False, 1.0, 1.0)
+    stats = scaler.calculate_scaler_stats_dict(SCALED)
+    scaler.outer_scale = "2"
+    with pytest.raises(TypeError, match="^outer_scale must be a real number, not str$"):
+        scaler.calculate_scaled_data(stats, SCALED, SCALED)
+    scaler.qlimits = (0.1, "0.9")
+    with pytest.raises(TypeError, match="^qlimits: the upper level must be a real number, not str$"):
+        scaler.calculate_scaler_stats_dict(SCALED)
+
+
 @pytest.mark.parametrize("over, limits, scaled", [
     ({"qlimits": (0.5, 0.5)}, (2.0, 2.0), [2.0, 2.0, 2.0]),  # equal levels: one value, as asked
     ({"vlimits": (3, 3)}, (3, 3), [3.0, 3.0, 3.0]),
     ({"vlimits": (-math.inf, 2.5)}, (-math.inf, 2.5), [-4.0, 2.0, 2.5]),  # an infinite limit clips one side
     ({"vlimits": (-1, 1), "qlimits": (0.9, 0.1)}, (-1, 1), [-1.0, 1.0, 1.0]),  # levels unread with fixed limits
     ({"inner_scale": 0, "outer_scale": NAN}, (-4.0, 3.0), [-4.0, 2.0, 3.0]),  # clip reads no scale
+    ({"inner_scale": None, "outer_scale": "1"}, (-4.0, 3.0), [-4.0, 2.0, 3.0]),
+    ({"vlimits": (-1, 1), "qlimits": ("a", None)}, (-1, 1), [-1.0, 1.0, 1.0]),  # levels unread with fixed limits
     ({"name": "tanh", "vlimits": (-1, 1), "outer_scale": -2.0}, (-1, 1), list(-2.0 * np.tanh([-2.0, 1.0, 1.5]))),
     ({"name": "tanh", "vlimits": (-math.inf, math.inf)}, (-math.inf, math.inf), [-0.0, 0.0, 0.0]),
 ])

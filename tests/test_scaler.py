@@ -388,7 +388,7 @@ def test_values_not_laid_out_in_whole_doubles(name):
 
 
 def test_limits_of_the_wrong_type_are_a_type_error():
-    fit, scale = rq.scaler.setup_scaler(params(vlimits="ab", shared=False))
     df = make_table(n=6, cols=("A", "B"), symbols=("S2", "S1"))
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^vlimits: the lower limit must be a real number, not str$"):
+        fit, scale = rq.scaler.setup_scaler(params(vlimits="ab", shared=False))
         scale(fit(df), df, df)

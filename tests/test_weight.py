@@ -90,6 +90,20 @@ def test_max_min_negative_factor_is_refused():
         calc.calculate_max_min_weight(np.array([0.2, 1.5]), ["A", "A"])
 
 
+@pytest.mark.parametrize("limits, message", [
+    ({"qlimits": (0.9, 0.1)}, "qlimits (0.9, 0.1) gives the higher level first"),
+    ({"vlimits": (3, 1)}, "vlimits (3, 1) gives the higher limit first"),
+])
+@pytest.mark.parametrize("clipped", [True, False])
+def test_max_min_weights_from_crossed_limits_say_the_limits_cross(limits, message, clipped):
+    # clipping cannot help: the labels are clipped into limits that cross
+    calc = calculator(max_min_ratio=2, is_clipped=clipped, **limits)
+    with pytest.raises(ValueError) as refused:
+        calc.calculate_max_min_weight(np.array([0.5, -1.0, 2.0, -3.0, 5.0]), ["A"] * 5)
+    assert str(refused.value) == ("max/min weights would be negative: the lower limit of the absolute labels lies "
+                                  "above the upper one, as " + message)
+
+
 @pytest.mark.parametrize("ratio", [1, 0.5, 0])
 def test_max_min_off(ratio):
     calc = calculator(max_min_ratio=ratio, vlimits=(1, 1))

@@ -24,6 +24,17 @@ py::object checked(PyObject* result) {
 
 }  // namespace
 
+void refuse_type(const std::string& what, const char* expected, py::handle value) {
+    throw py::type_error(what + " must be " + expected + ", not " + Py_TYPE(value.ptr())->tp_name);
+}
+
+double real_number(py::handle value, const std::string& what) {
+    PyObject* v = value.ptr();
+    if (PyNumber_Check(v) == 0 || PyComplex_Check(v) != 0 || PyUnicode_Check(v) != 0)
+        refuse_type(what, "a real number", value);
+    return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+}
+
 py::object true_divide(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 py::object floor_divide(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 py::object remainder(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
@@ -56,17 +67,6 @@ std::int64_t whole_number(py::handle value, const std::string& what, WholeForm f
         throw py::type_error(refusal + got());
     }
     throw py::value_error(refusal + " within int64" + got());
-}
-
-void refuse_type(const std::string& what, const char* expected, py::handle value) {
-    throw py::type_error(what + " must be " + expected + ", not " + Py_TYPE(value.ptr())->tp_name);
-}
-
-double real_number(py::handle value, const std::string& what) {
-    PyObject* v = value.ptr();
-    if (PyNumber_Check(v) == 0 || PyComplex_Check(v) != 0 || PyUnicode_Check(v) != 0)
-        refuse_type(what, "a real number", value);
-    return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
 }
 
 py::str text_form(py::handle value) {

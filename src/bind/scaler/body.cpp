@@ -26,6 +26,19 @@ namespace {
 using namespace rq::bind::scaler;
 namespace scaler = core::scaler;
 
+// A pair of limits as its messages name it: "vlimits" of limits, "qlimits" of levels.
+struct PairName {
+    const char* setting;
+    const char* ends;
+};
+constexpr PairName kFixedLimits{"vlimits", "limit"};
+constexpr PairName kLevels{"qlimits", "level"};
+
+// One end of a pair as a number: TypeError naming the setting and the end otherwise.
+double end_value(py::handle item, const PairName& pair, long i) {
+    return real_number(item, std::string(pair.setting) + ": the " + (i == 0 ? "lower " : "upper ") + pair.ends);
+}
+
 // ---- fitting -------------------------------------------------------------------------
 
 // The statistics' row keys: "overall", or each symbol in ascending order.
@@ -49,8 +62,8 @@ py::dict fixed_stats(py::handle vlimits, const std::vector<py::object>& rows, co
 
 py::dict quantile_stats(py::handle qlimits, const Table& t, const Groups& symbols, bool shared,
                         const std::vector<py::object>& rows) {
-    const double q_lo = py::cast<double>(qlimits[py::int_(0)]);
-    const double q_hi = py::cast<double>(qlimits[py::int_(1)]);
+    const double q_lo = end_value(qlimits[py::int_(0)], kLevels, 0);
+    const double q_hi = end_value(qlimits[py::int_(1)], kLevels, 1);
     const std::size_t cols = t.cells.cols, ng = rows.size();
     std::vector<double> lower(ng * cols), upper(ng * cols);  // group-major per column
     scaler::fit_limits(t.cells, shared ? nullptr : symbols.codes.data(), ng, q_lo, q_hi, lower.data(), upper.data());
@@ -131,19 +144,9 @@ py::object transform_lower_upper(py::handle self, py::handle stats, py::handle d
 
 // ---- settings ------------------------------------------------------------------------
 
-// A setting's number, or nothing when it holds none: the call that reads the setting then
-// fails with the container's or the conversion's own error, as it always has.
-std::optional<double> number_in(py::handle value) {
-    const double d = PyFloat_AsDouble(value.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return d;
-}
-
-std::optional<double> number_at(py::handle pair, long i) {
+// An end of the pair as a number, or nothing when the pair has no such end: the fit then
+// fails with the container's own error, as it always has.
+std::optional<double> end_at(py::handle pair, const PairName& name, long i) {
     const py::object key = py::int_(i);
     PyObject* item = PyObject_GetItem(pair.ptr(), key.ptr());
     if (item == nullptr) {
@@ -152,23 +155,23 @@ std::optional<double> number_at(py::handle pair, long i) {
         PyErr_Clear();
         return std::nullopt;
     }
-    return number_in(py::reinterpret_steal<py::object>(item));
+    return end_value(py::reinterpret_steal<py::object>(item), name, i);
 }
 
 // Limits that cross give every value the same bound, and a NaN limit a NaN wherever tanh
-// reads it: refused when the scaler is built, for the pair the fit will read.
+// reads it: refused when the scaler is built, for the pair the fit will read, as are ends
+// that are no numbers.
 void check_limits(py::handle vlimits, py::handle qlimits) {
     const bool fixed = is_truthy(vlimits);
     py::handle pair = fixed ? vlimits : qlimits;
-    const auto lower = number_at(pair, 0), upper = number_at(pair, 1);
-    if (lower && upper) {
-        core::common::check_ordered_pair(*lower, *upper, fixed ? "vlimits" : "qlimits", fixed ? "limit" : "level");
-    }
+    const PairName& name = fixed ? kFixedLimits : kLevels;
+    const auto lower = end_at(pair, name, 0), upper = end_at(pair, name, 1);
+    if (lower && upper) core::common::check_ordered_pair(*lower, *upper, name.setting, name.ends);
 }
 
 // A zero scale makes every value 0, and one that is not finite every value +-1, +-inf or NaN.
 void check_tanh_scale(py::handle scale, const char* name) {
-    if (const auto value = number_in(scale)) core::common::check_setting(*value, name, core::common::Bound::NonZero);
+    core::common::check_setting(real_number(scale, name), name, core::common::Bound::NonZero);
 }
 
 void init_lower_upper(py::handle self, py::object vlimits, py::object qlimits, py::object is_limits_shared) {
@@ -225,8 +228,8 @@ void define_lower_upper_scalers(Body& body) {
         .method("TanhScaler.transform_data(self, scaler_stats_dict, data)",
                 [](py::handle self, py::handle stats, py::handle data) {
                     TanhScales scales;
-                    scales.inner = py::cast<double>(self.attr("inner_scale"));
-                    scales.outer = py::cast<double>(self.attr("outer_scale"));
+                    scales.inner = real_number(self.attr("inner_scale"), "inner_scale");
+                    scales.outer = real_number(self.attr("outer_scale"), "outer_scale");
                     return transform_lower_upper(self, stats, data, scales);
                 })
         .done();

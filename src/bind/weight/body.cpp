@@ -72,6 +72,21 @@ Limits quantile_limits(py::handle qlimits, bool shared, const LabelledRows& rows
     return limits;
 }
 
+// Why a max/min weight came out negative, from the limits of its row. Limits in order never
+// give a clipped label a negative weight, so limits that cross are what is wrong when they do.
+std::string negative_weight(double lower, double upper, bool fixed, py::handle self) {
+    const std::string head = "max/min weights would be negative: ";
+    if (lower > upper) {
+        const char* setting = fixed ? "vlimits" : "qlimits";
+        return head + "the lower limit of the absolute labels lies above the upper one, as " + setting + " " +
+               py::repr(self.attr(setting)).cast<std::string>() + " gives the higher " + (fixed ? "limit" : "level") +
+               " first";
+    }
+    return head +
+           "an absolute label lies below (max_min_ratio * lower - upper) / (max_min_ratio - 1); clip the labels into "
+           "the limits (is_clipped) or lower the lower limit";
+}
+
 py::array max_min_weight(py::handle self, py::handle y_values, py::handle symbol) {
     const LabelledRows rows = read_rows(y_values, symbol);
     const std::size_t n = rows.size();
@@ -80,18 +95,17 @@ py::array max_min_weight(py::handle self, py::handle y_values, py::handle symbol
     check_no_nan_labels(rows.y);
     const double r = py::cast<double>(r_obj);
     py::object vlimits = self.attr("vlimits");
-    const Limits limits = is_truthy(vlimits)
+    const bool fixed = is_truthy(vlimits);
+    const Limits limits = fixed
                               ? fixed_limits(vlimits, rows.groups.count())
                               : quantile_limits(self.attr("qlimits"), is_truthy(self.attr("is_qlimits_shared")), rows);
     std::vector<double> out(n);
     core::weight::max_min_factor(rows.y.data(), n, rows.groups.codes.data(), limits.lower.data(), limits.upper.data(),
                                  r, is_truthy(self.attr("is_clipped")), out.data());
-    for (double v : out) {
-        if (v < 0.0) {
-            throw py::value_error(
-                "max/min weights would be negative: an absolute label lies below (max_min_ratio * lower - upper) / "
-                "(max_min_ratio - 1); clip the labels into the limits (is_clipped) or lower the lower limit");
-        }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(out[i] < 0.0)) continue;
+        const auto g = static_cast<std::size_t>(rows.groups.codes[i]);
+        throw py::value_error(negative_weight(limits.lower[g], limits.upper[g], fixed, self));
     }
     return owned_array(std::move(out));
 }

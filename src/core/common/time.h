@@ -12,9 +12,9 @@ inline constexpr std::int64_t kSecondsPerDay = 86'400;
 inline constexpr std::int64_t kNsPerDay = kSecondsPerDay * kNsPerSecond;
 
 // Same units as doubles, for the float formulas that divide timestamps.
-inline constexpr double kNsPerSecondF = 1e9;
-inline constexpr double kSecondsPerHourF = 3600.0;
-inline constexpr double kSecondsPerDayF = 86400.0;
+inline constexpr double kNsPerSecondF = static_cast<double>(kNsPerSecond);
+inline constexpr double kSecondsPerHourF = static_cast<double>(kSecondsPerHour);
+inline constexpr double kSecondsPerDayF = static_cast<double>(kSecondsPerDay);
 
 // Defaults of the run configuration: seconds per raw row, and the largest missing
 // fraction a window may hold before its statistic is NaN.

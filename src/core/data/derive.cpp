@@ -2,6 +2,7 @@
 
 #include "core/common/fill.h"
 #include "core/common/numeric.h"
+#include "core/common/text.h"
 #include "core/common/time.h"
 #include "core/data/failure.h"
 
@@ -19,17 +20,6 @@ using common::kNaN;
 using common::kNsPerSecondF;
 using common::kSecondsPerHourF;
 
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = s.find(sep, start);
-        parts.push_back(s.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) return parts;
-        start = end + 1;
-    }
-}
-
 // The first key whose text after its last "." is `price_key`, or nullptr.
 const std::string* find_price_key(std::span<const std::string> keys, const std::string& price_key) {
     for (const auto& k : keys) {
@@ -43,13 +33,13 @@ const std::string* find_price_key(std::span<const std::string> keys, const std::
 
 // Exchange, market and symbol from a key's text before its first ".".
 FeedName feed_of(const std::string& key) {
-    const std::vector<std::string> parts = split(key.substr(0, key.find('.')), '_');
+    const std::vector<std::string_view> parts = common::split(std::string_view(key).substr(0, key.find('.')), '_');
     if (parts.size() > 3) throw DataFailure("ValueError", "too many values to unpack (expected 3)");
     if (parts.size() < 3) {
         throw DataFailure("ValueError",
                           "not enough values to unpack (expected 3, got " + std::to_string(parts.size()) + ")");
     }
-    return {parts[0], parts[1], parts[2]};
+    return {std::string(parts[0]), std::string(parts[1]), std::string(parts[2])};
 }
 
 // The result under construction: keys keep the place of their first assignment.

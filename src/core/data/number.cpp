@@ -1,5 +1,7 @@
 #include "core/data/number.h"
 
+#include "core/common/text.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -13,6 +15,9 @@ namespace rq::core::data {
 
 namespace {
 
+using common::is_space;
+using common::strip_spaces;
+
 // Digits the reader accumulates in a double; later digits only shift the exponent.
 constexpr int kMaxMantissaDigits = 17;
 // Exponent digits the reader reads; a longer exponent makes it keep the cell as text.
@@ -24,14 +29,7 @@ constexpr int kZeroBelowPow10 = -2 * kMaxPow10;
 // 2^63: the int64 range is [-2^63, 2^63).
 constexpr double kInt64Limit = 9223372036854775808.0;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool is_digit(char c) { return static_cast<unsigned>(c - '0') < 10; }
-
-std::string_view trim_spaces(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // Powers of ten 1e0 ... 1e308, each the nearest double.
 const std::vector<double>& powers_of_ten() {
@@ -141,7 +139,7 @@ bool infinity_word(std::string_view s, double& out) {
 // The general number syntax (overflowing exponents, "NAN" and the like), as the float
 // conversion of a text cell reads it.
 bool general_double(std::string_view s, double& out) {
-    std::string_view t = trim_spaces(s);
+    std::string_view t = strip_spaces(s);
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     if (t.empty()) return false;
     auto r = std::from_chars(t.data(), t.data() + t.size(), out);
@@ -168,7 +166,7 @@ namespace {
 // A whole number in the reader's integer syntax: spaces around, an optional '+'.
 template <class Int>
 bool plain_integer(std::string_view s, Int& out) {
-    std::string_view t = trim_spaces(s);
+    std::string_view t = strip_spaces(s);
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     auto r = std::from_chars(t.data(), t.data() + t.size(), out);
     return !t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size();

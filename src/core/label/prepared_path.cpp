@@ -161,10 +161,10 @@ BasicSeries basic_series(ConstView price, std::span<const std::int64_t> interval
             const double* p = price.column(j);
             std::uint8_t* valid = out.is_valid.column(j);
             double* lp = out.log_price.column(j);
-            double last = kNaN;
+            common::ForwardFill fill;  // restarted at each interval
             for (std::size_t i = 0; i < n; ++i) {
-                if (i > 0 && interval_num[i] != interval_num[i - 1]) last = kNaN;
-                if (!std::isnan(p[i])) last = p[i];
+                if (i > 0 && interval_num[i] != interval_num[i - 1]) fill = {};
+                const double last = fill(p[i]);
                 valid[i] = std::isfinite(last);
                 lp[i] = std::log(last);
             }

@@ -2,6 +2,8 @@
 // statistics cells and evenly spaced values.
 #include "core/model/figure_data.h"
 
+#include "core/common/text.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -15,8 +17,6 @@ namespace {
 
 constexpr char kFieldSeparator = '-';
 constexpr std::size_t kNumberTextSize = 400;  // any double in fixed notation fits
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string fixed_text(double value) {
     std::array<char, kNumberTextSize> buffer{};
@@ -37,9 +37,7 @@ double decay_multiplier(std::string_view column_name) {
     }
     std::string_view field = column_name.substr(first + 1);
     field = field.substr(0, field.find(kFieldSeparator));
-    while (!field.empty() && is_space(field.front())) field.remove_prefix(1);
-    while (!field.empty() && is_space(field.back())) field.remove_suffix(1);
-    const std::string text(field);
+    const std::string text(common::strip_spaces(field));
     char* end = nullptr;
     const double value = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size()) {

@@ -1,5 +1,7 @@
 #include "core/model/model_text.h"
 
+#include "core/common/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +11,8 @@
 namespace rq::core::model {
 
 namespace {
+
+using common::split;
 
 constexpr std::string_view kRegression = "objective=regression";
 constexpr std::string_view kCustomParam = "[objective: custom]";
@@ -24,19 +28,6 @@ constexpr char kLineBreak = '\n';
 constexpr char kBlank = ' ';  // between the values of a line
 
 bool starts(std::string_view line, std::string_view prefix) { return line.starts_with(prefix); }
-
-// The pieces of `text` between the separators: an empty piece where two meet, the whole
-// text when there is none.
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
-    std::size_t begin = 0;
-    while (true) {
-        const std::size_t end = text.find(separator, begin);
-        pieces.push_back(text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
-        if (end == std::string_view::npos) return pieces;
-        begin = end + 1;
-    }
-}
 
 // The lines of `text`, owned, for the edits.
 std::vector<std::string> split_lines(std::string_view text) {

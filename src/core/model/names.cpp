@@ -1,5 +1,7 @@
 #include "core/model/names.h"
 
+#include "core/common/text.h"
+
 #include <cctype>
 #include <charconv>
 #include <limits>
@@ -12,14 +14,6 @@ constexpr std::size_t kCountMarkLength = 2;  // the "ni" before a count's digits
 constexpr std::string_view kCountZeroSuffix = "_count";
 constexpr std::string_view kSameFolder = ".";
 constexpr std::size_t kMaxNameBytes = 255;  // the longest file or folder name the file systems take
-
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string_view strip(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 [[noreturn]] void bad_count(std::string_view text) {
     throw BadCount("invalid literal for int() with base 10: '" + std::string(text) + "'");
@@ -46,7 +40,7 @@ Count read_count(std::string_view name) {
     std::string_view part = stem(name);
     if (auto underscore = part.rfind('_'); underscore != std::string_view::npos) part = part.substr(underscore + 1);
     const std::string_view rest = part.size() > kCountMarkLength ? part.substr(kCountMarkLength) : std::string_view{};
-    std::string_view digits = strip(rest);
+    std::string_view digits = common::strip_spaces(rest);
     bool negative = false;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
         negative = digits.front() == '-';
