@@ -29,6 +29,10 @@ py::object true_divide(py::handle a, py::handle b) { return checked(PyNumber_Tru
 py::object floor_divide(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 py::object remainder(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
 
+void refuse_type(const std::string& what, const char* expected, py::handle value) {
+    throw py::type_error(what + " must be " + expected + ", not " + Py_TYPE(value.ptr())->tp_name);
+}
+
 std::int64_t whole_number(py::handle value, const std::string& what) {
     PyObject* v = value.ptr();
     const std::string refusal = what + " must be a whole number";

@@ -26,6 +26,9 @@ py::object builtin(const char* name);
 // int64 raises ValueError saying so.
 std::int64_t whole_number(py::handle value, const std::string& what);
 
+// TypeError: `what` must be `expected` (a real number, text, ...), not what `value` is.
+[[noreturn]] void refuse_type(const std::string& what, const char* expected, py::handle value);
+
 // a / b, a // b and a % b with the interpreter's operators (numbers, tables, engine
 // expressions), its errors raised as they are.
 py::object true_divide(py::handle a, py::handle b);

@@ -48,8 +48,6 @@ struct OutFrame {
 OutFrame new_output(std::size_t rows, std::size_t cols);
 py::object output_frame(const OutFrame& out, const InTable& like);
 
-// TypeError: `what` must be `expected` (a real number, text, ...), not what `value` is.
-[[noreturn]] void refuse_type(const std::string& what, const char* expected, py::handle value);
 // Value of a real Python number (not complex, not text); TypeError naming `what` otherwise.
 double real_number(py::handle value, const std::string& what);
 

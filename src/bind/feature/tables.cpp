@@ -31,10 +31,6 @@ py::object output_frame(const OutFrame& out, const InTable& like) {
     return make_dataframe(out.array, like.frame.attr("index"), like.frame.attr("columns"));
 }
 
-void refuse_type(const std::string& what, const char* expected, py::handle value) {
-    throw py::type_error(what + " must be " + expected + ", not " + Py_TYPE(value.ptr())->tp_name);
-}
-
 double real_number(py::handle value, const std::string& what) {
     PyObject* v = value.ptr();
     if (PyNumber_Check(v) == 0 || PyComplex_Check(v) != 0 || PyUnicode_Check(v) != 0)
