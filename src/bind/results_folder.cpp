@@ -1,6 +1,6 @@
 #include "bind/results_folder.h"
 
-#include "core/model/names.h"
+#include "core/model/report_names.h"
 #include "core/tools/file_tree.h"
 
 #include <cerrno>
@@ -38,10 +38,8 @@ py::str join_text(std::initializer_list<py::handle> parts) {
 void check_model_name(py::handle model_name) {
     // The text form of another value (None, 5, b"m") would name a folder nobody asked for.
     if (!is_text(model_name)) refuse_type("model name", "text or a path", model_name);
-    const std::string name = fs_bytes(text_form(model_name));
     // Like ".", an empty name would put the model's files straight into output_dir.
-    if (name.empty()) throw py::value_error("model name '' would name the folder that holds it");
-    core::model::check_safe_name(name, "model name");
+    core::model::check_path_part(fs_bytes(text_form(model_name)), "model name");
 }
 
 py::str model_folder(py::handle output_dir, py::handle model_name) {
