@@ -81,7 +81,7 @@ def test_archive_refuses_a_target_file_linked_elsewhere(tmp_path, elsewhere, lin
 
 @pytest.mark.parametrize("how", LINK_KINDS)
 @pytest.mark.parametrize("linked, folder", [("scripts", True), ("results/ret-300/A", True),
-                                            ("results/meta/log.txt", False),
+                                            ("scripts/run.py", False), ("results/meta/log.txt", False),
                                             ("results/ret-300/A/boosters/model.txt", False)])
 def test_archive_refuses_a_target_link_to_what_is_not_made_yet(tmp_path, elsewhere, linked, folder, how):
     source = make_results(tmp_path / "model")
