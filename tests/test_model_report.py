@@ -127,12 +127,21 @@ def test_empty_record_writes_empty_meta_files_and_no_folder(tmp_path):
     assert all(read_json(p) == {} for p in (results / "meta").iterdir())
 
 
-def test_missing_meta_folder_fails_before_any_booster(tmp_path, record):
-    with pytest.raises(FileNotFoundError):
+@pytest.mark.parametrize("meta, error", [
+    ("no results folder", FileNotFoundError), ("missing", FileNotFoundError), ("a file", NotADirectoryError),
+])
+def test_report_without_a_meta_folder_fails_before_it_makes_anything(tmp_path, record, meta, error):
+    model = tmp_path / "m1"
+    if meta != "no results folder":
+        (model / "results").mkdir(parents=True)
+    if meta == "a file":
+        (model / "results" / "meta").write_text("")
+    before = sorted(tmp_path.rglob("*"))
+    with pytest.raises(error) as failure:
         ModelEvaluator(str(tmp_path), "m1").summarize_and_save_results(record)
-    results = tmp_path / "m1" / "results"
-    assert (results / "ret-60" / "BBB" / "plots").is_dir()
-    assert not any(p.is_file() for p in results.rglob("*"))
+    # the error opening the first meta file would give
+    assert failure.value.filename == str(model / "results" / "meta" / "full_features_stats.json")
+    assert sorted(tmp_path.rglob("*")) == before
 
 
 # ---- boosters --------------------------------------------------------------------------------

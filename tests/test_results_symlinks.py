@@ -6,6 +6,7 @@ reads regular files only, and a folder copy that cannot write reports the target
 system's own error."""
 import contextlib
 import errno
+import json
 import os
 import re
 import resource
@@ -31,6 +32,23 @@ def elsewhere(tmp_path):
     folder = tmp_path / "elsewhere"
     folder.mkdir()
     return folder
+
+
+def link_to_what_is_not_made(link, target, how):
+    """`link` leads to `target`, which does not exist yet: by its absolute path, by a path relative
+    to the link, or through a second link beside the first ("chain")."""
+    relative = os.path.relpath(target, link.parent)
+    if how == "absolute":
+        link.symlink_to(target)
+    elif how == "relative":
+        link.symlink_to(relative)
+    else:
+        hop = link.with_name(link.name + ".hop")
+        hop.symlink_to(relative)
+        link.symlink_to(hop)
+
+
+LINK_KINDS = ["absolute", "relative", "chain"]
 
 
 # ---- the archive ------------------------------------------------------------------------------
@@ -59,6 +77,23 @@ def test_archive_refuses_a_target_file_linked_elsewhere(tmp_path, elsewhere, lin
     with pytest.raises(ValueError, match="leads outside"):
         rq.model.load_and_save_model_info(str(source), output_dir=str(target))
     assert outside.read_text() == "keep me"
+
+
+@pytest.mark.parametrize("how", LINK_KINDS)
+@pytest.mark.parametrize("linked, folder", [("scripts", True), ("results/ret-300/A", True),
+                                            ("scripts/run.py", False), ("results/meta/log.txt", False),
+                                            ("results/ret-300/A/boosters/model.txt", False)])
+def test_archive_refuses_a_target_link_to_what_is_not_made_yet(tmp_path, elsewhere, linked, folder, how):
+    source = make_results(tmp_path / "model")
+    target = tmp_path / "copy"
+    (target / linked).parent.mkdir(parents=True)
+    link_to_what_is_not_made(target / linked, elsewhere / "new", how)
+    before = files_under(target)
+    with pytest.raises(ValueError, match="leads outside"):
+        rq.model.load_and_save_model_info(str(source), output_dir=str(target))
+    assert files_under(elsewhere) == []
+    if folder:  # every folder is checked before the first is made
+        assert files_under(target) == before
 
 
 def test_archive_writes_through_links_that_stay_inside_the_target(tmp_path):
@@ -246,6 +281,34 @@ def test_writer_refuses_a_file_linked_elsewhere_before_writing(tmp_path, elsewhe
     assert outside.read_text() == "keep me" and files_under(model) == before
 
 
+WRITTEN_FILE = {
+    "run records": "results/meta/task_runs.json",
+    "feature comparison": "results/meta/feature_comparison.json",
+    "dump": "dump/full_features.feather",
+    "report": "results/meta/init_score.json",  # not the first meta file the report writes
+}
+
+
+@pytest.mark.parametrize("how", LINK_KINDS)
+@pytest.mark.parametrize("writer", list(WRITTEN_FILE))
+def test_writer_refuses_a_link_to_what_is_not_made_yet_elsewhere(tmp_path, elsewhere, writers, capsys, writer, how):
+    model = model_folder(tmp_path / "m")
+    link_to_what_is_not_made(model / WRITTEN_FILE[writer], elsewhere / "new.out", how)
+    before = files_under(model)
+    with pytest.raises(ValueError, match="leads outside"):
+        writers[writer](str(tmp_path), "m")
+    assert files_under(elsewhere) == [] and files_under(model) == before
+    assert "train " not in capsys.readouterr().out
+
+
+def test_writer_writes_through_a_link_to_what_is_not_made_yet_inside(tmp_path, writers):
+    model = model_folder(tmp_path / "m")
+    (model / "kept").mkdir()
+    link_to_what_is_not_made(model / "results/meta/task_runs.json", model / "kept" / "runs.json", "chain")
+    writers["run records"](str(tmp_path), "m")
+    assert json.loads((model / "kept" / "runs.json").read_text()) == {"a": 1}
+
+
 def test_writers_write_through_links_that_stay_inside_the_model_folder(tmp_path, writers):
     model = tmp_path / "m"
     (model / "store" / "meta").mkdir(parents=True)
@@ -258,15 +321,26 @@ def test_writers_write_through_links_that_stay_inside_the_model_folder(tmp_path,
 
 # ---- model names ------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("name", ["../elsewhere", "a/b", "a\\b", "..", ".", "m..", "m\x00"])
+@pytest.mark.parametrize("name", ["../elsewhere", "a/b", "a\\b", "..", ".", "", "m..", "m\x00"])
 @pytest.mark.parametrize("writer", ["run records", "feature comparison", "dump", "report"])
 def test_writer_refuses_a_model_name_that_is_not_one_folder_name(tmp_path, writers, capsys, writer, name):
     out = tmp_path / "out"
-    for root in [out / "m", out / "a" / "b", tmp_path / "elsewhere"]:
+    for root in [out, out / "m", out / "a" / "b", tmp_path / "elsewhere"]:
         model_folder(root)
     before = files_under(tmp_path)
     with pytest.raises(ValueError, match="model name"):
         writers[writer](str(out), name)
+    assert files_under(tmp_path) == before
+    assert "train " not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("name", [None, 5, b"m"])
+@pytest.mark.parametrize("writer", ["run records", "feature comparison", "dump", "report"])
+def test_writer_refuses_a_model_name_that_is_not_text(tmp_path, writers, capsys, writer, name):
+    model_folder(tmp_path / str(name))  # where its text form would lead
+    before = files_under(tmp_path)
+    with pytest.raises(TypeError, match=f"^model name must be text or a path, not {type(name).__name__}$"):
+        writers[writer](str(tmp_path), name)
     assert files_under(tmp_path) == before
     assert "train " not in capsys.readouterr().out
 
@@ -346,6 +420,19 @@ def test_archive_copies_scripts_links_as_links(tmp_path, elsewhere):
     assert os.readlink(target / "scripts" / "up") == ".."
     assert os.readlink(target / "scripts" / "outside") == str(elsewhere)
     assert files_under(target / "scripts") == ["conf", "conf/params.json", "outside", "run.py", "up"]
+
+
+def test_archive_onto_hard_linked_scripts_says_the_target_is_the_sources_own_file(tmp_path):
+    source = make_results(tmp_path / "model")
+    script = source / "scripts" / "run.py"
+    text = script.read_bytes()
+    target = tmp_path / "copy"
+    (target / "scripts").mkdir(parents=True)
+    os.link(script, target / "scripts" / "run.py")
+    with pytest.raises(FileExistsError, match="the target is the source's own file") as failure:
+        rq.model.load_and_save_model_info(str(source), output_dir=str(target))
+    assert (failure.value.filename, failure.value.filename2) == (str(script), str(target / "scripts" / "run.py"))
+    assert script.read_bytes() == text
 
 
 @contextlib.contextmanager

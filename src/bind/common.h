@@ -35,10 +35,11 @@ enum class WholeForm { AnyReal, Integer };
 // "<what> must be an integer, got <repr>".
 std::int64_t whole_number(py::handle value, const std::string& what, WholeForm form = WholeForm::AnyReal);
 
-// TypeError: `what` must be `expected` (a real number, text, ...), not what `value` is.
-[[noreturn]] void refuse_type(const std::string& what, const char* expected, py::handle value);
 // Value of a real Python number (not complex, not text); TypeError naming `what` otherwise.
 double real_number(py::handle value, const std::string& what);
+
+// TypeError: `what` must be `expected` (a real number, text, ...), not what `value` is.
+[[noreturn]] void refuse_type(const std::string& what, const char* expected, py::handle value);
 
 // a / b, a // b and a % b with the interpreter's operators (numbers, tables, engine
 // expressions), its errors raised as they are.

@@ -1,6 +1,6 @@
 #include "bind/results_folder.h"
 
-#include "core/model/names.h"
+#include "core/model/report_names.h"
 #include "core/tools/file_tree.h"
 
 #include <cerrno>
@@ -13,6 +13,20 @@ namespace {
 
 constexpr const char* kMetaFolder = "/results/meta/";
 
+// A str, or a path object whose file-system form is one.
+bool is_text(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) return true;
+    PyObject* path = PyOS_FSPath(value.ptr());
+    if (path == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    const bool text = PyUnicode_Check(path) != 0;
+    Py_DECREF(path);
+    return text;
+}
+
 }  // namespace
 
 py::str join_text(std::initializer_list<py::handle> parts) {
@@ -22,7 +36,10 @@ py::str join_text(std::initializer_list<py::handle> parts) {
 }
 
 void check_model_name(py::handle model_name) {
-    core::model::check_safe_name(fs_bytes(text_form(model_name)), "model name");
+    // The text form of another value (None, 5, b"m") would name a folder nobody asked for.
+    if (!is_text(model_name)) refuse_type("model name", "text or a path", model_name);
+    // Like ".", an empty name would put the model's files straight into output_dir.
+    core::model::check_path_part(fs_bytes(text_form(model_name)), "model name");
 }
 
 py::str model_folder(py::handle output_dir, py::handle model_name) {

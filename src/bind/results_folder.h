@@ -13,8 +13,9 @@ namespace rq::bind {
 // The text join of path parts (each in its text form) with no separator added.
 py::str join_text(std::initializer_list<py::handle> parts);
 
-// Refuses with ValueError a model name that would not name one folder inside `output_dir`:
-// one holding "/", "\", ".." or a NUL byte, or ".", as symbol names are refused.
+// Refuses a model name that would not name one folder inside `output_dir`: with TypeError
+// one that is neither a str nor a path object, with ValueError an empty one and one holding
+// "/", "\", ".." or a NUL byte, or ".", as symbol names are refused.
 void check_model_name(py::handle model_name);
 
 // output_dir + "/" + model_name, the model name checked as above.

@@ -5,6 +5,9 @@
 #include "bind/model/report.h"
 
 #include "core/model/folder.h"
+#include "core/tools/file_tree.h"
+
+#include <system_error>
 
 namespace rq::bind::model {
 
@@ -81,7 +84,16 @@ void make_results_dirs(py::handle self, py::handle model_evaluations) {
     }
 }
 
-void write_meta_files(py::handle self, py::handle model_evaluations) {
+namespace {
+
+// A meta file with what is written into it (none for a file skipped).
+struct MetaWrite {
+    const MetaFile& file;
+    py::object data;
+    py::str path;
+};
+
+std::vector<MetaWrite> meta_writes(py::handle self, py::handle model_evaluations) {
     const py::str meta = join_text({results_folder(self), py::str("meta/")});
     py::object ret_cols = model_evaluations["basic"]["ret_cols"];
     std::vector<py::dict> mappings(std::size(kMetaFiles));
@@ -89,6 +101,7 @@ void write_meta_files(py::handle self, py::handle model_evaluations) {
         py::object details = model_evaluations["details"][ret_col];
         for (std::size_t k = 0; k < std::size(kMetaFiles); ++k) mappings[k][ret_col] = details[kMetaFiles[k].key];
     }
+    std::vector<MetaWrite> writes;
     for (std::size_t k = 0; k < std::size(kMetaFiles); ++k) {
         const MetaFile& file = kMetaFiles[k];
         py::object data = mappings[k];
@@ -97,8 +110,33 @@ void write_meta_files(py::handle self, py::handle model_evaluations) {
             for (auto item : mappings[k]) all_empty = all_empty && !is_truthy(item.second);
             if (all_empty) data = py::none();
         }
-        write(self, data, py::str(file.content), "json", join_text({meta, py::str(file.file)}));
+        writes.push_back({file, data, join_text({meta, py::str(file.file)})});
     }
+    return writes;
+}
+
+// The meta folder must exist, since nothing makes it: without it the first meta file gets the
+// error its writer would meet, before anything is written. Every meta file is checked too.
+void check_meta_writes(py::handle self, const std::vector<MetaWrite>& writes) {
+    const std::string folder = fs_bytes(join_text({results_folder(self), py::str("meta")}));
+    if (const int code = core::tools::folder_write_error(folder); code != 0) {
+        raise_os_error(code, std::generic_category().message(code), fs_bytes(writes.front().path));
+    }
+    for (const MetaWrite& w : writes) {
+        if (!w.data.is_none()) check_path(self, w.path);
+    }
+}
+
+void check_meta_files(py::handle self, py::handle model_evaluations) {
+    check_meta_writes(self, meta_writes(self, model_evaluations));
+}
+
+}  // namespace
+
+void write_meta_files(py::handle self, py::handle model_evaluations) {
+    const std::vector<MetaWrite> writes = meta_writes(self, model_evaluations);
+    check_meta_writes(self, writes);
+    for (const MetaWrite& w : writes) write(self, w.data, py::str(w.file.content), "json", w.path);
 }
 
 void save_raw_model(py::handle self, py::handle model_evaluations) {
@@ -178,6 +216,7 @@ void define_model_evaluator(Body& body) {
         // Every name that becomes a path is checked before the first folder exists.
         check_record_names(model_evaluations, {.symbols = true, .counts = true, .signals = true, .model_keys = true});
         check_report_folders(self, model_evaluations);
+        check_meta_files(self, model_evaluations);
         for (const char* step : {"make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"}) {
             self.attr(step)(model_evaluations);
         }

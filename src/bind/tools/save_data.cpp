@@ -33,6 +33,8 @@ void copy_folder(py::handle data, py::handle save_path) {
     core::tools::TreeCopy copied;
     try {
         copied = core::tools::copy_tree(source, target);
+    } catch (const core::tools::SameFile& e) {
+        raise_os_error(e.code().value(), core::tools::SameFile::kText, e.path1().string(), e.path2().string());
     } catch (const std::filesystem::filesystem_error& e) {
         raise_os_error(e.code().value(), e.code().message(), e.path1().string(), e.path2().string());
     }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <filesystem>
 #include <system_error>
 
@@ -15,10 +16,50 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path resolved(const std::string& path) { return fs::weakly_canonical(fs::absolute(fs::path(path))); }
-
 [[noreturn]] void fail(const char* what, const fs::path& path) {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// The system's own limit on the links followed in one path.
+constexpr int kMaxLinkHops = 40;
+
+// `path` made absolute with every link followed, the last part's too, whether or not what a
+// link names exists: a link to a file not made yet decides where a write lands as much as a
+// link to one that exists. The parts after the first missing one are taken as written.
+fs::path resolved(const std::string& path) {
+    const fs::path absolute = fs::absolute(fs::path(path));
+    const fs::path parts = absolute.relative_path();
+    std::deque<fs::path> rest(parts.begin(), parts.end());
+    fs::path out = absolute.root_path();
+    int hops = 0;
+    bool missing = false;
+    while (!rest.empty()) {
+        const fs::path part = std::move(rest.front());
+        rest.pop_front();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            out = out.parent_path();
+            continue;
+        }
+        fs::path next = out / part;
+        struct stat st{};
+        if (!missing && ::lstat(next.c_str(), &st) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) fail("lstat", next);
+            missing = true;
+        }
+        if (!missing && S_ISLNK(st.st_mode)) {
+            if (++hops > kMaxLinkHops) {
+                errno = ELOOP;
+                fail("resolve", absolute);
+            }
+            const fs::path text = fs::read_symlink(next), text_parts = text.relative_path();
+            rest.insert(rest.begin(), text_parts.begin(), text_parts.end());
+            if (text.is_absolute()) out = text.root_path();
+            continue;
+        }
+        out = std::move(next);
+    }
+    return out;
 }
 
 // What an entry is to a copy, by its status alone. Only files, folders and links are
@@ -107,10 +148,7 @@ void copy_bytes(const fs::path& from, const fs::path& to) {
     if (out.fd < 0) fail_copy(from, to);
     struct stat target{};
     if (::fstat(out.fd, &target) != 0) fail_copy(from, to);
-    if (target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
-        errno = EEXIST;
-        fail_copy(from, to);
-    }
+    if (target.st_dev == source.st_dev && target.st_ino == source.st_ino) throw SameFile(from, to);
     if (::ftruncate(out.fd, 0) != 0) fail_copy(from, to);
     std::array<char, kCopyChunk> buffer;
     for (;;) {
@@ -150,6 +188,9 @@ void copy_link(const fs::path& from, const fs::path& to) {
 }
 
 }  // namespace
+
+SameFile::SameFile(const fs::path& from, const fs::path& to)
+    : fs::filesystem_error(kText, from, to, std::make_error_code(std::errc::file_exists)) {}
 
 bool lies_within(const std::string& path, const std::string& root) {
     std::string p = resolved(path).string(), r = resolved(root).string();

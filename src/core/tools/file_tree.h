@@ -1,6 +1,7 @@
 // Where the library's writers may write, and the one folder copy, which writes nowhere else.
 #pragma once
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,7 +14,8 @@ struct OutsideFolder : std::invalid_argument {
 };
 
 // True when `path` is `root` or lies inside it once links and relative parts are resolved
-// (neither need exist). File-system failures throw std::filesystem::filesystem_error.
+// (neither need exist; a link is followed, in the last part too, whether or not its target
+// exists). File-system failures throw std::filesystem::filesystem_error.
 bool lies_within(const std::string& path, const std::string& root);
 
 // Refuses with OutsideFolder a `path` that does not lie within `root`.
@@ -36,6 +38,13 @@ void check_regular_file(const std::string& path);
 // system's error number (ENOENT when it is missing, EACCES, EROFS).
 int folder_write_error(const std::string& folder);
 
+// A file copy whose target is the source's own file (a hard link to it): writing the target
+// would empty the source before it is read.
+struct SameFile : std::filesystem::filesystem_error {
+    static constexpr const char* kText = "the target is the source's own file";
+    SameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+};
+
 // The entries a folder copy left out: neither regular files, folders nor links (pipes,
 // devices, sockets).
 struct TreeCopy {
@@ -48,7 +57,8 @@ struct TreeCopy {
 // to a folder or a device copies no content), other entries skipped. Only `source` itself is
 // followed when it is a link. Every folder and file the copy writes is checked to lie within
 // `target` before the first write (OutsideFolder); a pipe or device in a file's place in the
-// target is refused unopened (NotRegularFile). File-system failures throw
+// target is refused unopened (NotRegularFile), a target that is the source's own file before
+// it is emptied (SameFile). File-system failures throw
 // std::filesystem::filesystem_error with the system's own error; a failed file copy names
 // its source and its target (a full disk is ENOSPC on the target).
 TreeCopy copy_tree(const std::string& source, const std::string& target);
