@@ -178,12 +178,33 @@ def test_invalid_row_at_threshold_waits_for_next_valid_row():
     assert np.flatnonzero(got).tolist() == [8, 14]
 
 
-def test_price_gap_is_measured_from_last_price_before_it():
+# A zero, negative or infinite price is passed over as a missing one.
+@pytest.mark.parametrize("gap", [np.nan, 0.0, -100.0, -101.0, np.inf, -np.inf])
+def test_price_gap_is_measured_from_last_price_before_it(gap):
     index = day_index(rows=5)
-    price = pd.DataFrame({"AAA": [100.0, np.nan, np.nan, 101.0, 101.0]}, index=index)
+    price = pd.DataFrame({"AAA": [100.0, gap, gap, 101.0, 101.0]}, index=index)
     move = np.log(1.01) * 10000
     got = S.sample_valid_data(price, np.ones((5, 1), bool), False, "any", 1e9, move * (1 - 1e-12))
     assert got["AAA"].tolist() == [False, False, False, True, False]
+
+
+@pytest.mark.parametrize("route", ["core", "replaced check_is_triggered"])
+@pytest.mark.parametrize("shared", [False, True])
+@pytest.mark.parametrize("mode, min_time, min_move", [("any", 180, 20), ("all", 60, 10)])
+@pytest.mark.parametrize("bad", [0.0, -100.0, np.inf, -np.inf])
+def test_a_bad_tick_is_passed_over_as_a_missing_price(monkeypatch, route, shared, mode, min_time, min_move, bad):
+    price = random_price(np.random.default_rng(21), day_index(rows=1500))
+    is_valid = np.ones(price.shape, bool)
+    with_bad, with_nan = price.copy(), price.copy()
+    with_bad.iloc[400, 1], with_nan.iloc[400, 1] = bad, np.nan
+    if route != "core":
+        monkeypatch.setattr(S, "check_is_triggered", oracle_trigger)
+    got = S.sample_valid_data(with_bad, is_valid, shared, mode, min_time, min_move)
+    expected = oracle_sample_valid(with_nan, is_valid, shared, mode, min_time, min_move)
+    pd.testing.assert_frame_equal(got, expected)
+    # the move clock goes on after the tick: some later rows are sampled before min_time
+    later = np.flatnonzero(got["BBB"].to_numpy()[400:])
+    assert (np.diff(later) * STEP / NS < min_time).any() if mode == "any" else len(later) > 100
 
 
 def test_shared_mode_one_clock_for_live_symbols():

@@ -12,14 +12,20 @@ void elapsed_seconds(const std::int64_t* ts, std::size_t rows, double* out) {
 
 namespace {
 
+// A price the move is measured on: a zero, negative or infinite one (a bad tick) would make
+// the running sum infinite, and every later move inf - inf.
+bool is_usable_price(double price) { return std::isfinite(price) && price > 0.0; }
+
 void cumulative_move_column(const double* price, std::size_t rows, double* out) {
     double previous = std::nan("");
     double sum = 0.0;
     for (std::size_t i = 0; i < rows; ++i) {
-        const double step = std::fabs(std::log(price[i] / previous));
-        if (!std::isnan(step)) sum += step;
+        if (is_usable_price(price[i])) {
+            const double step = std::fabs(std::log(price[i] / previous));
+            if (!std::isnan(step)) sum += step;
+            previous = price[i];
+        }
         out[i] = sum * kBasisPoints;
-        if (!std::isnan(price[i])) previous = price[i];
     }
 }
 

@@ -14,8 +14,9 @@ inline constexpr double kBasisPoints = 10000.0;
 // Seconds since the first timestamp, one per row.
 void elapsed_seconds(const std::int64_t* ts, std::size_t rows, double* out);
 
-// Per column: the running sum of |log(price / last earlier price)| in basis points. A NaN
-// price adds nothing and keeps the comparison price, so a gap is bridged by the next price.
+// Per column: the running sum of |log(price / last earlier price)| in basis points. A price
+// that is no finite number above zero (NaN, zero, negative, infinite) adds nothing and keeps
+// the comparison price, so a gap or a bad tick is bridged by the next price.
 void cumulative_move(common::ConstView price, common::OutView out);
 
 // The row-wise mean of the columns (one value per row).
