@@ -118,7 +118,8 @@ def test_a_whole_day_in_microseconds_is_not_lost_silently(tmp_path):
 
 
 def test_clean_day_records_nothing(tmp_path):
-    write(tmp_path, "main", rows(*((int(t), k) for k, t in enumerate(GRID))))
+    # prices above 0: a zero price is recorded as well
+    write(tmp_path, "main", rows(*((int(t), k + 1) for k, t in enumerate(GRID))))
     got, issues = read(tmp_path)
     assert issues == {} and got[COL].notna().all()
 
@@ -166,3 +167,67 @@ def test_records_reach_the_days_data_issues(tmp_path, market_data):
     _, issues = data.read_data_to_features_map(params)
     assert issues[symbol] == [[KEY, "DroppedRowsWarning: source 'main': 1 row repeating an earlier row's "
                                     f"timestamp (the earlier row is kept), the first at ts {first.split(',')[0]}"]]
+
+
+# ---- prices that are no finite number above 0 --------------------------------------------------
+
+OPEN = "Binance_LinearSwap_AAAUSDT.mopen_10s"
+
+
+def priced(values, other=None):
+    """A day file of the price column (and the open column) on the first rows of the grid."""
+    other = other or [1.0] * len(values)
+    return f"ts,{COL},{OPEN}\n" + "".join(f"{t},{v},{o}\n" for t, v, o in zip(GRID, values, other))
+
+
+def bad_price_record(bad, present, listed):
+    verb = "is" if bad == 1 else "are"
+    return [KEY, f"InvalidPriceWarning: {bad} of the day's {present} prices ({COL}) {verb} no finite number "
+                 f"above 0: {listed}"]
+
+
+@pytest.mark.parametrize("values, record", [
+    ([1, 2, 0, 3], bad_price_record(1, 4, f"1 row at 0, the first at ts {T[2]}")),
+    ([1, -2, 0, -0.0, "inf"], bad_price_record(4, 5, f"2 rows at 0, the first at ts {T[2]}; 1 row below 0, the "
+                                                     f"first at ts {T[1]}; 1 row infinite, the first at ts {T[4]}")),
+    (["-inf", "", 5], bad_price_record(1, 2, f"1 row infinite, the first at ts {T[0]}")),
+    ([0] * 8640, bad_price_record(8640, 8640, f"8640 rows at 0, the first at ts {T[0]}")),
+])
+def test_prices_that_are_no_finite_number_above_0_are_recorded_and_kept(tmp_path, values, record):
+    text = priced(values)
+    write(tmp_path, "main", text)
+    got, issues = read(tmp_path)
+    assert issues == {"AAAUSDT": [record]}
+    expected = pd.read_csv(io.StringIO(text), index_col="ts")[COL].astype("float64").reindex(GRID)
+    np.testing.assert_array_equal(got[COL].to_numpy(), expected.to_numpy())
+
+
+def test_the_price_is_the_price_source_column(tmp_path, restore_constants):
+    write(tmp_path, "main", priced([1, 2, 3], other=[0, 2, 3]))
+    assert read(tmp_path)[1] == {}
+    restore_constants.PRICE_SOURCE = "mopen"
+    [[key, message]] = read(tmp_path)[1]["AAAUSDT"]
+    assert key == KEY and message.startswith(f"InvalidPriceWarning: 1 of the day's 3 prices ({OPEN}) is ")
+
+
+@pytest.mark.parametrize("route", ["core", "namespace"])
+def test_bad_prices_reach_the_days_data_issues_by_either_route(tmp_path, market_data, monkeypatch, route):
+    info = market_data.make_market_data(str(tmp_path / "md"), symbols=1, days=1, seed=4, start_date=DAY,
+                                        feeds=["LinearSwap"])
+    symbol = info["trade_symbols"][0]
+    file = path(info["data_dir"], "main", symbol=symbol)
+    day = pd.read_csv(file)
+    column = f"Binance_LinearSwap_{symbol}.mclose_10s"
+    day.loc[3, column] = 0.0
+    day.to_csv(file, index=False, compression="zstd")
+    if route == "namespace":
+        own = data.process_raw_features
+        monkeypatch.setattr(data, "process_raw_features", lambda *args: own(*args))
+    params = dict(data_dir=info["data_dir"], look_back_days=0, look_ahead_days=0, static_symbols=[symbol],
+                  dynamic_symbols={"rule": None, "count": 0}, symbol_mode="any",
+                  feeds=[{"exchange": "Binance", "market": "LinearSwap", "is_trade": True}], sources=["main"],
+                  is_sources_combined=False, mapping="spot", date=DAY)
+    features_map, issues = data.read_data_to_features_map(params)
+    assert issues[symbol] == [[KEY, f"InvalidPriceWarning: 1 of the day's 8640 prices ({column}) is no finite "
+                                    f"number above 0: 1 row at 0, the first at ts {day['ts'][3]}"]]
+    assert features_map["price"][symbol].iloc[3] == 0.0

@@ -306,3 +306,51 @@ def test_thread_share_counts_the_cores_the_process_may_use():
             "import ravelquist._ext as rq; print(rq._thread_budget())")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=os.environ)
     assert out.stdout.strip() == "1"
+
+
+# --- prices that are no finite number above 0 ----------------------------------------------------
+
+TICK = "11:06:50"
+
+
+@pytest.fixture(scope="module")
+def bad_prices(tmp_path_factory, market_data):
+    """Three symbols over three days; on the middle day one symbol's price is 0 at 11:06:50 and
+    another's is 0 all day."""
+    info = market_data.make_market_data(str(tmp_path_factory.mktemp("md")), symbols=3, days=3, seed=7,
+                                        feeds=["LinearSwap"])
+    date = info["dates"][1]
+    _, tick, whole_day = info["trade_symbols"]
+    for symbol in (tick, whole_day):
+        file = (f"{info['data_dir']}/main/binance/linearswap_vorn/10s/{date}/"
+                f"Binance_LinearSwap_{symbol}_{date}.csv.zst")
+        day = pd.read_csv(file)
+        price = f"Binance_LinearSwap_{symbol}.mclose_10s"
+        at = pd.to_datetime(day["ts"]).dt.strftime("%H:%M:%S") == TICK if symbol == tick else slice(None)
+        day.loc[at, price] = 0.0
+        day.to_csv(file, index=False, compression="zstd")
+    return info, date, tick, whole_day
+
+
+@pytest.mark.parametrize("shared", [False, True])
+def test_a_bad_price_tick_is_recorded_and_stops_no_move_clock(bad_prices, restore_constants, shared):
+    info, date, tick, whole_day = bad_prices
+    restore_constants.DATES = [date]
+    data, feature, ret, samp = run_params(info, recency_method=None, is_move_shared=shared)
+    feature.update(features={"time": [[]]}, is_validating=False)
+    full, _, _, issues, _ = P.prepare_full_features_df(None, P.prepare_daily_full_features_df, data, feature, ret,
+                                                       samp, 1)
+    tick_ts = pd.Timestamp(f"{date[:4]}-{date[4:6]}-{date[6:]} {TICK}").value
+    first_ts = pd.Timestamp(date).value + 10**10
+    assert issues[date][tick] == [
+        f"InvalidPriceWarning: 1 of the day's 8640 prices (Binance_LinearSwap_{tick}.mclose_10s) is no finite "
+        f"number above 0: 1 row at 0, the first at ts {tick_ts}"]
+    assert issues[date][whole_day] == [
+        f"InvalidPriceWarning: 8640 of the day's 8640 prices (Binance_LinearSwap_{whole_day}.mclose_10s) are no "
+        f"finite number above 0: 8640 rows at 0, the first at ts {first_ts}"]
+    symbols = full.index.get_level_values("symbol")
+    assert whole_day not in set(symbols)
+    # after the tick the move still samples rows sooner than min_time (300 s) would
+    stamps = full.index.get_level_values("ts")[symbols == tick]
+    after = np.diff(stamps[stamps > tick_ts]) / 10**9
+    assert len(after) > 10 and after.min() < 300

@@ -67,8 +67,9 @@ std::vector<DayPlan> day_plans(py::handle dates);
 // judged on its own: one that cannot be read (missing, cut, beyond the day-file limits,
 // not CSV, a cell that is no number, another feed's columns, or a raw column lacking
 // where they are required) is a failure, and the next source is tried; a day no source
-// supplies is the empty day. Call without holding the interpreter lock; it takes the
-// lock only to open and decompress a file.
+// supplies is the empty day. A day whose prices (the PRICE_SOURCE column) hold a zero,
+// negative or infinite value is recorded too, its values kept. Call without holding the
+// interpreter lock; it takes the lock only to open and decompress a file.
 struct FeedRead {
     core::data::RawSeries raw;
     std::vector<std::pair<std::size_t, std::string>> issues;

@@ -2,6 +2,7 @@
 // join over days in C++.
 #include "bind/constants.h"
 #include "bind/data/data.h"
+#include "core/data/bad_prices.h"
 #include "core/data/csv.h"
 #include "core/data/failure.h"
 
@@ -272,6 +273,10 @@ FeedRead read_feed(const FeedFiles& f, const std::string& symbol, const std::vec
     for (std::size_t d = 0; d < days.size(); ++d) {
         std::vector<std::string> issues;
         tables.push_back(read_day(f, symbol, days[d], issues));
+        // kept as they are, but named: the sampler measures no move on them
+        if (auto bad = core::bad_prices(tables.back(), f.series_prefix(symbol) + f.price_column)) {
+            issues.push_back("InvalidPriceWarning: " + *bad);
+        }
         for (auto& m : issues) out.issues.emplace_back(d, std::move(m));
     }
     out.raw = core::join_days(std::move(tables));
