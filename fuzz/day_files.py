@@ -3,8 +3,9 @@
 A generated day file is cut, mutated and compressed again. Where pandas still reads the
 decompressed bytes into numbers, the reader must give exactly those values on the day's
 grid, and record the rows it cannot place (no whole-number timestamp, outside the day,
-off the grid, a repeated timestamp after its first row); where pandas refuses the file,
-the reader must record a data issue or raise a clear exception.
+off the grid, a repeated timestamp after its first row) and the prices that are no finite
+number above 0; where pandas refuses the file, the reader must record a data issue or raise
+a clear exception.
 """
 import io
 import math
@@ -219,6 +220,23 @@ def dropped_records(keys, usable, first, grid):
     return records
 
 
+def price_record(values):
+    """The record of prices (on the grid) that are no finite number above 0, as (message, exact),
+    or None."""
+    column = f"Binance_LinearSwap_{SYMBOL}.{PRICE_COLUMN}"
+    if column not in values.columns:
+        return None
+    price = values[column].dropna()
+    groups = [("at 0", price == 0), ("below 0", (price < 0) & np.isfinite(price)), ("infinite", np.isinf(price))]
+    bad = sum(int(rows.sum()) for _, rows in groups)
+    if not bad:
+        return None
+    listed = "; ".join(f"{int(rows.sum())} row{'s' if rows.sum() > 1 else ''} {reason}, the first at ts "
+                       f"{price.index[rows.to_numpy()][0]}" for reason, rows in groups if rows.any())
+    return (f"InvalidPriceWarning: {bad} of the day's {len(price)} prices ({column}) {'is' if bad == 1 else 'are'} "
+            f"no finite number above 0: {listed}", True)
+
+
 def expected(data, grid):
     """('frame', values on the grid, records of dropped rows) where pandas reads numbers;
     ('refused', why, None) where it fails, holds a cell that is no number, names another
@@ -265,7 +283,9 @@ def expected(data, grid):
         return "unclear", f"index column of dtype {ts.dtype}", None
     on_grid = usable & np.isin(keys, grid)
     first = ~pd.Series(keys).where(on_grid).duplicated().to_numpy() & on_grid
-    return kind, values[first].set_axis(keys[first]).reindex(grid), dropped_records(keys, usable, first, grid)
+    want = values[first].set_axis(keys[first]).reindex(grid)
+    records = dropped_records(keys, usable, first, grid)
+    return kind, want, records + [r for r in [price_record(want)] if r]
 
 
 def run(ctx, seed, number):
@@ -298,7 +318,7 @@ def check_raw(ctx, kind, want, records):
             return f"reader raised {type(e).__name__}: {e!s:.300} where pandas reads the file"
         return None
     messages = [m for _, m in issues.get(SYMBOL, [])]
-    failed = any(not m.startswith("DroppedRowsWarning: ") for m in messages)
+    failed = any(not m.startswith(("DroppedRowsWarning: ", "InvalidPriceWarning: ")) for m in messages)
     if kind == "refused":
         return None if failed else f"reader read silently a file pandas refuses ({want[:300]})"
     if failed:

@@ -187,11 +187,13 @@ def test_generated_day_with_other_line_endings(two_days, tmp_path, newline):
                                   "1e+0000000000000000000000001"])
 def test_exponents_beyond_the_double_range(tmp_path, cell):
     # pandas' C parser reads a cell like these as text (or, where its exponent overflows,
-    # as a wrong number), and the float conversion of that text gives float(cell)
-    write(path(tmp_path, "main"), zst(f"ts,{COL}\n{T0},{cell}\n"))
+    # as a wrong number), and the float conversion of that text gives float(cell); the cell is
+    # not the price, whose zero or infinite values are recorded
+    other = COL.replace("mclose", "mopen")
+    write(path(tmp_path, "main"), zst(f"ts,{COL},{other}\n{T0},1.5,{cell}\n"))
     got, issues = read(tmp_path)
     assert issues == {}
-    value = got[COL].iloc[0]
+    value = got[other].iloc[0]
     assert value == float(cell) and np.signbit(value) == np.signbit(float(cell))
 
 

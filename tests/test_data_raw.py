@@ -224,7 +224,8 @@ def test_two_days_one_empty(folder):
 
 
 T0, T1, T2 = (MIDNIGHT_0103 + k * 10**10 for k in (1, 2, 3))
-COL = "Binance_LinearSwap_AAAUSDT.mclose_10s"
+# not the price column, whose zero, negative and infinite values are recorded
+COL = "Binance_LinearSwap_AAAUSDT.mopen_10s"
 
 
 @pytest.mark.parametrize("text", [
