@@ -331,6 +331,26 @@ def test_a_day_count_that_is_no_whole_number_of_at_least_0_is_refused_before_any
         rq.parallel.prepare_full_features_df(None, never_called, {**data, key: days}, *rest, 1)
 
 
+@pytest.mark.parametrize("over, error, message", [
+    ({"trigger_mode": "all", "min_time": NAN}, ValueError, "min_time NaN can only give an empty table: no time "
+                                                           "reaches it, and trigger_mode 'all' needs both thresholds"),
+    ({"trigger_mode": "all", "min_time": math.inf}, ValueError, "min_time inf can only give an empty table"),
+    ({"trigger_mode": "all", "min_move": NAN}, ValueError, "min_move NaN can only give an empty table: no move"),
+    ({"trigger_mode": "all", "min_move": np.inf}, ValueError, "min_move inf can only give an empty table"),
+    ({"min_time": math.inf, "min_move": math.inf}, ValueError,
+     "min_time inf and min_move inf can only give an empty table: no time or move reaches either, and "
+     "trigger_mode 'any' needs one of them reached"),
+    ({"min_time": "120"}, TypeError, "min_time must be a real number, not str"),
+    ({"min_move": [20]}, TypeError, "min_move must be a real number, not list"),
+])
+def test_sampler_thresholds_that_can_only_give_an_empty_table_are_refused_before_any_task(
+        tmp_path, restore_constants, over, error, message):
+    restore_constants.DATES = ["20240102"]
+    params = run_params({"data_dir": str(tmp_path), "trade_symbols": ["AAA"]}, **over)
+    with pytest.raises(error, match="^" + re.escape(message)):
+        rq.parallel.prepare_full_features_df(None, never_called, *params, 1)
+
+
 @pytest.fixture(scope="module")
 def small_market(tmp_path_factory, market_data):
     return market_data.make_market_data(str(tmp_path_factory.mktemp("md")), symbols=2, days=3, seed=5)

@@ -1,4 +1,6 @@
 """The event-driven label sampler against a plain pandas/numpy loop."""
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -348,6 +350,46 @@ def test_bad_date_and_bad_mode(dates):
     with pytest.raises(ValueError, match="only support any and all"):
         S.sample_data(fmap, params(trigger_mode="both"))
     assert fmap["ret-60"] is before["ret-60"]
+
+
+INF, NAN = float("inf"), float("nan")
+
+
+@pytest.mark.parametrize("mode", ["any", "all"])
+@pytest.mark.parametrize("min_time", [NAN, INF, -INF, 600])
+@pytest.mark.parametrize("min_move", [NAN, INF, -INF, 40])
+def test_thresholds_are_refused_exactly_when_they_can_only_give_an_empty_table(dates, mode, min_time, min_move):
+    fmap = make_map(np.random.default_rng(14))
+    before = dict(fmap)
+    p = params(trigger_mode=mode, min_time=min_time, min_move=min_move)
+    expected = oracle_sample_data(fmap, p, rq.tools.calculate_date_weight(None, 1))
+    empty = all(expected[k].isna().all().all() for k in ("ret-60", "ret-300"))
+    if not empty:
+        S.sample_data(fmap, p)
+        pd.testing.assert_frame_equal(fmap["ret-60"], expected["ret-60"])
+        return
+    with pytest.raises(ValueError, match=r"^min_(time|move) .* can only give an empty table: "):
+        S.sample_data(fmap, p)
+    assert all(fmap[k] is v for k, v in before.items())
+
+
+@pytest.mark.parametrize("over, error, message", [
+    ({"trigger_mode": "all", "min_time": NAN}, ValueError,
+     "min_time NaN can only give an empty table: no time reaches it, and trigger_mode 'all' needs both thresholds "
+     "reached"),
+    ({"trigger_mode": "all", "min_move": INF}, ValueError,
+     "min_move inf can only give an empty table: no move reaches it, and trigger_mode 'all' needs both thresholds "
+     "reached"),
+    ({"min_time": INF, "min_move": NAN}, ValueError,
+     "min_time inf and min_move NaN can only give an empty table: no time or move reaches either, and trigger_mode "
+     "'any' needs one of them reached"),
+    ({"min_time": "120"}, TypeError, "min_time must be a real number, not str"),
+    ({"min_move": None}, TypeError, "min_move must be a real number, not NoneType"),
+])
+def test_thresholds_that_cannot_sample_are_named(dates, over, error, message):
+    fmap = make_map(np.random.default_rng(15))
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        S.sample_data(fmap, params(**over))
 
 
 def test_tables_off_the_day_grid_are_refused(dates):

@@ -260,6 +260,8 @@ py::list short_symbols(py::handle features_map, py::handle labels) {
     return root_helper("_short_symbols")(features_map, labels);
 }
 
+void check_sampler_params(py::handle sampler_params_dict) { root_helper("_check_sampler_params")(sampler_params_dict); }
+
 py::object get_current_time(bool as_text) { return tools("get_current_time")(as_text); }
 
 py::object get_required_cols(py::handle columns) { return tools("get_required_cols")(columns); }

@@ -113,6 +113,8 @@ py::object check_is_triggered(py::handle mode, py::handle min_time, py::handle m
                               py::handle move);
 // The private helper naming the symbols whose valid cells end first.
 py::list short_symbols(py::handle features_map, py::handle labels);
+// The private helper refusing sampler thresholds that can only give an empty table.
+void check_sampler_params(py::handle sampler_params_dict);
 
 // ---- tools
 py::object get_current_time(bool as_text);

@@ -166,6 +166,7 @@ py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_f
     py::list dates = builtin("list")(constants().attr("DATES"));
     check_dates(dates);
     check_day_counts(data_params_dict);
+    calls::check_sampler_params(sampler_params_dict);
     py::object manager = root_global("Manager")();
     py::object task_runs = calls::initialize_task_runs(manager, dates);
     py::object recorder = calls::duration_recorder();

@@ -95,11 +95,28 @@ BoolMatrix valid_cells(const std::vector<double>& features, const HeldView& labe
     return valid;
 }
 
+// The thresholds as set (before the date weight divides them) must be real numbers that
+// can give a row. A mode other than "any" and "all" is left to the first trigger test.
+void check_thresholds(py::handle mode, py::handle min_time, py::handle min_move) {
+    const double time = real_number(min_time, "min_time"), move = real_number(min_move, "min_move");
+    if (auto known = known_trigger_mode(mode)) core::sampler::check_thresholds(*known, time, move);
+}
+
+// The dataset run's check of sampler_params_dict before its first task; a missing key is
+// left to the task, whose lookup names it.
+void check_sampler_params(py::handle params) {
+    for (const char* key : {"trigger_mode", "min_time", "min_move"}) {
+        if (!params.contains(key)) return;
+    }
+    check_thresholds(params["trigger_mode"], params["min_time"], params["min_move"]);
+}
+
 py::object sample_data(py::object features_map, py::handle params) {
     py::list basic = constants().attr("get_basic_features")();
     std::vector<py::object> p;
     for (const char* key : kParamKeys) p.push_back(params[py::str(key)]);
     const core::common::DayWindow window = day_window(p[kDate]);
+    check_thresholds(p[kTriggerMode], p[kMinTime], p[kMinMove]);
 
     // Every cut is taken before any is stored, so a failing cut leaves the map as it was.
     std::vector<py::object> cuts;
@@ -179,6 +196,8 @@ void body_sampler(Body& body) {
     // Private, at the root: the dataset run names the short symbols of an emptied day with it.
     Body root("");
     root.def("_short_symbols(features_map, labels)", &short_symbols);
+    // Private, at the root: the dataset run checks the thresholds with it before its first task.
+    root.def("_check_sampler_params(sampler_params_dict)", &check_sampler_params);
 }
 
 }  // namespace rq::bind

@@ -2,9 +2,14 @@
 
 namespace rq::bind::sampler {
 
-core::sampler::TriggerMode trigger_mode(py::handle mode) {
+std::optional<core::sampler::TriggerMode> known_trigger_mode(py::handle mode) {
     if (mode.equal(py::str("any"))) return core::sampler::TriggerMode::Any;
     if (mode.equal(py::str("all"))) return core::sampler::TriggerMode::All;
+    return std::nullopt;
+}
+
+core::sampler::TriggerMode trigger_mode(py::handle mode) {
+    if (auto known = known_trigger_mode(mode)) return *known;
     throw py::value_error("only support any and all");
 }
 

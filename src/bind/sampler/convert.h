@@ -11,13 +11,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace rq::bind::sampler {
 
 using BoolMatrix = py::array_t<bool, py::array::f_style>;
 
+// "any" or "all"; any other mode is refused with "only support any and all".
 core::sampler::TriggerMode trigger_mode(py::handle mode);
+
+// The mode when it is "any" or "all", nothing otherwise.
+std::optional<core::sampler::TriggerMode> known_trigger_mode(py::handle mode);
 
 BoolMatrix bool_matrix(std::size_t rows, std::size_t cols);
 
