@@ -206,7 +206,7 @@ py::object transform_features_map_to_full_features_df(py::handle features_map) {
         for (py::handle c : f.attr("columns")) r.push_back(rank[c].cast<std::int32_t>());
         ranks.push_back(std::move(r));
     }
-    for (std::size_t i = 0; i < frames.size(); ++i) tables.push_back({times[i], ranks[i], views[i].data});
+    for (std::size_t i = 0; i < frames.size(); ++i) tables.push_back({times[i], ranks[i], views[i]});
     std::vector<std::size_t> keep_if_any;
     for (py::handle name : ret_cols) {
         for (std::size_t i = 0; i < required.size(); ++i) {
@@ -229,7 +229,7 @@ py::object transform_features_map_to_full_features_df(py::handle features_map) {
         py::arg("codes") = py::make_tuple(time_codes, owned_array(std::move(symbol_code))),
         py::arg("names") = py::make_tuple(first.attr("index").attr("name"), first.attr("columns").attr("name")),
         py::arg("verify_integrity") = false);
-    return make_dataframe(std::move(long_table.values), long_table.rows, required.size(), index,
+    return make_dataframe(std::move(long_table.values.data), long_table.values.rows, required.size(), index,
                           pd.attr("Index")(required, py::arg("dtype") = "object"));
 }
 
