@@ -38,14 +38,14 @@ def pandas_derivation(raw, exchange, market, symbol, is_trade, multiplier):
 
     for n in C.get_non_interval_features(market):
         if n == "price":
-            out[f"{em}.price"] = out[f"{em}.mclose_10s"].ffill()
+            out[f"{em}.price"] = out[f"{em}.{C.PRICE_SOURCE}_10s"].ffill()
         elif n == "funding_time":
             out[f"{em}.funding_time"] = hours(out[f"{em}.funding_time_sec_10s"], True)
         else:
             out[f"{em}.{n}"] = out[f"{em}.{n}_10s"].ffill()
     if is_trade:
-        out["price"] = out[f"{em}.mclose_10s"].copy()
-        out["move"] = out[f"{em}.bbo_mid_move_10s"].cumsum()
+        out["price"] = out[f"{em}.{C.PRICE_SOURCE}_10s"].copy()
+        out["move"] = out[f"{em}.{C.MOVE_SOURCE}_10s"].cumsum()
         out["funding_rate"] = out[f"{em}.funding_rate_10s"].copy()
         out["funding_time"] = hours(out[f"{em}.funding_time_sec_10s"], False)
     return out
@@ -65,6 +65,16 @@ def test_matches_pandas_derivation(folder, market, symbol, is_trade, multiplier,
     for key, series in expected.items():
         pd.testing.assert_series_equal(got[key], series, check_exact=True, obj=key)
         assert got[key].index is not None and got[key].index.name == "ts"
+
+
+def test_price_and_move_sources_as_set(folder, restore_constants):
+    restore_constants.PRICE_SOURCE, restore_constants.MOVE_SOURCE = "mopen", "mc"
+    raw = raw_map(folder, "LinearSwap", "AAAUSDT")
+    got = data.process_raw_features(raw, True, 1)
+    expected = pandas_derivation(raw, "Binance", "LinearSwap", "AAAUSDT", True, 1)
+    for key in ("Binance_LinearSwap.price", "price", "move"):
+        pd.testing.assert_series_equal(got[key], expected[key], check_exact=True, obj=key)
+    assert not got["price"].equals(got["Binance_LinearSwap.mclose_10s"])
 
 
 def test_key_order_at_defaults(folder):

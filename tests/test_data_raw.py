@@ -214,6 +214,17 @@ def test_empty_day_frame():
     assert df.index.equals(pd.RangeIndex(8640)) and df.iloc[:, 1:].isna().all().all()
 
 
+def test_index_name_as_set(tmp_path, folder, restore_constants):
+    restore_constants.INDEX_NAME = "time"
+    info = dict(folder, data_dir=str(tmp_path))
+    write_csv_zst(pd.DataFrame({"time": grid(0, 2), "Binance_LinearSwap_AAAUSDT.mclose_10s": [1.5, 2.5]}),
+                  path(info, "main", "AAAUSDT", "20240103"))
+    raw, issues = read(info, "AAAUSDT", ["20240103"])
+    price = raw["Binance_LinearSwap_AAAUSDT.mclose_10s"]
+    assert issues == {} and price.index.name == "time" and list(price.iloc[:2]) == [1.5, 2.5]
+    assert data.create_empty_dataframe("20240103", "Binance", "Spot", "ABCUSDT").columns[0] == "time"
+
+
 def test_two_days_one_empty(folder):
     missing = case(folder, "missing_day")
     raw, issues = read(folder, missing["symbol"], folder["dates"])

@@ -63,4 +63,14 @@ double nan_limit() {
     return limit;
 }
 
+py::object run_dates() { return constants().attr("DATES"); }
+
+py::object time_index_name() { return constants().attr("INDEX_NAME"); }
+
+std::string price_source() { return py::str(constants().attr("PRICE_SOURCE")).cast<std::string>(); }
+
+std::string move_source() { return py::str(constants().attr("MOVE_SOURCE")).cast<std::string>(); }
+
+std::string funding_time_source() { return py::str(constants().attr("FUNDING_TIME_SOURCE")).cast<std::string>(); }
+
 }  // namespace rq::bind

@@ -31,4 +31,17 @@ core::common::DayWindow day_window(py::handle date);
 // ROLLING_WINDOW_NAN_LIMIT: a number in [0, 1), so that every window needs a present value.
 double nan_limit();
 
+// The constants below are taken as set, each call converting them as it needs.
+
+// DATES: the run lists and checks it; the date weights index their series by it.
+py::object run_dates();
+
+// INDEX_NAME, the name of the time index of the tables read.
+py::object time_index_name();
+
+// The day's source columns, str() of each: PRICE_SOURCE, MOVE_SOURCE, FUNDING_TIME_SOURCE.
+std::string price_source();
+std::string move_source();
+std::string funding_time_source();
+
 }  // namespace rq::bind

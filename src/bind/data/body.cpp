@@ -2,6 +2,7 @@
 // flow of each call; conversion lives in convert.cpp.
 #include "bind/calls.h"
 #include "bind/common.h"
+#include "bind/constants.h"
 #include "bind/data/convert.h"
 #include "bind/data/data.h"
 #include "bind/frame.h"
@@ -109,7 +110,7 @@ py::object create_empty_dataframe(py::object date, py::object exchange, py::obje
     for (std::size_t r = 0; r < grid.rows; ++r) ts[r] = grid.ts(r);
     py::object df = make_dataframe(std::vector<double>(grid.rows * names.size(), rq::core::common::kNaN), grid.rows,
                                    names.size(), root_global("pd").attr("RangeIndex")(grid.rows), py::cast(names));
-    df.attr("insert")(0, constants().attr("INDEX_NAME"), owned_array(std::move(ts)));
+    df.attr("insert")(0, time_index_name(), owned_array(std::move(ts)));
     return df;
 }
 
@@ -125,7 +126,7 @@ py::tuple read_raw_features(py::handle data_dir, py::handle sources, py::handle 
         read = read_feed(files, symbol_text, days);
     }
     record_issues(data_issues, symbol, days, read);
-    py::object index = time_index(std::move(read.raw.ts), constants().attr("INDEX_NAME"));
+    py::object index = time_index(std::move(read.raw.ts), time_index_name());
     py::dict out;
     for (std::size_t c = 0; c < read.raw.names.size(); ++c) {
         py::str name(read.raw.names[c]);
@@ -205,7 +206,7 @@ py::object transform_features_map_to_full_features_df(py::handle features_map) {
         for (py::handle c : f.attr("columns")) r.push_back(rank[c].cast<std::int32_t>());
         ranks.push_back(std::move(r));
     }
-    for (std::size_t i = 0; i < frames.size(); ++i) tables.push_back({times[i], ranks[i], views[i].data});
+    for (std::size_t i = 0; i < frames.size(); ++i) tables.push_back({times[i], ranks[i], views[i]});
     std::vector<std::size_t> keep_if_any;
     for (py::handle name : ret_cols) {
         for (std::size_t i = 0; i < required.size(); ++i) {
@@ -228,7 +229,7 @@ py::object transform_features_map_to_full_features_df(py::handle features_map) {
         py::arg("codes") = py::make_tuple(time_codes, owned_array(std::move(symbol_code))),
         py::arg("names") = py::make_tuple(first.attr("index").attr("name"), first.attr("columns").attr("name")),
         py::arg("verify_integrity") = false);
-    return make_dataframe(std::move(long_table.values), long_table.rows, required.size(), index,
+    return make_dataframe(std::move(long_table.values.data), long_table.values.rows, required.size(), index,
                           pd.attr("Index")(required, py::arg("dtype") = "object"));
 }
 

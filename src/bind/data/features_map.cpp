@@ -1,6 +1,7 @@
 // read_data_to_features_map: every (feed, trade symbol) resolved first, then read and
 // derived on a few threads straight into the columns of the map's tables.
 #include "bind/calls.h"
+#include "bind/constants.h"
 #include "bind/data/data.h"
 #include "bind/interop.h"
 #include "bind/own.h"
@@ -221,7 +222,7 @@ void run_reads(const Assembly& a, py::handle data_issues) {
 py::dict build_features_map(Assembly& a, py::list trade_symbols) {
     py::dict features_map;
     const std::size_t rows = a.times.size();
-    py::object index = time_index(std::move(a.times), constants().attr("INDEX_NAME"));
+    py::object index = time_index(std::move(a.times), time_index_name());
     py::object pd = root_global("pd");
     for (auto& t : a.tables) {
         py::list symbols;

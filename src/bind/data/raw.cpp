@@ -66,10 +66,7 @@ std::optional<std::string> guarded(const std::function<void()>& step) {
     }
 }
 
-std::string price_column() {
-    py::object c = constants();
-    return py::str(c.attr("PRICE_SOURCE")).cast<std::string>() + "_" + dump_text() + "s";
-}
+std::string price_column() { return price_source() + "_" + dump_text() + "s"; }
 
 core::DeriveNames derive_names(py::handle market, bool is_trade) {
     py::object c = constants();
@@ -77,9 +74,9 @@ core::DeriveNames derive_names(py::handle market, bool is_trade) {
         return py::cast<std::vector<std::string>>(py::list(py::reinterpret_borrow<py::object>(seq)));
     };
     core::DeriveNames n;
-    n.price_source = py::str(c.attr("PRICE_SOURCE"));
-    n.move_source = py::str(c.attr("MOVE_SOURCE"));
-    n.funding_time_source = py::str(c.attr("FUNDING_TIME_SOURCE"));
+    n.price_source = price_source();
+    n.move_source = move_source();
+    n.funding_time_source = funding_time_source();
     n.interval_text = dump_text();
     n.raw = names(c.attr("get_raw_features")(market));
     py::tuple md = c.attr("get_multiplied_and_divided_features")(market);

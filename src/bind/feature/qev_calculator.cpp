@@ -268,7 +268,7 @@ py::ssize_t longest_table(const py::dict& cut_map) {
 
 void run_validation(py::handle self, const py::dict& cut_map, const py::list& markets, py::handle plan,
                     py::handle start_time, py::dict& result) {
-    py::object index_name = constants().attr("INDEX_NAME");
+    py::object index_name = time_index_name();
     py::object symbols = cut_map[py::str("price")].attr("columns");
     py::object run_interval_sim = self.attr("run_interval_sim");
     const py::object from = label_slice(start_time, py::none());

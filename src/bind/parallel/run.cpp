@@ -2,6 +2,7 @@
 // and a progress thread in the caller's process, and the join of the daily results.
 #include "bind/calls.h"
 #include "bind/common.h"
+#include "bind/constants.h"
 #include "bind/parallel/parallel.h"
 #include "core/common/calendar.h"
 #include "core/common/setting_check.h"
@@ -163,7 +164,7 @@ void check_day_counts(py::handle data_params_dict) {
 py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_function, py::handle data_params_dict,
                                    py::handle feature_params_dict, py::handle return_params_dict,
                                    py::handle sampler_params_dict, py::handle n_jobs) {
-    py::list dates = builtin("list")(constants().attr("DATES"));
+    py::list dates = builtin("list")(run_dates());
     check_dates(dates);
     check_day_counts(data_params_dict);
     calls::check_sampler_params(sampler_params_dict);

@@ -1,4 +1,4 @@
-// The one view of a table the core passes around, and the one table that owns its values.
+// The view of a table the core passes around, and a table that owns its values.
 //
 // A view never owns its values: cell (i, j) is data[i * row_step + j * col_step], strides
 // counted in elements. Column-major (row_step 1) is the core's layout and its fast path:

@@ -65,7 +65,7 @@ LongTable stack_tables(std::span<const StackTable> tables, std::span<const std::
         const auto& tab = tables[t];
         const std::size_t rows = tab.ts.size();
         for (std::size_t c = 0; c < tab.symbol.size(); ++c) {
-            const double* col = tab.values + c * rows;
+            const double* col = tab.values.column(c);
             const auto s = static_cast<std::size_t>(tab.symbol[c]);
             for (std::size_t r = 0; r < rows; ++r) {
                 if (!std::isnan(col[r])) kept[static_cast<std::size_t>(pos[t][r]) * n_symbols + s] = 1;
@@ -80,23 +80,23 @@ LongTable stack_tables(std::span<const StackTable> tables, std::span<const std::
             }
         }
     }
-    out.rows = out.time_code.size();
+    const std::size_t kept_rows = out.time_code.size();
     // row number of each kept pair, to scatter table cells straight into place
     std::vector<std::int64_t> kept_row(n_times * n_symbols, -1);
-    for (std::size_t k = 0; k < out.rows; ++k) {
+    for (std::size_t k = 0; k < kept_rows; ++k) {
         kept_row[static_cast<std::size_t>(out.time_code[k]) * n_symbols +
                  static_cast<std::size_t>(out.symbol_code[k])] = static_cast<std::int64_t>(k);
     }
     kept.clear();
     kept.shrink_to_fit();
 
-    out.values.assign(out.rows * tables.size(), kNaN);
+    out.values = common::Matrix<double>(kept_rows, tables.size(), kNaN);
     for (std::size_t t = 0; t < tables.size(); ++t) {
         const auto& tab = tables[t];
         const std::size_t rows = tab.ts.size();
-        double* dst = out.values.data() + t * out.rows;
+        double* dst = out.values.column(t);
         for (std::size_t c = 0; c < tab.symbol.size(); ++c) {
-            const double* col = tab.values + c * rows;
+            const double* col = tab.values.column(c);
             const auto s = static_cast<std::size_t>(tab.symbol[c]);
             for (std::size_t r = 0; r < rows; ++r) {
                 const std::int64_t k = kept_row[static_cast<std::size_t>(pos[t][r]) * n_symbols + s];

@@ -1,6 +1,8 @@
 // Long table of (timestamp, symbol) rows from time x symbol tables.
 #pragma once
 
+#include "core/common/view.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -8,20 +10,19 @@
 
 namespace rq::core::data {
 
-// One time x symbol table: column-major values, its rows' timestamps and, per column,
+// One time x symbol table: its values (column-major), its rows' timestamps and, per column,
 // the symbol's rank in the sorted list of all symbols.
 struct StackTable {
     std::span<const std::int64_t> ts;
     std::span<const std::int32_t> symbol;
-    const double* values = nullptr;
+    common::ConstView values;
 };
 
 struct LongTable {
     std::vector<std::int64_t> times;        // sorted distinct timestamps of all tables
     std::vector<std::int64_t> time_code;    // per kept row: position in `times`
     std::vector<std::int32_t> symbol_code;  // per kept row: symbol rank
-    std::vector<double> values;             // column-major, kept rows x tables
-    std::size_t rows = 0;
+    common::Matrix<double> values;          // kept rows x tables
 };
 
 // Keeps the pairs where at least one of the tables listed in `keep_if_any` holds a
