@@ -263,6 +263,72 @@ def test_whole_number_settings_of_numpy_types_and_counts_meaning_all_are_kept():
     assert [c for c in df.columns if c.startswith("y_pred_")] == ["y_pred_ret-60_ni2_s0", "y_pred_ret-60_ni-1_s0"]
 
 
+# ---- LightGBM settings that would fail only once a booster is trained ------------------------------
+
+NO_METRIC = (" leaves LightGBM no metric to record, and the evaluation needs the metric history of the built-in "
+             "objective: name a metric or leave {} out$")
+FOREST = (" is a random forest, which LightGBM trains without an initial score, and every booster here starts "
+          "from one: choose gbdt or dart$")
+
+
+@pytest.mark.parametrize("loss, given, shown", [
+    (None, {"metric": "None"}, "metric 'None'"),
+    (None, {"metric": "none"}, "metric 'none'"),
+    (None, {"metric": "null"}, "metric 'null'"),
+    (None, {"metric": "NA"}, "metric 'NA'"),
+    (None, {"metric": "custom"}, "metric 'custom'"),
+    (None, {"metric": ["None"]}, "metric ['None']"),
+    (None, {"metric": ["None", ""]}, "metric ['None', '']"),
+    (None, {"metric": ","}, "metric ','"),
+    (None, {"metric": "none l2"}, "metric 'none l2'"),  # LightGBM reads a value up to its first blank
+    (None, {"metrics": "None"}, "metrics 'None'"),
+    (None, {"metric_types": ("na",)}, "metric_types ('na',)"),
+    (None, {"metric": None, "metrics": "None"}, "metrics 'None'"),
+    (None, {"metrics": "None", "metric_types": "l2"}, "metrics 'None'"),
+    (None, {"boosting": "rf"}, "boosting 'rf'"),
+    (None, {"boosting": "RF"}, "boosting 'RF'"),
+    (None, {"boosting_type": "random_forest"}, "boosting_type 'random_forest'"),
+    (None, {"boost": "rf", "boosting_type": "gbdt"}, "boost 'rf'"),
+    ("normal_nll", {"boosting": "rf"}, "boosting 'rf'"),
+])
+def test_lightgbm_settings_that_would_fail_after_training_stop_before_it(loss, given, shown, capsys):
+    df = synth.make_long_table(n_ts=300)
+    params = synth.model_params(loss, num_iterations=[2])
+    params["training_sub_params"].update(given)
+    rest = FOREST if shown.startswith("boost") else NO_METRIC.format(re.escape(shown.split(" ")[0]))
+    with pytest.raises(ValueError, match="^" + re.escape(shown) + rest):
+        run(df, params)
+    assert "train " not in capsys.readouterr().out
+    assert not any(c.startswith("y_pred_") for c in df.columns)
+
+
+@pytest.mark.parametrize("loss, given, recorded", [
+    (None, {"metric": ""}, ["l2"]),  # an empty metric is the objective's own
+    (None, {"metric": []}, ["l2"]),
+    (None, {"metric": None}, ["l2"]),
+    (None, {"metric": ["l1", "None"]}, ["l1"]),
+    (None, {"metric": "l1 none"}, ["l1"]),
+    (None, {"metric": "l1", "metrics": "None"}, ["l1"]),
+    ("normal_nll", {"metric": "None"}, ["normal_nll"]),  # a custom loss records its own metric
+    (None, {"boosting": "dart"}, ["l2"]),
+    (None, {"boost": "gbdt", "boosting_type": "rf"}, ["l2"]),
+])
+def test_lightgbm_settings_that_leave_a_metric_history_are_kept(loss, given, recorded):
+    params = synth.model_params(loss, num_iterations=[2])
+    params["training_sub_params"].update(given)
+    ev = run(synth.make_long_table(n_ts=300), params)
+    assert set(recorded) <= set(ev["details"]["ret-60"]["metric_over_iterations"]["train"])
+
+
+def test_a_metric_lightgbm_does_not_know_stops_the_run_naming_the_setting():
+    params = synth.model_params(None, num_iterations=[2])
+    params["training_sub_params"]["metric"] = "l3"
+    with pytest.raises(ValueError, match=re.escape("ret-60: LightGBM recorded no metric (metric 'l3'), and the "
+                                                   "evaluation needs the metric history: name a metric LightGBM "
+                                                   "knows")):
+        run(synth.make_long_table(n_ts=300), params)
+
+
 # ---- what fails for one label column fails before the first booster -------------------------------
 
 def all_positive(df):

@@ -1,11 +1,19 @@
-// What the training run checks before any booster is trained: its whole-number settings and
-// every label column as training will take it.
+// What the training run checks before any booster is trained: its whole-number settings, the
+// LightGBM settings that would fail only after training, and every label column as training
+// will take it.
 #include "bind/model/run.h"
 
+#include "core/common/text.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace rq::bind::model {
 
@@ -21,7 +29,78 @@ std::string timestamp_text(std::int64_t ns) {
     return py::str(root_global("pd").attr("Timestamp")(ns)).cast<std::string>();
 }
 
+// LightGBM's names of a setting, in the order it prefers them when several are given.
+constexpr std::array<const char*, 3> kMetricKeys = {"metric", "metrics", "metric_types"};
+constexpr std::array<const char*, 3> kBoostingKeys = {"boosting", "boost", "boosting_type"};
+// The words LightGBM reads as no metric; an empty name between commas is none either.
+constexpr std::array<std::string_view, 4> kNoMetricWords = {"none", "null", "na", "custom"};
+// Random forests: LightGBM refuses an initial score for them, once training starts.
+constexpr std::array<std::string_view, 2> kForestBoostings = {"rf", "random_forest"};
+constexpr std::string_view kBlanks = " \t\n\r";
+
+// A setting as LightGBM reads it: the key given, its value, and the text LightGBM takes from it
+// (a list's items joined by commas, up to the first blank, in lower case).
+struct GivenSetting {
+    std::string key;
+    py::object value;
+    std::string read;
+};
+
+std::string passed_text(py::handle value) {
+    const bool listed = py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value) ||
+                        py::isinstance<py::set>(value) ||
+                        (py::isinstance(value, root_global("np").attr("ndarray")) && py::len(value.attr("shape")) == 1);
+    if (!listed) return py::str(value).cast<std::string>();
+    py::list items;
+    for (auto item : value) items.append(py::str(item));
+    return py::str(",").attr("join")(items).cast<std::string>();
+}
+
+std::optional<GivenSetting> lightgbm_setting(py::handle params, const std::array<const char*, 3>& keys) {
+    for (const char* key : keys) {
+        py::object value = params.attr("get")(key);
+        if (value.is_none()) continue;  // LightGBM's Python side leaves a None out
+        std::string read = passed_text(value);
+        read = read.substr(0, std::min(read.size(), read.find_first_of(kBlanks)));
+        std::ranges::transform(read, read.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return GivenSetting{key, value, read};
+    }
+    return std::nullopt;
+}
+
+// Whether LightGBM reads the metric text as no metric at all (an empty text means the
+// objective's own metric).
+bool names_no_metric(std::string_view read) {
+    if (read.empty()) return false;
+    for (const std::string_view name : core::common::split(read, ',')) {
+        if (!name.empty() && std::ranges::find(kNoMetricWords, name) == kNoMetricWords.end()) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+void check_lightgbm_settings(py::handle training_params, py::handle feval) {
+    if (const auto boosting = lightgbm_setting(training_params, kBoostingKeys);
+        boosting && std::ranges::find(kForestBoostings, boosting->read) != kForestBoostings.end()) {
+        throw py::value_error(boosting->key + " " + repr_of(boosting->value) +
+                              " is a random forest, which LightGBM trains without an initial score, and every "
+                              "booster here starts from one: choose gbdt or dart");
+    }
+    // a custom loss records its own metric
+    if (!feval.is_none()) return;
+    if (const auto metric = lightgbm_setting(training_params, kMetricKeys); metric && names_no_metric(metric->read)) {
+        throw py::value_error(metric->key + " " + repr_of(metric->value) +
+                              " leaves LightGBM no metric to record, and the evaluation needs the metric history "
+                              "of the built-in objective: name a metric or leave " +
+                              metric->key + " out");
+    }
+}
+
+std::string metric_setting_text(py::handle training_params) {
+    const auto metric = lightgbm_setting(training_params, kMetricKeys);
+    return metric ? metric->key + " " + repr_of(metric->value) : std::string("no metric setting");
+}
 
 void check_training_settings(py::handle num_boost_round, py::handle log_evaluation_period, py::handle num_iterations) {
     const auto rounds = whole_number(num_boost_round, "num_boost_round", WholeForm::Integer);
