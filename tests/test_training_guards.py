@@ -267,6 +267,8 @@ def test_whole_number_settings_of_numpy_types_and_counts_meaning_all_are_kept():
 
 NO_METRIC = (" leaves LightGBM no metric to record, and the evaluation needs the metric history of the built-in "
              "objective: name a metric or leave {} out$")
+SQRT = (" squares the booster's raw output, so that its prediction cannot carry the initial score as a sum: "
+        "leave {} out$")
 FOREST = (" is a random forest, which LightGBM trains without an initial score, and every booster here starts "
           "from one: choose gbdt or dart$")
 
@@ -290,12 +292,15 @@ FOREST = (" is a random forest, which LightGBM trains without an initial score, 
     (None, {"boosting_type": "random_forest"}, "boosting_type 'random_forest'"),
     (None, {"boost": "rf", "boosting_type": "gbdt"}, "boost 'rf'"),
     ("normal_nll", {"boosting": "rf"}, "boosting 'rf'"),
+    (None, {"reg_sqrt": True}, "reg_sqrt True"),
+    (None, {"sqrt": "+", "reg_sqrt": None}, "sqrt '+'"),
 ])
-def test_lightgbm_settings_that_would_fail_after_training_stop_before_it(loss, given, shown, capsys):
+def test_lightgbm_settings_the_run_cannot_use_stop_before_training(loss, given, shown, capsys):
     df = synth.make_long_table(n_ts=300)
     params = synth.model_params(loss, num_iterations=[2])
     params["training_sub_params"].update(given)
-    rest = FOREST if shown.startswith("boost") else NO_METRIC.format(re.escape(shown.split(" ")[0]))
+    key = shown.split(" ")[0]
+    rest = FOREST if key.startswith("boost") else (SQRT if "sqrt" in key else NO_METRIC).format(re.escape(key))
     with pytest.raises(ValueError, match="^" + re.escape(shown) + rest):
         run(df, params)
     assert "train " not in capsys.readouterr().out
@@ -312,6 +317,8 @@ def test_lightgbm_settings_that_would_fail_after_training_stop_before_it(loss, g
     ("normal_nll", {"metric": "None"}, ["normal_nll"]),  # a custom loss records its own metric
     (None, {"boosting": "dart"}, ["l2"]),
     (None, {"boost": "gbdt", "boosting_type": "rf"}, ["l2"]),
+    (None, {"reg_sqrt": False}, ["l2"]),
+    ("normal_nll", {"reg_sqrt": True}, ["normal_nll"]),  # no built-in objective to take its square root
 ])
 def test_lightgbm_settings_that_leave_a_metric_history_are_kept(loss, given, recorded):
     params = synth.model_params(loss, num_iterations=[2])

@@ -75,7 +75,8 @@ void check_training_settings(py::handle num_boost_round, py::handle log_evaluati
 
 // Refuses the LightGBM settings that would fail only once a booster is trained: a random
 // forest `boosting` (it takes no initial score) and, with a built-in objective (`feval` None),
-// a `metric` LightGBM reads as no metric (the evaluation needs the metric history).
+// `reg_sqrt` (the prediction is squared, past the initial score) and a `metric` LightGBM
+// reads as no metric (the evaluation needs the metric history).
 void check_lightgbm_settings(py::handle training_params, py::handle feval);
 
 // The metric setting as given ("metric 'foo'"), for an error about the metric history.

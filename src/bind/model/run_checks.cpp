@@ -36,6 +36,9 @@ constexpr std::array<const char*, 3> kBoostingKeys = {"boosting", "boost", "boos
 constexpr std::array<std::string_view, 4> kNoMetricWords = {"none", "null", "na", "custom"};
 // Random forests: LightGBM refuses an initial score for them, once training starts.
 constexpr std::array<std::string_view, 2> kForestBoostings = {"rf", "random_forest"};
+constexpr std::array<const char*, 2> kSqrtKeys = {"reg_sqrt", "sqrt"};
+// LightGBM's words for a true switch.
+constexpr std::array<std::string_view, 2> kTrueWords = {"true", "+"};
 constexpr std::string_view kBlanks = " \t\n\r";
 
 // A setting as LightGBM reads it: the key given, its value, and the text LightGBM takes from it
@@ -56,7 +59,8 @@ std::string passed_text(py::handle value) {
     return py::str(",").attr("join")(items).cast<std::string>();
 }
 
-std::optional<GivenSetting> lightgbm_setting(py::handle params, const std::array<const char*, 3>& keys) {
+template <std::size_t N>
+std::optional<GivenSetting> lightgbm_setting(py::handle params, const std::array<const char*, N>& keys) {
     for (const char* key : keys) {
         py::object value = params.attr("get")(key);
         if (value.is_none()) continue;  // LightGBM's Python side leaves a None out
@@ -87,8 +91,16 @@ void check_lightgbm_settings(py::handle training_params, py::handle feval) {
                               " is a random forest, which LightGBM trains without an initial score, and every "
                               "booster here starts from one: choose gbdt or dart");
     }
-    // a custom loss records its own metric
+    // a custom objective has neither LightGBM's square root nor its metric
     if (!feval.is_none()) return;
+    if (const auto sqrt = lightgbm_setting(training_params, kSqrtKeys);
+        sqrt && std::ranges::find(kTrueWords, sqrt->read) != kTrueWords.end()) {
+        throw py::value_error(
+            sqrt->key + " " + repr_of(sqrt->value) +
+            " squares the booster's raw output, so that its prediction cannot carry the initial score as a "
+            "sum: leave " +
+            sqrt->key + " out");
+    }
     if (const auto metric = lightgbm_setting(training_params, kMetricKeys); metric && names_no_metric(metric->read)) {
         throw py::value_error(metric->key + " " + repr_of(metric->value) +
                               " leaves LightGBM no metric to record, and the evaluation needs the metric history "
