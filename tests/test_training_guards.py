@@ -115,13 +115,13 @@ def test_labels_too_large_for_an_initial_score_stop_the_run_naming_the_column():
         run(df, synth.model_params(None, num_iterations=[2]))
 
 
-def with_leaf(booster, tree, value):
-    """A copy of the booster whose tree `tree` has `value` as its first leaf (tree sizes kept
-    true, as LightGBM's loader needs them)."""
+def with_leaf(booster, tree, value, line="leaf_value"):
+    """A copy of the booster whose tree `tree` has `value` as the first number of its `line`
+    (tree sizes kept true, as LightGBM's loader needs them)."""
     text = booster.model_to_string()
     starts = [m.start() for m in re.finditer(r"^Tree=", text, re.M)] + [text.index("end of trees")]
     blocks = [text[a:b] for a, b in zip(starts, starts[1:])]
-    blocks[tree] = re.sub(r"^leaf_value=\S+", f"leaf_value={value}", blocks[tree], count=1, flags=re.M)
+    blocks[tree] = re.sub(rf"^{line}=\S+", f"{line}={value}", blocks[tree], count=1, flags=re.M)
     head = re.sub(r"^tree_sizes=.*$", "tree_sizes=" + " ".join(str(len(b)) for b in blocks), text[:starts[0]],
                   count=1, flags=re.M)
     return lgb.Booster(model_str=head + "".join(blocks) + text[starts[-1]:])
@@ -146,6 +146,15 @@ def test_a_leaf_that_is_not_finite_stops_the_run(spoiled_training, value):
     spoiled_training(lambda booster, history: (with_leaf(booster, 2, value), history))
     with pytest.raises(ValueError, match=r"^ret-60: .*leaf value that is not finite \(tree 2\)"):
         run(synth.make_long_table(n_ts=300), synth.model_params(None, num_iterations=[2]))
+
+
+@pytest.mark.parametrize("line", ["leaf_const", "leaf_coeff"])
+def test_a_linear_leaf_that_is_not_finite_stops_the_run(spoiled_training, line):
+    spoiled_training(lambda booster, history: (with_leaf(booster, 2, "inf", line), history))
+    params = synth.model_params(None, num_iterations=[2])
+    params["training_sub_params"]["linear_tree"] = True
+    with pytest.raises(ValueError, match=r"^ret-60: .*leaf value that is not finite \(tree 2\)"):
+        run(synth.make_long_table(n_ts=300), params)
 
 
 @pytest.mark.parametrize("counts, spoiled_at, stops", [

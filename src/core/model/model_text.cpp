@@ -23,6 +23,7 @@ constexpr std::string_view kTreeSizes = "tree_sizes=";
 constexpr std::string_view kTree = "Tree=";
 constexpr std::string_view kLeafValue = "leaf_value=";
 constexpr std::string_view kLeafConst = "leaf_const=";  // a linear leaf's output without its coefficients
+constexpr std::string_view kLeafCoeff = "leaf_coeff=";  // each linear leaf's coefficients, leaves two blanks apart
 constexpr std::string_view kShrinkage = "shrinkage=";
 constexpr std::string_view kAverageOutput = "average_output";  // the trees' mean is the prediction
 constexpr std::string_view kTreesPerIteration = "num_tree_per_iteration=";
@@ -114,9 +115,13 @@ std::optional<std::size_t> first_non_finite_tree(std::string_view text) {
         if (starts(line, kTree)) {
             tree = in_tree ? tree + 1 : 0;
             in_tree = true;
-        } else if (in_tree && starts(line, kLeafValue)) {
+        } else if (in_tree && (starts(line, kLeafValue) || starts(line, kLeafConst))) {
             for (std::string_view piece : split(value_of(line), kBlank)) {
                 if (!std::isfinite(parse_double(piece))) return tree;
+            }
+        } else if (in_tree && starts(line, kLeafCoeff)) {
+            for (std::string_view piece : split(value_of(line), kBlank)) {
+                if (!piece.empty() && !std::isfinite(parse_double(piece))) return tree;
             }
         }
     }

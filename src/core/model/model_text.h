@@ -48,8 +48,9 @@ private:
     std::size_t trees_per_iteration_ = 1;
 };
 
-// The index of the first tree of an exported text holding a leaf value that is not finite
-// (a model that predicts nothing usable), or nothing when every leaf is finite.
+// The index of the first tree of an exported text holding a leaf value, or a linear leaf's
+// constant or coefficient, that is not finite (a model that predicts nothing usable), or
+// nothing when every leaf is finite.
 std::optional<std::size_t> first_non_finite_tree(std::string_view text);
 
 // `value` as "%.17g" writes it.
