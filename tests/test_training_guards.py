@@ -302,7 +302,7 @@ FOREST = (" is a random forest, which LightGBM trains without an initial score, 
     (None, {"boost": "rf", "boosting_type": "gbdt"}, "boost 'rf'"),
     ("normal_nll", {"boosting": "rf"}, "boosting 'rf'"),
     (None, {"reg_sqrt": True}, "reg_sqrt True"),
-    (None, {"sqrt": "+", "reg_sqrt": None}, "sqrt '+'"),
+    (None, {"reg_sqrt": "+"}, "reg_sqrt '+'"),
 ])
 def test_lightgbm_settings_the_run_cannot_use_stop_before_training(loss, given, shown, capsys):
     df = synth.make_long_table(n_ts=300)
