@@ -20,9 +20,9 @@ def data():
     return X, y, symbols
 
 
-def train_with_loss(name, X, y, symbols, shared, rounds=5, objective="regression"):
+def train_with_loss(name, X, y, symbols, shared, rounds=5, objective="regression", **training):
     params, _, init, feval, _, _ = rq.loss.setup_loss(
-        dict(TRAINING, objective=objective),
+        dict(TRAINING, objective=objective, **training),
         {"name": name, "init_method": "analytical", "is_init_score_shared": shared, "dof": 5, "fee": 0.05,
          "sensitivity": 2.0})
     scores = init(y, symbols, np.ones(len(y)))
@@ -53,6 +53,53 @@ def test_builtin_objectives_and_a_single_iteration(data, objective):
     booster, _ = train_with_loss(None, X, y, symbols, True, rounds=1, objective=objective)
     models = rq.model.integrate_init_score_into_raw_model(booster, {"overall": [0.25]})
     np.testing.assert_allclose(models["overall"].predict(X), booster.predict(X) + 0.25, rtol=1e-12, atol=1e-12)
+
+
+@pytest.fixture(scope="module")
+def gappy(data):
+    """The table with a missing feature in some rows, where a linear leaf predicts its plain value."""
+    X, y, symbols = data
+    X = X.copy()
+    X[:50, 1] = np.nan
+    return X, y, symbols
+
+
+@pytest.mark.parametrize("boosting", ["gbdt", "dart"])
+@pytest.mark.parametrize("linear_tree", [False, True])
+@pytest.mark.parametrize("name", [None, "normal_nll"])
+def test_each_way_of_forming_a_tree_output_carries_the_initial_score(gappy, name, linear_tree, boosting):
+    X, y, symbols = gappy
+    booster, scores = train_with_loss(name, X, y, symbols, False, linear_tree=linear_tree, boosting=boosting)
+    text = booster.model_to_string()
+    assert ("is_linear=1" in text.split("\n")) is linear_tree
+    models = rq.model.integrate_init_score_into_raw_model(booster, scores)
+    for key, score in scores.items():
+        for num_iteration in (None, 2):
+            raw = booster.predict(X, num_iteration=num_iteration)
+            folded = models[key].predict(X, num_iteration=num_iteration)
+            np.testing.assert_allclose(folded, raw + np.asarray(score), rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("linear_tree", [False, True])
+@pytest.mark.parametrize("objective, scores", [("regression", [0.7]), ("multiclass", [0.5, -1.0, 2.0])])
+def test_a_model_averaging_its_trees_carries_the_score_on_each_tree_of_its_output(gappy, objective, scores,
+                                                                                  linear_tree):
+    X, y, _ = gappy
+    label = y if objective == "regression" else np.digitize(y, [-1.0, 1.0])
+    params = dict(TRAINING, objective=objective, num_class=len(scores), boosting="rf", bagging_freq=1,
+                  bagging_fraction=0.5, linear_tree=linear_tree)
+    booster = lgb.train(params, lgb.Dataset(X, label=label), num_boost_round=4)
+    lines = booster.model_to_string().split("\n")
+    assert "average_output" in lines
+    # later linear trees have coefficients, so rows missing a feature take the leaf's plain value
+    assert any(l.startswith("leaf_coeff=") and l.strip() != "leaf_coeff=" for l in lines) is linear_tree
+    folded = rq.model.integrate_init_score_into_raw_model(booster, {"k": scores})["k"]
+    for num_iteration, count in ((None, 4), (2, 2)):  # the raw score is the trees' sum, the prediction their mean
+        mean = booster.predict(X, raw_score=True, num_iteration=num_iteration) / count
+        np.testing.assert_allclose(folded.predict(X, raw_score=True, num_iteration=num_iteration) / count,
+                                   mean + scores, rtol=1e-12, atol=1e-12)
+    with pytest.raises(IndexError):  # one score per output
+        rq.model.integrate_init_score_into_raw_model(booster, {"k": scores + [0.0]})
 
 
 def tree_blocks(text):

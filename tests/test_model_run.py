@@ -348,6 +348,21 @@ def test_fixture_run_dumped_the_table(model_run):
     assert len(dumped) == len(model_run["full_features_df"])
 
 
+@pytest.mark.parametrize("loss", [None, "normal_nll"])
+def test_linear_trees_carry_each_symbols_initial_score(loss):
+    df = synth.make_long_table(n_ts=150)
+    params = synth.model_params(loss, num_iterations=[3])
+    params["training_sub_params"]["linear_tree"] = True
+    ev = run(df, params)
+    X = df[["f|x0", "f|x1", "f|x2"]]
+    for ret_col in ["ret-60", "ret-300"]:
+        d = ev["details"][ret_col]
+        for symbol in ["AAA", "BBB", "CCC"]:
+            np.testing.assert_allclose(d["model"][symbol].predict(X),
+                                       d["raw_model"].predict(X) + np.asarray(d["init_score"][symbol]), rtol=1e-12,
+                                       atol=1e-12)
+
+
 @pytest.mark.parametrize("loss", LOSSES)
 def test_run_with_each_loss(loss, capsys):
     df = synth.make_long_table(n_ts=150)

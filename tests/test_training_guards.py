@@ -115,13 +115,13 @@ def test_labels_too_large_for_an_initial_score_stop_the_run_naming_the_column():
         run(df, synth.model_params(None, num_iterations=[2]))
 
 
-def with_leaf(booster, tree, value):
-    """A copy of the booster whose tree `tree` has `value` as its first leaf (tree sizes kept
-    true, as LightGBM's loader needs them)."""
+def with_leaf(booster, tree, value, line="leaf_value"):
+    """A copy of the booster whose tree `tree` has `value` as the first number of its `line`
+    (tree sizes kept true, as LightGBM's loader needs them)."""
     text = booster.model_to_string()
     starts = [m.start() for m in re.finditer(r"^Tree=", text, re.M)] + [text.index("end of trees")]
     blocks = [text[a:b] for a, b in zip(starts, starts[1:])]
-    blocks[tree] = re.sub(r"^leaf_value=\S+", f"leaf_value={value}", blocks[tree], count=1, flags=re.M)
+    blocks[tree] = re.sub(rf"^{line}=\S+", f"{line}={value}", blocks[tree], count=1, flags=re.M)
     head = re.sub(r"^tree_sizes=.*$", "tree_sizes=" + " ".join(str(len(b)) for b in blocks), text[:starts[0]],
                   count=1, flags=re.M)
     return lgb.Booster(model_str=head + "".join(blocks) + text[starts[-1]:])
@@ -146,6 +146,15 @@ def test_a_leaf_that_is_not_finite_stops_the_run(spoiled_training, value):
     spoiled_training(lambda booster, history: (with_leaf(booster, 2, value), history))
     with pytest.raises(ValueError, match=r"^ret-60: .*leaf value that is not finite \(tree 2\)"):
         run(synth.make_long_table(n_ts=300), synth.model_params(None, num_iterations=[2]))
+
+
+@pytest.mark.parametrize("line", ["leaf_const", "leaf_coeff"])
+def test_a_linear_leaf_that_is_not_finite_stops_the_run(spoiled_training, line):
+    spoiled_training(lambda booster, history: (with_leaf(booster, 2, "inf", line), history))
+    params = synth.model_params(None, num_iterations=[2])
+    params["training_sub_params"]["linear_tree"] = True
+    with pytest.raises(ValueError, match=r"^ret-60: .*leaf value that is not finite \(tree 2\)"):
+        run(synth.make_long_table(n_ts=300), params)
 
 
 @pytest.mark.parametrize("counts, spoiled_at, stops", [
@@ -261,6 +270,79 @@ def test_whole_number_settings_of_numpy_types_and_counts_meaning_all_are_kept():
     ev = run(df, params)
     assert ev["details"]["ret-60"]["raw_model"].num_trees() == 3
     assert [c for c in df.columns if c.startswith("y_pred_")] == ["y_pred_ret-60_ni2_s0", "y_pred_ret-60_ni-1_s0"]
+
+
+# ---- LightGBM settings that would fail only once a booster is trained ------------------------------
+
+NO_METRIC = (" leaves LightGBM no metric to record, and the evaluation needs the metric history of the built-in "
+             "objective: name a metric or leave {} out$")
+SQRT = (" squares the booster's raw output, so that its prediction cannot carry the initial score as a sum: "
+        "leave {} out$")
+FOREST = (" is a random forest, which LightGBM trains without an initial score, and every booster here starts "
+          "from one: choose gbdt or dart$")
+
+
+@pytest.mark.parametrize("loss, given, shown", [
+    (None, {"metric": "None"}, "metric 'None'"),
+    (None, {"metric": "none"}, "metric 'none'"),
+    (None, {"metric": "null"}, "metric 'null'"),
+    (None, {"metric": "NA"}, "metric 'NA'"),
+    (None, {"metric": "custom"}, "metric 'custom'"),
+    (None, {"metric": ["None"]}, "metric ['None']"),
+    (None, {"metric": ["None", ""]}, "metric ['None', '']"),
+    (None, {"metric": ","}, "metric ','"),
+    (None, {"metric": "none l2"}, "metric 'none l2'"),  # LightGBM reads a value up to its first blank
+    (None, {"metrics": "None"}, "metrics 'None'"),
+    (None, {"metric_types": ("na",)}, "metric_types ('na',)"),
+    (None, {"metric": None, "metrics": "None"}, "metrics 'None'"),
+    (None, {"metrics": "None", "metric_types": "l2"}, "metrics 'None'"),
+    (None, {"boosting": "rf"}, "boosting 'rf'"),
+    (None, {"boosting": "RF"}, "boosting 'RF'"),
+    (None, {"boosting_type": "random_forest"}, "boosting_type 'random_forest'"),
+    (None, {"boost": "rf", "boosting_type": "gbdt"}, "boost 'rf'"),
+    ("normal_nll", {"boosting": "rf"}, "boosting 'rf'"),
+    (None, {"reg_sqrt": True}, "reg_sqrt True"),
+    (None, {"reg_sqrt": "+"}, "reg_sqrt '+'"),
+])
+def test_lightgbm_settings_the_run_cannot_use_stop_before_training(loss, given, shown, capsys):
+    df = synth.make_long_table(n_ts=300)
+    params = synth.model_params(loss, num_iterations=[2])
+    params["training_sub_params"].update(given)
+    key = shown.split(" ")[0]
+    rest = FOREST if key.startswith("boost") else (SQRT if "sqrt" in key else NO_METRIC).format(re.escape(key))
+    with pytest.raises(ValueError, match="^" + re.escape(shown) + rest):
+        run(df, params)
+    assert "train " not in capsys.readouterr().out
+    assert not any(c.startswith("y_pred_") for c in df.columns)
+
+
+@pytest.mark.parametrize("loss, given, recorded", [
+    (None, {"metric": ""}, ["l2"]),  # an empty metric is the objective's own
+    (None, {"metric": []}, ["l2"]),
+    (None, {"metric": None}, ["l2"]),
+    (None, {"metric": ["l1", "None"]}, ["l1"]),
+    (None, {"metric": "l1 none"}, ["l1"]),
+    (None, {"metric": "l1", "metrics": "None"}, ["l1"]),
+    ("normal_nll", {"metric": "None"}, ["normal_nll"]),  # a custom loss records its own metric
+    (None, {"boosting": "dart"}, ["l2"]),
+    (None, {"boost": "gbdt", "boosting_type": "rf"}, ["l2"]),
+    (None, {"reg_sqrt": False}, ["l2"]),
+    ("normal_nll", {"reg_sqrt": True}, ["normal_nll"]),  # no built-in objective to take its square root
+])
+def test_lightgbm_settings_that_leave_a_metric_history_are_kept(loss, given, recorded):
+    params = synth.model_params(loss, num_iterations=[2])
+    params["training_sub_params"].update(given)
+    ev = run(synth.make_long_table(n_ts=300), params)
+    assert set(recorded) <= set(ev["details"]["ret-60"]["metric_over_iterations"]["train"])
+
+
+def test_a_metric_lightgbm_does_not_know_stops_the_run_naming_the_setting():
+    params = synth.model_params(None, num_iterations=[2])
+    params["training_sub_params"]["metric"] = "l3"
+    with pytest.raises(ValueError, match=re.escape("ret-60: LightGBM recorded no metric (metric 'l3'), and the "
+                                                   "evaluation needs the metric history: name a metric LightGBM "
+                                                   "knows")):
+        run(synth.make_long_table(n_ts=300), params)
 
 
 # ---- what fails for one label column fails before the first booster -------------------------------

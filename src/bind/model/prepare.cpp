@@ -187,6 +187,12 @@ void define_preparation(Body& body) {
                 within_thread_budget(training_params), train_data, py::arg("num_boost_round") = num_boost_round,
                 py::arg("valid_sets") = valid_sets, py::arg("feval") = feval, py::arg("callbacks") = callbacks);
             py::object model_dict = calls::integrate_init_score_into_raw_model(raw_model, start.init_score_dict);
+            // a metric name LightGBM does not know is passed over in silence, so no history is kept
+            if (!metric_over_iterations.contains("training")) {
+                throw py::value_error(py::str(ret_col).cast<std::string>() + ": LightGBM recorded no metric (" +
+                                      metric_setting_text(training_params) +
+                                      "), and the evaluation needs the metric history: name a metric LightGBM knows");
+            }
             py::dict history;
             history["train"] = builtin("dict")(metric_over_iterations["training"]);
             history["test"] = builtin("dict")(metric_over_iterations["valid_1"]);

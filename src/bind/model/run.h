@@ -73,6 +73,15 @@ LabelStart start_label(py::handle ret_col, const LabelParts& y, py::handle calcu
 // files), counts within LightGBM's C int.
 void check_training_settings(py::handle num_boost_round, py::handle log_evaluation_period, py::handle num_iterations);
 
+// Refuses the LightGBM settings that would fail only once a booster is trained: a random
+// forest `boosting` (it takes no initial score) and, with a built-in objective (`feval` None),
+// `reg_sqrt` (the prediction is squared, past the initial score) and a `metric` LightGBM
+// reads as no metric (the evaluation needs the metric history).
+void check_lightgbm_settings(py::handle training_params, py::handle feval);
+
+// The metric setting as given ("metric 'foo'"), for an error about the metric history.
+std::string metric_setting_text(py::handle training_params);
+
 // Refuses initial scores that are not finite: the booster would predict nothing usable.
 void check_init_scores(py::handle ret_col, py::handle init_score_dict);
 

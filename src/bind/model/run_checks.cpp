@@ -1,11 +1,18 @@
-// What the training run checks before any booster is trained: its whole-number settings and
-// every label column as training will take it.
+// What the training run checks before any booster is trained: its whole-number settings, the
+// LightGBM settings that the run cannot use, and every label column as training will take it.
 #include "bind/model/run.h"
 
+#include "core/common/text.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace rq::bind::model {
 
@@ -68,6 +75,93 @@ void check_labels(py::handle df, py::handle ret_cols, py::handle decay_dict, py:
         const LabelParts y = scale_label(df, ret_col, split, steps.stats_y, steps.scaled_y);
         check_init_scores(ret_col, start_label(ret_col, y, steps.weight, steps.init_score).init_score_dict);
     }
+}
+
+namespace {
+
+// LightGBM's names of a setting, in the order it prefers them when several are given.
+constexpr std::array<const char*, 3> kMetricKeys = {"metric", "metrics", "metric_types"};
+constexpr std::array<const char*, 3> kBoostingKeys = {"boosting", "boost", "boosting_type"};
+// The words LightGBM reads as no metric; an empty name between commas is none either.
+constexpr std::array<std::string_view, 4> kNoMetricWords = {"none", "null", "na", "custom"};
+// Random forests: LightGBM refuses an initial score for them, once training starts.
+constexpr std::array<std::string_view, 2> kForestBoostings = {"rf", "random_forest"};
+constexpr std::array<const char*, 1> kSqrtKeys = {"reg_sqrt"};
+// LightGBM's words for a true switch.
+constexpr std::array<std::string_view, 2> kTrueWords = {"true", "+"};
+constexpr std::string_view kBlanks = " \t\n\r";
+
+// A setting as LightGBM reads it: the key given, its value, and the text LightGBM takes from it
+// (a list's items joined by commas, up to the first blank, in lower case).
+struct GivenSetting {
+    std::string key;
+    py::object value;
+    std::string read;
+};
+
+std::string passed_text(py::handle value) {
+    const bool listed = py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value) ||
+                        py::isinstance<py::set>(value) ||
+                        (py::isinstance(value, root_global("np").attr("ndarray")) && py::len(value.attr("shape")) == 1);
+    if (!listed) return py::str(value).cast<std::string>();
+    py::list items;
+    for (auto item : value) items.append(py::str(item));
+    return py::str(",").attr("join")(items).cast<std::string>();
+}
+
+template <std::size_t N>
+std::optional<GivenSetting> lightgbm_setting(py::handle params, const std::array<const char*, N>& keys) {
+    for (const char* key : keys) {
+        py::object value = params.attr("get")(key);
+        if (value.is_none()) continue;  // LightGBM's Python side leaves a None out
+        std::string read = passed_text(value);
+        read = read.substr(0, std::min(read.size(), read.find_first_of(kBlanks)));
+        std::ranges::transform(read, read.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return GivenSetting{key, value, read};
+    }
+    return std::nullopt;
+}
+
+// Whether LightGBM reads the metric text as no metric at all (an empty text means the
+// objective's own metric).
+bool names_no_metric(std::string_view read) {
+    if (read.empty()) return false;
+    for (const std::string_view name : core::common::split(read, ',')) {
+        if (!name.empty() && std::ranges::find(kNoMetricWords, name) == kNoMetricWords.end()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void check_lightgbm_settings(py::handle training_params, py::handle feval) {
+    if (const auto boosting = lightgbm_setting(training_params, kBoostingKeys);
+        boosting && std::ranges::find(kForestBoostings, boosting->read) != kForestBoostings.end()) {
+        throw py::value_error(boosting->key + " " + repr_of(boosting->value) +
+                              " is a random forest, which LightGBM trains without an initial score, and every "
+                              "booster here starts from one: choose gbdt or dart");
+    }
+    // a custom objective has neither LightGBM's square root nor its metric
+    if (!feval.is_none()) return;
+    if (const auto sqrt = lightgbm_setting(training_params, kSqrtKeys);
+        sqrt && std::ranges::find(kTrueWords, sqrt->read) != kTrueWords.end()) {
+        throw py::value_error(
+            sqrt->key + " " + repr_of(sqrt->value) +
+            " squares the booster's raw output, so that its prediction cannot carry the initial score as a "
+            "sum: leave " +
+            sqrt->key + " out");
+    }
+    if (const auto metric = lightgbm_setting(training_params, kMetricKeys); metric && names_no_metric(metric->read)) {
+        throw py::value_error(metric->key + " " + repr_of(metric->value) +
+                              " leaves LightGBM no metric to record, and the evaluation needs the metric history "
+                              "of the built-in objective: name a metric or leave " +
+                              metric->key + " out");
+    }
+}
+
+std::string metric_setting_text(py::handle training_params) {
+    const auto metric = lightgbm_setting(training_params, kMetricKeys);
+    return metric ? metric->key + " " + repr_of(metric->value) : std::string("no metric setting");
 }
 
 }  // namespace rq::bind::model

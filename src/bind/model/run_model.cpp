@@ -490,6 +490,7 @@ void define_run_model(Body& body) {
                  setup["weight"] = calls::setup_weight(c.p.weight);
                  c.signal_idxs = calls::get_signal_idxs(c.p.signal_idxs, loss[1]);
                  check_training_settings(c.p.num_boost_round, c.p.log_period, c.p.num_iterations);
+                 check_lightgbm_settings(setup["training_params"], setup["feval"]);
                  check_signal_idxs(c.signal_idxs, loss[1]);
                  check_unique_rows(c.df.attr("index"));
                  check_labels(c.df, ret_cols, decay_dict, c.p.split_date, c.last_ts, per_symbol_fits(c.p),

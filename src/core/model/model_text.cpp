@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 namespace rq::core::model {
 
@@ -21,7 +22,11 @@ constexpr std::string_view kMaxFeature = "max_feature_idx=";
 constexpr std::string_view kTreeSizes = "tree_sizes=";
 constexpr std::string_view kTree = "Tree=";
 constexpr std::string_view kLeafValue = "leaf_value=";
+constexpr std::string_view kLeafConst = "leaf_const=";  // a linear leaf's output without its coefficients
+constexpr std::string_view kLeafCoeff = "leaf_coeff=";  // each linear leaf's coefficients, leaves two blanks apart
 constexpr std::string_view kShrinkage = "shrinkage=";
+constexpr std::string_view kAverageOutput = "average_output";  // the trees' mean is the prediction
+constexpr std::string_view kTreesPerIteration = "num_tree_per_iteration=";
 constexpr std::string_view kEndOfTrees = "end of trees";
 constexpr int kG17Buffer = 32;
 constexpr char kLineBreak = '\n';
@@ -66,6 +71,41 @@ std::vector<std::size_t> all_lines(const std::vector<std::string>& lines, std::s
     return found;
 }
 
+std::optional<std::size_t> line_within(const std::vector<std::string>& lines, std::size_t begin, std::size_t end,
+                                       std::string_view prefix) {
+    for (std::size_t k = begin; k < end; ++k) {
+        if (starts(lines[k], prefix)) return k;
+    }
+    return std::nullopt;
+}
+
+// A "key=v1 v2 ..." line with `score` added to each value.
+std::string shifted(std::string_view key, std::string_view line, double score) {
+    std::string out(key);
+    bool first = true;
+    for (auto piece : split(value_of(line), kBlank)) {
+        if (!first) out += kBlank;
+        out += g17(parse_double(piece) + score);
+        first = false;
+    }
+    return out;
+}
+
+std::size_t block_size(const std::vector<std::string>& lines, std::size_t begin, std::size_t end) {
+    std::size_t size = 0;
+    for (std::size_t k = begin; k < end; ++k) size += lines[k].size() + 1;
+    return size;
+}
+
+std::size_t whole_count(std::string_view piece, const char* what) {
+    std::size_t n = 0;
+    const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
+    if (error != std::errc{} || end != piece.data() + piece.size() || n == 0) {
+        throw MalformedModelText(std::string("model text with a ") + what + " line that is no count");
+    }
+    return n;
+}
+
 }  // namespace
 
 std::optional<std::size_t> first_non_finite_tree(std::string_view text) {
@@ -75,9 +115,13 @@ std::optional<std::size_t> first_non_finite_tree(std::string_view text) {
         if (starts(line, kTree)) {
             tree = in_tree ? tree + 1 : 0;
             in_tree = true;
-        } else if (in_tree && starts(line, kLeafValue)) {
+        } else if (in_tree && (starts(line, kLeafValue) || starts(line, kLeafConst))) {
             for (std::string_view piece : split(value_of(line), kBlank)) {
                 if (!std::isfinite(parse_double(piece))) return tree;
+            }
+        } else if (in_tree && starts(line, kLeafCoeff)) {
+            for (std::string_view piece : split(value_of(line), kBlank)) {
+                if (!piece.empty() && !std::isfinite(parse_double(piece))) return tree;
             }
         }
     }
@@ -101,55 +145,65 @@ ModelText::ModelText(std::string_view text) : lines_(split_lines(text)) {
         if (line == kCustomParam) line = kRegressionParam;
     }
     tree_sizes_line_ = first_line(lines_, kTreeSizes, "tree_sizes=");
-    tree_starts_ = all_lines(lines_, kTree);
-    leaf_value_lines_ = all_lines(lines_, kLeafValue);
-    shrinkage_lines_ = all_lines(lines_, kShrinkage);
-    // The last tree's block runs up to the "end of trees" line (or the end of the text).
-    trees_end_ = lines_.size();
-    if (!tree_starts_.empty()) {
-        for (std::size_t k = tree_starts_.back() + 1; k < lines_.size(); ++k) {
-            if (starts(lines_[k], kEndOfTrees)) {
-                trees_end_ = k;
-                break;
-            }
-        }
+    const std::vector<std::size_t> starts_at = all_lines(lines_, kTree);
+    const std::size_t header_end = starts_at.empty() ? lines_.size() : starts_at.front();
+    for (std::size_t k = 0; k < header_end; ++k) average_output_ = average_output_ || lines_[k] == kAverageOutput;
+    if (average_output_) {
+        const std::size_t at = first_line(lines_, kTreesPerIteration, "num_tree_per_iteration=");
+        trees_per_iteration_ = whole_count(value_of(lines_[at]), "num_tree_per_iteration=");
     }
+    // The last tree's block runs up to the "end of trees" line (or the end of the text).
+    std::size_t trees_end = lines_.size();
+    if (!starts_at.empty())
+        trees_end = line_within(lines_, starts_at.back() + 1, lines_.size(), kEndOfTrees).value_or(trees_end);
+    for (std::size_t t = 0; t < starts_at.size(); ++t) {
+        TreeLines tree;
+        tree.start = starts_at[t];
+        tree.end = t + 1 < starts_at.size() ? starts_at[t + 1] : trees_end;
+        tree.leaf_value = line_within(lines_, tree.start, tree.end, kLeafValue);
+        tree.leaf_const = line_within(lines_, tree.start, tree.end, kLeafConst);
+        tree.shrinkage = line_within(lines_, tree.start, tree.end, kShrinkage);
+        trees_.push_back(tree);
+    }
+}
+
+std::vector<std::size_t> ModelText::trees_of_output(std::size_t output) const {
+    const std::size_t outputs = average_output_ ? trees_per_iteration_ : trees_.size();
+    if (output >= outputs || output >= trees_.size()) throw std::out_of_range("list index out of range");
+    if (!average_output_) return {output};
+    std::vector<std::size_t> out;
+    for (std::size_t t = output; t < trees_.size(); t += trees_per_iteration_) out.push_back(t);
+    return out;
 }
 
 std::string ModelText::fold(std::span<const double> scores) const {
     std::vector<std::string> lines = lines_;
+    auto sizes = split(value_of(lines[tree_sizes_line_]), kBlank);
+    std::vector<std::string> size_entries(sizes.begin(), sizes.end());
     for (std::size_t i = 0; i < scores.size(); ++i) {
-        if (i >= tree_starts_.size() || i >= leaf_value_lines_.size() || i >= shrinkage_lines_.size()) {
-            throw std::out_of_range("list index out of range");
+        for (const std::size_t t : trees_of_output(i)) {
+            const TreeLines& tree = trees_[t];
+            if (!tree.leaf_value || !tree.shrinkage) throw std::out_of_range("list index out of range");
+            lines[*tree.leaf_value] = shifted(kLeafValue, lines[*tree.leaf_value], scores[i]);
+            // a linear leaf predicts its constant plus its coefficients, its value only on a missing feature
+            if (tree.leaf_const) lines[*tree.leaf_const] = shifted(kLeafConst, lines[*tree.leaf_const], scores[i]);
+            lines[*tree.shrinkage] = std::string(kShrinkage) + "1";
+            if (t >= size_entries.size()) throw std::out_of_range("list index out of range");
+            size_entries[t] = std::to_string(block_size(lines, tree.start, tree.end));
         }
-        const std::size_t k_start = tree_starts_[i];
-        const std::size_t k_end = i + 1 < tree_starts_.size() ? tree_starts_[i + 1] : trees_end_;
-        std::string leaves(kLeafValue);
-        bool first = true;
-        for (auto piece : split(value_of(lines[leaf_value_lines_[i]]), kBlank)) {
-            if (!first) leaves += ' ';
-            leaves += g17(parse_double(piece) + scores[i]);
-            first = false;
+    }
+    if (!scores.empty()) {
+        std::string sizes_line(kTreeSizes);
+        for (std::size_t e = 0; e < size_entries.size(); ++e) {
+            if (e > 0) sizes_line += kBlank;
+            sizes_line += size_entries[e];
         }
-        lines[leaf_value_lines_[i]] = std::move(leaves);
-        lines[shrinkage_lines_[i]] = std::string(kShrinkage) + "1";
-        std::size_t tree_size = 0;
-        for (std::size_t k = k_start; k < k_end; ++k) tree_size += lines[k].size() + 1;
-        auto entries = split(value_of(lines[tree_sizes_line_]), kBlank);
-        if (i >= entries.size()) throw std::out_of_range("list index out of range");
-        std::string sizes(kTreeSizes);
-        for (std::size_t e = 0; e < entries.size(); ++e) {
-            if (e > 0) sizes += ' ';
-            sizes += e == i ? std::to_string(tree_size) : std::string(entries[e]);
-        }
-        lines[tree_sizes_line_] = std::move(sizes);
+        lines[tree_sizes_line_] = std::move(sizes_line);
     }
     std::string out;
-    std::size_t total = 0;
-    for (const auto& line : lines) total += line.size() + 1;
-    out.reserve(total);
+    out.reserve(block_size(lines, 0, lines.size()));
     for (std::size_t k = 0; k < lines.size(); ++k) {
-        if (k > 0) out += '\n';
+        if (k > 0) out += kLineBreak;
         out += lines[k];
     }
     return out;
