@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 import matplotlib.figure
+import numpy as np
 import pytest
 
 import ravelquist._ext as rq
@@ -66,6 +67,7 @@ def test_a_report_stopped_between_sheets_is_refused_by_the_archive(tmp_path, mon
 KILLED_WHILE_WRITING = """
 import os, signal, sys
 import matplotlib.figure
+import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 import ravelquist._ext as rq
 
@@ -142,6 +144,7 @@ def test_a_rerun_stopped_at_its_first_sheet_is_refused_and_keeps_what_it_does_no
 KILLED_AT_FIRST_SHEET = """
 import os, pickle, signal, sys
 import matplotlib.figure
+import numpy as np
 import ravelquist._ext as rq
 
 savefig = matplotlib.figure.Figure.savefig
@@ -174,3 +177,16 @@ def test_a_rerun_killed_at_its_first_sheet_is_refused_by_the_archive(tmp_path, s
     with pytest.raises(FileNotFoundError, match=unfinished(tmp_path / "m1", "ret-30/AAA/plots/model_performance_ni3_s0.png")):
         rq.model.load_and_save_model_info(str(tmp_path / "m1"), 30, output_dir=str(out))
     assert not out.exists()
+
+
+def test_a_meta_file_the_json_writer_refuses_part_way_leaves_the_finished_one(tmp_path, small_figures):
+    results = results_root(tmp_path)
+    record = make_record(ret_cols=("ret-30",), symbols=("AAA",), counts=(3,))
+    rq.model.summarize_and_save_results(str(tmp_path), "m1", record)
+    stats = results / "meta" / "full_features_stats.json"
+    finished = stats.read_text()
+    record["details"]["ret-30"]["full_features_stats"]["label"][np.int64(600000)] = {}
+    with pytest.raises(TypeError, match="keys must be str, int, float, bool or None, not int64"):
+        rq.model.summarize_and_save_results(str(tmp_path), "m1", record)
+    assert stats.read_text() == finished
+    assert not [name for name in os.listdir(results / "meta") if name.startswith(".")]
