@@ -2,12 +2,14 @@
 own name once whole, and the archive refuses to copy a report whose meta files list figures that
 are not there."""
 import os
+import pickle
 import re
 import signal
 import subprocess
 import sys
 
 import matplotlib.figure
+import numpy as np
 import pytest
 
 import ravelquist._ext as rq
@@ -65,6 +67,7 @@ def test_a_report_stopped_between_sheets_is_refused_by_the_archive(tmp_path, mon
 KILLED_WHILE_WRITING = """
 import os, signal, sys
 import matplotlib.figure
+import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 import ravelquist._ext as rq
 
@@ -111,3 +114,79 @@ def test_a_sheet_cut_short_by_a_kill_never_carries_its_name(tmp_path):
     with pytest.raises(FileNotFoundError, match=unfinished(model_dir, missing)):
         rq.model.load_and_save_model_info(str(model_dir), 300, 100, output_dir=str(out))
     assert not out.exists()
+
+
+def test_a_rerun_stopped_at_its_first_sheet_is_refused_and_keeps_what_it_does_not_write(tmp_path, monkeypatch,
+                                                                                        small_figures):
+    results = results_root(tmp_path)
+    (tmp_path / "m1" / "scripts").mkdir()
+    rq.model.summarize_and_save_results(str(tmp_path), "m1", make_record(ret_cols=("ret-30",), symbols=("AAA", "BBB"),
+                                                                         counts=(3,)))
+    label = results / "ret-30"
+    kept = sorted(os.listdir(label / "BBB" / "plots")) + sorted(os.listdir(label / "BBB" / "boosters"))
+
+    def stopped(data, symbol):
+        raise Stopped
+
+    monkeypatch.setattr(rq.model, "slice_symbol_data", stopped)
+    with pytest.raises(Stopped):
+        rq.model.summarize_and_save_results(str(tmp_path), "m1", make_record(ret_cols=("ret-30",), symbols=("AAA",),
+                                                                             counts=(3,), seed=11))
+    # the first run's sheet of AAA went before the second run's meta files were written
+    assert os.listdir(label / "AAA" / "plots") == []
+    assert sorted(os.listdir(label / "BBB" / "plots")) + sorted(os.listdir(label / "BBB" / "boosters")) == kept
+    out = tmp_path / "archive"
+    with pytest.raises(FileNotFoundError, match=unfinished(tmp_path / "m1", "ret-30/AAA/plots/model_performance_ni3_s0.png")):
+        rq.model.load_and_save_model_info(str(tmp_path / "m1"), 30, output_dir=str(out))
+    assert not out.exists()
+
+
+KILLED_AT_FIRST_SHEET = """
+import os, pickle, signal, sys
+import matplotlib.figure
+import numpy as np
+import ravelquist._ext as rq
+
+savefig = matplotlib.figure.Figure.savefig
+matplotlib.figure.Figure.savefig = lambda fig, *a, **kw: savefig(fig, *a, **dict(kw, dpi=10))
+
+def killed(data, symbol):
+    os.kill(os.getpid(), signal.SIGKILL)
+
+rq.model.slice_symbol_data = killed
+with open(sys.argv[2], "rb") as f:
+    record = pickle.load(f)
+rq.model.summarize_and_save_results(sys.argv[1], "m1", record)
+"""
+
+
+def test_a_rerun_killed_at_its_first_sheet_is_refused_by_the_archive(tmp_path, small_figures):
+    results_root(tmp_path)
+    (tmp_path / "m1" / "scripts").mkdir()
+    record = make_record(ret_cols=("ret-30",), symbols=("AAA",), counts=(3,))
+    rq.model.summarize_and_save_results(str(tmp_path), "m1", record)
+    stats = tmp_path / "m1" / "results" / "meta" / "full_features_stats.json"
+    first_stats = stats.read_text()
+    second = tmp_path / "second.pkl"
+    second.write_bytes(pickle.dumps(make_record(ret_cols=("ret-30",), symbols=("AAA",), counts=(3,), seed=11)))
+    done = subprocess.run([sys.executable, "-c", KILLED_AT_FIRST_SHEET, str(tmp_path), str(second)],
+                          capture_output=True, timeout=300)
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    assert stats.read_text() != first_stats  # the second run's meta files, the first run's figures gone
+    out = tmp_path / "archive"
+    with pytest.raises(FileNotFoundError, match=unfinished(tmp_path / "m1", "ret-30/AAA/plots/model_performance_ni3_s0.png")):
+        rq.model.load_and_save_model_info(str(tmp_path / "m1"), 30, output_dir=str(out))
+    assert not out.exists()
+
+
+def test_a_meta_file_the_json_writer_refuses_part_way_leaves_the_finished_one(tmp_path, small_figures):
+    results = results_root(tmp_path)
+    record = make_record(ret_cols=("ret-30",), symbols=("AAA",), counts=(3,))
+    rq.model.summarize_and_save_results(str(tmp_path), "m1", record)
+    stats = results / "meta" / "full_features_stats.json"
+    finished = stats.read_text()
+    record["details"]["ret-30"]["full_features_stats"]["label"][np.int64(600000)] = {}
+    with pytest.raises(TypeError, match="keys must be str, int, float, bool or None, not int64"):
+        rq.model.summarize_and_save_results(str(tmp_path), "m1", record)
+    assert stats.read_text() == finished
+    assert not [name for name in os.listdir(results / "meta") if name.startswith(".")]

@@ -3,16 +3,21 @@ feature comparison and the training run's dump refuse any folder or file that a 
 leads elsewhere and any model name that is not a single folder name, and a folder copy
 re-creates links instead of following them and skips pipes, devices and sockets. The archive
 reads regular files only, and a folder copy that cannot write reports the target and the
-system's own error."""
+system's own error. One writer at a time: a model folder another run is writing is refused
+before anything is written."""
 import contextlib
 import errno
+import fcntl
 import json
 import os
+import pickle
 import re
 import resource
 import shutil
 import signal
 import stat
+import subprocess
+import sys
 import threading
 
 import pandas as pd
@@ -20,6 +25,7 @@ import pytest
 
 import ravelquist._ext as rq
 from support import long_table as synth
+from support.model_record import make_record
 from support.results_folder import make_results
 
 
@@ -464,3 +470,121 @@ def test_archive_scripts_copy_that_cannot_write_names_the_target_and_the_systems
     assert copied.value.errno == host.value.errno == errno.EFBIG
     assert (copied.value.filename, copied.value.filename2) == (str(data), str(target / "scripts" / "data.bin"))
     assert data.read_bytes() == b"x" * (4 * limit)
+
+
+# ---- one writer of a model folder at a time ----------------------------------------------------
+
+@contextlib.contextmanager
+def held(folder):
+    """The folder locked as another writer holds it (a second open description conflicts)."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        yield
+    finally:
+        os.close(fd)
+
+
+def busy(folder):
+    return re.escape(f"another run is writing this folder: '{folder}'") + "$"
+
+
+@pytest.fixture
+def all_writers(writers, tmp_path):
+    """The writers and the archive onto the model folder."""
+    source = str(make_results(tmp_path / "source"))
+    return dict(writers, archive=lambda out, name: rq.model.load_and_save_model_info(
+        source, output_dir=os.path.join(out, name)))
+
+
+@pytest.mark.parametrize("writer", ["run records", "feature comparison", "dump", "report", "archive"])
+def test_a_writer_of_a_folder_another_run_writes_is_refused_before_it_writes(tmp_path, all_writers, capsys, writer):
+    model = model_folder(tmp_path / "m")
+    before = files_under(model)
+    with held(model):
+        with pytest.raises(BlockingIOError, match=busy(model)):
+            all_writers[writer](str(tmp_path), "m")
+    assert files_under(model) == before
+    assert "train " not in capsys.readouterr().out
+
+
+HOLDER = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+print("held", flush=True)
+sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize("how", ["closed", "killed"])
+def test_a_folder_is_written_once_its_writer_lets_go_or_dies(tmp_path, writers, how):
+    model = model_folder(tmp_path / "m")
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(model)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        with pytest.raises(BlockingIOError, match=busy(model)):
+            writers["run records"](str(tmp_path), "m")
+        if how == "killed":
+            holder.kill()
+        else:
+            holder.stdin.close()
+        holder.wait(timeout=60)
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.wait()
+    writers["run records"](str(tmp_path), "m")
+    assert json.loads((model / "results" / "meta" / "task_runs.json").read_text()) == {"a": 1}
+
+
+PAUSED_REPORT = """
+import os, pickle, sys
+import matplotlib.figure
+import ravelquist._ext as rq
+
+savefig = matplotlib.figure.Figure.savefig
+matplotlib.figure.Figure.savefig = lambda fig, *a, **kw: savefig(fig, *a, **dict(kw, dpi=10))
+slice_symbol_data = rq.model.slice_symbol_data
+
+def paused(data, symbol):
+    print("paused", flush=True)
+    sys.stdin.readline()
+    rq.model.slice_symbol_data = slice_symbol_data
+    return slice_symbol_data(data, symbol)
+
+rq.model.slice_symbol_data = paused
+with open(sys.argv[2], "rb") as f:
+    record = pickle.load(f)
+rq.model.summarize_and_save_results(sys.argv[1], "m", record)
+"""
+
+
+def test_a_second_writer_is_refused_while_a_report_writes_and_the_report_finishes_whole(tmp_path, writers):
+    model = model_folder(tmp_path / "m")
+    (model / "scripts").mkdir()
+    record = tmp_path / "record.pkl"
+    record.write_bytes(pickle.dumps(make_record(ret_cols=("ret-30",), symbols=("AAA",), counts=(3,))))
+    report = subprocess.Popen([sys.executable, "-c", PAUSED_REPORT, str(tmp_path), str(record)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        while (line := report.stdout.readline()) not in ("paused\n", ""):
+            pass
+        assert line == "paused\n", report.stderr.read()
+        before = files_under(model)
+        for writer in ("run records", "report"):
+            with pytest.raises(BlockingIOError, match=busy(model)):
+                writers[writer](str(tmp_path), "m")
+        with pytest.raises(BlockingIOError, match=busy(model)):
+            rq.model.load_and_save_model_info(str(make_results(tmp_path / "source")), output_dir=str(model))
+        assert files_under(model) == before
+        out, err = report.communicate("go\n", timeout=300)
+    finally:
+        if report.poll() is None:
+            report.kill()
+            report.wait()
+    assert report.returncode == 0, err
+    info = rq.model.load_and_save_model_info(str(model), 30, output_dir=str(tmp_path / "archive"))
+    assert info.info_dict["results"]["ret-30"]["AAA"]["plots"]["model_performance"]["ni3"] == [
+        str(model / "results" / "ret-30" / "AAA" / "plots" / "model_performance_ni3_s0.png")]

@@ -43,11 +43,18 @@ def test_json_bytes_match_host_writer(tmp_path, value):
     assert path.read_bytes() == json_text(value).encode("ascii")
 
 
-def test_json_failure_closes_and_keeps_prefix(tmp_path):
-    path = tmp_path / "bad.json"
+@pytest.mark.parametrize("earlier", [None, '{"finished": true}'])
+@pytest.mark.parametrize("bad", [{"a": 1, "b": object()}, {"a": 1, np.int64(600000): 2}, {"a": 1, b"AAA": 2}],
+                         ids=["value", "int64 key", "bytes key"])
+def test_json_failing_part_way_leaves_the_earlier_file_as_it_was(tmp_path, bad, earlier):
+    path = tmp_path / "stats.json"
+    if earlier is not None:
+        path.write_text(earlier)
     with pytest.raises(TypeError):
-        save_data({"a": 1, "b": object()}, None, "json", str(path))
-    assert path.read_text().startswith('{\n    "a": 1,')
+        save_data(bad, None, "json", str(path))
+    assert os.listdir(tmp_path) == ([] if earlier is None else ["stats.json"])
+    if earlier is not None:
+        assert path.read_text() == earlier
 
 
 def test_json_missing_folder(tmp_path, capsys):

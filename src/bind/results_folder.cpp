@@ -79,4 +79,20 @@ void check_writable_folder(py::handle folder) {
     raise_os_error(code, std::generic_category().message(code), path);
 }
 
+WriteLock lock_for_writing(py::handle folder) {
+    const py::str text = text_form(folder);
+    const std::string path = fs_bytes(text);
+    try {
+        return core::tools::lock_folder(path);
+    } catch (const core::tools::FolderBusy&) {
+        raise_os_error(EWOULDBLOCK, "another run is writing this folder", path);
+    } catch (const std::filesystem::filesystem_error& e) {
+        raise_os_error(e.code().value(), e.code().message(), path);
+    }
+}
+
+WriteLock lock_model_folder(py::handle output_dir, py::handle model_name) {
+    return lock_for_writing(model_folder(output_dir, model_name));
+}
+
 }  // namespace rq::bind

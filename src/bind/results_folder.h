@@ -6,7 +6,10 @@
 
 #include "bind/common.h"
 
+#include "core/tools/file_tree.h"
+
 #include <initializer_list>
+#include <memory>
 
 namespace rq::bind {
 
@@ -35,5 +38,14 @@ py::str meta_file(py::handle output_dir, py::handle model_name, const char* name
 // (OSError, in the table writer's words for a missing folder), or when this process may not
 // write into it (the system's error).
 void check_writable_folder(py::handle folder);
+
+// Held by a writer of a model folder for the length of its write: a second run writing the same
+// folder meanwhile is refused before it writes anything, with BlockingIOError naming the folder.
+// None when the folder does not exist yet (nothing can be half-written in it).
+using WriteLock = std::shared_ptr<core::tools::FolderLock>;
+WriteLock lock_for_writing(py::handle folder);
+
+// The lock of the model folder output_dir + "/" + model_name, the model name checked as above.
+WriteLock lock_model_folder(py::handle output_dir, py::handle model_name);
 
 }  // namespace rq::bind

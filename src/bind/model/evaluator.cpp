@@ -37,6 +37,19 @@ void check_path(py::handle self, py::handle path) {
     check_model_path(path, self.attr("output_dir"), self.attr("model_name"));
 }
 
+// The booster files of a report: the raw booster's in "overall", each model key's beside it;
+// `count` none for the booster over all iterations.
+py::str raw_booster_path(py::handle self, py::handle ret_col, py::handle count) {
+    const py::str folder = join_text({results_folder(self), ret_col, py::str("/overall/boosters/")});
+    if (count.is_none()) return join_text({folder, py::str("raw_model.txt")});
+    return join_text({folder, py::str("raw_model_ni"), count, py::str(".txt")});
+}
+py::str booster_path(py::handle self, py::handle ret_col, py::handle key, py::handle count) {
+    const py::str folder = join_text({results_folder(self), ret_col, py::str("/"), key, py::str("/boosters/")});
+    if (count.is_none()) return join_text({folder, py::str("model.txt")});
+    return join_text({folder, py::str("model_ni"), count, py::str(".txt")});
+}
+
 void write(py::handle self, py::handle data, py::handle content, const char* dtype, py::handle path) {
     if (!data.is_none()) check_path(self, path);
     calls::save_data(data, content, dtype, path);
@@ -141,40 +154,85 @@ void write_meta_files(py::handle self, py::handle model_evaluations) {
 
 void save_raw_model(py::handle self, py::handle model_evaluations) {
     check_record_names(model_evaluations, {.counts = true});
-    const py::str results = results_folder(self);
     py::object basic = model_evaluations["basic"];
     py::object counts = basic["num_iterations"];
     for (py::handle ret_col : basic["ret_cols"]) {
         py::object booster = model_evaluations["details"][ret_col]["raw_model"];
-        const py::str folder = join_text({results, ret_col, py::str("/overall/boosters/")});
         write_booster(self, booster, join_text({ret_col, py::str(" raw model")}),
-                      join_text({folder, py::str("raw_model.txt")}), py::int_(-1));
+                      raw_booster_path(self, ret_col, py::none()), py::int_(-1));
         for (py::handle n : counts) {
             write_booster(self, booster, join_text({ret_col, py::str(" ni"), n, py::str(" raw model")}),
-                          join_text({folder, py::str("raw_model_ni"), n, py::str(".txt")}), n);
+                          raw_booster_path(self, ret_col, n), n);
         }
     }
 }
 
 void save_models(py::handle self, py::handle model_evaluations) {
     check_record_names(model_evaluations, {.counts = true, .model_keys = true});
-    const py::str results = results_folder(self);
     py::object basic = model_evaluations["basic"];
     py::object counts = basic["num_iterations"];
     for (py::handle ret_col : basic["ret_cols"]) {
         py::dict models = model_evaluations["details"][ret_col]["model"];
         for (auto [key, booster] : models) {
-            const py::str folder = join_text({results, ret_col, py::str("/"), key, py::str("/boosters/")});
             const py::str prefix = join_text({ret_col, py::str(" "), key});
             write_booster(self, booster, join_text({prefix, py::str(" model")}),
-                          join_text({folder, py::str("model.txt")}), py::int_(-1));
+                          booster_path(self, ret_col, key, py::none()), py::int_(-1));
             for (py::handle n : counts) {
                 write_booster(self, booster, join_text({prefix, py::str(" ni"), n, py::str(" model")}),
-                              join_text({folder, py::str("model_ni"), n, py::str(".txt")}), n);
+                              booster_path(self, ret_col, key, n), n);
             }
         }
     }
 }
+
+namespace {
+
+// Every booster and figure the report writes, by the names it writes them under.
+std::vector<py::str> own_files(py::handle self, py::handle model_evaluations) {
+    py::object output_dir = self.attr("output_dir"), model_name = self.attr("model_name");
+    py::object basic = model_evaluations["basic"];
+    py::object counts = basic["num_iterations"];
+    std::vector<py::str> files;
+    for (py::handle ret_col : basic["ret_cols"]) {
+        files.push_back(raw_booster_path(self, ret_col, py::none()));
+        for (py::handle key : model_evaluations["details"][ret_col]["model"]) {
+            files.push_back(booster_path(self, ret_col, key, py::none()));
+            for (py::handle n : counts) files.push_back(booster_path(self, ret_col, key, n));
+        }
+        files.push_back(metric_figure_path(output_dir, model_name, ret_col));
+        for (py::handle n : counts) {
+            files.push_back(raw_booster_path(self, ret_col, n));
+            files.push_back(importance_figure_path(output_dir, model_name, ret_col, n));
+            for (py::handle i : basic["signal_idxs"]) {
+                for (py::handle symbol : folder_keys(basic)) {
+                    files.push_back(sheet_path(output_dir, model_name, ret_col, symbol, n, i));
+                }
+            }
+        }
+    }
+    return files;
+}
+
+// A re-run's files are removed before its meta files are written: the files of an earlier run
+// that it does not write again stay, but a run stopped part-way never leaves the earlier run's
+// boosters and figures under the new meta files, so the archive sees it unfinished.
+void remove_own_files(py::handle self, py::handle model_evaluations) {
+    py::object os = root_global("os");
+    for (const py::str& path : own_files(self, model_evaluations)) {
+        check_path(self, path);
+        // the name itself goes, a link included, never what it leads to
+        if (is_truthy(os.attr("path").attr("lexists")(path))) os.attr("remove")(path);
+    }
+}
+
+// A step of the report, run holding the model folder's lock.
+template <void (*Step)(py::handle, py::handle)>
+void locked(py::handle self, py::handle model_evaluations) {
+    const WriteLock lock = lock_model_folder(self.attr("output_dir"), self.attr("model_name"));
+    Step(self, model_evaluations);
+}
+
+}  // namespace
 
 void define_model_evaluator(Body& body) {
     ClassDef cls = body.class_("ModelEvaluator");
@@ -183,15 +241,16 @@ void define_model_evaluator(Body& body) {
                    self.attr("output_dir") = output_dir;
                    self.attr("model_name") = model_name;
                });
-    cls.method("ModelEvaluator.make_results_dirs(self, model_evaluations)", &make_results_dirs);
-    cls.method("ModelEvaluator.save_meta(self, model_evaluations)", &write_meta_files);
-    cls.method("ModelEvaluator.save_raw_model(self, model_evaluations)", &save_raw_model);
-    cls.method("ModelEvaluator.save_models(self, model_evaluations)", &save_models);
+    cls.method("ModelEvaluator.make_results_dirs(self, model_evaluations)", &locked<&make_results_dirs>);
+    cls.method("ModelEvaluator.save_meta(self, model_evaluations)", &locked<&write_meta_files>);
+    cls.method("ModelEvaluator.save_raw_model(self, model_evaluations)", &locked<&save_raw_model>);
+    cls.method("ModelEvaluator.save_models(self, model_evaluations)", &locked<&save_models>);
     cls.method(
         "ModelEvaluator.plot_metric_over_iterations(self, train_df, test_df, output_dir, model_name, ret_col, "
         "num_iterations)",
         [](py::handle, py::handle train_df, py::handle test_df, py::handle output_dir, py::handle model_name,
            py::handle ret_col, py::handle num_iterations) {
+            const WriteLock lock = lock_model_folder(output_dir, model_name);
             plot_metric_over_iterations(train_df, test_df, output_dir, model_name, ret_col, num_iterations);
         });
     cls.method(
@@ -199,6 +258,7 @@ void define_model_evaluator(Body& body) {
         "num_iteration)",
         [](py::handle, py::handle importance_df, py::handle output_dir, py::handle model_name, py::handle ret_col,
            py::handle num_iteration) {
+            const WriteLock lock = lock_model_folder(output_dir, model_name);
             plot_feature_importance(importance_df, output_dir, model_name, ret_col, num_iteration);
         });
     cls.method(
@@ -207,17 +267,22 @@ void define_model_evaluator(Body& body) {
         [](py::handle, py::handle insample_df, py::handle outsample_df, py::handle insample_stats_df,
            py::handle outsample_stats_df, py::handle output_dir, py::handle model_name, py::handle ret_col,
            py::handle num_iteration, py::handle signal_idx, py::handle evaluated_symbol) {
+            const WriteLock lock = lock_model_folder(output_dir, model_name);
             plot_model_performance({insample_df, outsample_df, insample_stats_df, outsample_stats_df, output_dir,
                                     model_name, ret_col, num_iteration, signal_idx, evaluated_symbol});
         });
-    cls.method("ModelEvaluator.save_plots(self, model_evaluations)", &save_plots);
+    cls.method("ModelEvaluator.save_plots(self, model_evaluations)", &locked<&save_plots>);
     cls.method("ModelEvaluator.summarize_and_save_results(self, model_evaluations)", [](py::handle self,
                                                                                         py::handle model_evaluations) {
         // Every name that becomes a path is checked before the first folder exists.
         check_record_names(model_evaluations, {.symbols = true, .counts = true, .signals = true, .model_keys = true});
         check_report_folders(self, model_evaluations);
         check_meta_files(self, model_evaluations);
-        for (const char* step : {"make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"}) {
+        // held for the whole report; its steps share it
+        const WriteLock lock = lock_model_folder(self.attr("output_dir"), self.attr("model_name"));
+        self.attr("make_results_dirs")(model_evaluations);
+        remove_own_files(self, model_evaluations);
+        for (const char* step : {"save_meta", "save_raw_model", "save_models", "save_plots"}) {
             self.attr(step)(model_evaluations);
         }
     });

@@ -47,9 +47,7 @@ void plot_feature_importance(py::handle importance_df, py::handle output_dir, py
                                  py::arg("y") = kWideTitleY);
         },
         join_text({ret_col, py::str(" ni"), num_iteration, py::str(" feature importance")}),
-        model_path(output_dir, model_name,
-                   {py::str("/results/"), ret_col, py::str("/overall/plots/feature_importance_ni"), num_iteration,
-                    py::str(".png")}));
+        importance_figure_path(output_dir, model_name, ret_col, num_iteration));
 }
 
 }  // namespace rq::bind::model

@@ -58,9 +58,7 @@ void plot_metric_over_iterations(py::handle train_df, py::handle test_df, py::ha
                                  py::arg("fontsize") = kTitleFontSize, py::arg("weight") = "bold",
                                  py::arg("y") = kWideTitleY);
         },
-        join_text({ret_col, py::str(" metric over iterations")}),
-        model_path(output_dir, model_name,
-                   {py::str("/results/"), ret_col, py::str("/overall/plots/metric_over_iterations.png")}));
+        join_text({ret_col, py::str(" metric over iterations")}), metric_figure_path(output_dir, model_name, ret_col));
 }
 
 }  // namespace rq::bind::model

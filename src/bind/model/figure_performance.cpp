@@ -176,10 +176,7 @@ void plot_model_performance(const SheetArgs& a) {
                 py::arg("fontsize") = kTitleFontSize, py::arg("weight") = "bold", py::arg("y") = kTitleY);
         },
         join_text({a.ret_col, key, py::str(" model performance")}),
-        model_path(a.output_dir, a.model_name,
-                   {py::str("/results/"), a.ret_col, py::str("/"), a.evaluated_symbol,
-                    py::str("/plots/model_performance_ni"), a.num_iteration, py::str("_s"), a.signal_idx,
-                    py::str(".png")}));
+        sheet_path(a.output_dir, a.model_name, a.ret_col, a.evaluated_symbol, a.num_iteration, a.signal_idx));
 }
 
 }  // namespace rq::bind::model

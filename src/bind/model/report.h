@@ -20,6 +20,13 @@ namespace rq::bind::model {
 void check_path_part(py::handle part, const char* what);
 // Refuses an evaluated symbol that `check_path_part` refuses or that is "overall".
 void check_symbol(py::handle symbol);
+// The symbols of a table as the report names them: a numpy integer is taken as the integer it
+// is (the meta files' keys must be plain values); a symbol that is neither text nor an integer
+// is refused with TypeError naming it, one that `check_symbol` refuses with its ValueError.
+py::list symbol_names(py::handle symbols);
+// Refuses with ValueError two different symbols whose folders would have the same name
+// (1 and "1"), naming both.
+void check_distinct_folders(py::handle symbols);
 // Which lists of a record a writer turns into paths.
 struct NameLists {
     bool symbols = false;
@@ -30,6 +37,13 @@ struct NameLists {
 // Checks every label column of the record and the lists `which` names, before anything is
 // written.
 void check_record_names(py::handle model_evaluations, NameLists which);
+
+// The report's figure files inside the model folder, each checked to lie within it.
+py::str metric_figure_path(py::handle output_dir, py::handle model_name, py::handle ret_col);
+py::str importance_figure_path(py::handle output_dir, py::handle model_name, py::handle ret_col,
+                               py::handle num_iteration);
+py::str sheet_path(py::handle output_dir, py::handle model_name, py::handle ret_col, py::handle symbol,
+                   py::handle num_iteration, py::handle signal_idx);
 
 // ---- figures ------------------------------------------------------------------------
 

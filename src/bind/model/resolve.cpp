@@ -76,12 +76,11 @@ void define_resolution(Body& body) {
             const auto split_in = py::cast<std::size_t>(level0.attr("searchsorted")(last_insample_ts, "right"));
             const auto split_out = py::cast<std::size_t>(level0.attr("searchsorted")(first_outsample_ts, "left"));
             py::object level1 = index.attr("get_level_values")(1);
-            py::list insample = symbols_between(level1, 0, split_in);
-            py::list outsample = symbols_between(level1, split_out, n);
             // Each symbol becomes a key beside "overall" and a folder of the report: refused
             // before any training when it could not be one.
-            for (auto s : insample) check_symbol(s);
-            for (auto s : outsample) check_symbol(s);
+            py::list insample = symbol_names(symbols_between(level1, 0, split_in));
+            py::list outsample = symbol_names(symbols_between(level1, split_out, n));
+            check_distinct_folders(insample + outsample);
             py::set known(insample);
             py::object first_new = py::none();
             for (auto s : outsample) {

@@ -1,5 +1,6 @@
 // The training run: per label column, preparation and training, feature and label
 // statistics, and the evaluation at every requested iteration count.
+#include "bind/model/report.h"
 #include "bind/model/run.h"
 #include "bind/calls.h"
 #include "bind/results_folder.h"
@@ -454,6 +455,8 @@ void define_run_model(Body& body) {
                 py::handle model_params_dict) {
                  const bool dumping = is_truthy(is_dumping);
                  check_run_target(output_dir, model_name, dumping);
+                 // held until the dump is written: the run only writes when dumping
+                 const WriteLock lock = dumping ? lock_model_folder(output_dir, model_name) : nullptr;
                  Context c;
                  c.df = py::reinterpret_borrow<py::object>(full_features_df);
                  c.p = read_params(model_params_dict);
@@ -463,6 +466,8 @@ void define_run_model(Body& body) {
                  py::tuple cols = calls::resolve_model_cols(c.df);
                  c.feature_cols = py::list(cols[0]);
                  py::object ret_cols = cols[1], decay_dict = cols[2];
+                 // each label column names a folder of the report
+                 for (auto ret_col : ret_cols) check_path_part(ret_col, "label column");
                  py::tuple resolved =
                      calls::resolve_symbols(c.df, bounds[0], bounds[1], c.p.x_scaler, c.p.y_scaler, c.p.loss);
                  c.p.x_scaler = resolved[0];

@@ -15,17 +15,6 @@ constexpr int kFigureDpi = 300;
 constexpr int kJsonIndent = 4;
 constexpr const char* kPartialSuffix = ".partial";
 
-void write_json(py::handle data, py::handle save_path) {
-    py::object file = builtin("open")(save_path, "w");
-    try {
-        root_global("json").attr("dump")(data, file, py::arg("indent") = kJsonIndent);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-}
-
 // A folder copy re-creates links instead of following them and copies no pipe, device or
 // socket (their contents could be endless); what it left out is named in one warning.
 void copy_folder(py::handle data, py::handle save_path) {
@@ -56,33 +45,67 @@ std::pair<py::object, py::object> figure_target(py::object path) {
     return {path.attr("rstrip")(".") + py::str(".") + format, format.attr("lower")()};
 }
 
-// A figure is written under a hidden name beside its path and renamed onto it once whole, so a
-// write cut short (a run killed while drawing) never carries the figure's name. A file object
-// or a path given as bytes is written as it is.
-void write_figure(py::handle fig, py::handle save_path) {
+// A file is written under a hidden name beside its path and renamed onto it once whole, so a
+// write cut short (a run killed while writing, a value the writer refuses part-way) never
+// carries the file's name and leaves an earlier file of that name as it was.
+// A link in the target's place is written through, as an open for writing would: its writer
+// checked where it leads.
+template <class Write>
+void write_whole(py::handle path, Write write) {
     py::object os = root_global("os");
-    const bool named = py::isinstance<py::str>(save_path) || py::hasattr(save_path, "__fspath__");
-    py::object path = named ? os.attr("fspath")(save_path) : py::none();
-    if (!py::isinstance<py::str>(path)) {
-        fig.attr("savefig")(save_path, py::arg("dpi") = kFigureDpi, py::arg("bbox_inches") = "tight");
-        return;
-    }
-    auto [target, format] = figure_target(path);
+    py::object target = os.attr("path").attr("realpath")(path);
     py::tuple parts = os.attr("path").attr("split")(target);
     py::object partial = os.attr("path").attr("join")(parts[0], py::str(".") + parts[1] + py::str(kPartialSuffix));
     // A leftover of a killed run, or a link planted there, is removed rather than written through.
     if (is_truthy(os.attr("path").attr("lexists")(partial))) os.attr("remove")(partial);
     try {
-        fig.attr("savefig")(partial, py::arg("dpi") = kFigureDpi, py::arg("bbox_inches") = "tight",
-                            py::arg("format") = format);
+        write(partial);
     } catch (...) {
         try {
-            os.attr("remove")(partial);
-        } catch (py::error_already_set&) {  // nothing was written: the figure's own error stands
+            if (is_truthy(os.attr("path").attr("lexists")(partial))) os.attr("remove")(partial);
+        } catch (py::error_already_set&) {  // the writer's own error stands
         }
         throw;
     }
     os.attr("replace")(partial, target);
+}
+
+// The path of a file named by text (a str or a path object); none for a file object or a path
+// given as bytes, which are written as they are.
+py::object text_path(py::handle save_path) {
+    const bool named = py::isinstance<py::str>(save_path) || py::hasattr(save_path, "__fspath__");
+    py::object path = named ? root_global("os").attr("fspath")(save_path) : py::none();
+    return py::isinstance<py::str>(path) ? path : py::none();
+}
+
+void write_figure(py::handle fig, py::handle save_path) {
+    py::object path = text_path(save_path);
+    if (path.is_none()) {
+        fig.attr("savefig")(save_path, py::arg("dpi") = kFigureDpi, py::arg("bbox_inches") = "tight");
+        return;
+    }
+    auto [target, format] = figure_target(path);
+    write_whole(target, [&](py::handle partial) {
+        fig.attr("savefig")(partial, py::arg("dpi") = kFigureDpi, py::arg("bbox_inches") = "tight",
+                            py::arg("format") = format);
+    });
+}
+
+void dump_json(py::handle data, py::handle save_path) {
+    py::object file = builtin("open")(save_path, "w");
+    try {
+        root_global("json").attr("dump")(data, file, py::arg("indent") = kJsonIndent);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+void write_json(py::handle data, py::handle save_path) {
+    py::object path = text_path(save_path);
+    if (path.is_none()) return dump_json(data, save_path);
+    write_whole(path, [&](py::handle partial) { dump_json(data, partial); });
 }
 
 void copy_path(py::handle data, py::handle save_path) {
@@ -116,6 +139,7 @@ void define_save_data_issues_and_task_runs(Body& body) {
                  // Both paths are checked before either file is written.
                  const py::str issues_path = meta_file(output_dir, model_name, "data_issues.json");
                  const py::str runs_path = meta_file(output_dir, model_name, "task_runs.json");
+                 const WriteLock lock = lock_model_folder(output_dir, model_name);
                  py::object issues =
                      is_truthy(data_issues) ? py::reinterpret_borrow<py::object>(data_issues) : py::none();
                  calls::save_data(issues, py::str("data issues"), "json", issues_path);
