@@ -172,7 +172,7 @@ py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, 
     std::unordered_map<std::string, std::vector<double>> buffers;
     auto sink = [&](const std::string& key) { return buffers[key].assign(ts.size(), 0.0), buffers[key].data(); };
     const std::vector<core::DerivedKey> derived =
-        core::derive_series(feed, names, trade, py::cast<double>(multiplier), ts, lookup, sink);
+        core::derive_series(feed, names, trade, real_number(multiplier, "multiplier"), ts, lookup, sink);
     py::dict out;
     for (const auto& k : derived)
         out[py::str(k.key)] = make_series(std::move(buffers[k.key]), index, source_names.at(k.source));

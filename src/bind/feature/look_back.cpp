@@ -73,8 +73,9 @@ py::object calculate_start_time(py::handle time, py::handle merge_step, py::hand
     const bool to_raw = is_truthy(is_to_raw_features);
     check_window_start_divisors(time, dump, merge_step);
     if (is_float(time) || is_float(merge_step) || is_float(signal_step) || is_float(dump)) {
-        return py::float_(fam::window_start(py::cast<double>(time), py::cast<double>(dump),
-                                            py::cast<double>(merge_step), py::cast<double>(signal_step), to_raw));
+        return py::float_(fam::window_start(real_number(time, "time"), real_number(dump, "DUMP_TIME_INTERVAL"),
+                                            real_number(merge_step, "merge_step"),
+                                            real_number(signal_step, "signal_step"), to_raw));
     }
     return py::int_(fam::window_start(whole_number(time, "time"), whole_number(dump, "DUMP_TIME_INTERVAL"),
                                       whole_number(merge_step, "merge_step"), whole_number(signal_step, "signal_step"),
