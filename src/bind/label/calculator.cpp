@@ -388,9 +388,10 @@ py::object return_through_steps(py::handle self, py::object features_map, py::ob
 
 py::object calculate_return(py::handle self, py::object features_map, py::object data_issues, py::handle prepared,
                             py::handle pred_horizon) {
+    const double horizon = real_number(pred_horizon, "pred_horizon");
     const SubHorizonSettings spacing = sub_horizon_settings(self.attr("n_multi"), self.attr("multi_limits"));
     self.attr("update_horizon_limits")(prepared);
-    const std::vector<std::int64_t> subs = spacing.of(real_number(pred_horizon, "pred_horizon"));
+    const std::vector<std::int64_t> subs = spacing.of(horizon);
     if (!own_steps(self, kLoopSteps)) {
         return return_through_steps(self, features_map, data_issues, prepared, pred_horizon, subs);
     }

@@ -63,8 +63,8 @@ py::array recency_weight(py::handle self, py::handle ts) {
 
 // Quantile limits of |y|, over all rows when shared, else per symbol.
 Limits quantile_limits(py::handle qlimits, bool shared, const LabelledRows& rows) {
-    const double q_lo = pair_end(qlimits[py::int_(0)], "qlimits", 0, "level");
-    const double q_hi = pair_end(qlimits[py::int_(1)], "qlimits", 1, "level");
+    const double q_lo = pair_end(qlimits[py::int_(0)], "qlimits", 0, "level", NanRule::Refused);
+    const double q_hi = pair_end(qlimits[py::int_(1)], "qlimits", 1, "level", NanRule::Refused);
     const std::size_t ns = rows.groups.count();
     Limits limits{std::vector<double>(ns), std::vector<double>(ns)};
     core::weight::label_limits(rows.y.data(), rows.size(), rows.groups.codes.data(), ns, shared, q_lo, q_hi,
