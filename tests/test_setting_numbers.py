@@ -144,6 +144,8 @@ def test_a_custom_loss_leaves_alpha_and_fair_c_to_lightgbm():
         "is_horizon_adjusting", "is_discrete", "neutralization_method")]).calculate_return({}, {}, None, "60"),
      "pred_horizon must be a real number, not str"),
     (lambda: rq.data.process_raw_features({}, False, "1000"), "multiplier must be a real number, not str"),
+    (lambda: rq.tools.check_merge_step("3"), "merge_step must be a real number, not str"),
+    (lambda: rq.feature.LookBackCalculator("0"), "start_time must be a real number, not str"),
     (lambda: rq.feature.FeatureCalculator.adjust_cummulative_current_features(
         pd.DataFrame({"A": [1.0]}), "0", 1, []), "ts0 must be a real number, not str"),
 ])

@@ -108,6 +108,7 @@ void define_look_back_calculator(Body& body) {
     ClassDef cls = body.class_("LookBackCalculator", "FeatureCalculator");
     cls.method("LookBackCalculator.__init__(self, start_time)", [base_init](py::handle self, py::handle start_time) {
         base_init(self, "look_back");
+        real_number(start_time, "start_time");  // before the interpreter's division reads it
         self.attr("start_time") = py::int_(true_divide(start_time, py::float_(core::common::kNsPerSecondF)));
     });
     cls.static_method("LookBackCalculator.calculate_start_time(time, merge_step, signal_step, is_to_raw_features)",
