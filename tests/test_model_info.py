@@ -397,6 +397,29 @@ def test_num_iteration_not_an_integer_fails_on_the_metric_lists(model_dir):
     assert list(info.info_dict["results"]["meta"]["feature_importance"]["ret-60"]) == ["ni100"]
 
 
+@pytest.mark.parametrize("num_iteration, error, message", [
+    (100.0, TypeError, "num_iteration must be an integer, got 100.0"),
+    (2**70, ValueError, "num_iteration must be a whole number within int64, got 1180591620717411303424"),
+])
+def test_num_iteration_is_read_as_the_training_run_reads_its_counts(model_dir, num_iteration, error, message):
+    info = ModelInfo(str(model_dir), 60, num_iteration, None)
+    info.initialize_info_dict()
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        info.load_metric_over_iterations()
+
+
+def test_a_count_in_a_figure_name_is_read_as_a_booster_name_reads_it(model_dir):
+    plots = model_dir / "results/ret-300/A/plots"
+    (plots / "model_performance_ni+100_s0.png").write_bytes(png("signed"))
+    boosters = model_dir / "results/ret-300/A/boosters"
+    (boosters / "model_ni+7.txt").write_bytes(b"booster")
+    (plots / "model_performance_ni7_s0.png").write_bytes(png("plain"))
+    info = load_and_save_model_info(str(model_dir), 300)
+    figures = info.info_dict["results"]["ret-300"]["A"]["plots"]["model_performance"]
+    assert "model_performance_ni+100_s0.png" in [os.path.basename(p) for p in figures["ni100"]]
+    assert [os.path.basename(p) for p in figures["ni7"]] == ["model_performance_ni7_s0.png"]
+
+
 def test_float_horizon_names_no_label(model_dir):
     info = ModelInfo(str(model_dir), 60.0, None, None)
     info.initialize_info_dict()

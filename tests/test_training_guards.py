@@ -56,7 +56,7 @@ def test_unusual_but_sound_loss_settings_are_kept(loss, key, value):
 def test_loss_settings_that_are_no_numbers_are_refused_by_name(loss, key, value):
     params = synth.model_params(loss)
     params["loss_sub_params"][key] = value
-    with pytest.raises(TypeError, match=rf"^{key} must be a number, got {re.escape(repr(value))}$"):
+    with pytest.raises(TypeError, match=rf"^{key} must be a real number, not {type(value).__name__}$"):
         rq.loss.setup_loss(params["training_sub_params"], params["loss_sub_params"])
 
 

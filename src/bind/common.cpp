@@ -2,6 +2,8 @@
 
 #include "core/common/integer.h"
 
+#include <cmath>
+
 namespace rq::bind {
 
 bool is_truthy(py::handle value) {
@@ -28,11 +30,17 @@ void refuse_type(const std::string& what, const char* expected, py::handle value
     throw py::type_error(what + " must be " + expected + ", not " + Py_TYPE(value.ptr())->tp_name);
 }
 
-double real_number(py::handle value, const std::string& what) {
+double real_number(py::handle value, const std::string& what, NanRule nan) {
     PyObject* v = value.ptr();
     if (PyNumber_Check(v) == 0 || PyComplex_Check(v) != 0 || PyUnicode_Check(v) != 0)
         refuse_type(what, "a real number", value);
-    return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+    const double d = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+    if (nan == NanRule::Refused && std::isnan(d)) throw py::value_error(what + " must be a real number, not NaN");
+    return d;
+}
+
+double pair_end(py::handle item, const char* setting, int end, const char* ends, NanRule nan) {
+    return real_number(item, std::string(setting) + ": the " + (end == 0 ? "lower " : "upper ") + ends, nan);
 }
 
 py::object true_divide(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }

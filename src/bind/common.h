@@ -35,8 +35,18 @@ enum class WholeForm { AnyReal, Integer };
 // "<what> must be an integer, got <repr>".
 std::int64_t whole_number(py::handle value, const std::string& what, WholeForm form = WholeForm::AnyReal);
 
-// Value of a real Python number (not complex, not text); TypeError naming `what` otherwise.
-double real_number(py::handle value, const std::string& what);
+// Whether a real number may be NaN: kept where NaN has a meaning of its own (or a later check
+// names it), refused where it would pass every comparison silently.
+enum class NanRule { Kept, Refused };
+
+// Value of a real Python number (not complex, not text): the one reading of every real number a
+// user sets. TypeError "<what> must be a real number, not <type>" otherwise; with
+// NanRule::Refused a NaN raises ValueError "<what> must be a real number, not NaN".
+double real_number(py::handle value, const std::string& what, NanRule nan = NanRule::Kept);
+
+// One end of a pair setting, `end` 0 the lower and 1 the upper, read by real_number and named
+// "<setting>: the lower <ends>" ("qlimits: the lower level", "vlimits: the upper limit").
+double pair_end(py::handle item, const char* setting, int end, const char* ends, NanRule nan = NanRule::Kept);
 
 // TypeError: `what` must be `expected` (a real number, text, ...), not what `value` is.
 [[noreturn]] void refuse_type(const std::string& what, const char* expected, py::handle value);

@@ -145,6 +145,7 @@ py::object calculate_funding_time(py::handle raw_funding_time, py::handle is_non
 }
 
 py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, py::handle multiplier) {
+    const double scale = real_number(multiplier, "multiplier");
     std::vector<std::string> keys;
     for (py::handle k : raw_features_map) keys.push_back(py::str(k));
     const std::string price_key = price_column();
@@ -172,8 +173,7 @@ py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, 
     };
     std::unordered_map<std::string, std::vector<double>> buffers;
     auto sink = [&](const std::string& key) { return buffers[key].assign(ts.size(), 0.0), buffers[key].data(); };
-    const std::vector<core::DerivedKey> derived =
-        core::derive_series(feed, names, trade, py::cast<double>(multiplier), ts, lookup, sink);
+    const std::vector<core::DerivedKey> derived = core::derive_series(feed, names, trade, scale, ts, lookup, sink);
     py::dict out;
     for (const auto& k : derived)
         out[py::str(k.key)] = make_series(std::move(buffers[k.key]), index, source_names.at(k.source));

@@ -92,7 +92,7 @@ void define_feature_calculator(Body& body) {
                            raise_if_zero_divisor(ts0, length, floor_divide);
                            const auto interval_seconds = py::cast<double>(dump);
                            const long m = whole_number(merge_step, "merge_step");
-                           const double start = py::float_(py::reinterpret_borrow<py::object>(ts0)).cast<double>();
+                           const double start = real_number(ts0, "ts0");
                            HeldView t = column_major_values(ts);
                            const std::vector<double> factor =
                                core::rolling::cumulative_factors(t.data, t.rows * t.cols, start, m, interval_seconds);

@@ -73,8 +73,9 @@ py::object calculate_start_time(py::handle time, py::handle merge_step, py::hand
     const bool to_raw = is_truthy(is_to_raw_features);
     check_window_start_divisors(time, dump, merge_step);
     if (is_float(time) || is_float(merge_step) || is_float(signal_step) || is_float(dump)) {
-        return py::float_(fam::window_start(py::cast<double>(time), py::cast<double>(dump),
-                                            py::cast<double>(merge_step), py::cast<double>(signal_step), to_raw));
+        return py::float_(fam::window_start(real_number(time, "time"), real_number(dump, "DUMP_TIME_INTERVAL"),
+                                            real_number(merge_step, "merge_step"),
+                                            real_number(signal_step, "signal_step"), to_raw));
     }
     return py::int_(fam::window_start(whole_number(time, "time"), whole_number(dump, "DUMP_TIME_INTERVAL"),
                                       whole_number(merge_step, "merge_step"), whole_number(signal_step, "signal_step"),
@@ -107,6 +108,7 @@ void define_look_back_calculator(Body& body) {
     ClassDef cls = body.class_("LookBackCalculator", "FeatureCalculator");
     cls.method("LookBackCalculator.__init__(self, start_time)", [base_init](py::handle self, py::handle start_time) {
         base_init(self, "look_back");
+        real_number(start_time, "start_time");  // before the interpreter's division reads it
         self.attr("start_time") = py::int_(true_divide(start_time, py::float_(core::common::kNsPerSecondF)));
     });
     cls.static_method("LookBackCalculator.calculate_start_time(time, merge_step, signal_step, is_to_raw_features)",

@@ -72,8 +72,8 @@ struct Level {
     std::string low_text;
 };
 
-Level quantile_level(py::handle v) {
-    const double q = py::cast<double>(v);
+Level quantile_level(py::handle v, const std::string& what) {
+    const double q = real_number(v, what);
     const std::string text = PyFloat_Check(v.ptr()) ? fam::float_text(q) : value_text(v);
     const auto dot = text.find('.');
     if (dot == std::string::npos)
@@ -144,8 +144,7 @@ fam::FamilyCall parse_call(const fam::FamilyDef& family, const std::vector<py::h
                 break;
             case fam::ParamKind::Levels:
                 for (py::handle item : list_param(v, name)) {
-                    real_number(item, "a level of " + name);
-                    Level l = quantile_level(item);
+                    Level l = quantile_level(item, "a level of " + name);
                     c.params.levels.push_back(l.high);
                     c.params.level_texts.push_back(l.high_text);
                     c.params.levels.push_back(l.low);

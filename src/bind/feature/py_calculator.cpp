@@ -194,7 +194,7 @@ py::object add_features(py::handle self, py::handle features_map, py::handle fea
     for (auto& [key, table] : entries) working[key] = cut_rows(table, upto);
     entries.clear();
     py::object merge_steps = self.attr("get_merge_steps")(features);
-    const auto day_start = py::cast<std::int64_t>(start_time);
+    const auto day_start = whole_number(start_time, "start_time");
 
     py::object selected;
     std::optional<std::vector<fam::FamilyCall>> calls = plan_calls(self, features);

@@ -36,7 +36,7 @@ core::rolling::StatParams params_of(py::handle self, StatType type) {
     s.rolling_step = whole_number(self.attr("rolling_step"), "rolling_step");
     s.interpolate = py::bool_(self.attr("interpolate"));
     py::object q = self.attr("q");
-    s.q = q.is_none() ? std::numeric_limits<double>::quiet_NaN() : py::cast<double>(q);
+    s.q = q.is_none() ? std::numeric_limits<double>::quiet_NaN() : real_number(q, "q");
     s.nan_limit = nan_limit();
     core::rolling::validate(s);
     return s;

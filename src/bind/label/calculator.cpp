@@ -61,15 +61,20 @@ void update_horizon_limits(py::handle self, py::handle prepared) {
         py::object current = self.attr("horizon_limits");
         py::object lower = current[py::int_(0)], upper = current[py::int_(1)];
         py::object direction = self.attr("direction");
+        // the ends the direction keeps; a NaN one would leave every label empty
+        auto kept = [](py::object end, int k) {
+            pair_end(end, "horizon_limits", k, "limit", NanRule::Refused);
+            return end;
+        };
         if (text_is(direction, "forward")) {
             limits.append(1);
-            limits.append(upper);
+            limits.append(kept(upper, 1));
         } else if (text_is(direction, "backward")) {
-            limits.append(lower);
+            limits.append(kept(lower, 0));
             limits.append(1);
         } else if (text_is(direction, "nearest")) {
-            limits.append(builtin("min")(lower, 1));
-            limits.append(builtin("max")(upper, 1));
+            limits.append(builtin("min")(kept(lower, 0), 1));
+            limits.append(builtin("max")(kept(upper, 1), 1));
         } else {
             throw py::value_error("only support forward, backward and nearest");
         }
@@ -308,7 +313,7 @@ py::object adjust_raw_return(py::handle self, py::handle prepared, double horizo
 core::HalfLife half_life_of(py::handle self) {
     py::object h = self.attr("half_life");
     if (!is_truthy(h)) return {};
-    const core::HalfLife half_life{true, py::cast<double>(h)};
+    const core::HalfLife half_life{true, real_number(h, "half_life")};
     if (!std::isinf(half_life.seconds)) {
         rq::core::common::check_setting(half_life.seconds, "half_life", rq::core::common::Bound::Positive);
     }
@@ -383,9 +388,10 @@ py::object return_through_steps(py::handle self, py::object features_map, py::ob
 
 py::object calculate_return(py::handle self, py::object features_map, py::object data_issues, py::handle prepared,
                             py::handle pred_horizon) {
+    const double horizon = real_number(pred_horizon, "pred_horizon");
     const SubHorizonSettings spacing = sub_horizon_settings(self.attr("n_multi"), self.attr("multi_limits"));
     self.attr("update_horizon_limits")(prepared);
-    const std::vector<std::int64_t> subs = spacing.of(py::cast<double>(pred_horizon));
+    const std::vector<std::int64_t> subs = spacing.of(horizon);
     if (!own_steps(self, kLoopSteps)) {
         return return_through_steps(self, features_map, data_issues, prepared, pred_horizon, subs);
     }

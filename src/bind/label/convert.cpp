@@ -184,7 +184,9 @@ core::Direction direction_of(py::handle v) {
     return core::Direction::Unknown;
 }
 
-double item(py::handle pair, int k) { return py::cast<double>(pair[py::int_(k)]); }
+double item(py::handle pair, int k, const char* setting, const char* ends) {
+    return pair_end(pair[py::int_(k)], setting, k, ends);
+}
 
 core::DurationLimits duration_of(py::handle self) {
     core::DurationLimits d;
@@ -196,12 +198,13 @@ core::DurationLimits duration_of(py::handle self) {
     py::object vlimits = self.attr("duration_vlimits");
     d.by_value = is_truthy(vlimits);
     if (d.by_value) {
-        d.value[0] = item(vlimits, 0);
-        d.value[1] = item(vlimits, 1);
+        // a NaN limit does not clip, as the table library's clip
+        d.value[0] = item(vlimits, 0, "duration_vlimits", "limit");
+        d.value[1] = item(vlimits, 1, "duration_vlimits", "limit");
     } else {
         py::object qlimits = self.attr("duration_qlimits");
-        d.quantile[0] = item(qlimits, 0);
-        d.quantile[1] = item(qlimits, 1);
+        d.quantile[0] = item(qlimits, 0, "duration_qlimits", "level");
+        d.quantile[1] = item(qlimits, 1, "duration_qlimits", "level");
         d.shared = is_truthy(self.attr("is_duration_qlimits_shared"));
     }
     return d;
@@ -238,12 +241,13 @@ core::Settings read_settings(py::handle self) {
     core::Settings s;
     s.direction = direction_of(self.attr("direction"));
     py::object limits = self.attr("horizon_limits");
-    s.horizon_limits[0] = item(limits, 0);
-    s.horizon_limits[1] = item(limits, 1);
+    s.horizon_limits[0] = item(limits, 0, "horizon_limits", "limit");
+    s.horizon_limits[1] = item(limits, 1, "horizon_limits", "limit");
     s.duration = duration_of(self);
     s.selection = selection_of(self.attr("target_time_selection_method"));
     if (s.selection != core::Selection::Off) {
-        s.significance = py::cast<double>(self.attr("candidate_significance"));
+        // a NaN threshold would pass every comparison
+        s.significance = real_number(self.attr("candidate_significance"), "candidate_significance", NanRule::Refused);
         s.side = side_of(self.attr("candidate_compression_side"));
     }
     s.deduplication = deduplication_of(self.attr("deduplication_method"));

@@ -193,7 +193,7 @@ py::list builtin_init_score(py::handle self, py::handle y_true, py::handle weigh
     if (*group == loss::BuiltinGroup::AbsoluteError) {
         y = weighted_quantile(y_true, weight, 0.5);
     } else if (*group == loss::BuiltinGroup::Pinball) {
-        y = weighted_quantile(y_true, weight, py::cast<double>(alpha));
+        y = weighted_quantile(y_true, weight, real_number(alpha, "alpha"));
     } else {
         y = label_moments(y_true, weight).mean;
     }
@@ -204,8 +204,8 @@ py::list builtin_init_score(py::handle self, py::handle y_true, py::handle weigh
 
 double builtin_loss_value(py::handle self, py::handle y_pred, py::handle dataset) {
     const auto name = py::cast<std::string>(self.attr("name"));
-    const double alpha = py::cast<double>(self.attr("alpha"));
-    const double fair_c = py::cast<double>(self.attr("fair_c"));
+    const double alpha = real_number(self.attr("alpha"), "alpha");
+    const double fair_c = real_number(self.attr("fair_c"), "fair_c");
     Floats y = read_floats(dataset.attr("label"));
     std::optional<Floats> w = read_weights(dataset.attr("weight"));
     auto f = scores_1d(y_pred);
@@ -279,8 +279,8 @@ py::list nll_init_score(py::handle y_true, py::handle weight, std::optional<doub
 
 loss::PnlParams pnl_params(py::handle self, bool with_sensitivity) {
     loss::PnlParams p;
-    p.fee = py::cast<double>(self.attr("fee"));
-    if (with_sensitivity) p.sensitivity = py::cast<double>(self.attr("sensitivity"));
+    p.fee = real_number(self.attr("fee"), "fee");
+    if (with_sensitivity) p.sensitivity = real_number(self.attr("sensitivity"), "sensitivity");
     return p;
 }
 
@@ -330,20 +330,11 @@ py::list pnl_init_score(py::handle self, py::handle y_true, py::handle weight, l
     return out;
 }
 
-// A loss setting as a number; text or another value that is no real number would fail only
-// inside the objective.
-double loss_number(py::handle value, const char* name) {
-    try {
-        return py::cast<double>(value);
-    } catch (const py::cast_error&) {
-        throw py::type_error(std::string(name) + " must be a number, got " + py::repr(value).cast<std::string>());
-    }
-}
-
 // A loss setting refused before any training when no sound model could come of it: the
-// degrees of freedom and the sensitivity must be positive, the fee at least zero.
+// degrees of freedom and the sensitivity must be positive, the fee at least zero. Text or
+// another value that is no real number would fail only inside the objective.
 void check_loss_setting(py::handle value, const char* name, core::common::Bound bound) {
-    core::common::check_setting(loss_number(value, name), name, bound);
+    core::common::check_setting(real_number(value, name), name, bound);
 }
 
 // [(-limit / sensitivity, limit / sensitivity)], computed as the interpreter divides.
@@ -363,7 +354,7 @@ void define_sensitivity_pnl(Body& body, const char* cls, loss::PnlKind kind, int
         .method(c + ".__init__(self, name, init_method, is_init_score_shared, fee, sensitivity)",
                 [limit](py::handle self, py::object name, py::object init_method, py::object shared, py::object fee,
                         py::object sensitivity) {
-                    loss_number(sensitivity, "sensitivity");  // before the division reads it
+                    real_number(sensitivity, "sensitivity");  // before the division reads it
                     py::list bounds = sensitivity_bounds(limit, sensitivity);
                     check_loss_setting(fee, "fee", core::common::Bound::NonNegative);
                     check_loss_setting(sensitivity, "sensitivity", core::common::Bound::Positive);
@@ -456,7 +447,9 @@ void define_normal_nll_loss(Body& body) {
         .done();
 }
 
-loss::StudentTNll t_kind(py::handle self) { return loss::StudentTNll{py::cast<double>(self.attr("dof"))}; }
+double dof_of(py::handle self) { return real_number(self.attr("dof"), "dof"); }
+
+loss::StudentTNll t_kind(py::handle self) { return loss::StudentTNll{dof_of(self)}; }
 
 void define_t_nll_loss(Body& body) {
     body.class_("TDistributionNLLLoss", "Loss")
@@ -468,7 +461,7 @@ void define_t_nll_loss(Body& body) {
                 })
         .method("TDistributionNLLLoss.calculate_init_score_analytical(self, y_true, weight)",
                 [](py::handle self, py::handle y_true, py::handle weight) {
-                    return nll_init_score(y_true, weight, py::cast<double>(self.attr("dof")));
+                    return nll_init_score(y_true, weight, dof_of(self));
                 })
         .method("TDistributionNLLLoss.objective(self, y_pred, dataset)",
                 [](py::handle self, py::handle y_pred, py::handle dataset) {
@@ -533,13 +526,24 @@ py::object custom_loss(const LossSettings& s) {
     throw py::value_error("only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl");
 }
 
+// The built-in loss's evaluation reads alpha and fair_c: read here, before any training, so that
+// text or a NaN is refused naming the setting rather than after the last booster. LightGBM
+// itself refuses values that are not above 0.
+void check_builtin_settings(py::handle training_params) {
+    for (const char* name : {"alpha", "fair_c"}) real_number(training_params[py::str(name)], name, NanRule::Refused);
+}
+
 void define_setup_loss(Body& body) {
     body.def("setup_loss(training_sub_params, loss_sub_params)", [](py::handle training_sub_params,
                                                                     py::handle loss_sub_params) {
         const LossSettings settings(loss_sub_params);
         py::object training_params = training_sub_params.attr("copy")();
         py::object chosen = calls::builtin_loss(training_params, settings.shared);
-        if (is_truthy(settings.name)) chosen = custom_loss(settings);
+        if (is_truthy(settings.name)) {
+            chosen = custom_loss(settings);
+        } else {
+            check_builtin_settings(training_params);
+        }
         training_params[py::str("objective")] = chosen.attr("objective");
         training_params[py::str("num_class")] = chosen.attr("pred_count");
         return py::make_tuple(training_params, chosen.attr("signal_count"), chosen.attr("calculate_init_score"),

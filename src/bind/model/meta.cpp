@@ -20,8 +20,8 @@ py::object meta_dict(py::handle self) { return results_of(self)["meta"]; }
 // A copy of `parent` whose every list two levels below is cut to its first `count`
 // values; the values themselves are shared, not copied.
 py::dict cut_lists(py::handle parent, py::handle count_value) {
-    // The host's own error for a count that is not an integer.
-    const auto count = py::cast<std::int64_t>(py::module_::import("operator").attr("index")(count_value));
+    // read as the training run reads each count of num_iterations
+    const auto count = whole_number(count_value, "num_iteration", WholeForm::Integer);
     py::dict samples;
     for (auto sample : py::reinterpret_borrow<py::dict>(parent)) {
         py::dict metrics;

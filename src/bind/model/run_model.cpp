@@ -55,6 +55,7 @@ Params read_params(py::handle p) {
 
 // The caller's percentiles with the standard ones, each once, ascending.
 py::list percentile_union(py::handle given) {
+    for (auto p : given) real_number(p, "stats_percentiles");  // before the sort compares them
     py::list standard;
     for (double p : kStandardPercentiles) standard.append(p);
     py::object joined = given + standard;

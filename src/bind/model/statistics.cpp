@@ -30,7 +30,7 @@ py::object number_or_none(double value) { return std::isnan(value) ? py::object(
 
 Percentiles percentiles_of(py::handle stats_percentiles) {
     std::vector<double> given;
-    for (auto p : stats_percentiles) given.push_back(py::cast<double>(builtin("float")(p)));
+    for (auto p : stats_percentiles) given.push_back(real_number(p, "stats_percentiles"));
     Percentiles out;
     out.values = core::model::summary_percentiles(given);
     for (const char* name : kStatNamesBefore) out.keys.emplace_back(name);

@@ -35,9 +35,7 @@ constexpr PairName kFixedLimits{"vlimits", "limit"};
 constexpr PairName kLevels{"qlimits", "level"};
 
 // One end of a pair as a number: TypeError naming the setting and the end otherwise.
-double end_value(py::handle item, const PairName& pair, long i) {
-    return real_number(item, std::string(pair.setting) + ": the " + (i == 0 ? "lower " : "upper ") + pair.ends);
-}
+double end_value(py::handle item, const PairName& pair, int i) { return pair_end(item, pair.setting, i, pair.ends); }
 
 // ---- fitting -------------------------------------------------------------------------
 
@@ -146,7 +144,7 @@ py::object transform_lower_upper(py::handle self, py::handle stats, py::handle d
 
 // An end of the pair as a number, or nothing when the pair has no such end: the fit then
 // fails with the container's own error, as it always has.
-std::optional<double> end_at(py::handle pair, const PairName& name, long i) {
+std::optional<double> end_at(py::handle pair, const PairName& name, int i) {
     const py::object key = py::int_(i);
     PyObject* item = PyObject_GetItem(pair.ptr(), key.ptr());
     if (item == nullptr) {

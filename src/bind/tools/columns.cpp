@@ -74,6 +74,7 @@ void define_required_cols(Body& body) {
 
 void define_check_merge_step(Body& body) {
     body.def("check_merge_step(merge_step)", [](py::handle merge_step) {
+        real_number(merge_step, "merge_step");  // before the interpreter's remainder reads it
         py::object interval = dump_interval();
         py::object rows_per_day = true_divide(py::int_(core::common::kSecondsPerDay), interval);
         if (remainder(rows_per_day, merge_step).not_equal(py::int_(0))) {

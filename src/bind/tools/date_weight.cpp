@@ -18,8 +18,7 @@ void define_date_weight(Body& body) {
                      if (equals(recency_method, "linear")) method = core::tools::RecencyMethod::Linear;
                      else if (equals(recency_method, "exponential")) method = core::tools::RecencyMethod::Exponential;
                      else throw py::value_error("only support linear and exponential");
-                     const double limit = PyFloat_AsDouble(recency_limit.ptr());
-                     if (limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                     const double limit = real_number(recency_limit, "recency_limit");
                      // The last date's weight relative to the first: a NaN, zero or negative one
                      // gives infinite, NaN or negative weights.
                      core::common::check_setting(limit, "recency_limit", core::common::Bound::Positive);

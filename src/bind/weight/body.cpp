@@ -63,8 +63,8 @@ py::array recency_weight(py::handle self, py::handle ts) {
 
 // Quantile limits of |y|, over all rows when shared, else per symbol.
 Limits quantile_limits(py::handle qlimits, bool shared, const LabelledRows& rows) {
-    const double q_lo = py::cast<double>(qlimits[py::int_(0)]);
-    const double q_hi = py::cast<double>(qlimits[py::int_(1)]);
+    const double q_lo = pair_end(qlimits[py::int_(0)], "qlimits", 0, "level", NanRule::Refused);
+    const double q_hi = pair_end(qlimits[py::int_(1)], "qlimits", 1, "level", NanRule::Refused);
     const std::size_t ns = rows.groups.count();
     Limits limits{std::vector<double>(ns), std::vector<double>(ns)};
     core::weight::label_limits(rows.y.data(), rows.size(), rows.groups.codes.data(), ns, shared, q_lo, q_hi,
@@ -90,10 +90,10 @@ std::string negative_weight(double lower, double upper, bool fixed, py::handle s
 py::array max_min_weight(py::handle self, py::handle y_values, py::handle symbol) {
     const LabelledRows rows = read_rows(y_values, symbol);
     const std::size_t n = rows.size();
-    py::object r_obj = self.attr("max_min_ratio");
-    if (!ratio_above_one(r_obj)) return owned_array(std::vector<double>(n, 1.0));
+    // 1 or less turns the factor off; a NaN would turn it off unnoticed
+    const double r = real_number(self.attr("max_min_ratio"), "max_min_ratio", NanRule::Refused);
+    if (!(r > 1.0)) return owned_array(std::vector<double>(n, 1.0));
     check_no_nan_labels(rows.y);
-    const double r = py::cast<double>(r_obj);
     py::object vlimits = self.attr("vlimits");
     const bool fixed = is_truthy(vlimits);
     const Limits limits = fixed

@@ -44,15 +44,9 @@ std::vector<std::int64_t> read_nanoseconds(py::handle ts) {
     return std::vector<std::int64_t>(ints.data(), ints.data() + ints.size());
 }
 
-bool ratio_above_one(py::handle r) {
-    PyObject* gt = PyObject_RichCompare(r.ptr(), py::int_(1).ptr(), Py_GT);
-    if (!gt) throw py::error_already_set();
-    return is_truthy(py::reinterpret_steal<py::object>(gt));
-}
-
 Limits fixed_limits(py::handle vlimits, std::size_t nsymbols) {
-    const double lo = py::cast<double>(vlimits[py::int_(0)]);
-    const double hi = py::cast<double>(vlimits[py::int_(1)]);
+    const double lo = pair_end(vlimits[py::int_(0)], "vlimits", 0, "limit");
+    const double hi = pair_end(vlimits[py::int_(1)], "vlimits", 1, "limit");
     if (std::isnan(lo) || std::isnan(hi)) throw py::value_error("vlimits must be numbers, not NaN");
     return {std::vector<double>(nsymbols, lo), std::vector<double>(nsymbols, hi)};
 }

@@ -34,9 +34,6 @@ inline constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
 // int64 nanoseconds of timestamps given as an index, datetime64 or integer values.
 std::vector<std::int64_t> read_nanoseconds(py::handle ts);
 
-// r > 1 as the interpreter compares (none raises its type error).
-bool ratio_above_one(py::handle r);
-
 // Lower and upper limits of |y|, one pair per symbol.
 struct Limits {
     std::vector<double> lower, upper;

@@ -36,28 +36,32 @@ std::string_view base_name(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-Count read_count(std::string_view name) {
-    std::string_view part = stem(name);
-    if (auto underscore = part.rfind('_'); underscore != std::string_view::npos) part = part.substr(underscore + 1);
-    const std::string_view rest = part.size() > kCountMarkLength ? part.substr(kCountMarkLength) : std::string_view{};
-    std::string_view digits = common::strip_spaces(rest);
+std::int64_t count_value(std::string_view text) {
+    std::string_view digits = common::strip_spaces(text);
     bool negative = false;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty()) bad_count(rest);
+    if (digits.empty()) bad_count(text);
     for (char c : digits) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) bad_count(rest);
+        if (!std::isdigit(static_cast<unsigned char>(c))) bad_count(text);
     }
     std::uint64_t magnitude = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (ec != std::errc{} || end != digits.data() + digits.size() || magnitude > limit) {
-        throw BadCount("iteration count out of range: '" + std::string(rest) + "'");
+        throw BadCount("iteration count out of range: '" + std::string(text) + "'");
     }
     const auto value = static_cast<std::int64_t>(magnitude);
-    return Count{negative ? -value : value, std::string(rest)};
+    return negative ? -value : value;
+}
+
+Count read_count(std::string_view name) {
+    std::string_view part = stem(name);
+    if (auto underscore = part.rfind('_'); underscore != std::string_view::npos) part = part.substr(underscore + 1);
+    const std::string_view rest = part.size() > kCountMarkLength ? part.substr(kCountMarkLength) : std::string_view{};
+    return Count{count_value(rest), std::string(rest)};
 }
 
 std::string count_digits(std::int64_t value) { return std::to_string(value); }

@@ -43,8 +43,13 @@ struct Count {
     std::string written;
 };
 
-// The name up to its first ".", after its last "_", less two characters, read as a
-// decimal integer (surrounding white space and a sign allowed); BadCount otherwise.
+// A count's text read as a decimal integer, as the host's int() reads one: white space at
+// either end and a sign allowed; BadCount otherwise, also beyond int64. The one reading of
+// a count in a name, the boosters' and the figures' alike.
+std::int64_t count_value(std::string_view text);
+
+// The name up to its first ".", after its last "_", less two characters, read by
+// count_value.
 Count read_count(std::string_view name);
 
 // The plain decimal digits of a count.

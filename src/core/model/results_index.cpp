@@ -4,7 +4,6 @@
 #include "core/model/names.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -17,15 +16,13 @@ constexpr std::string_view kCountMark = "_ni";
 constexpr std::string_view kRawMark = "raw";
 constexpr std::string_view kPerformancePrefix = "model_performance";
 
-// The count a token of plain decimal digits writes, or nothing.
+// The count a token writes, read as a booster's name is, or nothing.
 std::optional<std::int64_t> token_value(std::string_view token) {
-    if (token.empty() || !std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    try {
+        return count_value(token);
+    } catch (const BadCount&) {
         return std::nullopt;
     }
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-    if (ec != std::errc{} || end != token.data() + token.size()) return std::nullopt;
-    return value;
 }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }

@@ -1,0 +1,170 @@
+"""Every real number a user sets is read one way: text, None or another value that is no real
+number raises TypeError "<setting> must be a real number, not <type>", and a NaN where it has no
+meaning raises ValueError naming the setting. No setting answers with a C++ cast error."""
+import math
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import ravelquist._ext as rq
+from oracles.labels import config, random_map
+from support import long_table as synth
+
+NAN = float("nan")
+WEIGHT = dict(recency_method=None, recency_limit=1, max_min_ratio=2, vlimits=None, qlimits=(0.1, 0.9),
+              is_qlimits_shared=True, is_clipped=True, is_sign_balanced=False, is_scale_adjusting=False,
+              is_pos_neg_shared=True)
+
+
+def max_min_weight(**over):
+    return rq.weight.WeightCalculator(**{**WEIGHT, **over}).calculate_max_min_weight(np.array([1.0, 2.0, 3.0]),
+                                                                                     ["A", "B", "A"])
+
+
+def label(**over):
+    return rq.label.calculate_return(dict(random_map(3)), {}, config(**{"return_type": "range", **over}))
+
+
+def selected_label(value):
+    return label(target_time_selection_method="hitting", candidate_compression_side="valid",
+                 candidate_significance=value)
+
+
+def rolling_quantile(q):
+    idx = pd.Index(np.arange(1, 21, dtype=np.int64) * 10**10, name="ts")
+    df = pd.DataFrame({"A": np.arange(20.0)}, index=idx)
+    return rq.feature.RollingStatisticsCalculator("quantile", 1, 5, False, q=q).calculate_without_interpolate(df)
+
+
+def loss(training=None, **settings):
+    params = synth.model_params(settings.pop("name", None))
+    params["training_sub_params"].update(training or {})
+    params["loss_sub_params"].update(settings)
+    return rq.loss.setup_loss(params["training_sub_params"], params["loss_sub_params"])
+
+
+def run_with_percentiles(value):
+    params = synth.model_params(stats_percentiles=[0.5, value])
+    return rq.model.run_model("unused", "m", False, synth.make_long_table(n_ts=300), params)
+
+
+# Per setting: how a value is set, and what a NaN gives (an error and its message, or None where
+# NaN is a value the setting takes).
+SETTINGS = {
+    "qlimits": (lambda v: max_min_weight(qlimits=(v, 0.9)), "qlimits: the lower level",
+                (ValueError, "qlimits: the lower level must be a real number, not NaN")),
+    "max_min_ratio": (lambda v: max_min_weight(max_min_ratio=v), "max_min_ratio",
+                      (ValueError, "max_min_ratio must be a real number, not NaN")),
+    "vlimits": (lambda v: max_min_weight(vlimits=(0.5, v)), "vlimits: the upper limit",
+                (ValueError, "vlimits must be numbers, not NaN")),
+    "recency_limit": (lambda v: rq.tools.calculate_date_weight("linear", v), "recency_limit",
+                      (ValueError, "recency_limit must be a finite number above 0, got nan")),
+    "half_life": (lambda v: label(half_life=v), "half_life",
+                  (ValueError, "half_life must be a finite number above 0, got nan")),
+    "horizon_limits": (lambda v: label(horizon_limits=[0.5, v]), "horizon_limits: the upper limit",
+                       (ValueError, "horizon_limits: the upper limit must be a real number, not NaN")),
+    "horizon_limits (nearest)": (lambda v: label(direction="nearest", horizon_limits=[v, 2]),
+                                 "horizon_limits: the lower limit",
+                                 (ValueError, "horizon_limits: the lower limit must be a real number, not NaN")),
+    # a NaN limit does not clip, as the table library's clip
+    "duration_vlimits": (lambda v: label(duration_handling_method="clip", duration_vlimits=[1, v]),
+                         "duration_vlimits: the upper limit", None),
+    "duration_qlimits": (lambda v: label(duration_handling_method="clip", duration_qlimits=[0.1, v]),
+                         "duration_qlimits: the upper level",
+                         (ValueError, "quantile levels must lie between 0 and 1")),
+    "candidate_significance": (selected_label, "candidate_significance",
+                               (ValueError, "candidate_significance must be a real number, not NaN")),
+    "multi_limits": (lambda v: label(n_multi=2, multi_limits=[0.5, v]), "multi_limits",
+                     (ValueError, "multi_limits must be a finite number above 0, got nan")),
+    "pred_horizons": (lambda v: label(pred_horizons=[v]), "pred_horizons",
+                      (ValueError, "pred_horizons must be a finite number above 0, got nan")),
+    "q": (rolling_quantile, "q", (ValueError, "quantile needs a level q in [0, 1]")),
+    "alpha": (lambda v: loss({"objective": "quantile", "alpha": v}), "alpha",
+              (ValueError, "alpha must be a real number, not NaN")),
+    "fair_c": (lambda v: loss({"objective": "fair", "fair_c": v}), "fair_c",
+               (ValueError, "fair_c must be a real number, not NaN")),
+    "dof": (lambda v: loss(name="t_nll", dof=v), "dof", (ValueError, "dof must be a finite number above 0, got nan")),
+    "fee": (lambda v: loss(name="pnl", fee=v), "fee",
+            (ValueError, "fee must be a finite number of at least 0, got nan")),
+    "sensitivity": (lambda v: loss(name="soft_pnl", sensitivity=v), "sensitivity",
+                    (ValueError, "sensitivity must be a finite number above 0, got nan")),
+    "stats_percentiles": (run_with_percentiles, "stats_percentiles",
+                          (ValueError, "percentiles should all be in the interval [0, 1]")),
+}
+
+# None switches these off (no half-life; no level, which the quantile then refuses).
+NONE_TAKEN = {"half_life": None, "q": (ValueError, "quantile needs a level q in [0, 1]")}
+
+
+def cases():
+    out = []
+    for setting, (apply, what, nan) in SETTINGS.items():
+        none = NONE_TAKEN.get(setting, (TypeError, f"{what} must be a real number, not NoneType"))
+        out += [pytest.param(apply, "0.5", (TypeError, f"{what} must be a real number, not str"), id=f"{setting}-text"),
+                pytest.param(apply, None, none, id=f"{setting}-None"),
+                pytest.param(apply, NAN, nan, id=f"{setting}-NaN")]
+    return out
+
+
+@pytest.mark.parametrize("apply, value, outcome", cases())
+def test_a_setting_that_is_no_real_number_is_refused_naming_it(restore_constants, apply, value, outcome):
+    restore_constants.DATES = list(synth.DATES)
+    if outcome is None:
+        apply(value)
+        return
+    error, message = outcome
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        apply(value)
+
+
+def test_the_built_in_loss_names_its_settings_where_its_evaluation_reads_them():
+    dataset = type("Dataset", (), {"label": np.array([1.0, 2.0]), "weight": None})()
+    fair = rq.loss.BuiltinLoss({"objective": "fair", "alpha": 0.9, "fair_c": "1"}, True)
+    with pytest.raises(TypeError, match="^fair_c must be a real number, not str$"):
+        fair.calculate_loss(np.array([0.0, 0.0]), dataset)
+    quantile = rq.loss.BuiltinLoss({"objective": "quantile", "alpha": "0.9", "fair_c": 1.0}, True)
+    with pytest.raises(TypeError, match="^alpha must be a real number, not str$"):
+        quantile.calculate_init_score_analytical(np.array([1.0, 2.0]), np.array([1.0, 1.0]))
+
+
+def test_a_custom_loss_leaves_alpha_and_fair_c_to_lightgbm():
+    # neither is read by the library with a custom loss; LightGBM takes text such as "0.9"
+    loss({"alpha": "0.9", "fair_c": "1"}, name="pnl")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: rq.feature.LookBackCalculator.calculate_start_time(10.0, 2, "3", True),
+     "signal_step must be a real number, not str"),
+    (lambda: rq.label.ReturnCalculator(*[config(return_type="range")[k] for k in (
+        "direction", "horizon_limits", "n_multi", "multi_limits", "half_life", "duration_handling_method",
+        "duration_vlimits", "duration_qlimits", "is_duration_qlimits_shared", "target_time_selection_method",
+        "candidate_significance", "candidate_compression_side", "deduplication_method", "is_funding_adjusting",
+        "is_horizon_adjusting", "is_discrete", "neutralization_method")]).calculate_return({}, {}, None, "60"),
+     "pred_horizon must be a real number, not str"),
+    (lambda: rq.data.process_raw_features({}, False, "1000"), "multiplier must be a real number, not str"),
+    (lambda: rq.tools.check_merge_step("3"), "merge_step must be a real number, not str"),
+    (lambda: rq.feature.LookBackCalculator("0"), "start_time must be a real number, not str"),
+    (lambda: rq.feature.FeatureCalculator.adjust_cummulative_current_features(
+        pd.DataFrame({"A": [1.0]}), "0", 1, []), "ts0 must be a real number, not str"),
+])
+def test_a_public_call_given_text_for_a_number_names_the_argument(call, message):
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+        call()
+
+
+def test_stats_percentiles_given_as_text_are_refused_by_the_statistics_too():
+    with pytest.raises(TypeError, match="^stats_percentiles must be a real number, not str$"):
+        rq.model.calculate_descriptive_stats(pd.Series([1.0, 2.0]), ["0.5"])
+    assert math.isclose(rq.model.calculate_descriptive_stats(pd.Series([1.0, 2.0]), [np.float32(0.5)])["50%"], 1.5)
+
+
+@pytest.mark.parametrize("start_time, error, message", [
+    ("0", TypeError, "start_time must be a whole number, got '0'"),
+    (0.5, ValueError, "start_time must be a whole number, got 0.5"),
+    (2**70, ValueError, "start_time must be a whole number within int64, got 1180591620717411303424"),
+])
+def test_the_feature_steps_start_time_is_read_as_a_whole_number(start_time, error, message):
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        rq.feature.PYFeatureCalculator().add_features({}, {}, None, start_time, None)
