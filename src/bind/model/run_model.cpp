@@ -463,6 +463,7 @@ void define_run_model(Body& body) {
                  py::tuple cols = calls::resolve_model_cols(c.df);
                  c.feature_cols = py::list(cols[0]);
                  py::object ret_cols = cols[1], decay_dict = cols[2];
+                 check_long_table(c.df);
                  py::tuple resolved =
                      calls::resolve_symbols(c.df, bounds[0], bounds[1], c.p.x_scaler, c.p.y_scaler, c.p.loss);
                  c.p.x_scaler = resolved[0];
@@ -492,6 +493,7 @@ void define_run_model(Body& body) {
                  check_training_settings(c.p.num_boost_round, c.p.log_period, c.p.num_iterations);
                  check_signal_idxs(c.signal_idxs, loss[1]);
                  check_unique_rows(c.df.attr("index"));
+                 check_dates_listed(c.df, ret_cols, c.last_ts, setup["weight"]);
                  check_labels(c.df, ret_cols, decay_dict, c.p.split_date, c.last_ts, per_symbol_fits(c.p),
                               {setup["stats_y"], setup["scaled_y"], setup["weight"], setup["init"]});
 
