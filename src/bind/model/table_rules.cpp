@@ -8,8 +8,8 @@
 
 #include "core/weight/weight.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -113,19 +113,22 @@ void check_long_table(py::handle df) {
 
 void check_dates_listed(py::handle df, py::handle ret_cols, std::int64_t last_insample_ts, py::handle weight) {
     if (!weights_read_dates(weight)) return;
-    std::set<std::size_t> weighed;
-    for (auto ret_col : ret_cols) {
-        const LabelRows rows = label_rows(df, ret_col, last_insample_ts);
-        weighed.insert(rows.train.begin(), rows.train.end());
-    }
     const std::vector<std::int64_t> ts = index_as_int64(df.attr("index").attr("get_level_values")(0));
+    std::vector<char> weighed(ts.size(), 0);
+    for (auto ret_col : ret_cols) {
+        for (std::size_t row : label_rows(df, ret_col, last_insample_ts).train) weighed[row] = 1;
+    }
     std::vector<std::int64_t> stamps;
-    for (std::size_t row : weighed) stamps.push_back(ts[row]);
+    for (std::size_t row = 0; row < ts.size(); ++row) {
+        if (weighed[row]) stamps.push_back(ts[row]);
+    }
     std::vector<std::int64_t> days(stamps.size());
     core::weight::row_days(stamps.data(), stamps.size(), dump_ns(), days.data());
+    std::sort(days.begin(), days.end());
+    days.erase(std::unique(days.begin(), days.end()), days.end());
     py::list dates(constants().attr("DATES"));
     py::set listed(dates);
-    for (std::int64_t day : std::set<std::int64_t>(days.begin(), days.end())) {
+    for (std::int64_t day : days) {
         const std::string date = core::weight::day_text(day);
         if (listed.contains(py::str(date))) continue;
         throw py::value_error(std::string(kTable) + " has labelled in-sample rows of " + date +
