@@ -127,9 +127,49 @@ def test_symbol_leaving_data_dir_reads_nothing(folder, tmp_path, monkeypatch):
     real_open = open
     monkeypatch.setattr("builtins.open", lambda file, *a, **k: opened.append(str(file)) or real_open(file, *a, **k))
     p = params(folder, data_dir=str(root), static_symbols=[evil], feeds=[LS], look_back_days=0, look_ahead_days=0)
-    with pytest.raises(KeyError):  # a dotted symbol cannot name a feed's series either
-        data.read_data_to_features_map(p)
+    fm, issues = data.read_data_to_features_map(p)  # a dotted symbol is not read at all
+    assert fm == {} and [message for _, message in issues[evil]] == [
+        f"SymbolNameWarning: Trade symbol {evil!r} holds '.', which the day files' column names use between "
+        "exchange, market and symbol; it is not read"]
     assert opened and all(os.path.normpath(f).startswith(str(root)) for f in opened)
+
+
+def copy_feed_days(info, market, symbol, new_symbol, day):
+    """A day file of `symbol` on `market` written again, in the same folder, under `new_symbol`."""
+    folder = f"{info['data_dir']}/main/binance/{market.lower()}_vorn/10s/{day}"
+    text = zstandard.decompress(open(f"{folder}/Binance_{market}_{symbol}_{day}.csv.zst", "rb").read()).decode()
+    with open(f"{folder}/Binance_{market}_{new_symbol}_{day}.csv.zst", "wb") as f:
+        f.write(zstandard.compress(text.replace(f"_{symbol}.", f"_{new_symbol}.").encode()))
+
+
+def test_symbols_the_column_names_cannot_hold_are_recorded_and_the_day_goes_on(tmp_path, market_data):
+    day = "20240105"
+    info = market_data.make_market_data(str(tmp_path), symbols=3, days=1, start_date=day)
+    p = params(info, look_back_days=0, look_ahead_days=0)
+    want, want_issues = data.read_data_to_features_map(p)
+    # trade symbols with "_" and "." and a reference symbol with ".", each with its day files
+    names_path = tmp_path / "meta_info/overall/Binance_overall.json"
+    names = json.loads(names_path.read_text())
+    names["spot_symbol_map"].update({"AA_USDT": "AA_USDT", "AA.USDT": "AA.USDT", "BADUSDT": "BAD.USDT"})
+    names_path.write_text(json.dumps(names))
+    for market, new in [("LinearSwap", "AA_USDT"), ("LinearSwap", "AA.USDT"), ("LinearSwap", "BADUSDT"),
+                        ("Spot", "AA_USDT"), ("Spot", "AA.USDT"), ("Spot", "BAD.USDT")]:
+        copy_feed_days(info, market, "AAAUSDT", new, day)
+    p["static_symbols"] = info["trade_symbols"] + ["AA_USDT", "AA.USDT", "BADUSDT"]
+    fm, issues = data.read_data_to_features_map(p)
+
+    assert list(fm) == list(want)
+    for key, table in fm.items():
+        # BADUSDT is read on the trade feed only
+        assert ("BADUSDT" in table.columns) == (not key.startswith("Binance_Spot"))
+        pd.testing.assert_frame_equal(table.drop(columns="BADUSDT", errors="ignore"), want[key])
+    np.testing.assert_array_equal(fm["price"]["BADUSDT"], fm["price"]["AAAUSDT"])
+    trade = "SymbolNameWarning: Trade symbol {!r} holds '{}', which the day files' column names use between " \
+            "exchange, market and symbol; it is not read"
+    assert want_issues == {} and issues == {
+        "AA_USDT": [[(0, 1, 0), trade.format("AA_USDT", "_")]] * 2,
+        "AA.USDT": [[(0, 1, 0), trade.format("AA.USDT", ".")]] * 2,
+        "BADUSDT": [[(0, 1, 0), trade.replace("Trade", "Ref").format("BAD.USDT", ".")]]}
 
 
 @pytest.mark.parametrize("missing", ["feeds", "date", "mapping"])

@@ -111,7 +111,14 @@ def test_trade_symbols_bad_mode():
         data.get_trade_symbols([], [], "some")
 
 
-NAMES = {"ABCUSDT": "NULL", "DEFUSDT": "", "1000XYZUSDT": "XYZUSDT", "GHIUSDT": "GHIUSDT", "JKLUSDT": "MNOUSDT"}
+NAMES = {"ABCUSDT": "NULL", "DEFUSDT": "", "1000XYZUSDT": "XYZUSDT", "GHIUSDT": "GHIUSDT", "JKLUSDT": "MNOUSDT",
+         "AB_USDT": "AB_USDT", "AB.USDT": "", "1000STUUSDT": "STU_USDT", "VWUSDT": "VW.USDT"}
+
+
+def name_warning(which, symbol, separator):
+    return (f"SymbolNameWarning: {which} symbol {symbol!r} holds '{separator}', which the day files' column names "
+            "use between exchange, market and symbol; it is not read")
+
 
 
 @pytest.mark.parametrize("trade_symbol, is_trade, expected, message", [
@@ -122,6 +129,13 @@ NAMES = {"ABCUSDT": "NULL", "DEFUSDT": "", "1000XYZUSDT": "XYZUSDT", "GHIUSDT": 
     ("1000XYZUSDT", True, ("1000XYZUSDT", 1), None),
     ("1000XYZUSDT", False, ("XYZUSDT", 1000), None),
     ("GHIUSDT", False, ("GHIUSDT", 1), None),
+    # a symbol the day files' column names cannot hold is not read on any feed
+    ("AB_USDT", True, (None, 1), name_warning("Trade", "AB_USDT", "_")),
+    ("AB_USDT", False, (None, 1), name_warning("Trade", "AB_USDT", "_")),
+    ("AB.USDT", True, (None, 1), name_warning("Trade", "AB.USDT", ".")),
+    ("1000STUUSDT", True, ("1000STUUSDT", 1), None),
+    ("1000STUUSDT", False, (None, 1), name_warning("Ref", "STU_USDT", "_")),
+    ("VWUSDT", False, (None, 1), name_warning("Ref", "VW.USDT", ".")),
 ])
 def test_get_symbol(trade_symbol, is_trade, expected, message):
     issues = {"other": []}

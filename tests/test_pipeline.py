@@ -257,7 +257,8 @@ class CountingBackend(joblib.parallel.ThreadingBackend):
         return super().configure(n_jobs=n_jobs, parallel=parallel, **backend_kwargs)
 
 
-@pytest.mark.parametrize("n_jobs, workers", [(8, 3), (-1, min(CORES, 3)), (3, 3), (2, 2)])
+@pytest.mark.parametrize("n_jobs, workers", [(8, 3), (-1, min(CORES, 3)), (3, 3), (2, 2), (2.0, 2),
+                                             (np.int64(3), 3), (2**62, 3), (None, 1)])
 def test_no_more_workers_than_dates_are_asked_for(scripted_dates, market, n_jobs, workers):
     joblib.register_parallel_backend("counting", CountingBackend)
     CountingBackend.asked = []
@@ -265,6 +266,18 @@ def test_no_more_workers_than_dates_are_asked_for(scripted_dates, market, n_jobs
         full, *_ = run(market, scripted_dates, n_jobs=n_jobs, parallel_function=scripted_task)
     assert [joblib.effective_n_jobs(n) for n in CountingBackend.asked] == [workers]
     assert full["x"].tolist() == [4.5, 4.0, 5.5, 5.0, 6.5, 6.0]
+
+
+@pytest.mark.parametrize("n_jobs, error, message", [
+    (1.5, ValueError, "n_jobs must be a whole number, got 1.5"),
+    (2**70, ValueError, "n_jobs must be a whole number within int64, got 1180591620717411303424"),
+    ("2", TypeError, "n_jobs must be a whole number, got '2'"),
+    ([2], TypeError, "n_jobs must be a whole number, got [2]"),
+])
+def test_n_jobs_that_is_no_whole_number_is_refused_before_any_task(scripted_dates, market, n_jobs, error, message):
+    with pytest.raises(error) as e:
+        run(market, scripted_dates, n_jobs=n_jobs, parallel_function=failing_task)
+    assert str(e.value) == message
 
 
 def test_more_jobs_than_dates_start_one_worker_per_date_with_its_share_of_cores(scripted_dates, market):
@@ -277,6 +290,29 @@ def test_more_jobs_than_dates_start_one_worker_per_date_with_its_share_of_cores(
 def test_one_job_runs_in_the_callers_process(scripted_dates, market):
     full, *_ = run(market, scripted_dates, n_jobs=1, parallel_function=scripted_task)
     assert full["pid"].eq(os.getpid()).all() and full["threads"].eq(CORES).all()
+
+
+def failing_initializer():
+    raise LookupError("no engine licence in this worker")
+
+
+@pytest.fixture(params=["loky", "multiprocessing", "dask"])
+def process_backend(request):
+    """Each joblib backend that runs the tasks in worker processes."""
+    if request.param != "dask":
+        with joblib.parallel_config(backend=request.param):
+            yield
+        return
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None) as cluster, \
+            distributed.Client(cluster), joblib.parallel_config(backend="dask"):
+        yield
+
+
+def test_an_initializer_that_raises_gives_its_own_error(scripted_dates, market, process_backend):
+    # loky reported a terminated worker instead, and multiprocessing started new workers without end
+    with pytest.raises(LookupError, match="^no engine licence in this worker$"):
+        P.prepare_full_features_df(failing_initializer, scripted_task, *run_params(market), 2)
 
 
 # --- another joblib backend ----------------------------------------------------------------------

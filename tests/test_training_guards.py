@@ -408,3 +408,101 @@ def test_a_split_date_read_as_nanoseconds_is_named_with_its_instant(capsys):
             "1970-01-01 00:00:00.020240103)")):
         run(synth.make_long_table(n_ts=300), synth.model_params(None, sample_split_date=20240103))
     assert "train " not in capsys.readouterr().out
+
+
+# ---- the rules of the long table ------------------------------------------------------------------
+
+INDEXED = ("full_features_df must be indexed by (ts, symbol), ts as int64 nanoseconds since the epoch, as the "
+           "dataset run returns it; ")
+T0, T1 = synth.START_NS + synth.STEP_NS, synth.START_NS + 2 * synth.STEP_NS
+
+
+def second_time_first(df):
+    return df.iloc[np.r_[3:6, 0:3, 6:len(df)]]
+
+
+def levels_swapped(df):
+    return df.swaplevel().sort_index()
+
+
+def levels_swapped_unnamed(df):
+    return df.swaplevel().rename_axis([None, None])
+
+
+def datetime_ts(df):
+    return df.set_axis(df.index.set_levels(pd.to_datetime(df.index.levels[0]), level=0))
+
+
+def text_ts(df):
+    return df.set_axis(df.index.set_levels(df.index.levels[0].astype(str), level=0))
+
+
+def one_level(df):
+    return df.droplevel("symbol")
+
+
+def missing_ts(df):
+    ts = df.index.get_level_values(0).astype(float).to_numpy()
+    ts[4] = np.nan
+    return df.set_axis(pd.MultiIndex.from_arrays([ts, df.index.get_level_values(1)], names=["ts", "symbol"]))
+
+
+@pytest.mark.parametrize("spoil, listed, message", [
+    (second_time_first, None, f"full_features_df's rows must be sorted by ts (index level 0), as the dataset run "
+                              f"returns them: row 3 (ts {T0}, symbol 'AAA') comes after ts {T1}; sort it with "
+                              "sort_index()"),
+    (levels_swapped, None, INDEXED + "its levels are in the other order (symbol, ts)"),
+    (levels_swapped_unnamed, None, INDEXED + "its levels are in the other order (level 0 holds 'AAA')"),
+    (datetime_ts, None, INDEXED + "its ts level holds datetime64 values (Timestamp('2024-01-01 00:10:00')): give "
+                                  "them as int64 nanoseconds"),
+    (text_ts, None, INDEXED + f"its ts level holds string values such as '{T0}'"),
+    (one_level, None, INDEXED + "its index has 1 level"),
+    (missing_ts, None, "full_features_df has a row without its ts (row 4, symbol 'BBB'): every row needs its time"),
+    (None, ["20240102", "20240103"], "full_features_df has labelled in-sample rows of 20240101, a date DATES does "
+                                     "not list (DATES lists 2 dates, from '20240102' to '20240103'): training "
+                                     "weighs each such row by the weight of its date among DATES"),
+], ids=["unsorted", "levels_swapped", "levels_swapped_unnamed", "datetime_ts", "text_ts", "one_level", "missing_ts",
+        "dates_missed"])
+def test_a_table_that_breaks_a_rule_of_the_long_table_is_named_with_it_before_training(spoil, listed, message,
+                                                                                       restore_constants, capsys):
+    df = synth.make_long_table(n_ts=300)
+    if spoil:
+        df = spoil(df)
+    if listed:
+        restore_constants.DATES = listed
+    with pytest.raises(ValueError) as e:
+        run(df, synth.model_params(None, num_iterations=[2]))
+    assert str(e.value) == message
+    assert "train " not in capsys.readouterr().out
+
+
+def symbols_unsorted_within_ts(df):
+    return df.sort_index(ascending=[True, False])
+
+
+def float_ts(df):
+    return df.set_axis(df.index.set_levels(df.index.levels[0].astype(float), level=0))
+
+
+@pytest.mark.parametrize("spoil, listed", [
+    (symbols_unsorted_within_ts, None),
+    (float_ts, None),
+    (None, ["20240101"]),  # only the in-sample rows are weighed by their date
+])
+def test_tables_the_training_reads_alike_are_kept(spoil, listed, restore_constants):
+    df = synth.make_long_table(n_ts=300, horizons=(60,))
+    want = run(df.copy(), synth.model_params(None, num_iterations=[2]))
+    if spoil:
+        df = spoil(df)
+    if listed:
+        restore_constants.DATES = listed
+    got = run(df, synth.model_params(None, num_iterations=[2]))
+    assert got["details"]["ret-60"]["raw_model"].model_to_string() == \
+        want["details"]["ret-60"]["raw_model"].model_to_string()
+
+
+def test_a_weight_of_the_drivers_own_needs_no_dates(restore_constants, monkeypatch):
+    restore_constants.DATES = []
+    monkeypatch.setattr(rq.weight, "setup_weight", lambda params: lambda y, ts, symbol: np.ones(len(y)))
+    ev = run(synth.make_long_table(n_ts=300, horizons=(60,)), synth.model_params(None, num_iterations=[2]))
+    assert ev["details"]["ret-60"]["raw_model"].num_trees() == 4

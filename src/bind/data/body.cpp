@@ -79,6 +79,20 @@ py::list get_trade_symbols(py::handle static_symbols, py::handle dynamic_symbols
     return builtin("sorted")(joined);
 }
 
+// A day file names its columns exchange_market_symbol.column, so a symbol holding "_" or "."
+// would be cut in the wrong place there. Such a symbol is recorded under the trade symbol, as
+// a delisting is, and not read. `which` is "Trade" or "Ref".
+bool is_readable_symbol(py::handle symbol, const char* which, py::handle trade_symbol, py::handle data_issues) {
+    const std::string text = py::str(symbol);
+    const std::size_t at = text.find_first_of("_.");
+    if (at == std::string::npos) return true;
+    append_issue(data_issues, trade_symbol, py::make_tuple(0, 1, 0),
+                 std::string("SymbolNameWarning: ") + which + " symbol " + py::repr(symbol).cast<std::string>() +
+                     " holds '" + text[at] +
+                     "', which the day files' column names use between exchange, market and symbol; it is not read");
+    return false;
+}
+
 py::tuple get_symbol(py::object trade_symbol, py::handle is_trade, py::handle symbol_names_map,
                      py::object data_issues) {
     py::object value = symbol_names_map[trade_symbol];
@@ -88,12 +102,16 @@ py::tuple get_symbol(py::object trade_symbol, py::handle is_trade, py::handle sy
                      "SymbolDelistedWarning: Trade symbol is delisted");
         return py::make_tuple(py::none(), 1, data_issues);
     }
+    if (!is_readable_symbol(trade_symbol, "Trade", trade_symbol, data_issues)) {
+        return py::make_tuple(py::none(), 1, data_issues);
+    }
     if (value.equal(py::str(""))) {
         append_issue(data_issues, trade_symbol, py::make_tuple(0, 1, 0),
                      "SymbolDelistedWarning: Ref symbol is delisted");
         return py::make_tuple(trade ? trade_symbol : py::none(), 1, data_issues);
     }
     if (trade) return py::make_tuple(trade_symbol, 1, data_issues);
+    if (!is_readable_symbol(value, "Ref", trade_symbol, data_issues)) return py::make_tuple(py::none(), 1, data_issues);
     if (value.equal(trade_symbol)) return py::make_tuple(value, 1, data_issues);
     py::object multiplier = builtin("int")(trade_symbol.attr("replace")(value, ""));
     return py::make_tuple(value, multiplier, data_issues);

@@ -85,6 +85,14 @@ std::string metric_setting_text(py::handle training_params);
 // Refuses initial scores that are not finite: the booster would predict nothing usable.
 void check_init_scores(py::handle ret_col, py::handle init_score_dict);
 
+// The long table's index as the dataset run builds it: two levels, ts (int64 nanoseconds)
+// then symbol, and rows in ts order; ValueError naming the rule the table breaks.
+void check_long_table(py::handle df);
+
+// With the library's own `weight` (which looks each row's date up in DATES), DATES must list
+// the date of every row that carries a label of `ret_cols` in sample; ValueError otherwise.
+void check_dates_listed(py::handle df, py::handle ret_cols, std::int64_t last_insample_ts, py::handle weight);
+
 // The label steps of the run's operations.
 struct LabelSteps {
     py::object stats_y, scaled_y, weight, init_score;

@@ -469,6 +469,7 @@ void define_run_model(Body& body) {
                  py::object ret_cols = cols[1], decay_dict = cols[2];
                  // each label column names a folder of the report
                  for (auto ret_col : ret_cols) check_path_part(ret_col, "label column");
+                 check_long_table(c.df);
                  py::tuple resolved =
                      calls::resolve_symbols(c.df, bounds[0], bounds[1], c.p.x_scaler, c.p.y_scaler, c.p.loss);
                  c.p.x_scaler = resolved[0];
@@ -499,6 +500,7 @@ void define_run_model(Body& body) {
                  check_lightgbm_settings(setup["training_params"], setup["feval"]);
                  check_signal_idxs(c.signal_idxs, loss[1]);
                  check_unique_rows(c.df.attr("index"));
+                 check_dates_listed(c.df, ret_cols, c.last_ts, setup["weight"]);
                  check_labels(c.df, ret_cols, decay_dict, c.p.split_date, c.last_ts, per_symbol_fits(c.p),
                               {setup["stats_y"], setup["scaled_y"], setup["weight"], setup["init"]});
 

@@ -161,6 +161,13 @@ void check_day_counts(py::handle data_params_dict) {
     }
 }
 
+// n_jobs as joblib takes it, read before anything starts: a whole number (1, -1 for every
+// core, 2.0), or none for joblib's default; 0 is left to joblib's own error.
+py::object read_n_jobs(py::handle n_jobs) {
+    if (n_jobs.is_none()) return py::none();
+    return py::int_(whole_number(n_jobs, "n_jobs"));
+}
+
 py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_function, py::handle data_params_dict,
                                    py::handle feature_params_dict, py::handle return_params_dict,
                                    py::handle sampler_params_dict, py::handle n_jobs) {
@@ -168,6 +175,7 @@ py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_f
     check_dates(dates);
     check_day_counts(data_params_dict);
     calls::check_sampler_params(sampler_params_dict);
+    const py::object jobs = read_n_jobs(n_jobs);
     py::object manager = root_global("Manager")();
     py::object task_runs = calls::initialize_task_runs(manager, dates);
     py::object recorder = calls::duration_recorder();
@@ -186,7 +194,7 @@ py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_f
     }
     py::list results;
     try {
-        results = run_tasks(initializer, parallel_function, dates, n_jobs, task_args);
+        results = run_tasks(initializer, parallel_function, dates, jobs, task_args);
         check_all_completed(task_runs);
     } catch (...) {
         // Nothing of a failed run is returned: its manager goes now, and the progress

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace rq::bind::parallel {
@@ -26,20 +27,52 @@ std::unordered_set<std::string>& prepared_runs() {
 
 py::object current_pid() { return root_global("os").attr("getpid")(); }
 
+// The error the caller's initializer raised in this process, per run. Never destroyed: it
+// holds interpreter objects, which must not be freed after the interpreter ends.
+std::unordered_map<std::string, py::object>& failed_runs() {
+    static auto* runs = new std::unordered_map<std::string, py::object>();
+    return *runs;
+}
+
+[[noreturn]] void raise_again(py::handle error) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+// Runs the caller's initializer once. An error it raises is kept and raised by every task of
+// the run in this process (`in_task`), not when a process pool runs the setup: a pool whose
+// initializer raises loses the worker, and loky then reports a crashed worker instead of
+// the error while multiprocessing starts new workers without end.
+void run_initializer(const std::string& run_id, py::handle initializer, bool in_task) {
+    if (auto kept = failed_runs().find(run_id); kept != failed_runs().end()) {
+        if (in_task) raise_again(kept->second);
+        return;
+    }
+    try {
+        if (!initializer.is_none()) initializer();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failed_runs().emplace(run_id, e.value());
+        if (in_task) throw;
+        return;
+    }
+    prepared_runs().insert(run_id);
+}
+
 // Tasks run in the caller's own process (one job, or a thread backend) need no setup: the
 // caller's constants and threads are already its own.
-void setup_pipeline_worker(std::string run_id, py::handle parent_pid, std::size_t workers, py::handle initializer) {
+void setup_pipeline_worker(std::string run_id, py::handle parent_pid, std::size_t workers, py::handle initializer,
+                           bool in_task) {
     if (current_pid().equal(parent_pid) || prepared_runs().contains(run_id)) return;
     core::common::set_thread_budget(core::common::worker_thread_budget(workers));
-    if (!initializer.is_none()) initializer();
-    prepared_runs().insert(run_id);
+    run_initializer(run_id, initializer, in_task);
 }
 
 py::object run_pipeline_task(py::handle setup, py::handle parallel_function, py::handle date,
                              py::handle data_params_dict, py::handle feature_params_dict, py::handle return_params_dict,
                              py::handle sampler_params_dict, py::handle task_runs, py::handle progress_lock,
                              py::handle progress_update_event) {
-    setup();
+    setup(py::arg("in_task") = true);
     return parallel_function(date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict,
                              task_runs, progress_lock, progress_update_event);
 }
@@ -67,7 +100,7 @@ py::object worker_setup(py::handle initializer, std::size_t workers) {
 void define_worker() {
     // Private helpers live at the root, where the workers find them by name.
     Body root("");
-    root.def("_setup_pipeline_worker(run_id, parent_pid, workers, initializer)", &setup_pipeline_worker);
+    root.def("_setup_pipeline_worker(run_id, parent_pid, workers, initializer, in_task=False)", &setup_pipeline_worker);
     root.def(
         "_run_pipeline_task(setup, parallel_function, date, data_params_dict, feature_params_dict, "
         "return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event)",

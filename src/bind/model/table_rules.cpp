@@ -1,0 +1,140 @@
+// The rules a long table given to the training run follows, as the dataset run builds it:
+// two index levels, ts (int64 nanoseconds since the epoch) then symbol, rows in ts order,
+// and labelled in-sample rows on dates that DATES lists. A table built otherwise is refused
+// naming the rule before anything is trained, instead of failing in the table library.
+#include "bind/constants.h"
+#include "bind/model/run.h"
+#include "bind/own.h"
+
+#include "core/weight/weight.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rq::bind::model {
+
+namespace {
+
+constexpr int kIndexLevels = 2;
+constexpr const char* kTable = "full_features_df";
+constexpr const char* kLevels =
+    " must be indexed by (ts, symbol), ts as int64 nanoseconds since the epoch, as the dataset run returns it";
+
+std::string shown(py::handle value) { return py::repr(value).cast<std::string>(); }
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// What a level holds, as the table library infers it ("integer", "floating", "string",
+// "datetime64", ...), missing values aside.
+std::string held_kind(py::handle level) {
+    py::object infer = root_global("pd").attr("api").attr("types").attr("infer_dtype");
+    return py::cast<std::string>(infer(level, py::arg("skipna") = true));
+}
+
+bool holds_numbers(const std::string& kind) {
+    return kind == "integer" || kind == "floating" || kind == "mixed-integer-float" || kind == "empty";
+}
+
+bool holds_datetimes(const std::string& kind) { return kind == "datetime64" || kind == "datetime" || kind == "date"; }
+
+// The ts level holds numbers: not datetimes, and not the symbols of a table whose levels are
+// in the other order.
+void check_ts_level(py::handle index, py::handle ts) {
+    const std::string kind = held_kind(ts);
+    if (holds_numbers(kind)) return;
+    const std::string head = std::string(kTable) + kLevels;
+    const std::string first = shown(ts[py::int_(0)]);
+    if (holds_datetimes(kind)) {
+        throw py::value_error(head + "; its ts level holds " + kind + " values (" + first +
+                              "): give them as int64 nanoseconds");
+    }
+    const std::string other = held_kind(index.attr("get_level_values")(1));
+    if (holds_numbers(other) || holds_datetimes(other)) {
+        throw py::value_error(head + "; its levels are in the other order (level 0 holds " + first + ")");
+    }
+    throw py::value_error(head + "; its ts level holds " + kind + " values such as " + first);
+}
+
+// Rows in ts order, which the split into in-sample and out-of-sample rows needs; the first
+// row that comes after a later timestamp is named.
+void check_ts_sorted(py::handle index, py::handle ts) {
+    const auto rows = static_cast<py::ssize_t>(py::len(ts));
+    py::object values = ts.attr("to_numpy")();
+    py::object missing = root_global("pd").attr("isna")(values);
+    if (is_truthy(missing.attr("any")())) {
+        const auto row = py::cast<py::ssize_t>(root_global("np").attr("argmax")(missing));
+        throw py::value_error(std::string(kTable) + " has a row without its ts (row " + std::to_string(row) +
+                              ", symbol " + shown(index.attr("get_level_values")(1)[py::int_(row)]) +
+                              "): every row needs its time");
+    }
+    if (is_truthy(ts.attr("is_monotonic_increasing"))) return;
+    py::object later = values[py::slice(1, rows, 1)];
+    py::object earlier = values[py::slice(0, rows - 1, 1)];
+    py::object drops = root_global("np").attr("flatnonzero")(later.attr("__lt__")(earlier));
+    const auto row = py::cast<py::ssize_t>(drops[py::int_(0)]) + 1;
+    throw py::value_error(std::string(kTable) + "'s rows must be sorted by ts (index level 0), as the dataset run " +
+                          "returns them: row " + std::to_string(row) + " (ts " + text(values[py::int_(row)]) +
+                          ", symbol " + shown(index.attr("get_level_values")(1)[py::int_(row)]) + ") comes after ts " +
+                          text(values[py::int_(row - 1)]) + "; sort it with sort_index()");
+}
+
+// "DATES lists 2 dates, from '20240102' to '20240103'", or that it is empty.
+std::string listed_dates(const py::list& dates) {
+    if (dates.empty()) return "DATES is empty";
+    return "DATES lists " + std::to_string(dates.size()) + (dates.size() == 1 ? " date, " : " dates, from ") +
+           shown(dates[0]) + (dates.size() == 1 ? "" : " to " + shown(dates[dates.size() - 1]));
+}
+
+// True while the run's weights are the library's own, which look each row's date up in DATES.
+bool weights_read_dates(py::handle weight) {
+    py::object calculator = py::getattr(weight, "__self__", py::none());
+    return !calculator.is_none() && own_instance(calculator, "WeightCalculator") &&
+           own_function("_tools", "calculate_date_weight");
+}
+
+}  // namespace
+
+void check_long_table(py::handle df) {
+    py::object index = df.attr("index");
+    const auto levels = py::cast<int>(index.attr("nlevels"));
+    if (levels != kIndexLevels) {
+        throw py::value_error(std::string(kTable) + kLevels + "; its index has " + std::to_string(levels) +
+                              (levels == 1 ? " level" : " levels"));
+    }
+    py::object names = py::tuple(index.attr("names"));
+    if (names.equal(py::make_tuple("symbol", "ts"))) {
+        throw py::value_error(std::string(kTable) + kLevels + "; its levels are in the other order (symbol, ts)");
+    }
+    py::object ts = index.attr("get_level_values")(0);
+    check_ts_level(index, ts);
+    check_ts_sorted(index, ts);
+}
+
+void check_dates_listed(py::handle df, py::handle ret_cols, std::int64_t last_insample_ts, py::handle weight) {
+    if (!weights_read_dates(weight)) return;
+    const std::vector<std::int64_t> ts = index_as_int64(df.attr("index").attr("get_level_values")(0));
+    std::vector<char> weighed(ts.size(), 0);
+    for (auto ret_col : ret_cols) {
+        for (std::size_t row : label_rows(df, ret_col, last_insample_ts).train) weighed[row] = 1;
+    }
+    std::vector<std::int64_t> stamps;
+    for (std::size_t row = 0; row < ts.size(); ++row) {
+        if (weighed[row]) stamps.push_back(ts[row]);
+    }
+    std::vector<std::int64_t> days(stamps.size());
+    core::weight::row_days(stamps.data(), stamps.size(), dump_ns(), days.data());
+    std::sort(days.begin(), days.end());
+    days.erase(std::unique(days.begin(), days.end()), days.end());
+    py::list dates(constants().attr("DATES"));
+    py::set listed(dates);
+    for (std::int64_t day : days) {
+        const std::string date = core::weight::day_text(day);
+        if (listed.contains(py::str(date))) continue;
+        throw py::value_error(std::string(kTable) + " has labelled in-sample rows of " + date +
+                              ", a date DATES does not list (" + listed_dates(dates) +
+                              "): training weighs each such row by the weight of its date among DATES");
+    }
+}
+
+}  // namespace rq::bind::model
