@@ -47,10 +47,10 @@ std::size_t output_count(py::handle init_score_dict) {
 // One row of initial scores per row of a part (one-dimensional for one model output).
 py::object part_init_scores(py::handle init_score_dict, py::handle y_part) {
     py::object np = root_global("np");
-    py::object index = y_part.attr("index");
-    py::object aligned = calls::align_to_symbols(init_score_dict, distinct_symbols(index));
+    Groups symbols = row_symbols(y_part.attr("index"));
+    py::object aligned = calls::align_to_symbols(init_score_dict, py::list(symbols.uniques));
     const std::size_t outputs = output_count(init_score_dict);
-    SymbolScores scores = symbol_scores(aligned, index);
+    SymbolScores scores = symbol_scores(aligned, std::move(symbols));
     py::object table = scores.per_symbol.empty() ? np.attr("zeros")(py::make_tuple(0, outputs))
                                                  : np.attr("asarray")(scores.per_symbol, "float64");
     table = table.attr("take")(owned_array(std::move(scores.codes)), py::arg("axis") = 0);

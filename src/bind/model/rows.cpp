@@ -80,8 +80,9 @@ Groups level_groups(py::handle index, int level) {
     return sorted_groups(index.attr("get_level_values")(level), "the index holds a missing timestamp or symbol");
 }
 
-SymbolScores symbol_scores(py::handle score_dict, py::handle index) {
-    Groups symbols = appearance_groups(index.attr("get_level_values")(1));
+Groups row_symbols(py::handle index) { return appearance_groups(index.attr("get_level_values")(1)); }
+
+SymbolScores symbol_scores(py::handle score_dict, Groups&& symbols) {
     SymbolScores out;
     for (auto symbol : symbols.uniques) out.per_symbol.append(score_dict[symbol]);
     out.codes = std::move(symbols.codes);

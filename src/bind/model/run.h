@@ -103,13 +103,16 @@ py::array positions_array(const std::vector<std::size_t>& rows);
 // The rows grouped by an index level's values, sorted (groups.h); ValueError for a missing value.
 Groups level_groups(py::handle index, int level);
 
-// A per-symbol score dictionary as per-row scores: `score_dict[s]` for each symbol s of the
-// rows (index level 1, in order of first appearance), and each row's position among them.
+// The rows grouped by symbol (index level 1), in order of first appearance (groups.h).
+Groups row_symbols(py::handle index);
+
+// A per-symbol score dictionary as per-row scores: `score_dict[s]` for each symbol s of
+// `symbols` (row_symbols), and each row's position among them.
 struct SymbolScores {
     py::list per_symbol;
     std::vector<std::int64_t> codes;
 };
-SymbolScores symbol_scores(py::handle score_dict, py::handle index);
+SymbolScores symbol_scores(py::handle score_dict, Groups&& symbols);
 
 // Distinct symbols of index level 1, in order of first occurrence, as a list.
 py::list distinct_symbols(py::handle index);
