@@ -172,6 +172,17 @@ def test_values_match_pandas(tmp_path, text):
     pd.testing.assert_frame_equal(got, expected, check_names=False, check_exact=True)
 
 
+@pytest.mark.parametrize("line", ["\f", "\v"])
+def test_a_line_of_a_form_feed_or_vertical_tab_is_a_row_not_a_blank_line(tmp_path, line):
+    # only spaces and tabs make a blank line: pandas reads this line as a row whose cell is no number
+    content = f"{COL},ts\n1,{T0}\n{line}\n".encode()
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        pandas_on_grid(content)
+    write(path(tmp_path, "main"), zst(content))
+    _, issues = read(tmp_path)
+    assert issues["AAAUSDT"][0][1].startswith("ValueError: could not convert string to float: ")
+
+
 @pytest.mark.parametrize("newline", ["\r", "\r\n"])
 def test_generated_day_with_other_line_endings(two_days, tmp_path, newline):
     with open(path(two_days["data_dir"], "main", "AAAUSDT", DAY), "rb") as f:

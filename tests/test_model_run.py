@@ -54,6 +54,38 @@ def test_label_and_decay_columns():
     assert rq.model.resolve_model_cols(table[["f|a"]]) == (["f|a"], [], {})
 
 
+def label_field_parts(name):
+    return name.split("-")[1].split(",")
+
+
+# Names as a caller may write them: white space, digit separators, exponents, a third "-" or ","
+ODD_LABEL_NAMES = ["ret-300", "ret- 90 ", "ret-1_0", "ret-45-extra", "ret-1e2", "ret-60",
+                   "ret_decay-60,2", "ret_decay-60, 0.5", "ret_decay-300,1,7", "ret_decay-60,1-x", "ret_decay-1e2,1",
+                   "ret_decay-45,3", "ret_decay- 90 ,1"]
+
+
+@pytest.mark.parametrize("columns", [ODD_LABEL_NAMES, ODD_LABEL_NAMES[::-1]])
+def test_label_columns_are_ordered_and_grouped_by_the_numbers_of_their_name(columns):
+    def by_numbers(prefix):
+        kept = [c for c in columns if c.startswith(prefix)]
+        return sorted(kept, key=lambda c: [float(p) for p in label_field_parts(c)])
+
+    labels, decays = by_numbers("ret-"), by_numbers("ret_decay-")
+    assert rq.tools.get_required_cols(columns, "label") == labels
+    assert rq.tools.get_required_cols(columns, "label_decay") == decays
+    table = pd.DataFrame(np.zeros((1, len(columns))), columns=columns)
+    expected = {r: [d for d in decays if label_field_parts(d)[0] == r.split("-")[1]] for r in labels}
+    assert rq.model.resolve_model_cols(table) == ([], labels, expected)
+
+
+def test_a_decay_column_without_multiplier_is_refused_by_name():
+    df = synth.make_long_table(n_ts=300, horizons=(300,), decay_multipliers=())
+    df["ret_decay-300"] = df["ret-300"]
+    with pytest.raises(ValueError, match=r"^decay column 'ret_decay-300' names no multiplier: decay columns are "
+                                         r"named ret_decay-<horizon>,<multiplier>$"):
+        rq.model.run_model("unused", "m", False, df, synth.model_params(None, num_iterations=[2]))
+
+
 def flags():
     return ({"is_limits_shared": False}, {"is_limits_shared": False}, {"is_init_score_shared": False})
 

@@ -77,11 +77,18 @@ def test_an_interval_that_is_no_whole_number_gets_one_error_at_every_call(run_da
 
 
 @pytest.mark.parametrize("call", SECONDS_CALLS)
-@pytest.mark.parametrize("value", [0, -10, np.int64(0)])
-def test_an_interval_below_one_second_is_refused_where_seconds_are_needed(run_dates, call, value):
+@pytest.mark.parametrize("value", [0, -10, np.int64(0), 86401, 86401.0, 90000, 10**10])
+def test_an_interval_outside_one_second_to_a_day_gets_one_error_where_seconds_are_needed(run_dates, call, value):
     run_dates.DUMP_TIME_INTERVAL = value
-    with pytest.raises(ValueError, match=f"^DUMP_TIME_INTERVAL must be at least 1 second, got {re.escape(repr(value))}$"):
+    with pytest.raises(ValueError,
+                       match=f"^DUMP_TIME_INTERVAL must be between 1 and 86400 seconds, got {re.escape(repr(value))}$"):
         SECONDS_CALLS[call]()
+
+
+def test_an_interval_of_a_whole_day_gives_the_day_one_row(run_dates):
+    run_dates.DUMP_TIME_INTERVAL = 86400
+    day = rq.data.create_empty_dataframe(RUN_DATE, "Binance", "Spot", "ABCUSDT")
+    assert day["ts"].tolist() == [MIDNIGHT + 86400 * NS]
 
 
 def test_a_merge_step_the_interval_cannot_multiply_raises_the_interpreters_error(qev_engine):

@@ -284,7 +284,7 @@ def test_extreme_timestamps_find_their_day(ts, day):
 
 def test_interval_too_long_for_nanoseconds_is_refused(restore_constants):
     restore_constants.DUMP_TIME_INTERVAL = 10**10
-    with pytest.raises(ValueError, match="does not fit int64 nanoseconds"):
+    with pytest.raises(ValueError, match="^DUMP_TIME_INTERVAL must be between 1 and 86400 seconds, got 10000000000$"):
         calculator().calculate_recency_weight(np.array([JAN1]))
 
 

@@ -21,8 +21,6 @@ py::object root_helper(const char* name) { return root_global(name); }
 
 }  // namespace
 
-py::object constants() { return tools("Constants"); }
-
 namespace calls {
 
 py::object current(const char* binding, const char* name) { return public_name(binding, name); }

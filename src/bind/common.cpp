@@ -1,5 +1,7 @@
 #include "bind/common.h"
 
+#include "bind/calls.h"
+
 #include "core/common/integer.h"
 
 #include <cmath>
@@ -11,6 +13,8 @@ bool is_truthy(py::handle value) {
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
+
+py::object constants() { return calls::current("_tools", "Constants"); }
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 

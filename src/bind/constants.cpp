@@ -9,6 +9,9 @@ namespace {
 
 constexpr const char* kDumpName = "DUMP_TIME_INTERVAL";
 constexpr const char* kNanLimitName = "ROLLING_WINDOW_NAN_LIMIT";
+// A day holds at least one row.
+constexpr std::int64_t kFewestDumpSeconds = 1;
+constexpr std::int64_t kMostDumpSeconds = core::common::kSecondsPerDay;
 
 std::string repr_text(py::handle value) { return py::repr(value).cast<std::string>(); }
 
@@ -32,22 +35,16 @@ std::string dump_text() { return py::str(dump_interval()).cast<std::string>(); }
 std::int64_t dump_seconds() {
     py::object value = constants().attr(kDumpName);
     const std::int64_t seconds = whole_seconds(value);
-    if (seconds < 1)
-        throw py::value_error(std::string(kDumpName) + " must be at least 1 second, got " + repr_text(value));
+    if (seconds < kFewestDumpSeconds || seconds > kMostDumpSeconds) {
+        throw py::value_error(std::string(kDumpName) + " must be between " + std::to_string(kFewestDumpSeconds) +
+                              " and " + std::to_string(kMostDumpSeconds) + " seconds, got " + repr_text(value));
+    }
     return seconds;
 }
 
-std::int64_t dump_ns() {
-    const std::int64_t seconds = dump_seconds();
-    std::int64_t ns = 0;
-    if (__builtin_mul_overflow(seconds, core::common::kNsPerSecond, &ns)) {
-        throw py::value_error(std::string(kDumpName) + " of " + std::to_string(seconds) +
-                              " seconds does not fit int64 nanoseconds");
-    }
-    return ns;
-}
+std::int64_t dump_ns() { return dump_seconds() * core::common::kNsPerSecond; }
 
-core::common::DayWindow day_window(py::handle date) {
+core::common::DayWindow date_window(py::handle date) {
     const auto midnight = py::cast<std::int64_t>(root_global("pd").attr("Timestamp")(date).attr("value"));
     return core::common::day_window(midnight, dump_ns());
 }

@@ -19,14 +19,16 @@ py::object dump_interval();
 // Its text form, as names carry it: str() of the value ("10"; "10.0" for a float).
 std::string dump_text();
 
-// The whole number of seconds per raw row, at least 1.
+// The whole number of seconds per raw row, from 1 to a day (86400): the one check of the
+// interval's range, which the day grids, the rolling grids and the day windows rely on.
 std::int64_t dump_seconds();
 
-// The same in nanoseconds; an interval beyond int64 nanoseconds is refused.
+// The same in nanoseconds.
 std::int64_t dump_ns();
 
-// The day window of `date` (its midnight as the host's timestamp reads it, UTC).
-core::common::DayWindow day_window(py::handle date);
+// The day window (core::common::day_window) of `date`: its midnight as the host's timestamp
+// reads it (UTC), with rows of DUMP_TIME_INTERVAL.
+core::common::DayWindow date_window(py::handle date);
 
 // ROLLING_WINDOW_NAN_LIMIT: a number in [0, 1), so that every window needs a present value.
 double nan_limit();

@@ -1,5 +1,7 @@
 #include "bind/function.h"
 
+#include "core/common/text.h"
+
 #include <pybind11/detail/exception_translation.h>
 #include <structmember.h>
 
@@ -21,12 +23,6 @@ struct FunctionObject {
     std::vector<PyObject*>* param_names;  // interned, for keyword matching
 };
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Splits the parameter list at top-level commas (defaults may hold commas in quotes or brackets).
 std::vector<std::string_view> split_params(std::string_view s) {
     std::vector<std::string_view> out;
@@ -45,11 +41,11 @@ std::vector<std::string_view> split_params(std::string_view s) {
         } else if (c == ')' || c == ']' || c == '}') {
             --depth;
         } else if (c == ',' && depth == 0) {
-            out.push_back(trim(s.substr(start, i - start)));
+            out.push_back(core::common::strip_spaces(s.substr(start, i - start)));
             start = i + 1;
         }
     }
-    auto last = trim(s.substr(start));
+    auto last = core::common::strip_spaces(s.substr(start));
     if (!last.empty()) out.push_back(last);
     return out;
 }
@@ -251,11 +247,11 @@ Signature Signature::parse(std::string_view text) {
     // Typed kernels document a return type: "f(double[:] values, int n) -> double".
     auto close = text.rfind(')');
     auto open = text.find('(');
-    auto tail = close == std::string_view::npos ? text : trim(text.substr(close + 1));
+    auto tail = close == std::string_view::npos ? text : core::common::strip_spaces(text.substr(close + 1));
     if (open == std::string_view::npos || open > close || !(tail.empty() || tail.starts_with("->"))) {
         throw std::logic_error("malformed signature: " + std::string(text));
     }
-    sig.qualname = std::string(trim(text.substr(0, open)));
+    sig.qualname = std::string(core::common::strip_spaces(text.substr(0, open)));
     auto dot = sig.qualname.rfind('.');
     sig.name = dot == std::string::npos ? sig.qualname : sig.qualname.substr(dot + 1);
     auto inner = text.substr(open + 1, close - open - 1);
@@ -271,9 +267,9 @@ Signature Signature::parse(std::string_view text) {
         if (eq == std::string_view::npos) {
             p.name = param_name(part);
         } else {
-            p.name = param_name(trim(part.substr(0, eq)));
+            p.name = param_name(core::common::strip_spaces(part.substr(0, eq)));
             if (!literal_eval) literal_eval = py::module_::import("ast").attr("literal_eval");
-            p.default_value = literal_eval(std::string(trim(part.substr(eq + 1))));
+            p.default_value = literal_eval(std::string(core::common::strip_spaces(part.substr(eq + 1))));
         }
         sig.params.push_back(std::move(p));
     }

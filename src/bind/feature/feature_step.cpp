@@ -45,7 +45,7 @@ py::object add_features(py::handle features_map, py::handle data_issues, py::han
     py::object features = feature_params_dict[py::str("features")];
     py::object selector = feature_params_dict[py::str("selector")];
     py::object is_validating = feature_params_dict[py::str("is_validating")];
-    const core::common::DayWindow window = day_window(feature_params_dict[py::str("date")]);
+    const core::common::DayWindow window = date_window(feature_params_dict[py::str("date")]);
     const std::int64_t start_time = window.start, end_time = window.end;
     const long look_back_days = loaded_days(features_map, start_time);
 

@@ -17,7 +17,7 @@ InTable read_table(py::handle frame) { return table_of(frame, column_major_value
 InTable read_input(py::handle frame) { return table_of(frame, table_values(frame)); }
 
 core::rolling::TimeGrid grid_of(const InTable& t) {
-    return core::rolling::make_time_grid(t.ts.data(), t.ts.size(), static_cast<double>(dump_seconds()));
+    return core::rolling::make_time_grid(t.ts.data(), t.ts.size(), dump_seconds());
 }
 
 OutFrame new_output(std::size_t rows, std::size_t cols) {

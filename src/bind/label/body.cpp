@@ -147,7 +147,7 @@ py::object calculate_return(py::object features_map, py::object data_issues, py:
     horizons = builtin("sorted")(horizons);
     check_horizons_can_label(p, multipliers, dump);
 
-    const core::common::DayWindow window = day_window(p.back());
+    const core::common::DayWindow window = date_window(p.back());
 
     py::dict basic_map;
     for (py::handle key : features_map) {

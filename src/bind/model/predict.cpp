@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rq::bind::model {
@@ -22,18 +23,15 @@ using ScoreTable = py::array_t<double, py::array::c_style | py::array::forcecast
 // for the shared list, of one row (no codes).
 struct InitScores {
     ScoreTable table;
-    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes;
+    std::vector<std::int64_t> codes;
     bool shared = true;
 };
 
 InitScores init_scores(py::handle init_score_dict, py::handle index) {
     py::object asarray = root_global("np").attr("asarray");
     if (init_score_dict.contains(kOverall)) return {c_array<double>(asarray(init_score_dict[kOverall], "float64")), {}};
-    py::tuple factorized =
-        root_global("pd").attr("factorize")(index.attr("get_level_values")(1), py::arg("use_na_sentinel") = false);
-    py::list per_symbol;
-    for (auto symbol : factorized[1]) per_symbol.append(init_score_dict[symbol]);
-    return {c_array<double>(asarray(per_symbol, "float64")), c_array<std::int64_t>(factorized[0]), false};
+    SymbolScores scores = symbol_scores(init_score_dict, row_symbols(index));
+    return {c_array<double>(asarray(scores.per_symbol, "float64")), std::move(scores.codes), false};
 }
 
 // The number of scores each row has, when they fit predictions of `rows` x `outputs`: one
@@ -72,11 +70,13 @@ py::object with_init_scores(py::handle raw, py::handle init_score_dict, py::hand
 
 // Column `s` of the signal table neutralized across the symbols of each timestamp.
 void neutralize_column(py::object& column_values, py::handle index, py::handle method) {
-    auto [ts_codes, n_ts] = level_codes(index, 0);
-    auto [symbol_codes, n_symbols] = level_codes(index, 1);
+    const Groups ts = level_groups(index, 0);
+    const Groups symbols = level_groups(index, 1);
+    const std::size_t n_ts = ts.count();
+    const std::size_t n_symbols = symbols.count();
     auto values = c_array<double>(column_values);
     std::vector<double> panel;
-    if (!core::model::to_panel(values.data(), ts_codes, symbol_codes, n_ts, n_symbols, panel)) {
+    if (!core::model::to_panel(values.data(), ts.codes, symbols.codes, n_ts, n_symbols, panel)) {
         throw py::value_error("Index contains duplicate entries, cannot reshape");
     }
     const std::size_t cells = panel.size();
@@ -86,7 +86,7 @@ void neutralize_column(py::object& column_values, py::handle index, py::handle m
     if (view.rows * view.cols != cells) throw py::value_error("neutralization changed the table's shape");
     std::vector<double> panel_out(view.data, view.data + cells);
     std::vector<double> out(values.size());
-    core::model::from_panel(panel_out, ts_codes, symbol_codes, n_ts, out.data());
+    core::model::from_panel(panel_out, ts.codes, symbols.codes, n_ts, out.data());
     column_values = owned_array(std::move(out));
 }
 

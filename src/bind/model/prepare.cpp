@@ -5,6 +5,7 @@
 #include "core/common/threads.h"
 
 #include <string>
+#include <utility>
 
 namespace rq::bind::model {
 
@@ -46,15 +47,13 @@ std::size_t output_count(py::handle init_score_dict) {
 // One row of initial scores per row of a part (one-dimensional for one model output).
 py::object part_init_scores(py::handle init_score_dict, py::handle y_part) {
     py::object np = root_global("np");
-    py::tuple factorized = root_global("pd").attr("factorize")(y_part.attr("index").attr("get_level_values")(1),
-                                                               py::arg("use_na_sentinel") = false);
-    py::object aligned = calls::align_to_symbols(init_score_dict, py::list(factorized[1]));
+    Groups symbols = row_symbols(y_part.attr("index"));
+    py::object aligned = calls::align_to_symbols(init_score_dict, py::list(symbols.uniques));
     const std::size_t outputs = output_count(init_score_dict);
-    py::list per_symbol;
-    for (auto symbol : factorized[1]) per_symbol.append(aligned[symbol]);
-    py::object table =
-        per_symbol.empty() ? np.attr("zeros")(py::make_tuple(0, outputs)) : np.attr("asarray")(per_symbol, "float64");
-    table = table.attr("take")(factorized[0], py::arg("axis") = 0);
+    SymbolScores scores = symbol_scores(aligned, std::move(symbols));
+    py::object table = scores.per_symbol.empty() ? np.attr("zeros")(py::make_tuple(0, outputs))
+                                                 : np.attr("asarray")(scores.per_symbol, "float64");
+    table = table.attr("take")(owned_array(std::move(scores.codes)), py::arg("axis") = 0);
     return outputs == 1 ? table.attr("reshape")(-1) : table;
 }
 

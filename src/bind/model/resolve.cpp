@@ -6,6 +6,8 @@
 #include "core/model/names.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace rq::bind::model {
 
@@ -13,17 +15,15 @@ namespace {
 
 constexpr const char* kOverall = "overall";
 
-// The text between the first "-" and the next one.
+// The horizon a label column names, "300" of "ret-300"; a decay column's is its field's first
+// part, "300" of "ret_decay-300,0.5".
 std::string horizon_text(const std::string& name) {
-    const std::size_t first = name.find('-');
-    if (first == std::string::npos) return {};
-    const std::size_t next = name.find('-', first + 1);
-    return name.substr(first + 1, next == std::string::npos ? std::string::npos : next - first - 1);
+    return std::string(core::model::label_field(name).value_or(std::string_view()));
 }
 
 std::string decay_horizon_text(const std::string& name) {
-    std::string text = horizon_text(name);
-    return text.substr(0, text.find(','));
+    const std::vector<std::string_view> parts = core::model::label_field_parts(name);
+    return parts.empty() ? std::string() : std::string(parts.front());
 }
 
 // Distinct symbols of the rows at positions [begin, end) of index level 1.

@@ -1,9 +1,10 @@
-// Row positions, gathered parts and symbol codes of long tables.
+// Row positions, gathered parts, index groups and per-symbol scores of long tables.
 #include "bind/model/run.h"
 
 #include "core/model/gather.h"
 
 #include <cmath>
+#include <utility>
 
 namespace rq::bind::model {
 
@@ -75,22 +76,17 @@ py::array positions_array(const std::vector<std::size_t>& rows) {
     return owned_array(std::vector<std::int64_t>(rows.begin(), rows.end()));
 }
 
-std::vector<std::int64_t> symbol_codes(py::handle index, py::handle symbols) {
-    py::object lookup = root_global("pd").attr("Index")(symbols, py::arg("dtype") = "object");
-    py::object codes = lookup.attr("get_indexer")(index.attr("get_level_values")(1)).attr("astype")("int64");
-    auto arr = c_array<std::int64_t>(codes);
-    return std::vector<std::int64_t>(arr.data(), arr.data() + arr.size());
+Groups level_groups(py::handle index, int level) {
+    return sorted_groups(index.attr("get_level_values")(level), "the index holds a missing timestamp or symbol");
 }
 
-std::pair<std::vector<std::int64_t>, std::size_t> level_codes(py::handle index, int level) {
-    py::tuple factorized =
-        root_global("pd").attr("factorize")(index.attr("get_level_values")(level), py::arg("sort") = true);
-    auto codes = c_array<std::int64_t>(factorized[0].attr("astype")("int64"));
-    for (py::ssize_t i = 0; i < codes.size(); ++i) {
-        if (codes.data()[i] < 0) throw py::value_error("the index holds a missing timestamp or symbol");
-    }
-    return {std::vector<std::int64_t>(codes.data(), codes.data() + codes.size()),
-            static_cast<std::size_t>(py::len(factorized[1]))};
+Groups row_symbols(py::handle index) { return appearance_groups(index.attr("get_level_values")(1)); }
+
+SymbolScores symbol_scores(py::handle score_dict, Groups&& symbols) {
+    SymbolScores out;
+    for (auto symbol : symbols.uniques) out.per_symbol.append(score_dict[symbol]);
+    out.codes = std::move(symbols.codes);
+    return out;
 }
 
 py::list distinct_symbols(py::handle index) {

@@ -4,6 +4,7 @@
 
 #include "bind/common.h"
 #include "bind/frame.h"
+#include "bind/groups.h"
 #include "bind/interop.h"
 
 #include <cstddef>
@@ -116,12 +117,19 @@ py::object gather_series(py::handle table, py::handle column, const std::vector<
 // The rows' positions as an int64 array (for the table library's `take`).
 py::array positions_array(const std::vector<std::size_t>& rows);
 
-// Position of each row's symbol (index level 1) in `symbols`, -1 for any other symbol.
-std::vector<std::int64_t> symbol_codes(py::handle index, py::handle symbols);
+// The rows grouped by an index level's values, sorted (groups.h); ValueError for a missing value.
+Groups level_groups(py::handle index, int level);
 
-// Codes of an index level, sorted by value, and the number of distinct values; ValueError
-// for a missing value.
-std::pair<std::vector<std::int64_t>, std::size_t> level_codes(py::handle index, int level);
+// The rows grouped by symbol (index level 1), in order of first appearance (groups.h).
+Groups row_symbols(py::handle index);
+
+// A per-symbol score dictionary as per-row scores: `score_dict[s]` for each symbol s of
+// `symbols` (row_symbols), and each row's position among them.
+struct SymbolScores {
+    py::list per_symbol;
+    std::vector<std::int64_t> codes;
+};
+SymbolScores symbol_scores(py::handle score_dict, Groups&& symbols);
 
 // Distinct symbols of index level 1, in order of first occurrence, as a list.
 py::list distinct_symbols(py::handle index);

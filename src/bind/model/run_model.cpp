@@ -8,11 +8,13 @@
 #include "core/model/describe.h"
 #include "core/model/gather.h"
 #include "core/model/model_text.h"
+#include "core/model/names.h"
 #include "core/model/scores.h"
 
 #include <array>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rq::bind::model {
@@ -29,7 +31,7 @@ constexpr std::array<const char*, 10> kDetailKeys = {
     "full_features_stats",    "X_scaler_stats", "y_scaler_stats", "raw_model", "init_score", "model",
     "metric_over_iterations", "importance",     "insample",       "outsample"};
 
-using Groups = std::vector<std::vector<std::size_t>>;
+using RowsPerSymbol = std::vector<std::vector<std::size_t>>;
 
 struct Params {
     py::object split_date, stats_percentiles, num_boost_round, log_period, num_iterations, signal_idxs, neutralization,
@@ -87,10 +89,14 @@ py::list symbol_keys(py::handle evaluated) {
 }
 
 // The multiplier text of a decay column: "ret_decay-300,0.5" gives "0.5".
-py::str decay_multiplier(py::handle column) {
-    py::list pieces = py::str(column).attr("split")("-");
-    py::list parts = pieces[py::int_(1)].attr("split")(",");
-    return parts[py::int_(1)];
+py::str multiplier_text(py::handle column) {
+    const std::string name = py::str(column);
+    const std::vector<std::string_view> parts = core::model::label_field_parts(name);
+    if (parts.size() < 2) {
+        throw py::value_error("decay column '" + name + "' names no multiplier: decay columns are named " +
+                              "ret_decay-<horizon>,<multiplier>");
+    }
+    return py::str(parts[1].data(), parts[1].size());
 }
 
 py::object values_of(py::handle series) {
@@ -110,9 +116,9 @@ bool per_symbol_fits(const Params& p) {
 // One row per (timestamp, symbol): a repeated row would count twice in training and in every
 // statistic, and its signals could not be neutralized once the booster is trained.
 void check_unique_rows(py::handle index) {
-    const auto [ts_codes, n_ts] = level_codes(index, 0);
-    const auto [symbol_codes, n_symbols] = level_codes(index, 1);
-    const auto row = core::model::first_repeated_row(ts_codes, symbol_codes, n_ts, n_symbols);
+    const Groups ts = level_groups(index, 0);
+    const Groups symbols = level_groups(index, 1);
+    const auto row = core::model::first_repeated_row(ts.codes, symbols.codes, ts.count(), symbols.count());
     if (!row) return;
     const py::int_ at(*row);
     throw py::value_error("the table has more than one row of ts " +
@@ -142,7 +148,7 @@ void check_signal_idxs(py::handle signal_idxs, py::handle signal_count) {
 // scaled label the scores compare with.
 struct SetData {
     std::vector<std::int64_t> codes;  // position of each row's symbol among the evaluated ones, or -1
-    Groups groups;
+    RowsPerSymbol groups;
     py::object y;         // scaled label series
     py::object y_values;  // its float64 values
     std::size_t rows = 0;
@@ -153,7 +159,7 @@ SetData set_data(py::handle y, py::handle evaluated) {
     out.y = py::reinterpret_borrow<py::object>(y);
     out.y_values = values_of(y);
     out.rows = py::len(y);
-    out.codes = symbol_codes(y.attr("index"), evaluated);
+    out.codes = listed_codes(y.attr("index").attr("get_level_values")(1), evaluated);
     out.groups = core::model::group_rows(out.codes, py::len(evaluated));
     return out;
 }
@@ -379,7 +385,7 @@ py::object run_label(Context& c, py::handle ret_col, py::handle decay_cols, py::
     py::dict details;
     for (const char* k : kDetailKeys) details[k] = py::none();
     py::list multipliers;
-    for (auto col : decay_cols) multipliers.append(decay_multiplier(col));
+    for (auto col : decay_cols) multipliers.append(multiplier_text(col));
 
     py::tuple r = calls::prepare_data_and_models(
         c.df, c.feature_cols, ret_col, decay_cols, setup["last"], setup["first"], c.p.num_boost_round, c.p.log_period,

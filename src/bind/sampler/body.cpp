@@ -115,7 +115,7 @@ py::object sample_data(py::object features_map, py::handle params) {
     py::list basic = constants().attr("get_basic_features")();
     std::vector<py::object> p;
     for (const char* key : kParamKeys) p.push_back(params[py::str(key)]);
-    const core::common::DayWindow window = day_window(p[kDate]);
+    const core::common::DayWindow window = date_window(p[kDate]);
     check_thresholds(p[kTriggerMode], p[kMinTime], p[kMinMove]);
 
     // Every cut is taken before any is stored, so a failing cut leaves the map as it was.

@@ -3,8 +3,10 @@
 #include "bind/calls.h"
 #include "bind/constants.h"
 #include "core/common/time.h"
+#include "core/model/names.h"
 
 #include <string>
+#include <string_view>
 
 namespace rq::bind::tools {
 
@@ -24,7 +26,7 @@ py::list feature_cols(py::handle columns) {
     return kept;
 }
 
-// Names with `prefix`, stably sorted by the numbers between the first and second "-".
+// Names with `prefix`, stably sorted by the numbers of their label field's parts.
 py::list label_cols(py::handle columns, const char* prefix) {
     py::list kept;
     for (py::handle name : columns) {
@@ -34,8 +36,10 @@ py::list label_cols(py::handle columns, const char* prefix) {
     py::list keys;
     for (py::handle name : kept) {
         py::list key;
-        py::object piece = name.attr("split")("-")[py::int_(1)];
-        for (py::handle part : piece.attr("split")(",")) key.append(to_float(part));
+        const std::string text = py::str(name);
+        for (std::string_view part : core::model::label_field_parts(text)) {
+            key.append(to_float(py::str(part.data(), part.size())));
+        }
         keys.append(key);
     }
     // The host's list ordering of the keys decides, ties in input order.

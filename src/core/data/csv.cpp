@@ -20,6 +20,8 @@ using common::kNaN;
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
+// A line of spaces and tabs only is skipped, as the table library's reader skips it; unlike
+// common::is_space, a vertical tab or form feed makes a record there.
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_cell_end(char c) { return c == ',' || c == '\n' || c == '\r'; }
 

@@ -17,7 +17,6 @@ namespace {
 using common::kNaN;
 using common::kNsPerDay;
 using common::kNsPerSecond;
-using common::kSecondsPerDay;
 
 }  // namespace
 
@@ -37,14 +36,11 @@ std::int64_t midnight_ns(int year, int month, int day) {
 }
 
 DayGrid day_grid(std::int64_t midnight, std::int64_t interval_seconds) {
-    if (interval_seconds < 1 || interval_seconds > kSecondsPerDay) {
-        throw DataFailure("ValueError", "DUMP_TIME_INTERVAL must be between 1 and " + std::to_string(kSecondsPerDay) +
-                                            " seconds, not " + std::to_string(interval_seconds));
-    }
     DayGrid g;
     g.step = interval_seconds * kNsPerSecond;
-    g.first_ts = midnight + g.step;
-    g.rows = static_cast<std::size_t>(kSecondsPerDay / interval_seconds);
+    const common::DayWindow window = common::day_window(midnight, g.step);
+    g.first_ts = window.start;
+    g.rows = static_cast<std::size_t>((window.end - window.start) / g.step) + 1;  // both ends are rows
     return g;
 }
 

@@ -21,7 +21,8 @@ struct DayGrid {
 // DataFailure("ValueError") for a day whose timestamps do not fit int64.
 std::int64_t midnight_ns(int year, int month, int day);
 
-// Throws DataFailure("ValueError") unless 1 <= interval_seconds <= one day.
+// The grid over the day window (common::day_window) of `midnight` (midnight_ns's), in steps
+// of `interval_seconds`, which the run constant's reader keeps within 1 second and one day.
 DayGrid day_grid(std::int64_t midnight, std::int64_t interval_seconds);
 
 // Where a timestamp falls: on a grid row, inside the day (after its midnight, up to the

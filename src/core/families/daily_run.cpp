@@ -68,8 +68,7 @@ MapTable DailyRun::read(const std::string& key) {
         const std::vector<std::int64_t>& ts = map_.row_labels(source.labels);
         const std::size_t rows = ts.size(), cols = map_.columns(source.labels);
         rolling::check_merge_step_positive(r.merge_step);
-        const rolling::TimeGrid grid =
-            rolling::make_time_grid(ts.data(), rows, static_cast<double>(settings_.dump_time_interval));
+        const rolling::TimeGrid grid = rolling::make_time_grid(ts.data(), rows, settings_.dump_time_interval);
         if (rows == 0) throw std::out_of_range("the current table needs a first row");
         const Tab values = source.read();
         double *done = nullptr, *running = nullptr;

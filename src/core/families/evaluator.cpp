@@ -239,8 +239,7 @@ std::size_t Evaluator::chunks() const { return chunks_.size(); }
 
 const rolling::TimeGrid& Evaluator::time_grid() {
     if (!time_grid_) {
-        time_grid_ =
-            rolling::make_time_grid(grid_.ts.data(), grid_.rows, static_cast<double>(grid_.dump_time_interval));
+        time_grid_ = rolling::make_time_grid(grid_.ts.data(), grid_.rows, grid_.dump_time_interval);
     }
     return *time_grid_;
 }

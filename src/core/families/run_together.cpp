@@ -195,8 +195,7 @@ void DailyRun::plan_call(Together& t, std::size_t index) {
         rolling::check_merge_step_positive(r.merge_step);
         auto& ts = t.row_labels[source.labels];
         if (!ts) ts = std::make_shared<const std::vector<std::int64_t>>(map_.row_labels(source.labels));
-        const rolling::TimeGrid grid =
-            rolling::make_time_grid(ts->data(), ts->size(), static_cast<double>(settings_.dump_time_interval));
+        const rolling::TimeGrid grid = rolling::make_time_grid(ts->data(), ts->size(), settings_.dump_time_interval);
         if (ts->empty()) throw std::out_of_range("the current table needs a first row");
         const Tab values = source.read();
         const auto [id, added] = t.source_of.try_emplace(r.source_key, t.pairs_of_source.size());

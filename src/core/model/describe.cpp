@@ -112,7 +112,8 @@ std::vector<double> summary_percentiles(std::span<const double> percentiles) {
 std::vector<std::string> percentile_labels(std::span<const double> sorted_percentiles) {
     std::vector<double> pct;
     for (double p : sorted_percentiles) pct.push_back(p * common::kPercent);
-    auto is_whole = [](double v) { return std::fabs(std::round(v) - v) <= 1e-8 + 1e-5 * std::fabs(v); };
+    // a whole percent within a tolerance of 1e-8 + 1e-5 x |v|, not common::is_whole's exact test
+    auto is_near_whole = [](double v) { return std::fabs(std::round(v) - v) <= 1e-8 + 1e-5 * std::fabs(v); };
     // Decimals: enough to tell the closest neighbours (0 and 100 included) apart.
     double gap = std::numeric_limits<double>::infinity();
     if (!pct.empty()) {
@@ -127,7 +128,7 @@ std::vector<std::string> percentile_labels(std::span<const double> sorted_percen
     const double scale = std::pow(static_cast<double>(kDecimalBase), decimals);
     std::vector<std::string> labels;
     for (double v : pct) {
-        if (is_whole(v)) {
+        if (is_near_whole(v)) {
             labels.push_back(std::to_string(static_cast<long long>(std::round(v))) + "%");
             continue;
         }

@@ -73,8 +73,7 @@ int percent_of(double fraction);
 inline constexpr std::string_view kDecayColumnPrefix = "y_true_decay";
 bool is_decay_column(std::string_view name);
 
-// A decay column's multiplier: the text between the first and the second "-" of its name (the
-// rest of the name with only one "-"), read as a number.
+// A decay column's multiplier: its name's label field (names.h), read as a number.
 struct BadMultiplier : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };

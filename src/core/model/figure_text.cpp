@@ -3,6 +3,7 @@
 #include "core/model/figure_data.h"
 
 #include "core/common/text.h"
+#include "core/model/names.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +16,6 @@ namespace rq::core::model {
 
 namespace {
 
-constexpr char kFieldSeparator = '-';
 constexpr std::size_t kNumberTextSize = 400;  // any double in fixed notation fits
 
 std::string fixed_text(double value) {
@@ -31,13 +31,11 @@ std::string fixed_text(double value) {
 bool is_decay_column(std::string_view name) { return name.starts_with(kDecayColumnPrefix); }
 
 double decay_multiplier(std::string_view column_name) {
-    const auto first = column_name.find(kFieldSeparator);
-    if (first == std::string_view::npos) {
+    const std::optional<std::string_view> field = label_field(column_name);
+    if (!field) {
         throw BadMultiplier("decay column '" + std::string(column_name) + "' has no '-' before its multiplier");
     }
-    std::string_view field = column_name.substr(first + 1);
-    field = field.substr(0, field.find(kFieldSeparator));
-    const std::string text(common::strip_spaces(field));
+    const std::string text(common::strip_spaces(*field));
     char* end = nullptr;
     const double value = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size()) {

@@ -14,6 +14,8 @@ constexpr std::size_t kCountMarkLength = 2;  // the "ni" before a count's digits
 constexpr std::string_view kCountZeroSuffix = "_count";
 constexpr std::string_view kSameFolder = ".";
 constexpr std::size_t kMaxNameBytes = 255;  // the longest file or folder name the file systems take
+constexpr char kFieldSeparator = '-';
+constexpr char kPartSeparator = ',';
 
 [[noreturn]] void bad_count(std::string_view text) {
     throw BadCount("invalid literal for int() with base 10: '" + std::string(text) + "'");
@@ -90,6 +92,19 @@ std::vector<std::string> kept_booster_keys(std::string_view count_text, bool wit
 }
 
 std::string figure_key(std::int64_t value) { return std::string(kIterationPrefix) + count_digits(value); }
+
+std::optional<std::string_view> label_field(std::string_view name) {
+    const std::size_t first = name.find(kFieldSeparator);
+    if (first == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = name.substr(first + 1);
+    return rest.substr(0, rest.find(kFieldSeparator));
+}
+
+std::vector<std::string_view> label_field_parts(std::string_view name) {
+    const std::optional<std::string_view> field = label_field(name);
+    if (!field) return {};
+    return common::split(*field, kPartSeparator);
+}
 
 void check_safe_name(std::string_view name, std::string_view what) {
     if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||

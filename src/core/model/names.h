@@ -1,8 +1,10 @@
-// Names in a results folder: entry stems, iteration counts read from booster names, the
-// keys a count is filed under, and the test that keeps names inside their folder.
+// Names in a results folder and of label columns: entry stems, iteration counts read from
+// booster names, the keys a count is filed under, the fields of a label column's name, and the
+// test that keeps names inside their folder.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -69,6 +71,15 @@ std::vector<std::string> kept_booster_keys(std::string_view count_text, bool wit
 
 // Figure key of a count: "ni" + N.
 std::string figure_key(std::int64_t value);
+
+// The field of a label column's name: the text between its first "-" and the next one (to the
+// end without another), as "300" of "ret-300", "300,0.5" of "ret_decay-300,0.5" and "0.5" of
+// a sample table's "y_true_decay-0.5"; nothing for a name without "-".
+std::optional<std::string_view> label_field(std::string_view name);
+
+// That field's parts between ",": a decay label's horizon and multiplier ("300" and "0.5" of
+// "ret_decay-300,0.5"); none for a name without "-".
+std::vector<std::string_view> label_field_parts(std::string_view name);
 
 // A label, symbol or file name that holds "/", "\", ".." or a NUL byte, or is ".", is
 // refused with UnsafeName; so is one longer than 255 bytes, which no folder can hold.

@@ -27,23 +27,11 @@ std::size_t TimeGrid::boundary_count(long merge_step) const {
     return (rows - start + static_cast<std::size_t>(merge_step) - 1) / static_cast<std::size_t>(merge_step);
 }
 
-namespace {
-
-// Steps beyond this many nanoseconds do not fit the int64 labels.
-constexpr double kLargestStepNs = 9.2e18;
-
-}  // namespace
-
-TimeGrid make_time_grid(const std::int64_t* ts, std::size_t rows, double dump_interval) {
-    double step = dump_interval * common::kNsPerSecondF;
-    if (!(step >= 1.0) || step != std::floor(step) || step > kLargestStepNs) {
-        throw std::invalid_argument("DUMP_TIME_INTERVAL must be a positive number of seconds, got " +
-                                    std::to_string(dump_interval));
-    }
+TimeGrid make_time_grid(const std::int64_t* ts, std::size_t rows, std::int64_t dump_seconds) {
     TimeGrid grid;
     grid.ts = ts;
     grid.rows = rows;
-    grid.step_ns = static_cast<std::int64_t>(step);
+    grid.step_ns = dump_seconds * common::kNsPerSecond;
     if (rows == 0) return grid;
     if (common::floor_mod(ts[0], grid.step_ns) != 0) {
         throw std::invalid_argument("table rows must lie on the DUMP_TIME_INTERVAL grid: first row label " +

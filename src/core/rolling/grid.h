@@ -61,9 +61,10 @@ private:
     const TimeGrid& grid_;
 };
 
-// Checks that `ts` is the consecutive grid of `dump_interval` seconds; throws
-// std::invalid_argument otherwise. An empty table gives an empty grid.
-TimeGrid make_time_grid(const std::int64_t* ts, std::size_t rows, double dump_interval);
+// Checks that `ts` is the consecutive grid of `dump_seconds` seconds (the run constant, which
+// its reader keeps within 1 second and one day); throws std::invalid_argument otherwise. An
+// empty table gives an empty grid.
+TimeGrid make_time_grid(const std::int64_t* ts, std::size_t rows, std::int64_t dump_seconds);
 
 // Least number of present values in a window: ceil(rolling_step * (1 - nan_limit)).
 long min_periods(long rolling_step, double nan_limit);
