@@ -9,8 +9,13 @@ import sys
 
 import pytest
 
-import ravelquist._ext as rq
-from support.qev_day import RUN_DATE
+# Idle OpenMP threads (LightGBM's) sleep instead of spinning: with parallel workers sharing the
+# cores, spinning threads take them from the ones at work, and a small training takes seconds
+# instead of milliseconds. Set before LightGBM loads; worker processes inherit it.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+import ravelquist._ext as rq  # noqa: E402
+from support.qev_day import RUN_DATE  # noqa: E402
 
 TOOLS_DIR = pathlib.Path(__file__).resolve().parents[1] / "tools"
 
