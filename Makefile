@@ -17,7 +17,8 @@ $(VENV)/.deps: pyproject.toml
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" ninja
 	$(PY) -m pip install -q "numpy>=2.0,<3" "pandas>=2.2,<2.4" "lightgbm>=4.0,<5" "scipy>=1.11" \
-	    "matplotlib>=3.8" "joblib>=1.4" "pyarrow>=14" "zstandard>=0.22" "pytest>=8" "dask[distributed]>=2024.1" \
+	    "matplotlib>=3.8" "joblib>=1.4" "pyarrow>=14" "zstandard>=0.22" "pytest>=9" "pytest-xdist>=3.6,<4" \
+	    "dask[distributed]>=2024.1" \
 	    "$(CLANG_FORMAT_PIN)"
 	touch $@
 
@@ -31,8 +32,17 @@ $(CLANG_FORMAT): | $(VENV)/.deps
 install: venv
 	$(PY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=build/pip .
 
+# The suite in parallel workers, one per core this process may use (tests/conftest.py counts
+# the affinity, which taskset narrows), then the tests marked whole_machine alone; both parts
+# run even when the first fails. $(call run-tests,<environment>,<pytest options>).
+TEST_WORKERS ?= auto
+define run-tests
+	$(1) $(PY) -m pytest -q $(2) -n $(TEST_WORKERS) --dist loadgroup -m "not whole_machine" tests; \
+	status=$$?; $(1) $(PY) -m pytest -q $(2) -m whole_machine tests || status=1; exit $$status
+endef
+
 test: install
-	$(PY) -m pytest -q tests
+	$(call run-tests,,)
 
 demo: install
 	$(PY) examples/demo.py
@@ -66,7 +76,7 @@ asan-build: venv
 	$(call cmake-build,build/asan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRQ_SANITIZE=ON -DRQ_WERROR=ON)
 
 asan: asan-build
-	$(ASAN_ENV) $(PY) -m pytest -q -p no:cacheprovider tests
+	$(call run-tests,$(ASAN_ENV),-p no:cacheprovider)
 
 # Fuzzing against the sanitizer build for FUZZ_SECONDS; FUZZ_CASE=kind:number replays one case.
 FUZZ_SECONDS ?= 120

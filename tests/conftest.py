@@ -1,13 +1,21 @@
-import faulthandler
+import fcntl
+import hashlib
+import json
 import multiprocessing
 import os
 import pathlib
+import shutil
 import sys
 
 import pytest
 
-import ravelquist._ext as rq
-from support.qev_day import RUN_DATE
+# Idle OpenMP threads (LightGBM's) sleep instead of spinning: with parallel workers sharing the
+# cores, spinning threads take them from the ones at work, and a small training takes seconds
+# instead of milliseconds. Set before LightGBM loads; worker processes inherit it.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+import ravelquist._ext as rq  # noqa: E402
+from support.qev_day import RUN_DATE  # noqa: E402
 
 TOOLS_DIR = pathlib.Path(__file__).resolve().parents[1] / "tools"
 
@@ -21,16 +29,49 @@ DEFAULT_CONSTANT_NAMES = [n for n in vars(rq.tools.Constants) if n.isupper()]
 if "libasan" in os.environ.get("LD_PRELOAD", ""):
     multiprocessing.set_start_method("forkserver", force=True)
 
-# A test that hangs stops the session with every thread's traceback rather than running into
-# the CI's time limit.
-HANG_SECONDS = 900
+# A test that hangs is stopped by pytest's own watchdog (faulthandler_timeout in pyproject.toml),
+# which prints every thread's traceback on the session's real standard error.
 
 
-@pytest.fixture(autouse=True)
-def _hang_watchdog():
-    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
+# --- parallel workers ---------------------------------------------------------------------
+def pytest_xdist_auto_num_workers(config):
+    """`-n auto` starts one worker per core this process may use: taskset narrows the affinity,
+    which the machine's core count ignores."""
+    return len(os.sched_getaffinity(0))
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    """Under `--dist loadgroup`, the tests that share a module-scoped fixture run on one worker,
+    so that the fixture is built once; the other tests are dealt out one by one. A test with its
+    own xdist_group keeps it."""
+    for item in items:
+        if any(True for _ in item.iter_markers("xdist_group")):
+            continue
+        definitions = getattr(item, "_fixtureinfo", None)
+        definitions = definitions.name2fixturedefs if definitions else {}
+        if any(defs[-1].scope in ("module", "class") for defs in definitions.values() if defs):
+            item.add_marker(pytest.mark.xdist_group(item.nodeid.split("::")[0]))
+
+
+def run_temp_root(tmp_path_factory):
+    """The folder every worker of this run shares (the run's own base folder when serial)."""
+    base = tmp_path_factory.getbasetemp()
+    return base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base
+
+
+def shared_once(tmp_path_factory, name, make):
+    """`make(folder)`'s JSON-able result, made once per run whoever asks first; the others wait
+    for it, then read it. The folder is read-only for its users."""
+    root = run_temp_root(tmp_path_factory)
+    folder, done = root / name, root / f"{name}.json"
+    with open(root / f"{name}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not done.exists():
+            shutil.rmtree(folder, ignore_errors=True)  # left by a failed attempt
+            folder.mkdir()
+            done.write_text(json.dumps(make(folder)))
+    return json.loads(done.read_text())
 
 
 @pytest.fixture(scope="session")
@@ -44,12 +85,26 @@ def market_data():
 
 
 @pytest.fixture(scope="session")
-def read_generated_day(market_data):
-    """Writes a market-data folder (LinearSwap trade feed, Spot reference) into `out` and reads
-    `run_date` with its look-back and look-ahead days: (features_map, data_issues)."""
+def generated_market(tmp_path_factory, market_data):
+    """`make(**generator)`: the market-data folder that tools/make_market_data.py writes with
+    these settings, generated once per run and shared by every test and worker (read it, never
+    change it); returns the generator's description of it (its data_dir among them)."""
 
-    def read(out, run_date, look_back_days=1, look_ahead_days=1, **generator):
-        info = market_data.make_market_data(str(out), start_date="20240103", **generator)
+    def make(**generator):
+        name = "market-" + hashlib.sha256(json.dumps(generator, sort_keys=True).encode()).hexdigest()[:16]
+        return shared_once(tmp_path_factory, name, lambda folder: market_data.make_market_data(str(folder), **generator))
+
+    return make
+
+
+@pytest.fixture(scope="session")
+def read_generated_day(generated_market):
+    """Reads `run_date` with its look-back and look-ahead days from the shared market-data folder
+    (LinearSwap trade feed, Spot reference) of these generator settings: (features_map,
+    data_issues)."""
+
+    def read(run_date, look_back_days=1, look_ahead_days=1, **generator):
+        info = generated_market(start_date="20240103", **generator)
         params = dict(data_dir=info["data_dir"], look_back_days=look_back_days, look_ahead_days=look_ahead_days,
                       static_symbols=info["trade_symbols"], dynamic_symbols={"rule": None, "count": 0},
                       symbol_mode="any", sources=["main"], is_sources_combined=False, mapping="spot",
@@ -61,16 +116,17 @@ def read_generated_day(market_data):
 
 
 @pytest.fixture(scope="module")
-def generated_day(tmp_path_factory, read_generated_day, generated_day_seed):
+def generated_day(read_generated_day, generated_day_seed):
     """The expression twins' market day: 3 symbols over 3 days around support.qev_day's RUN_DATE,
     generated with the seed the module gives as its `generated_day_seed` fixture, and read:
     (features_map, data_issues)."""
-    return read_generated_day(tmp_path_factory.mktemp("md"), RUN_DATE, symbols=3, days=3, seed=generated_day_seed)
+    return read_generated_day(RUN_DATE, symbols=3, days=3, seed=generated_day_seed)
 
 
 @pytest.fixture(scope="module")
 def day_map(generated_day):
-    """The features map of `generated_day`; modules building another day define their own."""
+    """The features map of `generated_day`; a module that needs another day (other symbols, days
+    or loaded days) defines its own and says why."""
     return generated_day[0]
 
 
@@ -78,6 +134,15 @@ def day_map(generated_day):
 def calc():
     """The built-in calculator; modules testing another calculator define their own."""
     return rq.feature.PYFeatureCalculator()
+
+
+@pytest.fixture
+def qev_calc(qev_engine):
+    """A fresh expression calculator on the stand-in engine, which tests may change: the one the
+    twin tests run beside the built-in calculator."""
+    c = rq.feature.QEVFeatureCalculator()
+    assert c.is_available and c.expr is qev_engine.expr
+    return c
 
 
 @pytest.fixture

@@ -17,8 +17,10 @@ BASIC = ("price", "move", "funding_rate", "funding_time")
 
 
 @pytest.fixture(scope="module")
-def day_map(tmp_path_factory, read_generated_day):
-    fmap, _ = read_generated_day(tmp_path_factory.mktemp("md"), RUN_DATE, symbols=4, days=3, seed=21, nan_runs=True)
+def day_map(read_generated_day):
+    """Another day than the twins': four symbols and runs of missing values, so that every family
+    meets them."""
+    fmap, _ = read_generated_day(RUN_DATE, symbols=4, days=3, seed=21, nan_runs=True)
     return fmap
 
 

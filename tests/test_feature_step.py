@@ -302,12 +302,12 @@ def test_missing_meta_folder_fails(tmp_path, tables):
 # ---- the time family through the full validation run --------------------------------
 
 @pytest.fixture(scope="module")
-def day_map(tmp_path_factory, read_generated_day):
-    return read_generated_day(tmp_path_factory.mktemp("md"), RUN_DATE, symbols=3, days=3, seed=8)
+def generated_day_seed():
+    return 8
 
 
-def test_time_family_validated_on_a_generated_day(monkeypatch, qev_engine, tmp_path, day_map, capsys):
-    fmap, issues = day_map
+def test_time_family_validated_on_a_generated_day(monkeypatch, qev_engine, tmp_path, generated_day, capsys):
+    fmap, issues = generated_day
     monkeypatch.setattr(rq.feature, "LookBackCalculator",
                         type("LookBack", (), {"__init__": lambda self, t: None,
                                               "check_look_back": lambda self, d, f, s, n: d}), raising=False)
@@ -337,9 +337,9 @@ def test_time_family_validated_on_a_generated_day(monkeypatch, qev_engine, tmp_p
         "Binance_LinearSwap", "Binance_Spot"]
 
 
-def test_look_back_shortfall_of_a_real_plan_is_recorded(day_map):
+def test_look_back_shortfall_of_a_real_plan_is_recorded(generated_day):
     # one loaded look-back day: a 30 h window falls short, a 1 h window does not
-    fmap, issues = day_map
+    fmap, issues = generated_day
     plan = {"rsi": [[30, 360, "Binance_LinearSwap"], [6, 60, "Binance_LinearSwap"]]}
     _, qm, _, data_issues = rq.feature.add_features(fmap, dict(issues), params(features=plan, is_validating=False))
     warnings = [entry for entry in data_issues.get("all_symbols", []) if "DataInsufficientWarning" in entry[1]]
@@ -348,10 +348,9 @@ def test_look_back_shortfall_of_a_real_plan_is_recorded(day_map):
 
 
 @pytest.fixture(scope="module")
-def delisted_day(tmp_path_factory, read_generated_day):
+def delisted_day(read_generated_day):
     """A generated day whose last trade symbol is not quoted on the reference feed."""
-    return read_generated_day(tmp_path_factory.mktemp("delisted"), RUN_DATE, symbols=4, days=3, seed=3,
-                              delisted=True)
+    return read_generated_day(RUN_DATE, symbols=4, days=3, seed=3, delisted=True)
 
 
 def all_families_plan():

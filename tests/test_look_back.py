@@ -434,9 +434,10 @@ READ_PLANS = [
 
 
 @pytest.fixture(scope="module")
-def day_map(tmp_path_factory, read_generated_day):
-    fmap, _ = read_generated_day(tmp_path_factory.mktemp("md"), RUN_DATE, look_ahead_days=0, symbols=3, days=2,
-                                 seed=5)
+def day_map(read_generated_day):
+    """Another day than the twins': the run date and the day before it only (no look-ahead day),
+    whose rows before the run date the tests cut."""
+    fmap, _ = read_generated_day(RUN_DATE, look_ahead_days=0, symbols=3, days=2, seed=5)
     return fmap
 
 

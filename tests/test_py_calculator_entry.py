@@ -5,6 +5,7 @@ import pytest
 import ravelquist._ext as rq
 
 from oracles import features as fo
+from support.plans import time_and_price_families
 
 EM, REF = "Binance_LinearSwap", "Bybit_LinearSwap"
 DAY = pd.Timestamp("2024-01-05").value
@@ -18,19 +19,8 @@ def fmap():
     return fo.make_features_map(rows=1500, first_ts=first, seed=11)
 
 
-PLAN = {
-    "time": [[]],
-    "macd": [[6, 4, 9, 3, EM]],
-    "rsi": [[1, 6, EM], [30, 3, EM]],
-    "price_move_range": [[6, 300, EM]],
-    "price_trend": [[6, 600, EM]],
-    "price_volume_corr": [[1, 60, EM]],
-    "ohlcv": [[6, 600, EM, REF]],
-    "high_low_quantile": [[30, 1800, [0.9], EM]],
-    "volatility": [[6, 300, EM]],
-    "high_low_time": [[6, 600, EM]],
-    "funding_time": [],
-}
+# the time and price families, and a family given no parameter list
+PLAN = time_and_price_families(EM, REF) | {"funding_time": []}
 SELECT_ALL = {"method": None, "patterns": []}
 START, END = DAY + 10 * NS, DAY + 500 * 10 * NS
 

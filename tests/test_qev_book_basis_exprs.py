@@ -16,11 +16,6 @@ def generated_day_seed():
     return 23
 
 
-@pytest.fixture
-def calc(qev_engine):
-    return rq.feature.QEVFeatureCalculator()
-
-
 def names(family, members, params):
     return [f"{family}|{m}|{params}" for m in members]
 
@@ -59,8 +54,8 @@ CASES = [
 
 
 @pytest.mark.parametrize("family,lists,expected", CASES)
-def test_expressions_agree_with_the_built_in_family(calc, day_map, family, lists, expected):
-    for name, a, b in twin_tables(calc, day_map, family, lists, expected):
+def test_expressions_agree_with_the_built_in_family(qev_calc, day_map, family, lists, expected):
+    for name, a, b in twin_tables(qev_calc, day_map, family, lists, expected):
         assert np.isfinite(a.to_numpy(float)).mean() > 0.5, name  # the comparison covers real values
         # the same missing and infinite cells, finite cells to a relative 1e-9
         np.testing.assert_allclose(b.to_numpy(float), a.to_numpy(float), rtol=1e-9, atol=0, err_msg=name)
@@ -93,9 +88,9 @@ def test_expressions_agree_with_the_built_in_family(calc, day_map, family, lists
     ("add_fixedstart_exprs", (1, OWN),
      [f"{OWN}.price"] + [f"{OWN}.{c}{raw}_10s" for c in ("", "c") for raw in ("open", "high", "low", "bpq", "spq")]),
 ])
-def test_series_read(calc, member, args, series):
+def test_series_read(qev_calc, member, args, series):
     m = {"keep|me|": 1}
-    assert getattr(calc, member)(m, *args) is m
+    assert getattr(qev_calc, member)(m, *args) is m
     assert {s for name in list(m)[1:] for s in literal_names(m[name])} == set(series)
 
 
@@ -111,8 +106,8 @@ BOOK_FAMILIES = [("ob_volume", "imbalance"), ("ob_center", "center")]
     ([5, 1], [("5", False), ("1", True)]),
 ])
 @pytest.mark.parametrize("family,member", BOOK_FAMILIES)
-def test_book_levels(calc, family, member, levels, expected):
-    m = getattr(calc, f"add_{family}_exprs")({}, 6, 300, levels, OWN)
+def test_book_levels(qev_calc, family, member, levels, expected):
+    m = getattr(qev_calc, f"add_{family}_exprs")({}, 6, 300, levels, OWN)
     assert list(m) == [f"{family}|{member}_l{text}|6-300-Bi_Sw" for text, _ in expected]
     for (text, best), e in zip(expected, m.values()):
         read = set(literal_names(e))
@@ -124,9 +119,9 @@ def test_book_levels(calc, family, member, levels, expected):
 # expression family stores the entry and leaves the series to the engine's plan.
 @pytest.mark.parametrize("family,member", BOOK_FAMILIES)
 @pytest.mark.parametrize("level", [10, 5.0])
-def test_level_without_book_columns(calc, day_map, family, member, level):
+def test_level_without_book_columns(qev_calc, day_map, family, member, level):
     name = f"{family}|{member}_l{level}|6-300-Bi_Sw"
-    m = getattr(calc, f"add_{family}_exprs")({}, 6, 300, [5, level], OWN)
+    m = getattr(qev_calc, f"add_{family}_exprs")({}, 6, 300, [5, level], OWN)
     assert list(m) == [f"{family}|{member}_l5|6-300-Bi_Sw", name]
     assert f"{OWN}.bid_l{level}_pq_60s" in literal_names(m[name])
     built_in = {k: v.copy() for k, v in day_map.items()}
@@ -134,15 +129,15 @@ def test_level_without_book_columns(calc, day_map, family, member, level):
         getattr(rq.feature.PYFeatureCalculator(), f"add_{family}_features")(built_in, 6, 300, [5, level], OWN)
     # the stand-in's run names the series the data lacks
     with pytest.raises(KeyError, match=f"bid_l{level}_pq"):
-        calc.add_features(day_map, {family: [[6, 300, [level], OWN]]}, SELECT_ALL, True, 1, START, END)
+        qev_calc.add_features(day_map, {family: [[6, 300, [level], OWN]]}, SELECT_ALL, True, 1, START, END)
 
 
 # The funding-time member writes nothing but checks its market as the other members do.
 @pytest.mark.parametrize("market,error", [("Binance", ValueError), ("Kraken_Spot", KeyError)])
-def test_funding_time_checks_its_market(calc, market, error):
+def test_funding_time_checks_its_market(qev_calc, market, error):
     m = {}
     with pytest.raises(error):
-        calc.add_funding_time_exprs(m, market)
+        qev_calc.add_funding_time_exprs(m, market)
     assert m == {}
 
 
@@ -153,8 +148,8 @@ def test_funding_time_checks_its_market(calc, market, error):
     ("add_funding_rate_exprs", (1, 600, "Bybit_LinearSwap"),
      ["funding_rate|rate0|By_Sw", "funding_rate|rate1|1-600-By_Sw", "funding_rate|rate2|1-600-By_Sw"]),
 ])
-def test_row_and_window_members(calc, member, args, names_):
-    m = getattr(calc, member)({}, *args)
+def test_row_and_window_members(qev_calc, member, args, names_):
+    m = getattr(qev_calc, member)({}, *args)
     assert list(m) == names_
     zero, one, two = m.values()
     assert one.op == "merge_mean" and one.params == (args[0], args[1] // (10 * args[0]), True)
@@ -168,8 +163,8 @@ def test_row_and_window_members(calc, member, args, names_):
     ("funding_rate", ["funding_rate|rate0|Bi_Sp", "funding_rate|rate1|6-300-Bi_Sp",
                       "funding_rate|rate2|6-300-Bi_Sp"]),
 ])
-def test_market_without_funding_series(calc, day_map, family, stored):
-    assert list(getattr(calc, f"add_{family}_exprs")({}, 6, 300, REF)) == stored
+def test_market_without_funding_series(qev_calc, day_map, family, stored):
+    assert list(getattr(qev_calc, f"add_{family}_exprs")({}, 6, 300, REF)) == stored
     built_in = {k: v.copy() for k, v in day_map.items()}
     with pytest.raises(KeyError):
         getattr(rq.feature.PYFeatureCalculator(), f"add_{family}_features")(built_in, 6, 300, REF)
@@ -180,21 +175,21 @@ def test_market_without_funding_series(calc, day_map, family, stored):
     ((6, 300, OWN, ""), ValueError, []),  # the reference market is required: no empty one
     ((6, 300, OWN, "Binance_Futures"), KeyError, []),
 ])
-def test_basis_checks_both_markets_first(calc, args, error, stored):
+def test_basis_checks_both_markets_first(qev_calc, args, error, stored):
     m = {}
     with pytest.raises(error):
-        calc.add_basis_exprs(m, *args)
+        qev_calc.add_basis_exprs(m, *args)
     assert list(m) == stored
 
 
-def test_basis_needs_its_reference_market(calc):
+def test_basis_needs_its_reference_market(qev_calc):
     with pytest.raises(TypeError):
-        calc.add_basis_exprs({}, 6, 300, OWN)
+        qev_calc.add_basis_exprs({}, 6, 300, OWN)
 
 
-def test_fixed_start_sums_are_not_rescaled(calc):
+def test_fixed_start_sums_are_not_rescaled(qev_calc):
     # the running sums enter as read: no row time, no first row, no window
-    m = calc.add_fixedstart_exprs({}, 6, OWN)
+    m = qev_calc.add_fixedstart_exprs({}, 6, OWN)
     assert list(m) == names("fixedstart", FIXEDSTART, "6-Bi_Sw")
     assert {node.op for node in graph_nodes(m.values())} == {"literal", "log", "truediv", "add", "sub"}
 

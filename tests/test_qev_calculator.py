@@ -12,23 +12,17 @@ import pandas as pd
 import pytest
 
 import ravelquist._ext as rq
+from support.qev_day import DAY, END, NS, OWN, REF, SELECT_ALL, START
 
-OWN, REF = "Binance_LinearSwap", "Binance_Spot"
-RUN_DATE = "20240104"
-NS = 10**9
-DAY = pd.Timestamp(RUN_DATE).value
-START, END = DAY + 10 * NS, DAY + 86400 * NS
 BASIC = ["price", "move", "funding_rate", "funding_time"]
-SELECT_ALL = {"method": None, "patterns": []}
 TIME_NAMES = ["time|day_of_week", "time|time_of_day0", "time|time_of_day1"]
 PKG_DIR = pathlib.Path(rq.__file__).resolve().parents[1]
 STANDIN_DIR = pathlib.Path(__file__).resolve().parents[1] / "standin"
 
 
 @pytest.fixture(scope="module")
-def day_map(tmp_path_factory, read_generated_day):
-    fmap, _ = read_generated_day(tmp_path_factory.mktemp("md"), RUN_DATE, symbols=3, days=3, seed=5)
-    return fmap
+def generated_day_seed():
+    return 5
 
 
 def run_python(script, with_standin, extra_path=()):
@@ -94,16 +88,9 @@ def test_engine_found_but_incomplete_fails_construction(tmp_path):
     assert "run_interval_sim" in run_python(script, with_standin=False, extra_path=[tmp_path])
 
 
-@pytest.fixture
-def calc(qev_engine):
-    c = rq.feature.QEVFeatureCalculator()
-    assert c.is_available and c.expr is qev_engine.expr
-    return c
-
-
-def test_plan_without_validation(calc, day_map):
+def test_plan_without_validation(qev_calc, day_map):
     before = {k: v.copy() for k, v in day_map.items()}
-    got, plan = calc.add_features(day_map, {"time": [[]]}, SELECT_ALL, False, 1, START, END)
+    got, plan = qev_calc.add_features(day_map, {"time": [[]]}, SELECT_ALL, False, 1, START, END)
     assert list(got) == BASIC and all(got[k] is day_map[k] for k in got)
     # the markets of the ".price" keys in map order; the plan's own merge steps
     assert plan.symbols == [OWN, REF] and plan.merge_steps == [] and plan.lookback_days == 1
@@ -116,23 +103,23 @@ def test_plan_without_validation(calc, day_map):
     ({"method": "keep", "patterns": ["day_of"]}, ["time|day_of_week"]),
     ({"method": "drop", "patterns": ["|"]}, []),  # nothing left: the plan is still made
 ])
-def test_selection_filters_the_expressions(calc, day_map, selector, outputs):
-    got, plan = calc.add_features(day_map, {"time": [[]]}, selector, True, 0, START, END)
+def test_selection_filters_the_expressions(qev_calc, day_map, selector, outputs):
+    got, plan = qev_calc.add_features(day_map, {"time": [[]]}, selector, True, 0, START, END)
     assert list(plan.outputs) == outputs
     assert list(got) == BASIC + outputs
 
 
-def test_family_without_expressions_fails_by_its_member_name(calc, day_map):
+def test_family_without_expressions_fails_by_its_member_name(qev_calc, day_map):
     # every family has its twin now: a plan naming an unknown family shows the lookup
     with pytest.raises(AttributeError, match="add_no_such_family_exprs"):
-        calc.add_features(day_map, {"no_such_family": [[6, 600, OWN]]}, SELECT_ALL, False, 0, START, END)
+        qev_calc.add_features(day_map, {"no_such_family": [[6, 600, OWN]]}, SELECT_ALL, False, 0, START, END)
 
 
-def test_funding_time_writes_no_expression(calc):
+def test_funding_time_writes_no_expression(qev_calc):
     m = {}
-    assert calc.add_funding_time_exprs(m, OWN) is m and m == {}
+    assert qev_calc.add_funding_time_exprs(m, OWN) is m and m == {}
     with pytest.raises(ValueError):  # the stand-in refuses a series it cannot parse
-        calc.add_funding_time_exprs(m, "nomarket")
+        qev_calc.add_funding_time_exprs(m, "nomarket")
 
 
 class RecordingSim:
@@ -152,10 +139,10 @@ class RecordingSim:
         return type("Res", (), {"to_df": lambda self_: pd.DataFrame(table)})()
 
 
-def test_simulator_input_layout(calc, day_map):
+def test_simulator_input_layout(qev_calc, day_map):
     sim = RecordingSim(lambda s: [])
-    calc.run_interval_sim = sim
-    got, _ = calc.add_features(day_map, {"time": [[]]}, SELECT_ALL, True, 1, START, END)
+    qev_calc.run_interval_sim = sim
+    got, _ = qev_calc.add_features(day_map, {"time": [[]]}, SELECT_ALL, True, 1, START, END)
     symbols = list(day_map["price"].columns)
     assert len(sim.runs) == len(symbols)
     # no feature table when the simulator gives only the time stamps
@@ -174,10 +161,10 @@ def test_simulator_input_layout(calc, day_map):
     assert not any("funding" in c or "index" in c for c in sim.runs[0][1].columns)
 
 
-def test_feature_returned_for_some_symbols_only(calc, day_map):
+def test_feature_returned_for_some_symbols_only(qev_calc, day_map):
     symbols = list(day_map["price"].columns)
-    calc.run_interval_sim = RecordingSim(lambda s: ["a|x|", "b|y|"] if s == symbols[1] else ["b|y|"])
-    got, _ = calc.add_features(day_map, {}, SELECT_ALL, True, 1, START, END)
+    qev_calc.run_interval_sim = RecordingSim(lambda s: ["a|x|", "b|y|"] if s == symbols[1] else ["b|y|"])
+    got, _ = qev_calc.add_features(day_map, {}, SELECT_ALL, True, 1, START, END)
     assert list(got) == BASIC + ["b|y|", "a|x|"]
     assert list(got["a|x|"].columns) == [symbols[1]] and list(got["b|y|"].columns) == symbols
     assert got["b|y|"].columns.name == "symbol"
@@ -185,12 +172,12 @@ def test_feature_returned_for_some_symbols_only(calc, day_map):
     assert len(got["price"]) == len(day_map["price"])
 
 
-def test_validation_run_fails_on_a_missing_raw_table(calc, day_map):
+def test_validation_run_fails_on_a_missing_raw_table(qev_calc, day_map):
     fmap = {k: v for k, v in day_map.items() if k != f"{REF}.bid_p_10s"}
     with pytest.raises(KeyError, match="bid_p_10s"):
-        calc.add_features(fmap, {"time": [[]]}, SELECT_ALL, True, 1, START, END)
+        qev_calc.add_features(fmap, {"time": [[]]}, SELECT_ALL, True, 1, START, END)
     # without validation the raw tables are never read
-    calc.add_features(fmap, {"time": [[]]}, SELECT_ALL, False, 1, START, END)
+    qev_calc.add_features(fmap, {"time": [[]]}, SELECT_ALL, False, 1, START, END)
 
 
 SATURDAY_END = pd.Timestamp("2024-01-07").value
@@ -201,10 +188,10 @@ SATURDAY_END = pd.Timestamp("2024-01-07").value
     (0, 3, 43200, [4, 4.5, 5]),
     (SATURDAY_END - 20 * NS, 4, 10, [6 + 86380 / 86400, 6 + 86390 / 86400, 0, 10 / 86400]),
 ])
-def test_time_expressions_against_the_plain_formula_and_the_built_in_family(calc, qev_engine, first, rows, base,
+def test_time_expressions_against_the_plain_formula_and_the_built_in_family(qev_calc, qev_engine, first, rows, base,
                                                                             weekdays):
     ts = first + np.arange(rows, dtype=np.int64) * base * NS
-    exprs = calc.add_time_exprs({})
+    exprs = qev_calc.add_time_exprs({})
     assert list(exprs) == TIME_NAMES
     plan = qev_engine.make_feature_plan(features=qev_engine.FeatureFactory.exprs(exprs), base_interval_secs=base,
                                        symbols=[OWN], merge_steps=[], lookback_days=0)
@@ -224,23 +211,23 @@ def test_time_expressions_against_the_plain_formula_and_the_built_in_family(calc
         np.testing.assert_allclose(got["time|time_of_day0"].to_numpy(), [1, -1, 1], atol=1e-12)
 
 
-def test_a_member_returns_the_map_it_was_given(calc):
+def test_a_member_returns_the_map_it_was_given(qev_calc):
     m = {"keep|me|": 1}
-    assert calc.add_time_exprs(m) is m and list(m) == ["keep|me|"] + TIME_NAMES
+    assert qev_calc.add_time_exprs(m) is m and list(m) == ["keep|me|"] + TIME_NAMES
 
 
 @pytest.mark.parametrize("merge_step,first_row", [(6, 3), (1, 0), (30, 29)])
-def test_running_sums_rescaled_as_expressions(calc, qev_engine, merge_step, first_row):
+def test_running_sums_rescaled_as_expressions(qev_calc, qev_engine, merge_step, first_row):
     # rows from inside a merged interval; the engine's value of 1 / factor against the tables'
     ts = (DAY + (first_row + 1 + np.arange(200, dtype=np.int64)) * 10 * NS)
-    e = calc.expr
+    e = qev_calc.expr
     one = e.Literal("ts") * 0 + 1
-    (scaled,) = calc.adjust_cummulative_current_features(e.Literal("ts"), e.Ops.first(e.Literal("ts")), merge_step,
+    (scaled,) = qev_calc.adjust_cummulative_current_features(e.Literal("ts"), e.Ops.first(e.Literal("ts")), merge_step,
                                                          [one])
     plan = qev_engine.make_feature_plan(features=qev_engine.FeatureFactory.exprs({"x|y|": scaled}),
                                         base_interval_secs=10, symbols=[OWN], merge_steps=[], lookback_days=0)
     got = qev_engine.run_interval_sim(feature_plan=plan, data=[pd.DataFrame({"ts": ts})]).to_df()["x|y|"]
     frame = pd.DataFrame({"A": ts}, index=pd.Index(ts, name="ts"))
-    (table,) = calc.adjust_cummulative_current_features(frame, ts[0], merge_step, [frame * 0.0 + 1.0])
+    (table,) = qev_calc.adjust_cummulative_current_features(frame, ts[0], merge_step, [frame * 0.0 + 1.0])
     np.testing.assert_allclose(got.to_numpy(), table["A"].to_numpy(), rtol=1e-12)
     assert got.iloc[(-first_row - 1) % merge_step] == 1.0  # the row that closes the first interval

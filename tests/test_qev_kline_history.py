@@ -12,10 +12,10 @@ from support.qev_day import END, OWN, RUN_DATE, run_both
 
 
 @pytest.fixture(scope="module")
-def day_map(tmp_path_factory, read_generated_day):
-    # one loaded day keeps the engine's run short
-    return read_generated_day(tmp_path_factory.mktemp("md"), RUN_DATE, look_back_days=0, look_ahead_days=0,
-                              symbols=1, days=2, seed=5)[0]
+def day_map(read_generated_day):
+    """Another day than the twins': one symbol and no look-back or look-ahead day, so that the
+    kline outruns the loaded history and the engine's run stays short."""
+    return read_generated_day(RUN_DATE, look_back_days=0, look_ahead_days=0, symbols=1, days=2, seed=5)[0]
 
 
 @pytest.fixture

@@ -4,20 +4,12 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import ravelquist._ext as rq
-
-from support.qev_day import DAY, NS, OWN, REF, RUN_DATE, graph_nodes, literal_names, run_both, twin_tables
+from support.qev_day import DAY, NS, OWN, REF, graph_nodes, literal_names, run_both, twin_tables
 
 
 @pytest.fixture(scope="module")
-def day_map(tmp_path_factory, read_generated_day):
-    fmap, _ = read_generated_day(tmp_path_factory.mktemp("md"), RUN_DATE, symbols=3, days=3, seed=11)
-    return fmap
-
-
-@pytest.fixture
-def calc(qev_engine):
-    return rq.feature.QEVFeatureCalculator()
+def generated_day_seed():
+    return 11
 
 
 # (family, parameter lists, names of each list in storing order)
@@ -73,8 +65,8 @@ ABSOLUTE = {"price_trend|slope|": 1e-10, "price_trend|r2|": 3e-9}
 # residue (the macd line is the difference of two nearly equal price averages, so where it
 # crosses zero its relative error is unbounded while its absolute error stays near 1e-16).
 @pytest.mark.parametrize("family,lists,names", CASES)
-def test_expressions_agree_with_the_built_in_family(calc, day_map, family, lists, names):
-    for name, a, b in twin_tables(calc, day_map, family, lists, names):
+def test_expressions_agree_with_the_built_in_family(qev_calc, day_map, family, lists, names):
+    for name, a, b in twin_tables(qev_calc, day_map, family, lists, names):
         atol = next((t for prefix, t in ABSOLUTE.items() if name.startswith(prefix)), 1e-12)
         np.testing.assert_allclose(b.to_numpy(float), a.to_numpy(float), rtol=1e-9, atol=atol, err_msg=name)
 
@@ -87,9 +79,9 @@ def test_expressions_agree_with_the_built_in_family(calc, day_map, family, lists
     ("add_rsi_exprs", (1, 14, OWN),
      [f"{OWN}.mclose_10s", f"{OWN}.mopen_10s", f"{OWN}.cmclose_10s", f"{OWN}.cmopen_10s"]),
 ])
-def test_series_read_and_the_map_returned(calc, member, args, series):
+def test_series_read_and_the_map_returned(qev_calc, member, args, series):
     m = {"keep|me|": 1}
-    assert getattr(calc, member)(m, *args) is m
+    assert getattr(qev_calc, member)(m, *args) is m
     read = {s for name in list(m)[1:] for s in literal_names(m[name])}
     assert read == set(series)
 
@@ -102,8 +94,8 @@ def test_series_read_and_the_map_returned(calc, member, args, series):
      ["ts", f"{OWN}.mclose_60s", f"{OWN}.cmclose_60s", f"{OWN}.bpq_60s", f"{OWN}.spq_60s", f"{OWN}.cbpq_60s",
       f"{OWN}.cspq_60s"]),
 ])
-def test_window_family_series(calc, member, args, series):
-    m = getattr(calc, member)({}, *args)
+def test_window_family_series(qev_calc, member, args, series):
+    m = getattr(qev_calc, member)({}, *args)
     assert {s for e in m.values() for s in literal_names(e)} == set(series)
 
 
@@ -113,8 +105,8 @@ def test_window_family_series(calc, member, args, series):
     ("add_price_volume_corr_exprs", (6, 300, OWN), "price_volume_corr|corr1|6-300-Bi_Sw", 6),  # one interval
     ("add_volatility_exprs", (6, 300, OWN), "volatility|ret_std|6-300-Bi_Sw", 6),
 ])
-def test_rows_shifted(calc, member, args, name, shift):
-    m = getattr(calc, member)({}, *args)
+def test_rows_shifted(qev_calc, member, args, name, shift):
+    m = getattr(qev_calc, member)({}, *args)
     assert [node.params[0] for node in graph_nodes([m[name]]) if node.op == "shift"] == [shift]
 
 
@@ -143,40 +135,40 @@ def test_regression_against_a_far_axis(qev_engine):
         assert got["x|r2|"][i] == pytest.approx(r2, rel=1e-6)
 
 
-def test_interval_names_follow_the_dump_interval_and_float_steps(calc, restore_constants):
+def test_interval_names_follow_the_dump_interval_and_float_steps(qev_calc, restore_constants):
     restore_constants.DUMP_TIME_INTERVAL = 5
-    m = calc.add_rsi_exprs({}, 6, 14, OWN)
+    m = qev_calc.add_rsi_exprs({}, 6, 14, OWN)
     assert {s for e in m.values() for s in literal_names(e)} >= {f"{OWN}.mclose_30s", f"{OWN}.cmopen_30s"}
     restore_constants.DUMP_TIME_INTERVAL = 10
-    m = calc.add_macd_exprs({}, 2.0, 12, 26, 9, OWN)
+    m = qev_calc.add_macd_exprs({}, 2.0, 12, 26, 9, OWN)
     assert list(m)[0] == "macd|macd0|2.0-12-26-9-Bi_Sw"
     assert f"{OWN}.mclose_20.0s" in literal_names(m["macd|macd0|2.0-12-26-9-Bi_Sw"])
 
 
 @pytest.mark.parametrize("market,error", [("Binance", ValueError), ("Kraken_Spot", KeyError)])
-def test_bad_market_fails_before_anything_is_stored(calc, market, error):
+def test_bad_market_fails_before_anything_is_stored(qev_calc, market, error):
     m = {}
     with pytest.raises(error):
-        calc.add_macd_exprs(m, 6, 12, 26, 9, market)
+        qev_calc.add_macd_exprs(m, 6, 12, 26, 9, market)
     assert m == {}
 
 
-def test_bad_reference_market_fails_after_the_own_features(calc):
+def test_bad_reference_market_fails_after_the_own_features(qev_calc):
     m = {}
     with pytest.raises(KeyError):
-        calc.add_ohlcv_exprs(m, 6, 300, OWN, "Kraken_Spot")
+        qev_calc.add_ohlcv_exprs(m, 6, 300, OWN, "Kraken_Spot")
     assert list(m) == ["ohlcv|open|6-300-Bi_Sw", "ohlcv|high|6-300-Bi_Sw", "ohlcv|low|6-300-Bi_Sw",
                        "ohlcv|vwap|6-300-Bi_Sw"]
 
 
-def test_reference_vwap_reads_the_reference_series(calc):
-    m = calc.add_ohlcv_exprs({}, 6, 300, OWN, REF)
+def test_reference_vwap_reads_the_reference_series(qev_calc):
+    m = qev_calc.add_ohlcv_exprs({}, 6, 300, OWN, REF)
     assert set(literal_names(m["ohlcv|vwap|6-300-Bi_Sp"])) == {
         "ts", f"{REF}.price", *(f"{REF}.{c}{r}_60s" for c in ("", "c") for r in ("bq", "sq", "bpq", "spq"))}
 
 
-def test_equal_fast_and_slow_steps_give_zero_lines(calc, day_map):
-    _, expressions = run_both(calc, day_map, {"macd": [[6, 9, 9, 3, OWN]]})
+def test_equal_fast_and_slow_steps_give_zero_lines(qev_calc, day_map):
+    _, expressions = run_both(qev_calc, day_map, {"macd": [[6, 9, 9, 3, OWN]]})
     for feature in ("macd0", "macd1", "macd2"):
         values = expressions[f"macd|{feature}|6-9-9-3-Bi_Sw"].to_numpy()
         assert np.nanmax(np.abs(values)) == 0.0

@@ -7,14 +7,13 @@ import pytest
 
 import ravelquist._ext as rq
 
-from support.qev_day import (DAY, END, NS, OWN, REF, RUN_DATE, SELECT_ALL, START, graph_nodes, literal_names,
+from support.qev_day import (DAY, END, NS, OWN, REF, SELECT_ALL, START, graph_nodes, literal_names,
                              twin_tables, validation_run)
 
 
 @pytest.fixture(scope="module")
-def day_map(tmp_path_factory, read_generated_day):
-    fmap, _ = read_generated_day(tmp_path_factory.mktemp("md"), RUN_DATE, symbols=3, days=3, seed=5)
-    return fmap
+def generated_day_seed():
+    return 5
 
 
 def missing(fmap, keys, symbol, first_second, seconds):
@@ -38,11 +37,6 @@ def gappy_map(day_map):
         moves = fmap[key]
         moves.loc[(moves.index > DAY + 5000 * NS) & (moves.index <= DAY + 5060 * NS), symbols[2]] = 0.0
     return fmap
-
-
-@pytest.fixture
-def calc(qev_engine):
-    return rq.feature.QEVFeatureCalculator()
 
 
 def names_of(family, members, params):
@@ -90,8 +84,8 @@ CASES = [
 
 @pytest.mark.parametrize("day", ["day_map", "gappy_map"])
 @pytest.mark.parametrize("family,lists,names", CASES)
-def test_expressions_agree_with_the_built_in_family(request, calc, day, family, lists, names):
-    for name, a, b in twin_tables(calc, request.getfixturevalue(day), family, lists, names):
+def test_expressions_agree_with_the_built_in_family(request, qev_calc, day, family, lists, names):
+    for name, a, b in twin_tables(qev_calc, request.getfixturevalue(day), family, lists, names):
         np.testing.assert_allclose(b.to_numpy(float), a.to_numpy(float), rtol=1e-9, atol=1e-12, err_msg=name)
 
 
@@ -124,16 +118,16 @@ FLOWS = ("bq", "sq", "bpq", "spq", "cbq", "csq", "cbpq", "cspq")
     ("add_bbo_move_exprs", (6, 300, OWN), "bbo_move|move|6-300-Bi_Sw",
      {"ts", *trade_series(OWN, ("bbo_mid_move", "cbbo_mid_move"))}),
 ])
-def test_series_read(calc, member, args, name, series):
+def test_series_read(qev_calc, member, args, name, series):
     m = {"keep|me|": 1}
-    assert getattr(calc, member)(m, *args) is m
+    assert getattr(qev_calc, member)(m, *args) is m
     assert list(m)[0] == "keep|me|"
     assert set(literal_names(m[name])) == series
 
 
-def test_volume_spike_reads_every_value_at_the_peak_notional(calc):
+def test_volume_spike_reads_every_value_at_the_peak_notional(qev_calc):
     # eight located maxima, each with the notional as the reference series (first argument)
-    m = calc.add_volume_spike_ohlcv_exprs({}, 6, 300, OWN, REF)
+    m = qev_calc.add_volume_spike_ohlcv_exprs({}, 6, 300, OWN, REF)
     located = {id(n): n for e in m.values() for n in graph_nodes([e]) if n.op.startswith("merge_loc")}
     assert len(located) == 8 and {n.op for n in located.values()} == {"merge_loc_max"}
     # the stand-in stores (value, cvalue, ref, cref): the reference is the notional sum
@@ -146,10 +140,10 @@ def test_volume_spike_reads_every_value_at_the_peak_notional(calc):
     ("add_volume_spike_ohlcv_exprs", (6, 300, OWN, "Kraken_Spot"),
      [f"volume_spike_ohlcv|{f}|6-300-Bi_Sw" for f in VS_OWN]),
 ])
-def test_bad_reference_market_fails_after_the_own_features(calc, member, args, stored):
+def test_bad_reference_market_fails_after_the_own_features(qev_calc, member, args, stored):
     m = {}
     with pytest.raises(KeyError):
-        getattr(calc, member)(m, *args)
+        getattr(qev_calc, member)(m, *args)
     assert list(m) == stored
 
 
@@ -162,17 +156,17 @@ def test_bad_reference_market_fails_after_the_own_features(calc, member, args, s
     ("add_bbo_count_exprs", (6, 300, "Binance_Linear_Swap")),
     ("add_bbo_move_exprs", (6, 300, "Bitmex_Spot")),
 ])
-def test_bad_own_market_stores_nothing(calc, member, args):
+def test_bad_own_market_stores_nothing(qev_calc, member, args):
     m = {}
     with pytest.raises((KeyError, ValueError)):
-        getattr(calc, member)(m, *args)
+        getattr(qev_calc, member)(m, *args)
     assert m == {}
 
 
 
-def test_price_extremes_are_the_reference_series_of_the_notional(calc):
+def test_price_extremes_are_the_reference_series_of_the_notional(qev_calc):
     # (located operation, its reference series) of each lookup; the value is always the notional
-    m = calc.add_price_hl_volume_exprs({}, 6, 300, OWN)
+    m = qev_calc.add_price_hl_volume_exprs({}, 6, 300, OWN)
     located = {id(n): n for e in m.values() for n in graph_nodes([e]) if n.op.startswith("merge_loc")}
     notional = trade_series(OWN, ("bpq", "spq", "cbpq", "cspq"))
     assert all(set(literal_names(n.inputs[0])) | set(literal_names(n.inputs[1])) <= notional | {"ts"}
@@ -183,8 +177,8 @@ def test_price_extremes_are_the_reference_series_of_the_notional(calc):
                            ("merge_loc_max", vwap), ("merge_loc_min", vwap)])
 
 
-def test_own_market_as_reference_gives_zero_differences(calc, day_map):
-    expressions, _ = calc.add_features(day_map, {"price_hl_volume": [[6, 300, OWN, OWN]]}, SELECT_ALL, True, 1,
+def test_own_market_as_reference_gives_zero_differences(qev_calc, day_map):
+    expressions, _ = qev_calc.add_features(day_map, {"price_hl_volume": [[6, 300, OWN, OWN]]}, SELECT_ALL, True, 1,
                                        START, END)
     for member in HL:
         diff = expressions[f"price_hl_volume|{member}_diff|6-300-Bi_Sw-Bi_Sw"].to_numpy()
@@ -205,8 +199,8 @@ def run_small(qev_engine, exprs, columns, em=OWN):
 # The denominator is the sum of the means' absolute values: a zero side gives the other's sign.
 @pytest.mark.parametrize("bid,ask,expected", [
     (-2.0, 0.0, -1.0), (0.0, -2.0, 1.0), (3.0, 0.0, 1.0), (-1.0, 1.0, -1.0), (0.0, 0.0, np.nan)])
-def test_bbo_imbalance_with_signed_sums(calc, qev_engine, bid, ask, expected):
-    m = calc.add_bbo_idq_exprs({}, 1, 30, OWN)
+def test_bbo_imbalance_with_signed_sums(qev_calc, qev_engine, bid, ask, expected):
+    m = qev_calc.add_bbo_idq_exprs({}, 1, 30, OWN)
     out = run_small(qev_engine, m, {"bid_idq": [bid] * 5, "ask_idq": [ask] * 5})
     np.testing.assert_array_equal(out["bbo_idq|imbalance|1-30-Bi_Sw"], [np.nan] * 2 + [expected] * 3)
 
@@ -220,16 +214,16 @@ def test_bbo_imbalance_with_signed_sums(calc, qev_engine, bid, ask, expected):
     ([1, 2, 3, 2, 1, 2], [0, 0, 0, 0, 0, 0], [np.nan] * 6),
     ([1, 2, np.nan, 3, 4, 5], [1, 2, 1, 1, 1, 1], [np.nan, np.nan, 1, 1, 1, 1]),
 ])
-def test_bbo_count_imbalance_of_rising_and_falling_rows(calc, qev_engine, mclose, mc, expected):
-    m = calc.add_bbo_count_exprs({}, 1, 30, OWN)
+def test_bbo_count_imbalance_of_rising_and_falling_rows(qev_calc, qev_engine, mclose, mc, expected):
+    m = qev_calc.add_bbo_count_exprs({}, 1, 30, OWN)
     out = run_small(qev_engine, m, {"mclose": mclose, "mc": mc})
     np.testing.assert_allclose(out["bbo_count|imbalance|1-30-Bi_Sw"], expected, rtol=1e-12)
 
 
 # Nothing guards the ratio: summed moves of 0 give an infinity, and a window holding an
 # infinity has no mean, as with the built-in statistic; the first row has no earlier close.
-def test_bbo_move_ratio_is_unguarded(calc, qev_engine):
-    m = calc.add_bbo_move_exprs({}, 1, 20, OWN)
+def test_bbo_move_ratio_is_unguarded(qev_calc, qev_engine):
+    m = qev_calc.add_bbo_move_exprs({}, 1, 20, OWN)
     mclose, move = [100, 101, 102, 103, 104, 105], [1, 1, 0, 2, 3, 4]
     out = run_small(qev_engine, m, {"mclose": mclose, "bbo_mid_move": move})
     with np.errstate(divide="ignore"):
@@ -250,15 +244,15 @@ def test_bbo_move_ratio_is_unguarded(calc, qev_engine):
       "volume_spike_ohlcv|vwap_diff|2-60.0-Bi_Sw-Bi_Sp"],
      {f"{OWN}.copen_20s", f"{REF}.cspq_20s"}),
 ])
-def test_keywords_and_float_parameters_are_named_as_given(calc, member, kwargs, names, series):
-    m = getattr(calc, member)({}, **kwargs)
+def test_keywords_and_float_parameters_are_named_as_given(qev_calc, member, kwargs, names, series):
+    m = getattr(qev_calc, member)({}, **kwargs)
     assert list(m) == names
     assert series <= {s for e in m.values() for s in literal_names(e)}
 
 
-def test_series_follow_the_dump_interval(calc, restore_constants):
+def test_series_follow_the_dump_interval(qev_calc, restore_constants):
     restore_constants.DUMP_TIME_INTERVAL = 5
-    m = calc.add_bbo_count_exprs({}, 6, 300, OWN)
+    m = qev_calc.add_bbo_count_exprs({}, 6, 300, OWN)
     assert set(literal_names(m["bbo_count|imbalance|6-300-Bi_Sw"])) == {
         "ts", *trade_series(OWN, ("mclose", "cmclose", "mc", "cmc"), "30")}
     means = [n for n in graph_nodes([m["bbo_count|imbalance|6-300-Bi_Sw"]]) if n.op == "merge_mean"]
@@ -267,8 +261,8 @@ def test_series_follow_the_dump_interval(calc, restore_constants):
 
 # The expressions check no input: a market the day lacks still gets its features, where the
 # built-in family stops at the first missing table, after storing the own features.
-def test_a_market_without_data_is_named_not_checked(calc, day_map):
-    m = calc.add_price_hl_volume_exprs({}, 6, 300, OWN, "Bybit_LinearSwap")
+def test_a_market_without_data_is_named_not_checked(qev_calc, day_map):
+    m = qev_calc.add_price_hl_volume_exprs({}, 6, 300, OWN, "Bybit_LinearSwap")
     assert list(m) == names_of("price_hl_volume", [HL, HL, [f"{x}_diff" for x in HL]],
                                ["6-300-Bi_Sw", "6-300-By_Sw", "6-300-Bi_Sw-By_Sw"])
     built_in = rq.feature.PYFeatureCalculator()
@@ -287,11 +281,11 @@ def test_a_market_without_data_is_named_not_checked(calc, day_map):
     ("add_price_hl_volume_exprs", (6, 300, OWN, REF), []),
     ("add_volume_spike_ohlcv_exprs", (6, 300, OWN), []),
 ])
-def test_rescaling_of_the_wrong_length_fails(calc, member, args, stored):
-    calc.adjust_cummulative_current_features = lambda ts, ts0, merge_step, features: features + features
+def test_rescaling_of_the_wrong_length_fails(qev_calc, member, args, stored):
+    qev_calc.adjust_cummulative_current_features = lambda ts, ts0, merge_step, features: features + features
     m = {}
     with pytest.raises(ValueError, match="rescaled"):
-        getattr(calc, member)(m, *args)
+        getattr(qev_calc, member)(m, *args)
     assert list(m) == stored
 
 

@@ -20,11 +20,6 @@ def generated_day_seed():
     return 11
 
 
-@pytest.fixture
-def calc(qev_engine):
-    return rq.feature.QEVFeatureCalculator()
-
-
 def pair(feature, params, markets):
     return [f"{feature}|{f}|{params}-{markets}" for f in ("imbalance0", "imbalance1")]
 
@@ -61,8 +56,8 @@ def assert_same_cells(a, b, name):
 
 
 @pytest.mark.parametrize("family,lists,names", CASES)
-def test_expressions_agree_with_the_built_in_family(calc, day_map, family, lists, names):
-    for name, a, b in twin_tables(calc, day_map, family, lists, names):
+def test_expressions_agree_with_the_built_in_family(qev_calc, day_map, family, lists, names):
+    for name, a, b in twin_tables(qev_calc, day_map, family, lists, names):
         assert np.nanstd(a.to_numpy(float)) > 0, name
         assert_same_cells(a, b, name)
 
@@ -83,9 +78,9 @@ def series(market, step, *raws):
     ("add_kline_engulfing_exprs", (6, 3, 12, OWN), "kline_engulfing|hl_imbalance|6-3-12-Bi_Sw",
      {"ts"} | series(OWN, 60, "open", "high", "low", "close", "bpq", "spq", "copen", "cclose", "cbpq", "cspq")),
 ])
-def test_series_read(calc, member, args, name, read):
+def test_series_read(qev_calc, member, args, name, read):
     m = {"keep|me|": 1}
-    assert getattr(calc, member)(m, *args) is m
+    assert getattr(qev_calc, member)(m, *args) is m
     assert m["keep|me|"] == 1
     assert set(literal_names(m[name])) == read
 
@@ -99,15 +94,15 @@ def shift_counts(roots):
     ((1, 2, 12, OWN), {1: 5}),
     ((6, 1, 12, OWN), {}),             # the last completed bar only: compared unshifted
 ])
-def test_engulfed_bars_shifted_by_whole_bars(calc, args, counts):
-    m = calc.add_kline_engulfing_exprs({}, *args)
+def test_engulfed_bars_shifted_by_whole_bars(qev_calc, args, counts):
+    m = qev_calc.add_kline_engulfing_exprs({}, *args)
     assert shift_counts(m.values()) == counts
 
 
-def test_bad_reference_market_fails_after_the_own_features(calc):
+def test_bad_reference_market_fails_after_the_own_features(qev_calc):
     m = {}
     with pytest.raises(KeyError):
-        calc.add_count_volume_exprs(m, 6, 300, OWN, "Kraken_Spot")
+        qev_calc.add_count_volume_exprs(m, 6, 300, OWN, "Kraken_Spot")
     assert list(m) == pair("count_volume", "6-300", "Bi_Sw")
 
 
@@ -117,16 +112,17 @@ def test_bad_reference_market_fails_after_the_own_features(calc):
     ("kline_engulfing", (6, 0, 3, OWN)),
     ("kline_engulfing", (6, 3, 0, OWN)),
 ])
-def test_windows_of_no_interval_refused_by_both(calc, day_map, family, args):
+def test_windows_of_no_interval_refused_by_both(qev_calc, day_map, family, args):
     with pytest.raises(ValueError, match="at least"):
         rq.feature.PYFeatureCalculator().add_features(dict(day_map), {family: [list(args)]}, SELECT_ALL, START, END)
     with pytest.raises(ValueError, match="at least"):
-        getattr(calc, f"add_{family}_exprs")({}, *args)
+        getattr(qev_calc, f"add_{family}_exprs")({}, *args)
 
 
 # ---- the full validation run on every family with an expression twin --------------------
 
-ALL_FAMILIES = {
+# the price and volume groups' twins, as one plan through the validation run
+VALIDATED_PLAN = {
     "time": [[]],
     "macd": [[6, 12, 26, 9, OWN]],
     "rsi": [[6, 14, OWN]],
@@ -149,9 +145,9 @@ ALL_FAMILIES = {
 def test_every_twin_through_the_validation_run(monkeypatch, qev_engine, tmp_path, generated_day):
     fmap, issues = generated_day
     pass_look_back(monkeypatch)
-    _, _, got = validation_run(tmp_path, fmap, issues, ALL_FAMILIES, "time|day_of_week")
+    _, _, got = validation_run(tmp_path, fmap, issues, VALIDATED_PLAN, "time|day_of_week")
     names = [n for n in got if "|" in n]
-    assert {n.split("|")[0] for n in names} == set(ALL_FAMILIES)
+    assert {n.split("|")[0] for n in names} == set(VALIDATED_PLAN)
     assert all("no_counterpart" not in got[n] for n in names)
     # the weekday expression keeps the fraction of the day; the built-in feature does not
     assert 0 < got["time|day_of_week"]["max_abs_diff"] < 1

@@ -180,6 +180,8 @@ def test_a_metric_that_is_not_finite_at_an_evaluated_count_stops_the_run(spoiled
 
 # ---- LightGBM's thread count ------------------------------------------------------------------
 
+# LightGBM then runs a thread on every core, which slows to a crawl beside other workers
+@pytest.mark.whole_machine
 @pytest.mark.parametrize("key, asked", [("num_threads", 100_000), ("nthread", 100_000), ("n_jobs", 100_000),
                                         ("num_threads", 2**70)])
 def test_a_thread_count_above_the_cores_is_lowered_and_said(key, asked, capsys):
