@@ -30,7 +30,7 @@ struct InitScores {
 InitScores init_scores(py::handle init_score_dict, py::handle index) {
     py::object asarray = root_global("np").attr("asarray");
     if (init_score_dict.contains(kOverall)) return {c_array<double>(asarray(init_score_dict[kOverall], "float64")), {}};
-    SymbolScores scores = symbol_scores(init_score_dict, row_symbols(index));
+    SymbolScores scores = symbol_scores(init_score_dict, first_seen_symbols(index));
     return {c_array<double>(asarray(scores.per_symbol, "float64")), std::move(scores.codes), false};
 }
 

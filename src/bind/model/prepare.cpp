@@ -47,7 +47,7 @@ std::size_t output_count(py::handle init_score_dict) {
 // One row of initial scores per row of a part (one-dimensional for one model output).
 py::object part_init_scores(py::handle init_score_dict, py::handle y_part) {
     py::object np = root_global("np");
-    Groups symbols = row_symbols(y_part.attr("index"));
+    Groups symbols = first_seen_symbols(y_part.attr("index"));
     py::object aligned = calls::align_to_symbols(init_score_dict, py::list(symbols.uniques));
     const std::size_t outputs = output_count(init_score_dict);
     SymbolScores scores = symbol_scores(aligned, std::move(symbols));

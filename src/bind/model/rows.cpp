@@ -80,7 +80,7 @@ Groups level_groups(py::handle index, int level) {
     return sorted_groups(index.attr("get_level_values")(level), "the index holds a missing timestamp or symbol");
 }
 
-Groups row_symbols(py::handle index) { return appearance_groups(index.attr("get_level_values")(1)); }
+Groups first_seen_symbols(py::handle index) { return appearance_groups(index.attr("get_level_values")(1)); }
 
 SymbolScores symbol_scores(py::handle score_dict, Groups&& symbols) {
     SymbolScores out;

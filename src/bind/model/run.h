@@ -121,10 +121,10 @@ py::array positions_array(const std::vector<std::size_t>& rows);
 Groups level_groups(py::handle index, int level);
 
 // The rows grouped by symbol (index level 1), in order of first appearance (groups.h).
-Groups row_symbols(py::handle index);
+Groups first_seen_symbols(py::handle index);
 
 // A per-symbol score dictionary as per-row scores: `score_dict[s]` for each symbol s of
-// `symbols` (row_symbols), and each row's position among them.
+// `symbols` (first_seen_symbols), and each row's position among them.
 struct SymbolScores {
     py::list per_symbol;
     std::vector<std::int64_t> codes;

@@ -79,7 +79,7 @@ py::dict fit_stats(py::handle self, py::handle data) {
     py::object qlimits = self.attr("qlimits");
     const bool shared = is_truthy(self.attr("is_limits_shared"));
     Table t = as_table(data);
-    Groups symbols = row_symbols(t.index, t.cells.rows);
+    Groups symbols = sorted_row_symbols(t.index, t.cells.rows);
     const std::vector<py::object> rows = stats_rows(shared, symbols);
     if (is_truthy(vlimits)) return fixed_stats(vlimits, rows, t.columns);
     return quantile_stats(qlimits, t, symbols, shared, rows);
@@ -88,7 +88,7 @@ py::dict fit_stats(py::handle self, py::handle data) {
 // ---- limits of the rows --------------------------------------------------------------
 
 py::tuple prepare_lower_and_upper(py::handle stats, py::handle data) {
-    Groups symbols = row_symbols(data.attr("index"), py::len(data));
+    Groups symbols = sorted_row_symbols(data.attr("index"), py::len(data));
     const py::list columns = column_names(data);
     py::array lower = pick_limit_rows(stats[py::str("lower")], symbols, columns);
     py::array upper = pick_limit_rows(stats[py::str("upper")], symbols, columns);
@@ -104,7 +104,7 @@ struct TanhScales {
 
 // Limits looked up per symbol in place, without spelling out a limit for every cell.
 void transform_by_symbol(const Table& t, py::handle stats, std::optional<TanhScales> tanh, double* out) {
-    Groups symbols = row_symbols(t.index, t.cells.rows);
+    Groups symbols = sorted_row_symbols(t.index, t.cells.rows);
     const LimitTable lower = limit_table(stats[py::str("lower")], symbols, t.columns);
     const LimitTable upper = limit_table(stats[py::str("upper")], symbols, t.columns);
     const std::int64_t* codes = symbols.codes.data();

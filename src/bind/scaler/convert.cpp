@@ -37,7 +37,7 @@ Table as_table(py::handle data) {
 }
 
 // Symbols of the rows: index level 1, one per row.
-Groups row_symbols(py::handle index, std::size_t rows) {
+Groups sorted_row_symbols(py::handle index, std::size_t rows) {
     Groups symbols = sorted_groups(index.attr("get_level_values")(1));
     if (symbols.codes.size() != rows) {
         throw py::value_error("the index has " + std::to_string(symbols.codes.size()) + " symbols for " +

@@ -34,7 +34,7 @@ py::list column_names(py::handle data);
 Table as_table(py::handle data);
 
 // Symbols of the rows: index level 1, one per row.
-Groups row_symbols(py::handle index, std::size_t rows);
+Groups sorted_row_symbols(py::handle index, std::size_t rows);
 
 // A 2-d array of limits as a column-major float64 view (copies only when needed).
 HeldView limits_view(py::handle limits);
