@@ -104,7 +104,7 @@ def main():
         available = available_gib()
         rq.tools.set_constants({"DATES": dates})
         figures = {}
-        for n_jobs in (cores, 1):
+        for n_jobs in dict.fromkeys((cores, 1)):  # one run when cores is 1
             rss_dir = os.path.join(tmp, f"rss{n_jobs}")
             os.mkdir(rss_dir)
             load = os.getloadavg()
