@@ -588,3 +588,59 @@ def test_a_second_writer_is_refused_while_a_report_writes_and_the_report_finishe
     info = rq.model.load_and_save_model_info(str(model), 30, output_dir=str(tmp_path / "archive"))
     assert info.info_dict["results"]["ret-30"]["AAA"]["plots"]["model_performance"]["ni3"] == [
         str(model / "results" / "ret-30" / "AAA" / "plots" / "model_performance_ni3_s0.png")]
+
+
+@pytest.mark.parametrize("first", ["ret-30", "ret-60"])
+def test_a_report_in_another_thread_is_refused_while_one_writes(tmp_path, monkeypatch, first):
+    """Two threads of one process report two trainings into one folder: whichever arrives second
+    is refused before it writes, and the first finishes whole."""
+    import matplotlib.figure
+    savefig = matplotlib.figure.Figure.savefig
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig",
+                        lambda fig, *a, **kw: savefig(fig, *a, **dict(kw, dpi=10)))
+    model = model_folder(tmp_path / "m")
+    (model / "scripts").mkdir()
+    records = {ret: make_record(ret_cols=(ret,), symbols=("AAA",), counts=(3,)) for ret in ("ret-30", "ret-60")}
+    second = "ret-60" if first == "ret-30" else "ret-30"
+    slice_symbol_data = rq.model.slice_symbol_data
+    paused, go = threading.Event(), threading.Event()
+
+    def pausing(data, symbol):
+        if not paused.is_set():
+            paused.set()
+            go.wait(timeout=300)
+        return slice_symbol_data(data, symbol)
+
+    monkeypatch.setattr(rq.model, "slice_symbol_data", pausing)
+    errors = []
+
+    def report():
+        try:
+            rq.model.summarize_and_save_results(str(tmp_path), "m", records[first])
+        except BaseException as e:  # kept for the test thread to raise
+            errors.append(e)
+
+    writer = threading.Thread(target=report)
+    writer.start()
+    try:
+        assert paused.wait(timeout=300)
+        before = files_under(model)
+        with pytest.raises(BlockingIOError, match=busy(model)):
+            rq.model.summarize_and_save_results(str(tmp_path), "m", records[second])
+        for other in ("run records", "archive"):
+            with pytest.raises(BlockingIOError, match=busy(model)):
+                if other == "archive":
+                    rq.model.load_and_save_model_info(str(make_results(tmp_path / "source")), output_dir=str(model))
+                else:
+                    rq.tools.save_data_issues_and_task_runs(str(tmp_path), "m", {"x": 1}, {"a": 1})
+        assert files_under(model) == before
+    finally:
+        go.set()
+        writer.join(timeout=300)
+    assert not errors, errors
+    assert not any(part.name.endswith(".partial") for part in model.rglob("*"))
+    assert sorted(p.name for p in (model / "results").iterdir()) == ["meta", first]
+    info = rq.model.load_and_save_model_info(str(model), output_dir=str(tmp_path / "archive"))
+    assert list(info.info_dict["results"]) == ["meta", first]
+    # The folder is free again, for this thread and for any other.
+    rq.model.summarize_and_save_results(str(tmp_path), "m", records[second])

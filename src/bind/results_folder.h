@@ -40,7 +40,8 @@ py::str meta_file(py::handle output_dir, py::handle model_name, const char* name
 void check_writable_folder(py::handle folder);
 
 // Held by a writer of a model folder for the length of its write: a second run writing the same
-// folder meanwhile is refused before it writes anything, with BlockingIOError naming the folder.
+// folder meanwhile, in another thread or another process, is refused before it writes anything,
+// with BlockingIOError naming the folder; a writer the holder's own thread calls goes on.
 // None when the folder does not exist yet (nothing can be half-written in it).
 using WriteLock = std::shared_ptr<core::tools::FolderLock>;
 WriteLock lock_for_writing(py::handle folder);

@@ -218,16 +218,23 @@ std::shared_ptr<FolderLock> lock_folder(const std::string& folder) {
     const std::lock_guard guard(held_mutex);
     auto& held = held_locks();
     const FolderId id{st.st_dev, st.st_ino};
+    const std::thread::id self = std::this_thread::get_id();
+    const auto busy = [&] { return FolderBusy("'" + folder + "' is locked by another writer"); };
     if (auto it = held.find(id); it != held.end()) {
-        if (auto lock = it->second.lock()) return lock;
+        if (auto lock = it->second.lock()) {
+            // Another thread's write is as foreign as another process's: both would interleave
+            // their files in the folder.
+            if (lock->owner_ != self) throw busy();
+            return lock;
+        }
         held.erase(it);
     }
     while (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) throw FolderBusy("'" + folder + "' is locked by another writer");
+        if (errno == EWOULDBLOCK) throw busy();
         fail("flock", folder);
     }
-    std::shared_ptr<FolderLock> lock(new FolderLock(fd.fd));
+    std::shared_ptr<FolderLock> lock(new FolderLock(fd.fd, self));
     fd.fd = -1;
     held[id] = lock;
     return lock;

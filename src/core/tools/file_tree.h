@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rq::core::tools {
@@ -41,8 +42,9 @@ int folder_write_error(const std::string& folder);
 
 // An exclusive lock on a folder, taken on a descriptor of the folder itself so that no file is
 // added to it, and released when the last holder lets go or by the system when the process
-// dies. Locks of one process on one folder are shared, so a writer called by another writer of
-// the same folder goes on; another process, or another open of the folder elsewhere, is refused.
+// dies. A thread's locks on one folder are shared, so a writer called by another writer of the
+// same folder on the same thread goes on; another thread of the process, another process, or
+// another open of the folder elsewhere is refused.
 class FolderLock {
 public:
     FolderLock(const FolderLock&) = delete;
@@ -51,8 +53,9 @@ public:
 
 private:
     friend std::shared_ptr<FolderLock> lock_folder(const std::string& folder);
-    explicit FolderLock(int fd) : fd_(fd) {}
+    FolderLock(int fd, std::thread::id owner) : fd_(fd), owner_(owner) {}
     int fd_;
+    std::thread::id owner_;
 };
 
 // A folder another holder has locked.
