@@ -21,12 +21,6 @@ SAMPLER = {"recency_method": None, "recency_limit": 1, "is_move_shared": False, 
 WEIGHT = ("linear", 2, 1, None, (0.0, 1.0), True, True, False, False, True)
 
 
-@pytest.fixture
-def run_dates(restore_constants):
-    restore_constants.DATES = ["20240101", RUN_DATE, "20240103"]
-    return restore_constants
-
-
 def grid_table(rows=12, step=10):
     idx = pd.Index(MIDNIGHT + np.arange(1, rows + 1, dtype=np.int64) * step * NS, name="ts")
     values = np.arange(rows * 2.0).reshape(rows, 2) + 1
@@ -69,24 +63,24 @@ ALL_CALLS = {**SECONDS_CALLS, **NUMBER_CALLS}
     (True, TypeError), (False, TypeError), ("10", TypeError), (None, TypeError),
     (10.5, ValueError), (math.nan, ValueError), (math.inf, ValueError), (np.float64(0.5), ValueError),
 ])
-def test_an_interval_that_is_no_whole_number_gets_one_error_at_every_call(run_dates, qev_engine, call, value,
+def test_an_interval_that_is_no_whole_number_gets_one_error_at_every_call(three_dates, qev_engine, call, value,
                                                                           error):
-    run_dates.DUMP_TIME_INTERVAL = value
+    three_dates.DUMP_TIME_INTERVAL = value
     with pytest.raises(error, match=f"^DUMP_TIME_INTERVAL must be a whole number, got {re.escape(repr(value))}$"):
         ALL_CALLS[call]()
 
 
 @pytest.mark.parametrize("call", SECONDS_CALLS)
 @pytest.mark.parametrize("value", [0, -10, np.int64(0), 86401, 86401.0, 90000, 10**10])
-def test_an_interval_outside_one_second_to_a_day_gets_one_error_where_seconds_are_needed(run_dates, call, value):
-    run_dates.DUMP_TIME_INTERVAL = value
+def test_an_interval_outside_one_second_to_a_day_gets_one_error_where_seconds_are_needed(three_dates, call, value):
+    three_dates.DUMP_TIME_INTERVAL = value
     with pytest.raises(ValueError,
                        match=f"^DUMP_TIME_INTERVAL must be between 1 and 86400 seconds, got {re.escape(repr(value))}$"):
         SECONDS_CALLS[call]()
 
 
-def test_an_interval_of_a_whole_day_gives_the_day_one_row(run_dates):
-    run_dates.DUMP_TIME_INTERVAL = 86400
+def test_an_interval_of_a_whole_day_gives_the_day_one_row(three_dates):
+    three_dates.DUMP_TIME_INTERVAL = 86400
     day = rq.data.create_empty_dataframe(RUN_DATE, "Binance", "Spot", "ABCUSDT")
     assert day["ts"].tolist() == [MIDNIGHT + 86400 * NS]
 
@@ -112,9 +106,9 @@ def outputs_with(constants, interval):
     }
 
 
-def test_a_whole_float_interval_is_read_as_its_seconds_and_named_as_given(run_dates):
-    whole = outputs_with(run_dates, 10)
-    floating = outputs_with(run_dates, 10.0)
+def test_a_whole_float_interval_is_read_as_its_seconds_and_named_as_given(three_dates):
+    whole = outputs_with(three_dates, 10)
+    floating = outputs_with(three_dates, 10.0)
     np.testing.assert_array_equal(floating["weight"], whole["weight"])
     pd.testing.assert_frame_equal(floating["label"], whole["label"])
     # the window start follows the interpreter's arithmetic: a float for a float interval
