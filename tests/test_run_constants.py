@@ -45,15 +45,22 @@ SECONDS_CALLS = {
     "recency weight": lambda: rq.weight.WeightCalculator(*WEIGHT).calculate_recency_weight(
         np.array([MIDNIGHT + 10 * NS])),
 }
-# The calls that compute with the interval as the interpreter's number (a zero fails in their
-# division, as the interpreter's).
+def look_back(member, *args):
+    return lambda: getattr(rq.feature.LookBackCalculator((DATE_S + 10) * NS), member)({}, *args)
+
+
+# The calls that compute with the interval as the interpreter's number, taking it as set.
 NUMBER_CALLS = {
     "look-back start": lambda: rq.feature.LookBackCalculator.calculate_start_time(DATE_S, 6, 3, True),
-    "look-back member": lambda: rq.feature.LookBackCalculator((DATE_S + 10) * NS).add_rsi_look_back(
-        {}, 6, 14, OWN),
+    "look-back member": look_back("add_rsi_look_back", 6, 14, OWN),
+    "look-back fixed start": look_back("add_fixedstart_look_back", 6, OWN),
+    "look-back window": look_back("add_volume_look_back", 6, 600, OWN),
     "merge-step check": lambda: rq.tools.check_merge_step(6),
     "rescaling": rescaled,
+    "merged table names": lambda: rq.feature.PYFeatureCalculator().add_merged_interval_features({}, [3]),
     "expression twin": lambda: rq.feature.QEVFeatureCalculator().add_rsi_exprs({}, 6, 14, OWN),
+    "expression daily step": lambda: rq.feature.QEVFeatureCalculator().add_features(
+        {}, {"time": [[]]}, SELECT_ALL, False, 1, MIDNIGHT + 10 * NS, MIDNIGHT + 86400 * NS),
 }
 ALL_CALLS = {**SECONDS_CALLS, **NUMBER_CALLS}
 
@@ -70,13 +77,15 @@ def test_an_interval_that_is_no_whole_number_gets_one_error_at_every_call(three_
         ALL_CALLS[call]()
 
 
-@pytest.mark.parametrize("call", SECONDS_CALLS)
-@pytest.mark.parametrize("value", [0, -10, np.int64(0), 86401, 86401.0, 90000, 10**10])
-def test_an_interval_outside_one_second_to_a_day_gets_one_error_where_seconds_are_needed(three_dates, call, value):
+# A zero interval too: the one range error, never a division by zero in some calls only.
+@pytest.mark.parametrize("call", ALL_CALLS)
+@pytest.mark.parametrize("value", [0, 0.0, -10, -10.0, np.int64(0), 86401, 86401.0, 90000, 10**10])
+def test_an_interval_outside_one_second_to_a_day_gets_one_error_at_every_call(three_dates, qev_engine, call,
+                                                                             value):
     three_dates.DUMP_TIME_INTERVAL = value
     with pytest.raises(ValueError,
                        match=f"^DUMP_TIME_INTERVAL must be between 1 and 86400 seconds, got {re.escape(repr(value))}$"):
-        SECONDS_CALLS[call]()
+        ALL_CALLS[call]()
 
 
 def test_an_interval_of_a_whole_day_gives_the_day_one_row(three_dates):
