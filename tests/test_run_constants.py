@@ -45,6 +45,8 @@ SECONDS_CALLS = {
     "recency weight": lambda: rq.weight.WeightCalculator(*WEIGHT).calculate_recency_weight(
         np.array([MIDNIGHT + 10 * NS])),
 }
+
+
 def look_back(member, *args):
     return lambda: getattr(rq.feature.LookBackCalculator((DATE_S + 10) * NS), member)({}, *args)
 
