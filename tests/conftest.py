@@ -15,6 +15,8 @@ import pytest
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 import ravelquist._ext as rq  # noqa: E402
+from oracles.features import prepared_map  # noqa: E402
+from support import long_table  # noqa: E402
 from support.qev_day import RUN_DATE  # noqa: E402
 
 TOOLS_DIR = pathlib.Path(__file__).resolve().parents[1] / "tools"
@@ -136,6 +138,13 @@ def calc():
     return rq.feature.PYFeatureCalculator()
 
 
+@pytest.fixture(scope="module")
+def fmap(calc):
+    """A generated features map with its merged tables of steps 3 and 6, added by `calc`
+    (oracles.features.prepared_map); a module that needs another map defines its own and says why."""
+    return prepared_map(calc)
+
+
 @pytest.fixture
 def qev_calc(qev_engine):
     """A fresh expression calculator on the stand-in engine, which tests may change: the one the
@@ -160,6 +169,21 @@ def restore_constants():
         setattr(constants, n, v)
         if n in saved_lists:
             v[:] = saved_lists[n]
+
+
+@pytest.fixture
+def three_dates(restore_constants):
+    """DATES of three days around 20240102, the day the tests run; gives the Constants class,
+    restored afterwards."""
+    restore_constants.DATES = ["20240101", "20240102", "20240103"]
+    return restore_constants
+
+
+@pytest.fixture
+def long_table_dates(restore_constants):
+    """DATES of the synthetic long table (support/long_table.py) that the training tests run on."""
+    restore_constants.DATES = list(long_table.DATES)
+    return restore_constants
 
 
 # --- stand-in expression engine ---------------------------------------------------------
@@ -188,17 +212,15 @@ def model_run(tmp_path_factory):
     Returns a dict: "model_evaluations" (the returned record), "full_features_df" (the table,
     prediction columns added), "model_params_dict", "output_dir" and "model_name" (a fresh
     folder holding "<model_name>/dump", where the table was dumped)."""
-    from support import long_table as synth
-
     constants = rq.tools.Constants
     saved_dates = constants.DATES
-    constants.DATES = list(synth.DATES)
+    constants.DATES = list(long_table.DATES)
     try:
         output_dir = tmp_path_factory.mktemp("model_run")
         model_name = "model"
         (output_dir / model_name / "dump").mkdir(parents=True)
-        df = synth.make_long_table()
-        params = synth.model_params("normal_nll")
+        df = long_table.make_long_table()
+        params = long_table.model_params("normal_nll")
         evaluations = rq.model.run_model(str(output_dir), model_name, True, df, params)
     finally:
         constants.DATES = saved_dates

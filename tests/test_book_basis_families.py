@@ -22,6 +22,7 @@ def prepared(calc, first_ts=None, feeds=(EM, REF, SPOT), **kw):
     return calc.add_merged_interval_features(fmap, [3, 6])
 
 
+# the book and basis families need the spot feed and plain series conftest's map lacks
 @pytest.fixture(scope="module")
 def fmap(calc):
     return prepared(calc)

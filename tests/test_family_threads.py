@@ -79,6 +79,7 @@ def assert_same(got, expected):
         np.testing.assert_array_equal(got[k].to_numpy(), expected[k].to_numpy(), err_msg=k)
 
 
+# wide enough to split over several threads, unlike conftest's small map
 @pytest.fixture(scope="module")
 def fmap():
     return wide_map()

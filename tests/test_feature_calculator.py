@@ -216,9 +216,9 @@ def test_process_features_uses_the_suffix():
         "time|time_of_day0": "expr"}
 
 
-@pytest.mark.parametrize("merge_step, dump", [(0, 10), (0.0, 10), (6, 0)])
-def test_rescaling_over_a_zero_interval_raises_the_interpreters_division_error(merge_step, dump, restore_constants):
-    restore_constants.DUMP_TIME_INTERVAL = dump
+@pytest.mark.parametrize("merge_step", [0, 0.0])
+def test_rescaling_over_a_zero_merge_step_raises_the_interpreters_division_error(merge_step):
+    dump = 10
     idx = pd.Index(np.arange(1, 4) * 10**10, name="ts")
     table = pd.DataFrame(np.ones((3, 2)), index=idx, columns=["A", "B"])
     ts = pd.DataFrame(np.repeat(idx.to_numpy()[:, None], 2, axis=1), index=idx, columns=["A", "B"])

@@ -251,17 +251,16 @@ def test_zero_merge_step_fails_after_the_market_lookup():
         LookBack(T0_NS).add_rsi_look_back({}, 0, 14, "Kraken_Spot")
 
 
-@pytest.mark.parametrize("call, division", [
-    (lambda c, m: c.add_rsi_look_back(m, 6, 14, OWN), lambda: DATE_S / 0),
-    (lambda c, m: c.add_fixedstart_look_back(m, 6, OWN), lambda: DATE_S / 0),
-    (lambda c, m: c.add_volume_look_back(m, 6, 600, OWN), lambda: 600 // (0 * 6)),
+@pytest.mark.parametrize("call", [
+    lambda c, m: c.add_rsi_look_back(m, 6, 14, OWN),
+    lambda c, m: c.add_fixedstart_look_back(m, 6, OWN),
+    lambda c, m: c.add_volume_look_back(m, 6, 600, OWN),
 ])
-def test_zero_dump_interval_raises_the_interpreters_division_error(call, division, restore_constants):
+def test_zero_dump_interval_is_refused_before_the_map_changes(call, restore_constants):
     restore_constants.DUMP_TIME_INTERVAL = 0
     m = {}
-    with pytest.raises(ZeroDivisionError) as e:
+    with pytest.raises(ValueError, match="^DUMP_TIME_INTERVAL must be between 1 and 86400 seconds, got 0$"):
         call(LookBack(T0_NS), m)
-    assert str(e.value) == host_error(division)
     assert m == {}
 
 
@@ -275,14 +274,11 @@ def test_basis_reference_defaults_to_empty_and_fails_in_the_short_name_lookup():
         rq.feature.PYFeatureCalculator().add_basis_features({}, 6, 600, OWN)
 
 
-@pytest.mark.parametrize("merge_step, dump, division", [
-    (0, 10, lambda: int(DATE_S / 10) // 0),
-    (0.0, 10, lambda: int(DATE_S / 10) // 0.0),
-    (6, 0, lambda: DATE_S / 0),
+@pytest.mark.parametrize("merge_step, division", [
+    (0, lambda: int(DATE_S / 10) // 0),
+    (0.0, lambda: int(DATE_S / 10) // 0.0),
 ])
-def test_zero_divisor_in_the_window_rule_raises_the_interpreters_error(merge_step, dump, division,
-                                                                      restore_constants):
-    restore_constants.DUMP_TIME_INTERVAL = dump
+def test_zero_merge_step_in_the_window_rule_raises_the_interpreters_error(merge_step, division):
     with pytest.raises(ZeroDivisionError) as e:
         LookBack.calculate_start_time(DATE_S, merge_step, 3, True)
     assert str(e.value) == host_error(division)

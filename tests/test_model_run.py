@@ -16,9 +16,8 @@ LOSSES = [None, "normal_nll", "t_nll", "pnl", "soft_pnl", "normalized_pnl"]
 TWO_SIGNALS = ("normal_nll", "t_nll")
 
 
-@pytest.fixture(autouse=True)
-def dates(restore_constants):
-    restore_constants.DATES = list(synth.DATES)
+# every test runs with the long table's dates listed
+pytestmark = pytest.mark.usefixtures("long_table_dates")
 
 
 def long_table(rows, columns=("f|a", "ret-60")):

@@ -45,6 +45,7 @@ def market(tmp_path_factory, market_data):
 
 
 
+# the dates of this module's generated market, with the engine the workers load
 @pytest.fixture
 def dates(market, restore_constants, qev_engine):
     restore_constants.DATES = market["dates"][1:4]

@@ -20,11 +20,6 @@ assert_tables = fo.assert_tables
 prepared = fo.prepared_map
 
 
-@pytest.fixture(scope="module")
-def fmap(calc):
-    return prepared(calc)
-
-
 # Midnight + 40 s: a table whose first merged interval is partial.
 MID_INTERVAL = pd.Timestamp("2024-01-04 00:00:40").value
 

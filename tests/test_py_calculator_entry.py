@@ -12,6 +12,7 @@ DAY = pd.Timestamp("2024-01-05").value
 NS = 10**9
 
 
+# a raw map over a look-back day and the day: the daily entry adds the merged tables itself
 @pytest.fixture(scope="module")
 def fmap():
     # one look-back day (cut short), the day, and a look-ahead stretch

@@ -16,11 +16,6 @@ NAN = float("nan")
 
 # ---- date weights ------------------------------------------------------------------------------
 
-@pytest.fixture
-def three_dates(restore_constants):
-    restore_constants.DATES = ["20240101", "20240102", "20240103"]
-
-
 @pytest.mark.parametrize("method, limit", [
     ("linear", -1), ("linear", -0.5), ("linear", 0), ("linear", NAN), ("linear", math.inf),
     ("exponential", 0), ("exponential", -2.0), ("exponential", NAN),

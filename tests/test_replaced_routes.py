@@ -75,11 +75,6 @@ def test_read_data_goes_through_replaced_reader_and_derivation(monkeypatch, md):
 
 # ---- the family methods --------------------------------------------------------------------
 
-@pytest.fixture(scope="module")
-def fmap(calc):
-    return fo.prepared_map(calc)
-
-
 def features_of(calc, fmap, family="volume", args=(3, 300, EM)):
     m = dict(fmap)
     getattr(calc, f"add_{family}_features")(m, *args)

@@ -22,9 +22,8 @@ def refusal(name):
     return "^symbol .* is 256 bytes long" if name in TOO_LONG else "symbol"
 
 
-@pytest.fixture(autouse=True)
-def dates(restore_constants):
-    restore_constants.DATES = list(synth.DATES)
+# every test runs with the long table's dates listed
+pytestmark = pytest.mark.usefixtures("long_table_dates")
 
 
 def with_symbol(df, old, new):

@@ -21,12 +21,6 @@ SAMPLER = {"recency_method": None, "recency_limit": 1, "is_move_shared": False, 
 WEIGHT = ("linear", 2, 1, None, (0.0, 1.0), True, True, False, False, True)
 
 
-@pytest.fixture
-def run_dates(restore_constants):
-    restore_constants.DATES = ["20240101", RUN_DATE, "20240103"]
-    return restore_constants
-
-
 def grid_table(rows=12, step=10):
     idx = pd.Index(MIDNIGHT + np.arange(1, rows + 1, dtype=np.int64) * step * NS, name="ts")
     values = np.arange(rows * 2.0).reshape(rows, 2) + 1
@@ -51,15 +45,24 @@ SECONDS_CALLS = {
     "recency weight": lambda: rq.weight.WeightCalculator(*WEIGHT).calculate_recency_weight(
         np.array([MIDNIGHT + 10 * NS])),
 }
-# The calls that compute with the interval as the interpreter's number (a zero fails in their
-# division, as the interpreter's).
+
+
+def look_back(member, *args):
+    return lambda: getattr(rq.feature.LookBackCalculator((DATE_S + 10) * NS), member)({}, *args)
+
+
+# The calls that compute with the interval as the interpreter's number, taking it as set.
 NUMBER_CALLS = {
     "look-back start": lambda: rq.feature.LookBackCalculator.calculate_start_time(DATE_S, 6, 3, True),
-    "look-back member": lambda: rq.feature.LookBackCalculator((DATE_S + 10) * NS).add_rsi_look_back(
-        {}, 6, 14, OWN),
+    "look-back member": look_back("add_rsi_look_back", 6, 14, OWN),
+    "look-back fixed start": look_back("add_fixedstart_look_back", 6, OWN),
+    "look-back window": look_back("add_volume_look_back", 6, 600, OWN),
     "merge-step check": lambda: rq.tools.check_merge_step(6),
     "rescaling": rescaled,
+    "merged table names": lambda: rq.feature.PYFeatureCalculator().add_merged_interval_features({}, [3]),
     "expression twin": lambda: rq.feature.QEVFeatureCalculator().add_rsi_exprs({}, 6, 14, OWN),
+    "expression daily step": lambda: rq.feature.QEVFeatureCalculator().add_features(
+        {}, {"time": [[]]}, SELECT_ALL, False, 1, MIDNIGHT + 10 * NS, MIDNIGHT + 86400 * NS),
 }
 ALL_CALLS = {**SECONDS_CALLS, **NUMBER_CALLS}
 
@@ -69,24 +72,26 @@ ALL_CALLS = {**SECONDS_CALLS, **NUMBER_CALLS}
     (True, TypeError), (False, TypeError), ("10", TypeError), (None, TypeError),
     (10.5, ValueError), (math.nan, ValueError), (math.inf, ValueError), (np.float64(0.5), ValueError),
 ])
-def test_an_interval_that_is_no_whole_number_gets_one_error_at_every_call(run_dates, qev_engine, call, value,
+def test_an_interval_that_is_no_whole_number_gets_one_error_at_every_call(three_dates, qev_engine, call, value,
                                                                           error):
-    run_dates.DUMP_TIME_INTERVAL = value
+    three_dates.DUMP_TIME_INTERVAL = value
     with pytest.raises(error, match=f"^DUMP_TIME_INTERVAL must be a whole number, got {re.escape(repr(value))}$"):
         ALL_CALLS[call]()
 
 
-@pytest.mark.parametrize("call", SECONDS_CALLS)
-@pytest.mark.parametrize("value", [0, -10, np.int64(0), 86401, 86401.0, 90000, 10**10])
-def test_an_interval_outside_one_second_to_a_day_gets_one_error_where_seconds_are_needed(run_dates, call, value):
-    run_dates.DUMP_TIME_INTERVAL = value
+# A zero interval too: the one range error, never a division by zero in some calls only.
+@pytest.mark.parametrize("call", ALL_CALLS)
+@pytest.mark.parametrize("value", [0, 0.0, -10, -10.0, np.int64(0), 86401, 86401.0, 90000, 10**10])
+def test_an_interval_outside_one_second_to_a_day_gets_one_error_at_every_call(three_dates, qev_engine, call,
+                                                                             value):
+    three_dates.DUMP_TIME_INTERVAL = value
     with pytest.raises(ValueError,
                        match=f"^DUMP_TIME_INTERVAL must be between 1 and 86400 seconds, got {re.escape(repr(value))}$"):
-        SECONDS_CALLS[call]()
+        ALL_CALLS[call]()
 
 
-def test_an_interval_of_a_whole_day_gives_the_day_one_row(run_dates):
-    run_dates.DUMP_TIME_INTERVAL = 86400
+def test_an_interval_of_a_whole_day_gives_the_day_one_row(three_dates):
+    three_dates.DUMP_TIME_INTERVAL = 86400
     day = rq.data.create_empty_dataframe(RUN_DATE, "Binance", "Spot", "ABCUSDT")
     assert day["ts"].tolist() == [MIDNIGHT + 86400 * NS]
 
@@ -112,9 +117,9 @@ def outputs_with(constants, interval):
     }
 
 
-def test_a_whole_float_interval_is_read_as_its_seconds_and_named_as_given(run_dates):
-    whole = outputs_with(run_dates, 10)
-    floating = outputs_with(run_dates, 10.0)
+def test_a_whole_float_interval_is_read_as_its_seconds_and_named_as_given(three_dates):
+    whole = outputs_with(three_dates, 10)
+    floating = outputs_with(three_dates, 10.0)
     np.testing.assert_array_equal(floating["weight"], whole["weight"])
     pd.testing.assert_frame_equal(floating["label"], whole["label"])
     # the window start follows the interpreter's arithmetic: a float for a float interval

@@ -107,12 +107,6 @@ def make_map(rng, n_features=2, labels=("ret-60", "ret-300")):
     return fmap
 
 
-@pytest.fixture
-def dates(restore_constants):
-    restore_constants.DATES = ["20240101", DAY, "20240103"]
-    return restore_constants.DATES
-
-
 def params(**kw):
     p = {"recency_method": None, "recency_limit": 1, "is_move_shared": False, "trigger_mode": "any",
          "min_time": 600, "min_move": 40, "date": DAY}
@@ -249,7 +243,7 @@ def test_sample_valid_data_checks_shapes_and_mode():
     {"recency_method": "linear", "recency_limit": 3},
     {"recency_method": "exponential", "recency_limit": 5, "is_move_shared": True, "trigger_mode": "all"},
 ])
-def test_sample_data_matches_loop(dates, kw):
+def test_sample_data_matches_loop(three_dates, kw):
     fmap = make_map(np.random.default_rng(7))
     p = params(**kw)
     weights = rq.tools.calculate_date_weight(p["recency_method"], p["recency_limit"])
@@ -300,7 +294,7 @@ def test_sample_data_weight_two_halves_thresholds(restore_constants):
     pd.testing.assert_frame_equal(got["ret-300"], plain["ret-300"])
 
 
-def test_map_without_features_blanks_every_label(dates):
+def test_map_without_features_blanks_every_label(three_dates):
     fmap = make_map(np.random.default_rng(5), n_features=0)
     S.sample_data(fmap, params())
     for k in ("ret-60", "ret-300"):
@@ -331,7 +325,7 @@ def test_date_listed_twice_takes_its_first_weight(restore_constants):
 
 
 @pytest.mark.parametrize("missing", ["recency_method", "min_move", "date", "trigger_mode"])
-def test_missing_setting_fails_before_the_map_changes(dates, missing):
+def test_missing_setting_fails_before_the_map_changes(three_dates, missing):
     fmap = make_map(np.random.default_rng(9))
     before = dict(fmap)
     p = params()
@@ -341,7 +335,7 @@ def test_missing_setting_fails_before_the_map_changes(dates, missing):
     assert all(fmap[k] is v for k, v in before.items())
 
 
-def test_bad_date_and_bad_mode(dates):
+def test_bad_date_and_bad_mode(three_dates):
     fmap = make_map(np.random.default_rng(10))
     before = dict(fmap)
     with pytest.raises(ValueError):
@@ -358,7 +352,7 @@ INF, NAN = float("inf"), float("nan")
 @pytest.mark.parametrize("mode", ["any", "all"])
 @pytest.mark.parametrize("min_time", [NAN, INF, -INF, 600])
 @pytest.mark.parametrize("min_move", [NAN, INF, -INF, 40])
-def test_thresholds_are_refused_exactly_when_they_can_only_give_an_empty_table(dates, mode, min_time, min_move):
+def test_thresholds_are_refused_exactly_when_they_can_only_give_an_empty_table(three_dates, mode, min_time, min_move):
     fmap = make_map(np.random.default_rng(14))
     before = dict(fmap)
     p = params(trigger_mode=mode, min_time=min_time, min_move=min_move)
@@ -386,13 +380,13 @@ def test_thresholds_are_refused_exactly_when_they_can_only_give_an_empty_table(d
     ({"min_time": "120"}, TypeError, "min_time must be a real number, not str"),
     ({"min_move": None}, TypeError, "min_move must be a real number, not NoneType"),
 ])
-def test_thresholds_that_cannot_sample_are_named(dates, over, error, message):
+def test_thresholds_that_cannot_sample_are_named(three_dates, over, error, message):
     fmap = make_map(np.random.default_rng(15))
     with pytest.raises(error, match=f"^{re.escape(message)}$"):
         S.sample_data(fmap, params(**over))
 
 
-def test_tables_off_the_day_grid_are_refused(dates):
+def test_tables_off_the_day_grid_are_refused(three_dates):
     fmap = make_map(np.random.default_rng(11))
     fmap["vol|std|60-Bi_Sw"] = fmap["vol|std|60-Bi_Sw"].iloc[1:]
     with pytest.raises(ValueError, match="vol|std|60-Bi_Sw"):
@@ -403,7 +397,7 @@ def test_tables_off_the_day_grid_are_refused(dates):
         S.sample_data(fmap, params())
 
 
-def test_shared_mode_day_with_a_symbol_without_data(dates):
+def test_shared_mode_day_with_a_symbol_without_data(three_dates):
     fmap = make_map(np.random.default_rng(12))
     day = slice(MIDNIGHT + STEP, MIDNIGHT + 86400 * NS)
     fmap["price"].loc[day, "DDD"] = np.nan
@@ -418,7 +412,7 @@ def test_shared_mode_day_with_a_symbol_without_data(dates):
         assert kept["AAA"].sum() > 10 and not kept["DDD"].any()
 
 
-def test_day_without_loaded_rows(dates):
+def test_day_without_loaded_rows(three_dates):
     fmap = make_map(np.random.default_rng(13))
     for k, v in list(fmap.items()):
         fmap[k] = v.iloc[:0]

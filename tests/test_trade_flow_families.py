@@ -19,11 +19,6 @@ assert_tables = fo.assert_tables
 prepared = fo.prepared_map
 
 
-@pytest.fixture(scope="module")
-def fmap(calc):
-    return prepared(calc)
-
-
 CASES = [
     ("volume", (3, 300, EM)), ("volume", (6, 600, EM, REF)), ("volume", (1, 60, EM, EM)), ("volume", (3, 250, EM, "")),
     ("directional_volume", (6, 300, EM, REF)), ("directional_volume", (1, 90, EM)),

@@ -15,9 +15,8 @@ import ravelquist._ext as rq
 from support import long_table as synth
 
 
-@pytest.fixture(autouse=True)
-def dates(restore_constants):
-    restore_constants.DATES = list(synth.DATES)
+# every test runs with the long table's dates listed
+pytestmark = pytest.mark.usefixtures("long_table_dates")
 
 
 def run(df, params):

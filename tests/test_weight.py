@@ -10,9 +10,7 @@ SEC = 10**9
 JAN1 = pd.Timestamp("2024-01-01").value
 
 
-@pytest.fixture(autouse=True)
-def three_dates(restore_constants):
-    restore_constants.DATES = ["20240101", "20240102", "20240103"]
+pytestmark = pytest.mark.usefixtures("three_dates")
 
 
 def settings(**kw):

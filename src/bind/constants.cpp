@@ -22,18 +22,8 @@ std::int64_t whole_seconds(py::handle value) {
     return whole_number(value, kDumpName);
 }
 
-}  // namespace
-
-py::object dump_interval() {
-    py::object value = constants().attr(kDumpName);
-    whole_seconds(value);
-    return value;
-}
-
-std::string dump_text() { return py::str(dump_interval()).cast<std::string>(); }
-
-std::int64_t dump_seconds() {
-    py::object value = constants().attr(kDumpName);
+// The one check of the interval's range, for every form.
+std::int64_t seconds_in_range(py::handle value) {
     const std::int64_t seconds = whole_seconds(value);
     if (seconds < kFewestDumpSeconds || seconds > kMostDumpSeconds) {
         throw py::value_error(std::string(kDumpName) + " must be between " + std::to_string(kFewestDumpSeconds) +
@@ -41,6 +31,18 @@ std::int64_t dump_seconds() {
     }
     return seconds;
 }
+
+}  // namespace
+
+py::object dump_interval() {
+    py::object value = constants().attr(kDumpName);
+    seconds_in_range(value);
+    return value;
+}
+
+std::string dump_text() { return py::str(dump_interval()).cast<std::string>(); }
+
+std::int64_t dump_seconds() { return seconds_in_range(constants().attr(kDumpName)); }
 
 std::int64_t dump_ns() { return dump_seconds() * core::common::kNsPerSecond; }
 

@@ -12,15 +12,16 @@
 namespace rq::bind {
 
 // DUMP_TIME_INTERVAL as set, once it is a whole number of seconds (10, or a whole float as
-// 10.0; never a bool): for the calls that compute with the interpreter's own numbers, where a
-// zero fails in their division as the interpreter's.
+// 10.0; never a bool) from 1 to a day, as dump_seconds checks it: for the calls that compute
+// with the interpreter's own numbers, so a zero gets the range error there too, not a division
+// by zero.
 py::object dump_interval();
 
 // Its text form, as names carry it: str() of the value ("10"; "10.0" for a float).
 std::string dump_text();
 
-// The whole number of seconds per raw row, from 1 to a day (86400): the one check of the
-// interval's range, which the day grids, the rolling grids and the day windows rely on.
+// The whole number of seconds per raw row, from 1 to a day (86400): the day grids, the rolling
+// grids and the day windows rely on its range.
 std::int64_t dump_seconds();
 
 // The same in nanoseconds.

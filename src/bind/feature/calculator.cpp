@@ -85,7 +85,7 @@ void define_feature_calculator(Body& body) {
         .static_method("FeatureCalculator.adjust_cummulative_current_features(ts, ts0, merge_step, features)",
                        [](py::handle ts, py::handle ts0, py::handle merge_step, py::handle features) -> py::list {
                            if (is_expression(ts)) return rescale_expressions(ts, ts0, merge_step, features);
-                           // ts0 // length with a zero interval: the interpreter's own error
+                           // ts0 // length with a zero merge step: the interpreter's own error
                            py::object dump = dump_interval();
                            py::object length = py::reinterpret_borrow<py::object>(merge_step) * dump *
                                                py::float_(core::common::kNsPerSecondF);
