@@ -1,7 +1,10 @@
 #include "core/model/folder.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace rq::core::model {
 
@@ -41,6 +44,10 @@ void make_folder(const std::string& path) {
     std::error_code ec;
     fs::create_directories(fs::path(path), ec);
     if (ec) fail(ec, path);
+}
+
+void remove_name(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(std::error_code(errno, std::generic_category()), path);
 }
 
 }  // namespace rq::core::model

@@ -1,5 +1,5 @@
 // The file system as the archive sees it: folder listings in the order the system gives
-// them, existence tests and folders made.
+// them, existence tests, folders made and names removed.
 #pragma once
 
 #include <stdexcept>
@@ -27,5 +27,9 @@ bool is_folder(const std::string& path);
 
 // Creates a folder with its missing parents; an existing folder is no error.
 void make_folder(const std::string& path);
+
+// Removes the name `path` itself (a link, never what it leads to); a name that is not there is
+// no error.
+void remove_name(const std::string& path);
 
 }  // namespace rq::core::model
