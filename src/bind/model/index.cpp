@@ -6,8 +6,10 @@
 #include "core/model/meta.h"
 #include "core/model/names.h"
 #include "core/model/results_index.h"
+#include "core/tools/file_tree.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace rq::bind::model {
 
@@ -387,10 +389,16 @@ void remove_copied_files(py::handle self, py::handle output_dir) {
     check_target(self, output_dir);
     std::vector<py::str> targets;
     for (const auto& copies : {overall_copies(self, output_dir), symbol_copies(self, output_dir)}) {
-        for (const auto& c : copies) targets.push_back(copy_target(c.source, c.folder));
+        for (const auto& c : copies) {
+            const py::str target = copy_target(c.source, c.folder);
+            check_inside(target, output_dir);
+            // a target folder linked to the source's own would lose the source's file: refused
+            // as the copy refuses its own file, before any name goes
+            const std::string from = fs_bytes(text_form(c.source)), to = fs_bytes(target);
+            if (core::same_entry(from, to)) raise_os_error(EEXIST, rq::core::tools::SameFile::kText, from, to);
+            targets.push_back(target);
+        }
     }
-    // every name is checked before the first goes
-    for (const auto& target : targets) check_inside(target, output_dir);
     for (const auto& target : targets) fs_call([&] { core::remove_name(fs_bytes(target)); });
 }
 
