@@ -260,8 +260,8 @@ Paths missing_files(const std::string& label_dir, const ListedLabel& listed) {
                              missing);
     }
     if (!path_exists(overall.metric_figure)) missing.push_back(overall.metric_figure);
+    const std::string overall_plots = entry_folder(label_dir, kOverall, kPlotFolder);
     for (const auto& count : counts) {
-        const std::string overall_plots = entry_folder(label_dir, kOverall, kPlotFolder);
         const std::string* indexed = find_value(overall.feature_importance, count.count_key);
         const std::string importance = indexed ? *indexed : importance_file(overall_plots, count.count_key);
         if (!count_file_there(indexed, listed_count(count.count_key), overall_plots, kImportancePrefix, kFigureSuffix,

@@ -55,8 +55,7 @@ struct ListedLabel {
 };
 
 // The files a finished report leaves in `label_dir` for what `listed` names that the folder
-// lacks (a booster or figure is only ever written under its own name once whole), in the
-// report's writing order: the raw boosters, the integrated ones ("overall" when shared, then
+// lacks, in the report's writing order: the raw boosters, the integrated ones ("overall" when shared, then
 // each evaluated symbol, over all iterations then per count), the metric history, then per
 // count its feature importance figure and its sheets. A row that would lead outside the label
 // folder is refused (UnsafeName).
