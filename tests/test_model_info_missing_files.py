@@ -1,8 +1,9 @@
 """The archive copies every booster and figure its index names; the index names some of them
-without looking at the disk, so a source folder lacking one of those files stops the copy at
-that file with the file system's error, the copies made before it kept. A figure that the
-report's meta files list for what is copied is looked for before anything is written: a report
-that did not finish is refused whole, naming what it lacks."""
+without looking at the disk, so a source folder lacking one of those files, and no statistics
+file to list what the report wrote, stops the copy at that file with the file system's error,
+the copies made before it kept. A booster or figure that the report's meta files list for what
+is copied is looked for before anything is written: a report that did not finish is refused
+whole, naming what it lacks."""
 import os
 import re
 
@@ -25,6 +26,7 @@ from support.results_folder import make_results
 def test_a_missing_indexed_file_stops_the_copy_at_that_file(tmp_path, missing, copied_before, not_copied):
     src = tmp_path / "src"
     make_results(src)
+    os.remove(src / "results" / "meta" / "full_features_stats.json")
     os.remove(src / "results" / missing)
     out = tmp_path / "out"
     with pytest.raises(FileNotFoundError):
@@ -72,4 +74,74 @@ def test_the_refusal_names_the_first_missing_figures_in_writing_order(tmp_path):
     listed = ", ".join(f"'results/ret-300/{name}'" for name in names[:5])
     with pytest.raises(FileNotFoundError, match=re.escape(f"unfinished: missing {listed} and {len(names) - 5} more")
                        + "$"):
+        rq.model.load_and_save_model_info(str(src), output_dir=str(tmp_path / "out"))
+
+
+# A booster the report writes for what is copied and the folder lacks, as a report stopped among
+# its boosters leaves it: the raw ones and, with shared initial scores, the integrated ones of
+# "overall", and each evaluated symbol's, over all iterations and per count. The index still
+# loads such a folder, narrowed or not; the copy is refused before it writes, naming the booster.
+BOOSTER_FILTERS = [(None, None, None), (300, None, None), (300, 100, None), (300, 100, 1)]
+
+
+@pytest.mark.parametrize("horizon, num_iteration, signal_idx", BOOSTER_FILTERS)
+@pytest.mark.parametrize("missing, options, named", [
+    ("ret-300/overall/boosters/raw_model.txt", {}, None),
+    ("ret-300/overall/boosters/raw_model_ni100.txt", {}, None),
+    ("ret-300/overall/boosters/model.txt", {}, None),
+    ("ret-300/overall/boosters/model_ni100.txt", {}, None),
+    ("ret-300/A/boosters/model.txt", {}, None),
+    ("ret-300/B/boosters/model_ni100.txt", {}, None),
+    ("ret-300/A/boosters/model_ni100.txt", {"shared": False}, None),
+    # named as the report names it; the other files of count 100, written "0100", are found
+    ("ret-300/overall/boosters/raw_model_ni0100.txt", {"count_text": lambda n: f"{n:04d}"},
+     "ret-300/overall/boosters/raw_model_ni100.txt"),
+])
+def test_a_copy_of_a_report_lacking_a_booster_is_refused_naming_it(tmp_path, missing, options, named, horizon,
+                                                                   num_iteration, signal_idx):
+    src = tmp_path / "src"
+    make_results(src, **options)
+    os.remove(src / "results" / missing)
+    rq.model.load_and_save_model_info(str(src), horizon, num_iteration, signal_idx)
+    out = tmp_path / "out"
+    message = f"the report in '{src}' is unfinished: missing 'results/{named or missing}'"
+    with pytest.raises(FileNotFoundError, match=re.escape(message) + "$"):
+        rq.model.load_and_save_model_info(str(src), horizon, num_iteration, signal_idx, str(out))
+    assert not out.exists()
+
+
+def test_a_lacking_booster_of_count_0_is_named_under_a_count_filter_of_0(tmp_path):
+    src = tmp_path / "src"
+    make_results(src, counts=(0, 100))
+    os.remove(src / "results" / "ret-60" / "overall" / "boosters" / "raw_model_ni0.txt")
+    message = f"the report in '{src}' is unfinished: missing 'results/ret-60/overall/boosters/raw_model_ni0.txt'"
+    with pytest.raises(FileNotFoundError, match=re.escape(message) + "$"):
+        rq.model.load_and_save_model_info(str(src), 60, 0, None, str(tmp_path / "out"))
+
+
+@pytest.mark.parametrize("missing, horizon, num_iteration", [
+    ("ret-60/A/boosters/model_ni100.txt", 300, None),  # another label's
+    ("ret-300/B/boosters/model_ni200.txt", 300, 100),  # another count's
+    ("ret-300/overall/boosters/raw_model_ni200.txt", 300, 100),
+])
+def test_a_booster_outside_the_narrowed_copy_is_not_asked_for(tmp_path, missing, horizon, num_iteration):
+    src = tmp_path / "src"
+    make_results(src)
+    os.remove(src / "results" / missing)
+    out = tmp_path / "out"
+    rq.model.load_and_save_model_info(str(src), horizon, num_iteration, None, str(out))
+    assert (out / "results" / f"ret-{horizon}" / "A" / "boosters" / "model.txt").is_file()
+
+
+def test_the_refusal_names_lacking_boosters_before_figures_in_writing_order(tmp_path):
+    src = tmp_path / "src"
+    make_results(src, horizons=(300,), symbols=("A",), counts=(100,), signals=(0,))
+    label = src / "results" / "ret-300"
+    for path in [*label.rglob("*_ni100*"), label / "A" / "boosters" / "model.txt"]:
+        path.unlink()
+    names = ["overall/boosters/raw_model_ni100.txt", "overall/boosters/model_ni100.txt", "A/boosters/model.txt",
+             "A/boosters/model_ni100.txt", "overall/plots/feature_importance_ni100.png",
+             "overall/plots/model_performance_ni100_s0.png", "A/plots/model_performance_ni100_s0.png"]
+    listed = ", ".join(f"'results/ret-300/{name}'" for name in names[:5])
+    with pytest.raises(FileNotFoundError, match=re.escape(f"unfinished: missing {listed} and 2 more") + "$"):
         rq.model.load_and_save_model_info(str(src), output_dir=str(tmp_path / "out"))

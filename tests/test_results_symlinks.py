@@ -441,6 +441,22 @@ def test_archive_onto_hard_linked_scripts_says_the_target_is_the_sources_own_fil
     assert script.read_bytes() == text
 
 
+def test_archive_onto_a_folder_linked_to_the_sources_own_keeps_the_source(tmp_path):
+    # the copy's folder holds the source, and a symbol folder of the copy leads to the source's
+    target = tmp_path / "copy"
+    source = make_results(target / "model", horizons=(300,))
+    symbol = source / "results" / "ret-300" / "A"
+    (target / "results" / "ret-300").mkdir(parents=True)
+    (target / "results" / "ret-300" / "A").symlink_to(symbol, target_is_directory=True)
+    def contents():
+        return {p: p.read_bytes() for p in symbol.rglob("*") if p.is_file()}
+
+    before = contents()
+    with pytest.raises(FileExistsError, match="the target is the source's own file"):
+        rq.model.load_and_save_model_info(str(source), output_dir=str(target))
+    assert contents() == before
+
+
 @contextlib.contextmanager
 def file_size_limit(size):
     """Writes beyond `size` bytes of a file fail part-way with EFBIG, as on a full disk they

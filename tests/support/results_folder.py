@@ -28,35 +28,36 @@ def write_json(path, value):
 
 
 def make_results(root, horizons=(300, 60), symbols=("A", "B"), counts=(100, 200), signals=(0, 1),
-                 shared=True, scaler_stats=True, count_text=str):
-    """Writes a results folder under root: meta files, boosters, figures and scripts."""
+                 shared=True, scaler_stats=True, count_text=str, run=""):
+    """Writes a results folder under root: meta files, boosters, figures and scripts; `run` goes
+    into every booster's and figure's content, to tell two runs' files apart."""
     root = pathlib.Path(root)
     results = root / "results"
     labels = [f"ret-{h}" for h in horizons]
     (results / "meta").mkdir(parents=True, exist_ok=True)
     for label in labels:
         overall = results / label / "overall"
-        write_bytes(overall / "boosters" / "raw_model.txt", booster_text(f"{label} raw"))
-        write_bytes(overall / "plots" / "metric_over_iterations.png", png(f"{label} metric"))
+        write_bytes(overall / "boosters" / "raw_model.txt", booster_text(run + f"{label} raw"))
+        write_bytes(overall / "plots" / "metric_over_iterations.png", png(run + f"{label} metric"))
         if shared:
-            write_bytes(overall / "boosters" / "model.txt", booster_text(f"{label} overall"))
+            write_bytes(overall / "boosters" / "model.txt", booster_text(run + f"{label} overall"))
         for n in counts:
             c = count_text(n)
-            write_bytes(overall / "boosters" / f"raw_model_ni{c}.txt", booster_text(f"{label} raw ni{c}"))
+            write_bytes(overall / "boosters" / f"raw_model_ni{c}.txt", booster_text(run + f"{label} raw ni{c}"))
             if shared:
-                write_bytes(overall / "boosters" / f"model_ni{c}.txt", booster_text(f"{label} overall ni{c}"))
-            write_bytes(overall / "plots" / f"feature_importance_ni{c}.png", png(f"{label} fi ni{c}"))
+                write_bytes(overall / "boosters" / f"model_ni{c}.txt", booster_text(run + f"{label} overall ni{c}"))
+            write_bytes(overall / "plots" / f"feature_importance_ni{c}.png", png(run + f"{label} fi ni{c}"))
             for i in signals:
-                write_bytes(overall / "plots" / f"model_performance_ni{c}_s{i}.png", png(f"{label} ni{c} s{i}"))
+                write_bytes(overall / "plots" / f"model_performance_ni{c}_s{i}.png", png(run + f"{label} ni{c} s{i}"))
         for s in symbols:
             folder = results / label / s
-            write_bytes(folder / "boosters" / "model.txt", booster_text(f"{label} {s}"))
+            write_bytes(folder / "boosters" / "model.txt", booster_text(run + f"{label} {s}"))
             (folder / "plots").mkdir(parents=True, exist_ok=True)
             for n in counts:
                 c = count_text(n)
-                write_bytes(folder / "boosters" / f"model_ni{c}.txt", booster_text(f"{label} {s} ni{c}"))
+                write_bytes(folder / "boosters" / f"model_ni{c}.txt", booster_text(run + f"{label} {s} ni{c}"))
                 for i in signals:
-                    write_bytes(folder / "plots" / f"model_performance_ni{c}_s{i}.png", png(f"{label} {s} ni{c} s{i}"))
+                    write_bytes(folder / "plots" / f"model_performance_ni{c}_s{i}.png", png(run + f"{label} {s} ni{c} s{i}"))
     meta = results / "meta"
     write_json(meta / "data_issues.json", {"20240101": {"BTC": ["SymbolDelistedWarning: gone"]}})
     write_json(meta / "task_runs.json", {"overall": {"start_time": "2024-01-01 00:00:00.000000", "total": 1.5}})
@@ -72,7 +73,9 @@ def make_results(root, horizons=(300, 60), symbols=("A", "B"), counts=(100, 200)
                         "prediction": {ni: {f"s{i}": {row: {"insample": {"corr": 0.01 * i}, "outsample": {"mean": 0.5}}
                                                       for row in ("overall", *symbols)} for i in signals}
                                        for ni in nis}} for label in labels})
-    write_json(meta / "init_score.json", {label: {"overall": [0.25]} for label in labels})
+    # shared initial scores are keyed "overall", per-symbol ones by symbol, as the report writes them
+    init_keys = ("overall",) if shared else symbols
+    write_json(meta / "init_score.json", {label: {key: [0.25] for key in init_keys} for label in labels})
     write_json(meta / "metric_over_iterations.json",
                {label: {"train": {"l2": [1.0 / (k + 1) for k in range(N_RECORDED)], "l1": list(range(N_RECORDED))},
                         "test": {"l2": [float("nan")] + [2.0] * (N_RECORDED - 1), "l1": [3] * N_RECORDED}}

@@ -78,11 +78,15 @@ void copy_file(py::handle source, const py::str& target, py::handle root) {
     save_data(source, "copy", target, root);
 }
 
-void copy_into(py::handle source, const py::str& folder, py::handle root) {
-    if (source.is_none()) return;
+py::str copy_target(py::handle source, const py::str& folder) {
     const std::string name(core::base_name(fs_bytes(text_form(source))));
     core::check_safe_name(name, "file name");
-    copy_file(source, py::str(folder + py::str("/") + fs_text(name)), root);
+    return py::str(folder + py::str("/") + fs_text(name));
+}
+
+void copy_into(py::handle source, const py::str& folder, py::handle root) {
+    if (source.is_none()) return;
+    copy_file(source, copy_target(source, folder), root);
 }
 
 }  // namespace rq::bind::model

@@ -217,11 +217,10 @@ std::vector<py::str> own_files(py::handle self, py::handle model_evaluations) {
 // that it does not write again stay, but a run stopped part-way never leaves the earlier run's
 // boosters and figures under the new meta files, so the archive sees it unfinished.
 void remove_own_files(py::handle self, py::handle model_evaluations) {
-    py::object os = root_global("os");
     for (const py::str& path : own_files(self, model_evaluations)) {
         check_path(self, path);
         // the name itself goes, a link included, never what it leads to
-        if (is_truthy(os.attr("path").attr("lexists")(path))) os.attr("remove")(path);
+        fs_call([&] { core::model::remove_name(fs_bytes(path)); });
     }
 }
 

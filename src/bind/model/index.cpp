@@ -6,8 +6,10 @@
 #include "core/model/meta.h"
 #include "core/model/names.h"
 #include "core/model/results_index.h"
+#include "core/tools/file_tree.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace rq::bind::model {
 
@@ -20,7 +22,7 @@ constexpr const char* kPlots = "plots";
 constexpr const char* kMetricFigure = "metric_over_iterations";
 constexpr const char* kImportance = "feature_importance";
 constexpr const char* kPerformance = "model_performance";
-constexpr std::size_t kNamedMissing = 5;  // missing figures an unfinished report's error names
+constexpr std::size_t kNamedMissing = 5;  // missing files an unfinished report's error names
 
 py::str join(const py::str& a, const py::str& b) { return py::str(a + py::str("/") + b); }
 
@@ -67,9 +69,11 @@ py::dict keep_keys(py::handle dict, const std::vector<std::string>& keys) {
     return kept;
 }
 
+// The entry of `key` alone; none when the folder lacks the count (its booster is missing), which
+// the copy refuses naming it.
 py::dict single(py::handle dict, const py::str& key) {
     py::dict one;
-    one[key] = dict[key];
+    if (dict.contains(key)) one[key] = dict[key];
     return one;
 }
 
@@ -131,8 +135,18 @@ std::vector<core::CountSheets> listed_sheets(py::handle prediction) {
     return counts;
 }
 
-// A copy refuses a report that did not finish: the figures the report's meta files list for
-// each copied label column must all be there. Without the statistics file there is no list.
+// True when the initial scores of a label column are shared (keyed "overall"), the one case
+// where the report writes integrated boosters of "overall"; not when the file is absent.
+bool shared_init_score(py::handle self, const py::str& label) {
+    py::object scores = results_of(self)["meta"].attr("get")("init_score");
+    if (!py::isinstance<py::dict>(scores)) return false;
+    py::object entry = scores.attr("get")(label);
+    return py::isinstance<py::dict>(entry) && entry.contains(py::str(core::kOverall));
+}
+
+// A copy refuses a report that did not finish: the boosters and figures the report writes for
+// each copied label column, as its meta files list them, must all be there. Without the
+// statistics file there is no list.
 void check_report_finished(py::handle self, const std::vector<py::str>& labels) {
     py::object stats = results_of(self)["meta"].attr("get")("full_features_stats");
     if (!py::isinstance<py::dict>(stats)) return;
@@ -142,8 +156,8 @@ void check_report_finished(py::handle self, const std::vector<py::str>& labels) 
         py::object entry = stats.attr("get")(label);
         if (!py::isinstance<py::dict>(entry)) continue;
         const std::string label_dir = fs_bytes(join(results_dir(self.attr("model_dir")), label));
-        const auto sheets = listed_sheets(entry.attr("get")("prediction"));
-        const auto lacking = fs_call([&] { return core::missing_figures(label_dir, sheets); });
+        const core::ListedLabel listed{listed_sheets(entry.attr("get")("prediction")), shared_init_score(self, label)};
+        const auto lacking = fs_call([&] { return core::missing_files(label_dir, listed); });
         missing.insert(missing.end(), lacking.begin(), lacking.end());
     }
     if (missing.empty()) return;
@@ -176,7 +190,7 @@ void narrow_entry(py::handle entry, const std::string& iteration_text, const std
     py::object plots = entry[kPlots];
     if (overall) plots[kImportance] = single(plots[kImportance], k);
     plots[kPerformance] = single(plots[kPerformance], k);
-    if (signal_text) {
+    if (signal_text && plots[kPerformance].contains(k)) {
         const std::string suffix = core::signal_key(*signal_text) + std::string(core::kFigureSuffix);
         plots[kPerformance][k] = ending_with(plots[kPerformance][k], suffix);
     }
@@ -283,37 +297,54 @@ void make_output_dirs(py::handle self, py::handle output_dir) {
     for (const auto& folder : folders) fs_call([&] { core::make_folder(fs_bytes(folder)); });
 }
 
-void save_overall(py::handle self, py::handle output_dir) {
-    check_target(self, output_dir);
+namespace {
+
+// A booster or figure of the copy: the file the index names and the folder it goes into.
+struct FileCopy {
+    py::object source;
+    py::str folder;
+};
+
+void add_copy(std::vector<FileCopy>& copies, py::object source, const py::str& folder) {
+    if (!source.is_none()) copies.push_back({std::move(source), folder});
+}
+
+// The files the copy of each label's "overall" writes, in writing order.
+std::vector<FileCopy> overall_copies(py::handle self, py::handle output_dir) {
     const py::str file_dir = results_dir(output_dir);
     py::dict results = results_of(self);
+    std::vector<FileCopy> copies;
     for (const auto& label : label_keys(results)) {
         core::check_safe_name(fs_bytes(label), "label");
         const py::str boosters_dir = join(file_dir, py::str(label + py::str("/overall/boosters")));
         const py::str plots_dir = join(file_dir, py::str(label + py::str("/overall/plots")));
         py::object overall = results[label][py::str(core::kOverall)];
         py::object boosters = overall[kBoosters], plots = overall[kPlots];
-        copy_into(plots[kMetricFigure], plots_dir, output_dir);
-        copy_into(boosters[py::str(core::all_iterations_key(true))], boosters_dir, output_dir);
-        copy_into(boosters.attr("get")(py::str(core::all_iterations_key(false))), boosters_dir, output_dir);
+        add_copy(copies, plots[kMetricFigure], plots_dir);
+        add_copy(copies, boosters[py::str(core::all_iterations_key(true))], boosters_dir);
+        add_copy(copies, boosters.attr("get")(py::str(core::all_iterations_key(false))), boosters_dir);
         // One count after another: its raw booster, its integrated one when there is one,
         // then its figures (count 0's too: its files are the run's like any other's).
         for (py::handle key : plots[kImportance]) {
             const std::string count = fs_bytes(text_form(key)).substr(core::kIterationPrefix.size());
-            copy_into(boosters[py::str(core::booster_key(count, true))], boosters_dir, output_dir);
-            copy_into(boosters.attr("get")(py::str(core::booster_key(count, false))), boosters_dir, output_dir);
-            copy_into(plots[kImportance][key], plots_dir, output_dir);
-            for (py::handle figure : plots[kPerformance][key]) copy_into(figure, plots_dir, output_dir);
+            add_copy(copies, boosters[py::str(core::booster_key(count, true))], boosters_dir);
+            add_copy(copies, boosters.attr("get")(py::str(core::booster_key(count, false))), boosters_dir);
+            add_copy(copies, plots[kImportance][key], plots_dir);
+            for (py::handle figure : plots[kPerformance][key]) {
+                add_copy(copies, py::reinterpret_borrow<py::object>(figure), plots_dir);
+            }
         }
     }
+    return copies;
 }
 
-void save_evaluated_symbols(py::handle self, py::handle output_dir) {
-    check_target(self, output_dir);
+// The files the copy of each label's evaluated symbols writes, in writing order.
+std::vector<FileCopy> symbol_copies(py::handle self, py::handle output_dir) {
     const py::str file_dir = results_dir(output_dir);
     py::dict results = results_of(self);
     const auto labels = label_keys(results);
     const auto symbols = symbol_keys(results, labels);
+    std::vector<FileCopy> copies;
     for (const auto& label : labels) {
         core::check_safe_name(fs_bytes(label), "label");
         for (const auto& symbol : symbols) {
@@ -325,14 +356,50 @@ void save_evaluated_symbols(py::handle self, py::handle output_dir) {
             py::object boosters = entry[kBoosters], figures = entry[kPlots][kPerformance];
             // The index names the booster over all iterations whether or not its file exists:
             // a missing file stops the copy there, with the file system's error.
-            copy_into(boosters[py::str(core::all_iterations_key(false))], boosters_dir, output_dir);
+            add_copy(copies, boosters[py::str(core::all_iterations_key(false))], boosters_dir);
             for (py::handle key : figures) {
                 const std::string count = fs_bytes(text_form(key)).substr(core::kIterationPrefix.size());
-                copy_into(boosters[py::str(core::booster_key(count, false))], boosters_dir, output_dir);
-                for (py::handle figure : figures[key]) copy_into(figure, plots_dir, output_dir);
+                add_copy(copies, boosters[py::str(core::booster_key(count, false))], boosters_dir);
+                for (py::handle figure : figures[key]) {
+                    add_copy(copies, py::reinterpret_borrow<py::object>(figure), plots_dir);
+                }
             }
         }
     }
+    return copies;
+}
+
+void copy_all(const std::vector<FileCopy>& copies, py::handle output_dir) {
+    for (const auto& c : copies) copy_into(c.source, c.folder, output_dir);
+}
+
+}  // namespace
+
+void save_overall(py::handle self, py::handle output_dir) {
+    check_target(self, output_dir);
+    copy_all(overall_copies(self, output_dir), output_dir);
+}
+
+void save_evaluated_symbols(py::handle self, py::handle output_dir) {
+    check_target(self, output_dir);
+    copy_all(symbol_copies(self, output_dir), output_dir);
+}
+
+void remove_copied_files(py::handle self, py::handle output_dir) {
+    check_target(self, output_dir);
+    std::vector<py::str> targets;
+    for (const auto& copies : {overall_copies(self, output_dir), symbol_copies(self, output_dir)}) {
+        for (const auto& c : copies) {
+            const py::str target = copy_target(c.source, c.folder);
+            check_inside(target, output_dir);
+            // a target folder linked to the source's own would lose the source's file: refused
+            // as the copy refuses its own file, before any name goes
+            const std::string from = fs_bytes(text_form(c.source)), to = fs_bytes(target);
+            if (core::same_entry(from, to)) raise_os_error(EEXIST, rq::core::tools::SameFile::kText, from, to);
+            targets.push_back(target);
+        }
+    }
+    for (const auto& target : targets) fs_call([&] { core::remove_name(fs_bytes(target)); });
 }
 
 }  // namespace rq::bind::model

@@ -53,6 +53,9 @@ void check_inside(py::handle path, py::handle root);
 void check_file(py::handle path);
 // Copies the file `source` to `target` (within the copy's folder `root`); none copies nothing.
 void copy_file(py::handle source, const py::str& target, py::handle root);
+// The path a file the index names takes in `folder`: its own name, refused when it would lead
+// outside the folder.
+py::str copy_target(py::handle source, const py::str& folder);
 // Copies one file the index names into `folder` (within the copy's folder `root`) under its
 // own name.
 void copy_into(py::handle source, const py::str& folder, py::handle root);
@@ -67,6 +70,11 @@ void load_evaluated_symbols(py::handle self);
 void make_output_dirs(py::handle self, py::handle output_dir);
 void save_overall(py::handle self, py::handle output_dir);
 void save_evaluated_symbols(py::handle self, py::handle output_dir);
+// Removes, before the copy's meta files are written, the boosters and figures it will write
+// again (the names themselves, links too): until its last file is written, a file its meta
+// files list is missing, so a copy stopped part-way is refused as unfinished, as a report
+// stopped part-way is. The target's other files stay.
+void remove_copied_files(py::handle self, py::handle output_dir);
 
 void load_scripts(py::handle self);
 void save_scripts(py::handle self, py::handle output_dir);

@@ -66,6 +66,7 @@ void define_model_info(Body& body) {
         WriteLock lock = lock_for_writing(out);
         self.attr("make_output_dirs")(out);
         if (!lock) lock = lock_for_writing(out);
+        remove_copied_files(self, out);
         self.attr("save_scripts")(out);
         self.attr("save_results")(out);
     });

@@ -1,7 +1,11 @@
 #include "core/model/folder.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace rq::core::model {
 
@@ -41,6 +45,19 @@ void make_folder(const std::string& path) {
     std::error_code ec;
     fs::create_directories(fs::path(path), ec);
     if (ec) fail(ec, path);
+}
+
+bool same_entry(const std::string& a, const std::string& b) {
+    const fs::path pa(a), pb(b);
+    if (pa.filename() != pb.filename()) return false;
+    auto folder = [](const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); };
+    struct stat fa{}, fb{};
+    if (::stat(folder(pa).c_str(), &fa) != 0 || ::stat(folder(pb).c_str(), &fb) != 0) return false;
+    return fa.st_dev == fb.st_dev && fa.st_ino == fb.st_ino;
+}
+
+void remove_name(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(std::error_code(errno, std::generic_category()), path);
 }
 
 }  // namespace rq::core::model

@@ -1,5 +1,5 @@
 // The file system as the archive sees it: folder listings in the order the system gives
-// them, existence tests and folders made.
+// them, existence tests, folders made and names removed.
 #pragma once
 
 #include <stdexcept>
@@ -27,5 +27,13 @@ bool is_folder(const std::string& path);
 
 // Creates a folder with its missing parents; an existing folder is no error.
 void make_folder(const std::string& path);
+
+// True when `a` and `b` name one entry: the same name in the same folder once the links to
+// their folders are followed (a hard link is an entry of its own).
+bool same_entry(const std::string& a, const std::string& b);
+
+// Removes the name `path` itself (a link, never what it leads to); a name that is not there is
+// no error.
+void remove_name(const std::string& path);
 
 }  // namespace rq::core::model

@@ -15,6 +15,11 @@ namespace {
 constexpr std::string_view kCountMark = "_ni";
 constexpr std::string_view kRawMark = "raw";
 constexpr std::string_view kPerformancePrefix = "model_performance";
+constexpr std::string_view kImportancePrefix = "feature_importance";
+constexpr std::string_view kBoosterStem = "model";
+constexpr std::string_view kBoosterSuffix = ".txt";
+constexpr std::string_view kBoosterFolder = "boosters";
+constexpr std::string_view kPlotFolder = "plots";
 
 // The count a token writes, read as a booster's name is, or nothing.
 std::optional<std::int64_t> token_value(std::string_view token) {
@@ -26,6 +31,29 @@ std::optional<std::int64_t> token_value(std::string_view token) {
 }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// The "boosters" or "plots" folder of a label folder's entry ("overall" or a symbol).
+std::string entry_folder(const std::string& label_dir, std::string_view entry, std::string_view kind) {
+    return label_dir + "/" + std::string(entry) + "/" + std::string(kind);
+}
+
+std::string booster_stem(bool raw) { return raw ? joined(kRawPrefix, kBoosterStem) : std::string(kBoosterStem); }
+
+// A booster's file in `booster_dir` as the report names it: "raw_model" or "model", then "_"
+// and the count's key ("ni" + its digits) unless it is the booster over all iterations.
+std::string booster_file(const std::string& booster_dir, bool raw, std::string_view count_key = {}) {
+    std::string name = booster_stem(raw);
+    if (!count_key.empty()) {
+        name += '_';
+        name += count_key;
+    }
+    return booster_dir + "/" + name + std::string(kBoosterSuffix);
+}
+
+// A count's feature importance figure in `plot_dir`, named by the count's key.
+std::string importance_file(const std::string& plot_dir, std::string_view count_key) {
+    return plot_dir + "/" + std::string(kImportancePrefix) + "_" + std::string(count_key) + std::string(kFigureSuffix);
+}
 
 // Every count read from the boosters folder's names that `counted` accepts, in listing
 // order, all read before any is used.
@@ -77,14 +105,83 @@ const V* find_value(const Ordered<V>& items, const std::string& key) {
     return nullptr;
 }
 
-bool found(const std::string* path) { return path != nullptr && path_exists(*path); }
-
-// True when the count's sheets hold the one of `signal_key` (named "..._" + key + ".png").
-bool has_sheet(const Paths* sheets, const std::string& signal_key) {
-    if (sheets == nullptr) return false;
+// True when `sheets` hold the one of `signal_key` (named "..._" + key + ".png").
+bool has_sheet(const Paths& sheets, const std::string& signal_key) {
     const std::string ending = "_" + signal_key + std::string(kFigureSuffix);
-    return std::any_of(sheets->begin(), sheets->end(),
+    return std::any_of(sheets.begin(), sheets.end(),
                        [&](const std::string& p) { return base_name(p).ends_with(ending) && path_exists(p); });
+}
+
+// The count a listed key ("ni" + N) names, with its digits as written; nothing for a key that
+// names none.
+std::optional<Count> listed_count(const std::string& count_key) {
+    if (!std::string_view(count_key).starts_with(kIterationPrefix)) return std::nullopt;
+    std::string digits = count_key.substr(kIterationPrefix.size());
+    const auto value = token_value(digits);
+    if (!value) return std::nullopt;
+    return Count{*value, std::move(digits)};
+}
+
+// The evaluated symbols of the listing: its rows but "overall", in the order first listed.
+std::vector<std::string> listed_symbols(const std::vector<CountSheets>& counts) {
+    std::vector<std::string> symbols;
+    for (const auto& count : counts) {
+        for (const auto& [signal_key, rows] : count.signals) {
+            for (const auto& row : rows) {
+                if (row != kOverall && std::find(symbols.begin(), symbols.end(), row) == symbols.end()) {
+                    symbols.push_back(row);
+                }
+            }
+        }
+    }
+    return symbols;
+}
+
+// True when `folder` holds a file named `stem` + "_ni" + the count, written any way that reads
+// as `value`, + `suffix`: a count's file that the index has not (its folder lacks the booster
+// the index reads its counts from).
+bool holds_count_file(const std::string& folder, std::string_view stem, std::int64_t value, std::string_view suffix) {
+    if (!is_folder(folder)) return false;
+    const std::string prefix = joined(stem, kCountMark);
+    for (const auto& name : list_folder(folder)) {
+        const std::string_view n(name);
+        if (n.size() <= prefix.size() + suffix.size() || !n.starts_with(prefix) || !n.ends_with(suffix)) continue;
+        const auto token = n.substr(prefix.size(), n.size() - prefix.size() - suffix.size());
+        if (token_value(token) == value && path_exists(folder + "/" + name)) return true;
+    }
+    return false;
+}
+
+// True when a listed count's file is there: the one the index names, else one of the count's in
+// `folder`; `named` is the file looked for when the key names no count.
+bool count_file_there(const std::string* indexed, const std::optional<Count>& count, const std::string& folder,
+                      std::string_view stem, std::string_view suffix, const std::string& named) {
+    if (indexed) return path_exists(*indexed);
+    return count ? holds_count_file(folder, stem, count->value, suffix) : path_exists(named);
+}
+
+// Appends to `missing` the boosters of one kind (raw or integrated) that a folder lacks: the
+// one over all iterations, then each listed count's. `index` is none for a folder not there.
+void add_missing_boosters(const FolderIndex* index, const std::string& booster_dir, bool raw,
+                          const std::vector<CountSheets>& counts, Paths& missing) {
+    const std::string* all = index ? find_value(index->boosters, all_iterations_key(raw)) : nullptr;
+    if (!all || !path_exists(*all)) missing.push_back(booster_file(booster_dir, raw));
+    for (const auto& count : counts) {
+        const auto c = listed_count(count.count_key);
+        const std::string* indexed = index && c ? find_value(index->boosters, booster_key(c->value, raw)) : nullptr;
+        const std::string named = indexed ? *indexed : booster_file(booster_dir, raw, count.count_key);
+        if (!index || !count_file_there(indexed, c, booster_dir, booster_stem(raw), kBoosterSuffix, named)) {
+            missing.push_back(named);
+        }
+    }
+}
+
+// A listed count's sheets in a row's folder: the index's, or, where the index has not the count
+// (its folder lacks the count's booster, named as missing before), those its plots hold.
+Paths count_sheets(const FolderIndex& index, const std::string& plot_dir, const std::string& count_key) {
+    if (const Paths* sheets = find_value(index.model_performance, count_key)) return *sheets;
+    const auto count = listed_count(count_key);
+    return count && is_folder(plot_dir) ? performance_figures(plot_dir, *count) : Paths{};
 }
 
 }  // namespace
@@ -110,39 +207,40 @@ std::vector<std::string> symbol_entries(const std::string& label_dir) {
 }
 
 FolderIndex index_overall(const std::string& label_dir) {
-    const std::string booster_dir = label_dir + "/overall/boosters";
-    const std::string plot_dir = label_dir + "/overall/plots";
+    const std::string booster_dir = entry_folder(label_dir, kOverall, kBoosterFolder);
+    const std::string plot_dir = entry_folder(label_dir, kOverall, kPlotFolder);
     FolderIndex index;
-    index.boosters.set(all_iterations_key(true), booster_dir + "/raw_model.txt");
+    index.boosters.set(all_iterations_key(true), booster_file(booster_dir, true));
     index.metric_figure = plot_dir + "/metric_over_iterations.png";
-    set_if_exists(index.boosters, all_iterations_key(false), booster_dir + "/model.txt");
+    set_if_exists(index.boosters, all_iterations_key(false), booster_file(booster_dir, false));
     const auto counts = read_counts(
         booster_dir, [](std::string_view name) { return contains(name, kRawMark) && contains(name, kCountMark); });
     for (const auto& count : counts) {
         const std::string key = figure_key(count.value);
-        index.boosters.set(booster_key(count.value, true), booster_dir + "/raw_model_ni" + count.written + ".txt");
-        index.feature_importance.set(key, plot_dir + "/feature_importance_ni" + count.written + ".png");
+        const std::string written = joined(kIterationPrefix, count.written);
+        index.boosters.set(booster_key(count.value, true), booster_file(booster_dir, true, written));
+        index.feature_importance.set(key, importance_file(plot_dir, written));
         index.model_performance.set(key, performance_figures(plot_dir, count));
-        set_if_exists(index.boosters, booster_key(count.value, false),
-                      booster_dir + "/model_ni" + count.written + ".txt");
+        set_if_exists(index.boosters, booster_key(count.value, false), booster_file(booster_dir, false, written));
     }
     return index;
 }
 
 FolderIndex index_symbol(const std::string& label_dir, const std::string& symbol) {
-    const std::string booster_dir = label_dir + "/" + symbol + "/boosters";
-    const std::string plot_dir = label_dir + "/" + symbol + "/plots";
+    const std::string booster_dir = entry_folder(label_dir, symbol, kBoosterFolder);
+    const std::string plot_dir = entry_folder(label_dir, symbol, kPlotFolder);
     FolderIndex index;
-    index.boosters.set(all_iterations_key(false), booster_dir + "/model.txt");
+    index.boosters.set(all_iterations_key(false), booster_file(booster_dir, false));
     const auto counts = read_counts(booster_dir, [](std::string_view name) { return contains(name, kCountMark); });
     for (const auto& count : counts) {
-        index.boosters.set(booster_key(count.value, false), booster_dir + "/model_ni" + count.written + ".txt");
+        index.boosters.set(booster_key(count.value, false),
+                           booster_file(booster_dir, false, joined(kIterationPrefix, count.written)));
         index.model_performance.set(figure_key(count.value), performance_figures(plot_dir, count));
     }
     return index;
 }
 
-Paths missing_figures(const std::string& label_dir, const std::vector<CountSheets>& counts) {
+Paths missing_files(const std::string& label_dir, const ListedLabel& listed) {
     const FolderIndex overall = index_overall(label_dir);
     std::map<std::string, std::optional<FolderIndex>> symbols;
     auto row_index = [&](const std::string& row) -> const FolderIndex* {
@@ -152,20 +250,30 @@ Paths missing_figures(const std::string& label_dir, const std::vector<CountSheet
         if (added && is_folder(label_dir + "/" + row)) it->second = index_symbol(label_dir, row);
         return it->second ? &*it->second : nullptr;
     };
+    const std::string overall_boosters = entry_folder(label_dir, kOverall, kBoosterFolder);
+    const auto& counts = listed.counts;
     Paths missing;
+    add_missing_boosters(&overall, overall_boosters, true, counts, missing);
+    if (listed.overall_integrated) add_missing_boosters(&overall, overall_boosters, false, counts, missing);
+    for (const auto& symbol : listed_symbols(counts)) {
+        add_missing_boosters(row_index(symbol), entry_folder(label_dir, symbol, kBoosterFolder), false, counts,
+                             missing);
+    }
     if (!path_exists(overall.metric_figure)) missing.push_back(overall.metric_figure);
+    const std::string overall_plots = entry_folder(label_dir, kOverall, kPlotFolder);
     for (const auto& count : counts) {
-        const std::string* importance = find_value(overall.feature_importance, count.count_key);
-        if (!found(importance)) {
-            missing.push_back(importance ? *importance
-                                         : label_dir + "/overall/plots/feature_importance_" + count.count_key +
-                                               std::string(kFigureSuffix));
+        const std::string* indexed = find_value(overall.feature_importance, count.count_key);
+        const std::string importance = indexed ? *indexed : importance_file(overall_plots, count.count_key);
+        if (!count_file_there(indexed, listed_count(count.count_key), overall_plots, kImportancePrefix, kFigureSuffix,
+                              importance)) {
+            missing.push_back(importance);
         }
         for (const auto& [signal_key, rows] : count.signals) {
             for (const auto& row : rows) {
                 const FolderIndex* index = row_index(row);
-                if (index && has_sheet(find_value(index->model_performance, count.count_key), signal_key)) continue;
-                missing.push_back(label_dir + "/" + row + "/plots/model_performance_" + count.count_key + "_" +
+                const std::string plot_dir = entry_folder(label_dir, row, kPlotFolder);
+                if (index && has_sheet(count_sheets(*index, plot_dir, count.count_key), signal_key)) continue;
+                missing.push_back(plot_dir + "/" + std::string(kPerformancePrefix) + "_" + count.count_key + "_" +
                                   signal_key + std::string(kFigureSuffix));
             }
         }

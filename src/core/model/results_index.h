@@ -46,10 +46,19 @@ struct CountSheets {
     std::vector<std::pair<std::string, std::vector<std::string>>> signals;
 };
 
-// The figures a finished report leaves in `label_dir` that the index does not find there (a
-// figure is only ever written under its own name once whole): the metric history, then per
-// count its feature importance figure and its sheets, in the report's writing order. A row
-// that would lead outside the label folder is refused (UnsafeName).
-Paths missing_figures(const std::string& label_dir, const std::vector<CountSheets>& counts);
+// What the report's meta files list for one label column: its counts' sheets, and whether its
+// initial scores were shared, the one case where "overall" holds integrated boosters of its
+// own beside the raw ones (else only each evaluated symbol does).
+struct ListedLabel {
+    std::vector<CountSheets> counts;
+    bool overall_integrated = false;
+};
+
+// The files a finished report leaves in `label_dir` for what `listed` names that the folder
+// lacks, in the report's writing order: the raw boosters, the integrated ones ("overall" when shared, then
+// each evaluated symbol, over all iterations then per count), the metric history, then per
+// count its feature importance figure and its sheets. A row that would lead outside the label
+// folder is refused (UnsafeName).
+Paths missing_files(const std::string& label_dir, const ListedLabel& listed);
 
 }  // namespace rq::core::model
