@@ -234,6 +234,83 @@ def test_a_repeated_ts_and_symbol_row_stops_before_training(neutralization, caps
     assert "train " not in capsys.readouterr().out
 
 
+SPLIT_NS = pd.Timestamp(synth.SPLIT_DATE).value
+
+
+def one_symbol(df):
+    return df.loc[(slice(None), ["AAA"]), :]
+
+
+def one_symbol_out_of_sample(df):
+    ts = df.index.get_level_values(0)
+    return df[(ts <= SPLIT_NS) | (df.index.get_level_values(1) == "BBB")]
+
+
+def one_symbol_in_sample(df):
+    ts = df.index.get_level_values(0)
+    return df[(ts > SPLIT_NS) | (df.index.get_level_values(1) == "CCC")]
+
+
+def no_shared_timestamp(df):
+    """AAA on even timestamps, BBB on odd ones: each timestamp holds one symbol."""
+    ts = df.index.get_level_values(0)
+    even = (ts // synth.STEP_NS) % 2 == 0
+    symbol = df.index.get_level_values(1)
+    return df[(even & (symbol == "AAA")) | (~even & (symbol == "BBB"))]
+
+
+ONE = "only support multiple symbols"
+METHODS = "only support mean, median, mean_std and median_std"
+
+
+@pytest.mark.parametrize("spoil, method, shown", [
+    (one_symbol, "mean", f"'mean' cannot neutralize the in-sample predictions, whose rows hold 1 symbol: {ONE}"),
+    (one_symbol, "median_std", f"'median_std' cannot neutralize the in-sample predictions, whose rows hold 1 "
+                               f"symbol: {ONE}"),
+    (one_symbol, "foo", f"'foo' cannot neutralize the in-sample predictions, whose rows hold 1 symbol: {ONE}"),
+    (one_symbol_in_sample, "mean", f"'mean' cannot neutralize the in-sample predictions, whose rows hold 1 symbol: "
+                                   f"{ONE}"),
+    (one_symbol_out_of_sample, "mean", f"'mean' cannot neutralize the out-of-sample predictions, whose rows hold 1 "
+                                       f"symbol: {ONE}"),
+    (None, "foo", f"'foo' cannot neutralize the in-sample predictions, whose rows hold 3 symbols: {METHODS}"),
+    (None, ["mean"], f"['mean'] cannot neutralize the in-sample predictions, whose rows hold 3 symbols: {METHODS}"),
+])
+def test_a_neutralization_the_evaluation_cannot_make_stops_before_training(spoil, method, shown, capsys):
+    df = synth.make_long_table(n_ts=300, horizons=(60,))
+    if spoil:
+        df = spoil(df)
+    with pytest.raises(ValueError) as e:
+        run(df, synth.model_params(None, num_iterations=[2], neutralization_method=method))
+    assert str(e.value) == "ret-60: neutralization_method " + shown
+    assert "train " not in capsys.readouterr().out
+    assert not any(c.startswith("y_pred_") for c in df.columns)
+
+
+def test_a_set_the_neutralization_cannot_take_is_named_with_its_label_column():
+    df = synth.make_long_table(n_ts=300)  # ret-60 trains first, then ret-300
+    df.loc[(slice(SPLIT_NS + 1, None), ["AAA", "BBB"]), "ret-300"] = np.nan
+    with pytest.raises(ValueError, match=rf"^ret-300: .* out-of-sample predictions, whose rows hold 1 symbol: {ONE}$"):
+        run(df, synth.model_params(None, num_iterations=[2]))
+
+
+@pytest.mark.parametrize("spoil, method, num_iterations", [
+    (one_symbol, None, [2]),
+    (one_symbol, "", [2]),
+    (one_symbol, "mean", []),  # nothing is predicted, so nothing is neutralized
+    (None, "foo", []),
+    (no_shared_timestamp, "mean", [2]),  # a timestamp of one symbol is no failure
+    (no_shared_timestamp, "mean_std", [2]),
+])
+def test_a_neutralization_the_evaluation_never_makes_or_can_make_is_kept(spoil, method, num_iterations):
+    df = synth.make_long_table(n_ts=300, horizons=(60,))
+    if spoil:
+        df = spoil(df)
+    ev = run(df, synth.model_params(None, num_iterations=num_iterations, neutralization_method=method))
+    assert ev["details"]["ret-60"]["raw_model"].num_trees() == 4
+    predicted = [c for c in df.columns if c.startswith("y_pred_")]
+    assert len(predicted) == len(num_iterations)
+
+
 @pytest.mark.parametrize("loss", ["normal_nll", "t_nll"])
 def test_zero_label_variance_names_the_label_column_and_the_symbol(loss):
     df = synth.make_long_table(n_ts=300)

@@ -508,7 +508,8 @@ void define_run_model(Body& body) {
                  check_unique_rows(c.df.attr("index"));
                  check_dates_listed(c.df, ret_cols, c.last_ts, setup["weight"]);
                  check_labels(c.df, ret_cols, decay_dict, c.p.split_date, c.last_ts, per_symbol_fits(c.p),
-                              {setup["stats_y"], setup["scaled_y"], setup["weight"], setup["init"]});
+                              {setup["stats_y"], setup["scaled_y"], setup["weight"], setup["init"],
+                               evaluated_neutralization(c.p.neutralization, c.p.num_iterations)});
 
                  py::dict basic;
                  basic["ret_cols"] = ret_cols;
