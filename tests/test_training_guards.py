@@ -96,6 +96,42 @@ def test_a_dump_folder_that_is_not_there_stops_the_run_before_training(tmp_path,
     assert "train " not in capsys.readouterr().out
 
 
+def mixed_text(df):
+    df["note"] = 1.0
+    df["note"] = df["note"].astype(object)
+    df.iloc[5, df.columns.get_loc("note")] = "n/a"
+    return df
+
+
+def repeated_name(df):
+    return pd.concat([df, df[["close"]]], axis=1)
+
+
+@pytest.mark.parametrize("spoil, message", [
+    (mixed_text, r"^is_dumping: the dump cannot write column 'note' of full_features_df: Could not convert 'n/a'"),
+    (repeated_name, r"^is_dumping: the dump cannot write full_features_df: Duplicate column names found: "
+                    r"\[.*'ret-60', 'close'\]$"),
+])
+def test_a_table_the_dump_cannot_write_stops_the_run_before_training(spoil, message, tmp_path, capsys):
+    (tmp_path / "m" / "dump").mkdir(parents=True)
+    df = spoil(synth.make_long_table(n_ts=300))
+    with pytest.raises(ValueError, match=message):
+        rq.model.run_model(str(tmp_path), "m", True, df, synth.model_params(None, num_iterations=[2]))
+    assert "train " not in capsys.readouterr().out
+    assert not (tmp_path / "m" / "dump" / "full_features.feather").exists()
+
+
+def test_a_table_the_dump_cannot_write_is_kept_without_dumping_or_with_a_writer_of_the_drivers_own(tmp_path,
+                                                                                                  monkeypatch):
+    df = mixed_text(synth.make_long_table(n_ts=300, horizons=(60,)))
+    run(df, synth.model_params(None, num_iterations=[2]))
+    written = []
+    monkeypatch.setattr(rq.tools, "save_data", lambda data, content, dtype, path: written.append(path))
+    (tmp_path / "m" / "dump").mkdir(parents=True)
+    rq.model.run_model(str(tmp_path), "m", True, df, synth.model_params(None, num_iterations=[2]))
+    assert written == [str(tmp_path / "m" / "dump" / "full_features.feather")]
+
+
 @pytest.mark.skipif(os.geteuid() == 0, reason="root may write into any folder")
 def test_a_dump_folder_without_write_permission_stops_the_run_before_training(tmp_path, capsys):
     dump = tmp_path / "m" / "dump"
@@ -309,6 +345,26 @@ def test_a_neutralization_the_evaluation_never_makes_or_can_make_is_kept(spoil, 
     assert ev["details"]["ret-60"]["raw_model"].num_trees() == 4
     predicted = [c for c in df.columns if c.startswith("y_pred_")]
     assert len(predicted) == len(num_iterations)
+
+
+def test_a_neutralization_is_left_to_predictions_of_the_drivers_own(monkeypatch):
+    own = rq.model.calculate_predictions
+
+    def unneutralized(raw_model, init_score_dict, X, num_iteration, calculate_signals, neutralization_method):
+        return own(raw_model, init_score_dict, X, num_iteration, calculate_signals, None)
+
+    monkeypatch.setattr(rq.model, "calculate_predictions", unneutralized)
+    df = one_symbol(synth.make_long_table(n_ts=300, horizons=(60,)))
+    run(df, synth.model_params(None, num_iterations=[2], neutralization_method="mean"))
+    assert "y_pred_ret-60_ni2_s0" in df.columns
+
+
+def test_a_decay_column_of_a_later_label_naming_no_multiplier_stops_before_training(capsys):
+    df = synth.make_long_table(n_ts=300)  # ret-60 trains first, then ret-300
+    df["ret_decay-300"] = df["ret-300"]
+    with pytest.raises(ValueError, match=r"^decay column 'ret_decay-300' names no multiplier"):
+        run(df, synth.model_params(None, num_iterations=[2]))
+    assert "train " not in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("loss", ["normal_nll", "t_nll"])

@@ -3,6 +3,7 @@
 // and as the evaluation will neutralize its predictions.
 #include "bind/model/run.h"
 #include "bind/calls.h"
+#include "bind/own.h"
 
 #include "core/common/text.h"
 
@@ -95,7 +96,10 @@ void check_labels(py::handle df, py::handle ret_cols, py::handle decay_dict, py:
         const LabelSplit split = split_label(df, ret_col, last_insample_ts);
         check_label_rows(index, split.rows, ret_col, per_symbol, read_as);
         // read as training gathers them: a column that is no number fails here
-        for (auto decay : decay_dict[ret_col]) table_column(df, decay);
+        for (auto decay : decay_dict[ret_col]) {
+            table_column(df, decay);
+            multiplier_text(decay);  // names the decay label's keys in the evaluation
+        }
         const LabelParts y = scale_label(df, ret_col, split, steps.stats_y, steps.scaled_y);
         check_init_scores(ret_col, start_label(ret_col, y, steps.weight, steps.init_score).init_score_dict);
         if (!steps.neutralization.is_none()) check_neutralized_sets(ret_col, split, steps.neutralization);
@@ -103,8 +107,10 @@ void check_labels(py::handle df, py::handle ret_cols, py::handle decay_dict, py:
 }
 
 py::object evaluated_neutralization(py::handle neutralization_method, py::handle num_iterations) {
-    // without an iteration count nothing is predicted, and a falsy method neutralizes nothing
-    const bool neutralizes = py::len(num_iterations) > 0 && is_truthy(neutralization_method);
+    // without an iteration count nothing is predicted, a falsy method neutralizes nothing,
+    // and predictions of the driver's own may not neutralize at all
+    const bool neutralizes = py::len(num_iterations) > 0 && is_truthy(neutralization_method) &&
+                             own_function("_model", "calculate_predictions");
     return neutralizes ? py::reinterpret_borrow<py::object>(neutralization_method) : py::object(py::none());
 }
 
