@@ -103,19 +103,28 @@ def mixed_text(df):
     return df
 
 
+def text_first(df):
+    df["note"] = "n/a"
+    df.iloc[5, df.columns.get_loc("note")] = 1.5
+    return df
+
+
 def repeated_name(df):
     return pd.concat([df, df[["close"]]], axis=1)
 
 
-@pytest.mark.parametrize("spoil, message", [
-    (mixed_text, r"^is_dumping: the dump cannot write column 'note' of full_features_df: Could not convert 'n/a'"),
-    (repeated_name, r"^is_dumping: the dump cannot write full_features_df: Duplicate column names found: "
+@pytest.mark.parametrize("spoil, error, message", [
+    (mixed_text, ValueError,
+     r"^is_dumping: the dump cannot write column 'note' of full_features_df: Could not convert 'n/a'"),
+    (text_first, TypeError,
+     r"^is_dumping: the dump cannot write column 'note' of full_features_df: Expected bytes, got a 'float'"),
+    (repeated_name, ValueError, r"^is_dumping: the dump cannot write full_features_df: Duplicate column names found: "
                     r"\[.*'ret-60', 'close'\]$"),
 ])
-def test_a_table_the_dump_cannot_write_stops_the_run_before_training(spoil, message, tmp_path, capsys):
+def test_a_table_the_dump_cannot_write_stops_the_run_before_training(spoil, error, message, tmp_path, capsys):
     (tmp_path / "m" / "dump").mkdir(parents=True)
     df = spoil(synth.make_long_table(n_ts=300))
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(error, match=message):
         rq.model.run_model(str(tmp_path), "m", True, df, synth.model_params(None, num_iterations=[2]))
     assert "train " not in capsys.readouterr().out
     assert not (tmp_path / "m" / "dump" / "full_features.feather").exists()

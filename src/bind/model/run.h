@@ -111,9 +111,10 @@ py::object evaluated_neutralization(py::handle neutralization_method, py::handle
 // Every label column taken as training will take it, so that what would fail for one
 // column fails before the first booster is trained: its rows (check_label_rows, an empty part
 // naming sample_split_date and the instant it is read as), its decay columns read as numbers
-// and naming their multipliers, its scaled label, weights and initial scores, which must be finite, and the
-// neutralization of each set's predictions (the ValueError it would raise, after the label, the setting, the set and
-// its symbol count: one symbol gives "only support multiple symbols").
+// and naming their multipliers, its scaled label, weights and initial scores, which must be
+// finite, and the neutralization of each set's predictions (the ValueError it would raise,
+// after the label, the setting, the set and its symbol count: one symbol gives "only support
+// multiple symbols").
 void check_labels(py::handle df, py::handle ret_cols, py::handle decay_dict, py::handle split_date,
                   std::int64_t last_insample_ts, bool per_symbol, const LabelSteps& steps);
 

@@ -79,6 +79,11 @@ void check_run_target(py::handle output_dir, py::handle model_name, bool dumping
     check_writable_folder(model_path(output_dir, model_name, {py::str(kDumpFolder)}));
 }
 
+// Whether `error` is one the table's conversion to Arrow columns raises for what it holds.
+bool conversion_error(py::error_already_set& error) {
+    return error.matches(PyExc_ValueError) || error.matches(PyExc_TypeError);
+}
+
 // The dump writes the table as Arrow columns, which take neither a repeated name nor a column
 // mixing kinds of values (text among numbers): such a table is refused before anything is
 // trained, naming the first column the dump could not write. A writer of the driver's own may
@@ -89,7 +94,7 @@ void check_dump_table(py::handle df) {
     try {
         schema_of(df);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
+        if (!conversion_error(e)) throw;
         py::object columns = df.attr("columns");
         py::object iloc = df.attr("iloc");
         for (std::size_t i = 0; i < py::len(columns); ++i) {
@@ -99,7 +104,7 @@ void check_dump_table(py::handle df) {
                 schema_of(iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), one)],
                           py::arg("preserve_index") = false);
             } catch (py::error_already_set& column_error) {
-                if (!column_error.matches(PyExc_ValueError)) throw;
+                if (!conversion_error(column_error)) throw;
                 raise_in_context(column_error, "is_dumping: the dump cannot write column " +
                                                    py::repr(columns[py::int_(i)]).cast<std::string>() +
                                                    " of full_features_df");
