@@ -15,6 +15,7 @@
    60 s return with that realized return, over every generated row of the trade symbols).
 
 Usage: python examples/demo.py [--out build/demo] [--symbols 20] [--days 8] [--jobs N]
+(--symbols from 4, --days from 4, --jobs from 1)
 """
 import argparse
 import functools
@@ -39,6 +40,19 @@ OWN, REF = f"{EXCHANGE}_LinearSwap", f"{EXCHANGE}_Spot"
 DATASET_STAGES = ("data", "feature", "label", "sampler", "transform")
 MODEL_NAME = "demo_model"
 ARCHIVE_NAME = "demo_model_archive"
+
+# Each run date reads the generated days around it.
+LOOK_BACK_DAYS = LOOK_AHEAD_DAYS = 1
+# The split needs a run date in sample and one out of sample.
+MIN_RUN_DATES = 2
+MIN_DAYS = LOOK_BACK_DAYS + MIN_RUN_DATES + LOOK_AHEAD_DAYS
+# Two generated symbols never reach the dataset (one delisted on the trade feed, one whose
+# reference symbol is delisted), and the predictions are neutralized across the symbols of
+# each timestamp, which takes two.
+DELISTED_SYMBOLS = 2
+MIN_SYMBOLS = DELISTED_SYMBOLS + 2
+# The generator names the multiplier symbol and three-letter ones: no more than these.
+MAX_SYMBOLS = len(make_market_data.symbol_names(10**6))
 
 # Every family of the built-in calculator, with windows of a few minutes to an hour.
 PLAN = {
@@ -116,8 +130,9 @@ def make_market(folder, symbols, days):
 
 
 def run_dates(info):
-    """The run covers every generated day that has a day before and after it to read."""
-    return info["dates"][1:-1]
+    """The run covers every generated day that has the days before and after it to read."""
+    dates = info["dates"]
+    return dates[LOOK_BACK_DAYS:len(dates) - LOOK_AHEAD_DAYS]
 
 
 def make_results_folder(output_dir, model_name):
@@ -134,7 +149,8 @@ def make_results_folder(output_dir, model_name):
 def dataset_params(info):
     """Settings of data input, the feature step, labels and the sampler; "date" is set per task."""
     data = {
-        "data_dir": info["data_dir"], "look_back_days": 1, "look_ahead_days": 1,
+        "data_dir": info["data_dir"], "look_back_days": LOOK_BACK_DAYS,
+        "look_ahead_days": LOOK_AHEAD_DAYS,
         "static_symbols": info["trade_symbols"], "dynamic_symbols": {"rule": None, "count": 0},
         "symbol_mode": "any", "sources": info["sources"], "is_sources_combined": False, "mapping": info["mapping"],
         "feeds": [{"exchange": EXCHANGE, "market": "LinearSwap", "is_trade": True},
@@ -252,7 +268,7 @@ def print_summary(full, stages, task_runs, evaluations, model_dir, archive_dir, 
 
 def run(out, symbols=20, days=8, n_jobs=None):
     """The whole road; returns what the summary printed from, for the test of the demo."""
-    n_jobs = n_jobs or usable_cores()
+    n_jobs = usable_cores() if n_jobs is None else n_jobs
     stages = Stages()
     info = stages.run("market data", make_market, os.path.join(out, "market"), symbols, days)
     dates = run_dates(info)
@@ -285,18 +301,65 @@ def run(out, symbols=20, days=8, n_jobs=None):
             "stages": stages.seconds, "plant": info.get("plant")}
 
 
-def main(argv=None):
+def whole_number(smallest, why, largest=None, why_largest=None):
+    """An argparse type: a whole number from `smallest` (to `largest`), each bound with the
+    reason for it."""
+    def read(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"must be a whole number, got {text!r}") from None
+        if value < smallest:
+            raise argparse.ArgumentTypeError(f"must be at least {smallest}, got {value}: {why}")
+        if largest is not None and value > largest:
+            raise argparse.ArgumentTypeError(f"must be at most {largest}, got {value}: {why_largest}")
+        return value
+    return read
+
+
+def out_folder(text):
+    """An argparse type: a folder, or a path where one can be made and written into."""
+    existing = os.path.abspath(text)
+    while not os.path.lexists(existing):
+        existing = os.path.dirname(existing)
+    if not os.path.isdir(existing):
+        raise argparse.ArgumentTypeError(f"{existing!r} is no folder, so the results folder cannot be made there")
+    if not os.access(existing, os.W_OK | os.X_OK):
+        raise argparse.ArgumentTypeError(f"{existing!r} cannot be written into")
+    return text
+
+
+def make_parser():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", default=os.path.join(ROOT, "build", "demo"),
+    parser.add_argument("--out", type=out_folder, default=os.path.join(ROOT, "build", "demo"),
                         help="folder for the market data and results (default: build/demo); its 'market' and "
                              "'output' folders are replaced")
-    parser.add_argument("--symbols", type=int, default=20)
-    parser.add_argument("--days", type=int, default=8)
-    parser.add_argument("--jobs", type=int, default=None, help="worker processes (default: the cores)")
-    args = parser.parse_args(argv)
+    parser.add_argument(
+        "--symbols", default=20,
+        type=whole_number(MIN_SYMBOLS, f"{DELISTED_SYMBOLS} of the generated symbols are delisted, and the "
+                                       "predictions are neutralized across at least 2 symbols",
+                          MAX_SYMBOLS, "the generator has no more symbol names"),
+        help=f"generated symbols, {MIN_SYMBOLS} to {MAX_SYMBOLS} (default: 20)")
+    parser.add_argument(
+        "--days", default=8,
+        type=whole_number(MIN_DAYS, f"each run date reads {LOOK_BACK_DAYS} day before and {LOOK_AHEAD_DAYS} "
+                                    f"after it, and the split needs a run date in sample and one out of sample"),
+        help=f"generated days, from {MIN_DAYS} (default: 8)")
+    parser.add_argument("--jobs", default=None,
+                        type=whole_number(1, "it counts worker processes; leave it out for one per core"),
+                        help="worker processes, from 1 (default: the cores)")
+    return parser
+
+
+def main(argv=None):
+    args = make_parser().parse_args(argv)
     for sub in ("market", "output"):
-        shutil.rmtree(os.path.join(args.out, sub), ignore_errors=True)
-    run(args.out, args.symbols, args.days, args.jobs)
+        path = os.path.join(args.out, sub)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        elif os.path.lexists(path):
+            os.remove(path)
+    return run(args.out, args.symbols, args.days, args.jobs)
 
 
 if __name__ == "__main__":

@@ -14,15 +14,52 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
 @pytest.fixture(scope="module")
-def demo_run(tmp_path_factory):
+def demo():
     sys.path.insert(0, str(ROOT / "examples"))
     import demo
 
+    return demo
+
+
+@pytest.fixture(scope="module")
+def demo_run(demo, tmp_path_factory):
     saved = list(rq.tools.Constants.DATES)
     try:
-        return demo, demo.run(str(tmp_path_factory.mktemp("demo")), symbols=4, days=4, n_jobs=2)
+        # the smallest symbol and day counts the flags take, read as the command line reads them
+        out = str(tmp_path_factory.mktemp("demo"))
+        return demo, demo.main(["--out", out, "--symbols", "4", "--days", "4", "--jobs", "2"])
     finally:
         rq.tools.Constants.DATES = saved
+
+
+@pytest.mark.parametrize("argv, shown", [
+    (["--symbols", "3"], "argument --symbols: must be at least 4, got 3: 2 of the generated symbols are delisted, "
+                         "and the predictions are neutralized across at least 2 symbols"),
+    (["--symbols", "17577"], "argument --symbols: must be at most 17576, got 17577: the generator has no more "
+                             "symbol names"),
+    (["--days", "3"], "argument --days: must be at least 4, got 3: each run date reads 1 day before and 1 after "
+                      "it, and the split needs a run date in sample and one out of sample"),
+    (["--days", "4.5"], "argument --days: must be a whole number, got '4.5'"),
+    (["--jobs", "0"], "argument --jobs: must be at least 1, got 0: it counts worker processes; leave it out for "
+                      "one per core"),
+    (["--jobs", "-1"], "argument --jobs: must be at least 1, got -1"),
+    (["--out", "{file}"], "argument --out: '{file}' is no folder, so the results folder cannot be made there"),
+    (["--out", "{file}/sub"], "argument --out: '{file}' is no folder, so the results folder cannot be made there"),
+])
+def test_flags_below_what_the_road_needs_are_refused_when_read(demo, argv, shown, tmp_path, capsys):
+    file = tmp_path / "file"
+    file.write_text("")
+    argv = [a.format(file=file) for a in argv]
+    with pytest.raises(SystemExit) as e:
+        demo.make_parser().parse_args(argv)
+    assert e.value.code == 2
+    assert shown.format(file=file) in capsys.readouterr().err
+
+
+def test_the_smallest_flags_are_taken(demo, tmp_path):
+    args = demo.make_parser().parse_args(["--out", str(tmp_path / "new" / "folder"), "--symbols", "4", "--days",
+                                          "4", "--jobs", "1"])
+    assert (args.symbols, args.days, args.jobs) == (4, 4, 1)
 
 
 def test_dataset_holds_every_family_and_both_labels(demo_run):

@@ -95,6 +95,51 @@ def test_a_dump_folder_that_is_not_there_stops_the_run_before_training(tmp_path,
     assert "train " not in capsys.readouterr().out
 
 
+def mixed_text(df):
+    df["note"] = 1.0
+    df["note"] = df["note"].astype(object)
+    df.iloc[5, df.columns.get_loc("note")] = "n/a"
+    return df
+
+
+def text_first(df):
+    df["note"] = "n/a"
+    df.iloc[5, df.columns.get_loc("note")] = 1.5
+    return df
+
+
+def repeated_name(df):
+    return pd.concat([df, df[["close"]]], axis=1)
+
+
+@pytest.mark.parametrize("spoil, error, message", [
+    (mixed_text, ValueError,
+     r"^is_dumping: the dump cannot write column 'note' of full_features_df: Could not convert 'n/a'"),
+    (text_first, TypeError,
+     r"^is_dumping: the dump cannot write column 'note' of full_features_df: Expected bytes, got a 'float'"),
+    (repeated_name, ValueError, r"^is_dumping: the dump cannot write full_features_df: Duplicate column names found: "
+                    r"\[.*'ret-60', 'close'\]$"),
+])
+def test_a_table_the_dump_cannot_write_stops_the_run_before_training(spoil, error, message, tmp_path, capsys):
+    (tmp_path / "m" / "dump").mkdir(parents=True)
+    df = spoil(synth.make_long_table(n_ts=300))
+    with pytest.raises(error, match=message):
+        rq.model.run_model(str(tmp_path), "m", True, df, synth.model_params(None, num_iterations=[2]))
+    assert "train " not in capsys.readouterr().out
+    assert not (tmp_path / "m" / "dump" / "full_features.feather").exists()
+
+
+def test_a_table_the_dump_cannot_write_is_kept_without_dumping_or_with_a_writer_of_the_drivers_own(tmp_path,
+                                                                                                  monkeypatch):
+    df = mixed_text(synth.make_long_table(n_ts=300, horizons=(60,)))
+    run(df, synth.model_params(None, num_iterations=[2]))
+    written = []
+    monkeypatch.setattr(rq.tools, "save_data", lambda data, content, dtype, path: written.append(path))
+    (tmp_path / "m" / "dump").mkdir(parents=True)
+    rq.model.run_model(str(tmp_path), "m", True, df, synth.model_params(None, num_iterations=[2]))
+    assert written == [str(tmp_path / "m" / "dump" / "full_features.feather")]
+
+
 @pytest.mark.skipif(os.geteuid() == 0, reason="root may write into any folder")
 def test_a_dump_folder_without_write_permission_stops_the_run_before_training(tmp_path, capsys):
     dump = tmp_path / "m" / "dump"
@@ -230,6 +275,103 @@ def test_a_repeated_ts_and_symbol_row_stops_before_training(neutralization, caps
     df = pd.concat([df, df.loc[[(ts, "BBB")]]]).sort_index(level="ts", sort_remaining=False, kind="stable")
     with pytest.raises(ValueError, match=rf"more than one row of ts {ts} and symbol 'BBB'"):
         run(df, synth.model_params(None, num_iterations=[2], neutralization_method=neutralization))
+    assert "train " not in capsys.readouterr().out
+
+
+SPLIT_NS = pd.Timestamp(synth.SPLIT_DATE).value
+
+
+def one_symbol(df):
+    return df.loc[(slice(None), ["AAA"]), :]
+
+
+def one_symbol_out_of_sample(df):
+    ts = df.index.get_level_values(0)
+    return df[(ts <= SPLIT_NS) | (df.index.get_level_values(1) == "BBB")]
+
+
+def one_symbol_in_sample(df):
+    ts = df.index.get_level_values(0)
+    return df[(ts > SPLIT_NS) | (df.index.get_level_values(1) == "CCC")]
+
+
+def no_shared_timestamp(df):
+    """AAA on even timestamps, BBB on odd ones: each timestamp holds one symbol."""
+    ts = df.index.get_level_values(0)
+    even = (ts // synth.STEP_NS) % 2 == 0
+    symbol = df.index.get_level_values(1)
+    return df[(even & (symbol == "AAA")) | (~even & (symbol == "BBB"))]
+
+
+ONE = "only support multiple symbols"
+METHODS = "only support mean, median, mean_std and median_std"
+
+
+@pytest.mark.parametrize("spoil, method, shown", [
+    (one_symbol, "mean", f"'mean' cannot neutralize the in-sample predictions, whose rows hold 1 symbol: {ONE}"),
+    (one_symbol, "median_std", f"'median_std' cannot neutralize the in-sample predictions, whose rows hold 1 "
+                               f"symbol: {ONE}"),
+    (one_symbol, "foo", f"'foo' cannot neutralize the in-sample predictions, whose rows hold 1 symbol: {ONE}"),
+    (one_symbol_in_sample, "mean", f"'mean' cannot neutralize the in-sample predictions, whose rows hold 1 symbol: "
+                                   f"{ONE}"),
+    (one_symbol_out_of_sample, "mean", f"'mean' cannot neutralize the out-of-sample predictions, whose rows hold 1 "
+                                       f"symbol: {ONE}"),
+    (None, "foo", f"'foo' cannot neutralize the in-sample predictions, whose rows hold 3 symbols: {METHODS}"),
+    (None, ["mean"], f"['mean'] cannot neutralize the in-sample predictions, whose rows hold 3 symbols: {METHODS}"),
+])
+def test_a_neutralization_the_evaluation_cannot_make_stops_before_training(spoil, method, shown, capsys):
+    df = synth.make_long_table(n_ts=300, horizons=(60,))
+    if spoil:
+        df = spoil(df)
+    with pytest.raises(ValueError) as e:
+        run(df, synth.model_params(None, num_iterations=[2], neutralization_method=method))
+    assert str(e.value) == "ret-60: neutralization_method " + shown
+    assert "train " not in capsys.readouterr().out
+    assert not any(c.startswith("y_pred_") for c in df.columns)
+
+
+def test_a_set_the_neutralization_cannot_take_is_named_with_its_label_column():
+    df = synth.make_long_table(n_ts=300)  # ret-60 trains first, then ret-300
+    df.loc[(slice(SPLIT_NS + 1, None), ["AAA", "BBB"]), "ret-300"] = np.nan
+    with pytest.raises(ValueError, match=rf"^ret-300: .* out-of-sample predictions, whose rows hold 1 symbol: {ONE}$"):
+        run(df, synth.model_params(None, num_iterations=[2]))
+
+
+@pytest.mark.parametrize("spoil, method, num_iterations", [
+    (one_symbol, None, [2]),
+    (one_symbol, "", [2]),
+    (one_symbol, "mean", []),  # nothing is predicted, so nothing is neutralized
+    (None, "foo", []),
+    (no_shared_timestamp, "mean", [2]),  # a timestamp of one symbol is no failure
+    (no_shared_timestamp, "mean_std", [2]),
+])
+def test_a_neutralization_the_evaluation_never_makes_or_can_make_is_kept(spoil, method, num_iterations):
+    df = synth.make_long_table(n_ts=300, horizons=(60,))
+    if spoil:
+        df = spoil(df)
+    ev = run(df, synth.model_params(None, num_iterations=num_iterations, neutralization_method=method))
+    assert ev["details"]["ret-60"]["raw_model"].num_trees() == 4
+    predicted = [c for c in df.columns if c.startswith("y_pred_")]
+    assert len(predicted) == len(num_iterations)
+
+
+def test_a_neutralization_is_left_to_predictions_of_the_drivers_own(monkeypatch):
+    own = rq.model.calculate_predictions
+
+    def unneutralized(raw_model, init_score_dict, X, num_iteration, calculate_signals, neutralization_method):
+        return own(raw_model, init_score_dict, X, num_iteration, calculate_signals, None)
+
+    monkeypatch.setattr(rq.model, "calculate_predictions", unneutralized)
+    df = one_symbol(synth.make_long_table(n_ts=300, horizons=(60,)))
+    run(df, synth.model_params(None, num_iterations=[2], neutralization_method="mean"))
+    assert "y_pred_ret-60_ni2_s0" in df.columns
+
+
+def test_a_decay_column_of_a_later_label_naming_no_multiplier_stops_before_training(capsys):
+    df = synth.make_long_table(n_ts=300)  # ret-60 trains first, then ret-300
+    df["ret_decay-300"] = df["ret-300"]
+    with pytest.raises(ValueError, match=r"^decay column 'ret_decay-300' names no multiplier"):
+        run(df, synth.model_params(None, num_iterations=[2]))
     assert "train " not in capsys.readouterr().out
 
 

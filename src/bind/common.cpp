@@ -103,7 +103,7 @@ void raise_os_error(int code, const std::string& text, const std::string& path, 
 
 void raise_in_context(py::error_already_set& error, const std::string& context) {
     const std::string message = context + ": " + py::str(error.value()).cast<std::string>();
-    py::raise_from(error, PyExc_ValueError, message.c_str());
+    py::raise_from(error, error.matches(PyExc_TypeError) ? PyExc_TypeError : PyExc_ValueError, message.c_str());
     throw py::error_already_set();
 }
 

@@ -70,8 +70,8 @@ py::str fs_text(const std::string& bytes);
 [[noreturn]] void raise_os_error(int code, const std::string& text, const std::string& path,
                                  const std::string& path2 = {});
 
-// Raises the ValueError `error` again with `context` and ": " before its message, the original
-// kept as its cause.
+// Raises `error` again with `context` and ": " before its message, the original kept as its
+// cause: a TypeError as a TypeError, any other as a ValueError.
 [[noreturn]] void raise_in_context(py::error_already_set& error, const std::string& context);
 
 // Runs `step`; a ValueError it raises is raised again in `context` (above).

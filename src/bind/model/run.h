@@ -67,6 +67,10 @@ struct LabelStart {
 LabelStart start_label(py::handle ret_col, const LabelParts& y, py::handle calculate_weight,
                        py::handle calculate_init_score);
 
+// The multiplier text of a decay column: "ret_decay-300,0.5" gives "0.5"; ValueError for a
+// column that names none.
+py::str multiplier_text(py::handle column);
+
 // ---- checks made before any training --------------------------------------------------
 
 // The settings training reads as whole numbers: num_boost_round from 1, log_evaluation_period,
@@ -94,15 +98,23 @@ void check_long_table(py::handle df);
 // the date of every row that carries a label of `ret_cols` in sample; ValueError otherwise.
 void check_dates_listed(py::handle df, py::handle ret_cols, std::int64_t last_insample_ts, py::handle weight);
 
-// The label steps of the run's operations.
+// The label steps of the run's operations, and the neutralization method the evaluation
+// applies to the predictions (None when it neutralizes nothing).
 struct LabelSteps {
-    py::object stats_y, scaled_y, weight, init_score;
+    py::object stats_y, scaled_y, weight, init_score, neutralization;
 };
+
+// The neutralization method the evaluation applies: the setting when it is truthy, some
+// iteration count is evaluated and the predictions are the library's own, otherwise None.
+py::object evaluated_neutralization(py::handle neutralization_method, py::handle num_iterations);
 
 // Every label column taken as training will take it, so that what would fail for one
 // column fails before the first booster is trained: its rows (check_label_rows, an empty part
-// naming sample_split_date and the instant it is read as), its decay columns read as numbers,
-// its scaled label, weights and initial scores, which must be finite.
+// naming sample_split_date and the instant it is read as), its decay columns read as numbers
+// and naming their multipliers, its scaled label, weights and initial scores, which must be
+// finite, and the neutralization of each set's predictions (the ValueError it would raise,
+// after the label, the setting, the set and its symbol count: one symbol gives "only support
+// multiple symbols").
 void check_labels(py::handle df, py::handle ret_cols, py::handle decay_dict, py::handle split_date,
                   std::int64_t last_insample_ts, bool per_symbol, const LabelSteps& steps);
 

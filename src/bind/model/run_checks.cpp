@@ -1,6 +1,9 @@
 // What the training run checks before any booster is trained: its whole-number settings, the
-// LightGBM settings that the run cannot use, and every label column as training will take it.
+// LightGBM settings that the run cannot use, and every label column as training will take it
+// and as the evaluation will neutralize its predictions.
 #include "bind/model/run.h"
+#include "bind/calls.h"
+#include "bind/own.h"
 
 #include "core/common/text.h"
 
@@ -13,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rq::bind::model {
 
@@ -26,6 +30,27 @@ std::string repr_of(py::handle value) { return py::repr(value).cast<std::string>
 
 std::string timestamp_text(std::int64_t ns) {
     return py::str(root_global("pd").attr("Timestamp")(ns)).cast<std::string>();
+}
+
+constexpr std::array<const char*, 2> kSetNames = {"in-sample", "out-of-sample"};
+
+// The evaluation neutralizes each set's predictions as one table of its timestamps by its
+// symbols: the neutralization is asked here about a table of one row and that many symbols,
+// so that a method it refuses, or too few symbols, fails before any booster is trained.
+void check_neutralized_sets(py::handle ret_col, const LabelSplit& split, py::handle method) {
+    const std::string label = py::str(ret_col);
+    const std::array<py::handle, 2> indexes = {split.train_index, split.test_index};
+    for (std::size_t k = 0; k < indexes.size(); ++k) {
+        const std::size_t n_symbols = py::len(distinct_symbols(indexes[k]));
+        in_context(label + ": neutralization_method " + repr_of(method) + " cannot neutralize the " + kSetNames[k] +
+                       " predictions, whose rows hold " + std::to_string(n_symbols) +
+                       (n_symbols == 1 ? " symbol" : " symbols"),
+                   [&] {
+                       py::object probe =
+                           make_dataframe(std::vector<double>(n_symbols, 0.0), 1, n_symbols, py::none(), py::none());
+                       calls::calculate_cross_sectional_neutralization(probe, method, true);
+                   });
+    }
 }
 
 }  // namespace
@@ -71,10 +96,22 @@ void check_labels(py::handle df, py::handle ret_cols, py::handle decay_dict, py:
         const LabelSplit split = split_label(df, ret_col, last_insample_ts);
         check_label_rows(index, split.rows, ret_col, per_symbol, read_as);
         // read as training gathers them: a column that is no number fails here
-        for (auto decay : decay_dict[ret_col]) table_column(df, decay);
+        for (auto decay : decay_dict[ret_col]) {
+            table_column(df, decay);
+            multiplier_text(decay);  // names the decay label's keys in the evaluation
+        }
         const LabelParts y = scale_label(df, ret_col, split, steps.stats_y, steps.scaled_y);
         check_init_scores(ret_col, start_label(ret_col, y, steps.weight, steps.init_score).init_score_dict);
+        if (!steps.neutralization.is_none()) check_neutralized_sets(ret_col, split, steps.neutralization);
     }
+}
+
+py::object evaluated_neutralization(py::handle neutralization_method, py::handle num_iterations) {
+    // without an iteration count nothing is predicted, a falsy method neutralizes nothing,
+    // and predictions of the driver's own may not neutralize at all
+    const bool neutralizes = py::len(num_iterations) > 0 && is_truthy(neutralization_method) &&
+                             own_function("_model", "calculate_predictions");
+    return neutralizes ? py::reinterpret_borrow<py::object>(neutralization_method) : py::object(py::none());
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "bind/model/report.h"
 #include "bind/model/run.h"
 #include "bind/calls.h"
+#include "bind/own.h"
 #include "bind/results_folder.h"
 
 #include "core/model/describe.h"
@@ -78,6 +79,41 @@ void check_run_target(py::handle output_dir, py::handle model_name, bool dumping
     check_writable_folder(model_path(output_dir, model_name, {py::str(kDumpFolder)}));
 }
 
+// Whether `error` is one the table's conversion to Arrow columns raises for what it holds.
+bool conversion_error(py::error_already_set& error) {
+    return error.matches(PyExc_ValueError) || error.matches(PyExc_TypeError);
+}
+
+// The dump writes the table as Arrow columns, which take neither a repeated name nor a column
+// mixing kinds of values (text among numbers): such a table is refused before anything is
+// trained, naming the first column the dump could not write. A writer of the driver's own may
+// take it.
+void check_dump_table(py::handle df) {
+    if (!own_function("_tools", "save_data")) return;
+    py::object schema_of = py::module_::import("pyarrow").attr("Schema").attr("from_pandas");
+    try {
+        schema_of(df);
+    } catch (py::error_already_set& e) {
+        if (!conversion_error(e)) throw;
+        py::object columns = df.attr("columns");
+        py::object iloc = df.attr("iloc");
+        for (std::size_t i = 0; i < py::len(columns); ++i) {
+            py::list one;
+            one.append(py::int_(i));
+            try {
+                schema_of(iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), one)],
+                          py::arg("preserve_index") = false);
+            } catch (py::error_already_set& column_error) {
+                if (!conversion_error(column_error)) throw;
+                raise_in_context(column_error, "is_dumping: the dump cannot write column " +
+                                                   py::repr(columns[py::int_(i)]).cast<std::string>() +
+                                                   " of full_features_df");
+            }
+        }
+        raise_in_context(e, "is_dumping: the dump cannot write full_features_df");
+    }
+}
+
 py::str key(const char* prefix, py::handle number) { return py::str(prefix) + py::str(number); }
 
 // "overall" followed by the evaluated symbols.
@@ -86,17 +122,6 @@ py::list symbol_keys(py::handle evaluated) {
     out.append(kOverall);
     for (auto s : evaluated) out.append(s);
     return out;
-}
-
-// The multiplier text of a decay column: "ret_decay-300,0.5" gives "0.5".
-py::str multiplier_text(py::handle column) {
-    const std::string name = py::str(column);
-    const std::vector<std::string_view> parts = core::model::label_field_parts(name);
-    if (parts.size() < 2) {
-        throw py::value_error("decay column '" + name + "' names no multiplier: decay columns are named " +
-                              "ret_decay-<horizon>,<multiplier>");
-    }
-    return py::str(parts[1].data(), parts[1].size());
 }
 
 py::object values_of(py::handle series) {
@@ -456,6 +481,16 @@ py::object run_label(Context& c, py::handle ret_col, py::handle decay_cols, py::
 
 }  // namespace
 
+py::str multiplier_text(py::handle column) {
+    const std::string name = py::str(column);
+    const std::vector<std::string_view> parts = core::model::label_field_parts(name);
+    if (parts.size() < 2) {
+        throw py::value_error("decay column '" + name + "' names no multiplier: decay columns are named " +
+                              "ret_decay-<horizon>,<multiplier>");
+    }
+    return py::str(parts[1].data(), parts[1].size());
+}
+
 void define_run_model(Body& body) {
     body.def("run_model(output_dir, model_name, is_dumping, full_features_df, model_params_dict)",
              [](py::handle output_dir, py::handle model_name, py::handle is_dumping, py::handle full_features_df,
@@ -476,6 +511,7 @@ void define_run_model(Body& body) {
                  // each label column names a folder of the report
                  for (auto ret_col : ret_cols) check_path_part(ret_col, "label column");
                  check_long_table(c.df);
+                 if (dumping) check_dump_table(c.df);
                  py::tuple resolved =
                      calls::resolve_symbols(c.df, bounds[0], bounds[1], c.p.x_scaler, c.p.y_scaler, c.p.loss);
                  c.p.x_scaler = resolved[0];
@@ -508,7 +544,8 @@ void define_run_model(Body& body) {
                  check_unique_rows(c.df.attr("index"));
                  check_dates_listed(c.df, ret_cols, c.last_ts, setup["weight"]);
                  check_labels(c.df, ret_cols, decay_dict, c.p.split_date, c.last_ts, per_symbol_fits(c.p),
-                              {setup["stats_y"], setup["scaled_y"], setup["weight"], setup["init"]});
+                              {setup["stats_y"], setup["scaled_y"], setup["weight"], setup["init"],
+                               evaluated_neutralization(c.p.neutralization, c.p.num_iterations)});
 
                  py::dict basic;
                  basic["ret_cols"] = ret_cols;
