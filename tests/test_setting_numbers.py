@@ -146,6 +146,8 @@ SETTINGS = {
                                "the rsi family's signal_step", UNREAD),
     "merge_step (volume twin)": (lambda v: twin("add_volume_exprs", v, 600, "Binance_LinearSwap", None),
                                  "the volume family's merge_step", UNREAD),
+    "kline_step (kline_engulfing twin)": (lambda v: twin("add_kline_engulfing_exprs", 6, v, 12, "Binance_LinearSwap"),
+                                          "the kline_engulfing family's kline_step", UNREAD),
 }
 
 # None switches these off (no half-life; no level, which the quantile then refuses).
