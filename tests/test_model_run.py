@@ -1,4 +1,6 @@
 """The training run: split, label columns, symbols, preparation, predictions and `run_model`."""
+import re
+
 import lightgbm as lgb
 import numpy as np
 import pandas as pd
@@ -40,6 +42,20 @@ def test_split_instant_is_the_last_in_sample_instant(date):
 def test_unreadable_date_is_pandas_error():
     with pytest.raises((ValueError, pd.errors.ParserError)):
         rq.model.resolve_sample_ts("not a date")
+
+
+@pytest.mark.parametrize("date, error, message", [
+    (None, TypeError, "sample_split_date must be a date, got None"),
+    (["20240103"], TypeError, "sample_split_date must be a date, got ['20240103']"),
+    (float("nan"), ValueError, "sample_split_date must be a date, got nan"),  # pandas reads NaT
+    ("", ValueError, "sample_split_date must be a date, got ''"),
+    ("20240230", ValueError, "sample_split_date '20240230': day is out of range for month: 20240230"),
+    ("30000101", ValueError, "sample_split_date '30000101': Out of bounds nanosecond timestamp"),
+    (True, TypeError, "sample_split_date True: dtype bool cannot be converted to datetime64[ns]"),
+])
+def test_a_split_date_pandas_reads_no_instant_from_is_refused_naming_it(date, error, message):
+    with pytest.raises(error, match="^" + re.escape(message)):
+        run(synth.make_long_table(n_ts=60), synth.model_params(None, sample_split_date=date))
 
 
 def test_label_and_decay_columns():

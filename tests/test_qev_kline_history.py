@@ -62,9 +62,10 @@ def test_a_member_called_on_its_own_builds_every_bar(qev_engine, counted_shifts)
     assert len(counted_shifts) == 5 * 39
 
 
-@pytest.mark.parametrize("kline_step", [3.0, "3", None])
+@pytest.mark.parametrize("kline_step", [3.0, 2.5])
 def test_the_twin_counts_its_bars_as_range_does(qev_engine, kline_step):
-    # the twin takes its numbers as given: a count that is no integer fails as range() does
+    # the twin takes its numbers as given: a count that is no integer fails as range() does (what is
+    # no number at all is refused naming it, as the built-in family refuses it)
     with pytest.raises(TypeError) as host:
         range(kline_step)
     with pytest.raises(TypeError, match=f"^{re.escape(str(host.value))}$"):

@@ -1,5 +1,5 @@
-"""The expression twins validate no parameter: they pass the plan's numbers to the engine as
-given, derive the window with the interpreter's own floor division (and its error for a zero
+"""The expression twins validate no number (what is no number at all is refused as the built-in
+family refuses it): they pass the plan's numbers to the engine as given, derive the window with the interpreter's own floor division (and its error for a zero
 merged interval), and look an optional reference market up only when its block starts."""
 import pytest
 

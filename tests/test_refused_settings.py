@@ -310,6 +310,50 @@ def test_a_date_that_is_no_calendar_day_is_refused_before_any_task(tmp_path, res
         rq.parallel.prepare_full_features_df(None, never_called, *params, 1)
 
 
+@pytest.mark.parametrize("dates, kind", [
+    ("20240102", "str"),  # one date as text would be read as its characters
+    (b"20240102", "bytes"),
+    ({"20240102"}, "set"),  # no order for the date weights
+    (iter(["20240102"]), "list_iterator"),  # spent by its first reading
+    (None, "NoneType"),
+])
+def test_dates_that_are_no_list_are_refused_before_any_task(tmp_path, restore_constants, dates, kind):
+    restore_constants.DATES = dates
+    params = run_params({"data_dir": str(tmp_path), "trade_symbols": ["AAA"]})
+    with pytest.raises(TypeError, match=f"^DATES must be a list of dates written as %Y%m%d, not {kind}$"):
+        rq.parallel.prepare_full_features_df(None, never_called, *params, 1)
+
+
+@pytest.mark.parametrize("dates, over, message", [
+    (["20240102", "16770922"], {}, "DATES holds '16770922', whose look-back reaches 1 day before it (look_back_days "
+                                   "in data_params_dict), out of the nanosecond timestamp range"),
+    (["22620410"], {}, "DATES holds '22620410', whose look-ahead reaches 1 day after it (look_ahead_days in "
+                       "data_params_dict), out of the nanosecond timestamp range"),
+    (["22620401"], {"look_ahead_days": 10}, "DATES holds '22620401', whose look-ahead reaches 10 days after it"),
+    (["20240102"], {"look_back_days": 2**63 - 1}, "DATES holds '20240102', whose look-back reaches 9223372036854775807 "
+                                                  "days before it"),
+])
+def test_a_date_whose_loaded_days_have_no_timestamps_is_refused_naming_the_day_count(
+        tmp_path, restore_constants, dates, over, message):
+    restore_constants.DATES = dates
+    data, *rest = run_params({"data_dir": str(tmp_path), "trade_symbols": ["AAA"]})
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        rq.parallel.prepare_full_features_df(None, never_called, {**data, **over}, *rest, 1)
+
+
+@pytest.mark.parametrize("dates, over", [
+    (("20240102", "20240103"), {}),  # a tuple lists dates as well
+    (np.array(["20240102"]), {}),
+    (["16770922"], {"look_back_days": 0}),  # the first and last days of nanosecond timestamps
+    (["22620410"], {"look_ahead_days": 0}),
+])
+def test_dates_whose_days_all_have_timestamps_reach_the_tasks(tmp_path, restore_constants, dates, over):
+    restore_constants.DATES = dates
+    data, *rest = run_params({"data_dir": str(tmp_path), "trade_symbols": ["AAA"]})
+    with pytest.raises(AssertionError, match="^no task may run$"):
+        rq.parallel.prepare_full_features_df(None, never_called, {**data, **over}, *rest, 1)
+
+
 @pytest.mark.parametrize("key, days, error, message", [
     ("look_back_days", 1.5, ValueError, "look_back_days must be a whole number, got 1.5"),
     ("look_back_days", -1, ValueError, "look_back_days must be a finite number of at least 0, got -1"),

@@ -2,6 +2,7 @@
 that reads it, and a whole float interval counts as its whole number of seconds."""
 import math
 import re
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -96,12 +97,13 @@ def test_an_interval_of_a_whole_day_gives_the_day_one_row(three_dates):
     assert day["ts"].tolist() == [MIDNIGHT + 86400 * NS]
 
 
-def test_a_merge_step_the_interval_cannot_multiply_raises_the_interpreters_error(qev_engine):
+def test_a_merge_step_the_interval_cannot_multiply_raises_the_interpreters_error(qev_engine, restore_constants):
     # the expression twin takes its numbers as given: the merged length is the host's product
+    restore_constants.DUMP_TIME_INTERVAL = 10.0
     with pytest.raises(TypeError) as plain:
-        10 * None
+        10.0 * Decimal(2)
     with pytest.raises(TypeError) as e:
-        rq.feature.QEVFeatureCalculator().add_rsi_exprs({}, None, 14, OWN)
+        rq.feature.QEVFeatureCalculator().add_rsi_exprs({}, Decimal(2), 14, OWN)
     assert str(e.value) == str(plain.value)
 
 

@@ -1,6 +1,7 @@
-"""Every real number a user sets is read one way: text, None or another value that is no real
-number raises TypeError "<setting> must be a real number, not <type>", and a NaN where it has no
-meaning raises ValueError naming the setting. No setting answers with a C++ cast error."""
+"""Every real number a user sets or hands a public call is read one way: text, None or another
+value that is no real number raises TypeError "<setting> must be a real number, not <type>", and a
+NaN where it has no meaning raises ValueError naming the setting. Whole numbers alike: "<setting>
+must be a whole number, got <repr>". No setting or argument answers with a C++ cast error."""
 import math
 import re
 
@@ -45,13 +46,50 @@ def loss(training=None, **settings):
     return rq.loss.setup_loss(params["training_sub_params"], params["loss_sub_params"])
 
 
+def calculator():
+    return rq.label.ReturnCalculator(*[config(return_type="range")[k] for k in (
+        "direction", "horizon_limits", "n_multi", "multi_limits", "half_life", "duration_handling_method",
+        "duration_vlimits", "duration_qlimits", "is_duration_qlimits_shared", "target_time_selection_method",
+        "candidate_significance", "candidate_compression_side", "deduplication_method", "is_funding_adjusting",
+        "is_horizon_adjusting", "is_discrete", "neutralization_method")])
+
+
+# The label steps a driver may call one by one, with the count of their arguments after the horizon.
+LABEL_STEPS = {"initialize_target_time": 0, "adjust_target_time_by_limit_horizon": 1, "calculate_is_valid": 1,
+               "adjust_target_time_by_limit_duration": 2, "select_target_time_on_path": 1,
+               "calculate_target_time": 0, "calculate_raw_return": 0, "adjust_raw_return": 4}
+
+
+def label_step(step):
+    return lambda v: getattr(calculator(), step)(None, v, *[None] * LABEL_STEPS[step])
+
+
+def sample(min_time=60.0, min_move=1.0):
+    price = pd.DataFrame({"A": [1.0, 2.0, 3.0]}, index=pd.Index(np.arange(1, 4, dtype=np.int64) * 10**10, name="ts"))
+    return rq.sampler.sample_valid_data(price, np.ones(price.shape, bool), False, "any", min_time, min_move)
+
+
+def triggered(**over):
+    return rq.sampler.check_is_triggered(**{"trigger_mode": "any", "min_time": 60.0, "min_move": 1.0, "time": 30.0,
+                                            "move": 0.5, **over})
+
+
+def twin(member, *args):
+    c = rq.feature.QEVFeatureCalculator()
+    c.expr = None  # the parameters are read before the engine is asked for anything
+    return getattr(c, member)({}, *args)
+
+
 def run_with_percentiles(value):
     params = synth.model_params(stats_percentiles=[0.5, value])
     return rq.model.run_model("unused", "m", False, synth.make_long_table(n_ts=300), params)
 
 
-# Per setting: how a value is set, and what a NaN gives (an error and its message, or None where
-# NaN is a value the setting takes).
+# A NaN the reading passes on, whose outcome is the call's own: no NaN row.
+UNREAD = "unread"
+
+# Per setting: how a value is set, and what a NaN gives (an error and its message, None where
+# NaN is a value the setting takes, or UNREAD).
 SETTINGS = {
     "qlimits": (lambda v: max_min_weight(qlimits=(v, 0.9)), "qlimits: the lower level",
                 (ValueError, "qlimits: the lower level must be a real number, not NaN")),
@@ -92,10 +130,46 @@ SETTINGS = {
                     (ValueError, "sensitivity must be a finite number above 0, got nan")),
     "stats_percentiles": (run_with_percentiles, "stats_percentiles",
                           (ValueError, "percentiles should all be in the interval [0, 1]")),
+    # the arguments of public calls, NaN kept where the call takes it
+    **{f"pred_horizon ({step})": (label_step(step), "pred_horizon", UNREAD) for step in LABEL_STEPS},
+    "min_time (sample_valid_data)": (lambda v: sample(min_time=v), "min_time", None),
+    "min_move (sample_valid_data)": (lambda v: sample(min_move=v), "min_move", None),
+    **{f"{name} (check_is_triggered)": ((lambda n: lambda v: triggered(**{n: v}))(name), name, None)
+       for name in ("min_time", "min_move", "time", "move")},
+    "quantile (calculate_weighted_quantile)": (
+        lambda v: rq.loss.Loss.calculate_weighted_quantile(np.array([1.0, 2.0]), np.array([1.0, 1.0]), v), "quantile",
+        (ValueError, "quantile is NaN")),
+    # the expression twins hand a number to the engine as given, NaN too
+    "merge_step (rsi twin)": (lambda v: twin("add_rsi_exprs", v, 14, "Binance_LinearSwap"),
+                              "the rsi family's merge_step", UNREAD),
+    "signal_step (rsi twin)": (lambda v: twin("add_rsi_exprs", 6, v, "Binance_LinearSwap"),
+                               "the rsi family's signal_step", UNREAD),
+    "merge_step (volume twin)": (lambda v: twin("add_volume_exprs", v, 600, "Binance_LinearSwap", None),
+                                 "the volume family's merge_step", UNREAD),
+    "kline_step (kline_engulfing twin)": (lambda v: twin("add_kline_engulfing_exprs", 6, v, 12, "Binance_LinearSwap"),
+                                          "the kline_engulfing family's kline_step", UNREAD),
 }
 
 # None switches these off (no half-life; no level, which the quantile then refuses).
 NONE_TAKEN = {"half_life": None, "q": (ValueError, "quantile needs a level q in [0, 1]")}
+
+
+def loss_outputs(count):
+    loss = rq.loss.Loss("custom", None, [(None, None)], True, count, 1)
+    return loss.calculate_init_score(np.array([1.0, 2.0]), ["A", "A"], np.array([1.0, 1.0]))["overall"]
+
+
+def prepare_split(last_insample_ts):
+    return rq.model.prepare_data_and_models(None, None, None, None, last_insample_ts, *[None] * 11)
+
+
+# Per whole-number setting or argument: how a value is set.
+WHOLE = {
+    "pred_count": (loss_outputs, "pred_count"),
+    "N (ProgressBar)": (lambda v: rq.parallel.ProgressBar(v).update(1), "N"),
+    "n (ProgressBar.update)": (lambda v: rq.parallel.ProgressBar(3).update(v), "n"),
+    "last_insample_ts (prepare_data_and_models)": (prepare_split, "last_insample_ts"),
+}
 
 
 def cases():
@@ -103,8 +177,13 @@ def cases():
     for setting, (apply, what, nan) in SETTINGS.items():
         none = NONE_TAKEN.get(setting, (TypeError, f"{what} must be a real number, not NoneType"))
         out += [pytest.param(apply, "0.5", (TypeError, f"{what} must be a real number, not str"), id=f"{setting}-text"),
-                pytest.param(apply, None, none, id=f"{setting}-None"),
-                pytest.param(apply, NAN, nan, id=f"{setting}-NaN")]
+                pytest.param(apply, None, none, id=f"{setting}-None")]
+        if nan != UNREAD:
+            out.append(pytest.param(apply, NAN, nan, id=f"{setting}-NaN"))
+    for setting, (apply, what) in WHOLE.items():
+        out += [pytest.param(apply, value, (error, f"{what} must be a whole number, got {value!r}"),
+                             id=f"{setting}-{value}")
+                for value, error in (("2", TypeError), (None, TypeError), (NAN, ValueError), (2.5, ValueError))]
     return out
 
 
@@ -137,12 +216,7 @@ def test_a_custom_loss_leaves_alpha_and_fair_c_to_lightgbm():
 @pytest.mark.parametrize("call, message", [
     (lambda: rq.feature.LookBackCalculator.calculate_start_time(10.0, 2, "3", True),
      "signal_step must be a real number, not str"),
-    (lambda: rq.label.ReturnCalculator(*[config(return_type="range")[k] for k in (
-        "direction", "horizon_limits", "n_multi", "multi_limits", "half_life", "duration_handling_method",
-        "duration_vlimits", "duration_qlimits", "is_duration_qlimits_shared", "target_time_selection_method",
-        "candidate_significance", "candidate_compression_side", "deduplication_method", "is_funding_adjusting",
-        "is_horizon_adjusting", "is_discrete", "neutralization_method")]).calculate_return({}, {}, None, "60"),
-     "pred_horizon must be a real number, not str"),
+    (lambda: calculator().calculate_return({}, {}, None, "60"), "pred_horizon must be a real number, not str"),
     (lambda: rq.data.process_raw_features({}, False, "1000"), "multiplier must be a real number, not str"),
     (lambda: rq.tools.check_merge_step("3"), "merge_step must be a real number, not str"),
     (lambda: rq.feature.LookBackCalculator("0"), "start_time must be a real number, not str"),
@@ -168,3 +242,26 @@ def test_stats_percentiles_given_as_text_are_refused_by_the_statistics_too():
 def test_the_feature_steps_start_time_is_read_as_a_whole_number(start_time, error, message):
     with pytest.raises(error, match=f"^{re.escape(message)}$"):
         rq.feature.PYFeatureCalculator().add_features({}, {}, None, start_time, None)
+
+
+def test_a_whole_float_is_read_as_the_count_it_holds(capsys):
+    assert loss_outputs(2.0) == [0, 0]
+    rq.parallel.ProgressBar(4.0).update(np.int64(2))
+    assert capsys.readouterr().out.endswith("| 2/4\r")
+
+
+@pytest.mark.parametrize("count, error, message", [
+    (-1, ValueError, "pred_count must be a finite number of at least 0, got -1"),
+    (True, None, [0]),  # a bool is the integer it is, as for every whole-number setting
+])
+def test_a_loss_output_count_is_a_whole_number_of_at_least_0(count, error, message):
+    if error is None:
+        assert loss_outputs(count) == message
+        return
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        loss_outputs(count)
+
+
+def test_a_whole_number_beyond_the_argument_type_is_refused_naming_it():
+    with pytest.raises(ValueError, match=r"^workers must be a whole number from 0 to 18446744073709551615, got -1$"):
+        rq._setup_pipeline_worker("run", -1, -1, None)

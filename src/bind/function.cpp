@@ -280,6 +280,12 @@ void raise_arg_type_error(const Signature& sig, std::size_t index) {
     throw py::type_error(sig.qualname + "() argument '" + sig.params[index].name + "' has an unsupported type");
 }
 
+void raise_arg_range_error(const Signature& sig, std::size_t index, py::handle value, const std::string& lowest,
+                           const std::string& highest) {
+    throw py::value_error(sig.params[index].name + " must be a whole number from " + lowest + " to " + highest +
+                          ", got " + py::repr(value).cast<std::string>());
+}
+
 void check_arity(const Signature& sig, std::size_t cpp_arity) {
     if (cpp_arity != sig.params.size()) {
         throw std::logic_error("implementation arity does not match signature: " + sig.text);

@@ -4,10 +4,13 @@
 // literal defaults), so a C++ implementation is declared in one line.
 #pragma once
 
+#include "bind/common.h"
+
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +72,13 @@ struct FnTraits<R (C::*)(A...)> {
 
 [[noreturn]] void raise_arg_type_error(const Signature& sig, std::size_t index);
 
+// A whole-number argument beyond the C++ integer type its implementation takes.
+[[noreturn]] void raise_arg_range_error(const Signature& sig, std::size_t index, py::handle value,
+                                        const std::string& lowest, const std::string& highest);
+
+// Numbers are read as the settings are, by real_number and whole_number under the
+// parameter's name (a NaN is kept, as a float parameter takes it); a bool parameter stays the
+// truth value pybind11 reads.
 template <class T>
 T cast_arg(PyObject* o, const Signature& sig, std::size_t index) {
     using D = std::decay_t<T>;
@@ -76,6 +86,15 @@ T cast_arg(PyObject* o, const Signature& sig, std::size_t index) {
         return py::handle(o);
     } else if constexpr (std::is_same_v<D, py::object>) {
         return py::reinterpret_borrow<py::object>(o);
+    } else if constexpr (std::is_floating_point_v<D>) {
+        return static_cast<D>(real_number(o, sig.params[index].name));
+    } else if constexpr (std::is_integral_v<D> && !std::is_same_v<D, bool>) {
+        const std::int64_t n = whole_number(o, sig.params[index].name);
+        using Limits = std::numeric_limits<D>;
+        if (std::cmp_less(n, Limits::lowest()) || std::cmp_greater(n, Limits::max())) {
+            raise_arg_range_error(sig, index, o, std::to_string(Limits::lowest()), std::to_string(Limits::max()));
+        }
+        return static_cast<D>(n);
     } else {
         try {
             return py::cast<D>(py::handle(o));

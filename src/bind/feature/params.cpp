@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,14 @@ long whole_param(py::handle v, const std::string& name) {
     return family_count(v, name);
 }
 
+// A count as a calculator reads it: whole for the built-in family; the expression twins hand
+// theirs to the engine as given once it is a number at all (nothing is read then).
+std::optional<long> count_param(py::handle v, const std::string& name, bool as_given) {
+    if (!as_given) return whole_param(v, name);
+    real_number(v, name);
+    return std::nullopt;
+}
+
 // A market's exchange-market string.
 std::string text_param(py::handle v, const std::string& name) {
     if (!PyUnicode_Check(v.ptr())) refuse_type(name, "text", v);
@@ -129,7 +138,7 @@ fam::FamilyCall parse_call(const fam::FamilyDef& family, const std::vector<py::h
         switch (family.params[i].kind) {
             case fam::ParamKind::MergeStep:
                 merge_step = v;
-                if (!as_given) c.params.merge_step = whole_param(v, name);
+                if (const auto m = count_param(v, name, as_given)) c.params.merge_step = *m;
                 c.name_texts.push_back(value_text(v));
                 break;
             case fam::ParamKind::SignalTime:
@@ -139,7 +148,7 @@ fam::FamilyCall parse_call(const fam::FamilyDef& family, const std::vector<py::h
                 c.name_texts.push_back(value_text(v));
                 break;
             case fam::ParamKind::Step:
-                c.params.steps.push_back(as_given ? 0 : whole_param(v, name));
+                c.params.steps.push_back(count_param(v, name, as_given).value_or(0));
                 c.name_texts.push_back(value_text(v));
                 break;
             case fam::ParamKind::Levels:

@@ -13,7 +13,8 @@ namespace rq::bind {
 // How a calculator reads a call's numbers. The built-in family refuses merge steps below 1
 // and non-whole counts; the look-back members leave a zero merge step to the interpreter's
 // division; the expression twins take their numbers as given (kept as Python objects by
-// the caller), so only the names and the markets are read here.
+// the caller), so here they are only refused when no real number, as the built-in family
+// refuses them, and the names and the markets are read.
 enum class ParamReading { Checked, LookBack, AsGiven };
 
 // A call's parameters after the map, as the built-in family reads them: the short names

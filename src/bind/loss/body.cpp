@@ -73,8 +73,15 @@ py::array constant_prediction(py::handle x, std::size_t outputs, std::size_t n) 
     return owned_matrix(std::move(values), n, outputs);
 }
 
+// The loss's model outputs, whole and at least 0 whatever a loss built on this base set.
+std::size_t output_count(py::handle self) {
+    const std::int64_t n = whole_number(self.attr("pred_count"), "pred_count");
+    core::common::check_setting(static_cast<double>(n), "pred_count", core::common::Bound::NonNegative);
+    return static_cast<std::size_t>(n);
+}
+
 py::object init_score_numerical(py::handle self, py::handle y_true, py::handle weight, py::handle init_guess) {
-    const auto pred_count = py::cast<std::size_t>(self.attr("pred_count"));
+    const std::size_t pred_count = output_count(self);
     py::object bounds = self.attr("init_score_bounds");
     auto w = c_array<double>(weight);
     const auto n = static_cast<std::size_t>(w.size());
@@ -135,11 +142,10 @@ py::dict per_symbol_scores(const py::array_t<double>& y, const py::array_t<doubl
 py::dict init_score_dict(py::handle self, py::handle y_true, py::handle symbol, py::handle weight) {
     py::object method = self.attr("init_method");
     py::object shared = self.attr("is_init_score_shared");
-    py::object pred_count = self.attr("pred_count");
     py::dict out;
     if (!is_truthy(method)) {
         py::list zeros;
-        for (std::size_t k = 0, m = py::cast<std::size_t>(pred_count); k < m; ++k) zeros.append(py::int_(0));
+        for (std::size_t k = 0, m = output_count(self); k < m; ++k) zeros.append(py::int_(0));
         out["overall"] = zeros;
         return out;
     }

@@ -149,7 +149,7 @@ void define_preparation(Body& body) {
             (void)first_outsample_ts;  // every labelled row after the last in-sample instant is out of sample
             py::object print = builtin("print");
             py::object lgb = root_global("lgb");
-            const LabelSplit split = split_label(df, ret_col, py::cast<std::int64_t>(last_insample_ts));
+            const LabelSplit split = split_label(df, ret_col, whole_number(last_insample_ts, "last_insample_ts"));
             check_label_rows(df.attr("index"), split.rows, ret_col, false);
             Part train, test;
             train.X_raw = gather_frame(df, feature_cols, split.rows.train, split.train_index);

@@ -32,12 +32,32 @@ py::list symbols_between(py::handle level1, std::size_t begin, std::size_t end) 
     return py::list(root_global("pd").attr("unique")(part));
 }
 
+// The split instant: one date as pandas reads it (an integer as nanoseconds), refused naming
+// the setting when pandas reads no single date from it (None, a list, NaN as NaT) or fails.
+py::object split_timestamp(py::handle sample_split_date) {
+    const std::string shown = py::repr(sample_split_date).cast<std::string>();
+    const std::string context = "sample_split_date " + shown;
+    py::object pd = root_global("pd");
+    py::object ts;
+    try {
+        ts = in_context(context, [&] { return pd.attr("to_datetime")(sample_split_date); });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        const std::string message = context + ": " + py::str(e.value()).cast<std::string>();
+        py::raise_from(e, PyExc_TypeError, message.c_str());
+        throw py::error_already_set();
+    }
+    if (ts.is(pd.attr("NaT"))) throw py::value_error("sample_split_date must be a date, got " + shown);
+    if (!py::isinstance(ts, pd.attr("Timestamp")))
+        throw py::type_error("sample_split_date must be a date, got " + shown);
+    return ts;
+}
+
 }  // namespace
 
 void define_resolution(Body& body) {
     body.def("resolve_sample_ts(sample_split_date)", [](py::handle sample_split_date) {
-        py::object ts = root_global("pd").attr("to_datetime")(sample_split_date);
-        py::object last = ts.attr("value");
+        py::object last = split_timestamp(sample_split_date).attr("value");
         return py::make_tuple(last, last + py::int_(1));
     });
 

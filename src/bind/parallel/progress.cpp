@@ -13,7 +13,7 @@ namespace {
 constexpr double kPollSeconds = 0.1;
 
 void write_line(py::handle self, std::int64_t n) {
-    const auto total = py::cast<std::int64_t>(self.attr("N"));
+    const std::int64_t total = whole_number(self.attr("N"), "N");
     py::module_::import("sys").attr("stdout").attr("write")(py::str(core::parallel::progress_line(n, total)));
 }
 

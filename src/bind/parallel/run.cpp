@@ -10,8 +10,10 @@
 #include "core/data/grid.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace rq::bind::parallel {
 
@@ -150,14 +152,55 @@ void check_dates(const py::list& dates) {
     }
 }
 
-// The days read around each date, checked with the dates: a day count must be a whole number
-// of at least 0, since a fraction shifts every loaded day and a negative count reads none.
-void check_day_counts(py::handle data_params_dict) {
-    for (const char* key : {"look_back_days", "look_ahead_days"}) {
+// DATES as the run lists them: a list, a tuple or another sequence of dates. A text would pass
+// for the list of its characters, and a set or an iterator has no order for the date weights
+// or is spent by its first reading.
+py::list listed_dates() {
+    py::object dates = run_dates();
+    PyObject* d = dates.ptr();
+    if (PyUnicode_Check(d) != 0 || PyBytes_Check(d) != 0 || PyByteArray_Check(d) != 0 || PySequence_Check(d) == 0)
+        refuse_type("DATES", "a list of dates written as %Y%m%d", dates);
+    return builtin("list")(dates);
+}
+
+// The days read before and after each date.
+struct DayCounts {
+    std::int64_t back = 0;
+    std::int64_t ahead = 0;
+};
+
+// The day counts, checked with the dates: a day count must be a whole number of at least 0,
+// since a fraction shifts every loaded day and a negative count reads none.
+DayCounts check_day_counts(py::handle data_params_dict) {
+    DayCounts counts;
+    for (const auto& [key, count] : {std::pair{"look_back_days", &counts.back}, {"look_ahead_days", &counts.ahead}}) {
         // a missing key is the day reader's own error, in the task
         if (!data_params_dict.contains(key)) continue;
-        const auto days = whole_number(data_params_dict[key], key);
-        core::common::check_setting(static_cast<double>(days), key, core::common::Bound::NonNegative);
+        *count = whole_number(data_params_dict[key], key);
+        core::common::check_setting(static_cast<double>(*count), key, core::common::Bound::NonNegative);
+    }
+    return counts;
+}
+
+// "DATES holds '16770922', whose look-back reaches 1 day before it (look_back_days ...), ...".
+[[noreturn]] void refuse_loaded_day(py::handle date, const char* reach, std::int64_t days, const char* side,
+                                    const char* key) {
+    throw py::value_error("DATES holds " + py::repr(date).cast<std::string>() + ", whose " + reach + " reaches " +
+                          std::to_string(days) + (days == 1 ? " day " : " days ") + side + " it (" + key +
+                          " in data_params_dict), out of the nanosecond timestamp range");
+}
+
+// Every day a date's task reads, from look_back_days before it to look_ahead_days after it,
+// must have timestamps as the date itself does (dates checked by check_dates).
+void check_loaded_days(const py::list& dates, const DayCounts& counts) {
+    const core::data::TimestampDays range = core::data::timestamp_days();
+    for (py::handle date : dates) {
+        const std::int64_t day = core::common::days_from_civil(*core::common::compact_date(date.cast<std::string>()));
+        // distances to the range's ends, which cannot overflow as a shifted day could
+        if (counts.back > day - range.first)
+            refuse_loaded_day(date, "look-back", counts.back, "before", "look_back_days");
+        if (counts.ahead > range.last - day)
+            refuse_loaded_day(date, "look-ahead", counts.ahead, "after", "look_ahead_days");
     }
 }
 
@@ -171,9 +214,9 @@ py::object read_n_jobs(py::handle n_jobs) {
 py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_function, py::handle data_params_dict,
                                    py::handle feature_params_dict, py::handle return_params_dict,
                                    py::handle sampler_params_dict, py::handle n_jobs) {
-    py::list dates = builtin("list")(run_dates());
+    py::list dates = listed_dates();
     check_dates(dates);
-    check_day_counts(data_params_dict);
+    check_loaded_days(dates, check_day_counts(data_params_dict));
     calls::check_sampler_params(sampler_params_dict);
     const py::object jobs = read_n_jobs(n_jobs);
     py::object manager = root_global("Manager")();

@@ -20,15 +20,18 @@ using common::kNsPerSecond;
 
 }  // namespace
 
+TimestampDays timestamp_days() {
+    return {std::numeric_limits<std::int64_t>::min() / kNsPerDay,
+            std::numeric_limits<std::int64_t>::max() / kNsPerDay - 1};
+}
+
 std::int64_t midnight_ns(int year, int month, int day) {
-    // the day's last grid time is the next midnight
-    constexpr std::int64_t kLastDay = std::numeric_limits<std::int64_t>::max() / kNsPerDay - 1;
-    constexpr std::int64_t kFirstDay = std::numeric_limits<std::int64_t>::min() / kNsPerDay;
+    const TimestampDays range = timestamp_days();
     // every year the calendar does not hold lies far outside the timestamps' range too
     const bool in_calendar = year >= common::kFirstCalendarYear && year <= common::kLastCalendarYear;
     const std::int64_t days =
         in_calendar ? common::days_from_civil({year, static_cast<unsigned>(month), static_cast<unsigned>(day)}) : 0;
-    if (!in_calendar || days > kLastDay || days < kFirstDay) {
+    if (!in_calendar || days > range.last || days < range.first) {
         throw DataFailure("ValueError", "date " + std::to_string(year) + "-" + std::to_string(month) + "-" +
                                             std::to_string(day) + " is out of the nanosecond timestamp range");
     }

@@ -17,6 +17,14 @@ struct DayGrid {
     std::int64_t ts(std::size_t row) const { return first_ts + static_cast<std::int64_t>(row) * step; }
 };
 
+// The days, numbered from 1970-01-01, whose timestamps fit int64 nanoseconds: a day's last
+// grid time is the next midnight.
+struct TimestampDays {
+    std::int64_t first;
+    std::int64_t last;
+};
+TimestampDays timestamp_days();
+
 // UTC midnight of a calendar date, in nanoseconds since the epoch. Throws
 // DataFailure("ValueError") for a day whose timestamps do not fit int64.
 std::int64_t midnight_ns(int year, int month, int day);
