@@ -151,7 +151,7 @@ void copy_bytes(const fs::path& from, const fs::path& to, bool keep_times) {
     if (in.fd < 0) fail_copy(from, to);
     struct stat source{};
     if (::fstat(in.fd, &source) != 0) fail_copy(from, to);
-    // A pipe or device in the target's place is refused unopened, the source's own file (a
+    // A pipe or device in the target's place is refused unopened, and the source's own file (a
     // hard link to it) before anything is written.
     check_regular_file(to.string());
     WholeFile whole(to.string());
@@ -170,7 +170,7 @@ void copy_bytes(const fs::path& from, const fs::path& to, bool keep_times) {
         if (n == 0) break;
         if (!write_all(out.fd, buffer.data(), static_cast<std::size_t>(n))) fail_copy(from, to);
     }
-    // Stated again once read, so that the copy's times are the source's after the read.
+    // The source's status read again, so that the copy carries its times as the read left them.
     if (::fstat(in.fd, &source) != 0) fail_copy(from, to);
     if (::fchmod(out.fd, source.st_mode & kModeBits) != 0) fail_copy(from, to);
     const timespec times[2] = {source.st_atim, source.st_mtim};
