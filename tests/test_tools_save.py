@@ -164,8 +164,8 @@ def test_qev_plan(tmp_path):
     plan = FakePlan()
     path = str(tmp_path / "plan.bin")
     save_data(plan, "qev plan", "qev", path, ni=7)
-    assert plan.calls == [path]
-    assert open(path).read() == "plan"
+    assert plan.calls == [str(tmp_path / ".plan.bin.partial")]  # renamed onto its name once whole
+    assert open(path).read() == "plan" and os.listdir(tmp_path) == ["plan.bin"]
 
 
 def test_copy_file_replace_and_into_folder(tmp_path):

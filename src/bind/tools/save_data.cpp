@@ -13,20 +13,25 @@ namespace {
 
 constexpr int kFigureDpi = 300;
 constexpr int kJsonIndent = 4;
-constexpr const char* kPartialSuffix = ".partial";
 
-// A folder copy re-creates links instead of following them and copies no pipe, device or
-// socket (their contents could be endless); what it left out is named in one warning.
-void copy_folder(py::handle data, py::handle save_path) {
-    const std::string source = fs_bytes(data), target = fs_bytes(save_path);
-    core::tools::TreeCopy copied;
+// Runs a core file-system call, raising its failures as the host's OSError, a copy's with its
+// source and target.
+template <class F>
+auto file_call(F&& f) -> decltype(f()) {
     try {
-        copied = core::tools::copy_tree(source, target);
+        return f();
     } catch (const core::tools::SameFile& e) {
         raise_os_error(e.code().value(), core::tools::SameFile::kText, e.path1().string(), e.path2().string());
     } catch (const std::filesystem::filesystem_error& e) {
         raise_os_error(e.code().value(), e.code().message(), e.path1().string(), e.path2().string());
     }
+}
+
+// A folder copy re-creates links instead of following them and copies no pipe, device or
+// socket (their contents could be endless); what it left out is named in one warning.
+void copy_folder(py::handle data, py::handle save_path) {
+    const std::string source = fs_bytes(data), target = fs_bytes(save_path);
+    const core::tools::TreeCopy copied = file_call([&] { return core::tools::copy_tree(source, target); });
     if (copied.skipped.empty()) return;
     py::list names;
     for (const auto& path : copied.skipped) names.append(fs_text(path));
@@ -45,37 +50,28 @@ std::pair<py::object, py::object> figure_target(py::object path) {
     return {path.attr("rstrip")(".") + py::str(".") + format, format.attr("lower")()};
 }
 
-// A file is written under a hidden name beside its path and renamed onto it once whole, so a
-// write cut short (a run killed while writing, a value the writer refuses part-way) never
-// carries the file's name and leaves an earlier file of that name as it was.
-// A link in the target's place is written through, as an open for writing would: its writer
-// checked where it leads.
-template <class Write>
-void write_whole(py::handle path, Write write) {
-    py::object os = root_global("os");
-    py::object target = os.attr("path").attr("realpath")(path);
-    py::tuple parts = os.attr("path").attr("split")(target);
-    py::object partial = os.attr("path").attr("join")(parts[0], py::str(".") + parts[1] + py::str(kPartialSuffix));
-    // A leftover of a killed run, or a link planted there, is removed rather than written through.
-    if (is_truthy(os.attr("path").attr("lexists")(partial))) os.attr("remove")(partial);
-    try {
-        write(partial);
-    } catch (...) {
-        try {
-            if (is_truthy(os.attr("path").attr("lexists")(partial))) os.attr("remove")(partial);
-        } catch (py::error_already_set&) {  // the writer's own error stands
-        }
-        throw;
-    }
-    os.attr("replace")(partial, target);
-}
-
 // The path of a file named by text (a str or a path object); none for a file object or a path
 // given as bytes, which are written as they are.
 py::object text_path(py::handle save_path) {
     const bool named = py::isinstance<py::str>(save_path) || py::hasattr(save_path, "__fspath__");
     py::object path = named ? root_global("os").attr("fspath")(save_path) : py::none();
     return py::isinstance<py::str>(path) ? path : py::none();
+}
+
+// A file named by text is written whole (core WholeFile): `write` writes it under a hidden name
+// beside it, which is renamed onto it once whole, so a write cut short (a full disk, a run
+// killed while writing, a value the writer refuses part-way) never carries the file's name and
+// leaves an earlier file of that name as it was. The new file keeps an earlier file's
+// permission bits, as writing it in place would. A link in the target's place is written
+// through, as an open for writing would: its writer checked where it leads. A file object or a
+// path given as bytes is handed to `write` as it is.
+template <class Write>
+void write_whole(py::handle save_path, Write write) {
+    py::object path = text_path(save_path);
+    if (path.is_none()) return write(save_path);
+    core::tools::WholeFile whole = file_call([&] { return core::tools::WholeFile(fs_bytes(path)); });
+    write(fs_text(whole.partial()));
+    file_call([&] { whole.commit(core::tools::WholeFile::Bits::Earlier); });
 }
 
 void write_figure(py::handle fig, py::handle save_path) {
@@ -102,15 +98,11 @@ void dump_json(py::handle data, py::handle save_path) {
     file.attr("close")();
 }
 
-void write_json(py::handle data, py::handle save_path) {
-    py::object path = text_path(save_path);
-    if (path.is_none()) return dump_json(data, save_path);
-    write_whole(path, [&](py::handle partial) { dump_json(data, partial); });
-}
-
+// A file is copied whole with its source's permission bits, a folder file by file (core).
 void copy_path(py::handle data, py::handle save_path) {
     if (is_truthy(root_global("os").attr("path").attr("isfile")(data))) {
-        root_global("shutil").attr("copy")(data, save_path);
+        const std::string source = fs_bytes(data), target = fs_bytes(save_path);
+        file_call([&] { core::tools::copy_file(source, target); });
     } else {
         copy_folder(data, save_path);
     }
@@ -123,13 +115,23 @@ void define_save_data(Body& body) {
              [](py::handle data, py::handle content, py::handle dtype, py::handle save_path, py::handle ni) {
                  if (data.is_none()) return;
                  if (is_truthy(content)) builtin("print")(py::str("save ") + py::str(content));
-                 if (equals(dtype, "copy")) copy_path(data, save_path);
-                 else if (equals(dtype, "dataframe")) data.attr("to_feather")(save_path);
-                 else if (equals(dtype, "figure")) write_figure(data, save_path);
-                 else if (equals(dtype, "lightgbm")) data.attr("save_model")(save_path, py::arg("num_iteration") = ni);
-                 else if (equals(dtype, "qev")) data.attr("save_to_file")(save_path);
-                 else if (equals(dtype, "json")) write_json(data, save_path);
-                 else throw py::value_error("only support copy, dataframe, figure, lightgbm, qev and json");
+                 if (equals(dtype, "copy")) {
+                     copy_path(data, save_path);
+                 } else if (equals(dtype, "dataframe")) {
+                     write_whole(save_path, [&](py::handle path) { data.attr("to_feather")(path); });
+                 } else if (equals(dtype, "figure")) {
+                     write_figure(data, save_path);
+                 } else if (equals(dtype, "lightgbm")) {
+                     write_whole(save_path, [&](py::handle path) {
+                         data.attr("save_model")(path, py::arg("num_iteration") = ni);
+                     });
+                 } else if (equals(dtype, "qev")) {
+                     write_whole(save_path, [&](py::handle path) { data.attr("save_to_file")(path); });
+                 } else if (equals(dtype, "json")) {
+                     write_whole(save_path, [&](py::handle path) { dump_json(data, path); });
+                 } else {
+                     throw py::value_error("only support copy, dataframe, figure, lightgbm, qev and json");
+                 }
              });
 }
 

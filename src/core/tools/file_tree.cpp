@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <deque>
@@ -124,6 +125,9 @@ struct Descriptor {
 
 constexpr std::size_t kCopyChunk = std::size_t{1} << 16;
 constexpr mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
+// The permission bits with set-user, set-group and sticky, as a copy keeps them.
+constexpr mode_t kModeBits = kPermissionBits | S_ISUID | S_ISGID | S_ISVTX;
+constexpr const char* kPartialSuffix = ".partial";
 
 // Writes all of `size` bytes; false with errno set on a failed write.
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -137,23 +141,27 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-// The bytes of the regular file `from` into `to`, created or replaced. Every failure carries
-// the system's own error and both paths, as the host's file copy reports it: a full disk is
-// ENOSPC from writing the target, never a generic I/O error on the source.
-void copy_bytes(const fs::path& from, const fs::path& to) {
+// The bytes of the regular file `from` written whole onto `to` (WholeFile), with `from`'s
+// permission bits and, when `keep_times`, its access and modification times; the times are set
+// before the rename, which leaves them. Every failure carries the system's own error and both
+// paths, as the host's file copy reports it: a full disk is ENOSPC from writing the target,
+// never a generic I/O error on the source.
+void copy_bytes(const fs::path& from, const fs::path& to, bool keep_times) {
     Descriptor in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) fail_copy(from, to);
     struct stat source{};
     if (::fstat(in.fd, &source) != 0) fail_copy(from, to);
-    // A pipe or device in the target's place is refused unopened; the target is emptied only
-    // once known not to be the source itself.
+    // A pipe or device in the target's place is refused unopened, and the source's own file (a
+    // hard link to it) before anything is written.
     check_regular_file(to.string());
-    Descriptor out{::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, source.st_mode & kPermissionBits)};
+    WholeFile whole(to.string());
+    struct stat there{};
+    if (::stat(whole.target().c_str(), &there) == 0 && there.st_dev == source.st_dev && there.st_ino == source.st_ino) {
+        throw SameFile(from, to);
+    }
+    Descriptor out{::open(whole.partial().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          source.st_mode & kPermissionBits)};
     if (out.fd < 0) fail_copy(from, to);
-    struct stat target{};
-    if (::fstat(out.fd, &target) != 0) fail_copy(from, to);
-    if (target.st_dev == source.st_dev && target.st_ino == source.st_ino) throw SameFile(from, to);
-    if (::ftruncate(out.fd, 0) != 0) fail_copy(from, to);
     std::array<char, kCopyChunk> buffer;
     for (;;) {
         const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
@@ -162,9 +170,15 @@ void copy_bytes(const fs::path& from, const fs::path& to) {
         if (n == 0) break;
         if (!write_all(out.fd, buffer.data(), static_cast<std::size_t>(n))) fail_copy(from, to);
     }
+    // The source's status read again, so that the copy carries its times as the read left them.
+    if (::fstat(in.fd, &source) != 0) fail_copy(from, to);
+    if (::fchmod(out.fd, source.st_mode & kModeBits) != 0) fail_copy(from, to);
+    const timespec times[2] = {source.st_atim, source.st_mtim};
+    if (keep_times && ::futimens(out.fd, times) != 0) fail_copy(from, to);
     const int fd = out.fd;
     out.fd = -1;
     if (::close(fd) != 0) fail_copy(from, to);
+    whole.commit(WholeFile::Bits::AsWritten);
 }
 
 // Permission bits (not for links, which have none of their own here) and access and
@@ -273,6 +287,24 @@ int folder_write_error(const std::string& folder) {
     return 0;
 }
 
+namespace {
+
+// Every file and link is written after the folders, the shorter names first: a file's hidden
+// name is longer than its own, so writing a file never removes a copied entry that happens to
+// carry its hidden name.
+std::vector<const Step*> write_order(const std::vector<Step>& steps) {
+    std::vector<const Step*> order;
+    for (const Step& step : steps) {
+        if (step.kind != Kind::Folder) order.push_back(&step);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const Step* a, const Step* b) {
+        return a->to.filename().native().size() < b->to.filename().native().size();
+    });
+    return order;
+}
+
+}  // namespace
+
 TreeCopy copy_tree(const std::string& source, const std::string& target) {
     TreeCopy out;
     std::vector<Step> steps;
@@ -283,15 +315,11 @@ TreeCopy copy_tree(const std::string& source, const std::string& target) {
     }
     fs::create_directories(fs::path(target));
     for (const Step& step : steps) {
-        switch (step.kind) {
-            case Kind::Folder: fs::create_directory(step.to); break;
-            case Kind::File:
-                copy_bytes(step.from, step.to);
-                copy_stat(step.from, step.to, false);
-                break;
-            case Kind::Link: copy_link(step.from, step.to); break;
-            case Kind::Special: break;  // never planned
-        }
+        if (step.kind == Kind::Folder) fs::create_directory(step.to);
+    }
+    for (const Step* step : write_order(steps)) {
+        if (step->kind == Kind::File) copy_bytes(step->from, step->to, true);
+        else copy_link(step->from, step->to);
     }
     // Folders last and innermost first, so that writing their contents leaves their times.
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
@@ -299,6 +327,40 @@ TreeCopy copy_tree(const std::string& source, const std::string& target) {
     }
     copy_stat(fs::path(source), fs::path(target), false);
     return out;
+}
+
+void copy_file(const std::string& source, const std::string& target) {
+    const fs::path from(source);
+    fs::path to(target);
+    std::error_code ec;
+    if (fs::is_directory(to, ec)) to /= from.filename();
+    copy_bytes(from, to, false);
+}
+
+WholeFile::WholeFile(const std::string& path) {
+    const fs::path target = resolved(path);
+    target_ = target.string();
+    std::string name(".");
+    name.append(target.filename().native()).append(kPartialSuffix);
+    partial_ = (target.parent_path() / name).string();
+    // A missing folder is left to the writer, whose own open then names it.
+    if (::unlink(partial_.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) fail("unlink", partial_);
+}
+
+WholeFile::~WholeFile() {
+    if (!committed_) ::unlink(partial_.c_str());  // nothing to do when the writer made none
+}
+
+void WholeFile::commit(Bits bits) {
+    struct stat earlier{};
+    if (bits == Bits::Earlier && ::stat(target_.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode) &&
+        ::chmod(partial_.c_str(), earlier.st_mode & kPermissionBits) != 0) {
+        fail("chmod", partial_);
+    }
+    if (::rename(partial_.c_str(), target_.c_str()) != 0) {
+        throw fs::filesystem_error("rename", partial_, target_, std::error_code(errno, std::generic_category()));
+    }
+    committed_ = true;
 }
 
 }  // namespace rq::core::tools

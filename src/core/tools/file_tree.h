@@ -75,6 +75,33 @@ struct SameFile : std::filesystem::filesystem_error {
     SameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 };
 
+// A file written whole or not at all. Its bytes go under a hidden name, ".<name>.partial", in
+// the folder of the file a write to `path` lands on (links followed, the last part's too, as
+// an open for writing follows them), and `commit` renames it onto that file once whole: until
+// then an earlier file of that name is as it was, and a write that fails or is never committed
+// leaves no hidden file. Whatever lies at the hidden name (a leftover of a killed run, a link
+// planted there) is removed first, never written through. File-system failures throw
+// std::filesystem::filesystem_error with the system's own error.
+class WholeFile {
+public:
+    // The permission bits the new file carries once renamed.
+    enum class Bits {
+        AsWritten,  // as its writer left them (a copy gives its source's)
+        Earlier,    // an earlier regular file's, as writing it in place would keep them
+    };
+    explicit WholeFile(const std::string& path);
+    WholeFile(const WholeFile&) = delete;
+    WholeFile& operator=(const WholeFile&) = delete;
+    ~WholeFile();
+    const std::string& target() const { return target_; }
+    const std::string& partial() const { return partial_; }
+    void commit(Bits bits);
+
+private:
+    std::string target_, partial_;
+    bool committed_ = false;
+};
+
 // The entries a folder copy left out: neither regular files, folders nor links (pipes,
 // devices, sockets).
 struct TreeCopy {
@@ -82,15 +109,21 @@ struct TreeCopy {
 };
 
 // Copies the folder `source` into `target`, which is created with its parents or merged
-// into: folders are made, regular files copied with their permission bits and times (a file
-// already there replaced), links re-created with the same text and never followed (so a link
-// to a folder or a device copies no content), other entries skipped. Only `source` itself is
-// followed when it is a link. Every folder and file the copy writes is checked to lie within
-// `target` before the first write (OutsideFolder); a pipe or device in a file's place in the
-// target is refused unopened (NotRegularFile), a target that is the source's own file before
-// it is emptied (SameFile). File-system failures throw
+// into: folders are made, regular files copied whole (WholeFile) with their permission bits
+// and times (a file already there replaced by a new one), links re-created with the same text
+// and never followed (so a link to a folder or a device copies no content), other entries
+// skipped. Only `source` itself is followed when it is a link. Every folder and file the copy
+// writes is checked to lie within `target` before the first write (OutsideFolder); a pipe or
+// device in a file's place in the target is refused unopened (NotRegularFile), a target that
+// is the source's own file before it is written (SameFile). File-system failures throw
 // std::filesystem::filesystem_error with the system's own error; a failed file copy names
-// its source and its target (a full disk is ENOSPC on the target).
+// its source and its target (a full disk is ENOSPC on the target), and leaves the file the
+// target held before as it was.
 TreeCopy copy_tree(const std::string& source, const std::string& target);
+
+// Copies the regular file `source` onto `target`, or into it under its own name when it is a
+// folder, as a folder copy copies a file (whole, with the same refusals and errors) but with
+// new times: the permission bits alone are the source's, as the host's copy of one file keeps.
+void copy_file(const std::string& source, const std::string& target);
 
 }  // namespace rq::core::tools

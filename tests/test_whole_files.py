@@ -1,0 +1,330 @@
+"""Every file the library writes is written whole or not at all: under a hidden name beside its
+own, renamed onto it once whole. A write that fails part-way (writes past a file-size limit
+fail with EFBIG, as on a full disk they fail with ENOSPC) leaves the earlier file as it was and
+no hidden file; a write that succeeds gives the bytes and permission bits it always gave."""
+import io
+import json
+import os
+import pathlib
+import stat
+import subprocess
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import lightgbm as lgb  # noqa: E402
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pytest  # noqa: E402
+
+import ravelquist._ext as rq  # noqa: E402
+from support.results_folder import make_results  # noqa: E402
+
+TESTS_DIR = pathlib.Path(__file__).resolve().parent
+LIMIT = 10_000  # bytes a child may write into one file: each new file is longer
+EARLIER = b"the earlier file, whole\n"
+BIG = 100_000
+
+# Writes one file as the library's writers do, in a process whose writes past LIMIT bytes fail;
+# prints the error the write raised.
+CHILD = """
+import json, os, resource, signal, sys
+sys.path.insert(0, {tests!r})
+import matplotlib
+matplotlib.use("Agg")
+import lightgbm as lgb
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import ravelquist._ext as rq
+from support import long_table as synth
+
+kind, target, source = sys.argv[1:4]
+save_data = rq.tools.save_data
+rng = np.random.default_rng(0)
+values = {{"values": rng.normal(size=5000).tolist()}}
+
+
+class Plan:
+    '''A feature plan as the engine writes one: its own JSON to the path it is given.'''
+
+    def save_to_file(self, path):
+        with open(path, "w") as f:
+            json.dump(values, f)
+
+
+def booster():
+    x = rng.normal(size=(2000, 5))
+    return lgb.train({{"objective": "regression", "verbose": -1, "num_threads": 1}},
+                     lgb.Dataset(x, x[:, 0] + rng.normal(size=2000)), num_boost_round=20)
+
+
+def figure():
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.scatter(rng.normal(size=3000), rng.normal(size=3000), s=1)
+    return fig
+
+
+def table():
+    index = pd.MultiIndex.from_arrays([[1, 2, 3], ["A", "A", "A"]], names=["ts", "symbol"])
+    return pd.DataFrame({{"f|x|": [1.0, 2.0, 4.0]}}, index=index)
+
+
+def job():
+    if kind.startswith("copy"):
+        return lambda: save_data(source, "", "copy", target)
+    if kind == "dataframe":
+        frame = pd.DataFrame({{"x": rng.normal(size=5000)}})
+        return lambda: save_data(frame, "", "dataframe", target)
+    if kind == "figure":
+        fig = figure()
+        return lambda: save_data(fig, "", "figure", target)
+    if kind == "lightgbm":
+        model = booster()
+        return lambda: save_data(model, "", "lightgbm", target)
+    if kind == "qev":
+        return lambda: save_data(Plan(), "", "qev", target)
+    if kind == "json":
+        return lambda: save_data(values, "", "json", target)
+    if kind == "feature plan":
+        return lambda: rq.feature.validate_and_save_features(target, "m", table(), table(), Plan())
+    if kind == "dump":
+        rq.tools.Constants.DATES = list(synth.DATES)
+        long_table, params = synth.make_long_table(n_ts=300), synth.model_params(None, num_iterations=[2])
+        return lambda: rq.model.run_model(target, "m", True, long_table, params)
+    if kind == "archive":
+        return lambda: rq.model.load_and_save_model_info(source, output_dir=target)
+    raise ValueError(kind)
+
+
+write = job()
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+try:
+    write()
+    print(json.dumps(None))
+except Exception as e:
+    print(json.dumps([type(e).__name__, getattr(e, "errno", None), str(e)]))
+"""
+
+
+def write_in_child(kind, target, source=""):
+    """The error the write of `kind` raised in a child whose file writes stop at LIMIT bytes."""
+    done = subprocess.run([sys.executable, "-c", CHILD.format(tests=str(TESTS_DIR), limit=LIMIT), kind,
+                           str(target), str(source)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def files_under(folder):
+    return sorted(str(p.relative_to(folder)) for p in pathlib.Path(folder).rglob("*"))
+
+
+def earlier_file(path, data=EARLIER):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+    return path
+
+
+def one_file(name):
+    """A kind written to tmp/out/<name> over an earlier file: (target, source, watched files)."""
+    def prepare(tmp_path):
+        target = earlier_file(tmp_path / "out" / name)
+        return target, "", [target]
+    return prepare
+
+
+def copy_of_a_file(tmp_path):
+    source = earlier_file(tmp_path / "model.txt", os.urandom(BIG))
+    target = earlier_file(tmp_path / "out" / "model.txt")
+    return target, source, [target]
+
+
+def copy_of_a_folder(tmp_path):
+    source = tmp_path / "scripts"
+    earlier_file(source / "run.py", b"print('new')\n")
+    earlier_file(source / "conf" / "data.bin", os.urandom(BIG))
+    target = tmp_path / "out" / "scripts"
+    watched = [earlier_file(target / "run.py"), earlier_file(target / "conf" / "data.bin")]
+    return target, source, watched[1:]  # run.py, short enough, may be replaced whole
+
+
+def feature_plan(tmp_path):
+    meta = tmp_path / "out" / "m" / "results" / "meta"
+    earlier_file(meta / "feature_comparison.json")  # short enough: may be replaced whole
+    return tmp_path / "out", "", [earlier_file(meta / "feature_plan.json")]
+
+
+def dump(tmp_path):
+    model = tmp_path / "out" / "m"
+    (model / "results" / "meta").mkdir(parents=True)
+    return tmp_path / "out", "", [earlier_file(model / "dump" / "full_features.feather")]
+
+
+def archive(tmp_path):
+    """An archive made again, after the source's figure and feature plan grew past the limit."""
+    source = make_results(tmp_path / "model", horizons=(60,), symbols=("A",), counts=(100,), signals=(0,))
+    target = tmp_path / "out"
+    rq.model.load_and_save_model_info(str(source), output_dir=str(target))
+    grown = ["results/ret-60/overall/plots/metric_over_iterations.png", "results/meta/feature_plan.json"]
+    for name in grown:
+        (source / name).write_bytes((source / name).read_bytes() + b" " * BIG)
+    return target, source, [target / name for name in grown]
+
+
+FAILING = {
+    "copy file": copy_of_a_file,
+    "copy folder": copy_of_a_folder,
+    "dataframe": one_file("full_features.feather"),
+    "figure": one_file("plot.png"),
+    "lightgbm": one_file("model.txt"),
+    "qev": one_file("feature_plan.json"),
+    "json": one_file("stats.json"),
+    "feature plan": feature_plan,
+    "dump": dump,
+    "archive": archive,
+}
+
+
+@pytest.mark.parametrize("kind", FAILING)
+def test_a_write_failing_part_way_leaves_the_earlier_file_as_it_was(tmp_path, kind):
+    target, source, watched = FAILING[kind](tmp_path)
+    folder = tmp_path / "out"
+    before = {path: path.read_bytes() for path in watched}
+    listed = files_under(folder)
+    error = write_in_child(kind, target, source)
+    assert error is not None, "the write did not fail"  # it failed part-way, not before writing
+    for path, data in before.items():
+        assert path.read_bytes() == data, path
+    assert files_under(folder) == listed  # no hidden file left
+
+
+def test_a_failed_copy_names_its_source_and_target(tmp_path):
+    target, source, _ = copy_of_a_file(tmp_path)
+    assert write_in_child("copy file", target, source)[:2] == ["OSError", 27]  # EFBIG, as the host's copy
+
+
+# ---- a write that succeeds gives what it always gave ---------------------------------------------
+
+class Plan:
+    def save_to_file(self, path):
+        with open(path, "w") as f:
+            json.dump({"nodes": [1, 2, 3]}, f)
+
+
+@pytest.fixture(scope="module")
+def written_kinds():
+    """Per kind: the object, save_data's kind, its file name, and the object's own writer."""
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(200, 3))
+    booster = lgb.train({"objective": "regression", "verbose": -1, "num_leaves": 4, "num_threads": 1},
+                        lgb.Dataset(x, x[:, 0]), num_boost_round=3)
+    fig, ax = plt.subplots(figsize=(2, 1))
+    ax.plot([0, 1], [1, 0])
+    frame = pd.DataFrame({"a|x": np.arange(5.0), "s": list("abcde")})
+    value = {"b": [1.5, float("nan")], "a": None}
+
+    def json_writer(path):
+        with open(path, "w") as f:
+            json.dump(value, f, indent=4)
+
+    yield {
+        "dataframe": (frame, "full_features.feather", frame.to_feather),
+        "figure": (fig, "plot.png", lambda p: fig.savefig(p, dpi=300, bbox_inches="tight", format="png")),
+        "lightgbm": (booster, "model.txt", lambda p: booster.save_model(p, num_iteration=-1)),
+        "qev": (Plan(), "feature_plan.json", Plan().save_to_file),
+        "json": (value, "stats.json", json_writer),
+    }
+    plt.close(fig)
+
+
+def umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+@pytest.mark.parametrize("earlier_mode", [None, 0o600, 0o664], ids=["new", "private", "shared"])
+@pytest.mark.parametrize("kind", ["dataframe", "figure", "lightgbm", "qev", "json"])
+def test_a_whole_write_gives_the_writers_bytes_and_the_bits_an_open_gives(tmp_path, written_kinds, kind,
+                                                                         earlier_mode):
+    data, name, own_writer = written_kinds[kind]
+    folder = tmp_path / "out"
+    folder.mkdir()
+    target = folder / name
+    if earlier_mode is not None:
+        earlier_file(target, b"x" * BIG)  # longer than the new file
+        os.chmod(target, earlier_mode)
+    rq.tools.save_data(data, "", kind, str(target))
+    own_writer(str(tmp_path / name))
+    assert target.read_bytes() == (tmp_path / name).read_bytes()
+    assert os.listdir(folder) == [name]
+    # a new file's bits as an open makes them, an earlier file's kept as writing it in place keeps them
+    expected = 0o666 & ~umask() if earlier_mode is None else earlier_mode
+    assert stat.S_IMODE(target.stat().st_mode) == expected
+
+
+def test_a_whole_write_into_a_file_object_or_a_bytes_path_is_as_before(tmp_path, written_kinds):
+    frame = written_kinds["dataframe"][0]
+    buffer = io.BytesIO()
+    rq.tools.save_data(frame, "", "dataframe", buffer)
+    pd.testing.assert_frame_equal(pd.read_feather(io.BytesIO(buffer.getvalue())), frame)
+    rq.tools.save_data({"a": 1}, "", "json", os.fsencode(tmp_path / "x.json"))
+    assert (tmp_path / "x.json").read_text() == '{\n    "a": 1\n}' and os.listdir(tmp_path) == ["x.json"]
+
+
+PAST_NS = 1_500_000_000_123_456_789
+
+
+@pytest.mark.parametrize("what", ["file", "folder"])
+def test_a_copy_is_a_new_file_with_its_sources_bits(tmp_path, what):
+    """A copy replaces the target by a new file: a hard link to the earlier one keeps the earlier
+    bytes. A folder copy keeps its files' times too; a file copy, as the host's, does not."""
+    source = earlier_file(tmp_path / "src" / "run.py", b"print('new')\n")
+    os.chmod(source, 0o750)
+    os.utime(source, ns=(PAST_NS, PAST_NS))
+    target = earlier_file(tmp_path / "out" / "run.py", b"the earlier script, longer than the new\n")
+    os.chmod(target, 0o600)
+    os.link(target, tmp_path / "kept.py")
+    rq.tools.save_data(str(source if what == "file" else source.parent), "", "copy",
+                       str(target if what == "file" else target.parent))
+    assert target.read_bytes() == b"print('new')\n" and os.listdir(target.parent) == ["run.py"]
+    assert (tmp_path / "kept.py").read_bytes() == b"the earlier script, longer than the new\n"
+    assert stat.S_IMODE(target.stat().st_mode) == 0o750
+    assert (target.stat().st_mtime_ns == PAST_NS) == (what == "folder")
+
+
+def test_a_file_copy_into_a_folder_and_onto_its_own_file(tmp_path):
+    source = earlier_file(tmp_path / "src" / "run.py", b"print('new')\n")
+    folder = tmp_path / "out"
+    folder.mkdir()
+    rq.tools.save_data(str(source), "", "copy", str(folder))
+    assert (folder / "run.py").read_bytes() == b"print('new')\n" and os.listdir(folder) == ["run.py"]
+    os.link(source, tmp_path / "linked.py")
+    with pytest.raises(FileExistsError, match="the target is the source's own file") as failure:
+        rq.tools.save_data(str(source), "", "copy", str(tmp_path / "linked.py"))
+    assert (failure.value.filename, failure.value.filename2) == (str(source), str(tmp_path / "linked.py"))
+    assert source.read_bytes() == b"print('new')\n"
+
+
+@pytest.mark.parametrize("what", ["file", "folder"])
+def test_a_copy_removes_what_lies_at_its_hidden_name_without_writing_through_it(tmp_path, what):
+    source = earlier_file(tmp_path / "src" / "run.py", b"print('new')\n")
+    target, outside = tmp_path / "out" / "run.py", tmp_path / "outside.py"
+    target.parent.mkdir()
+    (target.parent / ".run.py.partial").symlink_to(outside)
+    rq.tools.save_data(str(source if what == "file" else source.parent), "", "copy",
+                       str(target if what == "file" else target.parent))
+    assert not outside.exists() and os.listdir(target.parent) == ["run.py"]
+    assert target.read_bytes() == b"print('new')\n"
+
+
+def test_a_folder_copy_keeps_a_file_named_as_anothers_hidden_file(tmp_path):
+    source = tmp_path / "src"
+    earlier_file(source / ".run.py.partial", b"a file of the source\n")
+    earlier_file(source / "run.py", b"print('new')\n")
+    rq.tools.save_data(str(source), "", "copy", str(tmp_path / "out"))
+    assert (tmp_path / "out" / ".run.py.partial").read_bytes() == b"a file of the source\n"
+    assert (tmp_path / "out" / "run.py").read_bytes() == b"print('new')\n"
