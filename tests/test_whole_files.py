@@ -164,14 +164,17 @@ def dump(tmp_path):
 
 
 def archive(tmp_path):
-    """An archive made again, after the source's figure and feature plan grew past the limit."""
+    """An archive made again, after the source's figure and feature plan grew past the limit. The
+    archive removes the boosters and figures it will write again before its meta files, so the
+    figure it failed on is gone rather than cut, and a later archive refuses the target."""
     source = make_results(tmp_path / "model", horizons=(60,), symbols=("A",), counts=(100,), signals=(0,))
     target = tmp_path / "out"
     rq.model.load_and_save_model_info(str(source), output_dir=str(target))
     grown = ["results/ret-60/overall/plots/metric_over_iterations.png", "results/meta/feature_plan.json"]
     for name in grown:
         (source / name).write_bytes((source / name).read_bytes() + b" " * BIG)
-    return target, source, [target / name for name in grown]
+    rewritten = [p for p in target.rglob("*") if p.is_file() and p.parent.name in ("boosters", "plots")]
+    return target, source, [target / grown[1]], rewritten
 
 
 FAILING = {
@@ -190,7 +193,8 @@ FAILING = {
 
 @pytest.mark.parametrize("kind", FAILING)
 def test_a_write_failing_part_way_leaves_the_earlier_file_as_it_was(tmp_path, kind):
-    target, source, watched = FAILING[kind](tmp_path)
+    target, source, watched, *removed = FAILING[kind](tmp_path)
+    removed = removed[0] if removed else []
     folder = tmp_path / "out"
     before = {path: path.read_bytes() for path in watched}
     listed = files_under(folder)
@@ -198,7 +202,13 @@ def test_a_write_failing_part_way_leaves_the_earlier_file_as_it_was(tmp_path, ki
     assert error is not None, "the write did not fail"  # it failed part-way, not before writing
     for path, data in before.items():
         assert path.read_bytes() == data, path
-    assert files_under(folder) == listed  # no hidden file left
+    for path in removed:
+        assert not path.exists(), path
+    gone = {str(path.relative_to(folder)) for path in removed}
+    assert files_under(folder) == [name for name in listed if name not in gone]  # no hidden file left
+    if kind == "archive":
+        with pytest.raises(FileNotFoundError, match="is unfinished: missing"):
+            rq.model.load_and_save_model_info(str(target), output_dir=str(tmp_path / "later"))
 
 
 def test_a_failed_copy_names_its_source_and_target(tmp_path):
