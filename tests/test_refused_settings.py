@@ -9,6 +9,7 @@ import pytest
 
 import ravelquist._ext as rq
 from oracles.labels import config, random_map
+from support import long_table as synth
 from support.pipeline_params import run_params
 
 NAN = float("nan")
@@ -317,11 +318,19 @@ def test_a_date_that_is_no_calendar_day_is_refused_before_any_task(tmp_path, res
     (iter(["20240102"]), "list_iterator"),  # spent by its first reading
     (None, "NoneType"),
 ])
-def test_dates_that_are_no_list_are_refused_before_any_task(tmp_path, restore_constants, dates, kind):
-    restore_constants.DATES = dates
+@pytest.mark.parametrize("reader", ["dataset run", "date weights", "training run"])
+def test_dates_that_are_no_list_are_refused_by_every_reader(tmp_path, restore_constants, dates, kind, reader):
     params = run_params({"data_dir": str(tmp_path), "trade_symbols": ["AAA"]})
+    table = synth.make_long_table(n_ts=60)
+    calls = {
+        "dataset run": lambda: rq.parallel.prepare_full_features_df(None, never_called, *params, 1),
+        "date weights": lambda: rq.tools.calculate_date_weight("linear", 2.0),
+        "training run": lambda: rq.model.run_model(str(tmp_path), "m", False, table,
+                                                   synth.model_params(None, num_iterations=[2])),
+    }
+    restore_constants.DATES = dates
     with pytest.raises(TypeError, match=f"^DATES must be a list of dates written as %Y%m%d, not {kind}$"):
-        rq.parallel.prepare_full_features_df(None, never_called, *params, 1)
+        calls[reader]()
 
 
 @pytest.mark.parametrize("dates, over, message", [

@@ -62,7 +62,15 @@ double nan_limit() {
     return limit;
 }
 
-py::object run_dates() { return constants().attr("DATES"); }
+py::list run_dates() {
+    py::object dates = constants().attr("DATES");
+    PyObject* d = dates.ptr();
+    // A text would pass for the list of its characters, and a set or an iterator has no order
+    // for the date weights or is spent by its first reading.
+    if (PyUnicode_Check(d) != 0 || PyBytes_Check(d) != 0 || PyByteArray_Check(d) != 0 || PySequence_Check(d) == 0)
+        refuse_type("DATES", "a list of dates written as %Y%m%d", dates);
+    return builtin("list")(dates);
+}
 
 py::object time_index_name() { return constants().attr("INDEX_NAME"); }
 

@@ -36,8 +36,9 @@ double nan_limit();
 
 // The constants below are taken as set, each call converting them as it needs.
 
-// DATES: the run lists and checks it; the date weights index their series by it.
-py::object run_dates();
+// DATES as a list: a list, a tuple or another sequence of dates, anything else refused with
+// TypeError; the dataset run checks each date, the date weights index their series by it.
+py::list run_dates();
 
 // INDEX_NAME, the name of the time index of the tables read.
 py::object time_index_name();

@@ -126,7 +126,7 @@ void check_dates_listed(py::handle df, py::handle ret_cols, std::int64_t last_in
     core::weight::row_days(stamps.data(), stamps.size(), dump_ns(), days.data());
     std::sort(days.begin(), days.end());
     days.erase(std::unique(days.begin(), days.end()), days.end());
-    py::list dates(run_dates());
+    py::list dates = run_dates();
     py::set listed(dates);
     for (std::int64_t day : days) {
         const std::string date = core::weight::day_text(day);

@@ -152,17 +152,6 @@ void check_dates(const py::list& dates) {
     }
 }
 
-// DATES as the run lists them: a list, a tuple or another sequence of dates. A text would pass
-// for the list of its characters, and a set or an iterator has no order for the date weights
-// or is spent by its first reading.
-py::list listed_dates() {
-    py::object dates = run_dates();
-    PyObject* d = dates.ptr();
-    if (PyUnicode_Check(d) != 0 || PyBytes_Check(d) != 0 || PyByteArray_Check(d) != 0 || PySequence_Check(d) == 0)
-        refuse_type("DATES", "a list of dates written as %Y%m%d", dates);
-    return builtin("list")(dates);
-}
-
 // The days read before and after each date.
 struct DayCounts {
     std::int64_t back = 0;
@@ -214,7 +203,7 @@ py::object read_n_jobs(py::handle n_jobs) {
 py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_function, py::handle data_params_dict,
                                    py::handle feature_params_dict, py::handle return_params_dict,
                                    py::handle sampler_params_dict, py::handle n_jobs) {
-    py::list dates = listed_dates();
+    py::list dates = run_dates();
     check_dates(dates);
     check_loaded_days(dates, check_day_counts(data_params_dict));
     calls::check_sampler_params(sampler_params_dict);

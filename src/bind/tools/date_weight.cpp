@@ -10,7 +10,7 @@ namespace rq::bind::tools {
 void define_date_weight(Body& body) {
     body.def("calculate_date_weight(recency_method, recency_limit)",
              [](py::handle recency_method, py::handle recency_limit) {
-                 py::object dates = run_dates();
+                 py::list dates = run_dates();
                  const std::size_t n = py::len(dates);
                  std::vector<double> weights(n, 1.0);
                  if (is_truthy(recency_method)) {
