@@ -13,6 +13,14 @@ import ravelquist._ext as rq
 from support.results_folder import make_results
 
 
+def assert_refused_unfinished(src, out, missing, *filters):
+    """The copy of `src` into `out` is refused before it writes, naming the missing file."""
+    message = f"the report in '{src}' is unfinished: missing 'results/{missing}'"
+    with pytest.raises(FileNotFoundError, match=re.escape(message) + "$"):
+        rq.model.load_and_save_model_info(str(src), *filters, str(out))
+    assert not out.exists()
+
+
 @pytest.mark.parametrize("missing, copied_before, not_copied", [
     # a symbol's booster over all iterations: every overall copy is made first
     ("ret-60/B/boosters/model.txt",
@@ -58,10 +66,7 @@ def test_a_copy_of_an_unfinished_report_is_refused_naming_what_is_missing(tmp_pa
         rq.model.load_and_save_model_info(str(src), horizon, num_iteration, signal_idx, str(out))
         assert (out / "results" / "meta" / "full_features_stats.json").is_file()
         return
-    message = f"the report in '{src}' is unfinished: missing 'results/{missing}'"
-    with pytest.raises(FileNotFoundError, match=re.escape(message) + "$"):
-        rq.model.load_and_save_model_info(str(src), horizon, num_iteration, signal_idx, str(out))
-    assert not out.exists()
+    assert_refused_unfinished(src, out, missing, horizon, num_iteration, signal_idx)
 
 
 def test_the_refusal_names_the_first_missing_figures_in_writing_order(tmp_path):
@@ -104,10 +109,7 @@ def test_a_copy_of_a_report_lacking_a_booster_is_refused_naming_it(tmp_path, mis
     os.remove(src / "results" / missing)
     rq.model.load_and_save_model_info(str(src), horizon, num_iteration, signal_idx)
     out = tmp_path / "out"
-    message = f"the report in '{src}' is unfinished: missing 'results/{named or missing}'"
-    with pytest.raises(FileNotFoundError, match=re.escape(message) + "$"):
-        rq.model.load_and_save_model_info(str(src), horizon, num_iteration, signal_idx, str(out))
-    assert not out.exists()
+    assert_refused_unfinished(src, out, named or missing, horizon, num_iteration, signal_idx)
 
 
 def test_a_lacking_booster_of_count_0_is_named_under_a_count_filter_of_0(tmp_path):
