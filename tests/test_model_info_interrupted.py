@@ -1,11 +1,13 @@
-"""An archive stopped part-way onto an earlier archive is told from a finished one: before its
-meta files are written the copy removes the boosters and figures it will write again, so until
-its last file is written a file its meta files list is missing, and a later archive taken from
-that target refuses it as unfinished. A finished archive onto an earlier one merges into it."""
+"""An archive onto an earlier archive is staged whole in a hidden folder of the target before
+anything in the target changes. A copy that fails leaves the earlier archive as it was; a
+process killed while staging leaves only the hidden folder, which nothing reads and the next
+archive removes; a process killed while moving the staged files into place leaves a target that
+a later archive refuses as unfinished, never a mixture of two runs."""
 import errno
 import os
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -18,6 +20,8 @@ from support.results_folder import booster_text, make_results
 LIMIT = 1 << 17  # bytes a file may take in the archive whose writes fail
 BIG = "results/ret-300/A/boosters/model_ni100.txt"  # the second run's file past the limit
 STOPPED = 3  # exit code of an archive that raised OSError
+STAGING = ".archive-staging.partial"
+SHIM_SOURCE = pathlib.Path(__file__).parent / "support" / "kill_at_move.c"
 
 ARCHIVE_STOPPED = """
 import os, resource, signal, sys
@@ -28,7 +32,7 @@ if how == "file size limit":
     # writes past the limit fail with EFBIG, as on a full disk they fail with ENOSPC
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[4]), resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
-else:
+elif how == "kill while staging":
     save_data = rq.tools.save_data
 
     def killed_at_first_symbol_file(data, content, dtype, save_path, ni=-1):
@@ -40,49 +44,128 @@ else:
 try:
     rq.model.load_and_save_model_info(source, output_dir=target)
 except OSError as e:
-    print(e.errno)
+    print(e.errno, e.filename, e.filename2)
     sys.exit(3)
 """
 
 
-def copied_files(folder):
-    """The boosters and figures under a results folder, by relative path."""
+def files_of(folder):
+    """Every file under a folder, by relative path, with its bytes."""
     folder = pathlib.Path(folder)
-    return {p.relative_to(folder).as_posix(): p.read_bytes() for p in (folder / "results").rglob("*")
-            if p.is_file() and p.parent.name in ("boosters", "plots")}
+    return {p.relative_to(folder).as_posix(): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
 
 
-def stopped_archive(source, target, how):
-    done = subprocess.run([sys.executable, "-c", ARCHIVE_STOPPED, str(source), str(target), how, str(LIMIT)],
-                          capture_output=True, text=True, timeout=300)
-    if how == "file size limit":
-        assert (done.returncode, done.stdout.strip()) == (STOPPED, str(errno.EFBIG)), done.stderr
-    else:
-        assert done.returncode == -signal.SIGKILL, done.stderr
+def archive_in_child(source, target, how, env=None):
+    return subprocess.run([sys.executable, "-c", ARCHIVE_STOPPED, str(source), str(target), how, str(LIMIT)],
+                          capture_output=True, text=True, timeout=300, env={**os.environ, **(env or {})})
 
 
-@pytest.mark.parametrize("how", ["file size limit", "kill"])
-def test_an_archive_stopped_part_way_onto_an_earlier_one_is_refused_by_a_later_archive(tmp_path, how):
+@pytest.fixture
+def runs(tmp_path):
+    """Two runs' results, the first archived into the target."""
     first = make_results(tmp_path / "first", horizons=(300,), run="first ")
     second = make_results(tmp_path / "second", horizons=(300,), run="second ")
-    (second / BIG).write_bytes(booster_text("second big") + b"#" * (2 * LIMIT))
     target = tmp_path / "archive"
     rq.model.load_and_save_model_info(str(first), output_dir=str(target))
-    old = copied_files(first)
+    return first, second, target
 
-    stopped_archive(second, target, how)
-    left = copied_files(target)
-    # no file the second archive writes still holds the first run's content beside its meta files
-    assert (target / "results/meta/full_features_stats.json").read_bytes() == (
-        second / "results/meta/full_features_stats.json").read_bytes()
-    assert not [path for path in copied_files(second) if path in left and left[path] == old[path]]
 
+def test_an_archive_failing_part_way_leaves_the_earlier_archive_as_it_was(tmp_path, runs):
+    _, second, target = runs
+    (second / BIG).write_bytes(booster_text("second big") + b"#" * (2 * LIMIT))
+    before = files_of(target)
+    done = archive_in_child(second, target, "file size limit")
+    # the failure names the copy's source and its file by its place in the target
+    assert (done.returncode, done.stdout.split()) == (
+        STOPPED, [str(errno.EFBIG), str(second / BIG), str(target / BIG)]), done.stderr
+    assert files_of(target) == before
+    assert sorted(os.listdir(target)) == ["results", "scripts"]
+    rq.model.load_and_save_model_info(str(target), output_dir=str(tmp_path / "later"))
+    assert files_of(tmp_path / "later") == before
+
+
+def test_an_archive_killed_while_staging_leaves_the_earlier_archive_whole(tmp_path, runs):
+    first, second, target = runs
+    before = files_of(target)
+    assert archive_in_child(second, target, "kill while staging").returncode == -signal.SIGKILL
+    assert STAGING in os.listdir(target)
+    # nothing reads the staged leftover: the target is the earlier archive, whole
+    assert {path: data for path, data in files_of(target).items() if not path.startswith(STAGING)} == before
+    info = rq.model.load_and_save_model_info(str(target), output_dir=str(tmp_path / "later"))
+    assert STAGING not in str(info.info_dict)
+    assert files_of(tmp_path / "later") == before
+    # the next archive into the target removes it
+    rq.model.load_and_save_model_info(str(second), output_dir=str(target))
+    assert STAGING not in os.listdir(target)
+    assert files_of(target) == files_of(tmp_path / "archive")
+
+
+@pytest.fixture(scope="module")
+def move_shim(tmp_path_factory):
+    """The kill-at-move shim, built with the system's C compiler."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the preloaded shim")
+    shim = tmp_path_factory.mktemp("shim") / "kill_at_move.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(shim), str(SHIM_SOURCE), "-ldl"], check=True)
+    return shim
+
+
+def with_shim(shim, **values):
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(shim)]))
+    return {"LD_PRELOAD": preload, **{k: str(v) for k, v in values.items()}}
+
+
+def is_report_file(path):
+    return pathlib.PurePath(path).parent.name in ("boosters", "plots")
+
+
+def test_the_move_into_place_puts_the_list_first_and_the_boosters_and_figures_last(tmp_path, runs, move_shim):
+    _, second, target = runs
+    log = tmp_path / "moves.log"
+    done = archive_in_child(second, target, "whole", with_shim(move_shim, MOVE_LOG=log))
+    assert done.returncode == 0, done.stderr
+    moves = log.read_text().splitlines()
+    assert moves[0] == str(target / "results/meta/full_features_stats.json")
+    kinds = [is_report_file(path) for path in moves]
+    assert kinds == sorted(kinds) and any(kinds)  # every booster and figure after the rest
+    assert files_of(target) == {**files_of(tmp_path / "first"), **files_of(second)}
+
+
+@pytest.mark.parametrize("kill_at", ["first", "second", "first report file", "last"])
+def test_an_archive_killed_while_moving_into_place_is_refused_as_unfinished(tmp_path, runs, move_shim, kill_at):
+    first, second, target = runs
+    probe = tmp_path / "probe"
+    shutil.copytree(target, probe, symlinks=True)
+    log = tmp_path / "moves.log"
+    assert archive_in_child(second, probe, "whole", with_shim(move_shim, MOVE_LOG=log)).returncode == 0
+    moves = log.read_text().splitlines()
+    at = {"first": 1, "second": 2, "first report file": 1 + [is_report_file(p) for p in moves].index(True),
+          "last": len(moves)}[kill_at]
+
+    done = archive_in_child(second, target, "whole", with_shim(move_shim, KILL_AT_MOVE=at))
+    assert done.returncode == -signal.SIGKILL, done.stderr
     later = tmp_path / "later"
     with pytest.raises(FileNotFoundError, match=re.escape(f"the report in '{target}' is unfinished: missing ")) as e:
         rq.model.load_and_save_model_info(str(target), output_dir=str(later))
     named = re.findall(r"'(results/[^']+)'", str(e.value))
     assert named and not [path for path in named if (target / path).exists()]
     assert not later.exists()
+    # archiving the run again makes the target whole
+    rq.model.load_and_save_model_info(str(second), output_dir=str(target))
+    assert files_of(target) == files_of(probe)
+
+
+def test_a_refused_archive_changes_nothing_in_the_earlier_archive(tmp_path, runs):
+    # a target script hard-linked to the source's own file: the copy refuses it before any name goes
+    _, second, target = runs
+    os.remove(target / "scripts" / "run.py")
+    os.link(second / "scripts" / "run.py", target / "scripts" / "run.py")
+    before = files_of(target)
+    with pytest.raises(FileExistsError, match="the target is the source's own file") as failure:
+        rq.model.load_and_save_model_info(str(second), output_dir=str(target))
+    assert failure.value.filename2 == str(target / "scripts" / "run.py")
+    assert files_of(target) == before and sorted(os.listdir(target)) == ["results", "scripts"]
 
 
 def test_a_finished_archive_onto_an_earlier_one_merges_into_it(tmp_path):
@@ -94,12 +177,13 @@ def test_a_finished_archive_onto_an_earlier_one_merges_into_it(tmp_path):
     note.write_text("kept")
 
     rq.model.load_and_save_model_info(str(second), output_dir=str(target))
-    left = copied_files(target)
-    new = copied_files(second)
+    left = {p: d for p, d in files_of(target).items() if is_report_file(p)}
+    new = {p: d for p, d in files_of(second).items() if is_report_file(p)}
     assert {path: left[path] for path in new} == new
     # what the second archive does not write stays: the first run's count 200, the note
-    kept = {path: data for path, data in copied_files(first).items() if path not in new}
+    kept = {path: data for path, data in files_of(first).items() if is_report_file(path) and path not in new}
     assert kept and {path: left[path] for path in kept} == kept
     assert note.read_text() == "kept"
+    assert STAGING not in os.listdir(target)
     # the merged folder is whole for what its meta files list
     rq.model.load_and_save_model_info(str(target), output_dir=str(tmp_path / "later"))

@@ -21,28 +21,31 @@ def assert_refused_unfinished(src, out, missing, *filters):
     assert not out.exists()
 
 
-@pytest.mark.parametrize("missing, copied_before, not_copied", [
-    # a symbol's booster over all iterations: every overall copy is made first
-    ("ret-60/B/boosters/model.txt",
-     ["ret-300/overall/boosters/raw_model.txt", "ret-60/overall/plots/metric_over_iterations.png"],
-     ["ret-60/B/boosters/model_ni100.txt"]),
-    # within a label's overall entry: the metric figure, then the raw booster over all iterations
-    ("ret-300/overall/boosters/raw_model.txt", ["ret-300/overall/plots/metric_over_iterations.png"],
-     ["ret-300/overall/boosters/model.txt"]),
-    ("ret-60/overall/plots/metric_over_iterations.png", [], ["ret-60/overall/boosters/raw_model.txt"]),
+# Without the statistics file nothing lists what the report wrote, so a missing file is met by
+# the copy itself: the copy is staged whole first, so it leaves nothing of itself in the target.
+@pytest.mark.parametrize("missing", [
+    "ret-60/B/boosters/model.txt",
+    "ret-300/overall/boosters/raw_model.txt",
+    "ret-60/overall/plots/metric_over_iterations.png",
 ])
-def test_a_missing_indexed_file_stops_the_copy_at_that_file(tmp_path, missing, copied_before, not_copied):
+@pytest.mark.parametrize("earlier", [False, True], ids=["new target", "earlier archive"])
+def test_a_missing_indexed_file_stops_the_copy_before_the_target_changes(tmp_path, missing, earlier):
     src = tmp_path / "src"
     make_results(src)
     os.remove(src / "results" / "meta" / "full_features_stats.json")
-    os.remove(src / "results" / missing)
     out = tmp_path / "out"
-    with pytest.raises(FileNotFoundError):
+    if earlier:
         rq.model.load_and_save_model_info(str(src), output_dir=str(out))
-    for path in copied_before:
-        assert (out / "results" / path).is_file(), path
-    for path in not_copied + [missing]:
-        assert not (out / "results" / path).exists(), path
+        before = {p: p.read_bytes() for p in out.rglob("*") if p.is_file()}
+    os.remove(src / "results" / missing)
+    with pytest.raises(FileNotFoundError) as failure:
+        rq.model.load_and_save_model_info(str(src), output_dir=str(out))
+    assert failure.value.filename == str(src / "results" / missing)
+    if earlier:
+        assert {p: p.read_bytes() for p in out.rglob("*") if p.is_file()} == before
+        assert sorted(os.listdir(out)) == ["results", "scripts"]  # the staged copy is gone
+    else:
+        assert not out.exists()
 
 
 # A figure the meta files list for what is copied and the folder lacks: the report did not finish.

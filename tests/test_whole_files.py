@@ -165,16 +165,15 @@ def dump(tmp_path):
 
 def archive(tmp_path):
     """An archive made again, after the source's figure and feature plan grew past the limit. The
-    archive removes the boosters and figures it will write again before its meta files, so the
-    figure it failed on is gone rather than cut, and a later archive refuses the target."""
+    copy is staged whole before anything in the target changes, so every file of the earlier
+    archive stays as it was."""
     source = make_results(tmp_path / "model", horizons=(60,), symbols=("A",), counts=(100,), signals=(0,))
     target = tmp_path / "out"
     rq.model.load_and_save_model_info(str(source), output_dir=str(target))
     grown = ["results/ret-60/overall/plots/metric_over_iterations.png", "results/meta/feature_plan.json"]
     for name in grown:
         (source / name).write_bytes((source / name).read_bytes() + b" " * BIG)
-    rewritten = [p for p in target.rglob("*") if p.is_file() and p.parent.name in ("boosters", "plots")]
-    return target, source, [target / grown[1]], rewritten
+    return target, source, [p for p in target.rglob("*") if p.is_file()]
 
 
 FAILING = {
@@ -193,8 +192,7 @@ FAILING = {
 
 @pytest.mark.parametrize("kind", FAILING)
 def test_a_write_failing_part_way_leaves_the_earlier_file_as_it_was(tmp_path, kind):
-    target, source, watched, *removed = FAILING[kind](tmp_path)
-    removed = removed[0] if removed else []
+    target, source, watched = FAILING[kind](tmp_path)
     folder = tmp_path / "out"
     before = {path: path.read_bytes() for path in watched}
     listed = files_under(folder)
@@ -202,13 +200,9 @@ def test_a_write_failing_part_way_leaves_the_earlier_file_as_it_was(tmp_path, ki
     assert error is not None, "the write did not fail"  # it failed part-way, not before writing
     for path, data in before.items():
         assert path.read_bytes() == data, path
-    for path in removed:
-        assert not path.exists(), path
-    gone = {str(path.relative_to(folder)) for path in removed}
-    assert files_under(folder) == [name for name in listed if name not in gone]  # no hidden file left
-    if kind == "archive":
-        with pytest.raises(FileNotFoundError, match="is unfinished: missing"):
-            rq.model.load_and_save_model_info(str(target), output_dir=str(tmp_path / "later"))
+    assert files_under(folder) == listed  # no hidden file left
+    if kind == "archive":  # the earlier archive is whole
+        rq.model.load_and_save_model_info(str(target), output_dir=str(tmp_path / "later"))
 
 
 def test_a_failed_copy_names_its_source_and_target(tmp_path):
@@ -331,10 +325,12 @@ def test_a_copy_removes_what_lies_at_its_hidden_name_without_writing_through_it(
     assert target.read_bytes() == b"print('new')\n"
 
 
-def test_a_folder_copy_keeps_a_file_named_as_anothers_hidden_file(tmp_path):
+def test_a_folder_copy_leaves_out_a_killed_writes_leftover(tmp_path):
     source = tmp_path / "src"
-    earlier_file(source / ".run.py.partial", b"a file of the source\n")
+    for name in (".run.py.partial", "." + "r" * 200 + "~0123456789abcdef.partial"):
+        earlier_file(source / name, b"cut short\n")
     earlier_file(source / "run.py", b"print('new')\n")
     rq.tools.save_data(str(source), "", "copy", str(tmp_path / "out"))
-    assert (tmp_path / "out" / ".run.py.partial").read_bytes() == b"a file of the source\n"
-    assert (tmp_path / "out" / "run.py").read_bytes() == b"print('new')\n"
+    assert os.listdir(tmp_path / "out") == ["run.py"]
+
+

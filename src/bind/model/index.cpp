@@ -262,7 +262,7 @@ void load_evaluated_symbols(py::handle self) {
     for (const auto& symbol : symbols) narrow_entry(results_of(self)[h][symbol], *f.iteration, f.signal, false);
 }
 
-void make_output_dirs(py::handle self, py::handle output_dir) {
+std::vector<py::str> output_folders(py::handle self, py::handle output_dir) {
     check_target(self, output_dir);
     py::dict results = results_of(self);
     std::vector<py::str> labels;
@@ -294,7 +294,11 @@ void make_output_dirs(py::handle self, py::handle output_dir) {
     // Every folder is checked before the first is made; "/scripts" too, which its copy makes.
     for (const auto& folder : folders) check_inside(folder, out);
     check_inside(join(out, py::str("scripts")), out);
-    for (const auto& folder : folders) fs_call([&] { core::make_folder(fs_bytes(folder)); });
+    return folders;
+}
+
+void make_output_dirs(py::handle self, py::handle output_dir) {
+    for (const auto& folder : output_folders(self, output_dir)) fs_call([&] { core::make_folder(fs_bytes(folder)); });
 }
 
 namespace {
@@ -383,23 +387,6 @@ void save_overall(py::handle self, py::handle output_dir) {
 void save_evaluated_symbols(py::handle self, py::handle output_dir) {
     check_target(self, output_dir);
     copy_all(symbol_copies(self, output_dir), output_dir);
-}
-
-void remove_copied_files(py::handle self, py::handle output_dir) {
-    check_target(self, output_dir);
-    std::vector<py::str> targets;
-    for (const auto& copies : {overall_copies(self, output_dir), symbol_copies(self, output_dir)}) {
-        for (const auto& c : copies) {
-            const py::str target = copy_target(c.source, c.folder);
-            check_inside(target, output_dir);
-            // a target folder linked to the source's own would lose the source's file: refused
-            // as the copy refuses its own file, before any name goes
-            const std::string from = fs_bytes(text_form(c.source)), to = fs_bytes(target);
-            if (core::same_entry(from, to)) raise_os_error(EEXIST, rq::core::tools::SameFile::kText, from, to);
-            targets.push_back(target);
-        }
-    }
-    for (const auto& target : targets) fs_call([&] { core::remove_name(fs_bytes(target)); });
 }
 
 }  // namespace rq::bind::model

@@ -101,8 +101,12 @@ void save_meta_member(py::handle self, py::handle output_dir, const std::string&
     py::object entry = meta_dict(self)[py::str(key)];
     if (member.shape == core::MetaShape::Copied) {
         copy_file(entry, meta_path(output_dir, member), output_dir);
-    } else {
-        save_data(entry, "json", meta_path(output_dir, member), output_dir);
+    } else if (!entry.is_none()) {
+        // written anew from what was read, yet a copy of the source's file: it takes its bits
+        const py::str target = meta_path(output_dir, member);
+        save_data(entry, "json", target, output_dir);
+        const std::string source = fs_bytes(meta_path(self.attr("model_dir"), member));
+        fs_call([&] { rq::core::tools::copy_permission_bits(source, fs_bytes(target)); });
     }
 }
 

@@ -6,6 +6,7 @@
 #include "bind/frame.h"
 #include "core/model/folder.h"
 #include "core/model/meta.h"
+#include "core/tools/file_tree.h"
 
 #include <filesystem>
 #include <optional>
@@ -31,8 +32,10 @@ auto fs_call(F&& f) -> decltype(f()) {
         return f();
     } catch (const core::model::FolderError& e) {
         raise_os_error(e.code, e.what(), e.path);
+    } catch (const rq::core::tools::SameFile& e) {
+        raise_os_error(e.code().value(), rq::core::tools::SameFile::kText, e.path1().string(), e.path2().string());
     } catch (const std::filesystem::filesystem_error& e) {
-        raise_os_error(e.code().value(), e.code().message(), e.path1().string());
+        raise_os_error(e.code().value(), e.code().message(), e.path1().string(), e.path2().string());
     }
 }
 
@@ -67,14 +70,15 @@ void save_data(py::handle data, const char* dtype, const py::str& target, py::ha
 void initialize_info_dict(py::handle self);
 void load_overall(py::handle self);
 void load_evaluated_symbols(py::handle self);
+// Checks a copy into `output_dir` (the source's files, the names, the target's paths) and
+// returns the folders it makes, making none.
+std::vector<py::str> output_folders(py::handle self, py::handle output_dir);
 void make_output_dirs(py::handle self, py::handle output_dir);
 void save_overall(py::handle self, py::handle output_dir);
 void save_evaluated_symbols(py::handle self, py::handle output_dir);
-// Removes, before the copy's meta files are written, the boosters and figures it will write
-// again (the names themselves, links too): until its last file is written, a file its meta
-// files list is missing, so a copy stopped part-way is refused as unfinished, as a report
-// stopped part-way is. The target's other files stay.
-void remove_copied_files(py::handle self, py::handle output_dir);
+// The whole archive: the copy is staged in a hidden folder of the target and moved into place
+// once whole.
+void save_all(py::handle self, py::handle output_dir);
 
 void load_scripts(py::handle self);
 void save_scripts(py::handle self, py::handle output_dir);

@@ -60,16 +60,7 @@ void define_model_info(Body& body) {
         self.attr("save_overall")(out);
         self.attr("save_evaluated_symbols")(out);
     });
-    cls.method("ModelInfo.save_all(self, output_dir)", [](py::handle self, py::handle out) {
-        // The copy's folder is locked for the whole copy: once made when it is new, so that a
-        // refused copy leaves no folder behind.
-        WriteLock lock = lock_for_writing(out);
-        self.attr("make_output_dirs")(out);
-        if (!lock) lock = lock_for_writing(out);
-        remove_copied_files(self, out);
-        self.attr("save_scripts")(out);
-        self.attr("save_results")(out);
-    });
+    cls.method("ModelInfo.save_all(self, output_dir)", &save_all);
     cls.done();
 
     body.def(

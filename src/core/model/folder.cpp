@@ -1,4 +1,5 @@
 #include "core/model/folder.h"
+#include "core/common/hidden_name.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -25,7 +26,8 @@ std::vector<std::string> list_folder(const std::string& path) {
     if (ec) fail(ec, path);
     std::vector<std::string> names;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        names.push_back(it->path().filename().string());
+        std::string name = it->path().filename().string();
+        if (!common::is_hidden_partial(name)) names.push_back(std::move(name));
     }
     if (ec) fail(ec, path);
     return names;

@@ -16,7 +16,8 @@ struct FolderError : std::runtime_error {
     std::string path;
 };
 
-// The names in a folder, files and folders alike, unsorted.
+// The names in a folder, files and folders alike, unsorted; a killed write's hidden leftover
+// (common::is_hidden_partial) is no entry of the folder.
 std::vector<std::string> list_folder(const std::string& path);
 
 // True for a file or folder (links followed).

@@ -1,4 +1,5 @@
 #include "core/tools/file_tree.h"
+#include "core/common/hidden_name.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -97,9 +98,11 @@ struct Step {
     fs::path from, to;
 };
 
-// Every entry below `from`, a folder before its contents; links are not followed.
+// Every entry below `from`, a folder before its contents; links are not followed. A killed
+// write's hidden leftover is no entry of the folder.
 void plan(const fs::path& from, const fs::path& to, std::vector<Step>& steps, TreeCopy& out) {
     for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+        if (common::is_hidden_partial(entry.path().filename().native())) continue;
         const fs::path dst = to / entry.path().filename();
         const Kind kind = kind_of(entry.symlink_status().type());
         if (kind == Kind::Special) {
@@ -127,7 +130,13 @@ constexpr std::size_t kCopyChunk = std::size_t{1} << 16;
 constexpr mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
 // The permission bits with set-user, set-group and sticky, as a copy keeps them.
 constexpr mode_t kModeBits = kPermissionBits | S_ISUID | S_ISGID | S_ISVTX;
-constexpr const char* kPartialSuffix = ".partial";
+
+// The longest file name `folder` takes; the common limit where the folder cannot tell (it is
+// missing: the writer's own open then names it).
+std::size_t name_max(const fs::path& folder) {
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : common::kDefaultNameMax;
+}
 
 // Writes all of `size` bytes; false with errno set on a failed write.
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -287,24 +296,6 @@ int folder_write_error(const std::string& folder) {
     return 0;
 }
 
-namespace {
-
-// Every file and link is written after the folders, the shorter names first: a file's hidden
-// name is longer than its own, so writing a file never removes a copied entry that happens to
-// carry its hidden name.
-std::vector<const Step*> write_order(const std::vector<Step>& steps) {
-    std::vector<const Step*> order;
-    for (const Step& step : steps) {
-        if (step.kind != Kind::Folder) order.push_back(&step);
-    }
-    std::stable_sort(order.begin(), order.end(), [](const Step* a, const Step* b) {
-        return a->to.filename().native().size() < b->to.filename().native().size();
-    });
-    return order;
-}
-
-}  // namespace
-
 TreeCopy copy_tree(const std::string& source, const std::string& target) {
     TreeCopy out;
     std::vector<Step> steps;
@@ -317,9 +308,9 @@ TreeCopy copy_tree(const std::string& source, const std::string& target) {
     for (const Step& step : steps) {
         if (step.kind == Kind::Folder) fs::create_directory(step.to);
     }
-    for (const Step* step : write_order(steps)) {
-        if (step->kind == Kind::File) copy_bytes(step->from, step->to, true);
-        else copy_link(step->from, step->to);
+    for (const Step& step : steps) {
+        if (step.kind == Kind::File) copy_bytes(step.from, step.to, true);
+        else if (step.kind == Kind::Link) copy_link(step.from, step.to);
     }
     // Folders last and innermost first, so that writing their contents leaves their times.
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
@@ -337,12 +328,136 @@ void copy_file(const std::string& source, const std::string& target) {
     copy_bytes(from, to, false);
 }
 
+namespace {
+
+constexpr mode_t kPrivateFolderBits = S_IRWXU;
+
+[[noreturn]] void refuse(std::errc code, const char* what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::make_error_code(code));
+}
+
+// Plans the moves of one staged tree: every destination is checked before any step is taken.
+class MovePlanner {
+public:
+    MovePlanner(const StagedTree& tree, const std::string& root) : tree_(tree), root_(root) {
+        struct stat st{};
+        if (::lstat(tree.staged.c_str(), &st) != 0) fail("lstat", tree.staged);
+        device_ = st.st_dev;
+    }
+
+    std::vector<TreeMove> plan() {
+        entry(fs::path(tree_.staged), fs::path(tree_.target), fs::path());
+        return std::move(moves_);
+    }
+
+private:
+    // One staged entry going to the name `named`, `rel` below the tree's top.
+    void entry(const fs::path& staged, const fs::path& named, const fs::path& rel) {
+        const Kind kind = kind_of(fs::symlink_status(staged).type());
+        if (kind == Kind::Link) return link(staged, named);
+        const fs::path to = resolved(named.string());
+        check_within(to.string(), root_);
+        struct stat there{};
+        const bool exists = ::lstat(to.c_str(), &there) == 0;
+        if (!exists && errno != ENOENT) fail("lstat", to);
+        if (kind == Kind::Folder && exists) {
+            if (!S_ISDIR(there.st_mode)) refuse(std::errc::file_exists, "a file is in the place of a folder", to);
+            return folder(staged, to, rel);
+        }
+        if (exists && S_ISDIR(there.st_mode))
+            refuse(std::errc::is_a_directory, "a folder is in the place of a file", to);
+        if (exists) {
+            check_regular_file(to.string());
+            check_origin(named, rel, there);
+        }
+        check_folder(to.parent_path());
+        moves_.push_back({TreeMove::Op::Rename, staged.string(), to.string(), exists});
+    }
+
+    void folder(const fs::path& staged, const fs::path& to, const fs::path& rel) {
+        check_folder(to);
+        for (const fs::directory_entry& child : fs::directory_iterator(staged)) {
+            const fs::path name = child.path().filename();
+            if (common::is_hidden_partial(name.native())) continue;
+            entry(child.path(), to / name, rel / name);
+        }
+        if (tree_.folder_status) moves_.push_back({TreeMove::Op::FolderStatus, staged.string(), to.string()});
+    }
+
+    // A link replaces a file or link of its name, as a copy re-creates it.
+    void link(const fs::path& staged, const fs::path& named) {
+        const fs::path folder_to = resolved(named.parent_path().string());
+        check_within(folder_to.string(), root_);
+        const fs::path to = folder_to / named.filename();
+        const fs::file_status there = fs::symlink_status(to);
+        if (fs::is_directory(there)) refuse(std::errc::file_exists, "a folder is in the place of a link", to);
+        check_folder(folder_to);
+        moves_.push_back({TreeMove::Op::Rename, staged.string(), to.string(), fs::exists(there)});
+    }
+
+    // A file of the target that is the origin's own (a hard link to it, or reached through a
+    // link to the origin's folder) is refused as a copy onto it is.
+    void check_origin(const fs::path& named, const fs::path& rel, const struct stat& there) {
+        if (tree_.origin.empty()) return;
+        const fs::path from = rel.empty() ? fs::path(tree_.origin) : fs::path(tree_.origin) / rel;
+        struct stat source{};
+        if (::stat(from.c_str(), &source) == 0 && source.st_dev == there.st_dev && source.st_ino == there.st_ino) {
+            throw SameFile(from, named);
+        }
+    }
+
+    // A destination folder takes a rename only when it can be written into and lies on the
+    // staged tree's file system.
+    void check_folder(const fs::path& folder) {
+        if (const int error = folder_write_error(folder.string()); error != 0) {
+            errno = error;
+            fail("move", folder);
+        }
+        struct stat st{};
+        if (::stat(folder.c_str(), &st) != 0) fail("stat", folder);
+        if (st.st_dev != device_) refuse(std::errc::cross_device_link, "move", folder);
+    }
+
+    const StagedTree& tree_;
+    std::string root_;
+    dev_t device_ = 0;
+    std::vector<TreeMove> moves_;
+};
+
+}  // namespace
+
+std::vector<TreeMove> plan_tree_move(const StagedTree& tree, const std::string& root) {
+    return MovePlanner(tree, root).plan();
+}
+
+void apply_tree_move(const TreeMove& move) {
+    if (move.op == TreeMove::Op::FolderStatus) return copy_stat(fs::path(move.from), fs::path(move.to), false);
+    if (::rename(move.from.c_str(), move.to.c_str()) != 0) {
+        throw fs::filesystem_error("rename", move.from, move.to, std::error_code(errno, std::generic_category()));
+    }
+}
+
+void make_private_folder(const std::string& path) {
+    remove_tree(path);
+    if (::mkdir(path.c_str(), kPrivateFolderBits) != 0) fail("mkdir", path);
+}
+
+void copy_permission_bits(const std::string& source, const std::string& file) {
+    struct stat st{};
+    if (::stat(source.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        fail("stat", source);
+    }
+    if (::chmod(file.c_str(), st.st_mode & kPermissionBits) != 0) fail("chmod", file);
+}
+
+void remove_tree(const std::string& path) { fs::remove_all(fs::path(path)); }
+
 WholeFile::WholeFile(const std::string& path) {
     const fs::path target = resolved(path);
     target_ = target.string();
-    std::string name(".");
-    name.append(target.filename().native()).append(kPartialSuffix);
-    partial_ = (target.parent_path() / name).string();
+    partial_ = (target.parent_path() / common::hidden_name(target.filename().native(), name_max(target.parent_path())))
+                   .string();
     // A missing folder is left to the writer, whose own open then names it.
     if (::unlink(partial_.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) fail("unlink", partial_);
 }

@@ -126,4 +126,47 @@ TreeCopy copy_tree(const std::string& source, const std::string& target);
 // new times: the permission bits alone are the source's, as the host's copy of one file keeps.
 void copy_file(const std::string& source, const std::string& target);
 
+// A copy staged whole in a folder of its own and moved into place once whole, so that a copy
+// failing part-way leaves the target as it was.
+struct StagedTree {
+    std::string staged;  // the staged folder or file
+    std::string target;  // where it goes: merged into when it is a folder that exists
+    std::string origin;  // what was copied: a target file that is the origin's own is refused
+    bool folder_status;  // merged folders take the staged folders' bits and times, as a copy's
+};
+
+// One step of moving a staged tree into place.
+struct TreeMove {
+    enum class Op {
+        Rename,        // `from` renamed onto `to`: a file, a link, or a folder the target lacks
+        FolderStatus,  // `to` takes `from`'s bits and times, once its contents are in
+    };
+    Op op;
+    std::string from, to;
+    bool replaces = false;  // a Rename onto a file or link of the target
+};
+
+// The steps that move `tree` into place, each folder's contents before its status, every
+// refusal made before a step is taken: as `copy_tree` writes, a file lands where links in the
+// target lead (its own last part too), a link is re-created as a link, a folder merges into an
+// existing one. Refused: a destination outside `root` (OutsideFolder); a pipe or device in a
+// file's place (NotRegularFile); a target file that is the origin's own (SameFile); a folder
+// in a file's or link's place, a file in a folder's (EISDIR, EEXIST); a destination folder
+// that cannot be written into or lies on another file system than the staged tree (its errno).
+std::vector<TreeMove> plan_tree_move(const StagedTree& tree, const std::string& root);
+
+// Takes one planned step; a failure carries the system's error and both paths.
+void apply_tree_move(const TreeMove& move);
+
+// A new folder at `path` that only this user may enter; whatever lies there (a killed run's
+// staging folder, a link) is removed first, never followed.
+void make_private_folder(const std::string& path);
+
+// Gives `file` the permission bits of `source`, as a copy of it carries them; none when
+// `source` is missing.
+void copy_permission_bits(const std::string& source, const std::string& file);
+
+// Removes `path` with everything below it, never following a link; a missing path is no error.
+void remove_tree(const std::string& path);
+
 }  // namespace rq::core::tools

@@ -1,0 +1,59 @@
+#include "core/common/hidden_name.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace rq::core::common {
+
+namespace {
+
+constexpr std::string_view kHiddenMark = ".";
+constexpr std::string_view kPartialSuffix = ".partial";
+constexpr char kHashMark = '~';
+constexpr std::size_t kHashDigits = 16;
+constexpr std::uint64_t kFnvOffset = 14695981039346656037ULL;
+constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
+
+// 64-bit FNV-1a: fixed across builds and runs, unlike std::hash.
+std::uint64_t stable_hash(std::string_view text) {
+    std::uint64_t h = kFnvOffset;
+    for (const char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= kFnvPrime;
+    }
+    return h;
+}
+
+std::string hex(std::uint64_t value) {
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    std::string out(kHashDigits, '0');
+    for (std::size_t k = kHashDigits; k-- > 0; value >>= 4) out[k] = kDigits[value & 0xf];
+    return out;
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+}  // namespace
+
+std::string hidden_name(std::string_view name, std::size_t name_max) {
+    const std::size_t frame = kHiddenMark.size() + kPartialSuffix.size();
+    if (name.size() + frame <= name_max) {
+        return std::string(kHiddenMark).append(name).append(kPartialSuffix);
+    }
+    const std::size_t hash_part = 1 + kHashDigits;
+    std::size_t keep = name_max > frame + hash_part ? name_max - frame - hash_part : 0;
+    keep = std::min(keep, name.size());
+    while (keep > 0 && keep < name.size() && is_continuation_byte(name[keep])) --keep;
+    return std::string(kHiddenMark)
+        .append(name.substr(0, keep))
+        .append(1, kHashMark)
+        .append(hex(stable_hash(name)))
+        .append(kPartialSuffix);
+}
+
+bool is_hidden_partial(std::string_view name) {
+    return name.size() > kHiddenMark.size() + kPartialSuffix.size() && name.starts_with(kHiddenMark) &&
+           name.ends_with(kPartialSuffix);
+}
+
+}  // namespace rq::core::common
