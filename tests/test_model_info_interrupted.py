@@ -187,3 +187,25 @@ def test_a_finished_archive_onto_an_earlier_one_merges_into_it(tmp_path):
     assert STAGING not in os.listdir(target)
     # the merged folder is whole for what its meta files list
     rq.model.load_and_save_model_info(str(target), output_dir=str(tmp_path / "later"))
+
+
+LEFTOVERS = [
+    "results/ret-300/overall/boosters/.raw_model_ni0.txt.partial",
+    "results/ret-300/overall/boosters/." + "r" * 200 + "~0123456789abcdef.partial",
+    "results/ret-300/overall/plots/.model_performance_ni100_s0.png.partial",
+    "results/ret-300/A/boosters/.model_ni7.txt.partial",
+    "results/ret-300/A/plots/.model_performance_ni7_s0.png.partial",
+    "results/meta/.full_features_stats.json.partial",
+    "scripts/.run.py.partial",
+]
+
+
+def test_a_killed_writes_leftover_is_never_read_listed_or_copied(tmp_path):
+    source = make_results(tmp_path / "model", horizons=(300,))
+    for path in LEFTOVERS:
+        (source / path).write_bytes(b"cut short")
+    target = tmp_path / "archive"
+    info = rq.model.load_and_save_model_info(str(source), output_dir=str(target))
+    assert ".partial" not in str(info.info_dict)
+    assert files_of(target) == {path: data for path, data in files_of(source).items() if path not in LEFTOVERS}
+    rq.model.load_and_save_model_info(str(target), output_dir=str(tmp_path / "later"))

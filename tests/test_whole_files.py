@@ -6,6 +6,7 @@ import io
 import json
 import os
 import pathlib
+import signal
 import stat
 import subprocess
 import sys
@@ -334,3 +335,83 @@ def test_a_folder_copy_leaves_out_a_killed_writes_leftover(tmp_path):
     assert os.listdir(tmp_path / "out") == ["run.py"]
 
 
+
+
+# ---- names up to the file system's limit, and a killed write's leftover ---------------------------
+
+NAME_MAX = 255  # bytes in a file name the file systems here take
+
+
+def longest(name):
+    return "x" * (NAME_MAX - len(name)) + name
+
+
+@pytest.mark.parametrize("kind", ["dataframe", "figure", "lightgbm", "qev", "json", "copy file", "copy folder"])
+def test_every_writer_writes_a_name_as_long_as_the_file_system_takes(tmp_path, written_kinds, kind):
+    folder = tmp_path / "out"
+    if kind.startswith("copy"):
+        source = earlier_file(tmp_path / "src" / longest("run.py"), b"print('new')\n")
+        folder.mkdir()
+        target = folder / source.name
+        rq.tools.save_data(str(source if kind == "copy file" else source.parent), "", "copy",
+                           str(target if kind == "copy file" else folder))
+        assert target.read_bytes() == source.read_bytes()
+    else:
+        data, name, own_writer = written_kinds[kind]
+        target = earlier_file(folder / longest(name))
+        rq.tools.save_data(data, "", kind, str(target))
+        own_writer(str(tmp_path / name))
+        assert target.read_bytes() == (tmp_path / name).read_bytes()
+    assert os.listdir(folder) == [target.name]
+
+
+def test_an_archive_copies_a_script_whose_name_is_as_long_as_the_file_system_takes(tmp_path):
+    source = make_results(tmp_path / "model", horizons=(60,), symbols=("A",), counts=(100,), signals=(0,))
+    script = earlier_file(source / "scripts" / longest("run.py"), b"print('long')\n")
+    target = tmp_path / "out"
+    for _ in range(2):  # a new archive, then one onto it
+        rq.model.load_and_save_model_info(str(source), output_dir=str(target))
+        assert (target / "scripts" / script.name).read_bytes() == b"print('long')\n"
+        assert sorted(os.listdir(target)) == ["results", "scripts"]
+
+
+KILLED_WRITE = """
+import os, signal, sys
+import ravelquist._ext as rq
+
+
+class Plan:
+    def save_to_file(self, path):
+        with open(path, "w") as f:
+            f.write("cut short")
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
+rq.tools.save_data(Plan(), "", "qev", sys.argv[1])
+"""
+
+
+@pytest.mark.parametrize("name", ["plan.json", longest("plan.json")], ids=["short", "longest"])
+def test_a_killed_writes_leftover_is_removed_by_the_next_write_of_its_name(tmp_path, name):
+    target = earlier_file(tmp_path / "out" / name)
+    done = subprocess.run([sys.executable, "-c", KILLED_WRITE, str(target)], capture_output=True, timeout=300)
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    leftover = set(os.listdir(target.parent)) - {name}
+    assert len(leftover) == 1 and target.read_bytes() == EARLIER
+    assert leftover.pop().startswith(".")
+    rq.tools.save_data({"a": 1}, "", "json", str(target))
+    assert os.listdir(target.parent) == [name]
+
+
+def test_an_archive_gives_every_file_its_sources_bits(tmp_path):
+    source = make_results(tmp_path / "model", horizons=(60,), symbols=("A",), counts=(100,), signals=(0,))
+    modes = {}
+    for k, path in enumerate(sorted(p for p in source.rglob("*") if p.is_file())):
+        modes[path.relative_to(source).as_posix()] = (0o600, 0o640, 0o644)[k % 3]
+        os.chmod(path, modes[path.relative_to(source).as_posix()])
+    target = tmp_path / "out"
+    for _ in range(2):  # a new archive, then one onto it
+        rq.model.load_and_save_model_info(str(source), output_dir=str(target))
+        copied = {p.relative_to(target).as_posix(): stat.S_IMODE(p.stat().st_mode)
+                  for p in target.rglob("*") if p.is_file()}
+        assert copied == modes
