@@ -102,7 +102,8 @@ py::object named_error(py::handle error, const py::str& partial, py::handle path
 // beside it, which is renamed onto it once whole, so a write cut short (a full disk, a run
 // killed while writing, a value the writer refuses part-way) never carries the file's name and
 // leaves an earlier file of that name as it was. The new file keeps an earlier file's
-// permission bits, as writing it in place would. A link in the target's place is written
+// permission bits, as writing it in place would, or those of the file a report removed to
+// write again (RewriteScope). A link in the target's place is written
 // through, as an open for writing would: its writer checked where it leads. A file object or a
 // path given as bytes is handed to `write` as it is.
 template <class Write>
@@ -116,7 +117,10 @@ void write_whole(py::handle save_path, Write write) {
     } catch (py::error_already_set& failure) {
         raise_naming_file(failure, partial, path);
     }
-    file_call([&] { whole.commit(core::tools::WholeFile::Bits::Earlier); });
+    file_call([&] {
+        if (const core::tools::EarlierBits* removed = RewriteScope::current()) removed->give(whole);
+        whole.commit(core::tools::WholeFile::Bits::Earlier);
+    });
 }
 
 void write_figure(py::handle fig, py::handle save_path) {
