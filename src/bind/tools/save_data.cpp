@@ -101,11 +101,11 @@ py::object named_error(py::handle error, const py::str& partial, py::handle path
 // A file named by text is written whole (core WholeFile): `write` writes it under a hidden name
 // beside it, which is renamed onto it once whole, so a write cut short (a full disk, a run
 // killed while writing, a value the writer refuses part-way) never carries the file's name and
-// leaves an earlier file of that name as it was. The new file keeps an earlier file's
-// permission bits, as writing it in place would, or those of the file a report removed to
-// write again (RewriteScope). A link in the target's place is written
-// through, as an open for writing would: its writer checked where it leads. A file object or a
-// path given as bytes is handed to `write` as it is.
+// leaves an earlier file of that name as it was; its error names the file, never the hidden
+// one. The new file keeps an earlier file's permission bits, as writing it in place would, or
+// those of the file a report removed to write again (RewriteScope). A link in the target's
+// place is written through, as an open for writing would: its writer checked where it leads.
+// A file object or a path given as bytes is handed to `write` as it is.
 template <class Write>
 void write_whole(py::handle save_path, Write write) {
     py::object path = text_path(save_path);
