@@ -5,6 +5,7 @@ import os
 import pickle
 import re
 import signal
+import stat
 import subprocess
 import sys
 
@@ -190,3 +191,46 @@ def test_a_meta_file_the_json_writer_refuses_part_way_leaves_the_finished_one(tm
         rq.model.summarize_and_save_results(str(tmp_path), "m1", record)
     assert stats.read_text() == finished
     assert not [name for name in os.listdir(results / "meta") if name.startswith(".")]
+
+
+
+def bits(path):
+    return stat.S_IMODE(path.stat().st_mode)
+
+
+class WithoutSheets(rq.model.ModelEvaluator):
+    """The report with every booster and figure but its sheets, which take long to draw."""
+
+    def plot_model_performance(self, *args):
+        pass
+
+
+class StoppedAtModels(WithoutSheets):
+    def save_models(self, model_evaluations):
+        raise Stopped
+
+
+def test_a_rerun_keeps_the_bits_of_the_boosters_and_figures_it_removes_and_writes_again(tmp_path, small_figures):
+    results_root(tmp_path)
+    record = make_record(ret_cols=("ret-30",), symbols=("AAA",), counts=(3,))
+    WithoutSheets(str(tmp_path), "m1").summarize_and_save_results(record)
+    label = tmp_path / "m1" / "results" / "ret-30"
+    figure = label / "overall" / "plots" / "feature_importance_ni3.png"
+    modes = {label / "overall" / "boosters" / "raw_model_ni3.txt": 0o640,
+             label / "AAA" / "boosters" / "model_ni3.txt": 0o600,
+             label / "overall" / "plots" / "metric_over_iterations.png": 0o640,
+             figure: 0o600,
+             tmp_path / "m1" / "results" / "meta" / "full_features_stats.json": 0o640}  # replaced, never removed
+    for path, mode in modes.items():
+        os.chmod(path, mode)
+    WithoutSheets(str(tmp_path), "m1").summarize_and_save_results(record)
+    assert {path: bits(path) for path in modes} == modes
+
+    # a re-run stopped part-way carries the bits it kept into no later write
+    with pytest.raises(Stopped):
+        StoppedAtModels(str(tmp_path), "m1").summarize_and_save_results(record)
+    assert not figure.exists() and bits(label / "overall" / "boosters" / "raw_model_ni3.txt") == 0o640
+    rq.tools.save_data(matplotlib.figure.Figure(figsize=(1, 1)), "", "figure", str(figure))
+    mask = os.umask(0)
+    os.umask(mask)
+    assert bits(figure) == 0o666 & ~mask

@@ -111,6 +111,25 @@ def test_figure_into_a_file_object_and_a_failed_figure_leaves_nothing(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("name, default, shown", [
+    ("plot.xyz", "png", "xyz"),
+    ("plot.XYZ", "png", "xyz"),
+    ("plot.tar.gz", "png", "gz"),
+    ("plot.png ", "png", "png "),
+    ("plot.partial", "png", "partial"),  # the caller's own extension, not the hidden file's
+    ("plot", "xyz", "xyz"),  # the default format, whose extension is added
+])
+def test_figure_in_a_format_the_plotting_library_lacks_names_the_callers_format(tmp_path, name, default, shown):
+    fig, ax = plt.subplots(figsize=(2, 1))
+    earlier = tmp_path / name
+    earlier.write_bytes(b"the earlier file")
+    with matplotlib.rc_context({"savefig.format": default}), pytest.raises(ValueError) as failure:
+        save_data(fig, "", "figure", str(earlier))
+    plt.close(fig)
+    assert str(failure.value).startswith(f"Format {shown!r} is not supported (supported formats: ")
+    assert os.listdir(tmp_path) == [name] and earlier.read_bytes() == b"the earlier file"
+
+
 @pytest.mark.parametrize("leftover", ["link", "file"])
 def test_figure_replaces_what_lies_at_its_hidden_name_without_writing_through_it(tmp_path, leftover):
     folder, outside = tmp_path / "plots", tmp_path / "outside.png"

@@ -2,6 +2,7 @@
 own, renamed onto it once whole. A write that fails part-way (writes past a file-size limit
 fail with EFBIG, as on a full disk they fail with ENOSPC) leaves the earlier file as it was and
 no hidden file; a write that succeeds gives the bytes and permission bits it always gave."""
+import errno
 import io
 import json
 import os
@@ -199,6 +200,14 @@ def test_a_write_failing_part_way_leaves_the_earlier_file_as_it_was(tmp_path, ki
     listed = files_under(folder)
     error = write_in_child(kind, target, source)
     assert error is not None, "the write did not fail"  # it failed part-way, not before writing
+    # the error names the file it failed on, never its hidden name: LightGBM's own error as
+    # LightGBM words it, every other the system's, as a copy's names its target
+    failed = str(watched[0])
+    if kind == "lightgbm":
+        assert error[0] == "LightGBMError" and error[2].startswith(f"Cannot write binary data to {failed}, wrote")
+    else:
+        assert error[:2] == ["OSError", 27] and error[2].endswith(f"{failed!r}")
+        assert error[2].startswith("[Errno 27] File too large: ")
     for path, data in before.items():
         assert path.read_bytes() == data, path
     assert files_under(folder) == listed  # no hidden file left
@@ -209,6 +218,40 @@ def test_a_write_failing_part_way_leaves_the_earlier_file_as_it_was(tmp_path, ki
 def test_a_failed_copy_names_its_source_and_target(tmp_path):
     target, source, _ = copy_of_a_file(tmp_path)
     assert write_in_child("copy file", target, source)[:2] == ["OSError", 27]  # EFBIG, as the host's copy
+
+
+class FailingPlan:
+    """A feature plan whose writer fails with the error `fail` makes of the path it is given."""
+
+    def __init__(self, fail):
+        self.fail = fail
+
+    def save_to_file(self, path):
+        raise self.fail(path)
+
+
+@pytest.mark.parametrize("fail, text, renamed", [
+    # a full disk: the host's writers name no file
+    (lambda path: OSError(errno.ENOSPC, "No space left on device"), "[Errno 28] No space left on device: '{target}'",
+     True),
+    (lambda path: PermissionError(errno.EACCES, "Permission denied", path), "[Errno 13] Permission denied: '{target}'",
+     True),
+    (lambda path: RuntimeError(f"cannot write {path} now"), "cannot write {target} now", True),
+    # an error about another file, or about none, is the writer's own
+    (lambda path: OSError(errno.EIO, "I/O error", "/elsewhere"), "[Errno 5] I/O error: '/elsewhere'", False),
+    (lambda path: ValueError("bad value"), "bad value", False),
+], ids=["full disk", "hidden name", "hidden name in text", "another file", "no file"])
+def test_a_failed_write_names_its_file_never_its_hidden_one(tmp_path, fail, text, renamed):
+    target = earlier_file(tmp_path / "out" / "plan.json")
+    own = fail(str(target.parent / ".plan.json.partial"))
+    with pytest.raises(type(own)) as failure:
+        rq.tools.save_data(FailingPlan(fail), "", "qev", str(target))
+    error = failure.value
+    assert type(error) is type(own) and getattr(error, "errno", None) == getattr(own, "errno", None)
+    assert str(error) == text.format(target=target)
+    # raised again from the writer's own error, which it keeps as its cause
+    assert (type(error.__cause__), str(error.__cause__)) == ((type(own), str(own)) if renamed else (type(None), "None"))
+    assert target.read_bytes() == EARLIER and os.listdir(target.parent) == ["plan.json"]
 
 
 # ---- a write that succeeds gives what it always gave ---------------------------------------------

@@ -79,6 +79,8 @@ void check_writable_folder(py::handle folder) {
     raise_os_error(code, std::generic_category().message(code), path);
 }
 
+thread_local RewriteScope* RewriteScope::innermost_ = nullptr;
+
 WriteLock lock_for_writing(py::handle folder) {
     const py::str text = text_form(folder);
     const std::string path = fs_bytes(text);

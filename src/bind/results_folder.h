@@ -6,6 +6,7 @@
 
 #include "bind/common.h"
 
+#include "core/tools/earlier_bits.h"
 #include "core/tools/file_tree.h"
 
 #include <initializer_list>
@@ -48,5 +49,24 @@ WriteLock lock_for_writing(py::handle folder);
 
 // The lock of the model folder output_dir + "/" + model_name, the model name checked as above.
 WriteLock lock_model_folder(py::handle output_dir, py::handle model_name);
+
+// The files a report removed on this thread to write them again, with their bits (core
+// EarlierBits), for the length of the report: the whole writer gives a file it writes under one
+// of those names the earlier file's bits. The innermost report's alone are in use, and none
+// outside a report, so no bits are carried into another run.
+class RewriteScope {
+public:
+    RewriteScope() : outer_(innermost_) { innermost_ = this; }
+    ~RewriteScope() { innermost_ = outer_; }
+    RewriteScope(const RewriteScope&) = delete;
+    RewriteScope& operator=(const RewriteScope&) = delete;
+    // The bits of the innermost report running on this thread, none outside a report.
+    static const core::tools::EarlierBits* current() { return innermost_ ? &innermost_->removed : nullptr; }
+    core::tools::EarlierBits removed;
+
+private:
+    RewriteScope* outer_;
+    static thread_local RewriteScope* innermost_;
+};
 
 }  // namespace rq::bind

@@ -215,12 +215,15 @@ std::vector<py::str> own_files(py::handle self, py::handle model_evaluations) {
 
 // A re-run's files are removed before its meta files are written: the files of an earlier run
 // that it does not write again stay, but a run stopped part-way never leaves the earlier run's
-// boosters and figures under the new meta files, so the archive sees it unfinished.
-void remove_own_files(py::handle self, py::handle model_evaluations) {
+// boosters and figures under the new meta files, so the archive sees it unfinished. Their bits
+// are kept in `removed` for the files written again in their place.
+void remove_own_files(py::handle self, py::handle model_evaluations, core::tools::EarlierBits& removed) {
     for (const py::str& path : own_files(self, model_evaluations)) {
         check_path(self, path);
+        const std::string name = fs_bytes(path);
+        removed.keep(name);
         // the name itself goes, a link included, never what it leads to
-        fs_call([&] { core::model::remove_name(fs_bytes(path)); });
+        fs_call([&] { core::model::remove_name(name); });
     }
 }
 
@@ -279,8 +282,9 @@ void define_model_evaluator(Body& body) {
         check_meta_files(self, model_evaluations);
         // held for the whole report; its steps share it
         const WriteLock lock = lock_model_folder(self.attr("output_dir"), self.attr("model_name"));
+        RewriteScope rewrite;  // the bits of the files removed below, for their rewrites
         self.attr("make_results_dirs")(model_evaluations);
-        remove_own_files(self, model_evaluations);
+        remove_own_files(self, model_evaluations, rewrite.removed);
         for (const char* step : {"save_meta", "save_raw_model", "save_models", "save_plots"}) {
             self.attr(step)(model_evaluations);
         }

@@ -58,20 +58,69 @@ py::object text_path(py::handle save_path) {
     return py::isinstance<py::str>(path) ? path : py::none();
 }
 
+// Builds an error as its own type builds one, none when that type refuses these arguments.
+template <class... Args>
+py::object built_error(py::handle type, Args&&... args) {
+    try {
+        return type(std::forward<Args>(args)...);
+    } catch (py::error_already_set&) {
+        return py::none();
+    }
+}
+
+// The writer's `error` as it names the file `path` rather than the hidden file `partial` it
+// wrote: an OSError with an error number that names no file or the hidden one (a full disk, a
+// file-size limit) with `path` as its file name, another error whose one message names the
+// hidden file with `path` in its place; none for an error that does neither.
+py::object named_error(py::handle error, const py::str& partial, py::handle path) {
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
+    if (py::isinstance(error, py::handle(PyExc_OSError)) && !error.attr("errno").is_none()) {
+        py::object file = error.attr("filename");
+        if (!file.is_none() && !file.equal(partial)) return py::none();
+        return built_error(type, error.attr("errno"), error.attr("strerror"), path);
+    }
+    py::tuple args = error.attr("args");
+    if (args.size() != 1 || !py::isinstance<py::str>(args[0]) || !is_truthy(args[0].attr("__contains__")(partial))) {
+        return py::none();
+    }
+    return built_error(type, args[0].attr("replace")(partial, path));
+}
+
+// Raises the writer's failure again naming the caller's file, never its hidden one, with the
+// original as its cause (as a copy's failure names its target); any other failure as it is.
+[[noreturn]] void raise_naming_file(py::error_already_set& failure, const py::str& partial, py::handle path) {
+    py::object error = named_error(failure.value(), partial, path);
+    if (error.is_none()) throw failure;
+    py::object cause = failure.value();
+    if (failure.trace()) cause.attr("__traceback__") = failure.trace();
+    error.attr("__cause__") = cause;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
 // A file named by text is written whole (core WholeFile): `write` writes it under a hidden name
 // beside it, which is renamed onto it once whole, so a write cut short (a full disk, a run
 // killed while writing, a value the writer refuses part-way) never carries the file's name and
-// leaves an earlier file of that name as it was. The new file keeps an earlier file's
-// permission bits, as writing it in place would. A link in the target's place is written
-// through, as an open for writing would: its writer checked where it leads. A file object or a
-// path given as bytes is handed to `write` as it is.
+// leaves an earlier file of that name as it was; its error names the file, never the hidden
+// one. The new file keeps an earlier file's permission bits, as writing it in place would, or
+// those of the file a report removed to write again (RewriteScope). A link in the target's
+// place is written through, as an open for writing would: its writer checked where it leads.
+// A file object or a path given as bytes is handed to `write` as it is.
 template <class Write>
 void write_whole(py::handle save_path, Write write) {
     py::object path = text_path(save_path);
     if (path.is_none()) return write(save_path);
     core::tools::WholeFile whole = file_call([&] { return core::tools::WholeFile(fs_bytes(path)); });
-    write(fs_text(whole.partial()));
-    file_call([&] { whole.commit(core::tools::WholeFile::Bits::Earlier); });
+    const py::str partial = fs_text(whole.partial());
+    try {
+        write(partial);
+    } catch (py::error_already_set& failure) {
+        raise_naming_file(failure, partial, path);
+    }
+    file_call([&] {
+        if (const core::tools::EarlierBits* removed = RewriteScope::current()) removed->give(whole);
+        whole.commit(core::tools::WholeFile::Bits::Earlier);
+    });
 }
 
 void write_figure(py::handle fig, py::handle save_path) {
