@@ -6,7 +6,7 @@
 
 #include "bind/common.h"
 
-#include "core/tools/file_tree.h"
+#include "core/tools/folder_lock.h"
 
 #include <initializer_list>
 #include <memory>
