@@ -4,11 +4,13 @@ leads elsewhere and any model name that is not a single folder name, and a folde
 re-creates links instead of following them and skips pipes, devices and sockets. The archive
 reads regular files only, and a folder copy that cannot write reports the target and the
 system's own error. One writer at a time: a model folder another run is writing is refused
-before anything is written."""
+before anything is written, and a child forked during a write holds none of its parent's
+locks."""
 import contextlib
 import errno
 import fcntl
 import json
+import multiprocessing
 import os
 import pickle
 import re
@@ -19,6 +21,7 @@ import stat
 import subprocess
 import sys
 import threading
+import time
 
 import pandas as pd
 import pytest
@@ -660,3 +663,123 @@ def test_a_report_in_another_thread_is_refused_while_one_writes(tmp_path, monkey
     assert list(info.info_dict["results"]) == ["meta", first]
     # The folder is free again, for this thread and for any other.
     rq.model.summarize_and_save_results(str(tmp_path), "m", records[second])
+
+
+# ---- a forked child holds none of its parent's locks -------------------------------------------
+
+# The sanitizer runtime does not hold its allocator locks across fork(), so a child forked from
+# this many-threaded session can deadlock on its first allocation (see conftest).
+needs_fork = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="a child forked under the sanitizer runtime can deadlock")
+
+
+class Forked:
+    """A child made by os.fork() running `body`, then waited for as a multiprocessing Process."""
+
+    def __init__(self, body):
+        self.exitcode = None
+        self.pid = os.fork()
+        if self.pid == 0:
+            code = 1
+            try:
+                body()
+                code = 0
+            finally:
+                os._exit(code)
+
+    def join(self, timeout):
+        deadline = time.monotonic() + timeout
+        while self.exitcode is None and time.monotonic() < deadline:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.exitcode = os.waitstatus_to_exitcode(status)
+            else:
+                time.sleep(0.01)
+
+    def kill(self):
+        os.kill(self.pid, signal.SIGKILL)
+
+
+def fork_context_process(body):
+    process = multiprocessing.get_context("fork").Process(target=body)
+    process.start()
+    return process
+
+
+def forked_in_another_thread(body):
+    made = []
+    thread = threading.Thread(target=lambda: made.append(fork_context_process(body)))
+    thread.start()
+    thread.join(timeout=60)
+    return made[0]
+
+
+FORKS = {
+    "os.fork in the writing thread": Forked,
+    "fork context in the writing thread": fork_context_process,
+    "fork context in another thread": forked_in_another_thread,
+}
+
+
+class Serialised(dict):
+    """A JSON object whose serialisation calls `hook` once: inside the write that saves it."""
+
+    def __init__(self, hook, **items):
+        super().__init__(**items)
+        self.hook = hook
+
+    def items(self):
+        hook, self.hook = self.hook, lambda: None
+        hook()
+        return super().items()
+
+
+@needs_fork
+@pytest.mark.parametrize("fork", list(FORKS))
+def test_a_child_forked_during_a_write_holds_none_of_its_parents_lock(tmp_path, fork):
+    """The child, forked while its parent writes the model folder, is refused like any other
+    process; once the parent's write ends, the folder is free to every writer while the child
+    still lives."""
+    model = model_folder(tmp_path / "m")
+    ours, theirs = multiprocessing.Pipe()
+    children = []
+
+    def write(data_issues, task_runs):
+        rq.tools.save_data_issues_and_task_runs(str(tmp_path), "m", data_issues, task_runs)
+
+    def child():
+        try:
+            write({"child": 1}, {"child": 1})
+            theirs.send("written")
+        except Exception as e:  # sent for the parent to check
+            theirs.send(str(e))
+        theirs.poll(60)  # alive past its parent's write, until told to go
+
+    def fork_and_wait_for_the_child():
+        children.append(FORKS[fork](child))
+        ours.poll(60)
+
+    try:
+        write(Serialised(fork_and_wait_for_the_child, x=1), {"runs": 1})
+        assert ours.poll(60)
+        assert re.search(busy(model), ours.recv())
+        meta = model / "results" / "meta"
+        assert json.loads((meta / "data_issues.json").read_text()) == {"x": 1}
+        with held(model):  # as another process takes it
+            pass
+        thread = threading.Thread(target=write, args=({"x": 2}, {"runs": 2}))
+        thread.start()
+        thread.join(timeout=60)
+        assert json.loads((meta / "task_runs.json").read_text()) == {"runs": 2}
+        write({"x": 3}, {"runs": 3})
+        assert json.loads((meta / "task_runs.json").read_text()) == {"runs": 3}
+    finally:
+        ours.send("go")
+        for process in children:
+            process.join(timeout=60)
+            if process.exitcode is None:
+                process.kill()
+                process.join(timeout=60)
+        ours.close()
+        theirs.close()
+    assert [process.exitcode for process in children] == [0]

@@ -2,6 +2,7 @@
 
 #include "core/model/report_names.h"
 #include "core/tools/file_tree.h"
+#include "core/tools/folder_lock.h"
 
 #include <cerrno>
 #include <filesystem>

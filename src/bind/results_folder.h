@@ -8,6 +8,7 @@
 
 #include "core/tools/earlier_bits.h"
 #include "core/tools/file_tree.h"
+#include "core/tools/folder_lock.h"
 
 #include <initializer_list>
 #include <memory>

@@ -2,7 +2,6 @@
 #include "core/common/hidden_name.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +10,6 @@
 #include <cerrno>
 #include <deque>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -215,53 +212,6 @@ void copy_link(const fs::path& from, const fs::path& to) {
 }
 
 }  // namespace
-
-namespace {
-
-// The locks this process holds, by the folder's device and inode.
-using FolderId = std::pair<dev_t, ino_t>;
-std::mutex held_mutex;
-std::map<FolderId, std::weak_ptr<FolderLock>>& held_locks() {
-    static std::map<FolderId, std::weak_ptr<FolderLock>> held;
-    return held;
-}
-
-}  // namespace
-
-FolderLock::~FolderLock() { ::close(fd_); }
-
-std::shared_ptr<FolderLock> lock_folder(const std::string& folder) {
-    Descriptor fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (fd.fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return nullptr;
-        fail("open", folder);
-    }
-    struct stat st{};
-    if (::fstat(fd.fd, &st) != 0) fail("fstat", folder);
-    const std::lock_guard guard(held_mutex);
-    auto& held = held_locks();
-    const FolderId id{st.st_dev, st.st_ino};
-    const std::thread::id self = std::this_thread::get_id();
-    const auto busy = [&] { return FolderBusy("'" + folder + "' is locked by another writer"); };
-    if (auto it = held.find(id); it != held.end()) {
-        if (auto lock = it->second.lock()) {
-            // Another thread's write is as foreign as another process's: both would interleave
-            // their files in the folder.
-            if (lock->owner_ != self) throw busy();
-            return lock;
-        }
-        held.erase(it);
-    }
-    while (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) throw busy();
-        fail("flock", folder);
-    }
-    std::shared_ptr<FolderLock> lock(new FolderLock(fd.fd, self));
-    fd.fd = -1;
-    held[id] = lock;
-    return lock;
-}
 
 SameFile::SameFile(const fs::path& from, const fs::path& to)
     : fs::filesystem_error(kText, from, to, std::make_error_code(std::errc::file_exists)) {}

@@ -2,10 +2,8 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace rq::core::tools {
@@ -39,34 +37,6 @@ void check_regular_file(const std::string& path);
 // that this process may write into, ENOTDIR when it is something else, otherwise the
 // system's error number (ENOENT when it is missing, EACCES, EROFS).
 int folder_write_error(const std::string& folder);
-
-// An exclusive lock on a folder, taken on a descriptor of the folder itself so that no file is
-// added to it, and released when the last holder lets go or by the system when the process
-// dies. A thread's locks on one folder are shared, so a writer called by another writer of the
-// same folder on the same thread goes on; another thread of the process, another process, or
-// another open of the folder elsewhere is refused.
-class FolderLock {
-public:
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-    ~FolderLock();
-
-private:
-    friend std::shared_ptr<FolderLock> lock_folder(const std::string& folder);
-    FolderLock(int fd, std::thread::id owner) : fd_(fd), owner_(owner) {}
-    int fd_;
-    std::thread::id owner_;
-};
-
-// A folder another holder has locked.
-struct FolderBusy : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Locks `folder` (links followed) without waiting: FolderBusy when it is locked by another
-// holder, none when it is missing or no folder (the writer's own checks then speak), a
-// filesystem_error with the system's error otherwise.
-std::shared_ptr<FolderLock> lock_folder(const std::string& folder);
 
 // A file copy whose target is the source's own file (a hard link to it): writing the target
 // would empty the source before it is read.
