@@ -15,7 +15,7 @@
    60 s return with that realized return, over every generated row of the trade symbols).
 
 Usage: python examples/demo.py [--out build/demo] [--symbols 20] [--days 8] [--jobs N]
-(--symbols from 4, --days from 4, --jobs from 1)
+(--symbols from 4, --days from 4, --jobs 1 or more, or -1 for every core)
 """
 import argparse
 import functools
@@ -53,6 +53,8 @@ DELISTED_SYMBOLS = 2
 MIN_SYMBOLS = DELISTED_SYMBOLS + 2
 # The generator names the multiplier symbol and three-letter ones: no more than these.
 MAX_SYMBOLS = len(make_market_data.symbol_names(10**6))
+# The library reads n_jobs as a 64-bit integer: --jobs lies in [-2**63, 2**63).
+INT64_BOUND = 2**63
 
 # Every family of the built-in calculator, with windows of a few minutes to an hour.
 PLAN = {
@@ -301,20 +303,38 @@ def run(out, symbols=20, days=8, n_jobs=None):
             "stages": stages.seconds, "plant": info.get("plant")}
 
 
+def integer(text):
+    """A flag's text read as a whole number."""
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, got {text!r}") from None
+
+
 def whole_number(smallest, why, largest=None, why_largest=None):
     """An argparse type: a whole number from `smallest` (to `largest`), each bound with the
     reason for it."""
     def read(text):
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"must be a whole number, got {text!r}") from None
+        value = integer(text)
         if value < smallest:
             raise argparse.ArgumentTypeError(f"must be at least {smallest}, got {value}: {why}")
         if largest is not None and value > largest:
             raise argparse.ArgumentTypeError(f"must be at most {largest}, got {value}: {why_largest}")
         return value
     return read
+
+
+def worker_count(text):
+    """An argparse type: a worker count as the library's n_jobs takes it, a whole number within
+    int64 other than 0; a negative one counts back from the cores as joblib does (-1 for every
+    core, -2 for all but one)."""
+    value = integer(text)
+    if value == 0:
+        raise argparse.ArgumentTypeError("must not be 0: it counts worker processes (-1 for every core); leave it "
+                                         "out for one per core")
+    if not -INT64_BOUND <= value < INT64_BOUND:
+        raise argparse.ArgumentTypeError(f"must lie within int64, got {value}: the library reads n_jobs as one")
+    return value
 
 
 def out_folder(text):
@@ -345,9 +365,9 @@ def make_parser():
         type=whole_number(MIN_DAYS, f"each run date reads {LOOK_BACK_DAYS} day before and {LOOK_AHEAD_DAYS} "
                                     f"after it, and the split needs a run date in sample and one out of sample"),
         help=f"generated days, from {MIN_DAYS} (default: 8)")
-    parser.add_argument("--jobs", default=None,
-                        type=whole_number(1, "it counts worker processes; leave it out for one per core"),
-                        help="worker processes, from 1 (default: the cores)")
+    parser.add_argument("--jobs", default=None, type=worker_count,
+                        help="worker processes, as n_jobs counts them: 1 or more, or -1 for every core "
+                             "(default: the cores)")
     return parser
 
 

@@ -40,9 +40,10 @@ def demo_run(demo, tmp_path_factory):
     (["--days", "3"], "argument --days: must be at least 4, got 3: each run date reads 1 day before and 1 after "
                       "it, and the split needs a run date in sample and one out of sample"),
     (["--days", "4.5"], "argument --days: must be a whole number, got '4.5'"),
-    (["--jobs", "0"], "argument --jobs: must be at least 1, got 0: it counts worker processes; leave it out for "
-                      "one per core"),
-    (["--jobs", "-1"], "argument --jobs: must be at least 1, got -1"),
+    (["--jobs", "0"], "argument --jobs: must not be 0: it counts worker processes (-1 for every core); leave it out "
+                      "for one per core"),
+    (["--jobs", "1.5"], "argument --jobs: must be a whole number, got '1.5'"),
+    (["--jobs", str(2**63)], f"argument --jobs: must lie within int64, got {2**63}: the library reads n_jobs as one"),
     (["--out", "{file}"], "argument --out: '{file}' is no folder, so the results folder cannot be made there"),
     (["--out", "{file}/sub"], "argument --out: '{file}' is no folder, so the results folder cannot be made there"),
 ])
@@ -54,6 +55,12 @@ def test_flags_below_what_the_road_needs_are_refused_when_read(demo, argv, shown
         demo.make_parser().parse_args(argv)
     assert e.value.code == 2
     assert shown.format(file=file) in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("jobs", [1, 2, -1, -2, -2**63])
+def test_jobs_are_taken_as_the_librarys_n_jobs_takes_them(demo, jobs):
+    # a negative count counts back from the cores, as joblib does: -1 is every core
+    assert demo.make_parser().parse_args(["--jobs", str(jobs)]).jobs == jobs
 
 
 def test_the_smallest_flags_are_taken(demo, tmp_path):

@@ -1,5 +1,7 @@
 """The daily label step: label and decay-copy names, intermediate horizons, the basic
 series, shortfall records and bad input."""
+import json
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -24,10 +26,27 @@ def run(fm=None, **over):
     ([60], [1.0, 2], ["ret-60"], ["ret_decay-60,1", "ret_decay-60,2"]),
     ([60], [2.0, 2], ["ret-60"], ["ret_decay-60,1", "ret_decay-60,2.0"]),
     ([], [0.5], [], []),
+    ([60.0], [0.5], ["ret-60"], ["ret_decay-60,0.5", "ret_decay-60,1"]),  # a whole float is its integer
 ])
 def test_label_and_decay_names(pred, decay, ret_keys, decay_keys):
     fm, _ = run(pred_horizons=pred, decay_multipliers=decay)
     assert [k for k in fm if k.startswith("ret")] == ret_keys + decay_keys
+
+
+@pytest.mark.parametrize("horizons", [
+    [60.0, 300.0],
+    np.array([60, 300], dtype=float),
+    np.array([60, 300], dtype=np.float32),
+    json.loads(json.dumps({"pred_horizons": [60.0, 300.0]}))["pred_horizons"],  # as a JSON configuration gives them
+])
+def test_whole_float_horizons_give_the_labels_of_the_integers(horizons):
+    fm, _ = run(pred_horizons=horizons, decay_multipliers=[0.5])
+    want, _ = run(pred_horizons=[60, 300], decay_multipliers=[0.5])
+    names = [k for k in want if k.startswith("ret")]
+    assert names == ["ret-60", "ret-300", "ret_decay-60,0.5", "ret_decay-60,1", "ret_decay-300,0.5", "ret_decay-300,1"]
+    assert [k for k in fm if k.startswith("ret")] == names
+    for name in names:
+        pd.testing.assert_frame_equal(fm[name], want[name])
 
 
 @pytest.mark.parametrize("pred,decay,copies", [

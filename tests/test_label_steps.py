@@ -384,6 +384,14 @@ def test_sub_horizons_in_their_order(limits, n_multi, horizon, want):
     assert list(fm) == [f"ret-{horizon}"]
 
 
+def test_a_whole_float_horizon_stores_the_label_of_its_integer():
+    p = prepared(np.exp(np.arange(30) * 0.001), end_rows=10)
+    want = calculator().calculate_return({}, {}, p, 20)[0]
+    got = calculator().calculate_return({}, {}, p, 20.0)[0]
+    assert list(got) == list(want) == ["ret-20"]
+    pd.testing.assert_frame_equal(got["ret-20"], want["ret-20"])
+
+
 def test_no_sub_horizon_is_a_division_by_zero():
     with pytest.raises(ZeroDivisionError):
         calculator(n_multi=0).calculate_return({}, {}, prepared(np.ones(5)), 10)

@@ -4,6 +4,7 @@ import os
 import pathlib
 import re
 
+import numpy as np
 import pytest
 
 import ravelquist._ext as rq
@@ -250,6 +251,7 @@ FILTERS = [
     (300, 200, 1),
     ("60", 100, 0),  # a horizon given as text names the same label
     (300, 0, None),  # 0 is a filter like any other
+    (300, 200, np.int64(1)),  # a numpy integer signal index is the integer it holds
 ]
 
 
@@ -406,6 +408,21 @@ def test_num_iteration_is_read_as_the_training_run_reads_its_counts(model_dir, n
     info.initialize_info_dict()
     with pytest.raises(error, match=f"^{re.escape(message)}$"):
         info.load_metric_over_iterations()
+
+
+@pytest.mark.parametrize("signal_idx, message", [
+    (1.0, "signal_idx must be an integer, got 1.0"),
+    (True, "signal_idx must be an integer, got True"),
+])
+@pytest.mark.parametrize("load", [
+    lambda info: info.load_full_features_stats(),
+    lambda info: info.load_overall(),
+], ids=["statistics", "index"])
+def test_signal_idx_is_read_as_the_training_run_reads_its_signal_indexes(model_dir, signal_idx, message, load):
+    info = ModelInfo(str(model_dir), 300, 100, signal_idx)
+    info.initialize_info_dict()
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+        load(info)
 
 
 def test_a_count_in_a_figure_name_is_read_as_a_booster_name_reads_it(model_dir):

@@ -73,10 +73,11 @@ def label_field_parts(name):
     return name.split("-")[1].split(",")
 
 
-# Names as a caller may write them: white space, digit separators, exponents, a third "-" or ","
+# Names as a caller may write them: white space, digit separators, exponents, a whole float, a
+# third "-" or ","
 ODD_LABEL_NAMES = ["ret-300", "ret- 90 ", "ret-1_0", "ret-45-extra", "ret-1e2", "ret-60",
                    "ret_decay-60,2", "ret_decay-60, 0.5", "ret_decay-300,1,7", "ret_decay-60,1-x", "ret_decay-1e2,1",
-                   "ret_decay-45,3", "ret_decay- 90 ,1"]
+                   "ret_decay-45,3", "ret_decay- 90 ,1", "ret_decay-60.0,3", "ret_decay-100,0.5"]
 
 
 @pytest.mark.parametrize("columns", [ODD_LABEL_NAMES, ODD_LABEL_NAMES[::-1]])
@@ -89,8 +90,20 @@ def test_label_columns_are_ordered_and_grouped_by_the_numbers_of_their_name(colu
     assert rq.tools.get_required_cols(columns, "label") == labels
     assert rq.tools.get_required_cols(columns, "label_decay") == decays
     table = pd.DataFrame(np.zeros((1, len(columns))), columns=columns)
-    expected = {r: [d for d in decays if label_field_parts(d)[0] == r.split("-")[1]] for r in labels}
+    # a decay column goes with the label column whose horizon is the same number
+    expected = {r: [d for d in decays if float(label_field_parts(d)[0]) == float(r.split("-")[1])] for r in labels}
     assert rq.model.resolve_model_cols(table) == ([], labels, expected)
+
+
+def test_decay_columns_named_with_a_whole_float_horizon_are_evaluated_with_its_label():
+    # the names the label step gave a horizon configured as 60.0 before it wrote it as 60
+    df = synth.make_long_table(n_ts=200, horizons=(60,), decay_multipliers=(0.5, 0.9))
+    as_float = df.rename(columns=lambda c: c.replace("ret_decay-60,", "ret_decay-60.0,"))
+    want = run(df, synth.model_params(None, num_iterations=[]))["details"]["ret-60"]
+    got = run(as_float, synth.model_params(None, num_iterations=[]))["details"]["ret-60"]
+    for sample in ("insample", "outsample"):
+        assert list(want[sample]["y_true_decay"].columns) == ["y_true_decay-0.5", "y_true_decay-0.9"]
+        pd.testing.assert_frame_equal(got[sample]["y_true_decay"], want[sample]["y_true_decay"])
 
 
 def test_a_decay_column_without_multiplier_is_refused_by_name():

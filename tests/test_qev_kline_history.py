@@ -62,11 +62,26 @@ def test_a_member_called_on_its_own_builds_every_bar(qev_engine, counted_shifts)
     assert len(counted_shifts) == 5 * 39
 
 
-@pytest.mark.parametrize("kline_step", [3.0, 2.5])
-def test_the_twin_counts_its_bars_as_range_does(qev_engine, kline_step):
-    # the twin takes its numbers as given: a count that is no integer fails as range() does (what is
-    # no number at all is refused naming it, as the built-in family refuses it)
-    with pytest.raises(TypeError) as host:
-        range(kline_step)
-    with pytest.raises(TypeError, match=f"^{re.escape(str(host.value))}$"):
-        rq.feature.QEVFeatureCalculator().add_kline_engulfing_exprs({}, 6, kline_step, 12, OWN)
+def test_a_whole_float_kline_counts_as_its_integer(day_map, qev_engine):
+    calc = rq.feature.QEVFeatureCalculator()
+    built_in, expressions = run_both(calc, day_map, {"kline_engulfing": [[6, 5.0, 12, OWN]]})
+    _, as_integer = run_both(calc, day_map, {"kline_engulfing": [[6, 5, 12, OWN]]})
+    names = [f"kline_engulfing|{f}|6-5.0-12-Bi_Sw" for f in ("oc_imbalance", "hl_imbalance")]
+    assert list(expressions) == list(built_in) == names
+    for name, integer_name in zip(names, as_integer):
+        np.testing.assert_allclose(expressions[name].to_numpy(float), built_in[name].to_numpy(float), rtol=1e-9,
+                                   atol=1e-12)
+        np.testing.assert_array_equal(expressions[name].to_numpy(float), as_integer[integer_name].to_numpy(float))
+
+
+@pytest.mark.parametrize("kline_step, error, message", [
+    (5.5, ValueError, "the kline_engulfing family's kline_step must be a whole number, got 5.5"),
+    ("5", TypeError, "the kline_engulfing family's kline_step must be a real number, not str"),
+])
+@pytest.mark.parametrize("member", [
+    lambda k: rq.feature.QEVFeatureCalculator().add_kline_engulfing_exprs({}, 6, k, 12, OWN),
+    lambda k: rq.feature.PYFeatureCalculator().add_kline_engulfing_features({}, 6, k, 12, OWN),
+], ids=["twin", "built-in"])
+def test_a_kline_count_that_is_no_whole_number_is_refused_naming_it(qev_engine, member, kline_step, error, message):
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        member(kline_step)

@@ -1,6 +1,8 @@
 """The expression twins validate no number (what is no number at all is refused as the built-in
-family refuses it): they pass the plan's numbers to the engine as given, derive the window with the interpreter's own floor division (and its error for a zero
+family refuses it, and the engulfing twin reads the count of bars it builds as the built-in
+family does): they pass the plan's numbers to the engine as given, derive the window with the interpreter's own floor division (and its error for a zero
 merged interval), and look an optional reference market up only when its block starts."""
+import numpy as np
 import pytest
 
 import ravelquist._ext as rq
@@ -111,12 +113,13 @@ def test_reference_market_is_looked_up_after_the_own_entries(calc, reference, er
     assert list(m) == ["directional_volume|imbalance|6-300-Bi_Sw"]
 
 
-def test_a_non_integer_kline_count_fails_as_range_does(calc):
-    with pytest.raises(TypeError) as e:
-        calc.add_kline_engulfing_exprs({}, 6, 3.0, 12, OWN)
-    with pytest.raises(TypeError) as expected:
-        range(3.0)
-    assert str(e.value) == str(expected.value)
+@pytest.mark.parametrize("kline_step", [3, 3.0, np.float64(3.0)])
+def test_the_kline_count_is_read_as_the_built_in_family_reads_it(calc, kline_step):
+    # the twin counts its bars, so the count is read as a whole number (3.0 builds three bars);
+    # the engine still gets it as given
+    m = calc.add_kline_engulfing_exprs({}, 6, kline_step, 12, OWN)
+    assert sorted(a[1] for a in calls(m.values(), "shift")) == [6] * 5 + [12] * 5
+    assert {type(a[2]) for a in calls(m.values(), "merge_mean")} == {int, type(kline_step)}
 
 
 @pytest.mark.parametrize("level", [0.95, 1.5e-05, 1.25e-06])

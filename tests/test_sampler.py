@@ -379,6 +379,7 @@ def test_thresholds_are_refused_exactly_when_they_can_only_give_an_empty_table(t
      "'any' needs one of them reached"),
     ({"min_time": "120"}, TypeError, "min_time must be a real number, not str"),
     ({"min_move": None}, TypeError, "min_move must be a real number, not NoneType"),
+    ({"min_time": np.timedelta64(60, "s")}, TypeError, "min_time must be a real number, not numpy.timedelta64"),
 ])
 def test_thresholds_that_cannot_sample_are_named(three_dates, over, error, message):
     fmap = make_map(np.random.default_rng(15))

@@ -177,7 +177,11 @@ def cases():
     for setting, (apply, what, nan) in SETTINGS.items():
         none = NONE_TAKEN.get(setting, (TypeError, f"{what} must be a real number, not NoneType"))
         out += [pytest.param(apply, "0.5", (TypeError, f"{what} must be a real number, not str"), id=f"{setting}-text"),
-                pytest.param(apply, None, none, id=f"{setting}-None")]
+                pytest.param(apply, None, none, id=f"{setting}-None"),
+                # a number that float() refuses: a duration is no number of seconds
+                pytest.param(apply, np.timedelta64(60, "s"),
+                             (TypeError, f"{what} must be a real number, not numpy.timedelta64"),
+                             id=f"{setting}-timedelta")]
         if nan != UNREAD:
             out.append(pytest.param(apply, NAN, nan, id=f"{setting}-NaN"))
     for setting, (apply, what) in WHOLE.items():

@@ -38,7 +38,14 @@ double real_number(py::handle value, const std::string& what, NanRule nan) {
     PyObject* v = value.ptr();
     if (PyNumber_Check(v) == 0 || PyComplex_Check(v) != 0 || PyUnicode_Check(v) != 0)
         refuse_type(what, "a real number", value);
-    const double d = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+    auto as_float = py::reinterpret_steal<py::object>(PyNumber_Float(v));
+    if (!as_float) {
+        // a number that float() refuses (numpy's timedelta64 and datetime64) is no real number
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        refuse_type(what, "a real number", value);
+    }
+    const double d = PyFloat_AS_DOUBLE(as_float.ptr());
     if (nan == NanRule::Refused && std::isnan(d)) throw py::value_error(what + " must be a real number, not NaN");
     return d;
 }

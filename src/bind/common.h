@@ -39,9 +39,10 @@ std::int64_t whole_number(py::handle value, const std::string& what, WholeForm f
 // names it), refused where it would pass every comparison silently.
 enum class NanRule { Kept, Refused };
 
-// Value of a real Python number (not complex, not text): the one reading of every real number a
-// user sets. TypeError "<what> must be a real number, not <type>" otherwise; with
-// NanRule::Refused a NaN raises ValueError "<what> must be a real number, not NaN".
+// Value of a real Python number (not complex, not text, nor a number float() refuses, such as
+// numpy's timedelta64): the one reading of every real number a user sets. TypeError "<what>
+// must be a real number, not <type>" otherwise; with NanRule::Refused a NaN raises ValueError
+// "<what> must be a real number, not NaN".
 double real_number(py::handle value, const std::string& what, NanRule nan = NanRule::Kept);
 
 // One end of a pair setting, `end` 0 the lower and 1 the upper, read by real_number and named

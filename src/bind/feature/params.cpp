@@ -38,6 +38,10 @@ fam::RunSettings run_settings() {
     return settings;
 }
 
+std::string param_name(const std::string& family, const std::string& param) {
+    return "the " + family + " family's " + param;
+}
+
 namespace {
 
 // Counts and windows beyond this are refused rather than carried into merged keys and window
@@ -89,13 +93,8 @@ Level quantile_level(py::handle v, const std::string& what) {
     return Level{q, text, low, fam::float_text(low)};
 }
 
-// A parameter as its errors name it: "the rsi family's signal_step".
-std::string param_name(const std::string& family, const std::string& param) {
-    return "the " + family + " family's " + param;
-}
-
 std::string param_name(const fam::FamilyDef& family, std::size_t i) {
-    return param_name(family.name, family.params[i].name);
+    return bind::param_name(family.name, family.params[i].name);
 }
 
 // A count (merge step, step count): a number, and a whole one.

@@ -28,6 +28,9 @@ core::families::FamilyCall read_call(py::handle self, const core::families::Fami
 // form the interval check can divide by.
 py::object plan_merge_step(py::handle family, py::handle merge_step);
 
+// A parameter as its errors name it: "the rsi family's signal_step".
+std::string param_name(const std::string& family, const std::string& param);
+
 // DUMP_TIME_INTERVAL and ROLLING_WINDOW_NAN_LIMIT, read now.
 core::families::RunSettings run_settings();
 

@@ -1,6 +1,7 @@
 // Expression twins of the built-in trade-volume and candle families: the same formulas,
 // operand orders included, written for the outside engine and stored under the built-in
 // features' names.
+#include "bind/feature/params.h"
 #include "bind/feature/qev_frame.h"
 
 #include <array>
@@ -106,9 +107,11 @@ void add_engulfed(EngulfSums& sums, const py::object& weight, const Candle& t, c
     sums[3] = sums[3] + product(weight, {t.down, greater(t.open, h.high), less(t.close, h.low)});
 }
 
-// The look-back positions of range(count): a count that is not an integer fails as range
-// does; one beyond the largest size is clipped to it.
-py::ssize_t position_count(py::handle count) {
+// The look-back positions of range(count), `count` read as the built-in family reads it: a
+// float of whole value counts as its integer (5.0 as 5), one with a fraction is refused naming
+// it (`what`); an integer beyond the largest size is clipped to it.
+py::ssize_t position_count(py::handle count, const std::string& what) {
+    if (!is_integer(count)) return static_cast<py::ssize_t>(whole_number(count, what));
     const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(count.ptr()));
     if (!index) throw py::error_already_set();
     const py::ssize_t n = PyNumber_AsSsize_t(index.ptr(), nullptr);
@@ -148,7 +151,7 @@ void add_count_volume_exprs(ExprCall& c) {
 void add_kline_engulfing_exprs(ExprCall& c) {
     py::object shift = c.engine().ops().attr("shift");
     const py::object &merge_step = c.merge_step(), &kline_step = c.step(0), &signal_step = c.step(1);
-    const py::ssize_t positions = position_count(kline_step);
+    const py::ssize_t positions = position_count(kline_step, param_name("kline_engulfing", "kline_step"));
     py::object open = c.done("open"), high = c.done("high"), low = c.done("low"), close = c.done("close");
     py::object bpq = c.done("bpq"), spq = c.done("spq"), copen = c.running("open"), cclose = c.running("close");
     const std::vector<py::object> flows = c.rescaled({c.running("bpq"), c.running("spq")});

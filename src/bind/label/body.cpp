@@ -182,14 +182,14 @@ py::object calculate_return(py::object features_map, py::object data_issues, py:
     for (py::handle h : pred_horizons) {
         for (py::handle m : multipliers) {
             py::int_ horizon = horizon_of(h, m);
-            py::object source = features_map[py::str("ret-" + text(horizon))];
+            py::object source = features_map[py::str(label::label_name(horizon))];
             const bool take = !predicted(horizon) && !handed.contains(horizon);
             if (take) handed.add(horizon);
-            features_map[py::str("ret_decay-" + text(h) + "," + text(m))] = take ? source : source.attr("copy")();
+            features_map[py::str(label::decay_label_name(h, m))] = take ? source : source.attr("copy")();
         }
     }
     for (py::handle h : horizons) {
-        if (!predicted(h)) features_map.attr("pop")(py::str("ret-" + text(h)));
+        if (!predicted(h)) features_map.attr("pop")(py::str(label::label_name(h)));
     }
     for (auto item : basic_map) features_map[item.first] = item.second;
     return py::make_tuple(features_map, data_issues);

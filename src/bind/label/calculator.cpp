@@ -353,8 +353,6 @@ void require_sub_horizons(const std::vector<std::int64_t>& subs) {
     }
 }
 
-std::string label_key(py::handle pred_horizon) { return "ret-" + py::cast<std::string>(py::str(pred_horizon)); }
-
 // The loop through the calculator's own methods: each sub-horizon's adjusted return and
 // weight as its methods give them, mixed in sub-horizon order.
 py::object return_through_steps(py::handle self, py::object features_map, py::object data_issues, py::handle prepared,
@@ -382,7 +380,7 @@ py::object return_through_steps(py::handle self, py::object features_map, py::ob
         }
         mix->add(ret, weight);
     }
-    features_map[py::str(label_key(pred_horizon))] = float_frame(std::move(*mix).mean(), index, columns);
+    features_map[py::str(label_name(pred_horizon))] = float_frame(std::move(*mix).mean(), index, columns);
     return py::make_tuple(features_map, data_issues);
 }
 
@@ -414,7 +412,7 @@ py::object calculate_return(py::handle self, py::object features_map, py::object
         };
     }
     core::Values label = guarded([&] { return core::label_horizon(path.data, settings, plan, record, neutralize); });
-    features_map[py::str(label_key(pred_horizon))] = float_frame(std::move(label), day_index, path.columns);
+    features_map[py::str(label_name(pred_horizon))] = float_frame(std::move(label), day_index, path.columns);
     return py::make_tuple(features_map, data_issues);
 }
 

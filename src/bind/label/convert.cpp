@@ -1,6 +1,7 @@
 #include "bind/common.h"
 #include "bind/interop.h"
 #include "bind/label/label.h"
+#include "core/common/integer.h"
 #include "core/label/row_lookup.h"
 
 #include <algorithm>
@@ -174,6 +175,28 @@ void read_path(py::handle prepared, Path& out) {
 }
 
 bool text_is(py::handle v, const char* text) { return py::isinstance<py::str>(v) && py::str(v).equal(py::str(text)); }
+
+namespace {
+
+// A horizon's text in a label name: a real number of whole value within int64 as its integer,
+// anything else (an integer, a fraction) as str() writes it.
+std::string horizon_text(py::handle horizon) {
+    PyObject* v = horizon.ptr();
+    if (PyNumber_Check(v) != 0 && PyIndex_Check(v) == 0 && PyComplex_Check(v) == 0) {
+        const double d = PyFloat_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (const auto n = rq::core::common::exact_int64(d)) return std::to_string(*n);
+    }
+    return py::cast<std::string>(py::str(horizon));
+}
+
+}  // namespace
+
+std::string label_name(py::handle horizon) { return "ret-" + horizon_text(horizon); }
+
+std::string decay_label_name(py::handle pred_horizon, py::handle multiplier) {
+    return "ret_decay-" + horizon_text(pred_horizon) + "," + py::cast<std::string>(py::str(multiplier));
+}
 
 namespace {
 

@@ -45,6 +45,12 @@ inline constexpr std::array<const char*, 17> kCalculatorSettings = {"direction",
 // True for a string equal to `text`.
 bool text_is(py::handle v, const char* text);
 
+// The names of the label tables: "ret-" + horizon, and "ret_decay-" + prediction horizon + "," +
+// multiplier for a decay copy. A horizon of whole value is written as the integer it is (60.0 as
+// 60), so a horizon given as a float names its label and its decay copies alike.
+std::string label_name(py::handle horizon);
+std::string decay_label_name(py::handle pred_horizon, py::handle multiplier);
+
 // An integer setting or timestamp: the binding's one whole-number reading.
 using bind::whole_number;
 

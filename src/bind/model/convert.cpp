@@ -15,11 +15,23 @@ std::optional<std::string> filter_text(py::handle value) {
     return fs_bytes(text_form(value));
 }
 
+namespace {
+
+// The signal filter's text. A signal index is an integer, as each of the training run's
+// signal_idxs is: any other number (1.0, True) would name no signal ("s1.0"), so it is refused
+// naming the filter. Text is taken as written. Read only where the filters nest down to it.
+std::optional<std::string> signal_text(py::handle value) {
+    if (!value.is_none() && !PyUnicode_Check(value.ptr())) whole_number(value, "signal_idx", WholeForm::Integer);
+    return filter_text(value);
+}
+
+}  // namespace
+
 core::Filters filters_of(py::handle self) {
     core::Filters f;
     f.horizon = filter_text(self.attr("pred_horizon"));
     f.iteration = filter_text(self.attr("num_iteration"));
-    f.signal = filter_text(self.attr("signal_idx"));
+    if (f.horizon && f.iteration) f.signal = signal_text(self.attr("signal_idx"));
     return f;
 }
 

@@ -15,15 +15,22 @@ namespace {
 
 constexpr const char* kOverall = "overall";
 
-// The horizon a label column names, "300" of "ret-300"; a decay column's is its field's first
-// part, "300" of "ret_decay-300,0.5".
-std::string horizon_text(const std::string& name) {
-    return std::string(core::model::label_field(name).value_or(std::string_view()));
+// Parts of a label column's field read as numbers, as get_required_cols reads them to order
+// the columns: a horizon written 300.0 is the horizon 300.
+py::list field_numbers(const std::vector<std::string_view>& parts) {
+    py::object to_float = builtin("float");
+    py::list numbers;
+    for (std::string_view part : parts) numbers.append(to_float(py::str(part.data(), part.size())));
+    return numbers;
 }
 
-std::string decay_horizon_text(const std::string& name) {
+// The horizon a label column names, 300 of "ret-300"; a decay column's is its field's first
+// part, 300 of "ret_decay-300,0.5".
+py::list label_horizon(const std::string& name) { return field_numbers(core::model::label_field_parts(name)); }
+
+py::list decay_horizon(const std::string& name) {
     const std::vector<std::string_view> parts = core::model::label_field_parts(name);
-    return parts.empty() ? std::string() : std::string(parts.front());
+    return field_numbers({parts.begin(), parts.begin() + (parts.empty() ? 0 : 1)});
 }
 
 // Distinct symbols of the rows at positions [begin, end) of index level 1.
@@ -66,12 +73,14 @@ void define_resolution(Body& body) {
         py::object feature_cols = calls::get_required_cols(columns, "feature");
         py::list ret_cols(calls::get_required_cols(columns, "label"));
         py::list decay_cols(calls::get_required_cols(columns, "label_decay"));
+        std::vector<py::list> decay_horizons;
+        for (auto decay : decay_cols) decay_horizons.push_back(decay_horizon(py::str(decay)));
         py::dict decay_dict;
         for (auto ret_col : ret_cols) {
-            const std::string horizon = horizon_text(py::str(ret_col));
+            const py::list horizon = label_horizon(py::str(ret_col));
             py::list group;
-            for (auto decay : decay_cols) {
-                if (decay_horizon_text(py::str(decay)) == horizon) group.append(decay);
+            for (std::size_t k = 0; k < decay_horizons.size(); ++k) {
+                if (decay_horizons[k].equal(horizon)) group.append(decay_cols[k]);
             }
             decay_dict[ret_col] = group;
         }
