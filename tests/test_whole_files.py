@@ -175,7 +175,8 @@ def archive(tmp_path):
     grown = ["results/ret-60/overall/plots/metric_over_iterations.png", "results/meta/feature_plan.json"]
     for name in grown:
         (source / name).write_bytes((source / name).read_bytes() + b" " * BIG)
-    return target, source, [p for p in target.rglob("*") if p.is_file()]
+    failed = target / grown[1]  # the meta files are copied before the figures
+    return target, source, [failed] + [p for p in target.rglob("*") if p.is_file() and p != failed]
 
 
 FAILING = {
