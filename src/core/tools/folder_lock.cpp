@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 namespace rq::core::tools {
@@ -44,12 +45,14 @@ void before_fork() { held_locks().mutex.lock(); }
 void after_fork_in_parent() { held_locks().mutex.unlock(); }
 
 // The child closes its copies of the descriptors (the parent's locks live on through the
-// parent's own) and forgets the list, so that none of its threads holds a lock.
+// parent's own) and forgets the list, so that none of its threads holds a lock. The mutex is
+// made anew rather than unlocked: a recursive mutex belongs to its locker's thread id, which the
+// child's thread no longer has.
 void after_fork_in_child() {
     HeldLocks& held = held_locks();
     for (const auto& [id, entry] : held.locks) ::close(entry.fd);
     held.locks.clear();
-    held.mutex.unlock();
+    new (&held.mutex) std::recursive_mutex;
 }
 
 HeldLocks& held_locks() {
