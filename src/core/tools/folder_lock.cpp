@@ -101,6 +101,7 @@ std::shared_ptr<FolderLock> lock_folder(const std::string& folder) {
             if (listed->owner_ != lock->owner_) throw busy();
             return listed;
         }
+        // Its last holder is letting it go: the folder is still locked, and the flock refuses.
     }
     while (::flock(lock->fd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
