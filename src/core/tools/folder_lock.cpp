@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 namespace rq::core::tools {
@@ -32,27 +33,26 @@ struct Held {
 // inherits exactly the listed ones. Recursive, as a lock let go while the mutex is held (a
 // refused or unneeded one) takes it again.
 struct HeldLocks {
-    std::recursive_mutex* mutex = new std::recursive_mutex;
+    std::recursive_mutex mutex;
     std::map<FolderLock::Id, Held> locks;
 };
 
 HeldLocks& held_locks();
 
 // The list is whole across fork: its mutex is held through it.
-void before_fork() { held_locks().mutex->lock(); }
+void before_fork() { held_locks().mutex.lock(); }
 
-void after_fork_in_parent() { held_locks().mutex->unlock(); }
+void after_fork_in_parent() { held_locks().mutex.unlock(); }
 
 // The child closes its copies of the descriptors (the parent's locks live on through the
-// parent's own) and forgets the list, so that none of its threads holds a lock.
+// parent's own) and forgets the list, so that none of its threads holds a lock. The mutex is
+// made anew rather than unlocked: a recursive mutex belongs to its locker's thread id, which the
+// child's thread no longer has.
 void after_fork_in_child() {
     HeldLocks& held = held_locks();
     for (const auto& [id, entry] : held.locks) ::close(entry.fd);
     held.locks.clear();
-    // A new mutex, not an unlock: the one held through fork is owned by the parent's thread,
-    // whose id the child's thread does not carry, so unlocking a recursive mutex fails there
-    // and the child's next lock would wait forever.
-    held.mutex = new std::recursive_mutex;
+    new (&held.mutex) std::recursive_mutex;
 }
 
 HeldLocks& held_locks() {
@@ -75,14 +75,14 @@ FolderLock::~FolderLock() {
     // number may name another file since).
     if (fd_ < 0 || process_ != ::getpid()) return;
     HeldLocks& held = held_locks();
-    const std::lock_guard guard(*held.mutex);
+    const std::lock_guard guard(held.mutex);
     if (auto it = held.locks.find(id_); it != held.locks.end() && it->second.fd == fd_) held.locks.erase(it);
     ::close(fd_);
 }
 
 std::shared_ptr<FolderLock> lock_folder(const std::string& folder) {
     HeldLocks& held = held_locks();
-    const std::lock_guard guard(*held.mutex);
+    const std::lock_guard guard(held.mutex);
     // Made before the open, so that the descriptor has its owner whatever fails next.
     std::shared_ptr<FolderLock> lock(new FolderLock(std::this_thread::get_id()));
     lock->fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -101,6 +101,7 @@ std::shared_ptr<FolderLock> lock_folder(const std::string& folder) {
             if (listed->owner_ != lock->owner_) throw busy();
             return listed;
         }
+        // Its last holder is letting it go: the folder is still locked, and the flock refuses.
     }
     while (::flock(lock->fd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
