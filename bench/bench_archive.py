@@ -84,9 +84,13 @@ def main():
             rq.model.load_and_save_model_info(str(source), output_dir=str(target))
             shutil.rmtree(target)
 
+        def host_copy_into(target):
+            for part in ("results", "scripts"):  # what the archive copies
+                shutil.copytree(source / part, target / part, symlinks=True, dirs_exist_ok=True)
+
         def host_copy():
             target = tmp / f"host{next(counter)}"
-            shutil.copytree(source, target, symlinks=True)
+            host_copy_into(target)
             shutil.rmtree(target)
 
         earlier = tmp / "earlier"
@@ -95,8 +99,11 @@ def main():
         def again():
             rq.model.load_and_save_model_info(str(source), output_dir=str(earlier))
 
+        host_earlier = tmp / "host_earlier"
+        host_copy_into(host_earlier)
+
         def host_again():
-            shutil.copytree(source, earlier, symlinks=True, dirs_exist_ok=True)
+            host_copy_into(host_earlier)
 
         new_s, host_s = best_of(fresh, REPEATS), best_of(host_copy, REPEATS)
         again_s, host_again_s = best_of(again, REPEATS), best_of(host_again, REPEATS)
