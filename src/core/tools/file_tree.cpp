@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <deque>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -359,6 +360,7 @@ private:
     // A destination folder takes a rename only when it can be written into and lies on the
     // staged tree's file system.
     void check_folder(const fs::path& folder) {
+        if (!checked_.insert(folder.native()).second) return;  // once per folder, not per file
         if (const int error = folder_write_error(folder.string()); error != 0) {
             errno = error;
             fail("move", folder);
@@ -372,6 +374,7 @@ private:
     std::string root_;
     dev_t device_ = 0;
     std::vector<TreeMove> moves_;
+    std::set<std::string> checked_;
 };
 
 }  // namespace
