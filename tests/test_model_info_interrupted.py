@@ -1,8 +1,9 @@
 """An archive onto an earlier archive is staged whole in a hidden folder of the target before
-anything in the target changes. A copy that fails leaves the earlier archive as it was; a
-process killed while staging leaves only the hidden folder, which nothing reads and the next
-archive removes; a process killed while moving the staged files into place leaves a target that
-a later archive refuses as unfinished, never a mixture of two runs."""
+anything in the target changes. A copy that fails, while staging or while moving into place,
+leaves the earlier archive as it was; a process killed while staging leaves only the hidden
+folder, which nothing reads and the next archive removes; a process killed while moving the
+staged files into place leaves a target that a later archive refuses as unfinished, never a
+mixture of two runs."""
 import errno
 import os
 import pathlib
@@ -20,7 +21,8 @@ from support.results_folder import booster_text, make_results
 LIMIT = 1 << 17  # bytes a file may take in the archive whose writes fail
 BIG = "results/ret-300/A/boosters/model_ni100.txt"  # the second run's file past the limit
 STOPPED = 3  # exit code of an archive that raised OSError
-STAGING = ".archive-staging.partial"
+STAGING = f".archive-staging-{os.geteuid()}.partial"
+MARK = ".archive-unfinished"
 SHIM_SOURCE = pathlib.Path(__file__).parent / "support" / "kill_at_move.c"
 
 ARCHIVE_STOPPED = """
@@ -146,14 +148,76 @@ def test_an_archive_killed_while_moving_into_place_is_refused_as_unfinished(tmp_
     done = archive_in_child(second, target, "whole", with_shim(move_shim, KILL_AT_MOVE=at))
     assert done.returncode == -signal.SIGKILL, done.stderr
     later = tmp_path / "later"
-    with pytest.raises(FileNotFoundError, match=re.escape(f"the report in '{target}' is unfinished: missing ")) as e:
+    with pytest.raises(FileNotFoundError, match=re.escape(f"the report in '{target}' is unfinished: an archive into")):
         rq.model.load_and_save_model_info(str(target), output_dir=str(later))
-    named = re.findall(r"'(results/[^']+)'", str(e.value))
-    assert named and not [path for path in named if (target / path).exists()]
     assert not later.exists()
     # archiving the run again makes the target whole
     rq.model.load_and_save_model_info(str(second), output_dir=str(target))
     assert files_of(target) == files_of(probe)
+
+
+# Where a move fails, by what: a failure the plan could not foresee is undone step by step.
+FAILED_MOVES = [("first", errno.EPERM), ("second", errno.EACCES), ("first report file", errno.EIO),
+                ("last", errno.ENOSPC)]
+
+
+@pytest.mark.parametrize("fail_at, code", FAILED_MOVES)
+def test_an_archive_failing_while_moving_into_place_restores_the_earlier_archive(tmp_path, runs, move_shim,
+                                                                                 fail_at, code):
+    first, second, target = runs
+    # the second run lacks a meta file the first has, which the move takes out of the target
+    (second / "results/meta/init_score.json").unlink()
+    probe = tmp_path / "probe"
+    shutil.copytree(target, probe, symlinks=True)
+    log = tmp_path / "moves.log"
+    assert archive_in_child(second, probe, "whole", with_shim(move_shim, MOVE_LOG=log)).returncode == 0
+    moves = log.read_text().splitlines()
+    at = {"first": 1, "second": 2, "first report file": 1 + [is_report_file(p) for p in moves].index(True),
+          "last": len(moves)}[fail_at]
+    before = files_of(target)
+
+    done = archive_in_child(second, target, "whole", with_shim(move_shim, FAIL_AT_MOVE=at, FAIL_ERRNO=code))
+    assert done.returncode == STOPPED, done.stderr
+    assert done.stdout.split()[0] == str(code)
+    assert str(target) in done.stdout and STAGING not in done.stdout
+    assert files_of(target) == before
+    assert sorted(os.listdir(target)) == ["results", "scripts"]
+    rq.model.load_and_save_model_info(str(target), output_dir=str(tmp_path / "later"))
+    assert files_of(tmp_path / "later") == before
+    # and a later archive goes through
+    rq.model.load_and_save_model_info(str(second), output_dir=str(target))
+    assert files_of(target) == files_of(probe)
+
+
+@pytest.mark.parametrize("missing", [["init_score.json"], ["metric_over_iterations.json"],
+                                     ["X_scaler_stats.json", "y_scaler_stats.json"]])
+def test_no_meta_file_of_an_earlier_run_stays_beside_the_new_runs(tmp_path, runs, missing):
+    _, second, target = runs
+    for name in missing:
+        (second / "results/meta" / name).unlink()
+    (target / "results/meta/notes.txt").write_text("kept")
+    rq.model.load_and_save_model_info(str(second), output_dir=str(target))
+    meta = {name: (target / "results/meta" / name).read_bytes() for name in os.listdir(target / "results/meta")}
+    assert meta == {**files_of(second / "results/meta"), "notes.txt": b"kept"}
+
+
+def test_a_symbol_folder_without_its_boosters_folder_is_refused_as_unfinished(tmp_path):
+    # as a move of an earlier build left it when killed between a new symbol folder and its contents
+    source = make_results(tmp_path / "model", horizons=(300,), symbols=("A", "B", "C"))
+    shutil.rmtree(source / "results/ret-300/C/boosters")
+    later = tmp_path / "later"
+    with pytest.raises(FileNotFoundError, match=re.escape(
+            f"the report in '{source}' is unfinished: missing 'results/ret-300/C/boosters'")):
+        rq.model.load_and_save_model_info(str(source), output_dir=str(later))
+    assert not later.exists()
+
+
+def test_a_failed_archive_removes_the_folders_it_made(tmp_path):
+    source = make_results(tmp_path / "model", horizons=(300,))
+    (source / BIG).write_bytes(booster_text("big") + b"#" * (2 * LIMIT))
+    done = archive_in_child(source, tmp_path / "new" / "deeper" / "arch", "file size limit")
+    assert done.returncode == STOPPED, done.stderr
+    assert not (tmp_path / "new").exists()
 
 
 def test_a_refused_archive_changes_nothing_in_the_earlier_archive(tmp_path, runs):

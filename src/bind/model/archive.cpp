@@ -1,5 +1,6 @@
 // The whole archive of a report: staged in a hidden folder of the target, then moved into
-// place, so that a copy failing part-way leaves an earlier archive as it was.
+// place step by step, each step undone when a later one fails, so that an archive that fails
+// leaves an earlier archive as it was.
 #include "bind/model/model.h"
 #include "bind/results_folder.h"
 
@@ -9,7 +10,11 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,15 +25,22 @@ namespace tools = rq::core::tools;
 
 namespace {
 
-// Hidden, so that nothing lists it, and on the target's file system, so that its files are
-// renamed into place. A kill leaves it; the next archive removes it first.
-constexpr const char* kStagingName = ".archive-staging.partial";
+// Hidden, so that nothing lists it, on the target's file system, so that its files are renamed
+// into place, and this user's own, so that another user's leftover never stands in the way. A
+// kill leaves it; the next archive of the same user removes it first.
+constexpr const char* kStagingStem = ".archive-staging";
+constexpr const char* kHiddenSuffix = ".partial";
+// Where the files a move replaces wait, in the staging folder, until the move is whole.
+constexpr const char* kAsideName = "replaced";
 constexpr const char* kStatsKey = "full_features_stats";
+constexpr const char* kMetaFolder = "results/meta";
 
-// When a step is taken. The boosters and figures the copy replaces are removed first and the
-// statistics file, which lists what the report wrote, goes in before the rest: until the last
-// booster or figure is in place the target lacks a file its list names, so an archive killed
-// part-way is refused as unfinished, never read as a mixture of two runs.
+std::string staging_name() {
+    return std::string(kStagingStem) + "-" + std::to_string(::geteuid()) + kHiddenSuffix;
+}
+
+// When a step is taken: the statistics file, which lists what the report wrote, first, then
+// the other meta files and the scripts, then the boosters and figures.
 enum class Rank { List, Meta, Files };
 
 struct RankedMove {
@@ -38,36 +50,66 @@ struct RankedMove {
 
 Rank rank_of(const std::string& staged_from, const std::string& staging) {
     const std::string rel = staged_from.substr(std::min(staged_from.size(), staging.size() + 1));
-    const std::string meta = "results/meta";
+    const std::string meta = kMetaFolder;
     if (rel == meta + "/" + std::string(core::meta_member(kStatsKey).file)) return Rank::List;
     if (rel.starts_with(meta) || rel.starts_with("scripts")) return Rank::Meta;
     return Rank::Files;
 }
 
-// Removes the staging folder when the archive ends, whatever way; a target folder this archive
-// made is removed too when the archive failed and left it empty.
+// The folders `path` needs made, its own and its missing parents, outermost first.
+std::vector<std::string> missing_folders(const std::string& path) {
+    std::vector<std::string> missing;
+    for (std::filesystem::path p = std::filesystem::absolute(path).lexically_normal(); !p.empty();
+         p = p.parent_path()) {
+        if (core::path_exists(p.string()) || p == p.parent_path()) break;
+        missing.push_back(p.string());
+    }
+    std::reverse(missing.begin(), missing.end());
+    return missing;
+}
+
+// The target folder with the parents it lacked: made at once, removed again (while empty) when
+// the archive fails.
+class MadeTarget {
+public:
+    explicit MadeTarget(const std::string& target) : made_(missing_folders(target)) {
+        fs_call([&] { core::make_folder(target); });
+    }
+    MadeTarget(const MadeTarget&) = delete;
+    MadeTarget& operator=(const MadeTarget&) = delete;
+    ~MadeTarget() {
+        if (kept_) return;
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+    }
+    void keep() { kept_ = true; }
+
+private:
+    std::vector<std::string> made_;
+    bool kept_ = false;
+};
+
+// Removes the staging folder when the archive ends, whatever way, unless it holds the files of
+// an earlier archive that a failed move could not put back.
 class Staging {
 public:
-    Staging(std::string path, std::string target, bool made_target)
-        : path_(std::move(path)), target_(std::move(target)), made_target_(made_target) {
+    explicit Staging(const std::string& target) : path_(target + "/" + staging_name()) {
         fs_call([&] { tools::make_private_folder(path_); });
     }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
     ~Staging() {
+        if (kept_) return;
         try {
             tools::remove_tree(path_);
         } catch (...) {  // a staging folder left behind is removed by the next archive
         }
-        if (made_target_ && !done_) ::rmdir(target_.c_str());
     }
     const std::string& path() const { return path_; }
-    void done() { done_ = true; }
+    void keep() { kept_ = true; }
 
 private:
-    std::string path_, target_;
-    bool made_target_;
-    bool done_ = false;
+    std::string path_;
+    bool kept_ = false;
 };
 
 // A staged file's place in the target: the name a failure of the copy gives it.
@@ -82,17 +124,27 @@ void retarget_names(py::error_already_set& error, const std::string& staging, co
     }
 }
 
-// Copies the whole report into the staging folder with the archive's own steps.
-void stage(py::handle self, const Staging& staging, const std::string& target) {
-    const py::str staged = fs_text(staging.path());
+// Runs `step`, its errors naming staged files by their place in the target.
+template <class Step>
+void in_target_names(const Staging& staging, const std::string& target, Step&& step) {
     try {
-        self.attr("make_output_dirs")(staged);
-        self.attr("save_scripts")(staged);
-        self.attr("save_results")(staged);
+        step();
     } catch (py::error_already_set& error) {
         retarget_names(error, staging.path(), target);
         throw;
     }
+}
+
+// Copies the whole report into the staging folder with the archive's own steps, then opens up
+// its folders, which took the source's bits: a read-only report's copy must be moved out of.
+void stage(py::handle self, const Staging& staging, const std::string& target) {
+    const py::str staged = fs_text(staging.path());
+    in_target_names(staging, target, [&] {
+        self.attr("make_output_dirs")(staged);
+        self.attr("save_scripts")(staged);
+        self.attr("save_results")(staged);
+    });
+    fs_call([&] { tools::open_up_tree(staging.path()); });
 }
 
 // Every step that moves the staged copy into place, planned (and so every refusal made) before
@@ -116,11 +168,57 @@ std::vector<RankedMove> planned_moves(py::handle self, const Staging& staging, c
     return moves;
 }
 
-void move_into_place(const std::vector<RankedMove>& moves) {
-    for (const auto& [rank, move] : moves) {
-        if (rank == Rank::Files && move.replaces) fs_call([&] { core::remove_name(move.to); });
+// The meta files of an earlier run that the new run lacks: the meta files describe one run, so
+// none of them stays beside the new run's.
+std::vector<std::string> earlier_meta_files(const Staging& staging, const std::string& target) {
+    std::vector<std::string> earlier;
+    for (const auto& member : core::meta_members()) {
+        const std::string name = "/" + std::string(kMetaFolder) + "/" + std::string(member.file);
+        std::error_code ec;
+        const bool there = std::filesystem::exists(std::filesystem::symlink_status(target + name, ec));
+        if (there && !core::path_exists(staging.path() + name)) earlier.push_back(target + name);
     }
-    for (const auto& ranked : moves) fs_call([&] { tools::apply_tree_move(ranked.move); });
+    return earlier;
+}
+
+// Takes the planned steps under the target's unfinished mark: a kill leaves the mark, so that a
+// copy of the target is refused as unfinished, and any failure undoes every step taken, so that
+// the target is as it was before the archive. The mark goes once the move is whole or undone.
+void move_into_place(const std::vector<RankedMove>& moves, const std::vector<std::string>& retired,
+                     Staging& staging, const std::string& target) {
+    const std::string mark = target + "/" + core::kUnfinishedMark;
+    const std::string aside = staging.path() + "/" + kAsideName;
+    fs_call([&] {
+        if (::mkdir(aside.c_str(), S_IRWXU) != 0) {
+            throw std::filesystem::filesystem_error("mkdir", target, std::error_code(errno, std::generic_category()));
+        }
+        tools::write_empty_file(mark);
+    });
+    tools::TreeMover mover(aside);
+    in_target_names(staging, target, [&] {
+        fs_call([&] {
+            try {
+                for (const auto& path : retired) mover.retire(path);
+                for (const auto& ranked : moves) mover.apply(ranked.move);
+            } catch (...) {
+                if (mover.undo()) {
+                    ::unlink(mark.c_str());
+                } else {
+                    staging.keep();  // it holds earlier files the undo could not put back
+                }
+                throw;
+            }
+            tools::remove_tree(mark);
+        });
+    });
+}
+
+// Refuses a target folder this user may not write into before anything is made in it, naming
+// the target rather than the staging folder that could not be made.
+void check_target_writable(const std::string& target) {
+    if (const int error = tools::folder_write_error(target); error != 0) {
+        raise_os_error(error, std::strerror(error), target);
+    }
 }
 
 }  // namespace
@@ -131,13 +229,21 @@ void save_all(py::handle self, py::handle output_dir) {
     // that a refused copy leaves no folder behind.
     output_folders(self, output_dir);
     const std::string target = fs_bytes(text_form(output_dir));
-    const bool made_target = !core::is_folder(target);
-    fs_call([&] { core::make_folder(target); });
+    MadeTarget made(target);
     if (!lock) lock = lock_for_writing(output_dir);
-    Staging staging(target + "/" + kStagingName, target, made_target);
+    check_target_writable(target);
+    {
+        // An earlier layout's leftover of this user's; another user's is passed over.
+        try {
+            tools::remove_tree(target + "/" + kStagingStem + kHiddenSuffix);
+        } catch (...) {
+        }
+    }
+    Staging staging(target);
     stage(self, staging, target);
-    move_into_place(planned_moves(self, staging, target));
-    staging.done();
+    const auto moves = planned_moves(self, staging, target);
+    move_into_place(moves, earlier_meta_files(staging, target), staging, target);
+    made.keep();
 }
 
 }  // namespace rq::bind::model

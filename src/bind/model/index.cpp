@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 namespace rq::bind::model {
 
@@ -144,13 +145,24 @@ bool shared_init_score(py::handle self, const py::str& label) {
     return py::isinstance<py::dict>(entry) && entry.contains(py::str(core::kOverall));
 }
 
-// A copy refuses a report that did not finish: the boosters and figures the report writes for
-// each copied label column, as its meta files list them, must all be there. Without the
-// statistics file there is no list.
+[[noreturn]] void raise_unfinished(const std::string& model_dir, const std::string& why) {
+    py::object error = builtin("FileNotFoundError")(fs_text("the report in '" + model_dir + "' is unfinished: " + why));
+    PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
+    throw py::error_already_set();
+}
+
+// A copy refuses a report that did not finish: an archive into the folder must not have been
+// stopped while moving its files, and the boosters and figures the report writes for each
+// copied label column, as its meta files list them, must all be there. Without the statistics
+// file there is no list.
 void check_report_finished(py::handle self, const std::vector<py::str>& labels) {
+    const std::string model_dir = fs_bytes(text_form(self.attr("model_dir")));
+    if (core::path_exists(model_dir + "/" + core::kUnfinishedMark)) {
+        raise_unfinished(model_dir, "an archive into it was stopped while moving its files into place ('" +
+                                        std::string(core::kUnfinishedMark) + "'); archive into it again");
+    }
     py::object stats = results_of(self)["meta"].attr("get")("full_features_stats");
     if (!py::isinstance<py::dict>(stats)) return;
-    const std::string model_dir = fs_bytes(text_form(self.attr("model_dir")));
     core::Paths missing;
     for (const auto& label : labels) {
         py::object entry = stats.attr("get")(label);
@@ -161,14 +173,30 @@ void check_report_finished(py::handle self, const std::vector<py::str>& labels) 
         missing.insert(missing.end(), lacking.begin(), lacking.end());
     }
     if (missing.empty()) return;
-    std::string message = "the report in '" + model_dir + "' is unfinished: missing ";
+    std::string message = "missing ";
     for (std::size_t k = 0; k < std::min(missing.size(), kNamedMissing); ++k) {
         message += (k ? ", '" : "'") + missing[k].substr(model_dir.size() + 1) + "'";
     }
     if (missing.size() > kNamedMissing) message += " and " + std::to_string(missing.size() - kNamedMissing) + " more";
-    py::object error = builtin("FileNotFoundError")(fs_text(message));
-    PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
-    throw py::error_already_set();
+    raise_unfinished(model_dir, message);
+}
+
+// The index of one "overall" or symbol folder. A symbol folder without its boosters or plots
+// folder is one an archive was stopped in before it was whole: refused as unfinished, naming it.
+template <class Index>
+core::FolderIndex entry_index(py::handle self, Index&& index) {
+    try {
+        return index();
+    } catch (const core::FolderError& e) {
+        const std::string name = std::filesystem::path(e.path).filename().string();
+        if (e.code == ENOENT && (name == kBoosters || name == kPlots)) {
+            const std::string model_dir = fs_bytes(text_form(self.attr("model_dir")));
+            if (e.path.starts_with(model_dir + "/")) {
+                raise_unfinished(model_dir, "missing '" + e.path.substr(model_dir.size() + 1) + "'");
+            }
+        }
+        raise_os_error(e.code, e.what(), e.path);
+    }
 }
 
 // Cuts "results" to "meta" and the horizon's label entry; returns the horizon key.
@@ -227,7 +255,7 @@ void load_overall(py::handle self) {
     const py::str file_dir = results_dir(self.attr("model_dir"));
     for (const auto& label : read_labels(self, label_keys(results_of(self)))) {
         const std::string label_dir = fs_bytes(join(file_dir, label));
-        const core::FolderIndex index = fs_call([&] { return core::index_overall(label_dir); });
+        const core::FolderIndex index = entry_index(self, [&] { return core::index_overall(label_dir); });
         py::object overall = results_of(self)[label][py::str(core::kOverall)];
         store(overall[kBoosters], index.boosters);
         overall[kPlots][kMetricFigure] = fs_text(index.metric_figure);
@@ -249,7 +277,7 @@ void load_evaluated_symbols(py::handle self) {
         const std::string label_dir = fs_bytes(join(file_dir, label));
         for (const auto& symbol : symbols) {
             const std::string name = fs_bytes(symbol);
-            const core::FolderIndex index = fs_call([&] { return core::index_symbol(label_dir, name); });
+            const core::FolderIndex index = entry_index(self, [&] { return core::index_symbol(label_dir, name); });
             py::object entry = results_of(self)[label][symbol];
             store(entry[kBoosters], index.boosters);
             store(entry[kPlots][kPerformance], index.model_performance);

@@ -24,6 +24,10 @@ namespace {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
+[[noreturn]] void fail_rename(const std::string& from, const std::string& to) {
+    throw fs::filesystem_error("rename", from, to, std::error_code(errno, std::generic_category()));
+}
+
 // The system's own limit on the links followed in one path.
 constexpr int kMaxLinkHops = 40;
 
@@ -282,6 +286,8 @@ void copy_file(const std::string& source, const std::string& target) {
 namespace {
 
 constexpr mode_t kPrivateFolderBits = S_IRWXU;
+// A new empty file's bits before the umask, as the host's open gives them.
+constexpr mode_t kFileBits = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
 [[noreturn]] void refuse(std::errc code, const char* what, const fs::path& path) {
     throw fs::filesystem_error(what, path, std::make_error_code(code));
@@ -298,6 +304,7 @@ public:
 
     std::vector<TreeMove> plan() {
         entry(fs::path(tree_.staged), fs::path(tree_.target), fs::path());
+        moves_.insert(moves_.end(), statuses_.begin(), statuses_.end());
         return std::move(moves_);
     }
 
@@ -323,8 +330,11 @@ private:
         }
         check_folder(to.parent_path());
         moves_.push_back({TreeMove::Op::Rename, staged.string(), to.string(), exists});
+        if (kind == Kind::Folder && tree_.folder_status) new_folder_status(staged, to, rel);
     }
 
+    // A folder the target already has keeps its own bits, owner and times; only its contents
+    // are merged.
     void folder(const fs::path& staged, const fs::path& to, const fs::path& rel) {
         check_folder(to);
         for (const fs::directory_entry& child : fs::directory_iterator(staged)) {
@@ -332,7 +342,18 @@ private:
             if (common::is_hidden_partial(name.native())) continue;
             entry(child.path(), to / name, rel / name);
         }
-        if (tree_.folder_status) moves_.push_back({TreeMove::Op::FolderStatus, staged.string(), to.string()});
+    }
+
+    // A folder the move adds takes its origin's bits and times once its contents are in, its
+    // inner folders first, as a copy gives them; the staged folders were opened up to be moved.
+    void new_folder_status(const fs::path& staged, const fs::path& to, const fs::path& rel) {
+        for (const fs::directory_entry& child : fs::directory_iterator(staged)) {
+            const fs::path name = child.path().filename();
+            if (common::is_hidden_partial(name.native()) || !child.is_directory() || child.is_symlink()) continue;
+            new_folder_status(child.path(), to / name, rel / name);
+        }
+        const fs::path origin = rel.empty() ? fs::path(tree_.origin) : fs::path(tree_.origin) / rel;
+        statuses_.push_back({TreeMove::Op::FolderStatus, origin.string(), to.string()});
     }
 
     // A link replaces a file or link of its name, as a copy re-creates it.
@@ -373,7 +394,7 @@ private:
     const StagedTree& tree_;
     std::string root_;
     dev_t device_ = 0;
-    std::vector<TreeMove> moves_;
+    std::vector<TreeMove> moves_, statuses_;
     std::set<std::string> checked_;
 };
 
@@ -383,11 +404,60 @@ std::vector<TreeMove> plan_tree_move(const StagedTree& tree, const std::string& 
     return MovePlanner(tree, root).plan();
 }
 
-void apply_tree_move(const TreeMove& move) {
+std::string TreeMover::move_aside(const std::string& path) {
+    const std::string aside = aside_ + "/" + std::to_string(taken_.size());
+    // The error names the target's file: the aside folder is the mover's own business.
+    if (::rename(path.c_str(), aside.c_str()) != 0) fail("rename", path);
+    return aside;
+}
+
+void TreeMover::apply(const TreeMove& move) {
     if (move.op == TreeMove::Op::FolderStatus) return copy_stat(fs::path(move.from), fs::path(move.to), false);
-    if (::rename(move.from.c_str(), move.to.c_str()) != 0) {
-        throw fs::filesystem_error("rename", move.from, move.to, std::error_code(errno, std::generic_category()));
+    if (move.replaces) {
+        taken_.push_back({move.to, move_aside(move.to)});
     }
+    if (::rename(move.from.c_str(), move.to.c_str()) != 0) fail_rename(move.from, move.to);
+    if (!move.replaces) taken_.push_back({move.to, {}});
+}
+
+void TreeMover::retire(const std::string& path) { taken_.push_back({path, move_aside(path)}); }
+
+bool TreeMover::undo() noexcept {
+    bool whole = true;
+    for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) {
+        try {
+            if (!it->aside.empty()) {
+                // Onto the new entry, if any, in one step.
+                if (::rename(it->aside.c_str(), it->to.c_str()) != 0) whole = false;
+            } else {
+                remove_tree(it->to);
+            }
+        } catch (...) {
+            whole = false;
+        }
+    }
+    taken_.clear();
+    return whole;
+}
+
+void open_up_tree(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) fail("lstat", path);
+    if (!S_ISDIR(st.st_mode)) return;
+    if ((st.st_mode & S_IRWXU) != S_IRWXU && ::chmod(path.c_str(), (st.st_mode & kModeBits) | S_IRWXU) != 0) {
+        fail("chmod", path);
+    }
+    for (const fs::directory_entry& child : fs::directory_iterator(path)) open_up_tree(child.path().string());
+}
+
+void write_empty_file(const std::string& path) {
+    WholeFile whole(path);
+    Descriptor out{::open(whole.partial().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileBits)};
+    if (out.fd < 0) fail("open", path);
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) fail("close", path);
+    whole.commit(WholeFile::Bits::AsWritten);
 }
 
 void make_private_folder(const std::string& path) {
@@ -404,7 +474,24 @@ void copy_permission_bits(const std::string& source, const std::string& file) {
     if (::chmod(file.c_str(), st.st_mode & kPermissionBits) != 0) fail("chmod", file);
 }
 
-void remove_tree(const std::string& path) { fs::remove_all(fs::path(path)); }
+void remove_tree(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        fail("lstat", path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        // A read-only folder of this user's own is opened up, as its owner may; another user's
+        // stays as it is, and its removal fails with the system's error.
+        if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid()) {
+            ::chmod(path.c_str(), (st.st_mode & kModeBits) | S_IRWXU);
+        }
+        for (const fs::directory_entry& child : fs::directory_iterator(path)) remove_tree(child.path().string());
+        if (::rmdir(path.c_str()) != 0 && errno != ENOENT) fail("rmdir", path);
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        fail("unlink", path);
+    }
+}
 
 WholeFile::WholeFile(const std::string& path) {
     const fs::path target = resolved(path);
@@ -412,7 +499,13 @@ WholeFile::WholeFile(const std::string& path) {
     partial_ = (target.parent_path() / common::hidden_name(target.filename().native(), name_max(target.parent_path())))
                    .string();
     // A missing folder is left to the writer, whose own open then names it.
-    if (::unlink(partial_.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) fail("unlink", partial_);
+    if (::unlink(partial_.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return;
+    if (errno != EPERM) fail("unlink", partial_);
+    // Another user's leftover in a sticky folder: nothing reads it, so the write goes on beside
+    // it under a hidden name of this user's own, which its next write removes in turn.
+    const std::string own = target.filename().native() + "~" + std::to_string(::geteuid());
+    partial_ = (target.parent_path() / common::hidden_name(own, name_max(target.parent_path()))).string();
+    if (::unlink(partial_.c_str()) != 0 && errno != ENOENT) fail("unlink", partial_);
 }
 
 WholeFile::~WholeFile() {
@@ -425,9 +518,7 @@ void WholeFile::commit(Bits bits) {
         ::chmod(partial_.c_str(), earlier.st_mode & kPermissionBits) != 0) {
         fail("chmod", partial_);
     }
-    if (::rename(partial_.c_str(), target_.c_str()) != 0) {
-        throw fs::filesystem_error("rename", partial_, target_, std::error_code(errno, std::generic_category()));
-    }
+    if (::rename(partial_.c_str(), target_.c_str()) != 0) fail_rename(partial_, target_);
     committed_ = true;
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rq::core::tools {
@@ -50,7 +51,8 @@ struct SameFile : std::filesystem::filesystem_error {
 // an open for writing follows them), and `commit` renames it onto that file once whole: until
 // then an earlier file of that name is as it was, and a write that fails or is never committed
 // leaves no hidden file. Whatever lies at the hidden name (a leftover of a killed run, a link
-// planted there) is removed first, never written through. File-system failures throw
+// planted there) is removed first, never written through; where this user may not remove it
+// (another user's, in a sticky folder) the bytes go under a hidden name of this user's own. File-system failures throw
 // std::filesystem::filesystem_error with the system's own error.
 class WholeFile {
 public:
@@ -102,31 +104,61 @@ struct StagedTree {
     std::string staged;  // the staged folder or file
     std::string target;  // where it goes: merged into when it is a folder that exists
     std::string origin;  // what was copied: a target file that is the origin's own is refused
-    bool folder_status;  // merged folders take the staged folders' bits and times, as a copy's
+    bool folder_status;  // new folders take the origin's folders' bits and times, as a copy's
 };
 
 // One step of moving a staged tree into place.
 struct TreeMove {
     enum class Op {
         Rename,        // `from` renamed onto `to`: a file, a link, or a folder the target lacks
-        FolderStatus,  // `to` takes `from`'s bits and times, once its contents are in
+        FolderStatus,  // `to`, a folder the move made, takes `from`'s bits and times
     };
     Op op;
     std::string from, to;
     bool replaces = false;  // a Rename onto a file or link of the target
 };
 
-// The steps that move `tree` into place, each folder's contents before its status, every
+// The steps that move `tree` into place, the new folders' status last (innermost first), every
 // refusal made before a step is taken: as `copy_tree` writes, a file lands where links in the
 // target lead (its own last part too), a link is re-created as a link, a folder merges into an
-// existing one. Refused: a destination outside `root` (OutsideFolder); a pipe or device in a
-// file's place (NotRegularFile); a target file that is the origin's own (SameFile); a folder
-// in a file's or link's place, a file in a folder's (EISDIR, EEXIST); a destination folder
-// that cannot be written into or lies on another file system than the staged tree (its errno).
+// existing one, which keeps its own bits, owner and times (a shared folder stays shared).
+// Refused: a destination outside `root` (OutsideFolder); a pipe or device in a file's place
+// (NotRegularFile); a target file that is the origin's own (SameFile); a folder in a file's or
+// link's place, a file in a folder's (EISDIR, EEXIST); a destination folder that cannot be
+// written into or lies on another file system than the staged tree (its errno). A staged tree
+// is moved out of folders this user may write: see `open_up_tree`.
 std::vector<TreeMove> plan_tree_move(const StagedTree& tree, const std::string& root);
 
-// Takes one planned step; a failure carries the system's error and both paths.
-void apply_tree_move(const TreeMove& move);
+// Takes planned steps (and moves files aside) so that every one can be undone: a file a step
+// replaces is first renamed into `aside`, a folder of the staged tree's file system, and a
+// failed move is undone step by step, newest first, which restores the target's earlier files
+// byte for byte. A kill in between leaves the replaced files in `aside`.
+class TreeMover {
+public:
+    explicit TreeMover(std::string aside) : aside_(std::move(aside)) {}
+    // Takes one planned step; a failure carries the system's error and both paths.
+    void apply(const TreeMove& move);
+    // Moves the file or link `path` out of the target, as a step of its own.
+    void retire(const std::string& path);
+    // Undoes every step taken, newest first; false when one could not be undone (the rest are).
+    bool undo() noexcept;
+
+private:
+    struct Taken {
+        std::string to;     // the target's name the step changed
+        std::string aside;  // where its earlier entry went; none for an entry the step added
+    };
+    std::string move_aside(const std::string& path);
+    std::string aside_;
+    std::vector<Taken> taken_;
+};
+
+// Gives this user the rights to read, write and enter every folder of `path`, a tree of its own
+// (a copy of a read-only report), so that its entries can be moved out and its folders moved.
+void open_up_tree(const std::string& path);
+
+// Writes an empty file at `path` whole, replacing what is there in one step.
+void write_empty_file(const std::string& path);
 
 // A new folder at `path` that only this user may enter; whatever lies there (a killed run's
 // staging folder, a link) is removed first, never followed.
@@ -137,6 +169,8 @@ void make_private_folder(const std::string& path);
 void copy_permission_bits(const std::string& source, const std::string& file);
 
 // Removes `path` with everything below it, never following a link; a missing path is no error.
+// A folder of this user's that it may not write (a copy of a read-only report) is opened up
+// first, as its owner may.
 void remove_tree(const std::string& path);
 
 }  // namespace rq::core::tools
