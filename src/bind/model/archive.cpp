@@ -35,9 +35,7 @@ constexpr const char* kAsideName = "replaced";
 constexpr const char* kStatsKey = "full_features_stats";
 constexpr const char* kMetaFolder = "results/meta";
 
-std::string staging_name() {
-    return std::string(kStagingStem) + "-" + std::to_string(::geteuid()) + kHiddenSuffix;
-}
+std::string staging_name() { return std::string(kStagingStem) + "-" + std::to_string(::geteuid()) + kHiddenSuffix; }
 
 // When a step is taken: the statistics file, which lists what the report wrote, first, then
 // the other meta files and the scripts, then the boosters and figures.
@@ -184,8 +182,8 @@ std::vector<std::string> earlier_meta_files(const Staging& staging, const std::s
 // Takes the planned steps under the target's unfinished mark: a kill leaves the mark, so that a
 // copy of the target is refused as unfinished, and any failure undoes every step taken, so that
 // the target is as it was before the archive. The mark goes once the move is whole or undone.
-void move_into_place(const std::vector<RankedMove>& moves, const std::vector<std::string>& retired,
-                     Staging& staging, const std::string& target) {
+void move_into_place(const std::vector<RankedMove>& moves, const std::vector<std::string>& retired, Staging& staging,
+                     const std::string& target) {
     const std::string mark = target + "/" + core::kUnfinishedMark;
     const std::string aside = staging.path() + "/" + kAsideName;
     fs_call([&] {

@@ -10,7 +10,7 @@ namespace rq::core::model {
 
 // The mark an archive leaves in its target while it moves files into place: a target holding
 // it was stopped part-way and may mix two runs, so a copy of it is refused as unfinished. Not
-// hidden as a killed write's leftover is: the check must see it.
+// named as a killed write's leftover is: the check must see it.
 constexpr const char* kUnfinishedMark = ".archive-unfinished";
 
 // A failed file-system call: the system's error number and the path it was about.

@@ -52,8 +52,8 @@ struct SameFile : std::filesystem::filesystem_error {
 // then an earlier file of that name is as it was, and a write that fails or is never committed
 // leaves no hidden file. Whatever lies at the hidden name (a leftover of a killed run, a link
 // planted there) is removed first, never written through; where this user may not remove it
-// (another user's, in a sticky folder) the bytes go under a hidden name of this user's own. File-system failures throw
-// std::filesystem::filesystem_error with the system's own error.
+// (another user's, in a sticky folder) the bytes go under a hidden name of this user's own.
+// File-system failures throw std::filesystem::filesystem_error with the system's own error.
 class WholeFile {
 public:
     // The permission bits the new file carries once renamed.
