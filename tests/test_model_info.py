@@ -437,13 +437,63 @@ def test_a_count_in_a_figure_name_is_read_as_a_booster_name_reads_it(model_dir):
     assert [os.path.basename(p) for p in figures["ni7"]] == ["model_performance_ni7_s0.png"]
 
 
-def test_float_horizon_names_no_label(model_dir):
+def labels_of(src):
+    return ", ".join(n for n in os.listdir(pathlib.Path(src) / "results") if n.startswith("ret-"))
+
+
+def test_float_horizon_names_no_label(model_dir, tmp_path):
+    refusal = f"pred_horizon 60.0: the report holds no ret-60.0 (it holds {labels_of(model_dir)}); " \
+              "the integer 60 names ret-60"
     info = ModelInfo(str(model_dir), 60.0, None, None)
     info.initialize_info_dict()
-    with pytest.raises(KeyError, match="ret-60.0"):
+    with pytest.raises(ValueError, match=f"^{re.escape(refusal)}$"):
         info.load_init_score()
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError, match=f"^{re.escape(refusal)}$"):
         load_and_save_model_info(str(model_dir), 60.0, 100)
+    # a folder named after the float is found by the float, and by no integer
+    src = make_results(tmp_path / "float", horizons=(60.0,))
+    load_and_save_model_info(str(src), 60.0, 100, 0, str(tmp_path / "out"))
+    check_copy(src, tmp_path / "out", 60.0, 100, 0)
+    with pytest.raises(ValueError, match=r"^pred_horizon 60: the report holds no ret-60 \(it holds ret-60\.0\)$"):
+        load_and_save_model_info(str(src), 60)
+
+
+JSON_META = ["feature_importance.json", "full_features_stats.json", "init_score.json",
+             "metric_over_iterations.json", "X_scaler_stats.json", "y_scaler_stats.json"]
+
+
+UNHELD_HORIZONS = [
+    (300.0, None, None, "pred_horizon 300.0: the report holds no ret-300.0 (it holds {labels}); "
+                        "the integer 300 names ret-300"),
+    (300.0, 100, 0, "pred_horizon 300.0: the report holds no ret-300.0 (it holds {labels}); "
+                    "the integer 300 names ret-300"),
+    (7, None, None, "pred_horizon 7: the report holds no ret-7 (it holds {labels})"),
+]
+UNHELD_COUNTS_AND_SIGNALS = [
+    (300, 7, None, "num_iteration 7: the report of ret-300 holds no ni7 in {file} (it holds ni100, ni200)"),
+    (300, 100, 5, "signal_idx 5: the report of ret-300 ni100 holds no s5 in full_features_stats.json "
+                  "(it holds s0, s1)"),
+]
+
+
+@pytest.mark.parametrize("horizon, num_iteration, signal_idx, refusal, meta_files", [
+    *((*case, True) for case in UNHELD_HORIZONS + UNHELD_COUNTS_AND_SIGNALS),
+    # without the meta files the label folders alone name the horizons
+    *((*case, False) for case in UNHELD_HORIZONS),
+])
+def test_a_filter_naming_what_the_report_lacks_is_refused_before_writing(model_dir, tmp_path, horizon,
+                                                                         num_iteration, signal_idx, refusal,
+                                                                         meta_files):
+    if not meta_files:
+        for name in JSON_META:
+            (model_dir / "results" / "meta" / name).unlink()
+    # both files that list the counts list them alike; either may be read first
+    pattern = re.escape(refusal).replace(re.escape("{labels}"), re.escape(labels_of(model_dir))).replace(
+        re.escape("{file}"), "(feature_importance|full_features_stats)\\.json")
+    out = tmp_path / "out"
+    with pytest.raises(ValueError, match=f"^{pattern}$"):
+        load_and_save_model_info(str(model_dir), horizon, num_iteration, signal_idx, str(out))
+    assert not out.exists()
 
 
 def test_missing_scaler_stats_are_missing_from_the_copy(tmp_path):
@@ -465,10 +515,10 @@ def test_output_folders(model_dir, tmp_path):
     assert (out / "results/ret-60/A/plots/keep.png").read_bytes() == b"x"
     narrowed = ModelInfo(str(model_dir), 7, None, None)
     narrowed.initialize_info_dict()
-    narrowed.load_overall()
-    narrowed.load_evaluated_symbols()
-    assert list(narrowed.info_dict["results"]) == ["meta"]
-    with pytest.raises(KeyError):
+    refusal = f"^pred_horizon 7: the report holds no ret-7 \\(it holds {re.escape(labels_of(model_dir))}\\)$"
+    with pytest.raises(ValueError, match=refusal):
+        narrowed.load_overall()
+    with pytest.raises(ValueError, match=refusal):
         narrowed.make_output_dirs(str(tmp_path / "none"))
     assert not (tmp_path / "none").exists()
 
@@ -550,7 +600,8 @@ def test_empty_meta_folder(model_dir, tmp_path):
 def test_horizon_missing_from_a_meta_file_fails(model_dir):
     with open(model_dir / "results/meta/init_score.json", "w") as f:
         json.dump({"ret-300": {"overall": [0.0]}}, f, indent=4)
-    with pytest.raises(KeyError, match="ret-60"):
+    refusal = "pred_horizon 60: the report holds no ret-60 in init_score.json (it holds ret-300)"
+    with pytest.raises(ValueError, match=f"^{re.escape(refusal)}$"):
         load_and_save_model_info(str(model_dir), 60)
 
 

@@ -118,6 +118,10 @@ def test_figure_into_a_file_object_and_a_failed_figure_leaves_nothing(tmp_path):
     ("plot.png ", "png", "png "),
     ("plot.partial", "png", "partial"),  # the caller's own extension, not the hidden file's
     ("plot", "xyz", "xyz"),  # the default format, whose extension is added
+    # the library's own method name is no format either
+    ("plot.figure", "png", "figure"),
+    ("plot.FIGURE", "png", "figure"),
+    ("plot", "figure", "figure"),
 ])
 def test_figure_in_a_format_the_plotting_library_lacks_names_the_callers_format(tmp_path, name, default, shown):
     fig, ax = plt.subplots(figsize=(2, 1))

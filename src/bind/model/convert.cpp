@@ -62,6 +62,20 @@ std::vector<py::str> symbol_keys(py::handle results, const std::vector<py::str>&
     return symbols;
 }
 
+std::vector<std::string> keys_of(py::handle value) {
+    std::vector<std::string> keys;
+    if (!py::isinstance<py::dict>(value)) return keys;
+    for (py::handle key : value) keys.push_back(fs_bytes(text_form(key)));
+    return keys;
+}
+
+void refuse_unheld(const core::Narrowing& step, const core::Filters& filters, std::string_view where,
+                   const std::vector<std::string>& held) {
+    const py::str message = fs_text(core::unheld_key_message(step, filters, where, held));
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
+}
+
 void check_target(py::handle self, py::handle output_dir) {
     const std::string source = fs_bytes(text_form(self.attr("model_dir")));
     const std::string target = fs_bytes(text_form(output_dir));

@@ -113,14 +113,6 @@ void check_indexed_files(py::handle node) {
     }
 }
 
-// The keys of a mapping, in its order; none for anything else.
-std::vector<std::string> keys_of(py::handle value) {
-    std::vector<std::string> keys;
-    if (!py::isinstance<py::dict>(value)) return keys;
-    for (py::handle key : value) keys.push_back(fs_bytes(text_form(key)));
-    return keys;
-}
-
 // The sheets the prediction statistics of a label column list: iteration key, signal key, then
 // the rows the report draws a sheet of ("overall" and each evaluated symbol).
 std::vector<core::CountSheets> listed_sheets(py::handle prediction) {
@@ -201,6 +193,7 @@ core::FolderIndex entry_index(py::handle self, Index&& index) {
 
 // Cuts "results" to "meta" and the horizon's label entry; returns the horizon key.
 py::str cut_to_horizon(py::handle self, const std::string& horizon_text) {
+    check_horizon_held(self);
     py::str h = horizon_key(horizon_text);
     py::dict kept;
     for (auto item : results_of(self)) {
@@ -225,6 +218,16 @@ void narrow_entry(py::handle entry, const std::string& iteration_text, const std
 }
 
 }  // namespace
+
+void check_horizon_held(py::handle self) {
+    core::Filters f;
+    f.horizon = filter_text(self.attr("pred_horizon"));
+    if (!f.horizon) return;
+    const core::Narrowing step = core::horizon_selection(*f.horizon);
+    std::vector<std::string> held;
+    for (const auto& label : label_keys(results_of(self))) held.push_back(fs_bytes(label));
+    if (std::find(held.begin(), held.end(), step.key) == held.end()) refuse_unheld(step, f, "", held);
+}
 
 void initialize_info_dict(py::handle self) {
     const py::str results = results_dir(self.attr("model_dir"));
@@ -292,6 +295,7 @@ void load_evaluated_symbols(py::handle self) {
 
 std::vector<py::str> output_folders(py::handle self, py::handle output_dir) {
     check_target(self, output_dir);
+    check_horizon_held(self);
     py::dict results = results_of(self);
     std::vector<py::str> labels;
     if (auto horizon = filter_text(self.attr("pred_horizon"))) {

@@ -39,16 +39,20 @@ py::object at(py::object value, const std::vector<std::string>& path, std::size_
     return value;
 }
 
-// Applies the steps to `value`: each step's dictionary is replaced under its parent by a
-// new, narrower one, so no level is ever copied whole. Returns the narrowed top.
-py::object narrow(py::object value, const std::vector<core::Narrowing>& plan, py::handle count_value) {
-    for (const auto& step : plan) {
+// Applies the steps to the JSON value of `member`: each step's dictionary is replaced under its
+// parent by a new, narrower one, so no level is ever copied whole. Returns the narrowed top.
+py::object narrow(py::object value, const core::MetaMember& member, const core::Filters& filters,
+                  py::handle count_value) {
+    for (const auto& step : core::narrowing_plan(member.shape, filters)) {
         py::object target = at(value, step.path, step.path.size());
         py::dict replacement;
         if (step.op == core::Narrowing::Op::CutLists) {
             replacement = cut_lists(target, count_value);
         } else {
             const py::str key = fs_text(step.key);
+            if (py::isinstance<py::dict>(target) && !target.contains(key)) {
+                refuse_unheld(step, filters, member.file, keys_of(target));
+            }
             replacement[key] = target[key];
         }
         if (step.path.empty()) {
@@ -61,14 +65,15 @@ py::object narrow(py::object value, const std::vector<core::Narrowing>& plan, py
 }
 
 void load_json_member(py::handle self, const core::MetaMember& member) {
-    const auto plan = core::narrowing_plan(member.shape, filters_of(self));
+    check_horizon_held(self);
+    const core::Filters filters = filters_of(self);
     py::object count_value = self.attr("num_iteration");
     const py::str path = meta_path(self.attr("model_dir"), member);
     check_file(path);  // before opening: a pipe would block the open, a device never end
     py::object file = builtin("open")(path);
     py::object value;
     try {
-        value = narrow(root_global("json").attr("load")(file), plan, count_value);
+        value = narrow(root_global("json").attr("load")(file), member, filters, count_value);
     } catch (...) {
         file.attr("close")();
         throw;

@@ -45,6 +45,16 @@ py::dict results_of(py::handle self);
 std::vector<py::str> label_keys(py::handle results);
 // The symbol keys of the first label entry (none without a label entry).
 std::vector<py::str> symbol_keys(py::handle results, const std::vector<py::str>& labels);
+// The keys of a mapping as file-system bytes, in its order; none for anything else.
+std::vector<std::string> keys_of(py::handle value);
+
+// Refuses with ValueError a filter whose key a level of the report lacks (`step`), naming the
+// filter and what the level holds (core unheld_key_message).
+[[noreturn]] void refuse_unheld(const core::model::Narrowing& step, const core::model::Filters& filters,
+                                std::string_view where, const std::vector<std::string>& held);
+// Refuses a horizon filter naming no label entry of the index, before anything is looked up
+// under it.
+void check_horizon_held(py::handle self);
 
 // Refuses a target folder that is the loaded folder or lies inside it.
 void check_target(py::handle self, py::handle output_dir);

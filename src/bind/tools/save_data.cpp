@@ -13,6 +13,9 @@ namespace {
 
 constexpr int kFigureDpi = 300;
 constexpr int kJsonIndent = 4;
+// The plotting library takes this format for its own method (`print_figure`), which then reads
+// the format from the hidden name's extension; it names no file type.
+constexpr const char* kMethodFormat = "figure";
 
 // Runs a core file-system call, raising its failures as the host's OSError, a copy's with its
 // source and target.
@@ -123,6 +126,16 @@ void write_whole(py::handle save_path, Write write) {
     });
 }
 
+// Refuses the library's method name as a format, as the library refuses a format it lacks.
+void check_figure_format(py::handle fig, py::handle format) {
+    if (!format.equal(py::str(kMethodFormat))) return;
+    py::object types = builtin("sorted")(fig.attr("canvas").attr("get_supported_filetypes")());
+    py::str message = py::str("Format {!r} is not supported (supported formats: {})")
+                          .format(format, py::str(", ").attr("join")(types));
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
+}
+
 void write_figure(py::handle fig, py::handle save_path) {
     py::object path = text_path(save_path);
     if (path.is_none()) {
@@ -130,6 +143,7 @@ void write_figure(py::handle fig, py::handle save_path) {
         return;
     }
     auto [target, format] = figure_target(path);
+    check_figure_format(fig, format);
     write_whole(target, [&](py::handle partial) {
         fig.attr("savefig")(partial, py::arg("dpi") = kFigureDpi, py::arg("bbox_inches") = "tight",
                             py::arg("format") = format);

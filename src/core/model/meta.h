@@ -44,19 +44,32 @@ struct Filters {
     std::optional<std::string> signal;
 };
 
+// The filter a selected key is formed from.
+enum class Filter { Horizon, Iteration, Signal };
+
 // One narrowing step on a JSON value: the dictionary reached by `path` from the top
-// becomes a new one holding only `key` (Select), or every list two levels below it is
-// cut to the iteration filter's length (CutLists).
+// becomes a new one holding only `key`, the key of `filter` (Select), or every list two
+// levels below it is cut to the iteration filter's length (CutLists).
 struct Narrowing {
     enum class Op { Select, CutLists };
     Op op;
     std::vector<std::string> path;
     std::string key;
+    Filter filter = Filter::Horizon;
 };
 
 // The steps for a member, in order; they nest: the iteration filter acts only with a
 // horizon, the signal only with both.
 std::vector<Narrowing> narrowing_plan(MetaShape shape, const Filters& filters);
+// The first of them: the horizon's label column selected at the top.
+Narrowing horizon_selection(std::string_view horizon_text);
+
+// The refusal of a Select step whose key a level lacks: the filter and its value, the levels
+// above (their keys), `where` (a file's name, or empty for the report's folders) and the keys
+// the level holds. A value written as a whole float ("300.0") forms another key than its
+// integer ("ret-300"); when the level holds that key, the message says so.
+std::string unheld_key_message(const Narrowing& step, const Filters& filters, std::string_view where,
+                               const std::vector<std::string>& held);
 
 // Keys of a narrowed level; a horizon key is refused (UnsafeName) when, as a folder name,
 // it would lead outside the results folder.
