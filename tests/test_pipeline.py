@@ -1,13 +1,17 @@
 """The dataset run over dates: real worker processes, the per-date task and its pipeline,
 the shared task record, the merged issues, and another joblib backend."""
+import contextlib
 import copy
 import functools
+import io
 import json
+import multiprocessing
 import os
 import pathlib
 import subprocess
 import sys
 import threading
+import warnings
 
 import joblib
 import numpy as np
@@ -291,6 +295,67 @@ def test_more_jobs_than_dates_start_one_worker_per_date_with_its_share_of_cores(
 def test_one_job_runs_in_the_callers_process(scripted_dates, market):
     full, *_ = run(market, scripted_dates, n_jobs=1, parallel_function=scripted_task)
     assert full["pid"].eq(os.getpid()).all() and full["threads"].eq(CORES).all()
+
+
+# --- inside a daemonic worker (a multiprocessing pool's), which may start no process --------------
+
+def run_in_daemonic_worker(info, dates, n_jobs, task):
+    """A researcher's configuration run in a pool worker: the worker sets its own constants and
+    calls the run; its result or error, warnings, console output, pid and leftover progress
+    threads come back."""
+    assert multiprocessing.current_process().daemon
+    init_worker(str(STANDIN_DIR), {"DATES": list(dates)})
+    out = io.StringIO()
+    with warnings.catch_warnings(record=True) as caught, contextlib.redirect_stdout(out):
+        warnings.simplefilter("always")
+        try:
+            result = run(info, dates, n_jobs=n_jobs, parallel_function=task)
+        except Exception as e:
+            result = (type(e), str(e))
+    for thread in progress_threads():
+        thread.join(10)
+    job_warnings = [str(w.message) for w in caught if "n_jobs" in str(w.message)]
+    return {"result": result, "warnings": job_warnings, "out": out.getvalue(),
+            "pid": os.getpid(), "progress_threads": len(progress_threads())}
+
+
+@pytest.fixture(scope="module")
+def daemonic_worker():
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        yield lambda *args: pool.apply(run_in_daemonic_worker, args)
+
+
+def test_one_job_in_a_daemonic_worker_gives_the_tables_of_a_run_outside(default_run, market, daemonic_worker):
+    got = daemonic_worker(market, default_run["dates"], 1, P.prepare_daily_full_features_df)
+    full, qev_full, plan, issues, runs = got["result"]
+    want = default_run["result"]
+    pd.testing.assert_frame_equal(full, want[0], check_exact=True)
+    pd.testing.assert_frame_equal(qev_full, want[1], check_exact=True)
+    assert type(plan) is type(want[2]) and issues == want[3]
+    assert list(runs) == list(want[4]) and all(runs[d]["pid"] == got["pid"] for d in default_run["dates"])
+    assert all(list(runs[d]) == list(want[4][d]) for d in default_run["dates"])
+    assert got["out"].endswith("| 3/3\n") and got["warnings"] == []
+
+
+@pytest.mark.parametrize("n_jobs, warned", [(1, False), (2, True), (-1, True), (None, False)])
+def test_more_jobs_in_a_daemonic_worker_run_as_one_with_a_warning(scripted_dates, market, daemonic_worker, n_jobs,
+                                                                   warned):
+    got = daemonic_worker(market, scripted_dates, n_jobs, scripted_task)
+    full, _, _, issues, runs = got["result"]
+    assert full["x"].tolist() == [4.5, 4.0, 5.5, 5.0, 6.5, 6.0] and issues == MERGED_ISSUES
+    assert full["pid"].eq(got["pid"]).all() and [runs[d]["pid"] for d in scripted_dates] == [got["pid"]] * 3
+    assert got["out"].endswith("| 3/3\n")
+    message = (f"n_jobs={n_jobs}: a daemonic process may start no worker process, so the run's tasks run in it "
+               "one at a time, as with n_jobs=1")
+    assert got["warnings"] == ([message] if warned else [])
+
+
+@pytest.mark.parametrize("task,error", [(uncounted_task, (AssertionError, "")),
+                                        (failing_task, (RuntimeError, "day failed: 20240104"))])
+def test_a_failed_run_in_a_daemonic_worker_leaves_no_progress_thread(scripted_dates, market, daemonic_worker, task,
+                                                                      error):
+    got = daemonic_worker(market, scripted_dates, 1, task)
+    assert got["result"] == error and got["progress_threads"] == 0
 
 
 def failing_initializer():

@@ -102,9 +102,65 @@ Workers workers_for(py::handle n_jobs, std::size_t dates) {
     return {py::int_(dates), dates};
 }
 
+// Where the run's task record, lock and event live. A process manager serves them to worker
+// processes; a daemonic process may start no process, so there they are this process's own
+// and every task runs in this process, one at a time.
+struct SharedState {
+    bool in_process = false;
+    py::object manager;
+    py::object task_runs;
+    py::object lock;
+    py::object event;
+};
+
+bool in_daemonic_process() {
+    return is_truthy(py::module_::import("multiprocessing").attr("current_process")().attr("daemon"));
+}
+
+// This process's dict, Lock and Event, made through the same calls as a manager's.
+py::object process_local_factories() {
+    py::object threading = py::module_::import("threading");
+    return py::module_::import("types").attr("SimpleNamespace")(py::arg("dict") = builtin("dict"),
+                                                                py::arg("Lock") = threading.attr("Lock"),
+                                                                py::arg("Event") = threading.attr("Event"));
+}
+
+SharedState start_shared_state(const py::list& dates) {
+    SharedState state;
+    state.in_process = in_daemonic_process();
+    state.manager = state.in_process ? process_local_factories() : root_global("Manager")();
+    state.task_runs = calls::initialize_task_runs(state.manager, dates);
+    return state;
+}
+
+// A failed run's shared state goes, and the progress thread, which can no longer read the
+// record, ends with it: the manager shuts down, or this process's record is emptied and its
+// event set.
+void release(const SharedState& state) {
+    if (!state.in_process) {
+        state.manager.attr("shutdown")();
+        return;
+    }
+    state.task_runs.attr("clear")();
+    state.event.attr("set")();
+}
+
+// As joblib's process backends do in a daemonic process: one job, with a warning when more
+// were asked for (0 is left to joblib's own error).
+Workers one_job_in_process(py::handle n_jobs) {
+    if (!n_jobs.is_none() && !n_jobs.equal(py::int_(1)) && !n_jobs.equal(py::int_(0))) {
+        const std::string asked = py::repr(n_jobs).cast<std::string>();
+        py::module_::import("warnings")
+            .attr("warn")("n_jobs=" + asked +
+                          ": a daemonic process may start no worker process, so the run's tasks run in it one at a "
+                          "time, as with n_jobs=1");
+    }
+    return {py::reinterpret_borrow<py::object>(n_jobs), 1};
+}
+
 py::list run_tasks(py::handle initializer, py::handle parallel_function, const py::list& dates, py::handle n_jobs,
-                   const py::list& task_args) {
-    const Workers workers = workers_for(n_jobs, dates.size());
+                   const py::list& task_args, bool in_process) {
+    const Workers workers = in_process ? one_job_in_process(n_jobs) : workers_for(n_jobs, dates.size());
     py::object setup = worker_setup(initializer, workers.count);
     py::object task =
         py::module_::import("functools").attr("partial")(calls::run_pipeline_task_function(), setup, parallel_function);
@@ -116,8 +172,12 @@ py::list run_tasks(py::handle initializer, py::handle parallel_function, const p
         for (py::handle arg : task_args) args.append(arg);
         calls.append(delayed(*py::tuple(args)));
     }
-    py::object parallel = root_global("Parallel")(py::arg("n_jobs") = workers.n_jobs, py::arg("initializer") = setup);
-    return parallel(calls);
+    py::dict options;
+    options["n_jobs"] = workers.n_jobs;
+    options["initializer"] = setup;
+    // whatever backend the caller chose, the tasks must reach this process's own record
+    if (in_process) options["backend"] = "sequential";
+    return root_global("Parallel")(**options)(calls);
 }
 
 // Eight digits naming a real day whose timestamps fit int64 nanoseconds, as the tasks read it.
@@ -208,33 +268,31 @@ py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_f
     check_loaded_days(dates, check_day_counts(data_params_dict));
     calls::check_sampler_params(sampler_params_dict);
     const py::object jobs = read_n_jobs(n_jobs);
-    py::object manager = root_global("Manager")();
-    py::object task_runs = calls::initialize_task_runs(manager, dates);
+    SharedState shared = start_shared_state(dates);
     py::object recorder = calls::duration_recorder();
-    py::object progress_lock = manager.attr("Lock")();
-    py::object progress_update_event = manager.attr("Event")();
+    shared.lock = shared.manager.attr("Lock")();
+    shared.event = shared.manager.attr("Event")();
     py::object thread = root_global("Thread")(py::arg("target") = calls::follow_progress_function(),
-                                              py::arg("args") = py::make_tuple(task_runs, progress_update_event),
+                                              py::arg("args") = py::make_tuple(shared.task_runs, shared.event),
                                               py::arg("daemon") = true);
     thread.attr("start")();
 
     py::list task_args;
     for (py::handle arg :
          std::initializer_list<py::handle>{data_params_dict, feature_params_dict, return_params_dict,
-                                           sampler_params_dict, task_runs, progress_lock, progress_update_event}) {
+                                           sampler_params_dict, shared.task_runs, shared.lock, shared.event}) {
         task_args.append(arg);
     }
     py::list results;
     try {
-        results = run_tasks(initializer, parallel_function, dates, jobs, task_args);
-        check_all_completed(task_runs);
+        results = run_tasks(initializer, parallel_function, dates, jobs, task_args, shared.in_process);
+        check_all_completed(shared.task_runs);
     } catch (...) {
-        // Nothing of a failed run is returned: its manager goes now, and the progress
-        // thread, which can no longer read the record, ends with it.
-        manager.attr("shutdown")();
+        // Nothing of a failed run is returned.
+        release(shared);
         throw;
     }
-    progress_update_event.attr("set")();
+    shared.event.attr("set")();
     thread.attr("join")(py::arg("timeout") = kProgressJoinSeconds);
 
     py::object full_features_df = concat_sorted(results, kFullFeatures);
@@ -243,7 +301,7 @@ py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_f
     py::dict data_issues = merge_issues(results);
     recorder.attr("record")("total");
     py::object total = recorder.attr("durations")[py::str("total")];
-    py::object final_runs = calls::finalize_task_runs(task_runs, total);
+    py::object final_runs = calls::finalize_task_runs(shared.task_runs, total);
     return py::make_tuple(full_features_df, qev_full_features_df, qev_feature_plan, data_issues, final_runs);
 }
 

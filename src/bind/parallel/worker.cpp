@@ -78,12 +78,13 @@ py::object run_pipeline_task(py::handle setup, py::handle parallel_function, py:
 }
 
 // The progress thread: draws the bar until every task is counted, and ends quietly when a
-// failed run has shut its manager down under it.
+// failed run has let its record go under it (a manager shut down, or a record of this
+// process emptied).
 void follow_progress(py::handle task_runs, py::handle progress_update_event) {
     try {
         calls::update_progress_bar(task_runs, progress_update_event);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_EOFError) && !e.matches(PyExc_OSError)) throw;
+        if (!e.matches(PyExc_EOFError) && !e.matches(PyExc_OSError) && !e.matches(PyExc_KeyError)) throw;
     }
 }
 
