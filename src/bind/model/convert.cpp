@@ -35,6 +35,8 @@ core::Filters filters_of(py::handle self) {
     return f;
 }
 
+py::str model_dir_text(py::handle self) { return path_text(self.attr("model_dir"), "model_dir"); }
+
 py::list fs_texts(const std::vector<std::string>& names) {
     py::list out;
     for (const auto& n : names) out.append(fs_text(n));
@@ -63,7 +65,7 @@ std::vector<py::str> symbol_keys(py::handle results, const std::vector<py::str>&
 }
 
 void check_target(py::handle self, py::handle output_dir) {
-    const std::string source = fs_bytes(text_form(self.attr("model_dir")));
+    const std::string source = fs_bytes(model_dir_text(self));
     const std::string target = fs_bytes(text_form(output_dir));
     if (fs_call([&] { return rq::core::tools::lies_within(target, source); })) {
         throw py::value_error("the copy's folder '" + target + "' is the loaded folder '" + source +

@@ -150,12 +150,13 @@ bool shared_init_score(py::handle self, const py::str& label) {
 void check_report_finished(py::handle self, const std::vector<py::str>& labels) {
     py::object stats = results_of(self)["meta"].attr("get")("full_features_stats");
     if (!py::isinstance<py::dict>(stats)) return;
-    const std::string model_dir = fs_bytes(text_form(self.attr("model_dir")));
+    const py::str folder = model_dir_text(self);
+    const std::string model_dir = fs_bytes(folder);
     core::Paths missing;
     for (const auto& label : labels) {
         py::object entry = stats.attr("get")(label);
         if (!py::isinstance<py::dict>(entry)) continue;
-        const std::string label_dir = fs_bytes(join(results_dir(self.attr("model_dir")), label));
+        const std::string label_dir = fs_bytes(join(results_dir(folder), label));
         const core::ListedLabel listed{listed_sheets(entry.attr("get")("prediction")), shared_init_score(self, label)};
         const auto lacking = fs_call([&] { return core::missing_files(label_dir, listed); });
         missing.insert(missing.end(), lacking.begin(), lacking.end());
@@ -199,7 +200,7 @@ void narrow_entry(py::handle entry, const std::string& iteration_text, const std
 }  // namespace
 
 void initialize_info_dict(py::handle self) {
-    const py::str results = results_dir(self.attr("model_dir"));
+    const py::str results = results_dir(model_dir_text(self));
     py::list labels = fs_texts(core::label_entries(listing(results)));
     const auto read = read_labels(self, std::vector<py::str>(labels.begin(), labels.end()));
     py::list symbols;
@@ -224,7 +225,7 @@ void initialize_info_dict(py::handle self) {
 }
 
 void load_overall(py::handle self) {
-    const py::str file_dir = results_dir(self.attr("model_dir"));
+    const py::str file_dir = results_dir(model_dir_text(self));
     for (const auto& label : read_labels(self, label_keys(results_of(self)))) {
         const std::string label_dir = fs_bytes(join(file_dir, label));
         const core::FolderIndex index = fs_call([&] { return core::index_overall(label_dir); });
@@ -242,7 +243,7 @@ void load_overall(py::handle self) {
 }
 
 void load_evaluated_symbols(py::handle self) {
-    const py::str file_dir = results_dir(self.attr("model_dir"));
+    const py::str file_dir = results_dir(model_dir_text(self));
     const auto labels = read_labels(self, label_keys(results_of(self)));
     const auto symbols = symbol_keys(results_of(self), labels);
     for (const auto& label : labels) {
