@@ -14,6 +14,8 @@ import pytest
 # instead of milliseconds. Set before LightGBM loads; worker processes inherit it.
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
+import pandas as pd  # noqa: E402
+
 import ravelquist._ext as rq  # noqa: E402
 from oracles.features import prepared_map  # noqa: E402
 from support import long_table  # noqa: E402
@@ -226,3 +228,22 @@ def model_run(tmp_path_factory):
         constants.DATES = saved_dates
     return {"model_evaluations": evaluations, "full_features_df": df, "model_params_dict": params,
             "output_dir": str(output_dir), "model_name": model_name}
+
+
+def feature_table():
+    index = pd.MultiIndex.from_arrays([[1, 2, 3], ["A", "A", "A"]], names=["ts", "symbol"])
+    return pd.DataFrame({"f|x|": [1.0, 2.0, 4.0]}, index=index)
+
+
+@pytest.fixture
+def writers(restore_constants, model_run):
+    """Each writer of a model folder, called as writer(output_dir, model_name)."""
+    restore_constants.DATES = list(long_table.DATES)
+    return {
+        "run records": lambda out, name: rq.tools.save_data_issues_and_task_runs(out, name, {"x": 1}, {"a": 1}),
+        "feature comparison": lambda out, name: rq.feature.validate_and_save_features(
+            out, name, feature_table(), feature_table(), None),
+        "dump": lambda out, name: rq.model.run_model(out, name, True, long_table.make_long_table(n_ts=300),
+                                                      long_table.model_params(None, num_iterations=[2])),
+        "report": lambda out, name: rq.model.summarize_and_save_results(out, name, model_run["model_evaluations"]),
+    }

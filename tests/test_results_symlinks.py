@@ -23,11 +23,9 @@ import sys
 import threading
 import time
 
-import pandas as pd
 import pytest
 
 import ravelquist._ext as rq
-from support import long_table as synth
 from support.model_record import make_record
 from support.results_folder import make_results
 
@@ -232,25 +230,6 @@ def test_figure_outside_the_model_folder_is_refused_before_drawing(tmp_path, els
 
 
 # ---- the other writers of a model folder -------------------------------------------------------
-
-def feature_table():
-    index = pd.MultiIndex.from_arrays([[1, 2, 3], ["A", "A", "A"]], names=["ts", "symbol"])
-    return pd.DataFrame({"f|x|": [1.0, 2.0, 4.0]}, index=index)
-
-
-@pytest.fixture
-def writers(restore_constants, model_run):
-    """Each writer of a model folder, called as writer(output_dir, model_name)."""
-    restore_constants.DATES = list(synth.DATES)
-    return {
-        "run records": lambda out, name: rq.tools.save_data_issues_and_task_runs(out, name, {"x": 1}, {"a": 1}),
-        "feature comparison": lambda out, name: rq.feature.validate_and_save_features(
-            out, name, feature_table(), feature_table(), None),
-        "dump": lambda out, name: rq.model.run_model(out, name, True, synth.make_long_table(n_ts=300),
-                                                      synth.model_params(None, num_iterations=[2])),
-        "report": lambda out, name: rq.model.summarize_and_save_results(out, name, model_run["model_evaluations"]),
-    }
-
 
 def model_folder(root):
     """A model folder as its caller prepares it: "results/meta" and "dump"."""

@@ -93,6 +93,21 @@ py::str text_form(py::handle value) {
     return py::str(builtin("format")(value, ""));
 }
 
+py::object fs_path(py::handle value) {
+    PyObject* path = PyOS_FSPath(value.ptr());
+    if (path != nullptr) return py::reinterpret_steal<py::object>(path);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+py::str path_text(py::handle value, const std::string& what) {
+    py::object path = fs_path(value);
+    if (path.is_none()) refuse_type(what, "text, bytes or a path", value);
+    if (PyUnicode_Check(path.ptr())) return py::reinterpret_borrow<py::str>(path);
+    return py::str(py::module_::import("os").attr("fsdecode")(path));
+}
+
 std::string fs_bytes(py::handle text) {
     return py::cast<std::string>(py::bytes(py::module_::import("os").attr("fsencode")(text)));
 }

@@ -61,6 +61,14 @@ py::object remainder(py::handle a, py::handle b);
 // A value's text form: a string unchanged, anything else as format(value, "") gives it.
 py::str text_form(py::handle value);
 
+// os.fspath(value): a str or bytes as it is, a path object's own form; none for anything else.
+py::object fs_path(py::handle value);
+
+// A path argument as the host's os functions take it (text, bytes or a path object), as text:
+// bytes are decoded as os.fsdecode decodes them, never written as their text form. Anything
+// else raises TypeError "<what> must be text, bytes or a path, not <type>".
+py::str path_text(py::handle value, const std::string& what);
+
 // A host path string as the file system's bytes, and back.
 std::string fs_bytes(py::handle text);
 py::str fs_text(const std::string& bytes);

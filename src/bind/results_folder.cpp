@@ -15,18 +15,7 @@ namespace {
 constexpr const char* kMetaFolder = "/results/meta/";
 
 // A str, or a path object whose file-system form is one.
-bool is_text(py::handle value) {
-    if (PyUnicode_Check(value.ptr())) return true;
-    PyObject* path = PyOS_FSPath(value.ptr());
-    if (path == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    const bool text = PyUnicode_Check(path) != 0;
-    Py_DECREF(path);
-    return text;
-}
+bool is_text(py::handle value) { return PyUnicode_Check(fs_path(value).ptr()) != 0; }
 
 }  // namespace
 
@@ -45,7 +34,7 @@ void check_model_name(py::handle model_name) {
 
 py::str model_folder(py::handle output_dir, py::handle model_name) {
     check_model_name(model_name);
-    return join_text({output_dir, py::str("/"), model_name});
+    return join_text({path_text(output_dir, "output_dir"), py::str("/"), model_name});
 }
 
 void check_model_path(py::handle path, py::handle output_dir, py::handle model_name) {
@@ -68,7 +57,7 @@ py::str meta_file(py::handle output_dir, py::handle model_name, const char* name
 }
 
 void check_writable_folder(py::handle folder) {
-    const py::str text = text_form(folder);
+    const py::str text = path_text(folder, "folder");
     const std::string path = fs_bytes(text);
     const int code = core::tools::folder_write_error(path);
     if (code == 0) return;
@@ -83,8 +72,7 @@ void check_writable_folder(py::handle folder) {
 thread_local RewriteScope* RewriteScope::innermost_ = nullptr;
 
 WriteLock lock_for_writing(py::handle folder) {
-    const py::str text = text_form(folder);
-    const std::string path = fs_bytes(text);
+    const std::string path = fs_bytes(path_text(folder, "folder"));
     try {
         return core::tools::lock_folder(path);
     } catch (const core::tools::FolderBusy&) {

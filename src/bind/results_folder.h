@@ -23,7 +23,8 @@ py::str join_text(std::initializer_list<py::handle> parts);
 // "/", "\", ".." or a NUL byte, or ".", as symbol names are refused.
 void check_model_name(py::handle model_name);
 
-// output_dir + "/" + model_name, the model name checked as above.
+// output_dir + "/" + model_name, output_dir read as a path (path_text), the model name checked
+// as above.
 py::str model_folder(py::handle output_dir, py::handle model_name);
 
 // Refuses with ValueError a path that lies outside its model folder.

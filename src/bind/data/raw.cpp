@@ -47,6 +47,14 @@ void append_issue(py::handle issues, py::handle key, py::tuple sort_key, const s
     entries.attr("append")(entry);
 }
 
+namespace {
+
+std::string error_text(const py::error_already_set& e) {
+    return py::str(e.type().attr("__name__")).cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
+}
+
+}  // namespace
+
 std::optional<std::string> guarded(const std::function<void()>& step) {
     try {
         step();
@@ -54,7 +62,12 @@ std::optional<std::string> guarded(const std::function<void()>& step) {
     } catch (py::error_already_set& e) {
         py::gil_scoped_acquire gil;  // the step may run without the lock
         if (!e.matches(PyExc_Exception)) throw;
-        return py::str(e.type().attr("__name__")).cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
+        return error_text(e);
+    } catch (const py::builtin_exception& e) {
+        // a refusal raised as one of the host's errors (TypeError, ValueError) keeps its name
+        py::gil_scoped_acquire gil;
+        e.set_error();
+        return error_text(py::error_already_set());
     } catch (const core::DataFailure& e) {
         return e.kind + ": " + e.what();
     } catch (const core::MissingKey& e) {

@@ -148,7 +148,7 @@ void stage(py::handle self, const Staging& staging, const std::string& target) {
 // Every step that moves the staged copy into place, planned (and so every refusal made) before
 // the first is taken.
 std::vector<RankedMove> planned_moves(py::handle self, const Staging& staging, const std::string& target) {
-    const std::string model_dir = fs_bytes(text_form(self.attr("model_dir")));
+    const std::string model_dir = fs_bytes(model_dir_text(self));
     py::object scripts = self.attr("info_dict")["scripts"];
     const std::vector<tools::StagedTree> trees = {
         {staging.path() + "/scripts", target + "/scripts", scripts.is_none() ? "" : fs_bytes(text_form(scripts)), true},

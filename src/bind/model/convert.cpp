@@ -35,6 +35,8 @@ core::Filters filters_of(py::handle self) {
     return f;
 }
 
+py::str model_dir_text(py::handle self) { return path_text(self.attr("model_dir"), "model_dir"); }
+
 py::list fs_texts(const std::vector<std::string>& names) {
     py::list out;
     for (const auto& n : names) out.append(fs_text(n));
@@ -77,7 +79,7 @@ void refuse_unheld(const core::Narrowing& step, const core::Filters& filters, st
 }
 
 void check_target(py::handle self, py::handle output_dir) {
-    const std::string source = fs_bytes(text_form(self.attr("model_dir")));
+    const std::string source = fs_bytes(model_dir_text(self));
     const std::string target = fs_bytes(text_form(output_dir));
     if (fs_call([&] { return rq::core::tools::lies_within(target, source); })) {
         throw py::value_error("the copy's folder '" + target + "' is the loaded folder '" + source +

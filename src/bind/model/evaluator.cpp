@@ -30,7 +30,7 @@ constexpr MetaFile kMetaFiles[] = {
 };
 
 py::str results_folder(py::handle self) {
-    return join_text({self.attr("output_dir"), py::str("/"), self.attr("model_name"), py::str("/results/")});
+    return join_text({model_folder(self.attr("output_dir"), self.attr("model_name")), py::str("/results/")});
 }
 
 void check_path(py::handle self, py::handle path) {

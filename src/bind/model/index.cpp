@@ -148,7 +148,8 @@ bool shared_init_score(py::handle self, const py::str& label) {
 // copied label column, as its meta files list them, must all be there. Without the statistics
 // file there is no list.
 void check_report_finished(py::handle self, const std::vector<py::str>& labels) {
-    const std::string model_dir = fs_bytes(text_form(self.attr("model_dir")));
+    const py::str folder = model_dir_text(self);
+    const std::string model_dir = fs_bytes(folder);
     if (core::path_exists(model_dir + "/" + core::kUnfinishedMark)) {
         raise_unfinished(model_dir, "an archive into it was stopped while moving its files into place ('" +
                                         std::string(core::kUnfinishedMark) + "'); archive into it again");
@@ -159,7 +160,7 @@ void check_report_finished(py::handle self, const std::vector<py::str>& labels) 
     for (const auto& label : labels) {
         py::object entry = stats.attr("get")(label);
         if (!py::isinstance<py::dict>(entry)) continue;
-        const std::string label_dir = fs_bytes(join(results_dir(self.attr("model_dir")), label));
+        const std::string label_dir = fs_bytes(join(results_dir(folder), label));
         const core::ListedLabel listed{listed_sheets(entry.attr("get")("prediction")), shared_init_score(self, label)};
         const auto lacking = fs_call([&] { return core::missing_files(label_dir, listed); });
         missing.insert(missing.end(), lacking.begin(), lacking.end());
@@ -182,7 +183,7 @@ core::FolderIndex entry_index(py::handle self, Index&& index) {
     } catch (const core::FolderError& e) {
         const std::string name = std::filesystem::path(e.path).filename().string();
         if (e.code == ENOENT && (name == kBoosters || name == kPlots)) {
-            const std::string model_dir = fs_bytes(text_form(self.attr("model_dir")));
+            const std::string model_dir = fs_bytes(model_dir_text(self));
             if (e.path.starts_with(model_dir + "/")) {
                 raise_unfinished(model_dir, "missing '" + e.path.substr(model_dir.size() + 1) + "'");
             }
@@ -230,7 +231,7 @@ void check_horizon_held(py::handle self) {
 }
 
 void initialize_info_dict(py::handle self) {
-    const py::str results = results_dir(self.attr("model_dir"));
+    const py::str results = results_dir(model_dir_text(self));
     py::list labels = fs_texts(core::label_entries(listing(results)));
     const auto read = read_labels(self, std::vector<py::str>(labels.begin(), labels.end()));
     py::list symbols;
@@ -255,7 +256,7 @@ void initialize_info_dict(py::handle self) {
 }
 
 void load_overall(py::handle self) {
-    const py::str file_dir = results_dir(self.attr("model_dir"));
+    const py::str file_dir = results_dir(model_dir_text(self));
     for (const auto& label : read_labels(self, label_keys(results_of(self)))) {
         const std::string label_dir = fs_bytes(join(file_dir, label));
         const core::FolderIndex index = entry_index(self, [&] { return core::index_overall(label_dir); });
@@ -273,7 +274,7 @@ void load_overall(py::handle self) {
 }
 
 void load_evaluated_symbols(py::handle self) {
-    const py::str file_dir = results_dir(self.attr("model_dir"));
+    const py::str file_dir = results_dir(model_dir_text(self));
     const auto labels = read_labels(self, label_keys(results_of(self)));
     const auto symbols = symbol_keys(results_of(self), labels);
     for (const auto& label : labels) {

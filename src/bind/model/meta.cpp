@@ -68,7 +68,7 @@ void load_json_member(py::handle self, const core::MetaMember& member) {
     check_horizon_held(self);
     const core::Filters filters = filters_of(self);
     py::object count_value = self.attr("num_iteration");
-    const py::str path = meta_path(self.attr("model_dir"), member);
+    const py::str path = meta_path(model_dir_text(self), member);
     check_file(path);  // before opening: a pipe would block the open, a device never end
     py::object file = builtin("open")(path);
     py::object value;
@@ -85,7 +85,7 @@ void load_json_member(py::handle self, const core::MetaMember& member) {
 }  // namespace
 
 void load_scripts(py::handle self) {
-    self.attr("info_dict")["scripts"] = py::str(text_form(self.attr("model_dir")) + py::str("/scripts"));
+    self.attr("info_dict")["scripts"] = py::str(model_dir_text(self) + py::str("/scripts"));
 }
 
 void save_scripts(py::handle self, py::handle output_dir) {
@@ -97,7 +97,7 @@ void save_scripts(py::handle self, py::handle output_dir) {
 void load_meta_member(py::handle self, const std::string& key) {
     const core::MetaMember& member = core::meta_member(key);
     if (member.shape != core::MetaShape::Copied) return load_json_member(self, member);
-    meta_dict(self)[py::str(key)] = meta_path(self.attr("model_dir"), member);
+    meta_dict(self)[py::str(key)] = meta_path(model_dir_text(self), member);
 }
 
 void save_meta_member(py::handle self, py::handle output_dir, const std::string& key) {
@@ -110,7 +110,7 @@ void save_meta_member(py::handle self, py::handle output_dir, const std::string&
         // written anew from what was read, yet a copy of the source's file: it takes its bits
         const py::str target = meta_path(output_dir, member);
         save_data(entry, "json", target, output_dir);
-        const std::string source = fs_bytes(meta_path(self.attr("model_dir"), member));
+        const std::string source = fs_bytes(meta_path(model_dir_text(self), member));
         fs_call([&] { rq::core::tools::copy_permission_bits(source, fs_bytes(target)); });
     }
 }
@@ -124,7 +124,7 @@ void check_meta_files(py::handle self) {
 }
 
 void load_meta(py::handle self) {
-    const py::str folder(text_form(self.attr("model_dir")) + py::str("/results/meta"));
+    const py::str folder(model_dir_text(self) + py::str("/results/meta"));
     const auto names = fs_call([&] { return core::list_folder(fs_bytes(folder)); });
     for (const auto& name : names) {
         if (auto loader = core::meta_loader(name, names)) self.attr(loader->c_str())();

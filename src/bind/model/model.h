@@ -21,6 +21,8 @@ namespace rq::bind::model {
 std::optional<std::string> filter_text(py::handle value);
 // The object's three filters, read in the order horizon, iteration count, signal.
 core::model::Filters filters_of(py::handle self);
+// The loaded folder `self.model_dir`, read as a path (path_text).
+py::str model_dir_text(py::handle self);
 // Host path strings of file-system names.
 py::list fs_texts(const std::vector<std::string>& names);
 
@@ -76,6 +78,8 @@ void copy_into(py::handle source, const py::str& folder, py::handle root);
 void save_data(py::handle data, const char* dtype, const py::str& target, py::handle root);
 
 // ---- operations, one per concern ---------------------------------------------------
+// The methods read their `output_dir` as a path at entry (model_info.cpp): each operation
+// below takes it as text.
 
 void initialize_info_dict(py::handle self);
 void load_overall(py::handle self);

@@ -12,6 +12,15 @@ namespace {
 
 constexpr const char* kAttributes[] = {"model_dir", "pred_horizon", "num_iteration", "signal_idx"};
 
+// The copy's folder, read as a path once, where a method is entered: the operations take it as
+// text.
+py::str output_dir_text(py::handle output_dir) { return path_text(output_dir, "output_dir"); }
+
+template <void (*Operation)(py::handle, py::handle)>
+void into_output_dir(py::handle self, py::handle output_dir) {
+    Operation(self, output_dir_text(output_dir));
+}
+
 void add_meta_loaders(ClassDef& cls) {
     for (const auto& member : core::model::meta_members()) {
         const std::string key(member.key);
@@ -23,7 +32,7 @@ void add_meta_savers(ClassDef& cls) {
     for (const auto& member : core::model::meta_members()) {
         const std::string key(member.key);
         cls.method("ModelInfo.save_" + key + "(self, output_dir)",
-                   [key](py::handle self, py::handle out) { save_meta_member(self, out, key); });
+                   [key](py::handle self, py::handle out) { save_meta_member(self, output_dir_text(out), key); });
     }
 }
 
@@ -49,18 +58,18 @@ void define_model_info(Body& body) {
         self.attr("load_scripts")();
         self.attr("load_results")();
     });
-    cls.method("ModelInfo.make_output_dirs(self, output_dir)", &make_output_dirs);
-    cls.method("ModelInfo.save_scripts(self, output_dir)", &save_scripts);
+    cls.method("ModelInfo.make_output_dirs(self, output_dir)", &into_output_dir<&make_output_dirs>);
+    cls.method("ModelInfo.save_scripts(self, output_dir)", &into_output_dir<&save_scripts>);
     add_meta_savers(cls);
-    cls.method("ModelInfo.save_meta(self, output_dir)", &save_meta);
-    cls.method("ModelInfo.save_overall(self, output_dir)", &save_overall);
-    cls.method("ModelInfo.save_evaluated_symbols(self, output_dir)", &save_evaluated_symbols);
+    cls.method("ModelInfo.save_meta(self, output_dir)", &into_output_dir<&save_meta>);
+    cls.method("ModelInfo.save_overall(self, output_dir)", &into_output_dir<&save_overall>);
+    cls.method("ModelInfo.save_evaluated_symbols(self, output_dir)", &into_output_dir<&save_evaluated_symbols>);
     cls.method("ModelInfo.save_results(self, output_dir)", [](py::handle self, py::handle out) {
         self.attr("save_meta")(out);
         self.attr("save_overall")(out);
         self.attr("save_evaluated_symbols")(out);
     });
-    cls.method("ModelInfo.save_all(self, output_dir)", &save_all);
+    cls.method("ModelInfo.save_all(self, output_dir)", &into_output_dir<&save_all>);
     cls.done();
 
     body.def(
