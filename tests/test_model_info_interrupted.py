@@ -134,16 +134,23 @@ def test_the_move_into_place_puts_the_list_first_and_the_boosters_and_figures_la
     assert files_of(target) == {**files_of(tmp_path / "first"), **files_of(second)}
 
 
-@pytest.mark.parametrize("kill_at", ["first", "second", "first report file", "last"])
-def test_an_archive_killed_while_moving_into_place_is_refused_as_unfinished(tmp_path, runs, move_shim, kill_at):
-    first, second, target = runs
+def probe_moves(tmp_path, source, target, move_shim, which):
+    """Archives `source` onto a copy of the target, logging the move: the copy as a whole archive
+    leaves it, and the number of the move `which` names ("first", "second", "first report file",
+    "last")."""
     probe = tmp_path / "probe"
     shutil.copytree(target, probe, symlinks=True)
     log = tmp_path / "moves.log"
-    assert archive_in_child(second, probe, "whole", with_shim(move_shim, MOVE_LOG=log)).returncode == 0
+    assert archive_in_child(source, probe, "whole", with_shim(move_shim, MOVE_LOG=log)).returncode == 0
     moves = log.read_text().splitlines()
-    at = {"first": 1, "second": 2, "first report file": 1 + [is_report_file(p) for p in moves].index(True),
-          "last": len(moves)}[kill_at]
+    return probe, {"first": 1, "second": 2, "first report file": 1 + [is_report_file(p) for p in moves].index(True),
+                   "last": len(moves)}[which]
+
+
+@pytest.mark.parametrize("kill_at", ["first", "second", "first report file", "last"])
+def test_an_archive_killed_while_moving_into_place_is_refused_as_unfinished(tmp_path, runs, move_shim, kill_at):
+    first, second, target = runs
+    probe, at = probe_moves(tmp_path, second, target, move_shim, kill_at)
 
     done = archive_in_child(second, target, "whole", with_shim(move_shim, KILL_AT_MOVE=at))
     assert done.returncode == -signal.SIGKILL, done.stderr
@@ -167,13 +174,7 @@ def test_an_archive_failing_while_moving_into_place_restores_the_earlier_archive
     first, second, target = runs
     # the second run lacks a meta file the first has, which the move takes out of the target
     (second / "results/meta/init_score.json").unlink()
-    probe = tmp_path / "probe"
-    shutil.copytree(target, probe, symlinks=True)
-    log = tmp_path / "moves.log"
-    assert archive_in_child(second, probe, "whole", with_shim(move_shim, MOVE_LOG=log)).returncode == 0
-    moves = log.read_text().splitlines()
-    at = {"first": 1, "second": 2, "first report file": 1 + [is_report_file(p) for p in moves].index(True),
-          "last": len(moves)}[fail_at]
+    probe, at = probe_moves(tmp_path, second, target, move_shim, fail_at)
     before = files_of(target)
 
     done = archive_in_child(second, target, "whole", with_shim(move_shim, FAIL_AT_MOVE=at, FAIL_ERRNO=code))
