@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -211,14 +210,6 @@ void move_into_place(const std::vector<RankedMove>& moves, const std::vector<std
     });
 }
 
-// Refuses a target folder this user may not write into before anything is made in it, naming
-// the target rather than the staging folder that could not be made.
-void check_target_writable(const std::string& target) {
-    if (const int error = tools::folder_write_error(target); error != 0) {
-        raise_os_error(error, std::strerror(error), target);
-    }
-}
-
 }  // namespace
 
 void save_all(py::handle self, py::handle output_dir) {
@@ -229,7 +220,8 @@ void save_all(py::handle self, py::handle output_dir) {
     const std::string target = fs_bytes(text_form(output_dir));
     MadeTarget made(target);
     if (!lock) lock = lock_for_writing(output_dir);
-    check_target_writable(target);
+    // A target this user may not write into is refused naming it, before the staging folder.
+    check_writable_folder(output_dir);
     {
         // An earlier layout's leftover of this user's; another user's is passed over.
         try {
