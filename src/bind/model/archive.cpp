@@ -6,6 +6,7 @@
 
 #include "core/model/folder.h"
 #include "core/model/meta.h"
+#include "core/model/unfinished_mark.h"
 #include "core/tools/file_tree.h"
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,8 @@ constexpr const char* kHiddenSuffix = ".partial";
 constexpr const char* kAsideName = "replaced";
 constexpr const char* kStatsKey = "full_features_stats";
 constexpr const char* kMetaFolder = "results/meta";
+// A new folder's bits before the umask, as the host's makedirs gives them.
+constexpr mode_t kFolderBits = S_IRWXU | S_IRWXG | S_IRWXO;
 
 std::string staging_name() { return std::string(kStagingStem) + "-" + std::to_string(::geteuid()) + kHiddenSuffix; }
 
@@ -53,23 +57,25 @@ Rank rank_of(const std::string& staged_from, const std::string& staging) {
     return Rank::Files;
 }
 
-// The folders `path` needs made, its own and its missing parents, outermost first.
-std::vector<std::string> missing_folders(const std::string& path) {
-    std::vector<std::string> missing;
-    for (std::filesystem::path p = std::filesystem::absolute(path).lexically_normal(); !p.empty();
-         p = p.parent_path()) {
-        if (core::path_exists(p.string()) || p == p.parent_path()) break;
-        missing.push_back(p.string());
-    }
-    std::reverse(missing.begin(), missing.end());
-    return missing;
-}
-
-// The target folder with the parents it lacked: made at once, removed again (while empty) when
-// the archive fails.
+// The target folder with the parents it lacked, each made by this archive, outermost first: a
+// failed archive removes again (while empty) what it made itself, never a folder another
+// process made meanwhile, which may be that archive's own target.
 class MadeTarget {
 public:
-    explicit MadeTarget(const std::string& target) : made_(missing_folders(target)) {
+    explicit MadeTarget(const std::string& target) {
+        std::vector<std::filesystem::path> missing;
+        for (std::filesystem::path p = std::filesystem::absolute(target).lexically_normal(); !p.empty();
+             p = p.parent_path()) {
+            if (core::path_exists(p.string()) || p == p.parent_path()) break;
+            missing.push_back(p);
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            if (::mkdir(it->c_str(), kFolderBits) == 0) {
+                made_.push_back(it->string());
+            } else if (errno != EEXIST) {
+                break;  // the full make below names the failure
+            }
+        }
         fs_call([&] { core::make_folder(target); });
     }
     MadeTarget(const MadeTarget&) = delete;
@@ -109,7 +115,8 @@ private:
     bool kept_ = false;
 };
 
-// A staged file's place in the target: the name a failure of the copy gives it.
+// A staged file's place in the target: the name a failure gives it. A move from the staging
+// folder onto the same name in the target is then named once.
 void retarget_names(py::error_already_set& error, const std::string& staging, const std::string& target) {
     if (!error.matches(PyExc_OSError)) return;
     const std::string prefix = staging + "/";
@@ -118,6 +125,9 @@ void retarget_names(py::error_already_set& error, const std::string& staging, co
         if (!py::isinstance<py::str>(name)) continue;
         const std::string path = fs_bytes(name);
         if (path.starts_with(prefix)) error.value().attr(attribute) = fs_text(target + path.substr(staging.size()));
+    }
+    if (error.value().attr("filename").equal(error.value().attr("filename2"))) {
+        error.value().attr("filename2") = py::none();
     }
 }
 
@@ -140,8 +150,8 @@ void stage(py::handle self, const Staging& staging, const std::string& target) {
         self.attr("make_output_dirs")(staged);
         self.attr("save_scripts")(staged);
         self.attr("save_results")(staged);
+        fs_call([&] { tools::open_up_tree(staging.path()); });
     });
-    fs_call([&] { tools::open_up_tree(staging.path()); });
 }
 
 // Every step that moves the staged copy into place, planned (and so every refusal made) before
@@ -166,47 +176,113 @@ std::vector<RankedMove> planned_moves(py::handle self, const Staging& staging, c
 }
 
 // The meta files of an earlier run that the new run lacks: the meta files describe one run, so
-// none of them stays beside the new run's.
+// none of them stays beside the new run's. Only regular files, which a run writes: a folder or a
+// link of a user's at such a name is left alone.
 std::vector<std::string> earlier_meta_files(const Staging& staging, const std::string& target) {
     std::vector<std::string> earlier;
     for (const auto& member : core::meta_members()) {
         const std::string name = "/" + std::string(kMetaFolder) + "/" + std::string(member.file);
         std::error_code ec;
-        const bool there = std::filesystem::exists(std::filesystem::symlink_status(target + name, ec));
+        const bool there = std::filesystem::is_regular_file(std::filesystem::symlink_status(target + name, ec));
         if (there && !core::path_exists(staging.path() + name)) earlier.push_back(target + name);
     }
     return earlier;
 }
 
-// Takes the planned steps under the target's unfinished mark: a kill leaves the mark, so that a
-// copy of the target is refused as unfinished, and any failure undoes every step taken, so that
-// the target is as it was before the archive. The mark goes once the move is whole or undone.
+// Every file the move writes or retires, by its path in the target: a folder the target lacks
+// is renamed in whole, so its files are listed from the staged copy.
+std::set<std::string> written_files(const std::vector<RankedMove>& moves, const std::vector<std::string>& retired,
+                                    const Staging& staging, const std::string& target) {
+    std::set<std::string> written;
+    for (const auto& path : retired) written.insert(path.substr(target.size() + 1));
+    for (const auto& ranked : moves) {
+        const tools::TreeMove& move = ranked.move;
+        if (move.op != tools::TreeMove::Op::Rename) continue;
+        const std::string rel = move.from.substr(staging.path().size() + 1);
+        if (!core::is_folder(move.from) || std::filesystem::is_symlink(move.from)) {
+            written.insert(rel);
+            continue;
+        }
+        for (const auto& file : fs_call([&] { return tools::files_below(move.from); })) written.insert(rel + "/" + file);
+    }
+    return written;
+}
+
+std::string user_name(uid_t uid) {
+    try {
+        return "'" + py::cast<std::string>(py::module_::import("pwd").attr("getpwuid")(uid).attr("pw_name")) + "'";
+    } catch (py::error_already_set&) {
+        return "uid " + std::to_string(uid);
+    }
+}
+
+// Marks the target (core MarkKeeper::begin); another user's mark that this user may not replace
+// is refused naming it, its owner and what to do, before any file of the target changes.
+void begin_mark(core::MarkKeeper& mark, const std::set<std::string>& written, const std::string& target) {
+    try {
+        fs_call([&] { mark.begin(written); });
+    } catch (const core::MarkOfAnotherUser& e) {
+        const std::string owner = user_name(e.owner);
+        raise_os_error(EPERM,
+                       "the target '" + target + "' is unfinished: an archive was stopped in it, and its mark '" +
+                           core::kUnfinishedMark + "' belongs to " + owner +
+                           ", which this user may not replace in this folder (its sticky bit lets only a file's "
+                           "owner replace it); ask " +
+                           owner + " to archive into it again",
+                       target + "/" + core::kUnfinishedMark);
+    }
+}
+
+// A failed move that could not be undone: its error says so, and how to mend the target.
+[[noreturn]] void raise_left_unfinished(py::error_already_set& failure, const Staging& staging,
+                                        const std::string& target) {
+    py::object error = failure.value();
+    py::object text = error.attr("strerror");
+    const std::string what = text.is_none() ? std::string() : fs_bytes(text);
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+    py::object again = type(error.attr("errno"),
+                            fs_text(what + "; the archive could not be undone: '" + target + "' is left unfinished ('" +
+                                    core::kUnfinishedMark + "'), the earlier files it replaced kept in '" +
+                                    staging.path() + "'; archive into it again to make it whole"),
+                            error.attr("filename"), py::none(), error.attr("filename2"));
+    if (failure.trace()) error.attr("__traceback__") = failure.trace();
+    again.attr("__cause__") = error;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(again.ptr())), again.ptr());
+    throw py::error_already_set();
+}
+
+// Takes the planned steps under the target's unfinished mark (core MarkKeeper): a kill leaves the
+// mark, listing what this archive moves, so that the target is refused as unfinished until an
+// archive has written those files again; any failure undoes every step taken and puts the mark
+// back as it was found. Once the move is whole the mark keeps only what an earlier stopped
+// archive left unwritten.
 void move_into_place(const std::vector<RankedMove>& moves, const std::vector<std::string>& retired, Staging& staging,
                      const std::string& target) {
-    const std::string mark = target + "/" + core::kUnfinishedMark;
     const std::string aside = staging.path() + "/" + kAsideName;
+    core::MarkKeeper mark = fs_call([&] { return core::MarkKeeper(target); });
+    const std::set<std::string> written = written_files(moves, retired, staging, target);
     fs_call([&] {
         if (::mkdir(aside.c_str(), S_IRWXU) != 0) {
             throw std::filesystem::filesystem_error("mkdir", target, std::error_code(errno, std::generic_category()));
         }
-        tools::write_empty_file(mark);
     });
+    begin_mark(mark, written, target);
     tools::TreeMover mover(aside);
     in_target_names(staging, target, [&] {
-        fs_call([&] {
-            try {
+        try {
+            fs_call([&] {
                 for (const auto& path : retired) mover.retire(path);
                 for (const auto& ranked : moves) mover.apply(ranked.move);
-            } catch (...) {
-                if (mover.undo()) {
-                    ::unlink(mark.c_str());
-                } else {
-                    staging.keep();  // it holds earlier files the undo could not put back
-                }
+            });
+        } catch (py::error_already_set& failure) {
+            if (mover.undo()) {
+                mark.undone();
                 throw;
             }
-            tools::remove_tree(mark);
-        });
+            staging.keep();  // it holds earlier files the undo could not put back
+            raise_left_unfinished(failure, staging, target);
+        }
+        fs_call([&] { mark.finished(); });
     });
 }
 
@@ -219,7 +295,14 @@ void save_all(py::handle self, py::handle output_dir) {
     output_folders(self, output_dir);
     const std::string target = fs_bytes(text_form(output_dir));
     MadeTarget made(target);
-    if (!lock) lock = lock_for_writing(output_dir);
+    if (!lock) {
+        try {
+            lock = lock_for_writing(output_dir);
+        } catch (...) {
+            made.keep();  // the holder of the lock archives into it
+            throw;
+        }
+    }
     // A target this user may not write into is refused naming it, before the staging folder.
     check_writable_folder(output_dir);
     {

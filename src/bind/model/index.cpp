@@ -6,6 +6,7 @@
 #include "core/model/meta.h"
 #include "core/model/names.h"
 #include "core/model/results_index.h"
+#include "core/model/unfinished_mark.h"
 #include "core/tools/file_tree.h"
 
 #include <algorithm>
@@ -143,6 +144,40 @@ bool shared_init_score(py::handle self, const py::str& label) {
     throw py::error_already_set();
 }
 
+// The names of a few of `paths` (relative to the model folder), with how many more there are.
+std::string named_files(const std::vector<std::string>& paths) {
+    std::string text;
+    for (std::size_t k = 0; k < std::min(paths.size(), kNamedMissing); ++k) text += (k ? ", '" : "'") + paths[k] + "'";
+    if (paths.size() > kNamedMissing) text += " and " + std::to_string(paths.size() - kNamedMissing) + " more";
+    return text;
+}
+
+// Refuses a folder an archive was stopped in (core unfinished mark), for a load as for a copy:
+// it may hold two runs' files under one run's meta files.
+void check_no_unfinished_mark(const std::string& model_dir) {
+    const auto mark = fs_call([&] { return core::read_unfinished_mark(model_dir); });
+    if (!mark) return;
+    std::string why = "an archive into it was stopped while moving its files into place ('" +
+                      std::string(core::kUnfinishedMark) + "'); archive into it again";
+    if (!mark->files.empty()) why += " to write again what it lists: " + named_files(mark->files);
+    raise_unfinished(model_dir, why);
+}
+
+// Runs a core call that indexes label folders: a symbol folder without its boosters or plots
+// folder is one an archive was stopped in before it was whole, refused as unfinished naming it.
+template <class Index>
+auto unfinished_if_half_made(const std::string& model_dir, Index&& index) -> decltype(index()) {
+    try {
+        return index();
+    } catch (const core::FolderError& e) {
+        const std::string name = std::filesystem::path(e.path).filename().string();
+        if (e.code == ENOENT && (name == kBoosters || name == kPlots) && e.path.starts_with(model_dir + "/")) {
+            raise_unfinished(model_dir, "missing '" + e.path.substr(model_dir.size() + 1) + "'");
+        }
+        raise_os_error(e.code, e.what(), e.path);
+    }
+}
+
 // A copy refuses a report that did not finish: an archive into the folder must not have been
 // stopped while moving its files, and the boosters and figures the report writes for each
 // copied label column, as its meta files list them, must all be there. Without the statistics
@@ -150,46 +185,25 @@ bool shared_init_score(py::handle self, const py::str& label) {
 void check_report_finished(py::handle self, const std::vector<py::str>& labels) {
     const py::str folder = model_dir_text(self);
     const std::string model_dir = fs_bytes(folder);
-    if (core::path_exists(model_dir + "/" + core::kUnfinishedMark)) {
-        raise_unfinished(model_dir, "an archive into it was stopped while moving its files into place ('" +
-                                        std::string(core::kUnfinishedMark) + "'); archive into it again");
-    }
+    check_no_unfinished_mark(model_dir);
     py::object stats = results_of(self)["meta"].attr("get")("full_features_stats");
     if (!py::isinstance<py::dict>(stats)) return;
-    core::Paths missing;
+    std::vector<std::string> missing;
     for (const auto& label : labels) {
         py::object entry = stats.attr("get")(label);
         if (!py::isinstance<py::dict>(entry)) continue;
         const std::string label_dir = fs_bytes(join(results_dir(folder), label));
         const core::ListedLabel listed{listed_sheets(entry.attr("get")("prediction")), shared_init_score(self, label)};
-        const auto lacking = fs_call([&] { return core::missing_files(label_dir, listed); });
-        missing.insert(missing.end(), lacking.begin(), lacking.end());
+        const auto lacking = unfinished_if_half_made(model_dir, [&] { return core::missing_files(label_dir, listed); });
+        for (const auto& path : lacking) missing.push_back(path.substr(model_dir.size() + 1));
     }
-    if (missing.empty()) return;
-    std::string message = "missing ";
-    for (std::size_t k = 0; k < std::min(missing.size(), kNamedMissing); ++k) {
-        message += (k ? ", '" : "'") + missing[k].substr(model_dir.size() + 1) + "'";
-    }
-    if (missing.size() > kNamedMissing) message += " and " + std::to_string(missing.size() - kNamedMissing) + " more";
-    raise_unfinished(model_dir, message);
+    if (!missing.empty()) raise_unfinished(model_dir, "missing " + named_files(missing));
 }
 
-// The index of one "overall" or symbol folder. A symbol folder without its boosters or plots
-// folder is one an archive was stopped in before it was whole: refused as unfinished, naming it.
+// The index of one "overall" or symbol folder.
 template <class Index>
 core::FolderIndex entry_index(py::handle self, Index&& index) {
-    try {
-        return index();
-    } catch (const core::FolderError& e) {
-        const std::string name = std::filesystem::path(e.path).filename().string();
-        if (e.code == ENOENT && (name == kBoosters || name == kPlots)) {
-            const std::string model_dir = fs_bytes(model_dir_text(self));
-            if (e.path.starts_with(model_dir + "/")) {
-                raise_unfinished(model_dir, "missing '" + e.path.substr(model_dir.size() + 1) + "'");
-            }
-        }
-        raise_os_error(e.code, e.what(), e.path);
-    }
+    return unfinished_if_half_made(fs_bytes(model_dir_text(self)), index);
 }
 
 // Cuts "results" to "meta" and the horizon's label entry; returns the horizon key.
@@ -231,7 +245,12 @@ void check_horizon_held(py::handle self) {
 }
 
 void initialize_info_dict(py::handle self) {
+    const std::string model_dir = fs_bytes(model_dir_text(self));
+    check_no_unfinished_mark(model_dir);
     const py::str results = results_dir(model_dir_text(self));
+    if (!core::is_folder(fs_bytes(results)) && core::is_folder(model_dir)) {
+        raise_os_error(ENOENT, "no report in this folder: it has no 'results' folder", fs_bytes(results));
+    }
     py::list labels = fs_texts(core::label_entries(listing(results)));
     const auto read = read_labels(self, std::vector<py::str>(labels.begin(), labels.end()));
     py::list symbols;

@@ -289,6 +289,15 @@ constexpr mode_t kPrivateFolderBits = S_IRWXU;
 // A new empty file's bits before the umask, as the host's open gives them.
 constexpr mode_t kFileBits = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
+// The entries of a folder, read whole before any is visited: a walk of a deep tree then holds
+// one descriptor at a time, so that removing a staging folder still works once a failure for
+// want of descriptors (EMFILE) has brought the archive down.
+std::vector<fs::path> children_of(const fs::path& folder) {
+    std::vector<fs::path> children;
+    for (const fs::directory_entry& child : fs::directory_iterator(folder)) children.push_back(child.path());
+    return children;
+}
+
 [[noreturn]] void refuse(std::errc code, const char* what, const fs::path& path) {
     throw fs::filesystem_error(what, path, std::make_error_code(code));
 }
@@ -447,17 +456,39 @@ void open_up_tree(const std::string& path) {
     if ((st.st_mode & S_IRWXU) != S_IRWXU && ::chmod(path.c_str(), (st.st_mode & kModeBits) | S_IRWXU) != 0) {
         fail("chmod", path);
     }
-    for (const fs::directory_entry& child : fs::directory_iterator(path)) open_up_tree(child.path().string());
+    for (const fs::path& child : children_of(path)) open_up_tree(child.string());
 }
 
-void write_empty_file(const std::string& path) {
+std::vector<std::string> files_below(const std::string& folder) {
+    std::vector<std::string> files;
+    std::vector<fs::path> rest = {fs::path()};
+    while (!rest.empty()) {
+        const fs::path rel = std::move(rest.back());
+        rest.pop_back();
+        for (const fs::path& child : children_of(rel.empty() ? fs::path(folder) : fs::path(folder) / rel)) {
+            const fs::path name = rel / child.filename();
+            if (common::is_hidden_partial(child.filename().native())) continue;
+            struct stat st{};
+            if (::lstat(child.c_str(), &st) != 0) fail("lstat", child);
+            if (S_ISDIR(st.st_mode)) {
+                rest.push_back(name);
+            } else {
+                files.push_back(name.string());
+            }
+        }
+    }
+    return files;
+}
+
+void write_whole_file(const std::string& path, std::string_view bytes, WholeFile::Bits bits) {
     WholeFile whole(path);
     Descriptor out{::open(whole.partial().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileBits)};
     if (out.fd < 0) fail("open", path);
+    if (!write_all(out.fd, bytes.data(), bytes.size())) fail("write", path);
     const int fd = out.fd;
     out.fd = -1;
     if (::close(fd) != 0) fail("close", path);
-    whole.commit(WholeFile::Bits::AsWritten);
+    whole.commit(bits);
 }
 
 void make_private_folder(const std::string& path) {
@@ -486,7 +517,7 @@ void remove_tree(const std::string& path) {
         if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid()) {
             ::chmod(path.c_str(), (st.st_mode & kModeBits) | S_IRWXU);
         }
-        for (const fs::directory_entry& child : fs::directory_iterator(path)) remove_tree(child.path().string());
+        for (const fs::path& child : children_of(path)) remove_tree(child.string());
         if (::rmdir(path.c_str()) != 0 && errno != ENOENT) fail("rmdir", path);
     } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         fail("unlink", path);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -157,8 +158,12 @@ private:
 // (a copy of a read-only report), so that its entries can be moved out and its folders moved.
 void open_up_tree(const std::string& path);
 
-// Writes an empty file at `path` whole, replacing what is there in one step.
-void write_empty_file(const std::string& path);
+// The files, links and other entries that are no folder below `folder`, by their paths relative
+// to it; a killed write's hidden leftover is none of them, and links are not followed.
+std::vector<std::string> files_below(const std::string& folder);
+
+// Writes `bytes` at `path` whole (WholeFile), replacing what is there in one step.
+void write_whole_file(const std::string& path, std::string_view bytes, WholeFile::Bits bits);
 
 // A new folder at `path` that only this user may enter; whatever lies there (a killed run's
 // staging folder, a link) is removed first, never followed.
