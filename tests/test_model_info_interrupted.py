@@ -16,6 +16,7 @@ import sys
 import pytest
 
 import ravelquist._ext as rq
+from support.archive_child import files_of, move_shim, with_shim  # noqa: F401  (a fixture)
 from support.results_folder import booster_text, make_results
 
 LIMIT = 1 << 17  # bytes a file may take in the archive whose writes fail
@@ -23,7 +24,6 @@ BIG = "results/ret-300/A/boosters/model_ni100.txt"  # the second run's file past
 STOPPED = 3  # exit code of an archive that raised OSError
 STAGING = f".archive-staging-{os.geteuid()}.partial"
 MARK = ".archive-unfinished"
-SHIM_SOURCE = pathlib.Path(__file__).parent / "support" / "kill_at_move.c"
 
 ARCHIVE_STOPPED = """
 import os, resource, signal, sys
@@ -49,12 +49,6 @@ except OSError as e:
     print(e.errno, e.filename, e.filename2)
     sys.exit(3)
 """
-
-
-def files_of(folder):
-    """Every file under a folder, by relative path, with its bytes."""
-    folder = pathlib.Path(folder)
-    return {p.relative_to(folder).as_posix(): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
 
 
 def archive_in_child(source, target, how, env=None):
@@ -100,22 +94,6 @@ def test_an_archive_killed_while_staging_leaves_the_earlier_archive_whole(tmp_pa
     rq.model.load_and_save_model_info(str(second), output_dir=str(target))
     assert STAGING not in os.listdir(target)
     assert files_of(target) == files_of(tmp_path / "archive")
-
-
-@pytest.fixture(scope="module")
-def move_shim(tmp_path_factory):
-    """The kill-at-move shim, built with the system's C compiler."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the preloaded shim")
-    shim = tmp_path_factory.mktemp("shim") / "kill_at_move.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(shim), str(SHIM_SOURCE), "-ldl"], check=True)
-    return shim
-
-
-def with_shim(shim, **values):
-    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(shim)]))
-    return {"LD_PRELOAD": preload, **{k: str(v) for k, v in values.items()}}
 
 
 def is_report_file(path):
@@ -202,13 +180,47 @@ def test_no_meta_file_of_an_earlier_run_stays_beside_the_new_runs(tmp_path, runs
     assert meta == {**files_of(second / "results/meta"), "notes.txt": b"kept"}
 
 
-def test_a_symbol_folder_without_its_boosters_folder_is_refused_as_unfinished(tmp_path):
-    # as a move of an earlier build left it when killed between a new symbol folder and its contents
-    source = make_results(tmp_path / "model", horizons=(300,), symbols=("A", "B", "C"))
+@pytest.mark.parametrize("users_entry", ["folder", "link"])
+def test_a_users_folder_or_link_at_a_meta_files_name_is_left_alone(tmp_path, runs, users_entry):
+    # the new run has no init_score.json; what stands at that name in the target is no run's file
+    _, second, target = runs
+    (second / "results/meta/init_score.json").unlink()
+    at_name = target / "results/meta/init_score.json"
+    at_name.unlink()
+    if users_entry == "folder":
+        at_name.mkdir()
+        (at_name / "mine.txt").write_text("the user's own")
+    else:
+        (tmp_path / "elsewhere.json").write_text("{}")
+        at_name.symlink_to(tmp_path / "elsewhere.json")
+    rq.model.load_and_save_model_info(str(second), output_dir=str(target))
+    if users_entry == "folder":
+        assert (at_name / "mine.txt").read_text() == "the user's own"
+    else:
+        assert at_name.is_symlink() and (tmp_path / "elsewhere.json").read_text() == "{}"
+
+
+def drop_c_boosters_from_the_first_label(source):
     shutil.rmtree(source / "results/ret-300/C/boosters")
+
+
+def keep_c_under_the_later_label_only(source):
+    shutil.rmtree(source / "results/ret-300/C")
+    shutil.rmtree(source / "results/ret-60/C/boosters")
+
+
+# As a move of an earlier build left a new symbol folder when killed between the folder and its
+# contents: under the label the index takes its symbols from, or under a later label only.
+@pytest.mark.parametrize("half_moved, missing", [
+    (drop_c_boosters_from_the_first_label, "results/ret-300/C/boosters"),
+    (keep_c_under_the_later_label_only, "results/ret-60/C/boosters"),
+])
+def test_a_symbol_folder_without_its_boosters_folder_is_refused_as_unfinished(tmp_path, half_moved, missing):
+    source = make_results(tmp_path / "model", horizons=(300, 60), symbols=("A", "B", "C"))
+    half_moved(source)
     later = tmp_path / "later"
     with pytest.raises(FileNotFoundError, match=re.escape(
-            f"the report in '{source}' is unfinished: missing 'results/ret-300/C/boosters'")):
+            f"the report in '{source}' is unfinished: missing '{missing}'")):
         rq.model.load_and_save_model_info(str(source), output_dir=str(later))
     assert not later.exists()
 

@@ -144,14 +144,12 @@ void in_target_names(const Staging& staging, const std::string& target, Step&& s
 
 // Copies the whole report into the staging folder with the archive's own steps, then opens up
 // its folders, which took the source's bits: a read-only report's copy must be moved out of.
-void stage(py::handle self, const Staging& staging, const std::string& target) {
+void stage(py::handle self, const Staging& staging) {
     const py::str staged = fs_text(staging.path());
-    in_target_names(staging, target, [&] {
-        self.attr("make_output_dirs")(staged);
-        self.attr("save_scripts")(staged);
-        self.attr("save_results")(staged);
-        fs_call([&] { tools::open_up_tree(staging.path()); });
-    });
+    self.attr("make_output_dirs")(staged);
+    self.attr("save_scripts")(staged);
+    self.attr("save_results")(staged);
+    fs_call([&] { tools::open_up_tree(staging.path()); });
 }
 
 // Every step that moves the staged copy into place, planned (and so every refusal made) before
@@ -268,22 +266,20 @@ void move_into_place(const std::vector<RankedMove>& moves, const std::vector<std
     });
     begin_mark(mark, written, target);
     tools::TreeMover mover(aside);
-    in_target_names(staging, target, [&] {
-        try {
-            fs_call([&] {
-                for (const auto& path : retired) mover.retire(path);
-                for (const auto& ranked : moves) mover.apply(ranked.move);
-            });
-        } catch (py::error_already_set& failure) {
-            if (mover.undo()) {
-                mark.undone();
-                throw;
-            }
-            staging.keep();  // it holds earlier files the undo could not put back
-            raise_left_unfinished(failure, staging, target);
+    try {
+        fs_call([&] {
+            for (const auto& path : retired) mover.retire(path);
+            for (const auto& ranked : moves) mover.apply(ranked.move);
+        });
+    } catch (py::error_already_set& failure) {
+        if (mover.undo()) {
+            mark.undone();
+            throw;
         }
-        fs_call([&] { mark.finished(); });
-    });
+        staging.keep();  // it holds earlier files the undo could not put back
+        raise_left_unfinished(failure, staging, target);
+    }
+    fs_call([&] { mark.finished(); });
 }
 
 }  // namespace
@@ -313,9 +309,12 @@ void save_all(py::handle self, py::handle output_dir) {
         }
     }
     Staging staging(target);
-    stage(self, staging, target);
-    const auto moves = planned_moves(self, staging, target);
-    move_into_place(moves, earlier_meta_files(staging, target), staging, target);
+    // Every error names the target's paths, never the staging folder's.
+    in_target_names(staging, target, [&] {
+        stage(self, staging);
+        const auto moves = planned_moves(self, staging, target);
+        move_into_place(moves, earlier_meta_files(staging, target), staging, target);
+    });
     made.keep();
 }
 

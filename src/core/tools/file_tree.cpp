@@ -517,6 +517,8 @@ void remove_tree(const std::string& path) {
         if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid()) {
             ::chmod(path.c_str(), (st.st_mode & kModeBits) | S_IRWXU);
         }
+        // An empty folder goes without being opened: a descriptor may be wanting.
+        if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return;
         for (const fs::path& child : children_of(path)) remove_tree(child.string());
         if (::rmdir(path.c_str()) != 0 && errno != ENOENT) fail("rmdir", path);
     } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

@@ -1,0 +1,84 @@
+"""Archives and loads run in a child process, so that a preloaded shim can kill it or fail its
+renames (`move_shim`, a fixture) and so that it can run without root's override; what the
+child raised comes back as a `Done`."""
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+from types import SimpleNamespace
+
+import pytest
+
+SHIM_SOURCE = pathlib.Path(__file__).parent / "kill_at_move.c"
+STOPPED = 3  # exit code of a child whose call raised OSError
+IS_ROOT = os.geteuid() == 0
+# uid 0 without the rights that let it pass the bits, so the bits apply as to their owner
+AS_ORDINARY_USER = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner,-chown",
+                    "--inh-caps=-all", "--"] if IS_ROOT else []
+STAGING = f".archive-staging-{os.geteuid()}.partial"
+MARK = ".archive-unfinished"
+
+CHILD = """
+import json, resource, sys, time
+import ravelquist._ext as rq
+
+call = json.loads(sys.argv[1])
+if call.get("start_at"):  # children started together wait for one another
+    time.sleep(max(0.0, call["start_at"] - time.time()))
+if call.get("open_files"):  # a low open-file limit, once the library is loaded
+    resource.setrlimit(resource.RLIMIT_NOFILE, (call["open_files"], resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+try:
+    if call["how"] == "archive":
+        rq.model.load_and_save_model_info(call["source"], pred_horizon=call.get("pred_horizon"),
+                                          output_dir=call["target"])
+    else:
+        rq.model.ModelInfo(call["source"], None, None, None).load_all()
+except OSError as e:
+    print(json.dumps({"type": type(e).__name__, "errno": e.errno, "filename": e.filename,
+                      "filename2": e.filename2, "text": str(e)}))
+    sys.exit(3)
+"""
+
+
+def files_of(folder):
+    """Every file under a folder, by relative path, with its bytes."""
+    folder = pathlib.Path(folder)
+    return {p.relative_to(folder).as_posix(): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+
+
+def child_command(how, source, target=None, pred_horizon=None, open_files=None, start_at=None,
+                  ordinary_user=False):
+    call = {"how": how, "source": str(source), "target": str(target), "pred_horizon": pred_horizon,
+            "open_files": open_files, "start_at": start_at}
+    return [*(AS_ORDINARY_USER if ordinary_user else []), sys.executable, "-c", CHILD, json.dumps(call)]
+
+
+def outcome(returncode, stdout, stderr):
+    error = json.loads(stdout.splitlines()[-1]) if returncode == STOPPED else None
+    return SimpleNamespace(returncode=returncode, error=error, stderr=stderr)
+
+
+def in_child(how, source, target=None, env=None, **options):
+    """Runs an "archive" of `source` into `target` or a "load" of `source` in a child, with the
+    environment `env` added; `options` as `child_command` takes them."""
+    done = subprocess.run(child_command(how, source, target, **options), capture_output=True, text=True, timeout=300,
+                          env={**os.environ, **(env or {})})
+    return outcome(done.returncode, done.stdout, done.stderr)
+
+
+@pytest.fixture(scope="module")
+def move_shim(tmp_path_factory):
+    """The kill-at-move shim, built with the system's C compiler."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the preloaded shim")
+    shim = tmp_path_factory.mktemp("shim") / "kill_at_move.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(shim), str(SHIM_SOURCE), "-ldl"], check=True)
+    return shim
+
+
+def with_shim(shim, **values):
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(shim)]))
+    return {"LD_PRELOAD": preload, **{k: str(v) for k, v in values.items()}}

@@ -1,0 +1,264 @@
+"""The unfinished mark an archive leaves in a target it was stopped in: it tells a mixture of two
+runs from a finished archive, so nothing may take the target for finished, and nothing may clear
+the mark, until an archive has written again every file the stopped one was moving. Each case
+walks the mark's life: a kill, then what comes after it, then an archive that makes the target
+whole."""
+import errno
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+import ravelquist._ext as rq
+from support.archive_child import (IS_ROOT, MARK, STAGING, STOPPED, child_command, files_of, in_child,  # noqa: F401
+                                   move_shim, outcome, with_shim)
+from support.results_folder import make_results
+
+COLLEAGUE, THIRD_USER = 4242, 4343
+needs_root = pytest.mark.skipif(not IS_ROOT or shutil.which("setpriv") is None,
+                                reason="another user's files need chown, and setpriv to drop root's override")
+
+
+def kept_files(folder):
+    """The target's files, its mark included, but for a killed archive's staging leftover, which
+    the next archive removes."""
+    return {path: data for path, data in files_of(folder).items() if not path.startswith(STAGING)}
+
+
+def unfinished(folder):
+    return re.escape(f"the report in '{folder}' is unfinished: an archive into it was stopped")
+
+
+def is_report_file(path):
+    return pathlib.PurePath(path).parent.name in ("boosters", "plots")
+
+
+def archive(source, target, **filters):
+    return rq.model.load_and_save_model_info(str(source), output_dir=str(target), **filters)
+
+
+@pytest.fixture
+def runs(tmp_path):
+    """Two runs of two horizons, the first archived into the target."""
+    first = make_results(tmp_path / "first", run="first ")
+    second = make_results(tmp_path / "second", run="second ")
+    target = tmp_path / "archive"
+    archive(first, target)
+    return first, second, target
+
+
+def whole_after(tmp_path, target, *archives):
+    """The target's files after `archives` ((source, pred_horizon) each) taken whole on a copy of it."""
+    copy = tmp_path / f"whole-{len(list(tmp_path.iterdir()))}"
+    shutil.copytree(target, copy, symlinks=True)
+    for source, horizon in archives:
+        archive(source, copy, pred_horizon=horizon)
+    return files_of(copy)
+
+
+def kill_halfway(tmp_path, source, target, shim, horizon=300):
+    """Archives `source`'s `horizon` into the target, killed halfway through its boosters and
+    figures: the target then holds both runs' files."""
+    probe = tmp_path / "probe"
+    shutil.copytree(target, probe, symlinks=True)
+    log = tmp_path / "moves.log"
+    assert in_child("archive", source, probe, pred_horizon=horizon, env=with_shim(shim, MOVE_LOG=log)).returncode == 0
+    moves = log.read_text().splitlines()
+    first_report = [is_report_file(p) for p in moves].index(True)
+    shutil.rmtree(probe)
+    log.unlink()
+    done = in_child("archive", source, target, pred_horizon=horizon,
+                    env=with_shim(shim, KILL_AT_MOVE=(first_report + len(moves)) // 2 + 1))
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    assert (target / MARK).exists()
+
+
+def refused_as_unfinished(target):
+    with pytest.raises(FileNotFoundError, match=unfinished(target)) as refusal:
+        rq.model.ModelInfo(str(target), None, None, None).load_all()
+    return str(refusal.value)
+
+
+@pytest.mark.parametrize("load", ["load_all", "load_and_save_model_info", "archive from it"])
+def test_a_load_of_a_target_an_archive_was_stopped_in_is_refused(tmp_path, runs, move_shim, load):
+    _, second, target = runs
+    expected = whole_after(tmp_path, target, (second, 300))
+    kill_halfway(tmp_path, second, target, move_shim)
+    later = tmp_path / "later"
+    with pytest.raises(FileNotFoundError, match=unfinished(target)):
+        if load == "load_all":
+            rq.model.ModelInfo(str(target), None, None, None).load_all()
+        elif load == "load_and_save_model_info":
+            rq.model.load_and_save_model_info(str(target))
+        else:
+            archive(target, later)
+    assert not later.exists()
+    archive(second, target, pred_horizon=300)
+    assert files_of(target) == expected and MARK not in os.listdir(target)
+    rq.model.load_and_save_model_info(str(target))
+
+
+@pytest.mark.parametrize("fail_at", [1, 2, "last"])
+def test_an_undone_archive_leaves_the_mark_as_it_found_it(tmp_path, runs, move_shim, fail_at):
+    _, second, target = runs
+    expected = whole_after(tmp_path, target, (second, 300))
+    kill_halfway(tmp_path, second, target, move_shim)
+    killed = kept_files(target)
+    log = tmp_path / "moves.log"
+    probe = tmp_path / "probe"
+    shutil.copytree(target, probe, symlinks=True)
+    assert in_child("archive", second, probe, pred_horizon=300, env=with_shim(move_shim, MOVE_LOG=log)).returncode == 0
+    at = len(log.read_text().splitlines()) if fail_at == "last" else fail_at
+
+    done = in_child("archive", second, target, pred_horizon=300,
+                    env=with_shim(move_shim, FAIL_AT_MOVE=at, FAIL_ERRNO=errno.EIO))
+    assert (done.returncode, done.error and done.error["errno"]) == (STOPPED, errno.EIO), done.stderr
+    assert kept_files(target) == killed  # the mark's bytes included
+    assert sorted(os.listdir(target)) == [MARK, "results", "scripts"]
+    refused_as_unfinished(target)
+    archive(second, target, pred_horizon=300)
+    assert files_of(target) == expected and MARK not in os.listdir(target)
+
+
+def test_an_archive_of_another_horizon_keeps_the_mark_of_the_stopped_one(tmp_path, runs, move_shim):
+    _, second, target = runs
+    expected = whole_after(tmp_path, target, (second, 60), (second, 300))
+    kill_halfway(tmp_path, second, target, move_shim, horizon=300)
+    archive(second, target, pred_horizon=60)
+    # what the stopped archive of ret-300 was moving is still a mixture: the mark names it
+    message = refused_as_unfinished(target)
+    named = re.findall(r"'(results/[^']*)'", message)
+    assert named and all(name.startswith("results/ret-300/") for name in named), message
+    archive(second, target, pred_horizon=300)
+    assert files_of(target) == expected and MARK not in os.listdir(target)
+    rq.model.load_and_save_model_info(str(target))
+
+
+def test_a_stopped_archive_of_another_horizon_is_kept_in_the_mark_of_the_next(tmp_path, runs, move_shim):
+    # two kills of two horizons: one whole archive of each is needed before the mark goes
+    _, second, target = runs
+    expected = whole_after(tmp_path, target, (second, 300), (second, 60))
+    kill_halfway(tmp_path, second, target, move_shim, horizon=300)
+    kill_halfway(tmp_path, second, target, move_shim, horizon=60)
+    archive(second, target, pred_horizon=300)
+    assert re.findall(r"'results/(ret-\d+)/", refused_as_unfinished(target)) and MARK in os.listdir(target)
+    archive(second, target, pred_horizon=60)
+    assert files_of(target) == expected and MARK not in os.listdir(target)
+
+
+def test_an_earlier_builds_empty_mark_stays_until_the_whole_results_folder_is_written_again(tmp_path, runs):
+    first, second, target = runs
+    (target / MARK).write_bytes(b"")
+    archive(second, target, pred_horizon=60)
+    assert "results/ret-300/" in refused_as_unfinished(target)
+    archive(second, target, pred_horizon=300)
+    assert MARK not in os.listdir(target)
+    rq.model.load_and_save_model_info(str(target))
+
+
+def test_a_move_that_cannot_be_undone_says_the_target_is_left_unfinished(tmp_path, runs, move_shim):
+    _, second, target = runs
+    expected = whole_after(tmp_path, target, (second, None))
+    log = tmp_path / "moves.log"
+    probe = tmp_path / "probe"
+    shutil.copytree(target, probe, symlinks=True)
+    assert in_child("archive", second, probe, env=with_shim(move_shim, MOVE_LOG=log)).returncode == 0
+    failed = log.read_text().splitlines()[1].replace(str(probe), str(target))
+    # the second move replaces a meta file; putting that file back (the next rename) fails too
+    done = in_child("archive", second, target, env=with_shim(move_shim, FAIL_AT_MOVE="2,3", FAIL_ERRNO=errno.EIO))
+    assert done.returncode == STOPPED, done.stderr
+    error = done.error
+    assert (error["errno"], error["filename"], error["filename2"]) == (errno.EIO, failed, None)
+    assert f"could not be undone: '{target}' is left unfinished ('{MARK}')" in error["text"]
+    assert "archive into it again" in error["text"]
+    assert sorted(os.listdir(target)) == [STAGING, MARK, "results", "scripts"]
+    refused_as_unfinished(target)
+    archive(second, target)
+    assert files_of(target) == expected and sorted(os.listdir(target)) == ["results", "scripts"]
+
+
+# The target folder is shared and sticky; the mark the kill left is a colleague's. Where this
+# user owns the folder, it may replace the mark and make the target whole; elsewhere the archive
+# is refused before any change, naming the mark, its owner and what to do.
+@needs_root
+@pytest.mark.parametrize("folder_owner, mode, refused", [
+    (THIRD_USER, 0o1777, True),
+    (COLLEAGUE, 0o3775, True),
+    (0, 0o1777, False),
+])
+def test_another_users_mark_in_a_sticky_target(tmp_path, runs, move_shim, folder_owner, mode, refused):
+    _, second, target = runs
+    expected = whole_after(tmp_path, target, (second, 300))
+    kill_halfway(tmp_path, second, target, move_shim)
+    os.chown(target / MARK, COLLEAGUE, COLLEAGUE)
+    os.chown(target, folder_owner, os.getegid())
+    target.chmod(mode)
+    killed = kept_files(target)
+
+    done = in_child("archive", second, target, pred_horizon=300, ordinary_user=True)
+    if not refused:
+        assert done.returncode == 0, done.stderr
+        assert files_of(target) == expected and MARK not in os.listdir(target)
+        return
+    assert done.returncode == STOPPED, done.stderr
+    error = done.error
+    assert (error["type"], error["filename"]) == ("PermissionError", str(target / MARK)), error
+    assert f"its mark '{MARK}' belongs to uid {COLLEAGUE}" in error["text"]
+    assert f"ask uid {COLLEAGUE} to archive into it again" in error["text"]
+    assert kept_files(target) == killed and sorted(os.listdir(target)) == [MARK, "results", "scripts"]
+    # the mark's owner (here root, who may) makes it whole
+    archive(second, target, pred_horizon=300)
+    assert files_of(target) == expected and MARK not in os.listdir(target)
+
+
+def test_two_archives_into_one_new_folder_at_once(tmp_path, move_shim):
+    # each mkdir slowed down as on a network file system, so that both make the new folders
+    source = make_results(tmp_path / "model", horizons=(300,))
+    target = tmp_path / "new" / "deeper" / "arch"
+    env = {**os.environ, **with_shim(move_shim, MKDIR_DELAY_MS=60)}
+    start_at = time.time() + 3  # once both have loaded the library
+    children = [subprocess.Popen(child_command("archive", source, target, start_at=start_at), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=env) for _ in range(2)]
+    done = [outcome(child.wait(timeout=300), *child.communicate()) for child in children]
+    assert any(d.returncode == 0 for d in done), [(d.error, d.stderr) for d in done]
+    for d in done:
+        assert d.returncode == 0 or (d.error and d.error["type"]) == "BlockingIOError", (d.error, d.stderr)
+    assert files_of(target) == files_of(source)
+    assert sorted(os.listdir(target)) == ["results", "scripts"]
+
+
+# An archive short of file descriptors may fail; what it leaves is then the target as it was,
+# with no staging folder, and its error names no hidden path.
+@pytest.mark.parametrize("open_files", range(4, 11))
+@pytest.mark.parametrize("onto", ["a new folder", "an earlier archive"])
+def test_an_archive_short_of_file_descriptors_leaves_nothing_behind(tmp_path, open_files, onto):
+    source = make_results(tmp_path / "second", horizons=(300,), run="second ")
+    target = tmp_path / "new" / "deeper" / "arch"
+    if onto == "an earlier archive":
+        archive(make_results(tmp_path / "first", horizons=(300,), run="first "), target)
+    before = files_of(target) if target.exists() else None
+    done = in_child("archive", source, target, open_files=open_files)
+    if done.returncode == 0:
+        assert files_of(target) == {**(before or {}), **files_of(source)}
+        return
+    assert done.returncode == STOPPED and done.error["errno"] == errno.EMFILE, done.stderr
+    assert STAGING not in done.error["text"]
+    if before is None:
+        assert not (tmp_path / "new").exists()
+    else:
+        assert files_of(target) == before and sorted(os.listdir(target)) == ["results", "scripts"]
+
+
+@pytest.mark.parametrize("leftover", ["", STAGING])
+def test_a_folder_holding_no_report_is_refused_naming_what_it_lacks(tmp_path, leftover):
+    folder = tmp_path / "arch"
+    (folder / leftover).mkdir(parents=True, exist_ok=True)
+    with pytest.raises(FileNotFoundError, match="no report in this folder: it has no 'results' folder") as refusal:
+        archive(folder, tmp_path / "later")
+    assert refusal.value.filename == str(folder / "results")
+    assert not (tmp_path / "later").exists()
