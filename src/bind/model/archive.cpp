@@ -201,7 +201,8 @@ std::set<std::string> written_files(const std::vector<RankedMove>& moves, const 
             written.insert(rel);
             continue;
         }
-        for (const auto& file : fs_call([&] { return tools::files_below(move.from); })) written.insert(rel + "/" + file);
+        for (const auto& file : fs_call([&] { return tools::files_below(move.from); }))
+            written.insert(rel + "/" + file);
     }
     return written;
 }
