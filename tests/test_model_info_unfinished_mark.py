@@ -262,3 +262,24 @@ def test_a_folder_holding_no_report_is_refused_naming_what_it_lacks(tmp_path, le
         archive(folder, tmp_path / "later")
     assert refusal.value.filename == str(folder / "results")
     assert not (tmp_path / "later").exists()
+
+
+HEADER = b"ravelquist archive unfinished 1\n"
+
+
+# Whatever the mark holds, a load is refused and an archive of the whole run settles it.
+@pytest.mark.parametrize("mark", [
+    b"",
+    b"\x00\xff not a mark",
+    HEADER,
+    HEADER + b"results/ret-300/A/boosters/model.txt",  # its last entry torn
+    HEADER + b"\x00\x00results/meta/init_score.json\x00results/meta/init_score.json\x00",
+    HEADER + b"../outside\x00/etc/passwd\x00results/\xe9\x00",
+])
+def test_any_mark_refuses_a_load_and_a_whole_archive_settles_it(tmp_path, runs, mark):
+    _, second, target = runs
+    (target / MARK).write_bytes(mark)
+    refused_as_unfinished(target)
+    archive(second, target)
+    assert MARK not in os.listdir(target)
+    rq.model.load_and_save_model_info(str(target))
