@@ -197,7 +197,8 @@ std::set<std::string> written_files(const std::vector<RankedMove>& moves, const 
         const tools::TreeMove& move = ranked.move;
         if (move.op != tools::TreeMove::Op::Rename) continue;
         const std::string rel = move.from.substr(staging.path().size() + 1);
-        if (!core::is_folder(move.from) || std::filesystem::is_symlink(move.from)) {
+        struct stat st{};
+        if (::lstat(move.from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             written.insert(rel);
             continue;
         }

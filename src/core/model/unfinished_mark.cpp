@@ -65,8 +65,14 @@ bool entry_there(const std::string& path) {
 
 std::optional<UnfinishedMark> read_unfinished_mark(const std::string& target) {
     const std::string path = target + "/" + kUnfinishedMark;
-    if (!entry_there(path)) return std::nullopt;
-    tools::check_regular_file(path);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        fail("lstat", path);
+    }
+    // Anything else at the mark's name is a mark that lists nothing; it is never opened (a pipe
+    // could block).
+    if (!S_ISREG(st.st_mode)) return UnfinishedMark{};
     std::ifstream in(path, std::ios::binary);
     if (!in) fail("open", path);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
