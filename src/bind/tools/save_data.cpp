@@ -150,6 +150,15 @@ void write_figure(py::handle fig, py::handle save_path) {
     });
 }
 
+// The booster's own text written by the library's own writer, byte for byte what its
+// `save_model` writes: that one encodes the path as UTF-8, so it cannot name a folder whose
+// name is not.
+void write_booster(py::handle booster, py::handle ni, py::handle path) {
+    const auto text = py::cast<std::string>(booster.attr("model_to_string")(py::arg("num_iteration") = ni));
+    const std::string file = fs_bytes(path);
+    file_call([&] { core::tools::write_new_file(file, text); });
+}
+
 void dump_json(py::handle data, py::handle save_path) {
     py::object file = builtin("open")(save_path, "w");
     try {
@@ -185,9 +194,7 @@ void define_save_data(Body& body) {
                  } else if (equals(dtype, "figure")) {
                      write_figure(data, save_path);
                  } else if (equals(dtype, "lightgbm")) {
-                     write_whole(save_path, [&](py::handle path) {
-                         data.attr("save_model")(path, py::arg("num_iteration") = ni);
-                     });
+                     write_whole(save_path, [&](py::handle path) { write_booster(data, ni, path); });
                  } else if (equals(dtype, "qev")) {
                      write_whole(save_path, [&](py::handle path) { data.attr("save_to_file")(path); });
                  } else if (equals(dtype, "json")) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -156,6 +157,10 @@ private:
 // Gives this user the rights to read, write and enter every folder of `path`, a tree of its own
 // (a copy of a read-only report), so that its entries can be moved out and its folders moved.
 void open_up_tree(const std::string& path);
+
+// Writes `bytes` into a new file at `path` (a WholeFile's hidden name), with the bits an open
+// for writing gives; fails with the system's error naming `path` when anything lies there.
+void write_new_file(const std::string& path, std::string_view bytes);
 
 // Writes an empty file at `path` whole, replacing what is there in one step.
 void write_empty_file(const std::string& path);
