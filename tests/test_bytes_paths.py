@@ -1,16 +1,23 @@
 """Paths given as text, bytes or path objects: every call that takes a folder reads it as the os
 functions do, bytes decoded as a file-system name, and refuses what is no path with TypeError
 naming the argument. Nothing is ever named after the text form of bytes ("b'/...'")."""
+import json
 import os
 import pathlib
 
-import pandas as pd
-import pytest
+import lightgbm as lgb
+import matplotlib
 
-import ravelquist._ext as rq
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pytest  # noqa: E402
 
-from support.model_record import ModelEvaluator, RecordingEvaluator
-from support.results_folder import make_results
+import ravelquist._ext as rq  # noqa: E402
+
+from support.model_record import FEATURES, ModelEvaluator, RecordingEvaluator, make_overall_record  # noqa: E402
+from support.results_folder import make_results, results_root  # noqa: E402
 
 FORMS = {"str": os.fspath, "bytes": os.fsencode, "path": pathlib.Path}
 REFUSED = "must be text, bytes or a path, not int"
@@ -136,14 +143,19 @@ def model_writers(writers, model_run):
     return dict(writers, report=report, **{"metric figure": metric_figure, "importance figure": importance_figure})
 
 
-@pytest.fixture
-def model(tmp_path):
-    """A model folder "m" as its caller prepares it, under "out", with a plots folder to draw in."""
-    folder = tmp_path / "out" / "m"
+def prepared_model(output_dir):
+    """A model folder "m" as its caller prepares it, under `output_dir`, with a plots folder to
+    draw in."""
+    folder = output_dir / "m"
     (folder / "results" / "meta").mkdir(parents=True)
     (folder / "results" / "ret-60" / "overall" / "plots").mkdir(parents=True)
     (folder / "dump").mkdir()
     return folder
+
+
+@pytest.fixture
+def model(tmp_path):
+    return prepared_model(tmp_path / "out")
 
 
 @pytest.mark.parametrize("form", FORMS)
@@ -158,6 +170,118 @@ def test_a_model_folder_writer_takes_its_output_dir_in_every_form(cwd, model, mo
 def test_a_model_folder_writer_refuses_an_output_dir_that_is_no_path(cwd, model, model_writers, writer):
     with pytest.raises(TypeError, match=f"^output_dir {REFUSED}$"):
         model_writers[writer](5, "m")
+    assert os.listdir(cwd) == []
+
+
+# ---- a folder whose name is not UTF-8 ------------------------------------------------------------
+
+NOT_UTF8 = os.fsdecode(b"caf\xe9")  # as text, with the surrogate os.fsdecode makes of the byte
+NAME_FORMS = {"bytes": os.fsencode, "text": os.fsdecode}
+
+
+@pytest.mark.parametrize("form", NAME_FORMS)
+@pytest.mark.parametrize("writer", WRITTEN)
+def test_a_model_folder_writer_writes_under_a_folder_whose_name_is_not_utf8(tmp_path, cwd, model_writers, writer,
+                                                                             form):
+    model = prepared_model(tmp_path / NOT_UTF8)
+    before = set(contents(model))
+    model_writers[writer](NAME_FORMS[form](model.parent), "m")
+    assert (model / WRITTEN[writer]).is_file()
+    assert not [name for name in set(contents(model)) - before if name.endswith(".partial")]
+    assert os.listdir(cwd) == []
+
+
+def own_booster_file(booster, path, num_iteration):
+    booster.save_model(str(path), num_iteration=num_iteration)
+    return path.read_bytes()
+
+
+@pytest.fixture(scope="module")
+def overall_report(tmp_path_factory):
+    """A record whose report draws its figures, and that report as written into a plain folder."""
+    record = make_overall_record()
+    out = tmp_path_factory.mktemp("plain")
+    results_root(out, "m")
+    rq.model.summarize_and_save_results(str(out), "m", record)
+    return record, contents(out)
+
+
+@pytest.mark.parametrize("form", NAME_FORMS)
+def test_the_whole_report_is_written_into_a_folder_whose_name_is_not_utf8(tmp_path, cwd, overall_report, form):
+    record, expected = overall_report
+    out = tmp_path / NOT_UTF8
+    results_root(out, "m")
+    rq.model.summarize_and_save_results(NAME_FORMS[form](out), "m", record)
+    written = contents(out)
+    assert written == expected  # every file, no hidden one left
+    booster = record["details"]["ret-30"]["raw_model"]
+    boosters = "m/results/ret-30/overall/boosters/"
+    for name, count in [("raw_model.txt", -1), ("raw_model_ni3.txt", 3), ("model.txt", -1), ("model_ni3.txt", 3)]:
+        assert written[boosters + name] == own_booster_file(booster, tmp_path / "own.txt", count)
+    x = np.random.default_rng(2).normal(size=(20, len(FEATURES)))
+    loaded = lgb.Booster(model_str=written[boosters + "raw_model_ni3.txt"].decode())
+    np.testing.assert_array_equal(loaded.predict(x), booster.predict(x, num_iteration=3))
+    assert os.listdir(cwd) == []
+
+
+class Plan:
+    """A feature plan as the engine writes one: its own text to the path it is given."""
+
+    def save_to_file(self, path):
+        with open(path, "w") as f:
+            f.write('{"nodes": [1, 2]}')
+
+
+def figure_png(fig, path):
+    fig.savefig(path, dpi=300, bbox_inches="tight", format="png")
+    return path.read_bytes()
+
+
+@pytest.fixture
+def saved_kinds(tmp_path):
+    """Per kind: what save_data writes, its dtype, the name written, and the files expected under
+    that name (the object's own writer's bytes) by their paths below the folder."""
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(200, 3))
+    booster = lgb.train({"objective": "regression", "verbose": -1, "num_leaves": 4, "num_threads": 1},
+                        lgb.Dataset(x, x[:, 0]), num_boost_round=3)
+    frame = pd.DataFrame({"a|x": np.arange(5.0), "s": list("abcde")})
+    value = {"a": [1.5, None]}
+    fig, ax = plt.subplots(figsize=(2, 1))
+    ax.plot([0, 1], [1, 0])
+    own = tmp_path / "own"
+    own.mkdir()
+    frame.to_feather(own / "frame")
+    source = tmp_path / ("src-" + NOT_UTF8)
+    (source / "conf").mkdir(parents=True)
+    (source / "run.py").write_bytes(b"print('run')\n")
+    (source / "conf" / NOT_UTF8).write_bytes(b"\x00\xff")
+    yield {
+        "json": (value, "json", "stats.json", {"stats.json": json.dumps(value, indent=4).encode()}),
+        "dataframe": (frame, "dataframe", "table.feather", {"table.feather": (own / "frame").read_bytes()}),
+        "figure": (fig, "figure", "plot.png", {"plot.png": figure_png(fig, own / "plot.png")}),
+        "lightgbm": (booster, "lightgbm", "model.txt", {"model.txt": own_booster_file(booster, own / "b.txt", -1)}),
+        "qev": (Plan(), "qev", "plan.json", {"plan.json": b'{"nodes": [1, 2]}'}),
+        "copy file": (source / "run.py", "copy", "run.py", {"run.py": b"print('run')\n"}),
+        "copy folder": (source, "copy", "scripts", {"scripts/run.py": b"print('run')\n",
+                                                     f"scripts/conf/{NOT_UTF8}": b"\x00\xff"}),
+    }
+    plt.close(fig)
+
+
+SAVED_KINDS = ["json", "dataframe", "figure", "lightgbm", "qev", "copy file", "copy folder"]
+
+
+@pytest.mark.parametrize("form", NAME_FORMS)
+@pytest.mark.parametrize("kind", SAVED_KINDS)
+def test_save_data_writes_into_a_folder_whose_name_is_not_utf8(tmp_path, cwd, saved_kinds, kind, form):
+    data, dtype, name, expected = saved_kinds[kind]
+    folder = tmp_path / NOT_UTF8
+    folder.mkdir()
+    if dtype == "copy":
+        data = NAME_FORMS[form](data)
+    rq.tools.save_data(data, "", dtype, NAME_FORMS[form](folder / name))
+    assert contents(folder) == expected  # nothing else, no hidden file left
     assert os.listdir(cwd) == []
 
 

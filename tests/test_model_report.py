@@ -15,8 +15,8 @@ import pytest
 import ravelquist._ext as rq
 
 from support.figures import drawn  # noqa: F401  (a fixture)
-from support.model_record import (FEATURES, N_ROUNDS, RecordingEvaluator, make_record, prediction_stats,
-                                  stats_dict)
+from support.model_record import (FEATURES, N_ROUNDS, RecordingEvaluator, make_overall_record, make_record,
+                                  prediction_stats, stats_dict)
 from support.results_folder import results_root
 
 ModelEvaluator = rq.model.ModelEvaluator
@@ -462,10 +462,7 @@ DOTS_PER_METRE_300DPI = 11811
 
 def test_whole_report_writes_readable_pngs(tmp_path, capsys):
     from PIL import Image
-    record = make_record(ret_cols=("ret-30",), counts=(3,), symbols=("AAA", "BBB"))
-    record["basic"]["evaluated_symbols"] = []
-    details = record["details"]["ret-30"]
-    details["model"] = {"overall": details["raw_model"]}
+    record = make_overall_record()
     results_root(tmp_path)
     rq.model.summarize_and_save_results(str(tmp_path), "m1", record)
     assert capsys.readouterr().out.splitlines()[-3:] == [

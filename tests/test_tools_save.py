@@ -83,18 +83,26 @@ def test_figure_png(tmp_path):
         assert img.size[0] < 2 * 300  # tight bounding box never grows past the figure
 
 
-@pytest.mark.parametrize("name, as_path, written, signature", [
-    ("plot.png", str, "plot.png", b"\x89PNG"),
-    ("plot.PDF", str, "plot.PDF", b"%PDF"),
-    ("plot.svg", pathlib.Path, "plot.svg", b"<?xml"),
+@pytest.mark.parametrize("name, as_path, default, written, signature", [
+    ("plot.png", str, "png", "plot.png", b"\x89PNG"),
+    ("plot.PDF", str, "png", "plot.PDF", b"%PDF"),
+    ("plot.svg", pathlib.Path, "png", "plot.svg", b"<?xml"),
     # no extension: the plotting library's default format, its extension added
-    ("plot", str, "plot.png", b"\x89PNG"),
-    ("plot.", str, "plot.png", b"\x89PNG"),
+    ("plot", str, "png", "plot.png", b"\x89PNG"),
+    ("plot.", str, "png", "plot.png", b"\x89PNG"),
+    # a path given as bytes is read as the text path it names
+    ("plot.PDF", os.fsencode, "png", "plot.PDF", b"%PDF"),
+    ("plot", os.fsencode, "svg", "plot.svg", b"<?xml"),
+    # an extension decides, whatever the default
+    ("plot.png", os.fsencode, "figure", "plot.png", b"\x89PNG"),
+    ("plot.png", str, "figure", "plot.png", b"\x89PNG"),
 ])
-def test_figure_format_follows_the_path_and_only_the_figure_is_left(tmp_path, name, as_path, written, signature):
+def test_figure_format_follows_the_path_and_only_the_figure_is_left(tmp_path, name, as_path, default, written,
+                                                                    signature):
     fig, ax = plt.subplots(figsize=(2, 1))
     ax.plot([0, 1], [1, 0])
-    save_data(fig, "", "figure", as_path(tmp_path / name))
+    with matplotlib.rc_context({"savefig.format": default}):
+        save_data(fig, "", "figure", as_path(tmp_path / name))
     plt.close(fig)
     assert os.listdir(tmp_path) == [written]
     assert (tmp_path / written).read_bytes().startswith(signature)
@@ -111,27 +119,42 @@ def test_figure_into_a_file_object_and_a_failed_figure_leaves_nothing(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-@pytest.mark.parametrize("name, default, shown", [
-    ("plot.xyz", "png", "xyz"),
-    ("plot.XYZ", "png", "xyz"),
-    ("plot.tar.gz", "png", "gz"),
-    ("plot.png ", "png", "png "),
-    ("plot.partial", "png", "partial"),  # the caller's own extension, not the hidden file's
-    ("plot", "xyz", "xyz"),  # the default format, whose extension is added
+@pytest.mark.parametrize("name, default, shown, form", [
+    ("plot.xyz", "png", "xyz", "text"),
+    ("plot.XYZ", "png", "xyz", "text"),
+    ("plot.tar.gz", "png", "gz", "text"),
+    ("plot.png ", "png", "png ", "text"),
+    ("plot.partial", "png", "partial", "text"),  # the caller's own extension, not the hidden file's
+    ("plot", "xyz", "xyz", "text"),  # the default format, whose extension is added
     # the library's own method name is no format either
-    ("plot.figure", "png", "figure"),
-    ("plot.FIGURE", "png", "figure"),
-    ("plot", "figure", "figure"),
+    ("plot.figure", "png", "figure", "text"),
+    ("plot.FIGURE", "png", "figure", "text"),
+    ("plot", "figure", "figure", "text"),
+    ("plot", "FIGURE", "figure", "text"),
+    # a path given as bytes is read as its text; a file object has the default format alone
+    ("plot.xyz", "png", "xyz", "bytes"),
+    ("plot.figure", "png", "figure", "bytes"),
+    ("plot", "figure", "figure", "bytes"),
+    (None, "figure", "figure", "file object"),
+    (None, "FIGURE", "figure", "file object"),
 ])
-def test_figure_in_a_format_the_plotting_library_lacks_names_the_callers_format(tmp_path, name, default, shown):
+def test_figure_in_a_format_the_plotting_library_lacks_names_the_callers_format(tmp_path, name, default, shown,
+                                                                                 form):
     fig, ax = plt.subplots(figsize=(2, 1))
-    earlier = tmp_path / name
-    earlier.write_bytes(b"the earlier file")
+    buffer = io.BytesIO()
+    if name is not None:
+        earlier = tmp_path / name
+        earlier.write_bytes(b"the earlier file")
+    target = {"text": str, "bytes": os.fsencode, "file object": lambda path: buffer}[form](tmp_path / str(name))
     with matplotlib.rc_context({"savefig.format": default}), pytest.raises(ValueError) as failure:
-        save_data(fig, "", "figure", str(earlier))
+        save_data(fig, "", "figure", target)
     plt.close(fig)
     assert str(failure.value).startswith(f"Format {shown!r} is not supported (supported formats: ")
-    assert os.listdir(tmp_path) == [name] and earlier.read_bytes() == b"the earlier file"
+    assert buffer.getvalue() == b""
+    if name is not None:
+        assert os.listdir(tmp_path) == [name] and earlier.read_bytes() == b"the earlier file"
+    else:
+        assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("leftover", ["link", "file"])

@@ -201,14 +201,11 @@ def test_a_write_failing_part_way_leaves_the_earlier_file_as_it_was(tmp_path, ki
     listed = files_under(folder)
     error = write_in_child(kind, target, source)
     assert error is not None, "the write did not fail"  # it failed part-way, not before writing
-    # the error names the file it failed on, never its hidden name: LightGBM's own error as
-    # LightGBM words it, every other the system's, as a copy's names its target
+    # the error names the file it failed on, never its hidden name: the system's, as a copy's
+    # names its target
     failed = str(watched[0])
-    if kind == "lightgbm":
-        assert error[0] == "LightGBMError" and error[2].startswith(f"Cannot write binary data to {failed}, wrote")
-    else:
-        assert error[:2] == ["OSError", 27] and error[2].endswith(f"{failed!r}")
-        assert error[2].startswith("[Errno 27] File too large: ")
+    assert error[:2] == ["OSError", 27] and error[2].endswith(f"{failed!r}")
+    assert error[2].startswith("[Errno 27] File too large: ")
     for path, data in before.items():
         assert path.read_bytes() == data, path
     assert files_under(folder) == listed  # no hidden file left

@@ -42,6 +42,9 @@ void copy_folder(py::handle data, py::handle save_path) {
         .attr("warn")(py::str("not copied (neither a file, a folder nor a link): {}").attr("format")(names));
 }
 
+// The plotting library's default image format, as set.
+py::object default_format() { return py::module_::import("matplotlib").attr("rcParams")["savefig.format"]; }
+
 // The path and image format of a figure as the plotting library reads its path: the format of
 // its extension, else the library's default, whose extension is then added.
 std::pair<py::object, py::object> figure_target(py::object path) {
@@ -49,16 +52,16 @@ std::pair<py::object, py::object> figure_target(py::object path) {
     if (py::len(extension) > 1) {
         return {path, extension[py::slice(1, py::len(extension), 1)].attr("lower")()};
     }
-    py::object format = py::module_::import("matplotlib").attr("rcParams")["savefig.format"];
+    py::object format = default_format();
     return {path.attr("rstrip")(".") + py::str(".") + format, format.attr("lower")()};
 }
 
-// The path of a file named by text (a str or a path object); none for a file object or a path
-// given as bytes, which are written as they are.
+// The path of a file named by a path (text, bytes or a path object) as text, bytes decoded as
+// os.fsdecode does, so that every writer takes it as a text path; none for a file object,
+// which is written as it is.
 py::object text_path(py::handle save_path) {
-    const bool named = py::isinstance<py::str>(save_path) || py::hasattr(save_path, "__fspath__");
-    py::object path = named ? root_global("os").attr("fspath")(save_path) : py::none();
-    return py::isinstance<py::str>(path) ? path : py::none();
+    if (fs_path(save_path).is_none()) return py::none();
+    return path_text(save_path, "save_path");
 }
 
 // Builds an error as its own type builds one, none when that type refuses these arguments.
@@ -101,14 +104,14 @@ py::object named_error(py::handle error, const py::str& partial, py::handle path
     throw py::error_already_set();
 }
 
-// A file named by text is written whole (core WholeFile): `write` writes it under a hidden name
+// A file named by a path is written whole (core WholeFile): `write` writes it under a hidden name
 // beside it, which is renamed onto it once whole, so a write cut short (a full disk, a run
 // killed while writing, a value the writer refuses part-way) never carries the file's name and
 // leaves an earlier file of that name as it was; its error names the file, never the hidden
 // one. The new file keeps an earlier file's permission bits, as writing it in place would, or
 // those of the file a report removed to write again (RewriteScope). A link in the target's
 // place is written through, as an open for writing would: its writer checked where it leads.
-// A file object or a path given as bytes is handed to `write` as it is.
+// A file object is handed to `write` as it is.
 template <class Write>
 void write_whole(py::handle save_path, Write write) {
     py::object path = text_path(save_path);
@@ -139,6 +142,8 @@ void check_figure_format(py::handle fig, py::handle format) {
 void write_figure(py::handle fig, py::handle save_path) {
     py::object path = text_path(save_path);
     if (path.is_none()) {
+        // a file object has no extension: the library's default format alone decides
+        check_figure_format(fig, default_format().attr("lower")());
         fig.attr("savefig")(save_path, py::arg("dpi") = kFigureDpi, py::arg("bbox_inches") = "tight");
         return;
     }
@@ -148,6 +153,15 @@ void write_figure(py::handle fig, py::handle save_path) {
         fig.attr("savefig")(partial, py::arg("dpi") = kFigureDpi, py::arg("bbox_inches") = "tight",
                             py::arg("format") = format);
     });
+}
+
+// The booster's own text written by the library's own writer, byte for byte what its
+// `save_model` writes: that one encodes the path as UTF-8, so it cannot name a folder whose
+// name is not.
+void write_booster(py::handle booster, py::handle ni, py::handle path) {
+    const auto text = py::cast<std::string>(booster.attr("model_to_string")(py::arg("num_iteration") = ni));
+    const std::string file = fs_bytes(path);
+    file_call([&] { core::tools::write_new_file(file, text); });
 }
 
 void dump_json(py::handle data, py::handle save_path) {
@@ -185,9 +199,7 @@ void define_save_data(Body& body) {
                  } else if (equals(dtype, "figure")) {
                      write_figure(data, save_path);
                  } else if (equals(dtype, "lightgbm")) {
-                     write_whole(save_path, [&](py::handle path) {
-                         data.attr("save_model")(path, py::arg("num_iteration") = ni);
-                     });
+                     write_whole(save_path, [&](py::handle path) { write_booster(data, ni, path); });
                  } else if (equals(dtype, "qev")) {
                      write_whole(save_path, [&](py::handle path) { data.attr("save_to_file")(path); });
                  } else if (equals(dtype, "json")) {

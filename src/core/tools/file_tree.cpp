@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -480,14 +481,25 @@ std::vector<std::string> files_below(const std::string& folder) {
     return files;
 }
 
-void write_whole_file(const std::string& path, std::string_view bytes, WholeFile::Bits bits) {
-    WholeFile whole(path);
-    Descriptor out{::open(whole.partial().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileBits)};
-    if (out.fd < 0) fail("open", path);
-    if (!write_all(out.fd, bytes.data(), bytes.size())) fail("write", path);
+namespace {
+
+// `bytes` written into a new file at `file`, a failure named `named`.
+void write_into_new(const std::string& file, std::string_view bytes, const std::string& named) {
+    Descriptor out{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileBits)};
+    if (out.fd < 0) fail("open", named);
+    if (!write_all(out.fd, bytes.data(), bytes.size())) fail("write", named);
     const int fd = out.fd;
     out.fd = -1;
-    if (::close(fd) != 0) fail("close", path);
+    if (::close(fd) != 0) fail("close", named);
+}
+
+}  // namespace
+
+void write_new_file(const std::string& path, std::string_view bytes) { write_into_new(path, bytes, path); }
+
+void write_whole_file(const std::string& path, std::string_view bytes, WholeFile::Bits bits) {
+    WholeFile whole(path);
+    write_into_new(whole.partial(), bytes, path);
     whole.commit(bits);
 }
 

@@ -162,6 +162,10 @@ void open_up_tree(const std::string& path);
 // to it; a killed write's hidden leftover is none of them, and links are not followed.
 std::vector<std::string> files_below(const std::string& folder);
 
+// Writes `bytes` into a new file at `path` (a WholeFile's hidden name), with the bits an open
+// for writing gives; fails with the system's error naming `path` when anything lies there.
+void write_new_file(const std::string& path, std::string_view bytes);
+
 // Writes `bytes` at `path` whole (WholeFile), replacing what is there in one step.
 void write_whole_file(const std::string& path, std::string_view bytes, WholeFile::Bits bits);
 
