@@ -234,6 +234,8 @@ def test_two_archives_into_one_new_folder_at_once(tmp_path, move_shim):
 
 # An archive short of file descriptors may fail; what it leaves is then the target as it was,
 # with no staging folder, and its error names no hidden path.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime needs descriptors of its own to check memory")
 @pytest.mark.parametrize("open_files", range(4, 11))
 @pytest.mark.parametrize("onto", ["a new folder", "an earlier archive"])
 def test_an_archive_short_of_file_descriptors_leaves_nothing_behind(tmp_path, open_files, onto):
