@@ -16,6 +16,7 @@ import pytest  # noqa: E402
 
 import ravelquist._ext as rq  # noqa: E402
 
+from support.figures import drawn_small, small_figures  # noqa: E402, F401  (a fixture)
 from support.model_record import FEATURES, ModelEvaluator, RecordingEvaluator, make_overall_record  # noqa: E402
 from support.results_folder import make_results, results_root  # noqa: E402
 
@@ -198,16 +199,19 @@ def own_booster_file(booster, path, num_iteration):
 
 @pytest.fixture(scope="module")
 def overall_report(tmp_path_factory):
-    """A record whose report draws its figures, and that report as written into a plain folder."""
+    """A record whose report draws its figures, and that report as written into a plain folder
+    (its figures drawn small)."""
     record = make_overall_record()
     out = tmp_path_factory.mktemp("plain")
     results_root(out, "m")
-    rq.model.summarize_and_save_results(str(out), "m", record)
+    with drawn_small():
+        rq.model.summarize_and_save_results(str(out), "m", record)
     return record, contents(out)
 
 
 @pytest.mark.parametrize("form", NAME_FORMS)
-def test_the_whole_report_is_written_into_a_folder_whose_name_is_not_utf8(tmp_path, cwd, overall_report, form):
+def test_the_whole_report_is_written_into_a_folder_whose_name_is_not_utf8(tmp_path, cwd, overall_report, form,
+                                                                         small_figures):
     record, expected = overall_report
     out = tmp_path / NOT_UTF8
     results_root(out, "m")

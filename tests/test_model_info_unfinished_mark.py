@@ -4,12 +4,14 @@ the mark, until an archive has written again every file the stopped one was movi
 walks the mark's life: a kill, then what comes after it, then an archive that makes the target
 whole."""
 import errno
+import json
 import os
 import pathlib
 import re
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
@@ -61,19 +63,35 @@ def whole_after(tmp_path, target, *archives):
     return files_of(copy)
 
 
-def kill_halfway(tmp_path, source, target, shim, horizon=300):
+@pytest.fixture(scope="module")
+def moves(tmp_path_factory, move_shim):
+    """`moves(horizon)`: the moves of an archive of the second run's `horizon` (None: both) onto
+    the first run's archive, by their paths in the target, logged once per horizon: every test
+    archives runs of the same layout."""
+    logged = {}
+
+    def of(horizon):
+        if horizon not in logged:
+            root = tmp_path_factory.mktemp("moves")
+            target = root / "archive"
+            archive(make_results(root / "first", run="first "), target)
+            log = root / "moves.log"
+            done = in_child("archive", make_results(root / "second", run="second "), target, pred_horizon=horizon,
+                            env=with_shim(move_shim, MOVE_LOG=log))
+            assert done.returncode == 0, done.stderr
+            logged[horizon] = [os.path.relpath(path, target) for path in log.read_text().splitlines()]
+        return logged[horizon]
+
+    return of
+
+
+def kill_halfway(moves, source, target, shim, horizon=300):
     """Archives `source`'s `horizon` into the target, killed halfway through its boosters and
     figures: the target then holds both runs' files."""
-    probe = tmp_path / "probe"
-    shutil.copytree(target, probe, symlinks=True)
-    log = tmp_path / "moves.log"
-    assert in_child("archive", source, probe, pred_horizon=horizon, env=with_shim(shim, MOVE_LOG=log)).returncode == 0
-    moves = log.read_text().splitlines()
-    first_report = [is_report_file(p) for p in moves].index(True)
-    shutil.rmtree(probe)
-    log.unlink()
+    moved = moves(horizon)
+    first_report = [is_report_file(p) for p in moved].index(True)
     done = in_child("archive", source, target, pred_horizon=horizon,
-                    env=with_shim(shim, KILL_AT_MOVE=(first_report + len(moves)) // 2 + 1))
+                    env=with_shim(shim, KILL_AT_MOVE=(first_report + len(moved)) // 2 + 1))
     assert done.returncode == -signal.SIGKILL, done.stderr
     assert (target / MARK).exists()
 
@@ -85,10 +103,10 @@ def refused_as_unfinished(target):
 
 
 @pytest.mark.parametrize("load", ["load_all", "load_and_save_model_info", "archive from it"])
-def test_a_load_of_a_target_an_archive_was_stopped_in_is_refused(tmp_path, runs, move_shim, load):
+def test_a_load_of_a_target_an_archive_was_stopped_in_is_refused(tmp_path, runs, moves, move_shim, load):
     _, second, target = runs
     expected = whole_after(tmp_path, target, (second, 300))
-    kill_halfway(tmp_path, second, target, move_shim)
+    kill_halfway(moves, second, target, move_shim)
     later = tmp_path / "later"
     with pytest.raises(FileNotFoundError, match=unfinished(target)):
         if load == "load_all":
@@ -104,16 +122,12 @@ def test_a_load_of_a_target_an_archive_was_stopped_in_is_refused(tmp_path, runs,
 
 
 @pytest.mark.parametrize("fail_at", [1, 2, "last"])
-def test_an_undone_archive_leaves_the_mark_as_it_found_it(tmp_path, runs, move_shim, fail_at):
+def test_an_undone_archive_leaves_the_mark_as_it_found_it(tmp_path, runs, moves, move_shim, fail_at):
     _, second, target = runs
     expected = whole_after(tmp_path, target, (second, 300))
-    kill_halfway(tmp_path, second, target, move_shim)
+    kill_halfway(moves, second, target, move_shim)
     killed = kept_files(target)
-    log = tmp_path / "moves.log"
-    probe = tmp_path / "probe"
-    shutil.copytree(target, probe, symlinks=True)
-    assert in_child("archive", second, probe, pred_horizon=300, env=with_shim(move_shim, MOVE_LOG=log)).returncode == 0
-    at = len(log.read_text().splitlines()) if fail_at == "last" else fail_at
+    at = len(moves(300)) if fail_at == "last" else fail_at
 
     done = in_child("archive", second, target, pred_horizon=300,
                     env=with_shim(move_shim, FAIL_AT_MOVE=at, FAIL_ERRNO=errno.EIO))
@@ -125,10 +139,10 @@ def test_an_undone_archive_leaves_the_mark_as_it_found_it(tmp_path, runs, move_s
     assert files_of(target) == expected and MARK not in os.listdir(target)
 
 
-def test_an_archive_of_another_horizon_keeps_the_mark_of_the_stopped_one(tmp_path, runs, move_shim):
+def test_an_archive_of_another_horizon_keeps_the_mark_of_the_stopped_one(tmp_path, runs, moves, move_shim):
     _, second, target = runs
     expected = whole_after(tmp_path, target, (second, 60), (second, 300))
-    kill_halfway(tmp_path, second, target, move_shim, horizon=300)
+    kill_halfway(moves, second, target, move_shim, horizon=300)
     archive(second, target, pred_horizon=60)
     # what the stopped archive of ret-300 was moving is still a mixture: the mark names it
     message = refused_as_unfinished(target)
@@ -139,12 +153,12 @@ def test_an_archive_of_another_horizon_keeps_the_mark_of_the_stopped_one(tmp_pat
     rq.model.load_and_save_model_info(str(target))
 
 
-def test_a_stopped_archive_of_another_horizon_is_kept_in_the_mark_of_the_next(tmp_path, runs, move_shim):
+def test_a_stopped_archive_of_another_horizon_is_kept_in_the_mark_of_the_next(tmp_path, runs, moves, move_shim):
     # two kills of two horizons: one whole archive of each is needed before the mark goes
     _, second, target = runs
     expected = whole_after(tmp_path, target, (second, 300), (second, 60))
-    kill_halfway(tmp_path, second, target, move_shim, horizon=300)
-    kill_halfway(tmp_path, second, target, move_shim, horizon=60)
+    kill_halfway(moves, second, target, move_shim, horizon=300)
+    kill_halfway(moves, second, target, move_shim, horizon=60)
     archive(second, target, pred_horizon=300)
     assert re.findall(r"'results/(ret-\d+)/", refused_as_unfinished(target)) and MARK in os.listdir(target)
     archive(second, target, pred_horizon=60)
@@ -161,14 +175,10 @@ def test_an_earlier_builds_empty_mark_stays_until_the_whole_results_folder_is_wr
     rq.model.load_and_save_model_info(str(target))
 
 
-def test_a_move_that_cannot_be_undone_says_the_target_is_left_unfinished(tmp_path, runs, move_shim):
+def test_a_move_that_cannot_be_undone_says_the_target_is_left_unfinished(tmp_path, runs, moves, move_shim):
     _, second, target = runs
     expected = whole_after(tmp_path, target, (second, None))
-    log = tmp_path / "moves.log"
-    probe = tmp_path / "probe"
-    shutil.copytree(target, probe, symlinks=True)
-    assert in_child("archive", second, probe, env=with_shim(move_shim, MOVE_LOG=log)).returncode == 0
-    failed = log.read_text().splitlines()[1].replace(str(probe), str(target))
+    failed = str(target / moves(None)[1])
     # the second move replaces a meta file; putting that file back (the next rename) fails too
     done = in_child("archive", second, target, env=with_shim(move_shim, FAIL_AT_MOVE="2,3", FAIL_ERRNO=errno.EIO))
     assert done.returncode == STOPPED, done.stderr
@@ -191,10 +201,10 @@ def test_a_move_that_cannot_be_undone_says_the_target_is_left_unfinished(tmp_pat
     (COLLEAGUE, 0o3775, True),
     (0, 0o1777, False),
 ])
-def test_another_users_mark_in_a_sticky_target(tmp_path, runs, move_shim, folder_owner, mode, refused):
+def test_another_users_mark_in_a_sticky_target(tmp_path, runs, moves, move_shim, folder_owner, mode, refused):
     _, second, target = runs
     expected = whole_after(tmp_path, target, (second, 300))
-    kill_halfway(tmp_path, second, target, move_shim)
+    kill_halfway(moves, second, target, move_shim)
     os.chown(target / MARK, COLLEAGUE, COLLEAGUE)
     os.chown(target, folder_owner, os.getegid())
     target.chmod(mode)
@@ -221,7 +231,7 @@ def test_two_archives_into_one_new_folder_at_once(tmp_path, move_shim):
     source = make_results(tmp_path / "model", horizons=(300,))
     target = tmp_path / "new" / "deeper" / "arch"
     env = {**os.environ, **with_shim(move_shim, MKDIR_DELAY_MS=60)}
-    start_at = time.time() + 3  # once both have loaded the library
+    start_at = time.time() + 2  # once both have loaded the library
     children = [subprocess.Popen(child_command("archive", source, target, start_at=start_at), stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, env=env) for _ in range(2)]
     done = [outcome(child.wait(timeout=300), *child.communicate()) for child in children]
@@ -232,28 +242,55 @@ def test_two_archives_into_one_new_folder_at_once(tmp_path, move_shim):
     assert sorted(os.listdir(target)) == ["results", "scripts"]
 
 
+# One child archives into a target per open-file limit, the limit lowered for that archive alone.
+LIMITED = """
+import json, resource, sys
+import ravelquist._ext as rq
+
+source, trials = sys.argv[1], json.loads(sys.argv[2])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+failures = []
+for limit, target in trials:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+    try:
+        rq.model.load_and_save_model_info(source, output_dir=target)
+        failures.append(None)
+    except OSError as e:
+        failures.append({"errno": e.errno, "text": str(e)})
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+print(json.dumps(failures))
+"""
+OPEN_FILE_LIMITS = range(4, 11)
+
+
 # An archive short of file descriptors may fail; what it leaves is then the target as it was,
 # with no staging folder, and its error names no hidden path.
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the sanitizer runtime needs descriptors of its own to check memory")
-@pytest.mark.parametrize("open_files", range(4, 11))
 @pytest.mark.parametrize("onto", ["a new folder", "an earlier archive"])
-def test_an_archive_short_of_file_descriptors_leaves_nothing_behind(tmp_path, open_files, onto):
+def test_an_archive_short_of_file_descriptors_leaves_nothing_behind(tmp_path, onto):
     source = make_results(tmp_path / "second", horizons=(300,), run="second ")
-    target = tmp_path / "new" / "deeper" / "arch"
-    if onto == "an earlier archive":
-        archive(make_results(tmp_path / "first", horizons=(300,), run="first "), target)
-    before = files_of(target) if target.exists() else None
-    done = in_child("archive", source, target, open_files=open_files)
-    if done.returncode == 0:
-        assert files_of(target) == {**(before or {}), **files_of(source)}
-        return
-    assert done.returncode == STOPPED and done.error["errno"] == errno.EMFILE, done.stderr
-    assert STAGING not in done.error["text"]
-    if before is None:
-        assert not (tmp_path / "new").exists()
-    else:
-        assert files_of(target) == before and sorted(os.listdir(target)) == ["results", "scripts"]
+    first = make_results(tmp_path / "first", horizons=(300,), run="first ")
+    targets = {limit: tmp_path / f"new-{limit}" / "deeper" / "arch" for limit in OPEN_FILE_LIMITS}
+    for target in targets.values():
+        if onto == "an earlier archive":
+            archive(first, target)
+    before = {limit: files_of(target) if target.exists() else None for limit, target in targets.items()}
+    done = subprocess.run([sys.executable, "-c", LIMITED, str(source),
+                           json.dumps([[limit, str(target)] for limit, target in targets.items()])],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    for (limit, target), error in zip(targets.items(), json.loads(done.stdout)):
+        if error is None:
+            assert files_of(target) == {**(before[limit] or {}), **files_of(source)}, limit
+            continue
+        assert error["errno"] == errno.EMFILE and STAGING not in error["text"], (limit, error)
+        if before[limit] is None:
+            assert not target.parents[1].exists(), limit
+        else:
+            assert files_of(target) == before[limit], limit
+            assert sorted(os.listdir(target)) == ["results", "scripts"], limit
 
 
 @pytest.mark.parametrize("leftover", ["", STAGING])

@@ -14,25 +14,12 @@ import numpy as np
 import pytest
 
 import ravelquist._ext as rq
+from support.figures import small_figures  # noqa: F401  (a fixture)
 from support.model_record import make_record
 from support.results_folder import make_results, results_root
 
-SMALL_DPI = 10
-
-
 class Stopped(Exception):
     """The report stopped at its first symbol's sheet."""
-
-
-@pytest.fixture
-def small_figures(monkeypatch):
-    """Figures rendered at a small resolution: the report draws them as ever, quickly."""
-    savefig = matplotlib.figure.Figure.savefig
-
-    def small(fig, *args, **kwargs):
-        return savefig(fig, *args, **dict(kwargs, dpi=SMALL_DPI))
-
-    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", small)
 
 
 def unfinished(model_dir, *missing):

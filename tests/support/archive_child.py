@@ -21,14 +21,12 @@ STAGING = f".archive-staging-{os.geteuid()}.partial"
 MARK = ".archive-unfinished"
 
 CHILD = """
-import json, resource, sys, time
+import json, sys, time
 import ravelquist._ext as rq
 
 call = json.loads(sys.argv[1])
 if call.get("start_at"):  # children started together wait for one another
     time.sleep(max(0.0, call["start_at"] - time.time()))
-if call.get("open_files"):  # a low open-file limit, once the library is loaded
-    resource.setrlimit(resource.RLIMIT_NOFILE, (call["open_files"], resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 try:
     if call["how"] == "archive":
         rq.model.load_and_save_model_info(call["source"], pred_horizon=call.get("pred_horizon"),
@@ -48,10 +46,9 @@ def files_of(folder):
     return {p.relative_to(folder).as_posix(): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
 
 
-def child_command(how, source, target=None, pred_horizon=None, open_files=None, start_at=None,
-                  ordinary_user=False):
+def child_command(how, source, target=None, pred_horizon=None, start_at=None, ordinary_user=False):
     call = {"how": how, "source": str(source), "target": str(target), "pred_horizon": pred_horizon,
-            "open_files": open_files, "start_at": start_at}
+            "start_at": start_at}
     return [*(AS_ORDINARY_USER if ordinary_user else []), sys.executable, "-c", CHILD, json.dumps(call)]
 
 

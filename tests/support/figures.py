@@ -1,12 +1,38 @@
-"""Figures handed to the report writer, summarised as drawn: the `drawn` fixture."""
+"""Figures handed to the report writer, summarised as drawn: the `drawn` fixture; and figures
+rendered small, for tests of where files go rather than what they show: `drawn_small`, and the
+`small_figures` fixture."""
+import contextlib
 from types import SimpleNamespace
 
 import matplotlib
+import matplotlib.figure
 import numpy as np
 import pytest
 from matplotlib.legend import Legend
 
 import ravelquist._ext as rq
+
+SMALL_DPI = 10
+
+
+@contextlib.contextmanager
+def drawn_small():
+    """Figures rendered at a small resolution: the report draws them as ever, quickly."""
+    savefig = matplotlib.figure.Figure.savefig
+
+    def small(fig, *args, **kwargs):
+        return savefig(fig, *args, **dict(kwargs, dpi=SMALL_DPI))
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(matplotlib.figure.Figure, "savefig", small)
+        yield
+
+
+@pytest.fixture
+def small_figures():
+    with drawn_small():
+        yield
+
 
 LEGEND_LOCS = {1: "upper right", 2: "upper left", 3: "lower left", 4: "lower right"}
 
