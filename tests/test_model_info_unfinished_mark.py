@@ -102,20 +102,23 @@ def refused_as_unfinished(target):
     return str(refusal.value)
 
 
-@pytest.mark.parametrize("load", ["load_all", "load_and_save_model_info", "archive from it"])
-def test_a_load_of_a_target_an_archive_was_stopped_in_is_refused(tmp_path, runs, moves, move_shim, load):
+# Every way of reading a folder: each is refused on one killed target.
+LOADS = {
+    "load_all": lambda target, later: rq.model.ModelInfo(str(target), None, None, None).load_all(),
+    "load_and_save_model_info": lambda target, later: rq.model.load_and_save_model_info(str(target)),
+    "archive from it": lambda target, later: archive(target, later),
+}
+
+
+def test_a_load_of_a_target_an_archive_was_stopped_in_is_refused(tmp_path, runs, moves, move_shim):
     _, second, target = runs
     expected = whole_after(tmp_path, target, (second, 300))
     kill_halfway(moves, second, target, move_shim)
     later = tmp_path / "later"
-    with pytest.raises(FileNotFoundError, match=unfinished(target)):
-        if load == "load_all":
-            rq.model.ModelInfo(str(target), None, None, None).load_all()
-        elif load == "load_and_save_model_info":
-            rq.model.load_and_save_model_info(str(target))
-        else:
-            archive(target, later)
-    assert not later.exists()
+    for name, load in LOADS.items():
+        with pytest.raises(FileNotFoundError, match=unfinished(target)):
+            load(target, later)
+        assert not later.exists(), name
     archive(second, target, pred_horizon=300)
     assert files_of(target) == expected and MARK not in os.listdir(target)
     rq.model.load_and_save_model_info(str(target))
@@ -231,7 +234,7 @@ def test_two_archives_into_one_new_folder_at_once(tmp_path, move_shim):
     source = make_results(tmp_path / "model", horizons=(300,))
     target = tmp_path / "new" / "deeper" / "arch"
     env = {**os.environ, **with_shim(move_shim, MKDIR_DELAY_MS=60)}
-    start_at = time.time() + 2  # once both have loaded the library
+    start_at = time.time() + 1.5  # once both have loaded the library
     children = [subprocess.Popen(child_command("archive", source, target, start_at=start_at), stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, env=env) for _ in range(2)]
     done = [outcome(child.wait(timeout=300), *child.communicate()) for child in children]
