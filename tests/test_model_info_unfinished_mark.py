@@ -124,20 +124,20 @@ def test_a_load_of_a_target_an_archive_was_stopped_in_is_refused(tmp_path, runs,
     rq.model.load_and_save_model_info(str(target))
 
 
-@pytest.mark.parametrize("fail_at", [1, 2, "last"])
-def test_an_undone_archive_leaves_the_mark_as_it_found_it(tmp_path, runs, moves, move_shim, fail_at):
+def test_an_undone_archive_leaves_the_mark_as_it_found_it(tmp_path, runs, moves, move_shim):
     _, second, target = runs
     expected = whole_after(tmp_path, target, (second, 300))
     kill_halfway(moves, second, target, move_shim)
     killed = kept_files(target)
-    at = len(moves(300)) if fail_at == "last" else fail_at
-
-    done = in_child("archive", second, target, pred_horizon=300,
-                    env=with_shim(move_shim, FAIL_AT_MOVE=at, FAIL_ERRNO=errno.EIO))
-    assert (done.returncode, done.error and done.error["errno"]) == (STOPPED, errno.EIO), done.stderr
-    assert kept_files(target) == killed  # the mark's bytes included
-    assert sorted(os.listdir(target)) == [MARK, "results", "scripts"]
-    refused_as_unfinished(target)
+    # failing at the first, the second or the last move: each undone archive leaves the target,
+    # its mark's bytes included, as the kill left it
+    for at in (1, 2, len(moves(300))):
+        done = in_child("archive", second, target, pred_horizon=300,
+                        env=with_shim(move_shim, FAIL_AT_MOVE=at, FAIL_ERRNO=errno.EIO))
+        assert (done.returncode, done.error and done.error["errno"]) == (STOPPED, errno.EIO), (at, done.stderr)
+        assert kept_files(target) == killed, at
+        assert sorted(os.listdir(target)) == [MARK, "results", "scripts"], at
+        refused_as_unfinished(target)
     archive(second, target, pred_horizon=300)
     assert files_of(target) == expected and MARK not in os.listdir(target)
 
