@@ -183,7 +183,7 @@ NAME_FORMS = {"bytes": os.fsencode, "text": os.fsdecode}
 @pytest.mark.parametrize("form", NAME_FORMS)
 @pytest.mark.parametrize("writer", WRITTEN)
 def test_a_model_folder_writer_writes_under_a_folder_whose_name_is_not_utf8(tmp_path, cwd, model_writers, writer,
-                                                                             form):
+                                                                             form, small_figures):
     model = prepared_model(tmp_path / NOT_UTF8)
     before = set(contents(model))
     model_writers[writer](NAME_FORMS[form](model.parent), "m")
