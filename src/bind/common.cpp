@@ -1,4 +1,5 @@
 #include "bind/common.h"
+#include "core/tools/file_tree.h"
 
 #include "bind/calls.h"
 
@@ -121,6 +122,17 @@ void raise_os_error(int code, const std::string& text, const std::string& path, 
                                      : builtin("OSError")(code, text, fs_text(path), py::none(), fs_text(path2));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
+}
+
+void raise_file_error(const std::filesystem::filesystem_error& error) {
+    const std::string path = error.path1().string(), path2 = error.path2().string();
+    if (const auto* refused = dynamic_cast<const core::tools::RefusedEntry*>(&error)) {
+        raise_os_error(error.code().value(), refused->text(), path);
+    }
+    if (dynamic_cast<const core::tools::SameFile*>(&error)) {
+        raise_os_error(error.code().value(), core::tools::SameFile::kText, path, path2);
+    }
+    raise_os_error(error.code().value(), error.code().message(), path, path2);
 }
 
 void raise_in_context(py::error_already_set& error, const std::string& context) {

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace py = pybind11;
@@ -78,6 +79,11 @@ py::str fs_text(const std::string& bytes);
 // `path2` (shown as "'path' -> 'path2'", as the host's own copy shows it).
 [[noreturn]] void raise_os_error(int code, const std::string& text, const std::string& path,
                                  const std::string& path2 = {});
+
+// Raises a core file-system failure as the host's OSError: with the system's text for its error
+// number, or the core's own text where it gives one (a copy onto its own source, an entry
+// another user holds, a link another user planted).
+[[noreturn]] void raise_file_error(const std::filesystem::filesystem_error& error);
 
 // Raises `error` again with `context` and ": " before its message, the original kept as its
 // cause: a TypeError as a TypeError, any other as a ValueError.

@@ -42,7 +42,7 @@ void check_model_path(py::handle path, py::handle output_dir, py::handle model_n
     try {
         core::tools::check_within(p, root);
     } catch (const std::filesystem::filesystem_error& e) {
-        raise_os_error(e.code().value(), e.code().message(), e.path1().string());
+        raise_file_error(e);
     }
 }
 
@@ -71,15 +71,32 @@ void check_writable_folder(py::handle folder) {
 
 thread_local RewriteScope* RewriteScope::innermost_ = nullptr;
 
-WriteLock lock_for_writing(py::handle folder) {
-    const std::string path = fs_bytes(path_text(folder, "folder"));
+namespace {
+
+// Takes a lock of `folder` with `take`, which may wait for other runs: the interpreter goes on
+// meanwhile, so that a reader or writer on another thread of this process can finish.
+template <class Lock, class Take>
+Lock locked(const std::string& folder, Take take) {
     try {
-        return core::tools::lock_folder(path);
-    } catch (const core::tools::FolderBusy&) {
-        raise_os_error(EWOULDBLOCK, "another run is writing this folder", path);
+        const py::gil_scoped_release unlocked;
+        return take(folder);
+    } catch (const core::tools::FolderBusy& e) {
+        raise_os_error(EWOULDBLOCK, e.what(), folder);
+    } catch (const core::tools::RefusedEntry& e) {
+        raise_file_error(e);
     } catch (const std::filesystem::filesystem_error& e) {
-        raise_os_error(e.code().value(), e.code().message(), path);
+        raise_os_error(e.code().value(), e.code().message(), folder);
     }
+}
+
+}  // namespace
+
+WriteLock lock_for_writing(py::handle folder) {
+    return locked<WriteLock>(fs_bytes(path_text(folder, "folder")), &core::tools::lock_folder);
+}
+
+ReadLock lock_for_reading(py::handle folder) {
+    return locked<ReadLock>(fs_bytes(path_text(folder, "folder")), &core::tools::lock_for_reading);
 }
 
 WriteLock lock_model_folder(py::handle output_dir, py::handle model_name) {

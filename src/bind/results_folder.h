@@ -44,10 +44,18 @@ void check_writable_folder(py::handle folder);
 
 // Held by a writer of a model folder for the length of its write: a second run writing the same
 // folder meanwhile, in another thread or another process, is refused before it writes anything,
-// with BlockingIOError naming the folder; a writer the holder's own thread calls goes on.
+// with BlockingIOError naming the folder; a writer the holder's own thread calls goes on. It
+// first waits for the folder's readers already inside (at most core kReaderWait).
 // None when the folder does not exist yet (nothing can be half-written in it).
 using WriteLock = std::shared_ptr<core::tools::FolderLock>;
 WriteLock lock_for_writing(py::handle folder);
+
+// Held by a reader of a results folder (a load, the source of an archive) for the length of its
+// read: it waits for the folder's writer in progress (a report, an archive, a run's records) to
+// finish, so that it never sees two runs' files; a writer in turn waits for the readers already
+// inside, never for new ones. None when the folder does not exist.
+using ReadLock = std::shared_ptr<core::tools::ReadLock>;
+ReadLock lock_for_reading(py::handle folder);
 
 // The lock of the model folder output_dir + "/" + model_name, the model name checked as above.
 WriteLock lock_model_folder(py::handle output_dir, py::handle model_name);

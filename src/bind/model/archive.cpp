@@ -208,21 +208,13 @@ std::set<std::string> written_files(const std::vector<RankedMove>& moves, const 
     return written;
 }
 
-std::string user_name(uid_t uid) {
-    try {
-        return "'" + py::cast<std::string>(py::module_::import("pwd").attr("getpwuid")(uid).attr("pw_name")) + "'";
-    } catch (py::error_already_set&) {
-        return "uid " + std::to_string(uid);
-    }
-}
-
 // Marks the target (core MarkKeeper::begin); another user's mark that this user may not replace
 // is refused naming it, its owner and what to do, before any file of the target changes.
 void begin_mark(core::MarkKeeper& mark, const std::set<std::string>& written, const std::string& target) {
     try {
         fs_call([&] { mark.begin(written); });
     } catch (const core::MarkOfAnotherUser& e) {
-        const std::string owner = user_name(e.owner);
+        const std::string owner = tools::user_label(e.owner);
         raise_os_error(EPERM,
                        "the target '" + target + "' is unfinished: an archive was stopped in it, and its mark '" +
                            core::kUnfinishedMark + "' belongs to " + owner +
@@ -287,6 +279,11 @@ void move_into_place(const std::vector<RankedMove>& moves, const std::vector<std
 }  // namespace
 
 void save_all(py::handle self, py::handle output_dir) {
+    // Before either lock: a copy into its own source would wait for itself.
+    check_target(self, output_dir);
+    // The source stays as loaded while it is copied: its writer in progress is waited for, and
+    // the next one waits for the copy.
+    const ReadLock source = lock_for_reading(model_dir_text(self));
     WriteLock lock = lock_for_writing(output_dir);
     // Every check on the source and on the target's paths comes before the target is made, so
     // that a refused copy leaves no folder behind.
@@ -296,8 +293,10 @@ void save_all(py::handle self, py::handle output_dir) {
     if (!lock) {
         try {
             lock = lock_for_writing(output_dir);
-        } catch (...) {
-            made.keep();  // the holder of the lock archives into it
+        } catch (py::error_already_set& refused) {
+            // another writer's lock: its holder archives into what was made; any other failure
+            // leaves nothing behind
+            if (refused.matches(PyExc_BlockingIOError)) made.keep();
             throw;
         }
     }

@@ -152,17 +152,6 @@ std::string named_files(const std::vector<std::string>& paths) {
     return text;
 }
 
-// Refuses a folder an archive was stopped in (core unfinished mark), for a load as for a copy:
-// it may hold two runs' files under one run's meta files.
-void check_no_unfinished_mark(const std::string& model_dir) {
-    const auto mark = fs_call([&] { return core::read_unfinished_mark(model_dir); });
-    if (!mark) return;
-    std::string why = "an archive into it was stopped while moving its files into place ('" +
-                      std::string(core::kUnfinishedMark) + "'); archive into it again";
-    if (!mark->files.empty()) why += " to write again what it lists: " + named_files(mark->files);
-    raise_unfinished(model_dir, why);
-}
-
 // Runs a core call that indexes label folders: a symbol folder without its boosters or plots
 // folder is one an archive was stopped in before it was whole, refused as unfinished naming it.
 template <class Index>
@@ -233,6 +222,18 @@ void narrow_entry(py::handle entry, const std::string& iteration_text, const std
 }
 
 }  // namespace
+
+// A folder an archive was stopped in (core unfinished mark) is refused, for a load as for a copy:
+// it may hold two runs' files under one run's meta files. Any entry at the mark's name refuses
+// it; the files are named where the mark lists them.
+void check_no_unfinished_mark(const std::string& model_dir) {
+    const auto mark = fs_call([&] { return core::read_unfinished_mark(model_dir); });
+    if (!mark) return;
+    std::string why = "an archive into it was stopped while moving its files into place ('" +
+                      std::string(core::kUnfinishedMark) + "'); archive into it again";
+    if (!mark->files.empty()) why += " to write again what it lists: " + named_files(mark->files);
+    raise_unfinished(model_dir, why);
+}
 
 void check_horizon_held(py::handle self) {
     core::Filters f;

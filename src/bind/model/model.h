@@ -34,10 +34,8 @@ auto fs_call(F&& f) -> decltype(f()) {
         return f();
     } catch (const core::model::FolderError& e) {
         raise_os_error(e.code, e.what(), e.path);
-    } catch (const rq::core::tools::SameFile& e) {
-        raise_os_error(e.code().value(), rq::core::tools::SameFile::kText, e.path1().string(), e.path2().string());
     } catch (const std::filesystem::filesystem_error& e) {
-        raise_os_error(e.code().value(), e.code().message(), e.path1().string(), e.path2().string());
+        raise_file_error(e);
     }
 }
 
@@ -82,6 +80,8 @@ void save_data(py::handle data, const char* dtype, const py::str& target, py::ha
 // below takes it as text.
 
 void initialize_info_dict(py::handle self);
+// Refuses a folder an archive was stopped in: any entry at the unfinished mark's name.
+void check_no_unfinished_mark(const std::string& model_dir);
 void load_overall(py::handle self);
 void load_evaluated_symbols(py::handle self);
 // Checks a copy into `output_dir` (the source's files, the names, the target's paths) and

@@ -21,10 +21,26 @@ void into_output_dir(py::handle self, py::handle output_dir) {
     Operation(self, output_dir_text(output_dir));
 }
 
+// Runs a loader holding the loaded folder's read lock, after the writer in progress: it never
+// reads half of a report or an archive being written, nor a folder an archive was stopped in.
+// The loaders a loader calls share the lock.
+template <class Load>
+void reading(py::handle self, Load&& load) {
+    const ReadLock lock = lock_for_reading(model_dir_text(self));
+    check_no_unfinished_mark(fs_bytes(model_dir_text(self)));
+    load();
+}
+
+template <void (*Load)(py::handle)>
+void read_locked(py::handle self) {
+    reading(self, [&] { Load(self); });
+}
+
 void add_meta_loaders(ClassDef& cls) {
     for (const auto& member : core::model::meta_members()) {
         const std::string key(member.key);
-        cls.method("ModelInfo.load_" + key + "(self)", [key](py::handle self) { load_meta_member(self, key); });
+        cls.method("ModelInfo.load_" + key + "(self)",
+                   [key](py::handle self) { reading(self, [&] { load_meta_member(self, key); }); });
     }
 }
 
@@ -42,21 +58,25 @@ void define_model_info(Body& body) {
     ClassDef cls = body.class_("ModelInfo");
     cls.method("ModelInfo.__init__(self, model_dir, pred_horizon, num_iteration, signal_idx)",
                attribute_init(std::span(kAttributes)));
-    cls.method("ModelInfo.initialize_info_dict(self)", &initialize_info_dict);
-    cls.method("ModelInfo.load_scripts(self)", &load_scripts);
+    cls.method("ModelInfo.initialize_info_dict(self)", &read_locked<&initialize_info_dict>);
+    cls.method("ModelInfo.load_scripts(self)", &read_locked<&load_scripts>);
     add_meta_loaders(cls);
-    cls.method("ModelInfo.load_meta(self)", &load_meta);
-    cls.method("ModelInfo.load_overall(self)", &load_overall);
-    cls.method("ModelInfo.load_evaluated_symbols(self)", &load_evaluated_symbols);
+    cls.method("ModelInfo.load_meta(self)", &read_locked<&load_meta>);
+    cls.method("ModelInfo.load_overall(self)", &read_locked<&load_overall>);
+    cls.method("ModelInfo.load_evaluated_symbols(self)", &read_locked<&load_evaluated_symbols>);
     cls.method("ModelInfo.load_results(self)", [](py::handle self) {
-        self.attr("load_meta")();
-        self.attr("load_overall")();
-        self.attr("load_evaluated_symbols")();
+        reading(self, [&] {
+            self.attr("load_meta")();
+            self.attr("load_overall")();
+            self.attr("load_evaluated_symbols")();
+        });
     });
     cls.method("ModelInfo.load_all(self)", [](py::handle self) {
-        self.attr("initialize_info_dict")();
-        self.attr("load_scripts")();
-        self.attr("load_results")();
+        reading(self, [&] {
+            self.attr("initialize_info_dict")();
+            self.attr("load_scripts")();
+            self.attr("load_results")();
+        });
     });
     cls.method("ModelInfo.make_output_dirs(self, output_dir)", &into_output_dir<&make_output_dirs>);
     cls.method("ModelInfo.save_scripts(self, output_dir)", &into_output_dir<&save_scripts>);
@@ -78,8 +98,11 @@ void define_model_info(Body& body) {
         [](py::handle model_dir, py::handle pred_horizon, py::handle num_iteration, py::handle signal_idx,
            py::handle output_dir) -> py::object {
             py::object info = calls::model_info(model_dir, pred_horizon, num_iteration, signal_idx);
-            info.attr("load_all")();
-            if (is_truthy(output_dir)) info.attr("save_all")(output_dir);
+            // The copy is of the folder as loaded: no writer comes between the load and the copy.
+            reading(info, [&] {
+                info.attr("load_all")();
+                if (is_truthy(output_dir)) info.attr("save_all")(output_dir);
+            });
             return info;
         });
 }

@@ -23,10 +23,8 @@ template <class F>
 auto file_call(F&& f) -> decltype(f()) {
     try {
         return f();
-    } catch (const core::tools::SameFile& e) {
-        raise_os_error(e.code().value(), core::tools::SameFile::kText, e.path1().string(), e.path2().string());
     } catch (const std::filesystem::filesystem_error& e) {
-        raise_os_error(e.code().value(), e.code().message(), e.path1().string(), e.path2().string());
+        raise_file_error(e);
     }
 }
 

@@ -2,14 +2,14 @@
 #include "core/model/folder.h"
 #include "core/tools/file_tree.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace rq::core::model {
@@ -22,26 +22,74 @@ namespace {
 // byte no file name holds.
 constexpr std::string_view kMarkHeader = "ravelquist archive unfinished 1\n";
 constexpr const char* kResultsFolder = "results";
+constexpr const char* kScriptsFolder = "scripts";
+constexpr std::size_t kReadChunk = std::size_t{1} << 16;
+// The mark's name is the archive's own: a link there is replaced, never written through.
+constexpr auto kOwnName = tools::WholeFile::Last::Replaced;
 
 [[noreturn]] void fail(const char* what, const std::string& path) {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// A plain path below one of the folders an archive moves: no empty, "." or ".." part, so that a
+// lookup of it stays inside the target, and never such a folder itself.
+bool plain_moved_path(std::string_view name) {
+    const auto below = [&](const char* folder) { return name.starts_with(std::string(folder) + "/"); };
+    if (!below(kResultsFolder) && !below(kScriptsFolder)) return false;
+    name.remove_prefix(name.find('/') + 1);
+    for (;;) {
+        const std::size_t end = name.find('/');
+        const std::string_view part = name.substr(0, end);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string_view::npos) return true;
+        name.remove_prefix(end + 1);
+    }
 }
 
 UnfinishedMark parsed(std::string bytes) {
     UnfinishedMark mark;
     mark.bytes = std::move(bytes);
     if (!mark.bytes.starts_with(kMarkHeader)) return mark;
-    mark.listed = true;
     std::string_view rest = std::string_view(mark.bytes).substr(kMarkHeader.size());
     while (!rest.empty()) {
         const std::size_t end = rest.find('\0');
         if (end == std::string_view::npos) break;  // a torn last entry: the mark is written whole
-        if (end > 0) mark.files.emplace_back(rest.substr(0, end));
+        const std::string_view name = rest.substr(0, end);
+        if (end > 0 && !plain_moved_path(name)) {
+            mark.files.clear();  // no archive wrote it: it stands for every file
+            return mark;
+        }
+        if (end > 0) mark.files.emplace_back(name);
         rest.remove_prefix(end + 1);
     }
+    mark.listed = true;
     std::sort(mark.files.begin(), mark.files.end());
     mark.files.erase(std::unique(mark.files.begin(), mark.files.end()), mark.files.end());
     return mark;
+}
+
+// The bytes of the regular file `path`, none where it cannot be read whole within
+// kMaxMarkBytes: opened without following a link or waiting on a pipe swapped in meanwhile.
+std::optional<std::string> mark_file_bytes(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> bytes;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kMaxMarkBytes) {
+        bytes.emplace();
+        std::array<char, kReadChunk> buffer;
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || bytes->size() + static_cast<std::size_t>(n) > kMaxMarkBytes) {
+                if (n != 0) bytes.reset();
+                break;
+            }
+            bytes->append(buffer.data(), static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return bytes;
 }
 
 std::string mark_bytes(const std::set<std::string>& files) {
@@ -70,19 +118,21 @@ std::optional<UnfinishedMark> read_unfinished_mark(const std::string& target) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         fail("lstat", path);
     }
-    // Anything else at the mark's name is a mark that lists nothing; it is never opened (a pipe
-    // could block).
-    if (!S_ISREG(st.st_mode)) return UnfinishedMark{};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail("open", path);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) fail("read", path);
-    return parsed(std::move(bytes));
+    // Anything but a regular file is a mark that lists nothing; it is never opened (a pipe could
+    // block, a link lead anywhere).
+    if (!S_ISREG(st.st_mode)) {
+        UnfinishedMark other;
+        other.folder = S_ISDIR(st.st_mode);
+        return other;
+    }
+    std::optional<std::string> bytes = mark_file_bytes(path);
+    return bytes ? parsed(std::move(*bytes)) : UnfinishedMark{};
 }
 
 MarkKeeper::MarkKeeper(std::string target)
     : target_(std::move(target)), path_(target_ + "/" + kUnfinishedMark), earlier_(read_unfinished_mark(target_)) {
     if (!earlier_) return;
+    if (earlier_->folder) remove_folder_at_mark();
     if (earlier_->listed) {
         earlier_files_ = earlier_->files;
     } else if (entry_there(target_ + "/" + kResultsFolder)) {
@@ -92,12 +142,23 @@ MarkKeeper::MarkKeeper(std::string target)
     }
 }
 
+void MarkKeeper::remove_folder_at_mark() {
+    if (::rmdir(path_.c_str()) == 0 || errno == ENOENT) return;
+    const int error = errno;
+    tools::refuse_if_held(path_);
+    throw tools::RefusedEntry(error,
+                              "'" + path_ + "' is a folder, at the name where an archive keeps its unfinished mark, "
+                              "and it could not be removed (" + std::generic_category().message(error) +
+                                  "): move it out of the target, then archive into it again",
+                              path_);
+}
+
 void MarkKeeper::begin(const std::set<std::string>& writes) {
     writes_ = writes;
     std::set<std::string> listed = writes;
     listed.insert(earlier_files_.begin(), earlier_files_.end());
     try {
-        tools::write_whole_file(path_, mark_bytes(listed), tools::WholeFile::Bits::Earlier);
+        tools::write_whole_file(path_, mark_bytes(listed), tools::WholeFile::Bits::Earlier, kOwnName);
     } catch (const fs::filesystem_error& e) {
         struct stat st{};
         const int code = e.code().value();
@@ -112,7 +173,7 @@ void MarkKeeper::begin(const std::set<std::string>& writes) {
 bool MarkKeeper::undone() noexcept {
     try {
         if (earlier_) {
-            tools::write_whole_file(path_, earlier_->bytes, tools::WholeFile::Bits::Earlier);
+            tools::write_whole_file(path_, earlier_->bytes, tools::WholeFile::Bits::Earlier, kOwnName);
         } else if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
             return false;
         }
@@ -127,7 +188,9 @@ void MarkKeeper::finished() {
     for (const auto& file : earlier_files_) {
         if (!writes_.contains(file) && entry_there(target_ + "/" + file)) left.insert(file);
     }
-    if (!left.empty()) return tools::write_whole_file(path_, mark_bytes(left), tools::WholeFile::Bits::Earlier);
+    if (!left.empty()) {
+        return tools::write_whole_file(path_, mark_bytes(left), tools::WholeFile::Bits::Earlier, kOwnName);
+    }
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) fail("unlink", path_);
 }
 

@@ -4,6 +4,7 @@
 // those files again: only then is no file of the stopped run left beside another run's.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -13,16 +14,24 @@
 
 namespace rq::core::model {
 
-// What a mark says. An earlier layout's mark is empty and lists nothing: it stands for every
-// file of the target's results folder.
+// The most a mark may hold: far more than the list of any report's files. A larger one is no
+// mark an archive wrote, and is never read whole.
+constexpr std::size_t kMaxMarkBytes = std::size_t{64} << 20;
+
+// What a mark says. A mark that lists nothing stands for every file of the target's results
+// folder: an earlier layout's empty mark, and any mark that cannot be used as a list (unreadable,
+// larger than kMaxMarkBytes, anything but a regular file, or listing a name that is no plain path
+// below "results" or "scripts", the folders an archive moves).
 struct UnfinishedMark {
     bool listed = false;
+    bool folder = false;             // a folder stands at the mark's name
     std::vector<std::string> files;  // relative to the target, sorted, each once
     std::string bytes;               // the file as it was read, to be put back as it was
 };
 
-// The mark of `target`, none when it holds none; file-system failures throw
-// std::filesystem::filesystem_error.
+// The mark of `target`, none when no entry stands at its name. A load needs no more than that:
+// a mark it cannot read is refused all the same. Only a regular file is opened, and only its
+// first kMaxMarkBytes read; an lstat failure of the name throws std::filesystem::filesystem_error.
 std::optional<UnfinishedMark> read_unfinished_mark(const std::string& target);
 
 // A mark this user may not replace: another user's, in a folder with the sticky bit.
@@ -34,10 +43,13 @@ struct MarkOfAnotherUser : std::runtime_error {
 // The mark's life over one archive into `target`, under the target's write lock.
 class MarkKeeper {
 public:
+    // A folder at the mark's name is removed when empty; otherwise the archive is refused here,
+    // before any change (tools::RefusedEntry, naming it and what to do).
     explicit MarkKeeper(std::string target);
     // Marks the target before the first move: the files this archive `writes` (relative paths),
-    // with what an earlier mark lists still to be made whole. MarkOfAnotherUser where an earlier
-    // mark cannot be replaced, before any change.
+    // with what an earlier mark lists still to be made whole. The mark's own name is never
+    // followed: whatever stands there is replaced. MarkOfAnotherUser where an earlier mark cannot
+    // be replaced, before any change.
     void begin(const std::set<std::string>& writes);
     // The move was undone: the mark is put back as it was found (or removed when there was
     // none). False when that failed; the mark then lists more than it must, never less.
@@ -48,6 +60,7 @@ public:
     const std::optional<UnfinishedMark>& earlier() const { return earlier_; }
 
 private:
+    void remove_folder_at_mark();
     std::string target_, path_;
     std::optional<UnfinishedMark> earlier_;
     std::vector<std::string> earlier_files_;  // what the earlier mark stands for

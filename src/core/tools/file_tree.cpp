@@ -2,6 +2,7 @@
 #include "core/common/hidden_name.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,27 @@ namespace {
 // The system's own limit on the links followed in one path.
 constexpr int kMaxLinkHops = 40;
 
+// A folder where others may plant links: sticky, and writable by others than its owner.
+bool others_plant_links(const struct stat& folder) {
+    return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The system's protected-links rule: in a folder where others may plant links, a link is followed
+// only by its owner, or where its owner owns the folder; another user's link there is a trap.
+void check_followable(const fs::path& folder, const fs::path& link, const struct stat& named) {
+    if (named.st_uid == ::geteuid()) return;
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) fail("stat", folder);
+    if (!others_plant_links(st) || named.st_uid == st.st_uid) return;
+    const std::string owner = user_label(named.st_uid);
+    throw RefusedEntry(EACCES,
+                       "'" + link.string() + "' is a link of " + owner + "'s in '" + folder.string() +
+                           "', a sticky folder that others may write: no write follows another user's link "
+                           "there; remove it, or ask " +
+                           owner + " to",
+                       link);
+}
+
 // `path` made absolute with every link followed, the last part's too, whether or not what a
 // link names exists: a link to a file not made yet decides where a write lands as much as a
 // link to one that exists. The parts after the first missing one are taken as written.
@@ -57,6 +79,7 @@ fs::path resolved(const std::string& path) {
             missing = true;
         }
         if (!missing && S_ISLNK(st.st_mode)) {
+            check_followable(out, next, st);
             if (++hops > kMaxLinkHops) {
                 errno = ELOOP;
                 fail("resolve", absolute);
@@ -130,6 +153,8 @@ struct Descriptor {
 };
 
 constexpr std::size_t kCopyChunk = std::size_t{1} << 16;
+// Room for one user's entry of the password database; a longer one is named by its uid.
+constexpr std::size_t kPasswordBuffer = 4096;
 constexpr mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
 // The permission bits with set-user, set-group and sticky, as a copy keeps them.
 constexpr mode_t kModeBits = kPermissionBits | S_ISUID | S_ISGID | S_ISVTX;
@@ -222,6 +247,35 @@ void copy_link(const fs::path& from, const fs::path& to) {
 SameFile::SameFile(const fs::path& from, const fs::path& to)
     : fs::filesystem_error(kText, from, to, std::make_error_code(std::errc::file_exists)) {}
 
+RefusedEntry::RefusedEntry(int code, std::string text, const fs::path& path)
+    : fs::filesystem_error(text, path, std::error_code(code, std::generic_category())), text_(std::move(text)) {}
+
+std::string user_label(uid_t uid) {
+    struct passwd entry{};
+    struct passwd* found = nullptr;
+    std::array<char, kPasswordBuffer> buffer{};
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        std::string label = "'";
+        label.append(found->pw_name).push_back('\'');
+        return label;
+    }
+    return "uid " + std::to_string(uid);
+}
+
+fs::path write_path(const std::string& path) { return resolved(path); }
+
+void refuse_if_held(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return;
+    const std::string owner = user_label(st.st_uid);
+    throw RefusedEntry(EPERM,
+                       "'" + path + "' belongs to " + owner +
+                           ", and this user may not remove it from its folder (a sticky folder lets only an "
+                           "entry's owner remove it); ask " +
+                           owner + " to remove it",
+                       path);
+}
+
 bool lies_within(const std::string& path, const std::string& root) {
     std::string p = resolved(path).string(), r = resolved(root).string();
     while (r.size() > 1 && r.back() == '/') r.pop_back();
@@ -260,7 +314,7 @@ TreeCopy copy_tree(const std::string& source, const std::string& target) {
         // A link is re-created, not written through; its folder is checked as a step of its own.
         if (step.kind != Kind::Link) check_within(step.to.string(), target);
     }
-    fs::create_directories(fs::path(target));
+    fs::create_directories(resolved(target));
     for (const Step& step : steps) {
         if (step.kind == Kind::Folder) fs::create_directory(step.to);
     }
@@ -497,14 +551,19 @@ void write_into_new(const std::string& file, std::string_view bytes, const std::
 
 void write_new_file(const std::string& path, std::string_view bytes) { write_into_new(path, bytes, path); }
 
-void write_whole_file(const std::string& path, std::string_view bytes, WholeFile::Bits bits) {
-    WholeFile whole(path);
+void write_whole_file(const std::string& path, std::string_view bytes, WholeFile::Bits bits, WholeFile::Last last) {
+    WholeFile whole(path, last);
     write_into_new(whole.partial(), bytes, path);
     whole.commit(bits);
 }
 
 void make_private_folder(const std::string& path) {
-    remove_tree(path);
+    try {
+        remove_tree(path);
+    } catch (const fs::filesystem_error&) {
+        refuse_if_held(path);
+        throw;
+    }
     if (::mkdir(path.c_str(), kPrivateFolderBits) != 0) fail("mkdir", path);
 }
 
@@ -538,19 +597,41 @@ void remove_tree(const std::string& path) {
     }
 }
 
-WholeFile::WholeFile(const std::string& path) {
-    const fs::path target = resolved(path);
+namespace {
+
+// The file a write to `path` lands on: where its links lead, its own name's too unless that
+// name is to be replaced itself.
+fs::path landing(const std::string& path, WholeFile::Last last) {
+    if (last == WholeFile::Last::Followed) return resolved(path);
+    const fs::path named(path);
+    return resolved(named.has_parent_path() ? named.parent_path().string() : ".") / named.filename();
+}
+
+// True when nothing is left at `partial` for a new hidden file: removed, or never there (a
+// missing folder is left to the writer, whose own open then names it). False where the entry
+// cannot go (another user's in a sticky folder, a folder); any other failure throws.
+bool cleared(const std::string& partial) {
+    if (::unlink(partial.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return true;
+    if (errno == EPERM || errno == EISDIR) return false;
+    fail("unlink", partial);
+}
+
+}  // namespace
+
+WholeFile::WholeFile(const std::string& path, Last last) : last_(last) {
+    const fs::path target = landing(path, last);
     target_ = target.string();
     partial_ = (target.parent_path() / common::hidden_name(target.filename().native(), name_max(target.parent_path())))
                    .string();
-    // A missing folder is left to the writer, whose own open then names it.
-    if (::unlink(partial_.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return;
-    if (errno != EPERM) fail("unlink", partial_);
-    // Another user's leftover in a sticky folder: nothing reads it, so the write goes on beside
-    // it under a hidden name of this user's own, which its next write removes in turn.
+    if (cleared(partial_)) return;
+    // Another user's leftover in a sticky folder, or a folder: nothing reads it, so the write goes
+    // on beside it under a hidden name of this user's own, which its next write removes in turn.
     const std::string own = target.filename().native() + "~" + std::to_string(::geteuid());
     partial_ = (target.parent_path() / common::hidden_name(own, name_max(target.parent_path()))).string();
-    if (::unlink(partial_.c_str()) != 0 && errno != ENOENT) fail("unlink", partial_);
+    if (cleared(partial_)) return;
+    refuse_if_held(partial_);
+    errno = EISDIR;
+    fail("unlink", partial_);
 }
 
 WholeFile::~WholeFile() {
@@ -559,7 +640,8 @@ WholeFile::~WholeFile() {
 
 void WholeFile::commit(Bits bits) {
     struct stat earlier{};
-    if (bits == Bits::Earlier && ::stat(target_.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode) &&
+    const int status = last_ == Last::Followed ? ::stat(target_.c_str(), &earlier) : ::lstat(target_.c_str(), &earlier);
+    if (bits == Bits::Earlier && status == 0 && S_ISREG(earlier.st_mode) &&
         ::chmod(partial_.c_str(), earlier.st_mode & kPermissionBits) != 0) {
         fail("chmod", partial_);
     }

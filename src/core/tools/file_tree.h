@@ -1,6 +1,8 @@
 // Where the library's writers may write, and the one folder copy, which writes nowhere else.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -15,9 +17,30 @@ struct OutsideFolder : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
+// An entry the library will neither write through nor replace: another user's link where others
+// may write, or another user's entry at a name of the library's own. Its text names the entry,
+// its owner and what to do.
+struct RefusedEntry : std::filesystem::filesystem_error {
+    RefusedEntry(int code, std::string text, const std::filesystem::path& path);
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// The user `uid` as a message names them: 'name', or uid N where the system knows no name.
+std::string user_label(uid_t uid);
+
+// `path` made absolute with every link on it followed, the last part's too, whether or not what a
+// link names exists, as a write follows them. A link is followed only where the system's
+// protected-links rule would follow it, whatever this machine's setting: in a sticky folder that
+// others may write, only this user's own links and those of the folder's owner; any other is
+// refused (RefusedEntry, EACCES, naming the link and its owner) before anything is written.
+std::filesystem::path write_path(const std::string& path);
+
 // True when `path` is `root` or lies inside it once links and relative parts are resolved
-// (neither need exist; a link is followed, in the last part too, whether or not its target
-// exists). File-system failures throw std::filesystem::filesystem_error.
+// (neither need exist; a link is followed as `write_path` follows it). File-system failures
+// throw std::filesystem::filesystem_error.
 bool lies_within(const std::string& path, const std::string& root);
 
 // Refuses with OutsideFolder a `path` that does not lie within `root`.
@@ -48,13 +71,15 @@ struct SameFile : std::filesystem::filesystem_error {
 };
 
 // A file written whole or not at all. Its bytes go under a hidden name, ".<name>.partial", in
-// the folder of the file a write to `path` lands on (links followed, the last part's too, as
-// an open for writing follows them), and `commit` renames it onto that file once whole: until
-// then an earlier file of that name is as it was, and a write that fails or is never committed
-// leaves no hidden file. Whatever lies at the hidden name (a leftover of a killed run, a link
-// planted there) is removed first, never written through; where this user may not remove it
-// (another user's, in a sticky folder) the bytes go under a hidden name of this user's own.
-// File-system failures throw std::filesystem::filesystem_error with the system's own error.
+// the folder of the file a write to `path` lands on (links followed as `write_path` follows
+// them; the last part's too, as an open for writing follows it, unless `Last::Replaced`), and
+// `commit` renames it onto that file once whole: until then an earlier file of that name is as
+// it was, and a write that fails or is never committed leaves no hidden file. Whatever lies at
+// the hidden name (a leftover of a killed run, a link planted there) is removed first, never
+// written through; where this user may not remove it (another user's, in a sticky folder, or a
+// folder) the bytes go under a hidden name of this user's own, and where that too is held, the
+// write is refused naming it and its owner (RefusedEntry). File-system failures throw
+// std::filesystem::filesystem_error with the system's own error.
 class WholeFile {
 public:
     // The permission bits the new file carries once renamed.
@@ -62,7 +87,12 @@ public:
         AsWritten,  // as its writer left them (a copy gives its source's)
         Earlier,    // an earlier regular file's, as writing it in place would keep them
     };
-    explicit WholeFile(const std::string& path);
+    // Where a link at the file's own name leads the write.
+    enum class Last {
+        Followed,  // to what it names, as an open for writing goes
+        Replaced,  // nowhere: the link itself is replaced, as for the library's own names
+    };
+    explicit WholeFile(const std::string& path, Last last = Last::Followed);
     WholeFile(const WholeFile&) = delete;
     WholeFile& operator=(const WholeFile&) = delete;
     ~WholeFile();
@@ -72,6 +102,7 @@ public:
 
 private:
     std::string target_, partial_;
+    Last last_;
     bool committed_ = false;
 };
 
@@ -167,11 +198,18 @@ std::vector<std::string> files_below(const std::string& folder);
 void write_new_file(const std::string& path, std::string_view bytes);
 
 // Writes `bytes` at `path` whole (WholeFile), replacing what is there in one step.
-void write_whole_file(const std::string& path, std::string_view bytes, WholeFile::Bits bits);
+void write_whole_file(const std::string& path, std::string_view bytes, WholeFile::Bits bits,
+                      WholeFile::Last last = WholeFile::Last::Followed);
 
 // A new folder at `path` that only this user may enter; whatever lies there (a killed run's
-// staging folder, a link) is removed first, never followed.
+// staging folder, a link) is removed first, never followed. Another user's entry there that
+// this user may not remove is refused naming it and its owner (RefusedEntry).
 void make_private_folder(const std::string& path);
+
+// Refuses (RefusedEntry, EPERM) the entry at `path` when another user owns it: a removal or
+// replacement of it failed, and its owner alone can clear the way. Returns for this user's own
+// entry or none, so that the caller raises its own failure.
+void refuse_if_held(const std::string& path);
 
 // Gives `file` the permission bits of `source`, as a copy of it carries them; none when
 // `source` is missing.

@@ -1,8 +1,10 @@
-// One writer of a folder at a time, across the threads of a process as well as processes.
+// One writer of a folder at a time, across the threads of a process as well as processes, and
+// no reader beside a writer.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,11 @@
 
 namespace rq::core::tools {
 
+// The folder whose "results" readers and writers of a model folder meet in.
+constexpr const char* kReadFolder = "results";
+// How long a writer waits for the readers already inside a folder: far longer than one load.
+constexpr std::chrono::seconds kReaderWait{60};
+
 // An exclusive lock on a folder, taken on a descriptor of the folder itself so that no file is
 // added to it, and released when the last holder lets go or by the system when the process
 // dies. A thread's locks on one folder are shared, so a writer called by another writer of the
@@ -18,6 +25,14 @@ namespace rq::core::tools {
 // another open of the folder elsewhere is refused. A forked child holds none of its parent's
 // locks: it lets their descriptors go at fork, so it is refused like any other process while
 // the parent writes, and never keeps the folder locked once the parent's write ends.
+//
+// Readers (ReadLock) pass through a shared lock of the folder on their way to a shared lock of
+// its "results" folder, which they hold while they read. A writer holds the folder, so that no
+// new reader comes in, and then waits (at most kReaderWait) for the readers already in its
+// "results" to leave: a steady stream of loads never starves it, and no load sees its files
+// half-written.
+class ReadLock;
+
 class FolderLock {
 public:
     FolderLock(const FolderLock&) = delete;
@@ -29,22 +44,51 @@ public:
 
 private:
     friend std::shared_ptr<FolderLock> lock_folder(const std::string& folder);
+    friend std::shared_ptr<ReadLock> lock_for_reading(const std::string& folder);
     explicit FolderLock(std::thread::id owner);
     int fd_ = -1;
+    int results_fd_ = -1;
     Id id_{};
     std::thread::id owner_;
     // The process that opened it: a forked child's copy of the object owns no descriptor.
     pid_t process_;
 };
 
-// A folder another holder has locked.
+// A shared lock of a folder's "results" (or of the folder itself, where it has none) for the
+// length of one read. A thread's reads of one folder share it, and a thread that writes the
+// folder reads it under its write lock.
+class ReadLock {
+public:
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+    ~ReadLock();
+
+private:
+    friend std::shared_ptr<ReadLock> lock_for_reading(const std::string& folder);
+    ReadLock() = default;
+    int fd_ = -1;
+    FolderLock::Id id_{};
+    std::shared_ptr<FolderLock> writer_;  // this thread's own write of the folder
+    std::thread::id owner_;
+    pid_t process_ = 0;
+};
+
+// A folder another holder has locked, or whose readers did not leave in time; its text says
+// which.
 struct FolderBusy : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Locks `folder` (links followed) without waiting: FolderBusy when it is locked by another
-// holder, none when it is missing or no folder (the writer's own checks then speak), a
-// filesystem_error with the system's error otherwise.
+// Locks `folder` for writing (links followed as `write_path` follows them) without waiting for
+// another writer: FolderBusy when another holder writes it, or when the readers inside it do not
+// leave within kReaderWait; none when it is missing or no folder (the writer's own checks then
+// speak); a filesystem_error with the system's error otherwise. It waits, so call it without
+// holding anything a reader needs.
 std::shared_ptr<FolderLock> lock_folder(const std::string& folder);
+
+// Locks `folder` for reading, waiting for its writer to finish; none when it is missing or no
+// folder (the reader's own errors then speak). A thread that reads a folder does not write it
+// meanwhile: its write is refused with FolderBusy rather than waiting for itself.
+std::shared_ptr<ReadLock> lock_for_reading(const std::string& folder);
 
 }  // namespace rq::core::tools
