@@ -147,8 +147,10 @@ void MarkKeeper::remove_folder_at_mark() {
     const int error = errno;
     tools::refuse_if_held(path_);
     throw tools::RefusedEntry(error,
-                              "'" + path_ + "' is a folder, at the name where an archive keeps its unfinished mark, "
-                              "and it could not be removed (" + std::generic_category().message(error) +
+                              "'" + path_ +
+                                  "' is a folder, at the name where an archive keeps its unfinished mark, "
+                                  "and it could not be removed (" +
+                                  std::generic_category().message(error) +
                                   "): move it out of the target, then archive into it again",
                               path_);
 }
