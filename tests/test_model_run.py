@@ -521,19 +521,10 @@ def test_empty_out_of_sample_part_is_refused_before_training():
         run(df, synth.model_params(None, sample_split_date="20250101"))
 
 
-def test_no_label_column_still_dumps(tmp_path, capsys):
-    df = synth.make_long_table(n_ts=20)[["f|x0", "close"]]
-    (tmp_path / "m" / "dump").mkdir(parents=True)
-    ev = run(df, synth.model_params(None), tmp_path, dumping="yes")
-    assert ev["details"] == {} and ev["basic"]["ret_cols"] == []
-    assert capsys.readouterr().out == "save full features\n"
-    assert (tmp_path / "m" / "dump" / "full_features.feather").exists()
-
-
 @pytest.mark.parametrize("dumping", [0, None, False, ""])
 def test_false_dumping_writes_nothing(dumping, tmp_path):
-    df = synth.make_long_table(n_ts=20)[["f|x0"]]
-    run(df, synth.model_params(None), tmp_path, dumping)
+    df = synth.make_long_table(n_ts=300, horizons=(60,))[["f|x0", "ret-60"]]
+    run(df, synth.model_params(None, num_iterations=[2]), tmp_path, dumping)
     assert not any(tmp_path.iterdir())
 
 

@@ -243,16 +243,6 @@ def test_a_failed_run_raises_and_leaves_no_progress_thread(scripted_dates, marke
         assert not thread.is_alive()
 
 
-def test_empty_dates_give_empty_results(market, restore_constants, capsys):
-    restore_constants.DATES = []
-    full, qev_full, plan, issues, runs = run(market, [])
-    for table in (full, qev_full):
-        assert table.shape == (0, 0) and list(table.index.names) == ["ts", "symbol"]
-    assert plan is None and issues == {}
-    assert list(runs) == ["overall"] and list(runs["overall"]) == ["start_time", "end_time", "total"]
-    assert capsys.readouterr().out == "100% |" + "\u2588" * 100 + "| 0/0\n"
-
-
 class CountingBackend(joblib.parallel.ThreadingBackend):
     """A thread backend that keeps the n_jobs each parallel map asks it for."""
     asked = []

@@ -3,6 +3,9 @@
 #include "bind/frame.h"
 #include "core/common/setting_check.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace rq::bind {
 
 namespace {
@@ -14,6 +17,18 @@ constexpr std::int64_t kFewestDumpSeconds = 1;
 constexpr std::int64_t kMostDumpSeconds = core::common::kSecondsPerDay;
 
 std::string repr_text(py::handle value) { return py::repr(value).cast<std::string>(); }
+
+// The names Constants held when loading made it; set once, at load.
+std::vector<std::string>& declared_names() {
+    static std::vector<std::string> names;
+    return names;
+}
+
+// "__module__", "__doc__": the class's own entries, which a replacement class makes anew.
+bool is_dunder(const std::string& name) { return name.size() > 4 && name.starts_with("__") && name.ends_with("__"); }
+
+// A method or property (a descriptor) is no setting a caller set.
+bool is_descriptor(py::handle value) { return Py_TYPE(value.ptr())->tp_descr_get != nullptr; }
 
 // A bool is a number to the interpreter but no count of seconds.
 std::int64_t whole_seconds(py::handle value) {
@@ -70,6 +85,22 @@ py::list run_dates() {
     if (PyUnicode_Check(d) != 0 || PyBytes_Check(d) != 0 || PyByteArray_Check(d) != 0 || PySequence_Check(d) == 0)
         refuse_type("DATES", "a list of dates written as %Y%m%d", dates);
     return builtin("list")(dates);
+}
+
+void keep_declared_constants(py::handle cls) {
+    for (py::handle name : cls.attr("__dict__")) declared_names().push_back(py::str(name));
+}
+
+std::vector<std::string> undeclared_constants() {
+    const std::vector<std::string>& declared = declared_names();
+    std::vector<std::string> added;
+    for (auto [key, value] : py::dict(constants().attr("__dict__"))) {
+        if (is_descriptor(value)) continue;
+        std::string name = py::str(key);
+        if (is_dunder(name) || std::find(declared.begin(), declared.end(), name) != declared.end()) continue;
+        added.push_back(std::move(name));
+    }
+    return added;
 }
 
 py::object time_index_name() { return constants().attr("INDEX_NAME"); }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace rq::bind {
 
@@ -39,6 +40,14 @@ double nan_limit();
 // DATES as a list: a list, a tuple or another sequence of dates, anything else refused with
 // TypeError; the dataset run checks each date, the date weights index their series by it.
 py::list run_dates();
+
+// Keeps the names of the Constants class as loading made it (its settings, methods and the
+// class's own entries): the attributes a step may read.
+void keep_declared_constants(py::handle cls);
+
+// The attributes of Constants beside those it declares, in the order they were added: keys the
+// caller set that no step reads, such as "DATE" set for DATES. Methods are not counted.
+std::vector<std::string> undeclared_constants();
 
 // INDEX_NAME, the name of the time index of the tables read.
 py::object time_index_name();

@@ -94,6 +94,10 @@ void check_init_scores(py::handle ret_col, py::handle init_score_dict);
 // then symbol, and rows in ts order; ValueError naming the rule the table breaks.
 void check_long_table(py::handle df);
 
+// A table that gives training something: at least one row and one label column (ret-<h>);
+// without either the run would train nothing and the report write meta files of nothing.
+void check_something_to_train(py::handle df, py::handle ret_cols);
+
 // With the library's own `weight` (which looks each row's date up in DATES), DATES must list
 // the date of every row that carries a label of `ret_cols` in sample; ValueError otherwise.
 void check_dates_listed(py::handle df, py::handle ret_cols, std::int64_t last_insample_ts, py::handle weight);

@@ -508,6 +508,7 @@ void define_run_model(Body& body) {
                  py::tuple cols = calls::resolve_model_cols(c.df);
                  c.feature_cols = py::list(cols[0]);
                  py::object ret_cols = cols[1], decay_dict = cols[2];
+                 check_something_to_train(c.df, ret_cols);
                  // each label column names a folder of the report
                  for (auto ret_col : ret_cols) check_path_part(ret_col, "label column");
                  check_long_table(c.df);

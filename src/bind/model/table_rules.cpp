@@ -1,7 +1,8 @@
 // The rules a long table given to the training run follows, as the dataset run builds it:
-// two index levels, ts (int64 nanoseconds since the epoch) then symbol, rows in ts order,
-// and labelled in-sample rows on dates that DATES lists. A table built otherwise is refused
-// naming the rule before anything is trained, instead of failing in the table library.
+// at least one row and one label column, two index levels, ts (int64 nanoseconds since the
+// epoch) then symbol, rows in ts order, and labelled in-sample rows on dates that DATES lists.
+// A table built otherwise is refused naming the rule before anything is trained, instead of
+// failing in the table library or training nothing.
 #include "bind/constants.h"
 #include "bind/model/run.h"
 #include "bind/own.h"
@@ -109,6 +110,16 @@ void check_long_table(py::handle df) {
     py::object ts = index.attr("get_level_values")(0);
     check_ts_level(index, ts);
     check_ts_sorted(index, ts);
+}
+
+void check_something_to_train(py::handle df, py::handle ret_cols) {
+    if (py::len(df) == 0) throw py::value_error(std::string(kTable) + " is empty: it has no rows to train on");
+    if (py::len(ret_cols) > 0) return;
+    const std::size_t columns = py::len(df.attr("columns"));
+    throw py::value_error(std::string(kTable) +
+                          " has no label column, so there is nothing to train: a label column is " +
+                          "named ret-<horizon> (ret-60), and none of its " + std::to_string(columns) +
+                          (columns == 1 ? " column is" : " columns is"));
 }
 
 void check_dates_listed(py::handle df, py::handle ret_cols, std::int64_t last_insample_ts, py::handle weight) {

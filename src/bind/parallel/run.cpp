@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace rq::bind::parallel {
 
@@ -27,20 +28,8 @@ enum ResultItem { kFullFeatures = 0, kQevFullFeatures = 1, kQevPlan = 2, kDayIss
 
 py::object item(py::handle result, ResultItem i) { return result[py::int_(static_cast<int>(i))]; }
 
-// A table without rows, indexed like the daily long tables.
-py::object empty_long_table() {
-    py::object pd = root_global("pd");
-    py::list levels;
-    levels.append(pd.attr("Index")(py::list(), py::arg("dtype") = "int64"));
-    levels.append(pd.attr("Index")(py::list(), py::arg("dtype") = "object"));
-    py::object index =
-        pd.attr("MultiIndex").attr("from_arrays")(levels, py::arg("names") = py::make_tuple("ts", "symbol"));
-    return pd.attr("DataFrame")(py::arg("index") = index);
-}
-
 // The daily tables stacked in result order, then sorted by timestamp and symbol.
 py::object concat_sorted(const py::list& results, ResultItem i) {
-    if (results.empty()) return empty_long_table();
     py::list parts;
     for (py::handle result : results) parts.append(item(result, i));
     return root_global("pd").attr("concat")(parts, py::arg("axis") = 0).attr("sort_index")();
@@ -193,10 +182,36 @@ bool is_run_date(py::handle date) {
     return true;
 }
 
+// "'DATE'", "'DATE' and 'DAYS'", "'A', 'B' and 'C'".
+std::string listed_names(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (k > 0) out += k + 1 == names.size() ? " and " : ", ";
+        out += py::repr(py::str(names[k])).cast<std::string>();
+    }
+    return out;
+}
+
+// A run without dates would start its workers and progress line only to return empty tables.
+// A misspelt key of set_constants ("DATE") leaves DATES empty, so the message names what the
+// caller set that no step reads.
+[[noreturn]] void refuse_no_dates() {
+    std::string message =
+        "DATES is empty, so the dataset run has no date to build: set the run's dates first, here and in the run's "
+        "initializer, as rq.tools.set_constants({\"DATES\": [\"20240101\", \"20240102\"]})";
+    const std::vector<std::string> added = undeclared_constants();
+    if (!added.empty()) {
+        message += "; Constants also holds " + listed_names(added) +
+                   (added.size() == 1 ? ", an attribute no step reads" : ", attributes no step reads");
+    }
+    throw py::value_error(message);
+}
+
 // Every date is checked before the first task, so that no task's work is lost to a later
 // date that could never be built: a date must be eight digits naming a real day, and a date
 // listed twice would build its rows twice and give the table duplicate index entries.
 void check_dates(const py::list& dates) {
+    if (dates.empty()) refuse_no_dates();
     py::set seen;
     for (py::handle date : dates) {
         const std::string shown = py::repr(date).cast<std::string>();
@@ -297,7 +312,7 @@ py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_f
 
     py::object full_features_df = concat_sorted(results, kFullFeatures);
     py::object qev_full_features_df = concat_sorted(results, kQevFullFeatures);
-    py::object qev_feature_plan = results.empty() ? py::none() : item(results[0], kQevPlan);
+    py::object qev_feature_plan = item(results[0], kQevPlan);
     py::dict data_issues = merge_issues(results);
     recorder.attr("record")("total");
     py::object total = recorder.attr("durations")[py::str("total")];

@@ -1,4 +1,5 @@
 // The run configuration: class attributes read from the class at every call.
+#include "bind/constants.h"
 #include "bind/tools/tools.h"
 #include "core/common/time.h"
 
@@ -195,8 +196,9 @@ void define_constants(Body& body) {
         .class_method("Constants.get_interval_features(cls, market='LinearSwap')", &interval_features)
         .class_method("Constants.get_non_interval_features(cls, market='LinearSwap')", &non_interval_features)
         .class_method("Constants.get_basic_features(cls, is_trade=True)", &basic_features)
-        .class_method("Constants.get_agg_type(cls, feature)", &agg_type)
-        .done();
+        .class_method("Constants.get_agg_type(cls, feature)", &agg_type);
+    // what the caller adds later is told apart from the names loading declared
+    keep_declared_constants(c.done());
 }
 
 void define_set_constants(Body& body) {
