@@ -325,3 +325,118 @@ def test_any_mark_refuses_a_load_and_a_whole_archive_settles_it(tmp_path, runs, 
     archive(second, target)
     assert MARK not in os.listdir(target)
     rq.model.load_and_save_model_info(str(target))
+
+
+def archive_settles(second, target):
+    """An archive of the whole second run makes the target whole: no mark, and a load goes on."""
+    archive(second, target)
+    assert MARK not in os.listdir(target)
+    rq.model.load_and_save_model_info(str(target))
+
+
+# Names a mark can list that no archive writes, each of which a lookup finds: they must not keep
+# the mark after an archive of the whole run, and the lookup must not leave the target.
+@pytest.mark.parametrize("listed", [b"../outside/file", b".", b"results", MARK.encode(), b"results/../../outside/file"])
+def test_a_mark_listing_what_no_archive_writes_is_settled_by_a_whole_archive(tmp_path, runs, listed):
+    _, second, target = runs
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "outside" / "file").write_bytes(b"a file of the user's, outside the target")
+    (target / MARK).write_bytes(HEADER + listed + b"\x00results/meta/init_score.json\x00")
+    refused_as_unfinished(target)
+    archive_settles(second, target)
+    assert (tmp_path / "outside" / "file").read_bytes() == b"a file of the user's, outside the target"
+
+
+# Whatever entry stands at the mark's name, a load is refused as unfinished without opening it,
+# and an archive replaces it (never writing where a link leads) and makes the target whole.
+@pytest.mark.parametrize("shape", ["empty folder", "link loop", "link to a folder", "dangling link", "link to a file"])
+def test_any_entry_at_the_marks_name_refuses_a_load_and_an_archive_replaces_it(tmp_path, runs, shape):
+    _, second, target = runs
+    mark = target / MARK
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "kept").write_bytes(b"kept")
+    if shape == "empty folder":
+        mark.mkdir()
+    elif shape == "link loop":
+        mark.symlink_to(MARK)
+    elif shape == "link to a folder":
+        mark.symlink_to(elsewhere)
+    elif shape == "dangling link":
+        mark.symlink_to(elsewhere / "made")
+    else:
+        mark.symlink_to(elsewhere / "kept")
+    refused_as_unfinished(target)
+    archive_settles(second, target)
+    assert sorted(os.listdir(elsewhere)) == ["kept"] and (elsewhere / "kept").read_bytes() == b"kept"
+
+
+# A folder at the mark's name that the archive may not remove (it holds a user's file) is left as
+# it is: the archive is refused before any change, naming it and what to do.
+def test_a_folder_holding_files_at_the_marks_name_refuses_the_archive_before_any_change(tmp_path, runs):
+    _, second, target = runs
+    (target / MARK).mkdir()
+    (target / MARK / "notes.txt").write_bytes(b"a user's notes")
+    before = files_of(target)
+    with pytest.raises(OSError) as refusal:
+        archive(second, target)
+    assert refusal.value.filename == str(target / MARK)
+    assert "is a folder, at the name where an archive keeps its unfinished mark" in str(refusal.value)
+    assert "move it out of the target, then archive into it again" in str(refusal.value)
+    assert files_of(target) == before and sorted(os.listdir(target)) == [MARK, "results", "scripts"]
+    shutil.rmtree(target / MARK)
+    archive_settles(second, target)
+
+
+# A mark this user cannot read: a load is refused as unfinished, as for any mark, and an archive
+# by a user who may replace it takes it as standing for every file and makes the target whole.
+@needs_root
+@pytest.mark.parametrize("owner, mode, folder_mode", [
+    (0, 0o000, 0o755),  # its owner's, left unreadable
+    (COLLEAGUE, 0o600, 0o2775),  # a colleague's, left by a kill under umask 077, in a team folder
+])
+def test_an_unreadable_mark_refuses_a_load_and_an_archive_makes_the_target_whole(tmp_path, runs, owner, mode,
+                                                                                  folder_mode):
+    _, second, target = runs
+    (target / MARK).write_bytes(HEADER + b"results/meta/init_score.json\x00")
+    os.chown(target / MARK, owner, owner)
+    (target / MARK).chmod(mode)
+    target.chmod(folder_mode)
+    load = in_child("load", target, ordinary_user=True)
+    assert load.returncode == STOPPED, load.stderr
+    assert load.error["type"] == "FileNotFoundError" and re.match(unfinished(target), load.error["text"]), load.error
+    done = in_child("archive", second, target, ordinary_user=True)
+    assert done.returncode == 0, done.stderr
+    assert MARK not in os.listdir(target)
+    rq.model.load_and_save_model_info(str(target))
+
+
+# A mark far larger than any archive writes (sparse) is never read whole: under an address-space
+# limit below its size, a load is refused as unfinished at once and an archive makes the target
+# whole.
+HUGE_MARK_CHILD = """
+import resource, sys
+import ravelquist._ext as rq
+
+resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+source, target = sys.argv[1], sys.argv[2]
+try:
+    rq.model.ModelInfo(target, None, None, None).load_all()
+    sys.exit("loaded")
+except FileNotFoundError as e:
+    assert "is unfinished" in str(e), e
+rq.model.load_and_save_model_info(source, output_dir=target)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime reserves more address space than the limit")
+def test_a_huge_mark_is_never_read_whole(runs):
+    _, second, target = runs
+    with open(target / MARK, "wb") as f:
+        f.write(HEADER)
+        f.truncate(16 << 30)
+    done = subprocess.run([sys.executable, "-c", HUGE_MARK_CHILD, str(second), str(target)], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert MARK not in os.listdir(target)
