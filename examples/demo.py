@@ -16,12 +16,17 @@
 
 Usage: python examples/demo.py [--out build/demo] [--symbols 20] [--days 8] [--jobs N]
 (--symbols from 4, --days from 4, --jobs 1 or more, or -1 for every core)
+
+The demo writes into OUT/market and OUT/output, each of which it makes with a marker file in
+it. A later run replaces only folders holding that marker; any other folder or file of those
+names is left alone and the demo stops, naming it, before it removes or writes anything.
 """
 import argparse
 import functools
 import json
 import os
 import shutil
+import stat
 import sys
 import time
 
@@ -55,6 +60,11 @@ MIN_SYMBOLS = DELISTED_SYMBOLS + 2
 MAX_SYMBOLS = len(make_market_data.symbol_names(10**6))
 # The library reads n_jobs as a 64-bit integer: --jobs lies in [-2**63, 2**63).
 INT64_BOUND = 2**63
+# The folders the demo makes under --out, and the file it marks each with when it makes it:
+# only a folder holding that marker (a regular file, not a link) is the demo's to replace.
+OWN_FOLDERS = ("market", "output")
+MARKER = ".made-by-ravelquist-demo"
+MARKER_TEXT = "made by examples/demo.py, which replaces this folder at its next run\n"
 
 # Every family of the built-in calculator, with windows of a few minutes to an hour.
 PLAN = {
@@ -115,6 +125,47 @@ def initialize_worker(constants):
     if STANDIN not in sys.path:
         sys.path.insert(0, STANDIN)
     rq.tools.set_constants(constants)
+
+
+class FolderRefused(Exception):
+    """A path of the demo's folders that holds something the demo did not make."""
+
+
+def not_own_reason(path):
+    """Why the existing `path` is not a folder the demo made, or None when it is one. Entries are
+    read with lstat: a link is never followed, neither as the folder nor as its marker."""
+    entry = os.lstat(path)
+    if stat.S_ISLNK(entry.st_mode):
+        return "it is a link"
+    if not stat.S_ISDIR(entry.st_mode):
+        return "it is no folder"
+    try:
+        marker = os.lstat(os.path.join(path, MARKER))
+    except OSError:
+        return f"it holds no {MARKER} file"
+    if not stat.S_ISREG(marker.st_mode):
+        return f"its {MARKER} is no regular file"
+    return None
+
+
+def prepare_folders(out):
+    """Before step 1: the demo's folders under `out`, made afresh, each with its marker. Every
+    one that exists is checked before anything is removed or made: one the demo did not make is
+    refused with FolderRefused naming it, and nothing changes."""
+    paths = [os.path.join(out, sub) for sub in OWN_FOLDERS]
+    for path in paths:
+        reason = not_own_reason(path) if os.path.lexists(path) else None
+        if reason:
+            raise FolderRefused(f"refusing to replace {path!r}: {reason}, so the demo did not make it; "
+                                "move it away or choose another --out")
+    for path in paths:
+        if os.path.lexists(path):
+            shutil.rmtree(path)
+        os.makedirs(path)
+        # written first, so that a run stopped part-way leaves a folder the next run replaces
+        with open(os.path.join(path, MARKER), "w") as f:
+            f.write(MARKER_TEXT)
+    return paths
 
 
 def make_market(folder, symbols, days):
@@ -353,7 +404,9 @@ def make_parser():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=out_folder, default=os.path.join(ROOT, "build", "demo"),
                         help="folder for the market data and results (default: build/demo); its 'market' and "
-                             "'output' folders are replaced")
+                             "'output' folders are replaced when an earlier run made them (they hold its "
+                             f"{MARKER} file), and the demo stops, changing nothing, when anything else has "
+                             "those names")
     parser.add_argument(
         "--symbols", default=20,
         type=whole_number(MIN_SYMBOLS, f"{DELISTED_SYMBOLS} of the generated symbols are delisted, and the "
@@ -372,13 +425,12 @@ def make_parser():
 
 
 def main(argv=None):
-    args = make_parser().parse_args(argv)
-    for sub in ("market", "output"):
-        path = os.path.join(args.out, sub)
-        if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path)
-        elif os.path.lexists(path):
-            os.remove(path)
+    parser = make_parser()
+    args = parser.parse_args(argv)
+    try:
+        prepare_folders(args.out)
+    except FolderRefused as refused:
+        parser.exit(1, f"{parser.prog}: {refused}\n")
     return run(args.out, args.symbols, args.days, args.jobs)
 
 

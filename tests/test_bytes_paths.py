@@ -17,7 +17,8 @@ import pytest  # noqa: E402
 import ravelquist._ext as rq  # noqa: E402
 
 from support.figures import drawn_small, small_figures  # noqa: E402, F401  (a fixture)
-from support.model_record import FEATURES, ModelEvaluator, RecordingEvaluator, make_overall_record  # noqa: E402
+from support.model_record import (FEATURES, ModelEvaluator, RecordingEvaluator, make_overall_record,  # noqa: E402
+                                  make_record)
 from support.results_folder import make_results, results_root  # noqa: E402
 
 FORMS = {"str": os.fspath, "bytes": os.fsencode, "path": pathlib.Path}
@@ -225,6 +226,32 @@ def test_the_whole_report_is_written_into_a_folder_whose_name_is_not_utf8(tmp_pa
     x = np.random.default_rng(2).normal(size=(20, len(FEATURES)))
     loaded = lgb.Booster(model_str=written[boosters + "raw_model_ni3.txt"].decode())
     np.testing.assert_array_equal(loaded.predict(x), booster.predict(x, num_iteration=3))
+    assert os.listdir(cwd) == []
+
+
+def named_record(symbol):
+    """A record of one label column and count, with `symbol` and "BBB" evaluated."""
+    return make_record(ret_cols=("ret-30",), counts=(3,), symbols=(symbol, "BBB"))
+
+
+@pytest.fixture(scope="module")
+def plain_names_report(tmp_path_factory):
+    """The files of a report under the plain model name "m" and symbol "AAA" (figures drawn small)."""
+    out = tmp_path_factory.mktemp("plain_names")
+    results_root(out, "m")
+    with drawn_small():
+        rq.model.summarize_and_save_results(str(out), "m", named_record("AAA"))
+    return set(contents(out))
+
+
+def test_the_whole_report_is_written_under_a_model_and_symbol_name_that_is_not_utf8(tmp_path, cwd,
+                                                                                   plain_names_report,
+                                                                                   small_figures):
+    results_root(tmp_path, NOT_UTF8)
+    rq.model.summarize_and_save_results(str(tmp_path), NOT_UTF8, named_record(NOT_UTF8))
+    renamed = {"m": NOT_UTF8, "AAA": NOT_UTF8}
+    expected = {"/".join(renamed.get(part, part) for part in path.split("/")) for path in plain_names_report}
+    assert set(contents(tmp_path)) == expected  # every figure, under the name's own bytes
     assert os.listdir(cwd) == []
 
 

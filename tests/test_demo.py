@@ -69,6 +69,109 @@ def test_the_smallest_flags_are_taken(demo, tmp_path):
     assert (args.symbols, args.days, args.jobs) == (4, 4, 1)
 
 
+def tree(root):
+    """Every entry below `root`, by relative path: a link as its target, a file as its bytes."""
+    entries = {}
+    for folder, folders, files in os.walk(root):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            if os.path.islink(path):
+                entries[os.path.relpath(path, root)] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                entries[os.path.relpath(path, root)] = "folder"
+            else:
+                entries[os.path.relpath(path, root)] = pathlib.Path(path).read_bytes()
+    return entries
+
+
+def beside_demos_folders(entries):
+    return {path: entry for path, entry in entries.items() if path.split(os.sep)[:2] not in (
+        ["out", "market"], ["out", "output"])}
+
+
+def made_by_demo(demo, folder):
+    """A folder as an earlier run left it: its marker and that run's files."""
+    folder.mkdir()
+    (folder / demo.MARKER).write_text(demo.MARKER_TEXT)
+    (folder / "earlier.txt").write_text("an earlier run's file")
+
+
+def users_notes(demo, folder):
+    folder.mkdir()
+    (folder / "my_notes.txt").write_text("mine")
+
+
+def marker_link(demo, folder):
+    users_notes(demo, folder)
+    (folder.parent / "elsewhere").write_text(demo.MARKER_TEXT)
+    (folder / demo.MARKER).symlink_to(folder.parent / "elsewhere")
+
+
+def marker_folder(demo, folder):
+    users_notes(demo, folder)
+    (folder / demo.MARKER).mkdir()
+
+
+def a_file(demo, folder):
+    folder.write_text("mine")
+
+
+def link_to_demos_folder(demo, folder):
+    made_by_demo(demo, folder.parent / "elsewhere")
+    folder.symlink_to(folder.parent / "elsewhere")
+
+
+# Per case: how "market" and "output" are found under --out, and the reason the existing one the
+# demo did not make is refused (None: both are the demo's to make).
+FOLDER_CASES = {
+    "fresh": (None, None, None),
+    "made by an earlier run": (made_by_demo, made_by_demo, None),
+    "a user's notes without a marker": (None, users_notes, "it holds no .made-by-ravelquist-demo file"),
+    "beside an earlier run's market": (made_by_demo, users_notes, "it holds no .made-by-ravelquist-demo file"),
+    "a link at the marker's name": (None, marker_link, "its .made-by-ravelquist-demo is no regular file"),
+    "a folder at the marker's name": (None, marker_folder, "its .made-by-ravelquist-demo is no regular file"),
+    "a file at output": (None, a_file, "it is no folder"),
+    "a link to a folder the demo made": (None, link_to_demos_folder, "it is a link"),
+}
+
+
+@pytest.mark.parametrize("case", FOLDER_CASES)
+def test_the_demo_replaces_only_folders_it_made(demo, tmp_path, case):
+    market, output, reason = FOLDER_CASES[case]
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "keep.txt").write_text("beside the demo's folders")
+    for make, name in ((market, "market"), (output, "output")):
+        if make:
+            make(demo, out / name)
+    before = tree(tmp_path)
+    if reason is None:
+        demo.prepare_folders(str(out))
+        own = {demo.MARKER: demo.MARKER_TEXT.encode()}
+        assert tree(out / "market") == tree(out / "output") == own  # an earlier run's files are gone
+        assert beside_demos_folders(tree(tmp_path)) == beside_demos_folders(before)
+    else:
+        with pytest.raises(demo.FolderRefused) as refused:
+            demo.prepare_folders(str(out))
+        assert str(refused.value) == (f"refusing to replace {str(out / 'output')!r}: {reason}, so the demo did not "
+                                      "make it; move it away or choose another --out")
+        assert tree(tmp_path) == before  # nothing removed, nothing made
+
+
+def test_a_refused_folder_stops_the_demo_before_the_market_is_made(demo, tmp_path, monkeypatch, capsys):
+    def run(*args):
+        raise AssertionError("the demo went on")
+
+    monkeypatch.setattr(demo, "run", run)
+    users_notes(demo, tmp_path / "output")
+    before = tree(tmp_path)
+    with pytest.raises(SystemExit) as e:
+        demo.main(["--out", str(tmp_path), "--symbols", "4", "--days", "4", "--jobs", "1"])
+    assert e.value.code == 1
+    assert f"refusing to replace {str(tmp_path / 'output')!r}" in capsys.readouterr().err
+    assert tree(tmp_path) == before
+
+
 def test_dataset_holds_every_family_and_both_labels(demo_run):
     demo, out = demo_run
     full = out["full"]

@@ -421,6 +421,67 @@ def test_sheet_of_an_empty_outsample_leaves_blank_panels(drawn, record):
     assert signal_quantiles.notes == [] and len(signal_quantiles.lines[1].x) == 50
 
 
+NOT_UTF8 = os.fsdecode(b"caf\xe9")  # a name's byte that is no UTF-8, held as os.fsdecode holds it
+SHOWN = "caf\\xe9"  # that byte as the figures show it
+ONE_METRIC = pd.DataFrame({NOT_UTF8: np.arange(3.0)})
+ONE_FEATURE = pd.DataFrame({"gain": [1.0], "split": [1]}, index=[NOT_UTF8])
+
+
+def draw_named_sheet(record):
+    tables = sheet_args(record, symbol="AAA")  # held here, as a caller holds its tables
+    ModelEvaluator("/out", NOT_UTF8).plot_model_performance(*tables, "/runs", NOT_UTF8, "ret-30", 3, 0, NOT_UTF8)
+
+
+# Per figure: its writer called with names (model, symbol, metric, feature) that are not UTF-8,
+# its title, its path below the label column, and the other texts it draws from such a name.
+NAMED_FIGURES = {
+    "metric": (lambda record: ModelEvaluator("/out", NOT_UTF8).plot_metric_over_iterations(
+        ONE_METRIC, ONE_METRIC, "/runs", NOT_UTF8, "ret-30", [1]),
+        f"{SHOWN} ret-30: metric over iterations", "overall/plots/metric_over_iterations.png",
+        {"CAF\\xe9", f"train {SHOWN}", f"test {SHOWN}"}),
+    "importance": (lambda record: ModelEvaluator("/out", NOT_UTF8).plot_feature_importance(
+        ONE_FEATURE, "/runs", NOT_UTF8, "ret-30", 0),
+        f"{SHOWN} ret-30 ni0: feature importance", "overall/plots/feature_importance_ni0.png", {SHOWN}),
+    "sheet": (draw_named_sheet, f"{SHOWN} ret-30 ni3 s0 {SHOWN}: model performance",
+              f"{NOT_UTF8}/plots/model_performance_ni3_s0.png", set()),
+}
+
+
+def drawn_texts(fig):
+    """Every text of a drawn figure: title, axes' titles and labels, legends, ticks, notes, table cells."""
+    texts = [fig.title]
+    for ax in fig.axes:
+        texts += [ax.title, ax.xlabel, ax.ylabel] + ax.tick_labels + [note[0] for note in ax.notes]
+        texts += [text for _, legend in ax.legends for text in legend]
+        texts += [cell[0] for table in ax.tables for cell in table.values()]
+    return texts
+
+
+def undrawable(texts):
+    """The texts holding a lone surrogate, which the plotting library refuses to draw, in ASCII
+    (a report of a failure cannot carry the surrogate itself)."""
+    def drawable(text):
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError:
+            return False
+        return True
+
+    return [ascii(text) for text in texts if not drawable(text)]
+
+
+@pytest.mark.parametrize("figure", NAMED_FIGURES)
+def test_a_name_that_is_not_utf8_is_drawn_escaped_and_written_under_its_bytes(drawn, record, figure):
+    draw, title, path, named = NAMED_FIGURES[figure]
+    draw(record)
+    (fig,) = drawn
+    texts = drawn_texts(fig)
+    assert undrawable(texts) == []
+    assert fig.title == title
+    assert named <= set(texts)
+    assert fig.path == f"/runs/{NOT_UTF8}/results/ret-30/{path}"
+
+
 def test_a_failing_figure_is_released_and_the_callers_pyplot_is_untouched(tmp_path):
     import matplotlib.pyplot as plt
     mine = plt.figure()

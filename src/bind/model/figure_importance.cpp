@@ -20,7 +20,8 @@ void plot_feature_importance(py::handle importance_df, py::handle output_dir, py
     draw_and_save(
         fig,
         [&] {
-            py::list features(importance_df.attr("index"));
+            py::list features;
+            for (py::handle feature : importance_df.attr("index")) features.append(drawn_text({feature}));
             py::object x = py::module_::import("numpy").attr("arange")(features.size());
             py::object primary = fig.attr("subplots")();
             py::object axes[] = {primary, primary.attr("twinx")()};
@@ -41,10 +42,10 @@ void plot_feature_importance(py::handle importance_df, py::handle output_dir, py
                 style_legend(ax, locs[i]);
                 style_grid(ax);
             }
-            fig.attr("suptitle")(join_text({model_name, py::str(" "), ret_col, py::str(" ni"), num_iteration,
-                                            py::str(": feature importance")}),
-                                 py::arg("fontsize") = kTitleFontSize, py::arg("weight") = "bold",
-                                 py::arg("y") = kWideTitleY);
+            draw_title(
+                fig,
+                {model_name, py::str(" "), ret_col, py::str(" ni"), num_iteration, py::str(": feature importance")},
+                kWideTitleY);
         },
         join_text({ret_col, py::str(" ni"), num_iteration, py::str(" feature importance")}),
         importance_figure_path(output_dir, model_name, ret_col, num_iteration));

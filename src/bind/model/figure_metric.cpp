@@ -12,7 +12,7 @@ constexpr std::size_t kMaxMetrics = 2;
 
 void label_axes(py::handle ax, py::handle metric, py::handle colour) {
     ax.attr("set_xlabel")("iteration", py::arg("fontsize") = kLabelFontSize);
-    ax.attr("set_ylabel")(py::str(metric).attr("upper")(), py::arg("fontsize") = kLabelFontSize,
+    ax.attr("set_ylabel")(drawn_text({py::str(metric).attr("upper")()}), py::arg("fontsize") = kLabelFontSize,
                           py::arg("fontweight") = "bold", py::arg("color") = colour);
 }
 
@@ -41,7 +41,7 @@ void plot_metric_over_iterations(py::handle train_df, py::handle test_df, py::ha
                 py::handle tables[] = {train_df, test_df};
                 for (int s = 0; s < 2; ++s) {
                     ax.attr("plot")(iterations, tables[s][metric],
-                                    py::arg("label") = join_text({py::str(sets[s]), py::str(" "), metric}),
+                                    py::arg("label") = drawn_text({py::str(sets[s]), py::str(" "), metric}),
                                     py::arg("color") = colors[base + s]);
                 }
                 label_axes(ax, metric, colors[base]);
@@ -54,9 +54,7 @@ void plot_metric_over_iterations(py::handle train_df, py::handle test_df, py::ha
                 last_ax.attr("axvline")(py::arg("x") = n, py::arg("linestyle") = "--",
                                         py::arg("color") = colors[kCountLineColour]);
             }
-            fig.attr("suptitle")(join_text({model_name, py::str(" "), ret_col, py::str(": metric over iterations")}),
-                                 py::arg("fontsize") = kTitleFontSize, py::arg("weight") = "bold",
-                                 py::arg("y") = kWideTitleY);
+            draw_title(fig, {model_name, py::str(" "), ret_col, py::str(": metric over iterations")}, kWideTitleY);
         },
         join_text({ret_col, py::str(" metric over iterations")}), metric_figure_path(output_dir, model_name, ret_col));
 }

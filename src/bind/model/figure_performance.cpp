@@ -171,9 +171,7 @@ void plot_model_performance(const SheetArgs& a) {
                     draw_dataset_panels(fig, gs, pass);
                 }
             }
-            fig.attr("suptitle")(
-                join_text({a.model_name, py::str(" "), a.ret_col, key, py::str(": model performance")}),
-                py::arg("fontsize") = kTitleFontSize, py::arg("weight") = "bold", py::arg("y") = kTitleY);
+            draw_title(fig, {a.model_name, py::str(" "), a.ret_col, key, py::str(": model performance")}, kTitleY);
         },
         join_text({a.ret_col, key, py::str(" model performance")}),
         sheet_path(a.output_dir, a.model_name, a.ret_col, a.evaluated_symbol, a.num_iteration, a.signal_idx));

@@ -1,5 +1,6 @@
 // What the report's figures share: an off-screen figure, the colour list, the legend and
-// grid style, the write-and-release step and the reading of statistics and columns.
+// grid style, the texts drawn from names and the title, the write-and-release step and the
+// reading of statistics and columns.
 #include "bind/calls.h"
 #include "bind/interop.h"
 #include "bind/model/report.h"
@@ -14,6 +15,8 @@ constexpr int kLegendFontSize = 11;
 constexpr double kLegendFrameAlpha = 0.9;
 constexpr double kGridAlpha = 0.3;
 constexpr double kGridLineWidth = 0.5;
+// The error handler that shows an undecodable byte as its escape, \xe9.
+constexpr const char* kUndecodableShown = "backslashreplace";
 
 py::object agg_canvas_class() { return py::module_::import("matplotlib.backends.backend_agg").attr("FigureCanvasAgg"); }
 
@@ -50,6 +53,16 @@ py::object style_legend(py::handle ax, const char* loc, py::handle lines) {
 void style_grid(py::handle ax) {
     ax.attr("grid")(true, py::arg("alpha") = kGridAlpha, py::arg("linestyle") = "-",
                     py::arg("linewidth") = kGridLineWidth);
+}
+
+py::str drawn_text(std::initializer_list<py::handle> parts) {
+    const py::bytes name(fs_bytes(join_text(parts)));
+    return py::str(name.attr("decode")(py::module_::import("sys").attr("getfilesystemencoding")(), kUndecodableShown));
+}
+
+void draw_title(py::handle fig, std::initializer_list<py::handle> parts, double y) {
+    fig.attr("suptitle")(drawn_text(parts), py::arg("fontsize") = kTitleFontSize, py::arg("weight") = "bold",
+                         py::arg("y") = y);
 }
 
 void draw_and_save(py::handle fig, const std::function<void()>& draw, py::handle content, py::handle path) {

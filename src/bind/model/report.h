@@ -7,6 +7,7 @@
 #include "bind/results_folder.h"
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,13 @@ py::list tab10();
 py::object style_legend(py::handle ax, const char* loc, py::handle lines = py::handle());
 // The shared grid style.
 void style_grid(py::handle ax);
+// A figure text made from names (model, label column, symbol, metric, feature): the parts
+// joined, each undecodable byte of a name (the surrogate os.fsdecode makes of it) shown
+// escaped, caf\xe9, since the plotting library cannot draw a lone surrogate. Paths keep the
+// real bytes.
+py::str drawn_text(std::initializer_list<py::handle> parts);
+// The figure's bold title, drawn_text of `parts`, at height `y`.
+void draw_title(py::handle fig, std::initializer_list<py::handle> parts, double y);
 // Runs `draw`, then writes the figure with `save_data`; the figure is released (cleared and
 // its canvas buffer dropped) whether the drawing and writing succeed or fail.
 void draw_and_save(py::handle fig, const std::function<void()>& draw, py::handle content, py::handle path);
