@@ -4,6 +4,8 @@ naming the argument. Nothing is ever named after the text form of bytes ("b'/...
 import json
 import os
 import pathlib
+import subprocess
+import sys
 
 import lightgbm as lgb
 import matplotlib
@@ -253,6 +255,23 @@ def test_the_whole_report_is_written_under_a_model_and_symbol_name_that_is_not_u
     expected = {"/".join(renamed.get(part, part) for part in path.split("/")) for path in plain_names_report}
     assert set(contents(tmp_path)) == expected  # every figure, under the name's own bytes
     assert os.listdir(cwd) == []
+
+
+# The console line of a file named after such a name shows its bytes escaped: a console whose
+# encoding refuses a lone surrogate (a UTF-8 locale's, strict) must not stop the report.
+PRINTED = """
+import os, sys
+import ravelquist._ext as rq
+rq.tools.save_data({"a": 1}, os.fsdecode(b"caf\\xe9 meta"), "json", sys.argv[1])
+"""
+
+
+def test_the_console_line_of_a_name_that_is_not_utf8_shows_its_bytes_escaped(tmp_path):
+    done = subprocess.run([sys.executable, "-c", PRINTED, str(tmp_path / "meta.json")], capture_output=True,
+                          env={**os.environ, "PYTHONIOENCODING": "utf-8"})
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stdout == b"save caf\\xe9 meta\n"
+    assert json.loads((tmp_path / "meta.json").read_text()) == {"a": 1}
 
 
 class Plan:

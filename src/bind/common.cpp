@@ -117,6 +117,15 @@ py::str fs_text(const std::string& bytes) {
     return py::str(py::module_::import("os").attr("fsdecode")(py::bytes(bytes)));
 }
 
+py::str shown_text(const py::str& text) {
+    py::object encoding = py::module_::import("sys").attr("getfilesystemencoding")();
+    try {
+        return py::str(text.attr("encode")(encoding, "surrogateescape").attr("decode")(encoding, "backslashreplace"));
+    } catch (py::error_already_set&) {  // a surrogate no file name holds
+        return py::str(text.attr("encode")(encoding, "backslashreplace").attr("decode")(encoding));
+    }
+}
+
 void raise_os_error(int code, const std::string& text, const std::string& path, const std::string& path2) {
     py::object error = path2.empty() ? builtin("OSError")(code, text, fs_text(path))
                                      : builtin("OSError")(code, text, fs_text(path), py::none(), fs_text(path2));

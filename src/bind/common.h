@@ -74,6 +74,10 @@ py::str path_text(py::handle value, const std::string& what);
 std::string fs_bytes(py::handle text);
 py::str fs_text(const std::string& bytes);
 
+// `text` as a person reads it: a file-system name's undecodable bytes (a surrogate escape, as
+// os.fsdecode gives them) shown as their escapes, \xe9, so that any console or figure takes it.
+py::str shown_text(const py::str& text);
+
 // Raises the host's OSError, whose subclass follows the error number, for a failed
 // file-system call about `path` (file-system bytes), and for a copy also about its target
 // `path2` (shown as "'path' -> 'path2'", as the host's own copy shows it).

@@ -15,8 +15,6 @@ constexpr int kLegendFontSize = 11;
 constexpr double kLegendFrameAlpha = 0.9;
 constexpr double kGridAlpha = 0.3;
 constexpr double kGridLineWidth = 0.5;
-// The error handler that shows an undecodable byte as its escape, \xe9.
-constexpr const char* kUndecodableShown = "backslashreplace";
 
 py::object agg_canvas_class() { return py::module_::import("matplotlib.backends.backend_agg").attr("FigureCanvasAgg"); }
 
@@ -55,10 +53,7 @@ void style_grid(py::handle ax) {
                     py::arg("linewidth") = kGridLineWidth);
 }
 
-py::str drawn_text(std::initializer_list<py::handle> parts) {
-    const py::bytes name(fs_bytes(join_text(parts)));
-    return py::str(name.attr("decode")(py::module_::import("sys").attr("getfilesystemencoding")(), kUndecodableShown));
-}
+py::str drawn_text(std::initializer_list<py::handle> parts) { return shown_text(join_text(parts)); }
 
 void draw_title(py::handle fig, std::initializer_list<py::handle> parts, double y) {
     fig.attr("suptitle")(drawn_text(parts), py::arg("fontsize") = kTitleFontSize, py::arg("weight") = "bold",

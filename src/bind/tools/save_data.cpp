@@ -189,7 +189,7 @@ void define_save_data(Body& body) {
     body.def("save_data(data, content, dtype, save_path, ni=-1)",
              [](py::handle data, py::handle content, py::handle dtype, py::handle save_path, py::handle ni) {
                  if (data.is_none()) return;
-                 if (is_truthy(content)) builtin("print")(py::str("save ") + py::str(content));
+                 if (is_truthy(content)) builtin("print")(py::str("save ") + shown_text(py::str(content)));
                  if (equals(dtype, "copy")) {
                      copy_path(data, save_path);
                  } else if (equals(dtype, "dataframe")) {
