@@ -143,7 +143,11 @@ MarkKeeper::MarkKeeper(std::string target)
 }
 
 void MarkKeeper::remove_folder_at_mark() {
-    if (::rmdir(path_.c_str()) == 0 || errno == ENOENT) return;
+    // An empty mark takes its place at once, so that a failure or a kill before this archive's
+    // own mark still leaves the target refused.
+    if (::rmdir(path_.c_str()) == 0 || errno == ENOENT) {
+        return tools::write_whole_file(path_, earlier_->bytes, tools::WholeFile::Bits::Earlier, kOwnName);
+    }
     const int error = errno;
     tools::refuse_if_held(path_);
     throw tools::RefusedEntry(error,
