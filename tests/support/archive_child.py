@@ -1,6 +1,6 @@
-"""Archives and loads run in a child process, so that a preloaded shim can kill it or fail its
-renames (`move_shim`, a fixture) and so that it can run without root's override; what the
-child raised comes back as a `Done`."""
+"""Archives, loads and saves run in a child process, so that a preloaded shim can kill it or fail
+its renames (`move_shim`, a fixture) and so that it can run without root's override or as
+another user; what the child raised comes back as a `Done`."""
 import json
 import os
 import pathlib
@@ -11,6 +11,8 @@ from types import SimpleNamespace
 
 import pytest
 
+import ravelquist
+
 SHIM_SOURCE = pathlib.Path(__file__).parent / "kill_at_move.c"
 STOPPED = 3  # exit code of a child whose call raised OSError
 IS_ROOT = os.geteuid() == 0
@@ -19,6 +21,14 @@ AS_ORDINARY_USER = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-f
                     "--inh-caps=-all", "--"] if IS_ROOT else []
 STAGING = f".archive-staging-{os.geteuid()}.partial"
 MARK = ".archive-unfinished"
+# where the package under test lies: a build's folder, or the venv's site-packages
+PACKAGE_PATH = str(pathlib.Path(ravelquist.__file__).resolve().parent.parent)
+
+
+def as_user(uid):
+    """The command prefix that runs a command as the ordinary user `uid` (its own group, none of
+    root's): root's rights and groups are dropped, as a real login of that user has none."""
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--"]
 
 CHILD = """
 import json, sys, time
@@ -31,6 +41,8 @@ try:
     if call["how"] == "archive":
         rq.model.load_and_save_model_info(call["source"], pred_horizon=call.get("pred_horizon"),
                                           output_dir=call["target"])
+    elif call["how"] == "save":
+        rq.tools.save_data({"written by": "child"}, "", "json", call["target"])
     else:
         rq.model.ModelInfo(call["source"], None, None, None).load_all()
 except OSError as e:
@@ -46,10 +58,12 @@ def files_of(folder):
     return {p.relative_to(folder).as_posix(): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
 
 
-def child_command(how, source, target=None, pred_horizon=None, start_at=None, ordinary_user=False):
+def child_command(how, source, target=None, pred_horizon=None, start_at=None, ordinary_user=False, user=None):
+    """`ordinary_user`: root without its override; `user`: the uid to run as instead."""
     call = {"how": how, "source": str(source), "target": str(target), "pred_horizon": pred_horizon,
             "start_at": start_at}
-    return [*(AS_ORDINARY_USER if ordinary_user else []), sys.executable, "-c", CHILD, json.dumps(call)]
+    prefix = as_user(user) if user is not None else AS_ORDINARY_USER if ordinary_user else []
+    return [*prefix, sys.executable, "-c", CHILD, json.dumps(call)]
 
 
 def outcome(returncode, stdout, stderr):
@@ -57,11 +71,19 @@ def outcome(returncode, stdout, stderr):
     return SimpleNamespace(returncode=returncode, error=error, stderr=stderr)
 
 
+def search_path():
+    """The child's PYTHONPATH: the package under test first, then what the test's own had."""
+    return os.pathsep.join(filter(None, [PACKAGE_PATH, os.environ.get("PYTHONPATH")]))
+
+
 def in_child(how, source, target=None, env=None, **options):
-    """Runs an "archive" of `source` into `target` or a "load" of `source` in a child, with the
-    environment `env` added; `options` as `child_command` takes them."""
+    """Runs an "archive" of `source` into `target`, a "load" of `source` or a "save" of a JSON file
+    at `target` in a child, with the environment `env` added; `options` as `child_command` takes
+    them. The child imports the package under test wherever it lies, and another user's child
+    starts in "/", as the test's own folder may be closed to that user."""
     done = subprocess.run(child_command(how, source, target, **options), capture_output=True, text=True, timeout=300,
-                          env={**os.environ, **(env or {})})
+                          env={**os.environ, "PYTHONPATH": search_path(), **(env or {})},
+                          cwd="/" if options.get("user") is not None else None)
     return outcome(done.returncode, done.stdout, done.stderr)
 
 
