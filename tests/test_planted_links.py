@@ -96,7 +96,7 @@ def assert_link_refused(error, link, sticky, owner=PLANTER):
     else:
         kind, number, filename, text = type(error).__name__, error.errno, error.filename, str(error)
     assert (kind, number, filename) == ("PermissionError", errno.EACCES, str(link)), error
-    assert f"is a link of {label(owner)}'s in '{sticky}', a sticky folder that others may write" in text, text
+    assert f"is a link owned by {label(owner)} in '{sticky}', a sticky folder that others may write" in text, text
 
 
 @pytest.fixture

@@ -47,7 +47,7 @@ void check_followable(const fs::path& folder, const fs::path& link, const struct
     if (!others_plant_links(st) || named.st_uid == st.st_uid) return;
     const std::string owner = user_label(named.st_uid);
     throw RefusedEntry(EACCES,
-                       "'" + link.string() + "' is a link of " + owner + "'s in '" + folder.string() +
+                       "'" + link.string() + "' is a link owned by " + owner + " in '" + folder.string() +
                            "', a sticky folder that others may write: no write follows another user's link "
                            "there; remove it, or ask " +
                            owner + " to",
