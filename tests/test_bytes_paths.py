@@ -18,7 +18,7 @@ import pytest  # noqa: E402
 
 import ravelquist._ext as rq  # noqa: E402
 
-from support.archive_child import search_path  # noqa: E402
+from support.archive_child import child_env  # noqa: E402
 from support.figures import drawn_small, small_figures  # noqa: E402, F401  (a fixture)
 from support.model_record import (FEATURES, ModelEvaluator, RecordingEvaluator, make_overall_record,  # noqa: E402
                                   make_record)
@@ -269,7 +269,7 @@ rq.tools.save_data({"a": 1}, os.fsdecode(b"caf\\xe9 meta"), "json", sys.argv[1])
 
 def test_the_console_line_of_a_name_that_is_not_utf8_shows_its_bytes_escaped(tmp_path):
     done = subprocess.run([sys.executable, "-c", PRINTED, str(tmp_path / "meta.json")], capture_output=True,
-                          env={**os.environ, "PYTHONPATH": search_path(), "PYTHONIOENCODING": "utf-8"})
+                          env=child_env({"PYTHONIOENCODING": "utf-8"}))
     assert done.returncode == 0, done.stderr.decode()
     assert done.stdout == b"save caf\\xe9 meta\n"
     assert json.loads((tmp_path / "meta.json").read_text()) == {"a": 1}

@@ -1,6 +1,7 @@
 """Archives, loads and saves run in a child process, so that a preloaded shim can kill it or fail
 its renames (`move_shim`, a fixture) and so that it can run without root's override or as
-another user; what the child raised comes back as a `Done`."""
+another user; what the child raised comes back as a `Done`. A child also writes one folder over
+and over (`start_writer`), for the loads the test makes beside it."""
 import json
 import os
 import pathlib
@@ -31,25 +32,75 @@ def as_user(uid):
     return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--"]
 
 CHILD = """
-import json, sys, time
+import contextlib, json, os, pickle, sys, time
 import ravelquist._ext as rq
 
 call = json.loads(sys.argv[1])
 if call.get("start_at"):  # children started together wait for one another
     time.sleep(max(0.0, call["start_at"] - time.time()))
+
+
+def archive(source, target):
+    rq.model.load_and_save_model_info(source, pred_horizon=call.get("pred_horizon"), output_dir=target)
+
+
+def report(record, output_dir):
+    # the report's lines of progress would fill the pipe the parent reads at the end
+    with contextlib.redirect_stdout(quiet):
+        rq.model.summarize_and_save_results(output_dir, call["model_name"], record)
+
+
+def written_in_turn(write, runs):
+    # each run alone in a folder of its own, and the first in the target, before the loads begin
+    for run, alone in zip(runs, call["alone"]):
+        write(run, alone)
+    write(runs[0], call["target"])
+    print("ready", flush=True)
+    end = time.monotonic() + call["seconds"]
+    writes, longest, ends = 0, 0.0, []
+    while writes < 2 or time.monotonic() < end:
+        start = time.monotonic()
+        write(runs[(writes + 1) % len(runs)], call["target"])
+        ends.append(time.monotonic())
+        longest = max(longest, ends[-1] - start)
+        writes += 1
+    print(json.dumps({"writes": writes, "longest": longest, "ends": ends}))
+
+
 try:
     if call["how"] == "archive":
-        rq.model.load_and_save_model_info(call["source"], pred_horizon=call.get("pred_horizon"),
-                                          output_dir=call["target"])
+        archive(call["source"], call["target"])
     elif call["how"] == "save":
         rq.tools.save_data({"written by": "child"}, "", "json", call["target"])
-    else:
+    elif call["how"] == "load":
         rq.model.ModelInfo(call["source"], None, None, None).load_all()
+    elif call["how"] == "archives in turn":
+        written_in_turn(archive, call["sources"])
+    elif call["how"] == "reports in turn":
+        import matplotlib.figure
+
+        def unrendered(fig, target, **options):
+            # only the figures' paths count: each is written, not drawn, so that a report re-runs often
+            with open(target, "wb") as f:
+                f.write(b"\\x89PNG\\r\\n\\x1a\\n" + fig.get_suptitle().encode())
+
+        matplotlib.figure.Figure.savefig = unrendered
+        quiet = open(os.devnull, "w")
+        records = []
+        for path in call["sources"]:
+            with open(path, "rb") as f:
+                records.append(pickle.load(f))
+        written_in_turn(report, records)
 except OSError as e:
     print(json.dumps({"type": type(e).__name__, "errno": e.errno, "filename": e.filename,
                       "filename2": e.filename2, "text": str(e)}))
     sys.exit(3)
 """
+# The package this process imported, for children started where it is not installed.
+def child_env(env=None):
+    """This process's environment with `env` added, the package under test first on the children's
+    path."""
+    return {**os.environ, "PYTHONPATH": search_path(), **(env or {})}
 
 
 def files_of(folder):
@@ -58,10 +109,11 @@ def files_of(folder):
     return {p.relative_to(folder).as_posix(): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
 
 
-def child_command(how, source, target=None, pred_horizon=None, start_at=None, ordinary_user=False, user=None):
+def child_command(how, source, target=None, pred_horizon=None, start_at=None, ordinary_user=False, user=None,
+                  **more):
     """`ordinary_user`: root without its override; `user`: the uid to run as instead."""
     call = {"how": how, "source": str(source), "target": str(target), "pred_horizon": pred_horizon,
-            "start_at": start_at}
+            "start_at": start_at, **more}
     prefix = as_user(user) if user is not None else AS_ORDINARY_USER if ordinary_user else []
     return [*prefix, sys.executable, "-c", CHILD, json.dumps(call)]
 
@@ -82,9 +134,34 @@ def in_child(how, source, target=None, env=None, **options):
     them. The child imports the package under test wherever it lies, and another user's child
     starts in "/", as the test's own folder may be closed to that user."""
     done = subprocess.run(child_command(how, source, target, **options), capture_output=True, text=True, timeout=300,
-                          env={**os.environ, "PYTHONPATH": search_path(), **(env or {})},
-                          cwd="/" if options.get("user") is not None else None)
+                          env=child_env(env), cwd="/" if options.get("user") is not None else None)
     return outcome(done.returncode, done.stdout, done.stderr)
+
+
+def start_writer(how, sources, target, seconds, model_name=None, alone=()):
+    """Starts a child that writes each of `sources` into its folder of `alone` (none when not
+    given) and the first into `target`, then, once this returns, the others and the first in turn
+    into `target` until `seconds` have passed and each was written again. "archives in turn"
+    archives results folders; "reports in turn" writes the pickled records' reports into
+    <folder>/`model_name`, each figure a stub written in its place."""
+    child = subprocess.Popen(child_command(how, None, target, sources=[str(s) for s in sources], seconds=seconds,
+                                           model_name=model_name, alone=[str(a) for a in alone]),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
+    if child.stdout.readline() != "ready\n":
+        _, stderr = child.communicate(timeout=60)
+        raise AssertionError(f"the writer did not start: {stderr}")
+    return child
+
+
+def writer_done(child, timeout=300):
+    """The end of a `start_writer` child: an `outcome`, with `writes`, `longest` (seconds of its
+    longest write) and `ends` (when each write ended, on the clock of `time.monotonic`) when it
+    wrote to the end."""
+    stdout, stderr = child.communicate(timeout=timeout)
+    done = outcome(child.returncode, stdout, stderr)
+    summary = json.loads(stdout.splitlines()[-1]) if child.returncode == 0 else {}
+    done.writes, done.longest, done.ends = summary.get("writes", 0), summary.get("longest"), summary.get("ends", [])
+    return done
 
 
 @pytest.fixture(scope="module")

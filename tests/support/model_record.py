@@ -123,10 +123,10 @@ def make_record(ret_cols=("ret-30", "ret-60"), symbols=("AAA", "BBB"), counts=(3
     return {"basic": basic, "details": details}
 
 
-def make_overall_record():
+def make_overall_record(seed=7):
     """A record whose report draws the fewest figures: one label column and count, no evaluated
     symbol, the overall booster alone."""
-    record = make_record(ret_cols=("ret-30",), counts=(3,), symbols=("AAA", "BBB"))
+    record = make_record(ret_cols=("ret-30",), counts=(3,), symbols=("AAA", "BBB"), seed=seed)
     record["basic"]["evaluated_symbols"] = []
     details = record["details"]["ret-30"]
     details["model"] = {"overall": details["raw_model"]}

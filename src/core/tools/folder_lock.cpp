@@ -114,6 +114,27 @@ void wait_flock(int fd, int how, const std::string& path) {
     }
 }
 
+// A reader's intent to come in, a read lock on the folder's first byte (an open-file-description
+// lock, apart from the flocks): a writer about to start lets the readers that wait for the
+// previous write in first, so that a load never waits through more than one write.
+void set_intent(int fd, short type, const std::string& path) {
+    struct flock intent{};
+    intent.l_type = type;
+    intent.l_whence = SEEK_SET;
+    intent.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &intent) != 0) fail("fcntl", path);
+}
+
+// True when some reader waits to come in.
+bool readers_waiting(int fd, const std::string& path) {
+    struct flock probe{};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) fail("fcntl", path);
+    return probe.l_type != F_UNLCK;
+}
+
 // True when only readers hold `path` shared: a reader passing through, or one reading a folder
 // without "results"; false when a writer holds it.
 bool only_readers(const std::string& path) {
@@ -129,7 +150,7 @@ bool only_readers(const std::string& path) {
 // reader's when the first try fails.
 void take_from_readers(int fd, const std::string& path, bool writer_may_hold) {
     const auto give_up = std::chrono::steady_clock::now() + kReaderWait;
-    while (!try_flock(fd, LOCK_EX, path)) {
+    while ((writer_may_hold && readers_waiting(fd, path)) || !try_flock(fd, LOCK_EX, path)) {
         if (writer_may_hold && !only_readers(path)) throw FolderBusy(kWritten);
         if (std::chrono::steady_clock::now() > give_up) {
             throw FolderBusy("other runs are reading this folder and did not let it go within " +
@@ -217,7 +238,9 @@ std::shared_ptr<ReadLock> lock_for_reading(const std::string& folder) {
     held.reads[{lock->id_, self}] = lock;
     guard.unlock();
     // Past the folder, which a writer holds for the whole of its write, into its "results".
+    set_intent(lock->fd_, F_RDLCK, folder);
     wait_flock(lock->fd_, LOCK_SH, folder);
+    set_intent(lock->fd_, F_UNLCK, folder);
     int results = open_listed(folder + "/" + kReadFolder, 0);
     if (results < 0) return lock;  // nothing to read but the folder: it is held itself
     try {

@@ -30,7 +30,8 @@ constexpr std::chrono::seconds kReaderWait{60};
 // its "results" folder, which they hold while they read. A writer holds the folder, so that no
 // new reader comes in, and then waits (at most kReaderWait) for the readers already in its
 // "results" to leave: a steady stream of loads never starves it, and no load sees its files
-// half-written.
+// half-written. A reader waiting for a write says so, and the next writer lets it in first: a
+// load waits through one write at most, however soon the writes follow one another.
 class ReadLock;
 
 class FolderLock {
