@@ -18,8 +18,9 @@ Usage: python examples/demo.py [--out build/demo] [--symbols 20] [--days 8] [--j
 (--symbols from 4, --days from 4, --jobs 1 or more, or -1 for every core)
 
 The demo writes into OUT/market and OUT/output, each of which it makes with a marker file in
-it. A later run replaces only folders holding that marker; any other folder or file of those
-names is left alone and the demo stops, naming it, before it removes or writes anything.
+it. Under its own default folder (build/demo) it replaces them whatever they hold; under any
+other, a later run replaces only folders holding that marker, and any other folder or file of
+those names is left alone and the demo stops, naming it, before it removes or writes anything.
 """
 import argparse
 import functools
@@ -63,6 +64,8 @@ INT64_BOUND = 2**63
 # The folders the demo makes under --out, and the file it marks each with when it makes it:
 # only a folder holding that marker (a regular file, not a link) is the demo's to replace.
 OWN_FOLDERS = ("market", "output")
+# The demo's own folder in the checkout's build folder, whose folders it replaces whatever they hold.
+DEFAULT_OUT = os.path.join(ROOT, "build", "demo")
 MARKER = ".made-by-ravelquist-demo"
 MARKER_TEXT = "made by examples/demo.py, which replaces this folder at its next run\n"
 
@@ -149,12 +152,14 @@ def not_own_reason(path):
 
 
 def prepare_folders(out):
-    """Before step 1: the demo's folders under `out`, made afresh, each with its marker. Every
-    one that exists is checked before anything is removed or made: one the demo did not make is
-    refused with FolderRefused naming it, and nothing changes."""
+    """Before step 1: the demo's folders under `out`, made afresh, each with its marker. Under
+    another folder than the demo's own default, every one that exists is checked before anything
+    is removed or made: one the demo did not make is refused with FolderRefused naming it, and
+    nothing changes."""
     paths = [os.path.join(out, sub) for sub in OWN_FOLDERS]
+    own_default = os.path.abspath(out) == DEFAULT_OUT
     for path in paths:
-        reason = not_own_reason(path) if os.path.lexists(path) else None
+        reason = not_own_reason(path) if os.path.lexists(path) and not own_default else None
         if reason:
             raise FolderRefused(f"refusing to replace {path!r}: {reason}, so the demo did not make it; "
                                 "move it away or choose another --out")
@@ -402,11 +407,11 @@ def out_folder(text):
 
 def make_parser():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=out_folder, default=os.path.join(ROOT, "build", "demo"),
-                        help="folder for the market data and results (default: build/demo); its 'market' and "
-                             "'output' folders are replaced when an earlier run made them (they hold its "
-                             f"{MARKER} file), and the demo stops, changing nothing, when anything else has "
-                             "those names")
+    parser.add_argument("--out", type=out_folder, default=DEFAULT_OUT,
+                        help="folder for the market data and results (default: build/demo, whose 'market' "
+                             "and 'output' folders are replaced); under another folder they are replaced when an "
+                             f"earlier run made them (they hold its {MARKER} file), and the demo stops, changing "
+                             "nothing, when anything else has those names")
     parser.add_argument(
         "--symbols", default=20,
         type=whole_number(MIN_SYMBOLS, f"{DELISTED_SYMBOLS} of the generated symbols are delisted, and the "

@@ -158,6 +158,15 @@ def test_the_demo_replaces_only_folders_it_made(demo, tmp_path, case):
         assert tree(tmp_path) == before  # nothing removed, nothing made
 
 
+# The demo's own default folder, in the checkout's build folder, is replaced as it always was,
+# marker or not (a run of an earlier build left none).
+def test_the_demos_own_default_folder_is_replaced_whatever_it_holds(demo, tmp_path, monkeypatch):
+    monkeypatch.setattr(demo, "DEFAULT_OUT", str(tmp_path))
+    users_notes(demo, tmp_path / "output")
+    demo.prepare_folders(str(tmp_path))
+    assert tree(tmp_path / "output") == tree(tmp_path / "market") == {demo.MARKER: demo.MARKER_TEXT.encode()}
+
+
 def test_a_refused_folder_stops_the_demo_before_the_market_is_made(demo, tmp_path, monkeypatch, capsys):
     def run(*args):
         raise AssertionError("the demo went on")
