@@ -1,0 +1,92 @@
+"""Every link between the documents resolves: each relative target of a Markdown link in
+README.md, ARCHITECTURE.md and docs/*.md names a file of the checkout, and each `#anchor` a
+heading of its target, as the anchors of rendered Markdown are formed."""
+import pathlib
+import re
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+DOCUMENTS = [ROOT / "README.md", ROOT / "ARCHITECTURE.md", *sorted((ROOT / "docs").glob("*.md"))]
+
+FENCE = re.compile(r"^(```|~~~).*?^\1[ \t]*$", re.S | re.M)
+CODE_SPAN = re.compile(r"(`+)(?:(?!\1).)+?\1", re.S)
+LINK = re.compile(r"!?\[(?:[^\[\]]|\[[^\]]*\])*\]\(\s*<?([^)\s>]+)>?(?:\s+\"[^\"]*\")?\s*\)")
+HEADING = re.compile(r"^ {0,3}(#{1,6})[ \t]+(.+?)[ \t]*#*[ \t]*$", re.M)
+
+
+def prose(text):
+    """The text outside code: fenced blocks, indented blocks and code spans blanked."""
+    text = FENCE.sub("", text)
+    lines = []
+    for line in text.split("\n"):
+        lines.append("" if line.startswith("    ") or line.startswith("\t") else line)
+    return CODE_SPAN.sub("", "\n".join(lines))
+
+
+def slug(heading):
+    """A heading's anchor: its text without markup, lower case, characters other than letters,
+    digits, spaces, hyphens and underscores dropped, spaces made hyphens."""
+    text = re.sub(r"`([^`]*)`", r"\1", heading)
+    text = re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", text)
+    text = re.sub(r"[*]", "", text).strip().lower()
+    text = "".join(c for c in text if c.isalnum() or c in " -_")
+    return text.replace(" ", "-")
+
+
+def anchors(text):
+    """Every heading's anchor; a repeated one gets -1, -2, ... as rendered Markdown gives it."""
+    seen, out = {}, set()
+    for _, heading in HEADING.findall(FENCE.sub("", text)):
+        base = slug(heading)
+        n = seen.get(base, 0)
+        out.add(base if n == 0 else f"{base}-{n}")
+        seen[base] = n + 1
+    return out
+
+
+def links(path):
+    return LINK.findall(prose(path.read_text()))
+
+
+@pytest.mark.parametrize("heading, anchor", [
+    ("What `make demo` does", "what-make-demo-does"),
+    ("Choosing `n_jobs`", "choosing-n_jobs"),
+    ("Data: `data_params_dict`", "data-data_params_dict"),
+    ("Rows on the day's grid", "rows-on-the-days-grid"),
+    ("Labels, weights and initial scores", "labels-weights-and-initial-scores"),
+    ("An archive that fails or is killed", "an-archive-that-fails-or-is-killed"),
+    ("Data, reader and dataset run", "data-reader-and-dataset-run"),
+])
+def test_anchors_are_formed_as_rendered_markdown_forms_them(heading, anchor):
+    assert slug(heading) == anchor
+
+
+def test_repeated_headings_get_numbered_anchors():
+    assert anchors("# A\n## Notes\n### Notes\n```\n# Notes\n```\n") == {"a", "notes", "notes-1"}
+
+
+def test_links_in_code_are_not_links():
+    text = "[real](a.md)\n\n    [indented](b.md)\n\n```\n[fenced](c.md)\n```\n`[span](d.md)`\n"
+    assert LINK.findall(prose(text)) == ["a.md"]
+
+
+@pytest.mark.parametrize("document", DOCUMENTS, ids=lambda p: str(p.relative_to(ROOT)))
+def test_every_link_of_the_document_resolves(document):
+    broken = []
+    for target in links(document):
+        if re.match(r"[a-z][a-z0-9+.-]*:", target):  # http:, https:, mailto: ...
+            continue
+        file_part, _, anchor = target.partition("#")
+        linked = (document.parent / file_part).resolve() if file_part else document
+        if not linked.exists():
+            broken.append(f"{target}: no file {linked}")
+        elif anchor and (linked.suffix != ".md" or anchor not in anchors(linked.read_text())):
+            broken.append(f"{target}: no heading with anchor #{anchor} in {linked.relative_to(ROOT)}")
+    assert not broken, "\n".join(broken)
+
+
+def test_the_documents_link_each_other():
+    # the README leads to every document, and each document is reached by a link
+    linked = {(ROOT / t.partition("#")[0]).resolve() for t in links(ROOT / "README.md") if not t.startswith("#")}
+    assert set(DOCUMENTS) - {ROOT / "README.md"} <= linked

@@ -1,0 +1,117 @@
+"""The README's Python snippets, run as written and in their order, as the scripts they say they
+are, from a folder laid out as the checkout they are run from. The market they generate is the
+small generated market the tests share (same generator, same settings). The report builds its
+figures as ever, but they are not rendered: where they go is what counts here, and the tests of
+the report look at what they show."""
+import pathlib
+import re
+import runpy
+import sys
+import types
+
+import matplotlib.figure
+import pandas as pd
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+README = ROOT / "README.md"
+# What a script run from the checkout reaches by a relative path.
+CHECKOUT_FOLDERS = ("examples", "tools", "standin")
+
+
+def python_snippets(text):
+    """(file name, code) of each ```python block; its first line names its file: `# name.py`."""
+    snippets = []
+    for code in re.findall(r"^```python\n(.*?)^```", text, re.S | re.M):
+        first = code.splitlines()[0]
+        assert re.fullmatch(r"# [\w.-]+\.py", first), f"a README snippet's first line names its file: {first!r}"
+        snippets.append((first[2:], code))
+    return snippets
+
+
+@pytest.fixture
+def checkout(tmp_path, monkeypatch, restore_constants):
+    """A folder to run the snippets from: the checkout's folders they read, the snippets as
+    files; the working folder and the first entry of the import path, as for a script there."""
+    for name in CHECKOUT_FOLDERS:
+        (tmp_path / name).symlink_to(ROOT / name)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.syspath_prepend(str(tmp_path))  # and sys.path is restored afterwards
+    # the snippets import the driver and the demo as modules from this folder; other tests
+    # keep the demo they imported
+    modules = {name: sys.modules.pop(name, None) for name in ("my_driver", "demo")}
+    yield tmp_path
+    for name, module in modules.items():
+        sys.modules.pop(name, None)
+        if module is not None:
+            sys.modules[name] = module
+
+
+@pytest.fixture
+def shared_market(monkeypatch, market_data, generated_market):
+    """The generator module as the snippets import it, whose generator answers with the tests'
+    shared folder of the same settings; records the settings it was asked for."""
+    asked = []
+
+    def make(folder, **settings):
+        asked.append(settings)
+        return generated_market(**settings)
+
+    generator = types.ModuleType(market_data.__name__)
+    generator.__dict__.update(vars(market_data))
+    generator.make_market_data = make
+    monkeypatch.setitem(sys.modules, market_data.__name__, generator)
+    return asked
+
+
+@pytest.fixture
+def unrendered_figures(monkeypatch):
+    """The plotting library's save writes a placeholder where the figure would go."""
+
+    def save(fig, fname, *args, **kwargs):
+        if hasattr(fname, "write"):
+            fname.write(b"not rendered")
+        else:
+            with open(fname, "wb") as f:
+                f.write(b"not rendered")
+
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig", save)
+
+
+def test_the_snippets_are_scripts_with_distinct_names():
+    names = [name for name, _ in python_snippets(README.read_text())]
+    assert names and len(set(names)) == len(names)
+
+
+def test_each_readme_snippet_runs_as_written_on_the_generated_market(checkout, shared_market, unrendered_figures):
+    pytest.importorskip("distributed", reason="the Dask snippet needs dask[distributed] (make venv installs it)")
+    snippets = python_snippets(README.read_text())
+    for name, code in snippets:
+        (checkout / name).write_text(code)
+    ran = {name: runpy.run_path(str(checkout / name), run_name="__main__") for name, _ in snippets}
+
+    # the small market, the same one for each script that generates one
+    assert shared_market and all(settings == shared_market[0] for settings in shared_market)
+    assert shared_market[0]["symbols"] <= 4 and shared_market[0]["days"] <= 4
+
+    driver = ran["my_driver.py"]
+    model_dir = checkout / "build" / "my-output" / "my_model"
+    labels = sorted(driver["evaluations"]["basic"]["ret_cols"])
+    assert labels == ["ret-300", "ret-60"]
+    for label in labels:
+        overall = model_dir / "results" / label / "overall"
+        assert (overall / "boosters" / "raw_model.txt").is_file()
+        assert (overall / "plots" / "model_performance_ni0_s1.png").is_file()
+    assert (model_dir / "results" / "meta" / "task_runs.json").is_file()
+    assert (model_dir / "dump" / "full_features.feather").is_file()
+
+    # the archive holds the one horizon it was narrowed to, and the booster it loaded
+    archive = checkout / "build" / "my-output" / "my_model_300"
+    assert sorted(p.name for p in (archive / "results").iterdir()) == ["meta", "ret-300"]
+    loaded = ran["load_model.py"]["booster"]
+    assert loaded.num_trees() > 0
+
+    # the Dask run builds the very table of the local run (to which training added its predictions)
+    on_dask = ran["my_dask_driver.py"]["full"]
+    assert list(driver["full"].columns[:on_dask.shape[1]]) == list(on_dask.columns)
+    pd.testing.assert_frame_equal(on_dask, driver["full"][on_dask.columns])
