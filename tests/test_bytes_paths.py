@@ -19,7 +19,7 @@ import pytest  # noqa: E402
 import ravelquist._ext as rq  # noqa: E402
 
 from support.archive_child import child_env  # noqa: E402
-from support.figures import drawn_small, small_figures  # noqa: E402, F401  (a fixture)
+from support.figures import drawn_small, drawn_unrendered, small_figures  # noqa: E402, F401  (a fixture)
 from support.model_record import (FEATURES, ModelEvaluator, RecordingEvaluator, make_overall_record,  # noqa: E402
                                   make_record)
 from support.results_folder import make_results, results_root  # noqa: E402
@@ -239,10 +239,11 @@ def named_record(symbol):
 
 @pytest.fixture(scope="module")
 def plain_names_report(tmp_path_factory):
-    """The files of a report under the plain model name "m" and symbol "AAA" (figures drawn small)."""
+    """The files of a report under the plain model name "m" and symbol "AAA" (only the file set
+    counts: its figures are not rendered)."""
     out = tmp_path_factory.mktemp("plain_names")
     results_root(out, "m")
-    with drawn_small():
+    with drawn_unrendered():
         rq.model.summarize_and_save_results(str(out), "m", named_record("AAA"))
     return set(contents(out))
 

@@ -190,25 +190,26 @@ def archived_runs(tmp_path, seconds):
     return start_writer("archives in turn", sources, beside.folder, seconds), beside
 
 
-def test_loads_beside_archives_of_two_runs_into_one_target(tmp_path):
-    child, beside = archived_runs(tmp_path, ARCHIVE_SECONDS)
-    read_beside(child, list(READERS), beside)
-
-
 # A read waits for the write in progress alone: the next write waits for the read in turn. A
 # write's end counts a while after the read began, since the writer reads its clock after its
 # write, so that a write ended just before the read may seem to end after it.
 SETTLED = 0.005
 
 
-def test_a_read_waits_for_one_write_at_most(tmp_path):
-    child, beside = archived_runs(tmp_path, ARCHIVE_SECONDS)
-    done = read_beside(child, list(READERS), beside)
+def assert_one_write_at_most(done, beside):
     passed = [(start, end) for start, end in beside.spans
               if sum(start + SETTLED < written < end for written in done.ends) >= 2]
     assert not passed, (f"{len(passed)} of {len(beside.spans)} calls waited through two writes or more, "
                         f"the longest for {max(end - start for start, end in passed):.3f} s; "
                         f"the longest write took {done.longest:.3f} s")
+
+
+# One writer beside the loads shows both faults: a read of two runs, and a read kept waiting
+# through the next write too.
+def test_loads_beside_archives_of_two_runs_into_one_target_read_one_run_after_one_write_at_most(tmp_path):
+    child, beside = archived_runs(tmp_path, ARCHIVE_SECONDS)
+    done = read_beside(child, list(READERS), beside)
+    assert_one_write_at_most(done, beside)
 
 
 def model_folder(output_dir):

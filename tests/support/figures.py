@@ -1,6 +1,6 @@
 """Figures handed to the report writer, summarised as drawn: the `drawn` fixture; and figures
 rendered small, for tests of where files go rather than what they show: `drawn_small`, and the
-`small_figures` fixture."""
+`small_figures` fixture; or not rendered at all, `drawn_unrendered`."""
 import contextlib
 from types import SimpleNamespace
 
@@ -25,6 +25,19 @@ def drawn_small():
 
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(matplotlib.figure.Figure, "savefig", small)
+        yield
+
+
+@contextlib.contextmanager
+def drawn_unrendered():
+    """Figures drawn but never rendered: each is written as a stub file at its path, where only the
+    file set counts. A text only rendering refuses passes here: use `drawn_small` to check texts."""
+    def stub(fig, path, *args, **kwargs):
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n")
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(matplotlib.figure.Figure, "savefig", stub)
         yield
 
 
