@@ -3,6 +3,7 @@ are, from a folder laid out as the checkout they are run from. The market they g
 small generated market the tests share (same generator, same settings). The report builds its
 figures as ever, but they are not rendered: where they go is what counts here, and the tests of
 the report look at what they show."""
+import os
 import pathlib
 import re
 import runpy
@@ -83,6 +84,10 @@ def test_the_snippets_are_scripts_with_distinct_names():
     assert names and len(set(names)) == len(names)
 
 
+# The snippets check the README's text against the library; the memory checks of the calls they
+# make are the rest of the suite's, so the sanitizer run leaves their run out.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the README's text is checked by the plain run; its calls are checked for memory elsewhere")
 def test_each_readme_snippet_runs_as_written_on_the_generated_market(checkout, shared_market, unrendered_figures):
     pytest.importorskip("distributed", reason="the Dask snippet needs dask[distributed] (make venv installs it)")
     snippets = python_snippets(README.read_text())
