@@ -158,7 +158,7 @@ def test_figure_in_a_format_the_plotting_library_lacks_names_the_callers_format(
 
 
 @pytest.mark.parametrize("leftover", ["link", "file"])
-def test_figure_replaces_what_lies_at_its_hidden_name_without_writing_through_it(tmp_path, leftover):
+def test_figure_never_writes_through_what_lies_at_a_hidden_name(tmp_path, leftover):
     folder, outside = tmp_path / "plots", tmp_path / "outside.png"
     folder.mkdir()
     hidden = folder / ".plot.png.partial"
@@ -170,7 +170,7 @@ def test_figure_replaces_what_lies_at_its_hidden_name_without_writing_through_it
     save_data(fig, "", "figure", str(folder / "plot.png"))
     plt.close(fig)
     assert not outside.exists()
-    assert os.listdir(folder) == ["plot.png"]
+    assert sorted(os.listdir(folder)) == [".plot.png.partial", "plot.png"]
     assert (folder / "plot.png").read_bytes().startswith(b"\x89PNG")
 
 
@@ -210,7 +210,8 @@ def test_qev_plan(tmp_path):
     plan = FakePlan()
     path = str(tmp_path / "plan.bin")
     save_data(plan, "qev plan", "qev", path, ni=7)
-    assert plan.calls == [str(tmp_path / ".plan.bin.partial")]  # renamed onto its name once whole
+    # written through the hidden file's own descriptor, renamed onto its name once whole
+    assert len(plan.calls) == 1 and plan.calls[0].startswith("/proc/self/fd/")
     assert open(path).read() == "plan" and os.listdir(tmp_path) == ["plan.bin"]
 
 

@@ -223,8 +223,10 @@ class FailingPlan:
 
     def __init__(self, fail):
         self.fail = fail
+        self.given = None
 
     def save_to_file(self, path):
+        self.given = path
         raise self.fail(path)
 
 
@@ -241,9 +243,10 @@ class FailingPlan:
 ], ids=["full disk", "hidden name", "hidden name in text", "another file", "no file"])
 def test_a_failed_write_names_its_file_never_its_hidden_one(tmp_path, fail, text, renamed):
     target = earlier_file(tmp_path / "out" / "plan.json")
-    own = fail(str(target.parent / ".plan.json.partial"))
-    with pytest.raises(type(own)) as failure:
-        rq.tools.save_data(FailingPlan(fail), "", "qev", str(target))
+    plan = FailingPlan(fail)
+    with pytest.raises(Exception) as failure:
+        rq.tools.save_data(plan, "", "qev", str(target))
+    own = fail(plan.given)  # the writer's own error, about the hidden file it was given
     error = failure.value
     assert type(error) is type(own) and getattr(error, "errno", None) == getattr(own, "errno", None)
     assert str(error) == text.format(target=target)
@@ -356,14 +359,14 @@ def test_a_file_copy_into_a_folder_and_onto_its_own_file(tmp_path):
 
 
 @pytest.mark.parametrize("what", ["file", "folder"])
-def test_a_copy_removes_what_lies_at_its_hidden_name_without_writing_through_it(tmp_path, what):
+def test_a_copy_never_writes_through_what_lies_at_a_hidden_name(tmp_path, what):
     source = earlier_file(tmp_path / "src" / "run.py", b"print('new')\n")
     target, outside = tmp_path / "out" / "run.py", tmp_path / "outside.py"
     target.parent.mkdir()
     (target.parent / ".run.py.partial").symlink_to(outside)
     rq.tools.save_data(str(source if what == "file" else source.parent), "", "copy",
                        str(target if what == "file" else target.parent))
-    assert not outside.exists() and os.listdir(target.parent) == ["run.py"]
+    assert not outside.exists() and sorted(os.listdir(target.parent)) == [".run.py.partial", "run.py"]
     assert target.read_bytes() == b"print('new')\n"
 
 
@@ -433,15 +436,18 @@ rq.tools.save_data(Plan(), "", "qev", sys.argv[1])
 
 
 @pytest.mark.parametrize("name", ["plan.json", longest("plan.json")], ids=["short", "longest"])
-def test_a_killed_writes_leftover_is_removed_by_the_next_write_of_its_name(tmp_path, name):
+def test_a_killed_writes_leftover_is_passed_over_by_the_next_write_of_its_name(tmp_path, name):
     target = earlier_file(tmp_path / "out" / name)
     done = subprocess.run([sys.executable, "-c", KILLED_WRITE, str(target)], capture_output=True, timeout=300)
     assert done.returncode == -signal.SIGKILL, done.stderr
     leftover = set(os.listdir(target.parent)) - {name}
     assert len(leftover) == 1 and target.read_bytes() == EARLIER
-    assert leftover.pop().startswith(".")
+    hidden = leftover.pop()
+    assert hidden.startswith(".") and hidden.endswith(".partial") and len(hidden) <= NAME_MAX
+    # No writer can tell a dead writer's hidden file from a live one's: it stays, seen by nothing.
     rq.tools.save_data({"a": 1}, "", "json", str(target))
-    assert os.listdir(target.parent) == [name]
+    assert json.loads(target.read_text()) == {"a": 1}
+    assert sorted(os.listdir(target.parent)) == sorted([name, hidden])
 
 
 def test_an_archive_gives_every_file_its_sources_bits(tmp_path):

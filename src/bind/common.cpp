@@ -144,6 +144,19 @@ void raise_file_error(const std::filesystem::filesystem_error& error) {
     raise_os_error(error.code().value(), error.code().message(), path, path2);
 }
 
+py::object open_for_reading(py::handle path, const char* mode) {
+    const std::string file = fs_bytes(text_form(path));
+    core::tools::Fd fd;
+    try {
+        fd = core::tools::open_for_reading(file);
+    } catch (const std::filesystem::filesystem_error& e) {
+        raise_file_error(e);
+    }
+    py::object opened = builtin("open")(fd.get(), mode);
+    fd.release();  // the file object's now
+    return opened;
+}
+
 void raise_in_context(py::error_already_set& error, const std::string& context) {
     const std::string message = context + ": " + py::str(error.value()).cast<std::string>();
     py::raise_from(error, error.matches(PyExc_TypeError) ? PyExc_TypeError : PyExc_ValueError, message.c_str());

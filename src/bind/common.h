@@ -81,6 +81,11 @@ py::str shown_text(const py::str& text);
 // Raises the host's OSError, whose subclass follows the error number, for a failed
 // file-system call about `path` (file-system bytes), and for a copy also about its target
 // `path2` (shown as "'path' -> 'path2'", as the host's own copy shows it).
+// The file `path` opened for reading as the host's open opens it in `mode`, through a
+// descriptor opened by the link rule (core open_for_reading): never through another user's link
+// where others may write; a pipe, device or folder there is refused unopened (ValueError).
+py::object open_for_reading(py::handle path, const char* mode);
+
 [[noreturn]] void raise_os_error(int code, const std::string& text, const std::string& path,
                                  const std::string& path2 = {});
 

@@ -81,8 +81,7 @@ try:
 
         def unrendered(fig, target, **options):
             # only the figures' paths count: each is written, not drawn, so that a report re-runs often
-            with open(target, "wb") as f:
-                f.write(b"\\x89PNG\\r\\n\\x1a\\n" + fig.get_suptitle().encode())
+            target.write(b"\\x89PNG\\r\\n\\x1a\\n" + fig.get_suptitle().encode())
 
         matplotlib.figure.Figure.savefig = unrendered
         quiet = open(os.devnull, "w")

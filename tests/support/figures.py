@@ -32,8 +32,11 @@ def drawn_small():
 def drawn_unrendered():
     """Figures drawn but never rendered: each is written as a stub file at its path, where only the
     file set counts. A text only rendering refuses passes here: use `drawn_small` to check texts."""
-    def stub(fig, path, *args, **kwargs):
-        with open(path, "wb") as f:
+    def stub(fig, file, *args, **kwargs):
+        if hasattr(file, "write"):  # the library writes through a file object
+            file.write(b"\x89PNG\r\n\x1a\n")
+            return
+        with open(file, "wb") as f:
             f.write(b"\x89PNG\r\n\x1a\n")
 
     with pytest.MonkeyPatch.context() as patch:

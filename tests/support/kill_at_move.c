@@ -1,4 +1,5 @@
-/* Preloaded into a child that archives: each rename that moves a file out of the archive's
+/* Preloaded into a child that archives: each rename (renameat, between folders held open) that
+ * moves a file out of the archive's
  * staging folder into the target (a staged file, or an earlier file the undo puts back) is
  * logged to MOVE_LOG. The process kills itself with SIGKILL just before rename number
  * KILL_AT_MOVE, as an out-of-memory kill would land, or the renames whose numbers FAIL_AT_MOVE
@@ -8,6 +9,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,9 +28,24 @@ static int listed(const char *list, int n) {
     return 0;
 }
 
-int rename(const char *from, const char *to) {
-    static int (*real_rename)(const char *, const char *);
-    if (!real_rename) real_rename = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+/* The path of `name` in the folder `fd` holds, as /proc shows it. */
+static void path_at(int fd, const char *name, char *out, size_t size) {
+    char link[64], folder[4096];
+    ssize_t n = -1;
+    if (fd != AT_FDCWD) {
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        n = readlink(link, folder, sizeof folder - 1);
+    }
+    if (name[0] == '/' || n < 0) {
+        snprintf(out, size, "%s", name);
+        return;
+    }
+    folder[n] = 0;
+    snprintf(out, size, "%s/%s", folder, name);
+}
+
+/* Logs, kills or fails a move out of the staging folder; 0 to go on. */
+static int before_move(const char *from, const char *to) {
     if (strstr(from, staging_mark) && !strstr(to, staging_mark)) {
         const char *kill_at = getenv("KILL_AT_MOVE");
         const char *log = getenv("MOVE_LOG");
@@ -46,17 +63,27 @@ int rename(const char *from, const char *to) {
             }
         }
     }
-    return real_rename(from, to);
+    return 0;
 }
 
-int mkdir(const char *path, mode_t mode) {
-    static int (*real_mkdir)(const char *, mode_t);
-    if (!real_mkdir) real_mkdir = (int (*)(const char *, mode_t))dlsym(RTLD_NEXT, "mkdir");
+int renameat(int from_fd, const char *from, int to_fd, const char *to) {
+    static int (*real_renameat)(int, const char *, int, const char *);
+    if (!real_renameat) real_renameat = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
+    char from_path[8192], to_path[8192];
+    path_at(from_fd, from, from_path, sizeof from_path);
+    path_at(to_fd, to, to_path, sizeof to_path);
+    if (before_move(from_path, to_path) != 0) return -1;
+    return real_renameat(from_fd, from, to_fd, to);
+}
+
+int mkdirat(int fd, const char *path, mode_t mode) {
+    static int (*real_mkdirat)(int, const char *, mode_t);
+    if (!real_mkdirat) real_mkdirat = (int (*)(int, const char *, mode_t))dlsym(RTLD_NEXT, "mkdirat");
     const char *delay = getenv("MKDIR_DELAY_MS");
     if (delay) {
         const long ms = atol(delay);
         const struct timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
         nanosleep(&wait, NULL);
     }
-    return real_mkdir(path, mode);
+    return real_mkdirat(fd, path, mode);
 }

@@ -1,5 +1,6 @@
 // Day files: path, decompression at the boundary, then parsing, grid placement and the
 // join over days in C++.
+#include "core/tools/held_folder.h"
 #include "bind/constants.h"
 #include "bind/data/data.h"
 #include "core/data/bad_prices.h"
@@ -128,11 +129,27 @@ struct FileDescriptor {
 // open raises the host's own error for it (FileNotFoundError, PermissionError, ...), unless
 // what lies there is no regular file (a socket cannot be opened at all).
 std::string read_day_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Its folder reached as a write reaches it: never through another user's link where others
+    // may write.
+    rq::core::tools::Landing at;
+    int fd = -1;
+    try {
+        at = rq::core::tools::land(path, true);
+        fd = ::openat(at.folder.get(), at.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    } catch (const std::filesystem::filesystem_error& e) {
+        py::gil_scoped_acquire gil;
+        try {
+            raise_file_error(e);
+        } catch (py::error_already_set& failure) {
+            throw host_failure(std::move(failure));
+        }
+    }
     if (fd < 0) {
         const int err = errno;
         struct stat st{};
-        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw not_a_regular_file(path, st.st_mode);
+        if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+            throw not_a_regular_file(path, st.st_mode);
+        }
         py::gil_scoped_acquire gil;
         errno = err;
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());

@@ -9,6 +9,7 @@
 #include "core/model/unfinished_mark.h"
 #include "core/tools/file_tree.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -35,8 +36,6 @@ constexpr const char* kHiddenSuffix = ".partial";
 constexpr const char* kAsideName = "replaced";
 constexpr const char* kStatsKey = "full_features_stats";
 constexpr const char* kMetaFolder = "results/meta";
-// A new folder's bits before the umask, as the host's makedirs gives them.
-constexpr mode_t kFolderBits = S_IRWXU | S_IRWXG | S_IRWXO;
 
 std::string staging_name() { return std::string(kStagingStem) + "-" + std::to_string(::geteuid()) + kHiddenSuffix; }
 
@@ -57,74 +56,82 @@ Rank rank_of(const std::string& staged_from, const std::string& staging) {
     return Rank::Files;
 }
 
-// The target folder with the parents it lacked, each made by this archive, outermost first: a
-// failed archive removes again (while empty) what it made itself, never a folder another
-// process made meanwhile, which may be that archive's own target.
+// The target folder with the parents it lacked, each made by this archive, outermost first, and
+// held from then on: a failed archive removes again (while empty) what it made itself, never a
+// folder another process made meanwhile, which may be that archive's own target. A link of this
+// user's to a folder not made yet is followed, and the folder made where it leads.
 class MadeTarget {
 public:
     explicit MadeTarget(const std::string& target) {
-        std::vector<std::filesystem::path> missing;
-        for (std::filesystem::path p = std::filesystem::absolute(target).lexically_normal(); !p.empty();
-             p = p.parent_path()) {
-            if (core::path_exists(p.string()) || p == p.parent_path()) break;
-            missing.push_back(p);
+        try {
+            held_ = fs_call([&] { return tools::open_folder(target, tools::Missing::Make, &made_); });
+        } catch (...) {
+            remove_made();
+            throw;
         }
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (::mkdir(it->c_str(), kFolderBits) == 0) {
-                made_.push_back(it->string());
-            } else if (errno != EEXIST) {
-                break;  // the full make below names the failure
-            }
-        }
-        fs_call([&] { core::make_folder(target); });
     }
     MadeTarget(const MadeTarget&) = delete;
     MadeTarget& operator=(const MadeTarget&) = delete;
     ~MadeTarget() {
-        if (kept_) return;
-        for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+        if (!kept_) remove_made();
     }
     void keep() { kept_ = true; }
+    const tools::HeldFolder& held() const { return held_; }
 
 private:
-    std::vector<std::string> made_;
+    void remove_made() noexcept {
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+            ::unlinkat(it->folder.get(), it->name.c_str(), AT_REMOVEDIR);
+        }
+    }
+    std::vector<tools::Landing> made_;
+    tools::HeldFolder held_;
     bool kept_ = false;
 };
 
-// Removes the staging folder when the archive ends, whatever way, unless it holds the files of
-// an earlier archive that a failed move could not put back.
+// The staging folder, made and then used only through its descriptor: the savers that copy the
+// report into it are given its /proc name, which leads to it wherever another user moves it.
+// Removed when the archive ends, whatever way, unless it holds the files of an earlier archive
+// that a failed move could not put back.
 class Staging {
 public:
-    explicit Staging(const std::string& target) : path_(target + "/" + staging_name()) {
-        fs_call([&] { tools::make_private_folder(path_); });
-    }
+    explicit Staging(const tools::HeldFolder& target)
+        : target_(target), held_(fs_call([&] { return tools::make_private_folder(target, staging_name()); })) {}
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
     ~Staging() {
         if (kept_) return;
         try {
-            tools::remove_tree(path_);
+            tools::remove_tree_at(target_, staging_name());
         } catch (...) {  // a staging folder left behind is removed by the next archive
         }
     }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return held_.shown; }
+    const tools::HeldFolder& held() const { return held_; }
+    // The name a saver writes into it by.
+    std::string through() const { return "/proc/self/fd/" + std::to_string(held_.get()); }
     void keep() { kept_ = true; }
 
 private:
-    std::string path_;
+    tools::HeldFolder target_, held_;
     bool kept_ = false;
 };
 
-// A staged file's place in the target: the name a failure gives it. A move from the staging
-// folder onto the same name in the target is then named once.
-void retarget_names(py::error_already_set& error, const std::string& staging, const std::string& target) {
+// A staged file's place in the target: the name a failure gives it, whether it was named by the
+// staging folder's path or by its /proc name. A move from the staging folder onto the same name
+// in the target is then named once.
+void retarget_names(py::error_already_set& error, const Staging& staging, const std::string& target) {
     if (!error.matches(PyExc_OSError)) return;
-    const std::string prefix = staging + "/";
     for (const char* attribute : {"filename", "filename2"}) {
         py::object name = error.value().attr(attribute);
         if (!py::isinstance<py::str>(name)) continue;
         const std::string path = fs_bytes(name);
-        if (path.starts_with(prefix)) error.value().attr(attribute) = fs_text(target + path.substr(staging.size()));
+        for (const std::string& staged : {staging.path(), staging.through()}) {
+            if (path == staged || path.starts_with(staged + "/")) {
+                error.value().attr(attribute) = fs_text(target + path.substr(staged.size()));
+                break;
+            }
+        }
     }
     if (error.value().attr("filename").equal(error.value().attr("filename2"))) {
         error.value().attr("filename2") = py::none();
@@ -137,7 +144,7 @@ void in_target_names(const Staging& staging, const std::string& target, Step&& s
     try {
         step();
     } catch (py::error_already_set& error) {
-        retarget_names(error, staging.path(), target);
+        retarget_names(error, staging, target);
         throw;
     }
 }
@@ -145,27 +152,26 @@ void in_target_names(const Staging& staging, const std::string& target, Step&& s
 // Copies the whole report into the staging folder with the archive's own steps, then opens up
 // its folders, which took the source's bits: a read-only report's copy must be moved out of.
 void stage(py::handle self, const Staging& staging) {
-    const py::str staged = fs_text(staging.path());
+    const py::str staged = fs_text(staging.through());
     self.attr("make_output_dirs")(staged);
     self.attr("save_scripts")(staged);
     self.attr("save_results")(staged);
-    fs_call([&] { tools::open_up_tree(staging.path()); });
+    fs_call([&] { tools::open_up_tree(staging.held()); });
 }
 
 // Every step that moves the staged copy into place, planned (and so every refusal made) before
 // the first is taken.
-std::vector<RankedMove> planned_moves(py::handle self, const Staging& staging, const std::string& target) {
+std::vector<RankedMove> planned_moves(py::handle self, const Staging& staging, const tools::HeldFolder& target) {
     const std::string model_dir = fs_bytes(model_dir_text(self));
     py::object scripts = self.attr("info_dict")["scripts"];
     const std::vector<tools::StagedTree> trees = {
-        {staging.path() + "/scripts", target + "/scripts", scripts.is_none() ? "" : fs_bytes(text_form(scripts)), true},
-        {staging.path() + "/results", target + "/results", model_dir + "/results", false},
+        {staging.held(), "scripts", target, scripts.is_none() ? "" : fs_bytes(text_form(scripts)), true},
+        {staging.held(), "results", target, model_dir + "/results", false},
     };
     std::vector<RankedMove> moves;
     for (const auto& tree : trees) {
-        if (!core::path_exists(tree.staged)) continue;
-        for (auto& move : fs_call([&] { return tools::plan_tree_move(tree, target); })) {
-            moves.push_back({rank_of(move.from, staging.path()), std::move(move)});
+        for (auto& move : fs_call([&] { return tools::plan_tree_move(tree, target.shown); })) {
+            moves.push_back({rank_of(move.from.shown(), staging.path()), std::move(move)});
         }
     }
     std::stable_sort(moves.begin(), moves.end(),
@@ -176,34 +182,47 @@ std::vector<RankedMove> planned_moves(py::handle self, const Staging& staging, c
 // The meta files of an earlier run that the new run lacks: the meta files describe one run, so
 // none of them stays beside the new run's. Only regular files, which a run writes: a folder or a
 // link of a user's at such a name is left alone.
-std::vector<std::string> earlier_meta_files(const Staging& staging, const std::string& target) {
-    std::vector<std::string> earlier;
+std::vector<tools::Landing> earlier_meta_files(const Staging& staging, const tools::HeldFolder& target) {
+    std::vector<tools::Landing> earlier;
+    tools::HeldFolder meta;
+    try {
+        meta = tools::enter(tools::enter(target, "results"), "meta");
+    } catch (const std::filesystem::filesystem_error&) {
+        return earlier;  // no meta folder: no earlier run's meta file
+    }
     for (const auto& member : core::meta_members()) {
-        const std::string name = "/" + std::string(kMetaFolder) + "/" + std::string(member.file);
-        std::error_code ec;
-        const bool there = std::filesystem::is_regular_file(std::filesystem::symlink_status(target + name, ec));
-        if (there && !core::path_exists(staging.path() + name)) earlier.push_back(target + name);
+        const std::string name(member.file);
+        struct stat st{};
+        const bool there = ::fstatat(meta.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        const std::string staged = std::string(kMetaFolder) + "/" + name;
+        if (there && ::fstatat(staging.held().get(), staged.c_str(), &st, 0) != 0) earlier.push_back({meta, name});
     }
     return earlier;
 }
 
+// `path` relative to the folder `top`.
+std::string relative_to(const std::string& path, const std::string& top) {
+    return path.substr(std::min(path.size(), top.size() + 1));
+}
+
 // Every file the move writes or retires, by its path in the target: a folder the target lacks
 // is renamed in whole, so its files are listed from the staged copy.
-std::set<std::string> written_files(const std::vector<RankedMove>& moves, const std::vector<std::string>& retired,
-                                    const Staging& staging, const std::string& target) {
+std::set<std::string> written_files(const std::vector<RankedMove>& moves, const std::vector<tools::Landing>& retired,
+                                    const Staging& staging, const tools::HeldFolder& target) {
     std::set<std::string> written;
-    for (const auto& path : retired) written.insert(path.substr(target.size() + 1));
+    for (const auto& entry : retired) written.insert(relative_to(entry.shown(), target.shown));
     for (const auto& ranked : moves) {
         const tools::TreeMove& move = ranked.move;
         if (move.op != tools::TreeMove::Op::Rename) continue;
-        const std::string rel = move.from.substr(staging.path().size() + 1);
+        const std::string rel = relative_to(move.from.shown(), staging.path());
         struct stat st{};
-        if (::lstat(move.from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (::fstatat(move.from.folder.get(), move.from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode)) {
             written.insert(rel);
             continue;
         }
-        for (const auto& file : fs_call([&] { return tools::files_below(move.from); }))
-            written.insert(rel + "/" + file);
+        const auto below = fs_call([&] { return tools::files_below(tools::enter(move.from.folder, move.from.name)); });
+        for (const auto& file : below) written.insert(rel + "/" + file);
     }
     return written;
 }
@@ -248,17 +267,18 @@ void begin_mark(core::MarkKeeper& mark, const std::set<std::string>& written, co
 // archive has written those files again; any failure undoes every step taken and puts the mark
 // back as it was found. Once the move is whole the mark keeps only what an earlier stopped
 // archive left unwritten.
-void move_into_place(const std::vector<RankedMove>& moves, const std::vector<std::string>& retired, Staging& staging,
-                     const std::string& target) {
-    const std::string aside = staging.path() + "/" + kAsideName;
+void move_into_place(const std::vector<RankedMove>& moves, const std::vector<tools::Landing>& retired,
+                     Staging& staging, const tools::HeldFolder& target) {
     core::MarkKeeper mark = fs_call([&] { return core::MarkKeeper(target); });
     const std::set<std::string> written = written_files(moves, retired, staging, target);
-    fs_call([&] {
-        if (::mkdir(aside.c_str(), S_IRWXU) != 0) {
-            throw std::filesystem::filesystem_error("mkdir", target, std::error_code(errno, std::generic_category()));
+    const tools::HeldFolder aside = fs_call([&] {
+        if (::mkdirat(staging.held().get(), kAsideName, S_IRWXU) != 0) {
+            throw std::filesystem::filesystem_error("mkdir", target.shown,
+                                                    std::error_code(errno, std::generic_category()));
         }
+        return tools::enter(staging.held(), kAsideName);
     });
-    begin_mark(mark, written, target);
+    begin_mark(mark, written, target.shown);
     tools::TreeMover mover(aside);
     try {
         fs_call([&] {
@@ -271,7 +291,7 @@ void move_into_place(const std::vector<RankedMove>& moves, const std::vector<std
             throw;
         }
         staging.keep();  // it holds earlier files the undo could not put back
-        raise_left_unfinished(failure, staging, target);
+        raise_left_unfinished(failure, staging, target.shown);
     }
     fs_call([&] { mark.finished(); });
 }
@@ -302,19 +322,20 @@ void save_all(py::handle self, py::handle output_dir) {
     }
     // A target this user may not write into is refused naming it, before the staging folder.
     check_writable_folder(output_dir);
+    const tools::HeldFolder& held = made.held();
     {
         // An earlier layout's leftover of this user's; another user's is passed over.
         try {
-            tools::remove_tree(target + "/" + kStagingStem + kHiddenSuffix);
+            tools::remove_tree_at(held, std::string(kStagingStem) + kHiddenSuffix);
         } catch (...) {
         }
     }
-    Staging staging(target);
+    Staging staging(held);
     // Every error names the target's paths, never the staging folder's.
     in_target_names(staging, target, [&] {
         stage(self, staging);
-        const auto moves = planned_moves(self, staging, target);
-        move_into_place(moves, earlier_meta_files(staging, target), staging, target);
+        const auto moves = planned_moves(self, staging, held);
+        move_into_place(moves, earlier_meta_files(staging, held), staging, held);
     });
     made.keep();
 }

@@ -69,8 +69,7 @@ void load_json_member(py::handle self, const core::MetaMember& member) {
     const core::Filters filters = filters_of(self);
     py::object count_value = self.attr("num_iteration");
     const py::str path = meta_path(model_dir_text(self), member);
-    check_file(path);  // before opening: a pipe would block the open, a device never end
-    py::object file = builtin("open")(path);
+    py::object file = open_for_reading(path, "r");
     py::object value;
     try {
         value = narrow(root_global("json").attr("load")(file), member, filters, count_value);

@@ -13,8 +13,8 @@ namespace {
 
 constexpr int kFigureDpi = 300;
 constexpr int kJsonIndent = 4;
-// The plotting library takes this format for its own method (`print_figure`), which then reads
-// the format from the hidden name's extension; it names no file type.
+// The plotting library takes this format for its own method (`print_figure`); it names no file
+// type.
 constexpr const char* kMethodFormat = "figure";
 
 // Runs a core file-system call, raising its failures as the host's OSError, a copy's with its
@@ -72,28 +72,29 @@ py::object built_error(py::handle type, Args&&... args) {
     }
 }
 
-// The writer's `error` as it names the file `path` rather than the hidden file `partial` it
-// wrote: an OSError with an error number that names no file or the hidden one (a full disk, a
-// file-size limit) with `path` as its file name, another error whose one message names the
-// hidden file with `path` in its place; none for an error that does neither.
-py::object named_error(py::handle error, const py::str& partial, py::handle path) {
+// The writer's `error` as it names the file `path` rather than the descriptor it wrote through
+// (`through`, the /proc name a writer that takes a path is given): an OSError with an error number
+// that names no file or that one (a full disk, a file-size limit) with `path` as its file name,
+// another error whose one message names `through` with `path` in its place; none for an error
+// that does neither.
+py::object named_error(py::handle error, const py::str& through, py::handle path) {
     py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
     if (py::isinstance(error, py::handle(PyExc_OSError)) && !error.attr("errno").is_none()) {
         py::object file = error.attr("filename");
-        if (!file.is_none() && !file.equal(partial)) return py::none();
+        if (!file.is_none() && !file.equal(through)) return py::none();
         return built_error(type, error.attr("errno"), error.attr("strerror"), path);
     }
     py::tuple args = error.attr("args");
-    if (args.size() != 1 || !py::isinstance<py::str>(args[0]) || !is_truthy(args[0].attr("__contains__")(partial))) {
+    if (args.size() != 1 || !py::isinstance<py::str>(args[0]) || !is_truthy(args[0].attr("__contains__")(through))) {
         return py::none();
     }
-    return built_error(type, args[0].attr("replace")(partial, path));
+    return built_error(type, args[0].attr("replace")(through, path));
 }
 
-// Raises the writer's failure again naming the caller's file, never its hidden one, with the
+// Raises the writer's failure again naming the caller's file, never its descriptor, with the
 // original as its cause (as a copy's failure names its target); any other failure as it is.
-[[noreturn]] void raise_naming_file(py::error_already_set& failure, const py::str& partial, py::handle path) {
-    py::object error = named_error(failure.value(), partial, path);
+[[noreturn]] void raise_naming_file(py::error_already_set& failure, const py::str& through, py::handle path) {
+    py::object error = named_error(failure.value(), through, path);
     if (error.is_none()) throw failure;
     py::object cause = failure.value();
     if (failure.trace()) cause.attr("__traceback__") = failure.trace();
@@ -102,24 +103,53 @@ py::object named_error(py::handle error, const py::str& partial, py::handle path
     throw py::error_already_set();
 }
 
-// A file named by a path is written whole (core WholeFile): `write` writes it under a hidden name
-// beside it, which is renamed onto it once whole, so a write cut short (a full disk, a run
-// killed while writing, a value the writer refuses part-way) never carries the file's name and
-// leaves an earlier file of that name as it was; its error names the file, never the hidden
-// one. The new file keeps an earlier file's permission bits, as writing it in place would, or
-// those of the file a report removed to write again (RewriteScope). A link in the target's
-// place is written through, as an open for writing would: its writer checked where it leads.
-// A file object is handed to `write` as it is.
+// What a writer gets of the hidden file: a file object over its descriptor, which stays the
+// whole file's, or, for a writer that takes only a path, the descriptor's own /proc name, which
+// opens that file itself and no name another user can change.
+class HiddenFile {
+public:
+    explicit HiddenFile(const core::tools::WholeFile& whole) : whole_(whole) {}
+    py::object open(const char* mode) {
+        file_ = builtin("open")(whole_.fd(), mode, py::arg("closefd") = false);
+        return file_;
+    }
+    py::str through() const { return py::str("/proc/self/fd/" + std::to_string(whole_.fd())); }
+    // Flushes what the file object holds; a failure (a full disk) is the writer's.
+    void close() {
+        if (!file_.is_none()) file_.attr("close")();
+    }
+    ~HiddenFile() {
+        if (file_.is_none()) return;
+        try {
+            file_.attr("close")();
+        } catch (py::error_already_set&) {  // the write failed already: its own error speaks
+        }
+    }
+
+private:
+    const core::tools::WholeFile& whole_;
+    py::object file_ = py::none();
+};
+
+// A file named by a path is written whole (core WholeFile): `write` writes a new hidden file in
+// the folder its path lands in, which is renamed onto it once whole, so a write cut short (a full
+// disk, a run killed while writing, a value the writer refuses part-way) never carries the file's
+// name and leaves an earlier file of that name as it was; its error names the file, never the
+// hidden one. The new file keeps an earlier file's permission bits, as writing it in place would,
+// or those of the file a report removed to write again (RewriteScope). A link in the target's
+// place is written through, as an open for writing would, where the link rule lets a write follow
+// it. A file object is handed to `write` as it is.
 template <class Write>
 void write_whole(py::handle save_path, Write write) {
     py::object path = text_path(save_path);
-    if (path.is_none()) return write(save_path);
+    if (path.is_none()) return write(py::reinterpret_borrow<py::object>(save_path), nullptr);
     core::tools::WholeFile whole = file_call([&] { return core::tools::WholeFile(fs_bytes(path)); });
-    const py::str partial = fs_text(whole.partial());
+    HiddenFile hidden(whole);
     try {
-        write(partial);
+        write(py::object(), &hidden);
+        hidden.close();
     } catch (py::error_already_set& failure) {
-        raise_naming_file(failure, partial, path);
+        raise_naming_file(failure, hidden.through(), path);
     }
     file_call([&] {
         if (const core::tools::EarlierBits* removed = RewriteScope::current()) removed->give(whole);
@@ -147,25 +177,29 @@ void write_figure(py::handle fig, py::handle save_path) {
     }
     auto [target, format] = figure_target(path);
     check_figure_format(fig, format);
-    write_whole(target, [&](py::handle partial) {
-        fig.attr("savefig")(partial, py::arg("dpi") = kFigureDpi, py::arg("bbox_inches") = "tight",
+    write_whole(target, [&](py::object, HiddenFile* hidden) {
+        fig.attr("savefig")(hidden->open("wb"), py::arg("dpi") = kFigureDpi, py::arg("bbox_inches") = "tight",
                             py::arg("format") = format);
     });
 }
 
-// The booster's own text written by the library's own writer, byte for byte what its
-// `save_model` writes: that one encodes the path as UTF-8, so it cannot name a folder whose
-// name is not.
-void write_booster(py::handle booster, py::handle ni, py::handle path) {
+// The booster's own text, byte for byte what its `save_model` writes, written by the library
+// itself through the hidden file's descriptor. Only a path names where it goes.
+void write_booster(py::handle booster, py::handle ni, py::handle file, HiddenFile* hidden) {
     const auto text = py::cast<std::string>(booster.attr("model_to_string")(py::arg("num_iteration") = ni));
-    const std::string file = fs_bytes(path);
-    file_call([&] { core::tools::write_new_file(file, text); });
+    if (!hidden) fs_bytes(file);  // refuses what is no path, as the booster's own writer does
+    if (hidden) hidden->open("wb").attr("write")(py::bytes(text));
 }
 
-void dump_json(py::handle data, py::handle save_path) {
+void dump_json(py::handle data, py::handle file) {
+    root_global("json").attr("dump")(data, file, py::arg("indent") = kJsonIndent);
+}
+
+// What is not a path is opened as the host's open takes it (a descriptor number).
+void dump_json_to(py::handle data, py::handle save_path) {
     py::object file = builtin("open")(save_path, "w");
     try {
-        root_global("json").attr("dump")(data, file, py::arg("indent") = kJsonIndent);
+        dump_json(data, file);
     } catch (...) {
         file.attr("close")();
         throw;
@@ -193,15 +227,25 @@ void define_save_data(Body& body) {
                  if (equals(dtype, "copy")) {
                      copy_path(data, save_path);
                  } else if (equals(dtype, "dataframe")) {
-                     write_whole(save_path, [&](py::handle path) { data.attr("to_feather")(path); });
+                     write_whole(save_path, [&](py::object file, HiddenFile* hidden) {
+                         data.attr("to_feather")(hidden ? hidden->open("wb") : file);
+                     });
                  } else if (equals(dtype, "figure")) {
                      write_figure(data, save_path);
                  } else if (equals(dtype, "lightgbm")) {
-                     write_whole(save_path, [&](py::handle path) { write_booster(data, ni, path); });
+                     write_whole(save_path, [&](py::object file, HiddenFile* hidden) {
+                         write_booster(data, ni, file, hidden);
+                     });
                  } else if (equals(dtype, "qev")) {
-                     write_whole(save_path, [&](py::handle path) { data.attr("save_to_file")(path); });
+                     // The plan's writer takes a path: it gets the hidden file's own.
+                     write_whole(save_path, [&](py::object file, HiddenFile* hidden) {
+                         data.attr("save_to_file")(hidden ? py::object(hidden->through()) : file);
+                     });
                  } else if (equals(dtype, "json")) {
-                     write_whole(save_path, [&](py::handle path) { dump_json(data, path); });
+                     write_whole(save_path, [&](py::object file, HiddenFile* hidden) {
+                         if (hidden) return dump_json(data, hidden->open("w"));
+                         dump_json_to(data, file);
+                     });
                  } else {
                      throw py::value_error("only support copy, dataframe, figure, lightgbm, qev and json");
                  }

@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view kHiddenMark = ".";
 constexpr std::string_view kPartialSuffix = ".partial";
 constexpr char kHashMark = '~';
+constexpr char kUniqueMark = '.';
 constexpr std::size_t kHashDigits = 16;
 constexpr std::uint64_t kFnvOffset = 14695981039346656037ULL;
 constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
@@ -35,10 +36,11 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xc0
 
 }  // namespace
 
-std::string hidden_name(std::string_view name, std::size_t name_max) {
-    const std::size_t frame = kHiddenMark.size() + kPartialSuffix.size();
+std::string hidden_name(std::string_view name, std::string_view unique, std::size_t name_max) {
+    const std::string tail = std::string(1, kUniqueMark).append(unique).append(kPartialSuffix);
+    const std::size_t frame = kHiddenMark.size() + tail.size();
     if (name.size() + frame <= name_max) {
-        return std::string(kHiddenMark).append(name).append(kPartialSuffix);
+        return std::string(kHiddenMark).append(name).append(tail);
     }
     const std::size_t hash_part = 1 + kHashDigits;
     std::size_t keep = name_max > frame + hash_part ? name_max - frame - hash_part : 0;
@@ -48,7 +50,7 @@ std::string hidden_name(std::string_view name, std::size_t name_max) {
         .append(name.substr(0, keep))
         .append(1, kHashMark)
         .append(hex(stable_hash(name)))
-        .append(kPartialSuffix);
+        .append(tail);
 }
 
 bool is_hidden_partial(std::string_view name) {

@@ -11,10 +11,11 @@ namespace rq::core::common {
 // The longest file name most file systems take, used where a folder's own limit is unknown.
 constexpr std::size_t kDefaultNameMax = 255;
 
-// ".<name>.partial", or where that would be longer than `name_max` bytes a shorter name of the
-// same form: the start of `name` (cut before a multi-byte character, never inside it) and a
-// hash of the whole name, so that a later write of `name` finds the same hidden name again.
-std::string hidden_name(std::string_view name, std::size_t name_max = kDefaultNameMax);
+// ".<name>.<unique>.partial", or where that would be longer than `name_max` bytes a shorter name
+// of the same form: the start of `name` (cut before a multi-byte character, never inside it) and
+// a hash of the whole name. `unique` is the writer's own part (random), so that no other writer
+// of `name` shares or foresees it.
+std::string hidden_name(std::string_view name, std::string_view unique, std::size_t name_max = kDefaultNameMax);
 
 // True for a name `hidden_name` makes: hidden, ending with ".partial". Nothing the library
 // reads, lists, counts or copies carries such a name.

@@ -1,5 +1,6 @@
 #include "core/model/folder.h"
 #include "core/common/hidden_name.h"
+#include "core/tools/file_tree.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -44,9 +45,13 @@ bool is_folder(const std::string& path) {
 }
 
 void make_folder(const std::string& path) {
-    std::error_code ec;
-    fs::create_directories(fs::path(path), ec);
-    if (ec) fail(ec, path);
+    try {
+        tools::open_folder(path, tools::Missing::Make);
+    } catch (const tools::RefusedEntry&) {
+        throw;
+    } catch (const fs::filesystem_error& e) {
+        fail(e.code(), path);
+    }
 }
 
 bool same_entry(const std::string& a, const std::string& b) {

@@ -24,8 +24,6 @@ constexpr std::string_view kMarkHeader = "ravelquist archive unfinished 1\n";
 constexpr const char* kResultsFolder = "results";
 constexpr const char* kScriptsFolder = "scripts";
 constexpr std::size_t kReadChunk = std::size_t{1} << 16;
-// The mark's name is the archive's own: a link there is replaced, never written through.
-constexpr auto kOwnName = tools::WholeFile::Last::Replaced;
 
 [[noreturn]] void fail(const char* what, const std::string& path) {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
@@ -68,18 +66,18 @@ UnfinishedMark parsed(std::string bytes) {
     return mark;
 }
 
-// The bytes of the regular file `path`, none where it cannot be read whole within
+// The bytes of the regular file `name` of `folder`, none where it cannot be read whole within
 // kMaxMarkBytes: opened without following a link or waiting on a pipe swapped in meanwhile.
-std::optional<std::string> mark_file_bytes(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+std::optional<std::string> mark_file_bytes(const tools::HeldFolder& folder, const char* name) {
+    const tools::Fd fd(::openat(folder.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     std::optional<std::string> bytes;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kMaxMarkBytes) {
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kMaxMarkBytes) {
         bytes.emplace();
         std::array<char, kReadChunk> buffer;
         for (;;) {
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0 || bytes->size() + static_cast<std::size_t>(n) > kMaxMarkBytes) {
                 if (n != 0) bytes.reset();
@@ -88,7 +86,6 @@ std::optional<std::string> mark_file_bytes(const std::string& path) {
             bytes->append(buffer.data(), static_cast<std::size_t>(n));
         }
     }
-    ::close(fd);
     return bytes;
 }
 
@@ -101,22 +98,28 @@ std::string mark_bytes(const std::set<std::string>& files) {
     return bytes;
 }
 
-// True when the entry `path` is there (a link counts, wherever it leads).
-bool entry_there(const std::string& path) {
+// True when the entry `rel` of `folder` is there (a link counts, wherever it leads).
+bool entry_there(const tools::HeldFolder& folder, const std::string& rel) {
     struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0) return true;
+    if (::fstatat(folder.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    fail("lstat", path);
+    fail("lstat", folder.child(rel));
+}
+
+// The mark's own name in the target: whatever stands there is replaced, never followed.
+void write_mark(const tools::HeldFolder& target, const std::string& bytes) {
+    tools::WholeFile whole(tools::Landing{target, kUnfinishedMark}, tools::kFileBits);
+    whole.write(bytes.data(), bytes.size());
+    whole.commit(tools::WholeFile::Bits::Earlier);
 }
 
 }  // namespace
 
-std::optional<UnfinishedMark> read_unfinished_mark(const std::string& target) {
-    const std::string path = target + "/" + kUnfinishedMark;
+std::optional<UnfinishedMark> read_unfinished_mark(const tools::HeldFolder& target) {
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(target.get(), kUnfinishedMark, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        fail("lstat", path);
+        fail("lstat", target.child(kUnfinishedMark));
     }
     // Anything but a regular file is a mark that lists nothing; it is never opened (a pipe could
     // block, a link lead anywhere).
@@ -125,18 +128,27 @@ std::optional<UnfinishedMark> read_unfinished_mark(const std::string& target) {
         other.folder = S_ISDIR(st.st_mode);
         return other;
     }
-    std::optional<std::string> bytes = mark_file_bytes(path);
+    std::optional<std::string> bytes = mark_file_bytes(target, kUnfinishedMark);
     return bytes ? parsed(std::move(*bytes)) : UnfinishedMark{};
 }
 
-MarkKeeper::MarkKeeper(std::string target)
-    : target_(std::move(target)), path_(target_ + "/" + kUnfinishedMark), earlier_(read_unfinished_mark(target_)) {
+std::optional<UnfinishedMark> read_unfinished_mark(const std::string& target) {
+    try {
+        return read_unfinished_mark(tools::open_folder(target));
+    } catch (const fs::filesystem_error& e) {
+        if (e.code().value() == ENOENT || e.code().value() == ENOTDIR) return std::nullopt;
+        throw;
+    }
+}
+
+MarkKeeper::MarkKeeper(tools::HeldFolder target)
+    : target_(std::move(target)), path_(target_.child(kUnfinishedMark)), earlier_(read_unfinished_mark(target_)) {
     if (!earlier_) return;
     if (earlier_->folder) remove_folder_at_mark();
     if (earlier_->listed) {
         earlier_files_ = earlier_->files;
-    } else if (entry_there(target_ + "/" + kResultsFolder)) {
-        for (auto& file : tools::files_below(target_ + "/" + kResultsFolder)) {
+    } else if (entry_there(target_, kResultsFolder)) {
+        for (auto& file : tools::files_below(tools::enter(target_, kResultsFolder))) {
             earlier_files_.push_back(std::string(kResultsFolder) + "/" + file);
         }
     }
@@ -145,11 +157,11 @@ MarkKeeper::MarkKeeper(std::string target)
 void MarkKeeper::remove_folder_at_mark() {
     // An empty mark takes its place at once, so that a failure or a kill before this archive's
     // own mark still leaves the target refused.
-    if (::rmdir(path_.c_str()) == 0 || errno == ENOENT) {
-        return tools::write_whole_file(path_, earlier_->bytes, tools::WholeFile::Bits::Earlier, kOwnName);
+    if (::unlinkat(target_.get(), kUnfinishedMark, AT_REMOVEDIR) == 0 || errno == ENOENT) {
+        return write_mark(target_, earlier_->bytes);
     }
     const int error = errno;
-    tools::refuse_if_held(path_);
+    tools::refuse_if_held(target_, kUnfinishedMark);
     throw tools::RefusedEntry(error,
                               "'" + path_ +
                                   "' is a folder, at the name where an archive keeps its unfinished mark, "
@@ -164,11 +176,12 @@ void MarkKeeper::begin(const std::set<std::string>& writes) {
     std::set<std::string> listed = writes;
     listed.insert(earlier_files_.begin(), earlier_files_.end());
     try {
-        tools::write_whole_file(path_, mark_bytes(listed), tools::WholeFile::Bits::Earlier, kOwnName);
+        write_mark(target_, mark_bytes(listed));
     } catch (const fs::filesystem_error& e) {
         struct stat st{};
         const int code = e.code().value();
-        if (earlier_ && (code == EPERM || code == EACCES) && ::lstat(path_.c_str(), &st) == 0 &&
+        if (earlier_ && (code == EPERM || code == EACCES) &&
+            ::fstatat(target_.get(), kUnfinishedMark, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             st.st_uid != ::geteuid()) {
             throw MarkOfAnotherUser(st.st_uid, e.what());
         }
@@ -179,8 +192,8 @@ void MarkKeeper::begin(const std::set<std::string>& writes) {
 bool MarkKeeper::undone() noexcept {
     try {
         if (earlier_) {
-            tools::write_whole_file(path_, earlier_->bytes, tools::WholeFile::Bits::Earlier, kOwnName);
-        } else if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+            write_mark(target_, earlier_->bytes);
+        } else if (::unlinkat(target_.get(), kUnfinishedMark, 0) != 0 && errno != ENOENT) {
             return false;
         }
         return true;
@@ -192,12 +205,10 @@ bool MarkKeeper::undone() noexcept {
 void MarkKeeper::finished() {
     std::set<std::string> left;
     for (const auto& file : earlier_files_) {
-        if (!writes_.contains(file) && entry_there(target_ + "/" + file)) left.insert(file);
+        if (!writes_.contains(file) && entry_there(target_, file)) left.insert(file);
     }
-    if (!left.empty()) {
-        return tools::write_whole_file(path_, mark_bytes(left), tools::WholeFile::Bits::Earlier, kOwnName);
-    }
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) fail("unlink", path_);
+    if (!left.empty()) return write_mark(target_, mark_bytes(left));
+    if (::unlinkat(target_.get(), kUnfinishedMark, 0) != 0 && errno != ENOENT) fail("unlink", path_);
 }
 
 }  // namespace rq::core::model

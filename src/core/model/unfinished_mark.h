@@ -4,6 +4,8 @@
 // those files again: only then is no file of the stopped run left beside another run's.
 #pragma once
 
+#include "core/tools/held_folder.h"
+
 #include <cstddef>
 #include <optional>
 #include <set>
@@ -33,6 +35,7 @@ struct UnfinishedMark {
 // a mark it cannot read is refused all the same. Only a regular file is opened, and only its
 // first kMaxMarkBytes read; an lstat failure of the name throws std::filesystem::filesystem_error.
 std::optional<UnfinishedMark> read_unfinished_mark(const std::string& target);
+std::optional<UnfinishedMark> read_unfinished_mark(const tools::HeldFolder& target);
 
 // A mark this user may not replace: another user's, in a folder with the sticky bit.
 struct MarkOfAnotherUser : std::runtime_error {
@@ -45,7 +48,7 @@ class MarkKeeper {
 public:
     // A folder at the mark's name is removed when empty; otherwise the archive is refused here,
     // before any change (tools::RefusedEntry, naming it and what to do).
-    explicit MarkKeeper(std::string target);
+    explicit MarkKeeper(tools::HeldFolder target);
     // Marks the target before the first move: the files this archive `writes` (relative paths),
     // with what an earlier mark lists still to be made whole. The mark's own name is never
     // followed: whatever stands there is replaced. MarkOfAnotherUser where an earlier mark cannot
@@ -61,7 +64,8 @@ public:
 
 private:
     void remove_folder_at_mark();
-    std::string target_, path_;
+    tools::HeldFolder target_;
+    std::string path_;
     std::optional<UnfinishedMark> earlier_;
     std::vector<std::string> earlier_files_;  // what the earlier mark stands for
     std::set<std::string> writes_;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <system_error>
 
 namespace rq::core::tools {
@@ -25,10 +26,12 @@ void EarlierBits::keep(const std::string& path) {
 }
 
 void EarlierBits::give(const WholeFile& whole) const {
-    const std::optional<Name> name = name_of(whole.target());
-    if (!name) return;
-    const auto kept = bits_.find(*name);
-    if (kept != bits_.end()) fs::permissions(whole.partial(), kept->second, fs::perm_options::replace);
+    struct stat st{};
+    if (::fstat(whole.landing().folder.get(), &st) != 0) return;
+    const auto kept = bits_.find(Name{st.st_dev, st.st_ino, whole.landing().name});
+    if (kept != bits_.end() && ::fchmod(whole.fd(), static_cast<mode_t>(kept->second)) != 0) {
+        throw fs::filesystem_error("chmod", whole.target(), std::error_code(errno, std::generic_category()));
+    }
 }
 
 }  // namespace rq::core::tools

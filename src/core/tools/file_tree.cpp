@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <deque>
+#include <climits>
 #include <filesystem>
 #include <set>
 #include <string_view>
@@ -22,135 +22,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const fs::path& path) {
-    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+[[noreturn]] void fail(const char* what, const fs::path& path, int code = errno) {
+    throw fs::filesystem_error(what, path, std::error_code(code, std::generic_category()));
 }
 
-[[noreturn]] void fail_rename(const std::string& from, const std::string& to) {
-    throw fs::filesystem_error("rename", from, to, std::error_code(errno, std::generic_category()));
-}
-
-// The system's own limit on the links followed in one path.
-constexpr int kMaxLinkHops = 40;
-
-// A folder where others may plant links: sticky, and writable by others than its owner.
-bool others_plant_links(const struct stat& folder) {
-    return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-// The system's protected-links rule: in a folder where others may plant links, a link is followed
-// only by its owner, or where its owner owns the folder; another user's link there is a trap.
-void check_followable(const fs::path& folder, const fs::path& link, const struct stat& named) {
-    if (named.st_uid == ::geteuid()) return;
-    struct stat st{};
-    if (::stat(folder.c_str(), &st) != 0) fail("stat", folder);
-    if (!others_plant_links(st) || named.st_uid == st.st_uid) return;
-    const std::string owner = user_label(named.st_uid);
-    throw RefusedEntry(EACCES,
-                       "'" + link.string() + "' is a link owned by " + owner + " in '" + folder.string() +
-                           "', a sticky folder that others may write: no write follows another user's link "
-                           "there; remove it, or ask " +
-                           owner + " to",
-                       link);
-}
-
-// `path` made absolute with every link followed, the last part's too, whether or not what a
-// link names exists: a link to a file not made yet decides where a write lands as much as a
-// link to one that exists. The parts after the first missing one are taken as written.
-fs::path resolved(const std::string& path) {
-    const fs::path absolute = fs::absolute(fs::path(path));
-    const fs::path parts = absolute.relative_path();
-    std::deque<fs::path> rest(parts.begin(), parts.end());
-    fs::path out = absolute.root_path();
-    int hops = 0;
-    bool missing = false;
-    while (!rest.empty()) {
-        const fs::path part = std::move(rest.front());
-        rest.pop_front();
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            out = out.parent_path();
-            continue;
-        }
-        fs::path next = out / part;
-        struct stat st{};
-        if (!missing && ::lstat(next.c_str(), &st) != 0) {
-            if (errno != ENOENT && errno != ENOTDIR) fail("lstat", next);
-            missing = true;
-        }
-        if (!missing && S_ISLNK(st.st_mode)) {
-            check_followable(out, next, st);
-            if (++hops > kMaxLinkHops) {
-                errno = ELOOP;
-                fail("resolve", absolute);
-            }
-            const fs::path text = fs::read_symlink(next), text_parts = text.relative_path();
-            rest.insert(rest.begin(), text_parts.begin(), text_parts.end());
-            if (text.is_absolute()) out = text.root_path();
-            continue;
-        }
-        out = std::move(next);
-    }
-    return out;
-}
-
-// What an entry is to a copy, by its status alone. Only files, folders and links are
-// copied; anything else (a pipe, a device, a socket) could block a reader or never end.
+// What an entry is to a copy, by its status alone. Only files, folders and links are copied;
+// anything else (a pipe, a device, a socket) could block a reader or never end.
 enum class Kind { Folder, File, Link, Special };
 
-Kind kind_of(fs::file_type type) {
-    switch (type) {
-        case fs::file_type::regular: return Kind::File;
-        case fs::file_type::directory: return Kind::Folder;
-        case fs::file_type::symlink: return Kind::Link;
-        default: return Kind::Special;
-    }
+Kind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return Kind::File;
+    if (S_ISDIR(mode)) return Kind::Folder;
+    if (S_ISLNK(mode)) return Kind::Link;
+    return Kind::Special;
 }
 
-// What an entry that is no regular file is, for a refusal.
-const char* described(fs::file_type type) {
-    switch (type) {
-        case fs::file_type::directory: return "a folder";
-        case fs::file_type::fifo: return "a pipe";
-        case fs::file_type::character:
-        case fs::file_type::block: return "a device";
-        case fs::file_type::socket: return "a socket";
-        default: return "not a regular file";
-    }
+[[noreturn]] void fail_copy(const std::string& from, const std::string& to, int code = errno) {
+    throw fs::filesystem_error("copy", from, to, std::error_code(code, std::generic_category()));
 }
 
-struct Step {
-    Kind kind;
-    fs::path from, to;
-};
-
-// Every entry below `from`, a folder before its contents; links are not followed. A killed
-// write's hidden leftover is no entry of the folder.
-void plan(const fs::path& from, const fs::path& to, std::vector<Step>& steps, TreeCopy& out) {
-    for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
-        if (common::is_hidden_partial(entry.path().filename().native())) continue;
-        const fs::path dst = to / entry.path().filename();
-        const Kind kind = kind_of(entry.symlink_status().type());
-        if (kind == Kind::Special) {
-            out.skipped.push_back(entry.path().string());
-            continue;
-        }
-        steps.push_back({kind, entry.path(), dst});
-        if (kind == Kind::Folder) plan(entry.path(), dst, steps, out);
-    }
+[[noreturn]] void refuse(std::errc code, const char* what, const std::string& path) {
+    throw fs::filesystem_error(what, path, std::make_error_code(code));
 }
-
-[[noreturn]] void fail_copy(const fs::path& from, const fs::path& to) {
-    throw fs::filesystem_error("copy", from, to, std::error_code(errno, std::generic_category()));
-}
-
-// Closes a descriptor whatever happens.
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 constexpr std::size_t kCopyChunk = std::size_t{1} << 16;
 // Room for one user's entry of the password database; a longer one is named by its uid.
@@ -158,91 +51,182 @@ constexpr std::size_t kPasswordBuffer = 4096;
 constexpr mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
 // The permission bits with set-user, set-group and sticky, as a copy keeps them.
 constexpr mode_t kModeBits = kPermissionBits | S_ISUID | S_ISGID | S_ISVTX;
+constexpr mode_t kPrivateFolderBits = S_IRWXU;
 
-// The longest file name `folder` takes; the common limit where the folder cannot tell (it is
-// missing: the writer's own open then names it).
-std::size_t name_max(const fs::path& folder) {
-    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-    return limit > 0 ? static_cast<std::size_t>(limit) : common::kDefaultNameMax;
+// The status of the entry `name` of `folder` (a link's own); false when it is missing.
+bool status_at(const HeldFolder& folder, const std::string& name, struct stat& st) {
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;
+    fail("lstat", folder.child(name));
 }
 
-// Writes all of `size` bytes; false with errno set on a failed write.
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
+// Refuses a landing outside `root` (a path with its links followed).
+void check_landing_within(const std::string& shown, const std::string& root) {
+    std::string r = root;
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    if (r == "/" || shown == r || shown.starts_with(r + "/")) return;
+    throw OutsideFolder("'" + shown + "' leads outside '" + root + "' (through a symbolic link or '..')");
+}
+
+// The regular file `name` of `folder`, opened for reading: a link or a pipe swapped in after
+// the listing is refused, never followed or waited on.
+Fd open_source(const HeldFolder& folder, const std::string& name, const std::string& to) {
+    Fd in(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in) fail_copy(folder.child(name), to);
+    struct stat st{};
+    if (::fstat(in.get(), &st) != 0) fail_copy(folder.child(name), to);
+    if (!S_ISREG(st.st_mode)) {
+        throw NotRegularFile("'" + folder.child(name) + "' is " + described_type(st.st_mode) + ", not a regular file");
     }
-    return true;
+    return in;
 }
 
-// The bytes of the regular file `from` written whole onto `to` (WholeFile), with `from`'s
-// permission bits and, when `keep_times`, its access and modification times; the times are set
-// before the rename, which leaves them. Every failure carries the system's own error and both
-// paths, as the host's file copy reports it: a full disk is ENOSPC from writing the target,
-// never a generic I/O error on the source.
-void copy_bytes(const fs::path& from, const fs::path& to, bool keep_times) {
-    Descriptor in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) fail_copy(from, to);
+// The bytes of the open regular file `in` written whole at `to` (WholeFile), with its
+// permission bits and, when `keep_times`, its access and modification times; the times are
+// set before the rename, which leaves them. Every failure carries the system's own error and
+// both paths, as the host's file copy reports it: a full disk is ENOSPC from writing the
+// target, never a generic I/O error on the source.
+void copy_bytes(const Fd& in, const std::string& from, const Landing& to, bool keep_times) {
+    const std::string target = to.shown();
     struct stat source{};
-    if (::fstat(in.fd, &source) != 0) fail_copy(from, to);
+    if (::fstat(in.get(), &source) != 0) fail_copy(from, target);
     // A pipe or device in the target's place is refused unopened, and the source's own file (a
     // hard link to it) before anything is written.
-    check_regular_file(to.string());
-    WholeFile whole(to.string());
     struct stat there{};
-    if (::stat(whole.target().c_str(), &there) == 0 && there.st_dev == source.st_dev && there.st_ino == source.st_ino) {
-        throw SameFile(from, to);
+    if (status_at(to.folder, to.name, there)) {
+        if (!S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode)) {
+            throw NotRegularFile("'" + target + "' is " + described_type(there.st_mode) + ", not a regular file");
+        }
+        if (there.st_dev == source.st_dev && there.st_ino == source.st_ino) throw SameFile(from, target);
     }
-    Descriptor out{::open(whole.partial().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          source.st_mode & kPermissionBits)};
-    if (out.fd < 0) fail_copy(from, to);
+    WholeFile whole(to, source.st_mode & kPermissionBits);
     std::array<char, kCopyChunk> buffer;
     for (;;) {
-        const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail_copy(from, to);
+        if (n < 0) fail_copy(from, target);
         if (n == 0) break;
-        if (!write_all(out.fd, buffer.data(), static_cast<std::size_t>(n))) fail_copy(from, to);
+        try {
+            whole.write(buffer.data(), static_cast<std::size_t>(n));
+        } catch (const fs::filesystem_error& e) {
+            fail_copy(from, target, e.code().value());
+        }
     }
     // The source's status read again, so that the copy carries its times as the read left them.
-    if (::fstat(in.fd, &source) != 0) fail_copy(from, to);
-    if (::fchmod(out.fd, source.st_mode & kModeBits) != 0) fail_copy(from, to);
+    if (::fstat(in.get(), &source) != 0) fail_copy(from, target);
+    if (::fchmod(whole.fd(), source.st_mode & kModeBits) != 0) fail_copy(from, target);
     const timespec times[2] = {source.st_atim, source.st_mtim};
-    if (keep_times && ::futimens(out.fd, times) != 0) fail_copy(from, to);
-    const int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) fail_copy(from, to);
-    whole.commit(WholeFile::Bits::AsWritten);
-}
-
-// Permission bits (not for links, which have none of their own here) and access and
-// modification times, as the host's copy of a tree keeps them.
-void copy_stat(const fs::path& from, const fs::path& to, bool link) {
-    struct stat st{};
-    if ((link ? ::lstat(from.c_str(), &st) : ::stat(from.c_str(), &st)) != 0) fail("stat", from);
-    if (!link) fs::permissions(to, static_cast<fs::perms>(st.st_mode) & fs::perms::mask);
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::utimensat(AT_FDCWD, to.c_str(), times, link ? AT_SYMLINK_NOFOLLOW : 0) != 0) fail("utimensat", to);
+    if (keep_times && ::futimens(whole.fd(), times) != 0) fail_copy(from, target);
+    try {
+        whole.commit(WholeFile::Bits::AsWritten);
+    } catch (const fs::filesystem_error& e) {
+        fail_copy(from, target, e.code().value());
+    }
 }
 
 // A link replaces a file or link of its name; a real folder of its name is kept and is an
 // error, as the host's copy makes it.
-void copy_link(const fs::path& from, const fs::path& to) {
-    const fs::path text = fs::read_symlink(from);
-    const fs::file_status there = fs::symlink_status(to);
-    if (fs::is_directory(there)) {
-        throw fs::filesystem_error("a folder is in the place of a link", to,
-                                   std::make_error_code(std::errc::file_exists));
+void copy_link(const HeldFolder& from, const std::string& name, const HeldFolder& to) {
+    std::array<char, PATH_MAX> text{};
+    const ssize_t n = ::readlinkat(from.get(), name.c_str(), text.data(), text.size() - 1);
+    if (n < 0) fail("readlink", from.child(name));
+    struct stat source{}, there{};
+    if (::fstatat(from.get(), name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) fail("lstat", from.child(name));
+    if (status_at(to, name, there)) {
+        if (S_ISDIR(there.st_mode)) refuse(std::errc::file_exists, "a folder is in the place of a link", to.child(name));
+        if (::unlinkat(to.get(), name.c_str(), 0) != 0) fail("unlink", to.child(name));
     }
-    if (fs::exists(there)) fs::remove(to);
-    fs::create_symlink(text, to);
-    copy_stat(from, to, true);
+    if (::symlinkat(text.data(), to.get(), name.c_str()) != 0) fail("symlink", to.child(name));
+    const timespec times[2] = {source.st_atim, source.st_mtim};
+    if (::utimensat(to.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail("utimensat", to.child(name));
 }
 
+// A folder copy's bits and times, as the host's copy of a tree keeps them.
+void copy_folder_status(const HeldFolder& from, const HeldFolder& to) {
+    struct stat st{};
+    if (::fstat(from.get(), &st) != 0) fail("stat", from.shown);
+    set_mode(to.get(), st.st_mode & kModeBits);
+    set_times(to.get(), st);
+}
+
+// The folder `name` of the held `folder`, made when missing, entered through links as a write
+// follows them, and checked to lie within `root`.
+HeldFolder folder_within(const HeldFolder& folder, const std::string& name, const std::string& root) {
+    if (::mkdirat(folder.get(), name.c_str(), kFolderBits) != 0 && errno != EEXIST) fail("mkdir", folder.child(name));
+    const Landing at = land_at(folder, name, true);
+    check_landing_within(at.shown(), root);
+    return enter(at.folder, at.name);
+}
+
+// One folder of a copy: its source, its copy, and the source's entries.
+struct CopiedFolder {
+    HeldFolder from, to;
+};
+
+class TreeCopier {
+public:
+    TreeCopier(const std::string& source, const std::string& target) : source_(source), target_(target) {}
+
+    TreeCopy run() {
+        const HeldFolder from = open_folder(source_);
+        // Every destination is checked before the first write: a link in the target leading out
+        // of it refuses the copy as a whole.
+        check_destinations(from, target_);
+        const HeldFolder to = open_folder(target_, Missing::Make);
+        root_ = to.shown;
+        copy(from, to);
+        // Folders last and innermost first, so that writing their contents leaves their times.
+        for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) copy_folder_status(it->from, it->to);
+        copy_folder_status(from, to);
+        return std::move(out_);
+    }
+
+private:
+    void check_destinations(const HeldFolder& from, const std::string& to) {
+        for (const Entry& entry : entries_of(from)) {
+            const Kind kind = kind_of(entry.st.st_mode);
+            if (kind == Kind::Special || kind == Kind::Link) continue;
+            const std::string dst = to + "/" + entry.name;
+            check_within(dst, target_);
+            if (kind == Kind::Folder) check_destinations(enter(from, entry.name), dst);
+        }
+    }
+
+    void copy(const HeldFolder& from, const HeldFolder& to) {
+        for (const Entry& entry : entries_of(from)) {
+            switch (kind_of(entry.st.st_mode)) {
+                case Kind::Special: out_.skipped.push_back(from.child(entry.name)); break;
+                case Kind::Link: copy_link(from, entry.name, to); break;
+                case Kind::File: {
+                    const Landing dst = land_at(to, entry.name, true);
+                    check_landing_within(dst.shown(), root_);
+                    copy_bytes(open_source(from, entry.name, dst.shown()), from.child(entry.name), dst, true);
+                    break;
+                }
+                case Kind::Folder: {
+                    CopiedFolder folder{enter(from, entry.name), folder_within(to, entry.name, root_)};
+                    copy(folder.from, folder.to);
+                    folders_.push_back(std::move(folder));
+                    break;
+                }
+            }
+        }
+    }
+
+    std::string source_, target_, root_;
+    std::vector<CopiedFolder> folders_;
+    TreeCopy out_;
+};
+
 }  // namespace
+
+const char* described_type(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
 
 SameFile::SameFile(const fs::path& from, const fs::path& to)
     : fs::filesystem_error(kText, from, to, std::make_error_code(std::errc::file_exists)) {}
@@ -262,11 +246,17 @@ std::string user_label(uid_t uid) {
     return "uid " + std::to_string(uid);
 }
 
-fs::path write_path(const std::string& path) { return resolved(path); }
+fs::path write_path(const std::string& path) { return resolved_path(path); }
 
 void refuse_if_held(const std::string& path) {
+    const Landing at = land(path, false);
+    refuse_if_held(at.folder, at.name);
+}
+
+void refuse_if_held(const HeldFolder& folder, const std::string& name) {
+    const std::string path = folder.child(name);
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return;
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid()) return;
     const std::string owner = user_label(st.st_uid);
     throw RefusedEntry(EPERM,
                        "'" + path + "' belongs to " + owner +
@@ -277,7 +267,7 @@ void refuse_if_held(const std::string& path) {
 }
 
 bool lies_within(const std::string& path, const std::string& root) {
-    std::string p = resolved(path).string(), r = resolved(root).string();
+    std::string p = resolved_path(path).string(), r = resolved_path(root).string();
     while (r.size() > 1 && r.back() == '/') r.pop_back();
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     if (r == "/") return true;
@@ -291,10 +281,9 @@ void check_within(const std::string& path, const std::string& root) {
 }
 
 void check_regular_file(const std::string& path) {
-    std::error_code ec;
-    const fs::file_type type = fs::status(fs::path(path), ec).type();
-    if (ec || kind_of(type) == Kind::File) return;
-    throw NotRegularFile("'" + path + "' is " + described(type) + ", not a regular file");
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+    throw NotRegularFile("'" + path + "' is " + described_type(st.st_mode) + ", not a regular file");
 }
 
 int folder_write_error(const std::string& folder) {
@@ -306,136 +295,108 @@ int folder_write_error(const std::string& folder) {
     return 0;
 }
 
-TreeCopy copy_tree(const std::string& source, const std::string& target) {
-    TreeCopy out;
-    std::vector<Step> steps;
-    plan(fs::path(source), fs::path(target), steps, out);
-    for (const Step& step : steps) {
-        // A link is re-created, not written through; its folder is checked as a step of its own.
-        if (step.kind != Kind::Link) check_within(step.to.string(), target);
-    }
-    fs::create_directories(resolved(target));
-    for (const Step& step : steps) {
-        if (step.kind == Kind::Folder) fs::create_directory(step.to);
-    }
-    for (const Step& step : steps) {
-        if (step.kind == Kind::File) copy_bytes(step.from, step.to, true);
-        else if (step.kind == Kind::Link) copy_link(step.from, step.to);
-    }
-    // Folders last and innermost first, so that writing their contents leaves their times.
-    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-        if (it->kind == Kind::Folder) copy_stat(it->from, it->to, false);
-    }
-    copy_stat(fs::path(source), fs::path(target), false);
-    return out;
-}
+TreeCopy copy_tree(const std::string& source, const std::string& target) { return TreeCopier(source, target).run(); }
 
 void copy_file(const std::string& source, const std::string& target) {
-    const fs::path from(source);
-    fs::path to(target);
-    std::error_code ec;
-    if (fs::is_directory(to, ec)) to /= from.filename();
-    copy_bytes(from, to, false);
+    const Fd in = open_for_reading(source);
+    Landing to = land(target, true);
+    struct stat st{};
+    if (status_at(to.folder, to.name, st) && S_ISDIR(st.st_mode)) {
+        to = {enter(to.folder, to.name), fs::path(source).filename().string()};
+        to = land_at(to.folder, to.name, true);
+    }
+    copy_bytes(in, source, to, false);
 }
 
 namespace {
-
-constexpr mode_t kPrivateFolderBits = S_IRWXU;
-// A new empty file's bits before the umask, as the host's open gives them.
-constexpr mode_t kFileBits = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
-
-// The entries of a folder, read whole before any is visited: a walk of a deep tree then holds
-// one descriptor at a time, so that removing a staging folder still works once a failure for
-// want of descriptors (EMFILE) has brought the archive down.
-std::vector<fs::path> children_of(const fs::path& folder) {
-    std::vector<fs::path> children;
-    for (const fs::directory_entry& child : fs::directory_iterator(folder)) children.push_back(child.path());
-    return children;
-}
-
-[[noreturn]] void refuse(std::errc code, const char* what, const fs::path& path) {
-    throw fs::filesystem_error(what, path, std::make_error_code(code));
-}
 
 // Plans the moves of one staged tree: every destination is checked before any step is taken.
 class MovePlanner {
 public:
     MovePlanner(const StagedTree& tree, const std::string& root) : tree_(tree), root_(root) {
         struct stat st{};
-        if (::lstat(tree.staged.c_str(), &st) != 0) fail("lstat", tree.staged);
+        if (::fstat(tree.staging.get(), &st) != 0) fail("stat", tree.staging.shown);
         device_ = st.st_dev;
     }
 
     std::vector<TreeMove> plan() {
-        entry(fs::path(tree_.staged), fs::path(tree_.target), fs::path());
+        struct stat st{};
+        if (status_at(tree_.staging, tree_.name, st)) {
+            entry({tree_.staging, tree_.name}, st, tree_.target, tree_.name, tree_.name);
+        }
         moves_.insert(moves_.end(), statuses_.begin(), statuses_.end());
         return std::move(moves_);
     }
 
 private:
-    // One staged entry going to the name `named`, `rel` below the tree's top.
-    void entry(const fs::path& staged, const fs::path& named, const fs::path& rel) {
-        const Kind kind = kind_of(fs::symlink_status(staged).type());
-        if (kind == Kind::Link) return link(staged, named);
-        const fs::path to = resolved(named.string());
-        check_within(to.string(), root_);
+    // One staged entry going to the name `name` of the target's folder `into`, `rel` below the
+    // staging folder's top.
+    void entry(const Landing& staged, const struct stat& st, const HeldFolder& into, const std::string& name,
+               const std::string& rel) {
+        const Kind kind = kind_of(st.st_mode);
+        if (kind == Kind::Link) return link(staged, into, name);
+        const Landing to = land_at(into, name, true);
+        check_landing_within(to.shown(), root_);
         struct stat there{};
-        const bool exists = ::lstat(to.c_str(), &there) == 0;
-        if (!exists && errno != ENOENT) fail("lstat", to);
+        const bool exists = status_at(to.folder, to.name, there);
         if (kind == Kind::Folder && exists) {
-            if (!S_ISDIR(there.st_mode)) refuse(std::errc::file_exists, "a file is in the place of a folder", to);
-            return folder(staged, to, rel);
+            if (!S_ISDIR(there.st_mode)) refuse(std::errc::file_exists, "a file is in the place of a folder", to.shown());
+            return folder(enter(staged.folder, staged.name), enter(to.folder, to.name), rel);
         }
-        if (exists && S_ISDIR(there.st_mode))
-            refuse(std::errc::is_a_directory, "a folder is in the place of a file", to);
+        if (exists && S_ISDIR(there.st_mode)) refuse(std::errc::is_a_directory, "a folder is in the place of a file", to.shown());
         if (exists) {
-            check_regular_file(to.string());
-            check_origin(named, rel, there);
+            if (!S_ISREG(there.st_mode)) {
+                throw NotRegularFile("'" + to.shown() + "' is " + described_type(there.st_mode) + ", not a regular file");
+            }
+            check_origin(rel, there, to.shown());
         }
-        check_folder(to.parent_path());
-        moves_.push_back({TreeMove::Op::Rename, staged.string(), to.string(), exists});
-        if (kind == Kind::Folder && tree_.folder_status) new_folder_status(staged, to, rel);
+        check_folder(to.folder);
+        moves_.push_back({TreeMove::Op::Rename, staged, to, {}, exists});
+        if (kind == Kind::Folder && tree_.folder_status) new_folder_status(enter(staged.folder, staged.name), to, rel);
     }
 
     // A folder the target already has keeps its own bits, owner and times; only its contents
     // are merged.
-    void folder(const fs::path& staged, const fs::path& to, const fs::path& rel) {
+    void folder(const HeldFolder& staged, const HeldFolder& to, const std::string& rel) {
         check_folder(to);
-        for (const fs::directory_entry& child : fs::directory_iterator(staged)) {
-            const fs::path name = child.path().filename();
-            if (common::is_hidden_partial(name.native())) continue;
-            entry(child.path(), to / name, rel / name);
+        for (const Entry& child : entries_of(staged)) {
+            entry({staged, child.name}, child.st, to, child.name, rel + "/" + child.name);
         }
     }
 
     // A folder the move adds takes its origin's bits and times once its contents are in, its
     // inner folders first, as a copy gives them; the staged folders were opened up to be moved.
-    void new_folder_status(const fs::path& staged, const fs::path& to, const fs::path& rel) {
-        for (const fs::directory_entry& child : fs::directory_iterator(staged)) {
-            const fs::path name = child.path().filename();
-            if (common::is_hidden_partial(name.native()) || !child.is_directory() || child.is_symlink()) continue;
-            new_folder_status(child.path(), to / name, rel / name);
+    void new_folder_status(const HeldFolder& staged, const Landing& to, const std::string& rel) {
+        for (const Entry& child : entries_of(staged)) {
+            if (!S_ISDIR(child.st.st_mode)) continue;
+            const std::string inner = to.name + "/" + child.name;
+            new_folder_status(enter(staged, child.name), {to.folder, inner}, rel + "/" + child.name);
         }
-        const fs::path origin = rel.empty() ? fs::path(tree_.origin) : fs::path(tree_.origin) / rel;
-        statuses_.push_back({TreeMove::Op::FolderStatus, origin.string(), to.string()});
+        statuses_.push_back({TreeMove::Op::FolderStatus, {}, to, origin_of(rel), false});
+    }
+
+    std::string origin_of(const std::string& rel) const {
+        const std::string below = rel.substr(std::min(rel.size(), tree_.name.size()));
+        return tree_.origin + below;
     }
 
     // A link replaces a file or link of its name, as a copy re-creates it.
-    void link(const fs::path& staged, const fs::path& named) {
-        const fs::path folder_to = resolved(named.parent_path().string());
-        check_within(folder_to.string(), root_);
-        const fs::path to = folder_to / named.filename();
-        const fs::file_status there = fs::symlink_status(to);
-        if (fs::is_directory(there)) refuse(std::errc::file_exists, "a folder is in the place of a link", to);
-        check_folder(folder_to);
-        moves_.push_back({TreeMove::Op::Rename, staged.string(), to.string(), fs::exists(there)});
+    void link(const Landing& staged, const HeldFolder& into, const std::string& name) {
+        check_landing_within(into.shown, root_);
+        struct stat there{};
+        const bool exists = status_at(into, name, there);
+        if (exists && S_ISDIR(there.st_mode)) {
+            refuse(std::errc::file_exists, "a folder is in the place of a link", into.child(name));
+        }
+        check_folder(into);
+        moves_.push_back({TreeMove::Op::Rename, staged, {into, name}, {}, exists});
     }
 
     // A file of the target that is the origin's own (a hard link to it, or reached through a
     // link to the origin's folder) is refused as a copy onto it is.
-    void check_origin(const fs::path& named, const fs::path& rel, const struct stat& there) {
+    void check_origin(const std::string& rel, const struct stat& there, const std::string& named) const {
         if (tree_.origin.empty()) return;
-        const fs::path from = rel.empty() ? fs::path(tree_.origin) : fs::path(tree_.origin) / rel;
+        const std::string from = origin_of(rel);
         struct stat source{};
         if (::stat(from.c_str(), &source) == 0 && source.st_dev == there.st_dev && source.st_ino == there.st_ino) {
             throw SameFile(from, named);
@@ -444,22 +405,20 @@ private:
 
     // A destination folder takes a rename only when it can be written into and lies on the
     // staged tree's file system.
-    void check_folder(const fs::path& folder) {
-        if (!checked_.insert(folder.native()).second) return;  // once per folder, not per file
-        if (const int error = folder_write_error(folder.string()); error != 0) {
-            errno = error;
-            fail("move", folder);
-        }
+    void check_folder(const HeldFolder& folder) {
         struct stat st{};
-        if (::stat(folder.c_str(), &st) != 0) fail("stat", folder);
-        if (st.st_dev != device_) refuse(std::errc::cross_device_link, "move", folder);
+        if (::fstat(folder.get(), &st) != 0) fail("stat", folder.shown);
+        if (!checked_.insert({st.st_dev, st.st_ino}).second) return;  // once per folder, not per file
+        // A new file needs the rights to write into the folder and to pass through it.
+        if (::faccessat(folder.get(), ".", W_OK | X_OK, 0) != 0) fail("move", folder.shown);
+        if (st.st_dev != device_) refuse(std::errc::cross_device_link, "move", folder.shown);
     }
 
     const StagedTree& tree_;
     std::string root_;
     dev_t device_ = 0;
     std::vector<TreeMove> moves_, statuses_;
-    std::set<std::string> checked_;
+    std::set<std::pair<dev_t, ino_t>> checked_;
 };
 
 }  // namespace
@@ -468,33 +427,46 @@ std::vector<TreeMove> plan_tree_move(const StagedTree& tree, const std::string& 
     return MovePlanner(tree, root).plan();
 }
 
-std::string TreeMover::move_aside(const std::string& path) {
-    const std::string aside = aside_ + "/" + std::to_string(taken_.size());
+std::string TreeMover::move_aside(const Landing& entry) {
+    const std::string aside = std::to_string(taken_.size());
     // The error names the target's file: the aside folder is the mover's own business.
-    if (::rename(path.c_str(), aside.c_str()) != 0) fail("rename", path);
+    if (::renameat(entry.folder.get(), entry.name.c_str(), aside_.get(), aside.c_str()) != 0) {
+        fail("rename", entry.shown());
+    }
     return aside;
 }
 
 void TreeMover::apply(const TreeMove& move) {
-    if (move.op == TreeMove::Op::FolderStatus) return copy_stat(fs::path(move.from), fs::path(move.to), false);
-    if (move.replaces) {
-        taken_.push_back({move.to, move_aside(move.to)});
+    if (move.op == TreeMove::Op::FolderStatus) {
+        // Entered from the held folder part by part, never through a link.
+        HeldFolder made = move.to.folder;
+        std::size_t start = 0;
+        for (std::size_t end = 0; end != std::string::npos; start = end + 1) {
+            end = move.to.name.find('/', start);
+            made = enter(made, move.to.name.substr(start, end == std::string::npos ? end : end - start));
+        }
+        return copy_folder_status(open_folder(move.origin), made);
     }
-    if (::rename(move.from.c_str(), move.to.c_str()) != 0) fail_rename(move.from, move.to);
+    if (move.replaces) taken_.push_back({move.to, move_aside(move.to)});
+    if (::renameat(move.from.folder.get(), move.from.name.c_str(), move.to.folder.get(), move.to.name.c_str()) != 0) {
+        throw fs::filesystem_error("rename", move.from.shown(), move.to.shown(),
+                                   std::error_code(errno, std::generic_category()));
+    }
     if (!move.replaces) taken_.push_back({move.to, {}});
 }
 
-void TreeMover::retire(const std::string& path) { taken_.push_back({path, move_aside(path)}); }
+void TreeMover::retire(const Landing& entry) { taken_.push_back({entry, move_aside(entry)}); }
 
 bool TreeMover::undo() noexcept {
     bool whole = true;
     for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) {
         try {
+            const Landing& to = it->to;
             if (!it->aside.empty()) {
                 // Onto the new entry, if any, in one step.
-                if (::rename(it->aside.c_str(), it->to.c_str()) != 0) whole = false;
+                if (::renameat(aside_.get(), it->aside.c_str(), to.folder.get(), to.name.c_str()) != 0) whole = false;
             } else {
-                remove_tree(it->to);
+                remove_tree_at(to.folder, to.name);
             }
         } catch (...) {
             whole = false;
@@ -504,67 +476,58 @@ bool TreeMover::undo() noexcept {
     return whole;
 }
 
-void open_up_tree(const std::string& path) {
+void open_up_tree(const HeldFolder& folder) {
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) fail("lstat", path);
-    if (!S_ISDIR(st.st_mode)) return;
-    if ((st.st_mode & S_IRWXU) != S_IRWXU && ::chmod(path.c_str(), (st.st_mode & kModeBits) | S_IRWXU) != 0) {
-        fail("chmod", path);
+    if (::fstat(folder.get(), &st) != 0) fail("stat", folder.shown);
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) set_mode(folder.get(), (st.st_mode & kModeBits) | S_IRWXU);
+    for (const Entry& child : entries_of(folder)) {
+        if (S_ISDIR(child.st.st_mode)) open_up_tree(enter(folder, child.name));
     }
-    for (const fs::path& child : children_of(path)) open_up_tree(child.string());
-}
-
-std::vector<std::string> files_below(const std::string& folder) {
-    std::vector<std::string> files;
-    std::vector<fs::path> rest = {fs::path()};
-    while (!rest.empty()) {
-        const fs::path rel = std::move(rest.back());
-        rest.pop_back();
-        for (const fs::path& child : children_of(rel.empty() ? fs::path(folder) : fs::path(folder) / rel)) {
-            const fs::path name = rel / child.filename();
-            if (common::is_hidden_partial(child.filename().native())) continue;
-            struct stat st{};
-            if (::lstat(child.c_str(), &st) != 0) fail("lstat", child);
-            if (S_ISDIR(st.st_mode)) {
-                rest.push_back(name);
-            } else {
-                files.push_back(name.string());
-            }
-        }
-    }
-    return files;
 }
 
 namespace {
 
-// `bytes` written into a new file at `file`, a failure named `named`.
-void write_into_new(const std::string& file, std::string_view bytes, const std::string& named) {
-    Descriptor out{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileBits)};
-    if (out.fd < 0) fail("open", named);
-    if (!write_all(out.fd, bytes.data(), bytes.size())) fail("write", named);
-    const int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) fail("close", named);
+void add_files_below(const HeldFolder& folder, const std::string& rel, std::vector<std::string>& files) {
+    for (const Entry& child : entries_of(folder)) {
+        const std::string name = rel.empty() ? child.name : rel + "/" + child.name;
+        if (S_ISDIR(child.st.st_mode)) {
+            add_files_below(enter(folder, child.name), name, files);
+        } else {
+            files.push_back(name);
+        }
+    }
 }
 
 }  // namespace
 
-void write_new_file(const std::string& path, std::string_view bytes) { write_into_new(path, bytes, path); }
+std::vector<std::string> files_below(const HeldFolder& folder) {
+    std::vector<std::string> files;
+    add_files_below(folder, "", files);
+    return files;
+}
+
+std::vector<std::string> files_below(const std::string& folder) { return files_below(open_folder(folder)); }
 
 void write_whole_file(const std::string& path, std::string_view bytes, WholeFile::Bits bits, WholeFile::Last last) {
     WholeFile whole(path, last);
-    write_into_new(whole.partial(), bytes, path);
+    whole.write(bytes.data(), bytes.size());
     whole.commit(bits);
 }
 
-void make_private_folder(const std::string& path) {
+HeldFolder make_private_folder(const HeldFolder& parent, const std::string& name) {
     try {
-        remove_tree(path);
+        remove_tree_at(parent, name);
     } catch (const fs::filesystem_error&) {
-        refuse_if_held(path);
+        refuse_if_held(parent, name);
         throw;
     }
-    if (::mkdir(path.c_str(), kPrivateFolderBits) != 0) fail("mkdir", path);
+    if (::mkdirat(parent.get(), name.c_str(), kPrivateFolderBits) != 0) fail("mkdir", parent.child(name));
+    HeldFolder made = enter(parent, name);
+    // Another user who may write the parent could have put a folder of their own in its place.
+    struct stat st{};
+    if (::fstat(made.get(), &st) != 0) fail("stat", made.shown);
+    if (st.st_uid != ::geteuid()) fail("mkdir", made.shown, EEXIST);
+    return made;
 }
 
 void copy_permission_bits(const std::string& source, const std::string& file) {
@@ -573,80 +536,71 @@ void copy_permission_bits(const std::string& source, const std::string& file) {
         if (errno == ENOENT) return;
         fail("stat", source);
     }
-    if (::chmod(file.c_str(), st.st_mode & kPermissionBits) != 0) fail("chmod", file);
-}
-
-void remove_tree(const std::string& path) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return;
-        fail("lstat", path);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        // A read-only folder of this user's own is opened up, as its owner may; another user's
-        // stays as it is, and its removal fails with the system's error.
-        if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid()) {
-            ::chmod(path.c_str(), (st.st_mode & kModeBits) | S_IRWXU);
-        }
-        // An empty folder goes without being opened: a descriptor may be wanting.
-        if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return;
-        for (const fs::path& child : children_of(path)) remove_tree(child.string());
-        if (::rmdir(path.c_str()) != 0 && errno != ENOENT) fail("rmdir", path);
-    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        fail("unlink", path);
-    }
+    const Landing at = land(file, false);
+    const Fd fd(::openat(at.folder.get(), at.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat there{};
+    if (!fd || ::fstat(fd.get(), &there) != 0) fail("chmod", file);
+    if (!S_ISREG(there.st_mode)) return;  // replaced meanwhile: no bits go through a link
+    set_mode(fd.get(), st.st_mode & kPermissionBits);
 }
 
 namespace {
 
-// The file a write to `path` lands on: where its links lead, its own name's too unless that
-// name is to be replaced itself.
-fs::path landing(const std::string& path, WholeFile::Last last) {
-    if (last == WholeFile::Last::Followed) return resolved(path);
-    const fs::path named(path);
-    return resolved(named.has_parent_path() ? named.parent_path().string() : ".") / named.filename();
+// A folder of this user's that no other may enter: nothing below it can change but by this user.
+bool private_folder(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
-// True when nothing is left at `partial` for a new hidden file: removed, or never there (a
-// missing folder is left to the writer, whose own open then names it). False where the entry
-// cannot go (another user's in a sticky folder, a folder); any other failure throws.
-bool cleared(const std::string& partial) {
-    if (::unlink(partial.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return true;
-    if (errno == EPERM || errno == EISDIR) return false;
-    fail("unlink", partial);
+// Removes the tree `rel` of `top`, a private folder or a folder inside one, by its paths relative
+// to `top`: one descriptor at a time, so that a staging folder is still removed once a failure
+// for want of descriptors (EMFILE) has brought the archive down.
+void remove_private(const HeldFolder& top, const std::string& rel) {
+    for (const Entry& child : entries_of(top, true, rel)) {
+        const std::string below = rel + "/" + child.name;
+        if (!S_ISDIR(child.st.st_mode)) {
+            if (::unlinkat(top.get(), below.c_str(), 0) != 0 && errno != ENOENT) fail("unlink", top.child(below));
+            continue;
+        }
+        if ((child.st.st_mode & S_IRWXU) != S_IRWXU) {
+            const Fd inner(::openat(top.get(), below.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (inner) set_mode(inner.get(), (child.st.st_mode & kModeBits) | S_IRWXU);
+        }
+        remove_private(top, below);
+    }
+    if (::unlinkat(top.get(), rel.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail("rmdir", top.child(rel));
 }
 
 }  // namespace
 
-WholeFile::WholeFile(const std::string& path, Last last) : last_(last) {
-    const fs::path target = landing(path, last);
-    target_ = target.string();
-    partial_ = (target.parent_path() / common::hidden_name(target.filename().native(), name_max(target.parent_path())))
-                   .string();
-    if (cleared(partial_)) return;
-    // Another user's leftover in a sticky folder, or a folder: nothing reads it, so the write goes
-    // on beside it under a hidden name of this user's own, which its next write removes in turn.
-    const std::string own = target.filename().native() + "~" + std::to_string(::geteuid());
-    partial_ = (target.parent_path() / common::hidden_name(own, name_max(target.parent_path()))).string();
-    if (cleared(partial_)) return;
-    refuse_if_held(partial_);
-    errno = EISDIR;
-    fail("unlink", partial_);
-}
-
-WholeFile::~WholeFile() {
-    if (!committed_) ::unlink(partial_.c_str());  // nothing to do when the writer made none
-}
-
-void WholeFile::commit(Bits bits) {
-    struct stat earlier{};
-    const int status = last_ == Last::Followed ? ::stat(target_.c_str(), &earlier) : ::lstat(target_.c_str(), &earlier);
-    if (bits == Bits::Earlier && status == 0 && S_ISREG(earlier.st_mode) &&
-        ::chmod(partial_.c_str(), earlier.st_mode & kPermissionBits) != 0) {
-        fail("chmod", partial_);
+void remove_tree_at(const HeldFolder& folder, const std::string& name) {
+    struct stat st{};
+    if (!status_at(folder, name, st)) return;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) fail("unlink", folder.child(name));
+        return;
     }
-    if (::rename(partial_.c_str(), target_.c_str()) != 0) fail_rename(partial_, target_);
-    committed_ = true;
+    // An empty folder goes without being opened: a descriptor may be wanting.
+    if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+    if (private_folder(st)) return remove_private(folder, name);
+    const HeldFolder inner = enter(folder, name);
+    // A read-only folder of this user's own is opened up, as its owner may; another user's
+    // stays as it is, and its removal fails with the system's error.
+    if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid()) {
+        set_mode(inner.get(), (st.st_mode & kModeBits) | S_IRWXU);
+    }
+    for (const Entry& child : entries_of(inner, true)) remove_tree_at(inner, child.name);
+    if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail("rmdir", folder.child(name));
+}
+
+void remove_tree(const std::string& path) {
+    Landing at;
+    try {
+        at = land(path, false);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code().value() == ENOENT) return;
+        throw;
+    }
+    remove_tree_at(at.folder, at.name);
 }
 
 }  // namespace rq::core::tools

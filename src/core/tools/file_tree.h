@@ -1,6 +1,8 @@
 // Where the library's writers may write, and the one folder copy, which writes nowhere else.
 #pragma once
 
+#include "core/tools/held_folder.h"
+
 #include <sys/types.h>
 
 #include <filesystem>
@@ -38,6 +40,9 @@ std::string user_label(uid_t uid);
 // refused (RefusedEntry, EACCES, naming the link and its owner) before anything is written.
 std::filesystem::path write_path(const std::string& path);
 
+// What an entry of mode `mode` that is no regular file is, for a refusal ("a pipe").
+const char* described_type(mode_t mode);
+
 // True when `path` is `root` or lies inside it once links and relative parts are resolved
 // (neither need exist; a link is followed as `write_path` follows it). File-system failures
 // throw std::filesystem::filesystem_error.
@@ -70,42 +75,6 @@ struct SameFile : std::filesystem::filesystem_error {
     SameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 };
 
-// A file written whole or not at all. Its bytes go under a hidden name, ".<name>.partial", in
-// the folder of the file a write to `path` lands on (links followed as `write_path` follows
-// them; the last part's too, as an open for writing follows it, unless `Last::Replaced`), and
-// `commit` renames it onto that file once whole: until then an earlier file of that name is as
-// it was, and a write that fails or is never committed leaves no hidden file. Whatever lies at
-// the hidden name (a leftover of a killed run, a link planted there) is removed first, never
-// written through; where this user may not remove it (another user's, in a sticky folder, or a
-// folder) the bytes go under a hidden name of this user's own, and where that too is held, the
-// write is refused naming it and its owner (RefusedEntry). File-system failures throw
-// std::filesystem::filesystem_error with the system's own error.
-class WholeFile {
-public:
-    // The permission bits the new file carries once renamed.
-    enum class Bits {
-        AsWritten,  // as its writer left them (a copy gives its source's)
-        Earlier,    // an earlier regular file's, as writing it in place would keep them
-    };
-    // Where a link at the file's own name leads the write.
-    enum class Last {
-        Followed,  // to what it names, as an open for writing goes
-        Replaced,  // nowhere: the link itself is replaced, as for the library's own names
-    };
-    explicit WholeFile(const std::string& path, Last last = Last::Followed);
-    WholeFile(const WholeFile&) = delete;
-    WholeFile& operator=(const WholeFile&) = delete;
-    ~WholeFile();
-    const std::string& target() const { return target_; }
-    const std::string& partial() const { return partial_; }
-    void commit(Bits bits);
-
-private:
-    std::string target_, partial_;
-    Last last_;
-    bool committed_ = false;
-};
-
 // The entries a folder copy left out: neither regular files, folders nor links (pipes,
 // devices, sockets).
 struct TreeCopy {
@@ -131,22 +100,25 @@ TreeCopy copy_tree(const std::string& source, const std::string& target);
 void copy_file(const std::string& source, const std::string& target);
 
 // A copy staged whole in a folder of its own and moved into place once whole, so that a copy
-// failing part-way leaves the target as it was.
+// failing part-way leaves the target as it was: the tree `name` of the held `staging` folder goes
+// to `name` in the held `target`, merged into it when it is a folder that exists there.
 struct StagedTree {
-    std::string staged;  // the staged folder or file
-    std::string target;  // where it goes: merged into when it is a folder that exists
+    HeldFolder staging;
+    std::string name;
+    HeldFolder target;
     std::string origin;  // what was copied: a target file that is the origin's own is refused
     bool folder_status;  // new folders take the origin's folders' bits and times, as a copy's
 };
 
-// One step of moving a staged tree into place.
+// One step of moving a staged tree into place, between held folders.
 struct TreeMove {
     enum class Op {
         Rename,        // `from` renamed onto `to`: a file, a link, or a folder the target lacks
-        FolderStatus,  // `to`, a folder the move made, takes `from`'s bits and times
+        FolderStatus,  // `to`, a folder the move made, takes the status of the folder `origin`
     };
     Op op;
-    std::string from, to;
+    Landing from, to;
+    std::string origin;
     bool replaces = false;  // a Rename onto a file or link of the target
 };
 
@@ -162,62 +134,65 @@ struct TreeMove {
 std::vector<TreeMove> plan_tree_move(const StagedTree& tree, const std::string& root);
 
 // Takes planned steps (and moves files aside) so that every one can be undone: a file a step
-// replaces is first renamed into `aside`, a folder of the staged tree's file system, and a
+// replaces is first renamed into `aside`, a held folder of the staged tree's file system, and a
 // failed move is undone step by step, newest first, which restores the target's earlier files
 // byte for byte. A kill in between leaves the replaced files in `aside`.
 class TreeMover {
 public:
-    explicit TreeMover(std::string aside) : aside_(std::move(aside)) {}
-    // Takes one planned step; a failure carries the system's error and both paths.
+    explicit TreeMover(HeldFolder aside) : aside_(std::move(aside)) {}
+    // Takes one planned step; a failure carries the system's error and the target's path.
     void apply(const TreeMove& move);
-    // Moves the file or link `path` out of the target, as a step of its own.
-    void retire(const std::string& path);
+    // Moves the file or link `entry` out of the target, as a step of its own.
+    void retire(const Landing& entry);
     // Undoes every step taken, newest first; false when one could not be undone (the rest are).
     bool undo() noexcept;
 
 private:
     struct Taken {
-        std::string to;     // the target's name the step changed
-        std::string aside;  // where its earlier entry went; none for an entry the step added
+        Landing to;         // the target's name the step changed
+        std::string aside;  // its earlier entry's name in the aside folder; none for an added entry
     };
-    std::string move_aside(const std::string& path);
-    std::string aside_;
+    std::string move_aside(const Landing& entry);
+    HeldFolder aside_;
     std::vector<Taken> taken_;
 };
 
-// Gives this user the rights to read, write and enter every folder of `path`, a tree of its own
-// (a copy of a read-only report), so that its entries can be moved out and its folders moved.
-void open_up_tree(const std::string& path);
+// Gives this user the rights to read, write and enter every folder of the held `folder`, a tree of
+// its own (a copy of a read-only report), so that its entries can be moved out and its folders
+// moved.
+void open_up_tree(const HeldFolder& folder);
 
 // The files, links and other entries that are no folder below `folder`, by their paths relative
 // to it; a killed write's hidden leftover is none of them, and links are not followed.
 std::vector<std::string> files_below(const std::string& folder);
-
-// Writes `bytes` into a new file at `path` (a WholeFile's hidden name), with the bits an open
-// for writing gives; fails with the system's error naming `path` when anything lies there.
-void write_new_file(const std::string& path, std::string_view bytes);
+std::vector<std::string> files_below(const HeldFolder& folder);
 
 // Writes `bytes` at `path` whole (WholeFile), replacing what is there in one step.
 void write_whole_file(const std::string& path, std::string_view bytes, WholeFile::Bits bits,
                       WholeFile::Last last = WholeFile::Last::Followed);
 
-// A new folder at `path` that only this user may enter; whatever lies there (a killed run's
-// staging folder, a link) is removed first, never followed. Another user's entry there that
-// this user may not remove is refused naming it and its owner (RefusedEntry).
-void make_private_folder(const std::string& path);
+// A new folder `name` of the held `parent` that only this user may enter, held; whatever lies
+// there (a killed run's staging folder, a link) is removed first, never followed. Another
+// user's entry there that this user may not remove is refused naming it and its owner
+// (RefusedEntry).
+HeldFolder make_private_folder(const HeldFolder& parent, const std::string& name);
 
 // Refuses (RefusedEntry, EPERM) the entry at `path` when another user owns it: a removal or
 // replacement of it failed, and its owner alone can clear the way. Returns for this user's own
 // entry or none, so that the caller raises its own failure.
 void refuse_if_held(const std::string& path);
+void refuse_if_held(const HeldFolder& folder, const std::string& name);
 
-// Gives `file` the permission bits of `source`, as a copy of it carries them; none when
-// `source` is missing.
+// Gives the regular file `file` (its last part not followed) the permission bits of `source`,
+// as a copy of it carries them; none when `source` is missing.
 void copy_permission_bits(const std::string& source, const std::string& file);
 
-// Removes `path` with everything below it, never following a link; a missing path is no error.
-// A folder of this user's that it may not write (a copy of a read-only report) is opened up
-// first, as its owner may.
+// Removes the entry `name` of the held `folder` with everything below it, never following a
+// link; a missing entry is no error. A folder of this user's that it may not write (a copy of a
+// read-only report) is opened up first, as its owner may.
+void remove_tree_at(const HeldFolder& folder, const std::string& name);
+
+// Removes `path` as `remove_tree_at` does, its folder reached as a write reaches it.
 void remove_tree(const std::string& path);
 
 }  // namespace rq::core::tools

@@ -1,0 +1,159 @@
+// Folders reached by a walk and held open, and files written whole through them: every write
+// lands in the folder that was checked, whatever another user renames or plants on its path
+// meanwhile, because nothing after the walk uses a path that can change.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rq::core::tools {
+
+// An open descriptor, closed when its owner goes.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// A new file's bits before the umask, as the host's open gives them; a new folder's, as its
+// makedirs gives them.
+constexpr mode_t kFileBits = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+constexpr mode_t kFolderBits = S_IRWXU | S_IRWXG | S_IRWXO;
+
+// A folder held open (a path-only descriptor: no right to read it is needed) and its path with
+// every link followed, which names it in messages and in the checks that compare paths.
+struct HeldFolder {
+    std::shared_ptr<Fd> fd;
+    std::string shown;
+    int get() const { return fd->get(); }
+    std::string child(const std::string& name) const;
+};
+
+// What a walk does at a part of the path that is missing.
+enum class Missing {
+    Fail,     // fails with the system's error (ENOENT)
+    Resolve,  // stops there; only `shown` is of use, the rest of the path appended as written
+    Make,     // makes the folder (mkdirat, kFolderBits before the umask) and goes on
+};
+
+// The folder `path` names, reached from "/" or the working folder one part at a time with
+// openat(O_PATH|O_DIRECTORY|O_NOFOLLOW). A link met on the way is read with readlinkat and
+// followed only where the system's protected-links rule would follow it, whatever this
+// machine's setting: in a sticky folder that others may write, only this user's own links and
+// the folder owner's; any other is refused (RefusedEntry, EACCES, naming the link and its
+// owner). A descriptor link of /proc (/proc/self/fd/N) leads to the open folder itself. A folder
+// swapped for a link after it was entered is never entered again: the walk holds what it checked.
+// With `Missing::Make`, each folder the walk made is added to `made`, outermost first.
+struct Landing;
+HeldFolder open_folder(const std::string& path, Missing missing = Missing::Fail, std::vector<Landing>* made = nullptr);
+
+// Where a file named by a path lands: a held folder and the file's name in it.
+struct Landing {
+    HeldFolder folder;
+    std::string name;
+    std::string shown() const { return folder.child(name); }
+};
+
+// The landing of `path`: its folder held by `open_folder`, and, when `follow_last`, the links at
+// its last part followed by the same rule (a write follows them as an open for writing does); a
+// missing folder fails with the system's error. A last part that names no file ("", ".", "..")
+// is a folder: EISDIR.
+Landing land(const std::string& path, bool follow_last);
+
+// The landing of `name` in the held `folder`, links at it followed as `land` follows them when
+// `follow_last`.
+Landing land_at(const HeldFolder& folder, const std::string& name, bool follow_last);
+
+// `path` with every link on it followed, the last part's too, whether or not what a link names
+// exists (a missing part and what follows it taken as written), by the rule above.
+std::filesystem::path resolved_path(const std::string& path);
+
+// Opens the regular file `path` for reading, links followed by the rule above; a pipe, device,
+// socket or folder there is refused (NotRegularFile) without waiting on it.
+Fd open_for_reading(const std::string& path);
+
+// Sets the mode of the file or folder `fd` holds, a path-only descriptor too.
+void set_mode(int fd, mode_t mode);
+
+// Gives the file or folder `fd` holds (a path-only descriptor too) the access and modification
+// times of `st`.
+void set_times(int fd, const struct stat& st);
+
+// An entry of a held folder, with its status (a link's own).
+struct Entry {
+    std::string name;
+    struct stat st;
+};
+
+// The entries of the held `folder` (or of its folder `rel`, entered without following a link at
+// its last part), read whole before any is used; a killed write's hidden leftover is none of them
+// unless `with_hidden`.
+std::vector<Entry> entries_of(const HeldFolder& folder, bool with_hidden = false, const std::string& rel = ".");
+
+// The folder `name` of the held `folder`, entered without following a link (ENOTDIR for a link or
+// a file there).
+HeldFolder enter(const HeldFolder& folder, const std::string& name);
+
+// A file written whole or not at all. Its bytes go into a new hidden file, made with
+// O_CREAT|O_EXCL|O_NOFOLLOW under a name no other writer can foresee or share (".<name>.<random
+// part>.partial"), in the held folder its path lands in (links followed as `land` follows them;
+// the last part's too, as an open for writing follows it, unless `Last::Replaced`), and
+// `commit` renames it onto the file's name in that folder once whole: until then an earlier file
+// of that name is as it was, and a write that fails or is never committed leaves no hidden file.
+// The bytes, the bits and the rename all go through descriptors, so no entry another user plants
+// at any name receives them, and of two writers of one path the last rename wins. File-system
+// failures throw std::filesystem::filesystem_error with the system's own error, naming the file,
+// never its hidden name.
+class WholeFile {
+public:
+    // The permission bits the new file carries once renamed.
+    enum class Bits {
+        AsWritten,  // as its writer left them (a copy gives its source's)
+        Earlier,    // an earlier regular file's, as writing it in place would keep them
+    };
+    // Where a link at the file's own name leads the write.
+    enum class Last {
+        Followed,  // to what it names, as an open for writing goes
+        Replaced,  // nowhere: the link itself is replaced, as for the library's own names
+    };
+    explicit WholeFile(const std::string& path, Last last = Last::Followed, mode_t bits = kFileBits);
+    // A file at a landing already found (its links followed as the caller chose).
+    WholeFile(Landing landing, mode_t bits);
+    WholeFile(const WholeFile&) = delete;
+    WholeFile& operator=(const WholeFile&) = delete;
+    ~WholeFile();
+    // The file's path, as messages name it.
+    const std::string& target() const { return target_; }
+    const Landing& landing() const { return landing_; }
+    // The open hidden file, for its writer.
+    int fd() const { return file_.get(); }
+    // Writes all of `bytes` to the hidden file.
+    void write(const char* data, std::size_t size);
+    void commit(Bits bits);
+
+private:
+    void create(mode_t bits);
+    Landing landing_;
+    std::string target_, hidden_;
+    Fd file_;
+    bool committed_ = false;
+};
+
+}  // namespace rq::core::tools
