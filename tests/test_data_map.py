@@ -125,7 +125,9 @@ def test_symbol_leaving_data_dir_reads_nothing(folder, tmp_path, monkeypatch):
     (root / "meta_info/overall/Binance_overall.json").write_text(json.dumps({"spot_symbol_map": {evil: evil}}))
     opened = []
     real_open = open
-    monkeypatch.setattr("builtins.open", lambda file, *a, **k: opened.append(str(file)) or real_open(file, *a, **k))
+    # a file the library opened itself is handed over as a descriptor: its path is the one /proc shows
+    named = lambda file: os.readlink(f"/proc/self/fd/{file}") if isinstance(file, int) else str(file)  # noqa: E731
+    monkeypatch.setattr("builtins.open", lambda file, *a, **k: opened.append(named(file)) or real_open(file, *a, **k))
     p = params(folder, data_dir=str(root), static_symbols=[evil], feeds=[LS], look_back_days=0, look_ahead_days=0)
     fm, issues = data.read_data_to_features_map(p)  # a dotted symbol is not read at all
     assert fm == {} and [message for _, message in issues[evil]] == [

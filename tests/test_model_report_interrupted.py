@@ -61,13 +61,18 @@ import ravelquist._ext as rq
 
 print_png = FigureCanvasAgg.print_png
 
+def on_disk(target):
+    try:
+        return isinstance(target, (str, os.PathLike)) or target.fileno() >= 0
+    except (AttributeError, OSError):
+        return False
+
 def cut_short(canvas, target, **kwargs):
-    if not isinstance(target, (str, os.PathLike)):  # the tight box's trial rendering
+    if not on_disk(target):  # the tight box's trial rendering
         return print_png(canvas, target, **{k: v for k, v in kwargs.items() if k in ("metadata", "pil_kwargs")})
-    with open(target, "wb") as f:
-        f.write(sys.argv[2].encode())
-        f.flush()
-        os.kill(os.getpid(), signal.SIGKILL)
+    target.write(sys.argv[2].encode())
+    target.flush()
+    os.kill(os.getpid(), signal.SIGKILL)
 
 FigureCanvasAgg.print_png = cut_short
 fig = matplotlib.figure.Figure(figsize=(2, 1))

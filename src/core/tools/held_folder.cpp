@@ -163,7 +163,8 @@ private:
             rest_.push_front(part);  // entered as any folder is: a link planted meanwhile meets the rule
             return;
         }
-        if (error == ENOENT && missing_ == Missing::Resolve) return stop(part);
+        // A file where a folder was named ends a resolution as a missing part does.
+        if ((error == ENOENT || error == ENOTDIR) && missing_ == Missing::Resolve) return stop(part);
         fail("open", path_, error);
     }
 
