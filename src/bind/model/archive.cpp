@@ -267,8 +267,8 @@ void begin_mark(core::MarkKeeper& mark, const std::set<std::string>& written, co
 // archive has written those files again; any failure undoes every step taken and puts the mark
 // back as it was found. Once the move is whole the mark keeps only what an earlier stopped
 // archive left unwritten.
-void move_into_place(const std::vector<RankedMove>& moves, const std::vector<tools::Landing>& retired,
-                     Staging& staging, const tools::HeldFolder& target) {
+void move_into_place(const std::vector<RankedMove>& moves, const std::vector<tools::Landing>& retired, Staging& staging,
+                     const tools::HeldFolder& target) {
     core::MarkKeeper mark = fs_call([&] { return core::MarkKeeper(target); });
     const std::set<std::string> written = written_files(moves, retired, staging, target);
     const tools::HeldFolder aside = fs_call([&] {

@@ -233,9 +233,8 @@ void define_save_data(Body& body) {
                  } else if (equals(dtype, "figure")) {
                      write_figure(data, save_path);
                  } else if (equals(dtype, "lightgbm")) {
-                     write_whole(save_path, [&](py::object file, HiddenFile* hidden) {
-                         write_booster(data, ni, file, hidden);
-                     });
+                     write_whole(save_path,
+                                 [&](py::object file, HiddenFile* hidden) { write_booster(data, ni, file, hidden); });
                  } else if (equals(dtype, "qev")) {
                      // The plan's writer takes a path: it gets the hidden file's own.
                      write_whole(save_path, [&](py::object file, HiddenFile* hidden) {

@@ -181,8 +181,7 @@ void MarkKeeper::begin(const std::set<std::string>& writes) {
         struct stat st{};
         const int code = e.code().value();
         if (earlier_ && (code == EPERM || code == EACCES) &&
-            ::fstatat(target_.get(), kUnfinishedMark, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            st.st_uid != ::geteuid()) {
+            ::fstatat(target_.get(), kUnfinishedMark, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid()) {
             throw MarkOfAnotherUser(st.st_uid, e.what());
         }
         throw;

@@ -133,7 +133,8 @@ void copy_link(const HeldFolder& from, const std::string& name, const HeldFolder
     struct stat source{}, there{};
     if (::fstatat(from.get(), name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) fail("lstat", from.child(name));
     if (status_at(to, name, there)) {
-        if (S_ISDIR(there.st_mode)) refuse(std::errc::file_exists, "a folder is in the place of a link", to.child(name));
+        if (S_ISDIR(there.st_mode))
+            refuse(std::errc::file_exists, "a folder is in the place of a link", to.child(name));
         if (::unlinkat(to.get(), name.c_str(), 0) != 0) fail("unlink", to.child(name));
     }
     if (::symlinkat(text.data(), to.get(), name.c_str()) != 0) fail("symlink", to.child(name));
@@ -340,13 +341,16 @@ private:
         struct stat there{};
         const bool exists = status_at(to.folder, to.name, there);
         if (kind == Kind::Folder && exists) {
-            if (!S_ISDIR(there.st_mode)) refuse(std::errc::file_exists, "a file is in the place of a folder", to.shown());
+            if (!S_ISDIR(there.st_mode))
+                refuse(std::errc::file_exists, "a file is in the place of a folder", to.shown());
             return folder(enter(staged.folder, staged.name), enter(to.folder, to.name), rel);
         }
-        if (exists && S_ISDIR(there.st_mode)) refuse(std::errc::is_a_directory, "a folder is in the place of a file", to.shown());
+        if (exists && S_ISDIR(there.st_mode))
+            refuse(std::errc::is_a_directory, "a folder is in the place of a file", to.shown());
         if (exists) {
             if (!S_ISREG(there.st_mode)) {
-                throw NotRegularFile("'" + to.shown() + "' is " + described_type(there.st_mode) + ", not a regular file");
+                throw NotRegularFile("'" + to.shown() + "' is " + described_type(there.st_mode) +
+                                     ", not a regular file");
             }
             check_origin(rel, there, to.shown());
         }
