@@ -73,6 +73,24 @@ thread_local RewriteScope* RewriteScope::innermost_ = nullptr;
 
 namespace {
 
+// A wait for another run's lock ends on any signal the interpreter handles (Ctrl-C), with the
+// interpreter's own exception.
+void interrupted() {
+    const py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// A long wait says once what it waits for.
+void say(const std::string& text) {
+    const py::gil_scoped_acquire gil;
+    py::object err = py::module_::import("sys").attr("stderr");
+    if (err.is_none()) return;
+    err.attr("write")(fs_text(text + "\n"));
+    err.attr("flush")();
+}
+
+[[maybe_unused]] const bool kWaitHooksSet = (core::tools::set_wait_hooks({&interrupted, &say}), true);
+
 // Takes a lock of `folder` with `take`, which may wait for other runs: the interpreter goes on
 // meanwhile, so that a reader or writer on another thread of this process can finish.
 template <class Lock, class Take>

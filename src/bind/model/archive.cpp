@@ -296,15 +296,35 @@ void move_into_place(const std::vector<RankedMove>& moves, const std::vector<too
     fs_call([&] { mark.finished(); });
 }
 
+// True when the target folder comes before the source in the order of folder identities (device,
+// then inode, links followed); false when either is missing.
+bool target_first(py::handle self, py::handle output_dir) {
+    struct stat source{}, target{};
+    if (::stat(fs_bytes(model_dir_text(self)).c_str(), &source) != 0 ||
+        ::stat(fs_bytes(text_form(output_dir)).c_str(), &target) != 0) {
+        return false;
+    }
+    return std::pair(target.st_dev, target.st_ino) < std::pair(source.st_dev, source.st_ino);
+}
+
 }  // namespace
 
 void save_all(py::handle self, py::handle output_dir) {
     // Before either lock: a copy into its own source would wait for itself.
     check_target(self, output_dir);
     // The source stays as loaded while it is copied: its writer in progress is waited for, and
-    // the next one waits for the copy.
-    const ReadLock source = lock_for_reading(model_dir_text(self));
-    WriteLock lock = lock_for_writing(output_dir);
+    // the next one waits for the copy. Both folders are locked in the order of their identities,
+    // as every archive locks them: archives that cross (A into B beside B into A) never wait for
+    // each other in a cycle.
+    ReadLock source;
+    WriteLock lock;
+    if (target_first(self, output_dir)) {
+        lock = lock_for_writing(output_dir);
+        source = lock_for_reading(model_dir_text(self));
+    } else {
+        source = lock_for_reading(model_dir_text(self));
+        lock = lock_for_writing(output_dir);
+    }
     // Every check on the source and on the target's paths comes before the target is made, so
     // that a refused copy leaves no folder behind.
     output_folders(self, output_dir);

@@ -16,9 +16,13 @@ constexpr const char* kAttributes[] = {"model_dir", "pred_horizon", "num_iterati
 // text.
 py::str output_dir_text(py::handle output_dir) { return path_text(output_dir, "output_dir"); }
 
+// A saver writes into the copy's folder under its writer's lock, as every writer does: loads of
+// that folder never see two runs, and two savers of it never interleave.
 template <void (*Operation)(py::handle, py::handle)>
 void into_output_dir(py::handle self, py::handle output_dir) {
-    Operation(self, output_dir_text(output_dir));
+    const py::str out = output_dir_text(output_dir);
+    const WriteLock lock = lock_for_writing(out);
+    Operation(self, out);
 }
 
 // Runs a loader holding the loaded folder's read lock, after the writer in progress: it never
@@ -47,8 +51,11 @@ void add_meta_loaders(ClassDef& cls) {
 void add_meta_savers(ClassDef& cls) {
     for (const auto& member : core::model::meta_members()) {
         const std::string key(member.key);
-        cls.method("ModelInfo.save_" + key + "(self, output_dir)",
-                   [key](py::handle self, py::handle out) { save_meta_member(self, output_dir_text(out), key); });
+        cls.method("ModelInfo.save_" + key + "(self, output_dir)", [key](py::handle self, py::handle out) {
+            const py::str folder = output_dir_text(out);
+            const WriteLock lock = lock_for_writing(folder);
+            save_meta_member(self, folder, key);
+        });
     }
 }
 
@@ -85,11 +92,14 @@ void define_model_info(Body& body) {
     cls.method("ModelInfo.save_overall(self, output_dir)", &into_output_dir<&save_overall>);
     cls.method("ModelInfo.save_evaluated_symbols(self, output_dir)", &into_output_dir<&save_evaluated_symbols>);
     cls.method("ModelInfo.save_results(self, output_dir)", [](py::handle self, py::handle out) {
+        const WriteLock lock = lock_for_writing(output_dir_text(out));
         self.attr("save_meta")(out);
         self.attr("save_overall")(out);
         self.attr("save_evaluated_symbols")(out);
     });
-    cls.method("ModelInfo.save_all(self, output_dir)", &into_output_dir<&save_all>);
+    // Its own locks, the source's and the target's, in the one order every archive takes them.
+    cls.method("ModelInfo.save_all(self, output_dir)",
+               [](py::handle self, py::handle out) { save_all(self, output_dir_text(out)); });
     cls.done();
 
     body.def(

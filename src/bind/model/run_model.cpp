@@ -497,8 +497,9 @@ void define_run_model(Body& body) {
                 py::handle model_params_dict) {
                  const bool dumping = is_truthy(is_dumping);
                  check_run_target(output_dir, model_name, dumping);
-                 // held until the dump is written: the run only writes when dumping
-                 const WriteLock lock = dumping ? lock_model_folder(output_dir, model_name) : nullptr;
+                 // A folder another writer holds is refused before training; the lock itself is held
+                 // only while the dump is written, so that loads of the folder go on meanwhile.
+                 if (dumping) lock_model_folder(output_dir, model_name);
                  Context c;
                  c.df = py::reinterpret_borrow<py::object>(full_features_df);
                  c.p = read_params(model_params_dict);
@@ -561,6 +562,7 @@ void define_run_model(Body& body) {
                  for (auto ret_col : ret_cols) details[ret_col] = run_label(c, ret_col, decay_dict[ret_col], setup);
 
                  if (dumping) {
+                     const WriteLock lock = lock_model_folder(output_dir, model_name);
                      calls::save_data(c.df, py::str("full features"), "dataframe", dump_path(output_dir, model_name));
                  }
                  return evaluations;

@@ -2,6 +2,7 @@
 #include "core/tools/file_tree.h"
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +10,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <iomanip>
+#include <fstream>
+#include <sstream>
+#include <vector>
 #include <map>
 #include <mutex>
 #include <new>
@@ -19,7 +25,7 @@ namespace rq::core::tools {
 
 namespace {
 
-// How often a writer looks again whether the readers have left.
+// How often a wait looks again at first; it looks less often, up to kWaitStep, as it goes on.
 constexpr std::chrono::milliseconds kPoll{2};
 constexpr const char* kWritten = "another run is writing this folder";
 constexpr const char* kSelfRead = "this run is reading this folder and cannot write it meanwhile";
@@ -70,18 +76,141 @@ HeldLocks& held_locks() {
     return *held;
 }
 
-// A folder's descriptor, listed; -1 when the folder is missing or no folder.
-int open_listed(const std::string& path, int flags) {
+WaitHooks wait_hooks;
+
+// A readable descriptor of the folder `name` of the held `at` (without following a link there),
+// listed; -1 when it is missing, no folder, or (for a reader, `may_skip`) not this user's to list.
+int open_listed(int at, const char* name, const std::string& path, bool may_skip = false) {
     HeldLocks& held = held_locks();
     const std::lock_guard guard(held.mutex);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return -1;
+        if (errno == ENOENT || errno == ENOTDIR || (may_skip && errno == EACCES)) return -1;
         fail("open", path);
     }
     held.fds.insert(fd);
     return fd;
 }
+
+// The folder `path` reached by the link rule and opened for its lock; -1 as above.
+int open_folder_listed(const std::string& path, bool may_skip = false) {
+    HeldFolder folder;
+    try {
+        folder = open_folder(path);
+    } catch (const RefusedEntry&) {
+        throw;
+    } catch (const std::filesystem::filesystem_error& e) {
+        if (e.code().value() == ENOENT || e.code().value() == ENOTDIR) return -1;
+        if (may_skip && e.code().value() == EACCES) return -1;
+        throw;
+    }
+    return open_listed(folder.get(), ".", path, may_skip);
+}
+
+// A process holding a lock, as /proc shows it.
+struct Holder {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    std::vector<gid_t> groups;
+    bool known = false;
+};
+
+Holder holder_of(pid_t pid) {
+    Holder h{pid};
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        std::istringstream fields(line.substr(line.find(':') + 1));
+        if (line.starts_with("Uid:")) {
+            uid_t real = 0;
+            h.known = static_cast<bool>(fields >> real >> h.uid);
+        } else if (line.starts_with("Gid:")) {
+            gid_t real = 0, effective = 0;
+            if (fields >> real >> effective) h.groups.push_back(effective);
+        } else if (line.starts_with("Groups:")) {
+            for (gid_t g = 0; fields >> g;) h.groups.push_back(g);
+        }
+    }
+    return h;
+}
+
+// The processes /proc/locks shows holding a whole-file lock of the folder `fd`.
+std::vector<Holder> holders_of(int fd) {
+    struct stat st{};
+    std::vector<Holder> holders;
+    if (::fstat(fd, &st) != 0) return holders;
+    std::ostringstream id;
+    id << std::hex << std::setfill('0') << std::setw(2) << major(st.st_dev) << ':' << std::setw(2) << minor(st.st_dev)
+       << ':' << std::dec << st.st_ino;
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, file;
+        long pid = 0;
+        if (!(fields >> number >> kind) || kind == "->" || !(fields >> mode >> access >> pid >> file)) continue;
+        if (kind == "FLOCK" && file == id.str() && pid > 0 && pid != ::getpid()) {
+            holders.push_back(holder_of(static_cast<pid_t>(pid)));
+        }
+    }
+    return holders;
+}
+
+// True when the holder's process may write the folder of status `st`.
+bool may_write(const Holder& h, const struct stat& st) {
+    if (!h.known || h.uid == 0) return true;
+    if (h.uid == st.st_uid) return (st.st_mode & S_IWUSR) != 0;
+    for (const gid_t g : h.groups) {
+        if (g == st.st_gid) return (st.st_mode & S_IWGRP) != 0;
+    }
+    return (st.st_mode & S_IWOTH) != 0;
+}
+
+// True when every other process that holds the folder `fd` is one that may not write it: such a
+// lock is no writer's, whatever kind it is.
+bool held_by_readers_only(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return false;
+    const std::vector<Holder> holders = holders_of(fd);
+    if (holders.empty()) return false;
+    for (const Holder& h : holders) {
+        if (may_write(h, st)) return false;
+    }
+    return true;
+}
+
+// The holders of the folder `fd` as a message names them.
+std::string holders_text(int fd) {
+    std::string text;
+    for (const Holder& h : holders_of(fd)) {
+        text += text.empty() ? "" : ", ";
+        text += "process " + std::to_string(h.pid) + (h.known ? " of user " + user_label(h.uid) : "");
+    }
+    return text.empty() ? "a holder the system does not show" : text;
+}
+
+// One wait: interruptible, growing its steps up to kWaitStep, and saying once what it waits for.
+class Waiter {
+public:
+    Waiter(std::string folder, std::string what) : folder_(std::move(folder)), what_(std::move(what)) {}
+    void step(int fd) {
+        if (wait_hooks.interrupted != nullptr) wait_hooks.interrupted();
+        if (!said_ && wait_hooks.say != nullptr && elapsed() > kSayAfter) {
+            said_ = true;
+            wait_hooks.say("ravelquist: waiting for '" + folder_ + "', which " + holders_text(fd) + " " + what_ +
+                           " (Ctrl-C stops the wait)");
+        }
+        std::this_thread::sleep_for(pause_);
+        pause_ = std::min(pause_ * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kWaitStep));
+    }
+    std::chrono::steady_clock::duration elapsed() const { return std::chrono::steady_clock::now() - start_; }
+
+private:
+    std::string folder_, what_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::chrono::milliseconds pause_ = kPoll;
+    bool said_ = false;
+};
 
 void close_listed(int& fd) {
     if (fd < 0) return;
@@ -108,10 +237,21 @@ bool try_flock(int fd, int how, const std::string& path) {
     return true;
 }
 
-void wait_flock(int fd, int how, const std::string& path) {
-    while (::flock(fd, how) != 0) {
-        if (errno != EINTR) fail("flock", path);
+// Takes a shared lock of `fd` once its writer lets go; false when no writer holds it but a process
+// that may not write it (its lock is passed by, not waited for). `in_process` tells a writer of
+// this process, which may wait for this very reader: such a wait ends after kReaderWait.
+bool wait_shared(int fd, const std::string& path, const std::function<bool()>& in_process) {
+    Waiter waiter(path, "is writing");
+    while (!try_flock(fd, LOCK_SH, path)) {
+        if (held_by_readers_only(fd)) return false;
+        if (waiter.elapsed() > kReaderWait && in_process()) {
+            throw FolderBusy("this process writes this folder in another thread and has not let it go within " +
+                             std::to_string(kReaderWait.count()) +
+                             " s: a load its writer waits for would never end; load it after the write");
+        }
+        waiter.step(fd);
     }
+    return true;
 }
 
 // A reader's intent to come in, a read lock on the folder's first byte (an open-file-description
@@ -135,12 +275,12 @@ bool readers_waiting(int fd, const std::string& path) {
     return probe.l_type != F_UNLCK;
 }
 
-// True when only readers hold `path` shared: a reader passing through, or one reading a folder
-// without "results"; false when a writer holds it.
-bool only_readers(const std::string& path) {
-    int fd = open_listed(path, 0);
+// True when only readers hold the folder `at` shared: a reader passing through, or one reading a
+// folder without "results", or a process that may not write it; false when a writer holds it.
+bool only_readers(int at, const std::string& path) {
+    int fd = open_listed(at, ".", path);
     if (fd < 0) return false;
-    const bool shared = try_flock(fd, LOCK_SH, path);
+    const bool shared = try_flock(fd, LOCK_SH, path) || held_by_readers_only(fd);
     close_listed(fd);
     return shared;
 }
@@ -149,18 +289,20 @@ bool only_readers(const std::string& path) {
 // that do not leave within kReaderWait are refused. `writer_may_hold` tells a writer's lock from a
 // reader's when the first try fails.
 void take_from_readers(int fd, const std::string& path, bool writer_may_hold) {
-    const auto give_up = std::chrono::steady_clock::now() + kReaderWait;
+    Waiter waiter(path, "is reading");
     while ((writer_may_hold && readers_waiting(fd, path)) || !try_flock(fd, LOCK_EX, path)) {
-        if (writer_may_hold && !only_readers(path)) throw FolderBusy(kWritten);
-        if (std::chrono::steady_clock::now() > give_up) {
+        if (writer_may_hold && !only_readers(fd, path)) throw FolderBusy(kWritten);
+        if (waiter.elapsed() > kReaderWait) {
             throw FolderBusy("other runs are reading this folder and did not let it go within " +
-                             std::to_string(kReaderWait.count()) + " s");
+                             std::to_string(kReaderWait.count()) + " s: " + holders_text(fd));
         }
-        std::this_thread::sleep_for(kPoll);
+        waiter.step(fd);
     }
 }
 
 }  // namespace
+
+void set_wait_hooks(WaitHooks hooks) { wait_hooks = hooks; }
 
 FolderLock::FolderLock(std::thread::id owner) : owner_(owner), process_(::getpid()) {}
 
@@ -192,7 +334,7 @@ std::shared_ptr<FolderLock> lock_folder(const std::string& folder) {
     std::unique_lock guard(held.mutex);
     // Made before the open, so that the descriptor has its owner whatever fails next.
     std::shared_ptr<FolderLock> lock(new FolderLock(std::this_thread::get_id()));
-    lock->fd_ = open_listed(path, O_NOFOLLOW);
+    lock->fd_ = open_folder_listed(folder);
     if (lock->fd_ < 0) return nullptr;
     lock->id_ = id_of(lock->fd_, path);
     if (auto it = held.writes.find(lock->id_); it != held.writes.end()) {
@@ -208,7 +350,7 @@ std::shared_ptr<FolderLock> lock_folder(const std::string& folder) {
     guard.unlock();
     // No new reader passes the folder once it is held; those already in "results" are waited for.
     take_from_readers(lock->fd_, path, true);
-    lock->results_fd_ = open_listed(path + "/" + kReadFolder, 0);
+    lock->results_fd_ = open_listed(lock->fd_, kReadFolder, path + "/" + kReadFolder);
     if (lock->results_fd_ >= 0) take_from_readers(lock->results_fd_, path, false);
     guard.lock();
     held.writes[lock->id_] = lock;
@@ -221,7 +363,8 @@ std::shared_ptr<ReadLock> lock_for_reading(const std::string& folder) {
     std::shared_ptr<ReadLock> lock(new ReadLock);
     lock->process_ = ::getpid();
     lock->owner_ = std::this_thread::get_id();
-    lock->fd_ = open_listed(folder, 0);
+    // A folder this user may enter but not list is read without its lock, as it always was.
+    lock->fd_ = open_folder_listed(folder, true);
     if (lock->fd_ < 0) return nullptr;
     lock->id_ = id_of(lock->fd_, folder);
     const std::thread::id self = lock->owner_;
@@ -237,14 +380,26 @@ std::shared_ptr<ReadLock> lock_for_reading(const std::string& folder) {
     }
     held.reads[{lock->id_, self}] = lock;
     guard.unlock();
+    const FolderLock::Id id = lock->id_;
+    const auto in_process = [&held, id, self] {
+        const std::lock_guard inner(held.mutex);
+        const auto it = held.writes.find(id);
+        const auto writer = it == held.writes.end() ? nullptr : it->second.lock();
+        return writer != nullptr && writer->owner_ != self;
+    };
     // Past the folder, which a writer holds for the whole of its write, into its "results".
     set_intent(lock->fd_, F_RDLCK, folder);
-    wait_flock(lock->fd_, LOCK_SH, folder);
+    try {
+        wait_shared(lock->fd_, folder, in_process);
+    } catch (...) {
+        set_intent(lock->fd_, F_UNLCK, folder);
+        throw;
+    }
     set_intent(lock->fd_, F_UNLCK, folder);
-    int results = open_listed(folder + "/" + kReadFolder, 0);
+    int results = open_listed(lock->fd_, kReadFolder, folder + "/" + kReadFolder, true);
     if (results < 0) return lock;  // nothing to read but the folder: it is held itself
     try {
-        wait_flock(results, LOCK_SH, folder);
+        wait_shared(results, folder, in_process);
     } catch (...) {
         close_listed(results);
         throw;

@@ -74,6 +74,18 @@ private:
     pid_t process_ = 0;
 };
 
+// What a wait asks of the host: `interrupted` is called every kWaitStep and throws to end the
+// wait (a signal the host handles: Ctrl-C); `say` prints once, on stderr, what a wait longer than
+// kSayAfter waits for. Set once by the host; none by default.
+struct WaitHooks {
+    void (*interrupted)() = nullptr;
+    void (*say)(const std::string& text) = nullptr;
+};
+void set_wait_hooks(WaitHooks hooks);
+
+constexpr std::chrono::milliseconds kWaitStep{50};
+constexpr std::chrono::seconds kSayAfter{2};
+
 // A folder another holder has locked, or whose readers did not leave in time; its text says
 // which.
 struct FolderBusy : std::runtime_error {
@@ -88,8 +100,12 @@ struct FolderBusy : std::runtime_error {
 std::shared_ptr<FolderLock> lock_folder(const std::string& folder);
 
 // Locks `folder` for reading, waiting for its writer to finish; none when it is missing or no
-// folder (the reader's own errors then speak). A thread that reads a folder does not write it
-// meanwhile: its write is refused with FolderBusy rather than waiting for itself.
+// folder, or one this user may enter but not list (the reader's own errors then speak). A thread
+// that reads a folder does not write it meanwhile: its write is refused with FolderBusy rather
+// than waiting for itself. The wait can be interrupted, says after kSayAfter what it waits for,
+// and ends with FolderBusy after kReaderWait when the writer is another thread of this process
+// (which may be waiting for this very load). A lock held by a process of a user who may not write
+// the folder is no writer's: the load goes on beside it.
 std::shared_ptr<ReadLock> lock_for_reading(const std::string& folder);
 
 }  // namespace rq::core::tools
