@@ -1,0 +1,119 @@
+"""Waits for a folder's lock: archives that cross finish, a wait says what it waits for and stops
+on Ctrl-C, a lock of a user who may not write a folder holds up no load of it, a folder one may
+enter but not list loads, and an archive into one's own link to a folder not made yet makes it."""
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+import ravelquist._ext as rq
+from support.archive_child import IS_ROOT, as_user, child_env, files_of, in_child
+from support.results_folder import make_results
+
+ARCHIVES_IN_TURN = """
+import sys, time
+import ravelquist._ext as rq
+time.sleep(max(0.0, float(sys.argv[3]) - time.time()))
+for _ in range(int(sys.argv[4])):
+    rq.model.load_and_save_model_info(sys.argv[1], output_dir=sys.argv[2])
+"""
+
+HOLD = """
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(float(sys.argv[2]))
+"""
+
+LOAD = """
+import sys
+import tempfile
+import ravelquist._ext as rq
+info = rq.model.ModelInfo(sys.argv[1], None, None, None)
+info.load_all()
+print("loaded", flush=True)
+"""
+
+
+def child(script, *args, prefix=(), **options):
+    return subprocess.Popen([*prefix, sys.executable, "-c", script, *map(str, args)], env=child_env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **options)
+
+
+def holder(folder, seconds, prefix=()):
+    held = child(HOLD, folder, seconds, prefix=prefix, cwd="/")
+    assert held.stdout.readline() == "held\n", held.stderr.read()
+    return held
+
+
+@pytest.mark.parametrize("folders", [2, 3], ids=["A into B beside B into A", "a cycle of three"])
+def test_crossing_archives_finish_in_seconds(tmp_path, folders):
+    runs = [make_results(tmp_path / f"m{k}", horizons=(300,), run=f"run {k} ") for k in range(folders)]
+    start = time.time() + 1.0
+    children = [child(ARCHIVES_IN_TURN, runs[k], runs[(k + 1) % folders], start, 3) for k in range(folders)]
+    for c in children:
+        out, err = c.communicate(timeout=120)
+        assert c.returncode == 0, err
+    assert time.time() - start < 30
+    for run in runs:  # each folder holds one run whole: a load of it is not refused
+        rq.model.ModelInfo(str(run), None, None, None).load_all()
+
+
+def test_a_waiting_load_says_what_it_waits_for_and_stops_on_ctrl_c(tmp_path):
+    folder = make_results(tmp_path / "m", horizons=(300,))
+    held = holder(folder, 60)
+    try:
+        load = child(LOAD, folder)
+        said = load.stderr.readline()  # once the wait is longer than two seconds
+        assert load.poll() is None  # still waiting for the writer
+        load.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, err = load.communicate(timeout=30)
+        assert time.monotonic() - sent < 1.5
+    finally:
+        held.kill()
+    assert "KeyboardInterrupt" in err and "loaded" not in out and "waiting for" not in err  # said once
+    assert said == (f"ravelquist: waiting for '{folder}', which process {held.pid} of user 'root' is writing "
+                    "(Ctrl-C stops the wait)\n")
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="another user's lock needs another uid")
+def test_a_lock_of_a_user_who_may_not_write_holds_up_no_load():
+    shared = pathlib.Path(tempfile.mkdtemp(prefix="locked-"))  # pytest's own folder is closed to others
+    os.chmod(shared, 0o755)
+    folder = make_results(shared / "m", horizons=(300,))
+    held = holder(folder, 60, prefix=as_user(1001))
+    try:
+        began = time.monotonic()
+        rq.model.ModelInfo(str(folder), None, None, None).load_all()
+        assert time.monotonic() - began < 1.0
+    finally:
+        held.kill()
+        shutil.rmtree(shared)
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="a colleague's folder needs chown")
+def test_a_folder_one_may_enter_but_not_list_loads_and_archives(tmp_path):
+    folder = make_results(tmp_path / "m", horizons=(300,))
+    for path in [folder, *folder.rglob("*")]:
+        os.chown(path, 1001, 1001, follow_symlinks=False)
+    os.chmod(folder, 0o711)
+    load = in_child("load", folder, ordinary_user=True)
+    assert load.returncode == 0, load.stderr
+    done = in_child("archive", folder, tmp_path / "copy", ordinary_user=True)
+    assert done.returncode == 0, done.stderr
+    assert files_of(tmp_path / "copy") == files_of(folder)
+
+
+def test_an_archive_into_ones_own_link_to_a_folder_not_made_yet_makes_it(tmp_path):
+    source = make_results(tmp_path / "m", horizons=(300,))
+    (tmp_path / "latest").symlink_to(tmp_path / "runs" / "run42")
+    rq.model.load_and_save_model_info(str(source), output_dir=str(tmp_path / "latest"))
+    assert (tmp_path / "latest").is_symlink() and files_of(tmp_path / "runs" / "run42") == files_of(source)
