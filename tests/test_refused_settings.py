@@ -363,6 +363,21 @@ def test_dates_whose_days_all_have_timestamps_reach_the_tasks(tmp_path, restore_
         rq.parallel.prepare_full_features_df(None, never_called, {**data, **over}, *rest, 1)
 
 
+def first_task(date, *args):
+    raise AssertionError(f"{type(date).__name__} {pd.Timestamp(date).date()}")
+
+
+# list(np.array([...])) holds numpy's str_, which the table library's timestamps refuse
+@pytest.mark.parametrize("dates", [list(np.array(["20240102", "20240103"])), np.array(["20240102", "20240103"])])
+def test_dates_of_numpy_text_are_taken_as_plain_text(tmp_path, restore_constants, dates):
+    restore_constants.DATES = dates
+    params = run_params({"data_dir": str(tmp_path), "trade_symbols": ["AAA"]})
+    with pytest.raises(AssertionError, match="^str 2024-01-02$"):
+        rq.parallel.prepare_full_features_df(None, first_task, *params, 1)
+    weights = rq.tools.calculate_date_weight("linear", 2.0)
+    assert [type(d) for d in weights.index] == [str, str] and list(weights.index) == ["20240102", "20240103"]
+
+
 @pytest.mark.parametrize("key, days, error, message", [
     ("look_back_days", 1.5, ValueError, "look_back_days must be a whole number, got 1.5"),
     ("look_back_days", -1, ValueError, "look_back_days must be a finite number of at least 0, got -1"),
@@ -461,3 +476,4 @@ def test_a_short_symbol_ends_every_symbols_day_when_sampling_is_shared(short_mar
     else:
         assert set(table.index.get_level_values("symbol")) == set(short_market["trade_symbols"]) - {case["symbol"]}
         assert not empty
+
