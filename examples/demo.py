@@ -26,6 +26,7 @@ import argparse
 import functools
 import json
 import os
+import pwd
 import shutil
 import stat
 import sys
@@ -148,7 +149,18 @@ def not_own_reason(path):
         return f"it holds no {MARKER} file"
     if not stat.S_ISREG(marker.st_mode):
         return f"its {MARKER} is no regular file"
+    if marker.st_uid != os.geteuid():
+        # another user's run made it: theirs to replace, not ours
+        return f"its {MARKER} belongs to {user_label(marker.st_uid)}, another user"
     return None
+
+
+def user_label(uid):
+    """'name' of a user, or "uid N" when the system knows no name for it."""
+    try:
+        return repr(pwd.getpwuid(uid).pw_name)
+    except KeyError:
+        return f"uid {uid}"
 
 
 def prepare_folders(out):

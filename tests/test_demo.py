@@ -3,6 +3,7 @@ run, validation through the stand-in engine, training, the report and the archiv
 import json
 import os
 import pathlib
+import pwd
 import sys
 
 import lightgbm as lgb
@@ -96,6 +97,22 @@ def made_by_demo(demo, folder):
     (folder / "earlier.txt").write_text("an earlier run's file")
 
 
+# A user other than the one running the tests, who made the demo's folder in an earlier run.
+OTHER_UID = 65534
+try:
+    OTHER_USER = repr(pwd.getpwuid(OTHER_UID).pw_name)
+except KeyError:
+    OTHER_USER = f"uid {OTHER_UID}"
+
+
+def made_by_another_user(demo, folder):
+    if os.geteuid() != 0:
+        pytest.skip("only root may give a folder to another user")
+    made_by_demo(demo, folder)
+    for path in (folder, folder / demo.MARKER):
+        os.chown(path, OTHER_UID, OTHER_UID)
+
+
 def users_notes(demo, folder):
     folder.mkdir()
     (folder / "my_notes.txt").write_text("mine")
@@ -132,6 +149,8 @@ FOLDER_CASES = {
     "a folder at the marker's name": (None, marker_folder, "its .made-by-ravelquist-demo is no regular file"),
     "a file at output": (None, a_file, "it is no folder"),
     "a link to a folder the demo made": (None, link_to_demos_folder, "it is a link"),
+    "another user's earlier run": (None, made_by_another_user,
+                                   f"its .made-by-ravelquist-demo belongs to {OTHER_USER}, another user"),
 }
 
 

@@ -363,6 +363,21 @@ def test_dates_whose_days_all_have_timestamps_reach_the_tasks(tmp_path, restore_
         rq.parallel.prepare_full_features_df(None, never_called, {**data, **over}, *rest, 1)
 
 
+def first_task(date, *args):
+    raise AssertionError(f"{type(date).__name__} {pd.Timestamp(date).date()}")
+
+
+# list(np.array([...])) holds numpy's str_, which the table library's timestamps refuse
+@pytest.mark.parametrize("dates", [list(np.array(["20240102", "20240103"])), np.array(["20240102", "20240103"])])
+def test_dates_of_numpy_text_are_taken_as_plain_text(tmp_path, restore_constants, dates):
+    restore_constants.DATES = dates
+    params = run_params({"data_dir": str(tmp_path), "trade_symbols": ["AAA"]})
+    with pytest.raises(AssertionError, match="^str 2024-01-02$"):
+        rq.parallel.prepare_full_features_df(None, first_task, *params, 1)
+    weights = rq.tools.calculate_date_weight("linear", 2.0)
+    assert [type(d) for d in weights.index] == [str, str] and list(weights.index) == ["20240102", "20240103"]
+
+
 @pytest.mark.parametrize("key, days, error, message", [
     ("look_back_days", 1.5, ValueError, "look_back_days must be a whole number, got 1.5"),
     ("look_back_days", -1, ValueError, "look_back_days must be a finite number of at least 0, got -1"),
@@ -461,3 +476,45 @@ def test_a_short_symbol_ends_every_symbols_day_when_sampling_is_shared(short_mar
     else:
         assert set(table.index.get_level_values("symbol")) == set(short_market["trade_symbols"]) - {case["symbol"]}
         assert not empty
+
+
+# ---- a key a parameter dictionary lacks ----------------------------------------------------------
+
+def lacking(params, path):
+    """`params` without the key at the end of `path`, the keys that lead to its dictionary before it."""
+    holder = params
+    for key in path[:-1]:
+        holder = holder[key]
+    del holder[path[-1]]
+    return params
+
+
+def training_run(path):
+    params = lacking(synth.model_params(None, num_iterations=[2]), path)
+    return lambda: rq.model.run_model("unused", "m", False, synth.make_long_table(n_ts=60), params)
+
+
+def dataset_step(position, path):
+    params = list(run_params({"data_dir": "unused", "trade_symbols": ["AAA"]}))
+    params[position] = lacking(params[position], path)
+    data, feature, ret, samp = params
+    return [lambda: rq.data.read_data_to_features_map(data), lambda: rq.feature.add_features({}, {}, feature),
+            lambda: rq.label.calculate_return({}, {}, ret), lambda: rq.sampler.sample_data({}, samp)][position]
+
+
+@pytest.mark.parametrize("call, message", [
+    (training_run(["sample_split_date"]), "model_params_dict has no key 'sample_split_date'"),
+    (training_run(["X_scaler_sub_params", "name"]), "scaler_sub_params has no key 'name'"),
+    (training_run(["loss_sub_params", "name"]), "loss_sub_params has no key 'name'"),
+    (training_run(["weight_sub_params", "recency_limit"]), "weight_sub_params has no key 'recency_limit'"),
+    (training_run(["training_sub_params", "objective"]), "training_params has no key 'objective'"),
+    (dataset_step(0, ["mapping"]), "data_params_dict has no key 'mapping'"),
+    (dataset_step(0, ["feeds", 0, "market"]), "feeds[0] has no key 'market'"),
+    (dataset_step(1, ["selector"]), "feature_params_dict has no key 'selector'"),
+    (dataset_step(2, ["half_life"]), "return_params_dict has no key 'half_life'"),
+    (dataset_step(3, ["min_move"]), "sampler_params_dict has no key 'min_move'"),
+], ids=["model", "scaler", "loss", "weight", "training", "data", "feed", "feature", "label", "sampler"])
+def test_a_key_a_parameter_dictionary_lacks_is_named_with_its_dictionary(long_table_dates, call, message):
+    with pytest.raises(KeyError) as missing:
+        call()
+    assert missing.value.args == (message,)

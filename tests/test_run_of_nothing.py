@@ -2,6 +2,7 @@
 set_constants leaves DATES empty), before any worker, progress line or output, naming what the
 caller set that no step reads; and a training run on a table without rows or without a label
 column, before anything is written into the model folder."""
+import contextlib
 import multiprocessing
 import threading
 
@@ -30,7 +31,8 @@ def never_initialized():
 def test_a_run_without_dates_is_refused_before_any_worker_starts(tmp_path, restore_constants, capsys, constants,
                                                                  added):
     restore_constants.DATES = []
-    rq.tools.set_constants(constants)
+    with pytest.warns(UserWarning, match=added) if added else contextlib.nullcontext():
+        rq.tools.set_constants(constants)
     params = run_params({"data_dir": str(tmp_path), "trade_symbols": ["AAA"]})
     threads, children = set(threading.enumerate()), set(multiprocessing.active_children())
     with pytest.raises(ValueError) as refused:

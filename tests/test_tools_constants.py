@@ -3,6 +3,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -130,7 +131,8 @@ def test_set_semantics(restore_constants):
     before = dict(vars(Constants))
     tools.set_constants({})
     assert dict(vars(Constants)) == before
-    assert tools.set_constants({"DATES": dates, "NEW_NAME": 5}) is None
+    with pytest.warns(UserWarning, match="'NEW_NAME', an attribute no step reads"):
+        assert tools.set_constants({"DATES": dates, "NEW_NAME": 5}) is None
     assert Constants.DATES is dates and Constants.NEW_NAME == 5
     dates.append("20240102")
     assert list(tools.calculate_date_weight(None, 1).index) == ["20240101", "20240102"]
@@ -140,6 +142,27 @@ def test_set_semantics(restore_constants):
     assert Constants.INDEX_NAME == "time"
     # works on an instance as well
     assert Constants().get_basic_features() == ["price", "move", "funding_rate", "funding_time"]
+
+
+@pytest.mark.parametrize("constants, warned", [
+    ({"DATES": ["20240101"], "DUMP_TIME_INTERVALL": 60},
+     "Constants now holds 'DUMP_TIME_INTERVALL', an attribute no step reads; 'DUMP_TIME_INTERVALL' may be a "
+     "misspelling of 'DUMP_TIME_INTERVAL', which keeps its value"),
+    ({"dates": ["20240101"], "RUN_LABEL": "mine"},
+     "Constants now holds 'dates' and 'RUN_LABEL', attributes no step reads; 'dates' may be a misspelling of "
+     "'DATES', which keeps its value"),
+    ({"RUN_LABEL": "mine"}, "Constants now holds 'RUN_LABEL', an attribute no step reads"),
+    ({"DATES": ["20240101"], "DUMP_TIME_INTERVAL": 60}, None),
+])
+def test_a_key_no_step_reads_is_set_and_named_in_a_warning(restore_constants, constants, warned):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tools.set_constants(constants)
+    assert [(w.category, str(w.message), w.filename) for w in caught] == (
+        [(UserWarning, warned, __file__)] if warned else [])  # said at the caller's line
+    for key, value in constants.items():
+        assert vars(Constants)[key] is value
+    assert Constants.DUMP_TIME_INTERVAL == constants.get("DUMP_TIME_INTERVAL", 10)
 
 
 METHODS = [n for n, v in vars(Constants).items() if isinstance(v, classmethod)]

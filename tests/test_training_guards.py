@@ -649,3 +649,53 @@ def test_a_weight_of_the_drivers_own_needs_no_dates(restore_constants, monkeypat
     monkeypatch.setattr(rq.weight, "setup_weight", lambda params: lambda y, ts, symbol: np.ones(len(y)))
     ev = run(synth.make_long_table(n_ts=300, horizons=(60,)), synth.model_params(None, num_iterations=[2]))
     assert ev["details"]["ret-60"]["raw_model"].num_trees() == 4
+
+
+# ---- the feature columns ----------------------------------------------------------------------------
+
+def no_feature_column(df):
+    return df.drop(columns=[c for c in df.columns if "|" in c])
+
+
+def features_all_nan(df):
+    df[[c for c in df.columns if "|" in c]] = np.nan
+    return df
+
+
+def features_only_out_of_sample(df):
+    in_sample = df.index.get_level_values("ts") <= pd.Timestamp(synth.SPLIT_DATE).value
+    df.loc[in_sample, [c for c in df.columns if "|" in c]] = np.nan
+    return df
+
+
+def feature_name_not_utf8(df):
+    # a name os.fsdecode makes of a file name's undecodable byte
+    return df.rename(columns={"f|x1": "f|x\udcff"})
+
+
+# 144 ten-minute rows of the in-sample day 20240101, for each of 3 symbols
+NO_NUMBER = ("full_features_df has no feature column that holds a number in the in-sample rows of ret-60: each of "
+             "its 3 feature columns (those whose names hold '|') is NaN in all 432 of them, so the booster has "
+             "nothing to learn from")
+
+
+@pytest.mark.parametrize("dumping", [False, True])
+@pytest.mark.parametrize("spoil, message", [
+    (no_feature_column, "full_features_df has no feature column, so a booster has nothing to learn from: a feature "
+                        "column is one whose name holds '|' (time|day_of_week), and none of the names of its 4 "
+                        "columns does"),
+    (features_all_nan, NO_NUMBER),
+    (features_only_out_of_sample, NO_NUMBER),
+    (feature_name_not_utf8, "full_features_df's feature column 'f|x\\udcff' is named with text that is not UTF-8, "
+                            "and LightGBM takes feature names as UTF-8: rename the column"),
+])
+def test_feature_columns_a_booster_cannot_learn_from_stop_the_run_before_lightgbm(spoil, message, dumping, tmp_path,
+                                                                                 capsys):
+    dump = tmp_path / "m" / "dump"
+    dump.mkdir(parents=True)
+    df = spoil(synth.make_long_table(n_ts=300, horizons=(60,)))
+    with pytest.raises(ValueError) as e:
+        rq.model.run_model(str(tmp_path), "m", dumping, df, synth.model_params(None, num_iterations=[2]))
+    assert str(e.value) == message
+    assert "run ret-60 model" not in capsys.readouterr().out
+    assert list(dump.iterdir()) == []

@@ -31,6 +31,15 @@ py::object checked(PyObject* result) {
 
 }  // namespace
 
+py::object param_value(py::handle dictionary, const char* key, const std::string& name) {
+    py::str item(key);
+    PyObject* value = PyObject_GetItem(dictionary.ptr(), item.ptr());
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    throw py::key_error(name + " has no key " + py::repr(item).cast<std::string>());
+}
+
 void refuse_type(const std::string& what, const char* expected, py::handle value) {
     throw py::type_error(what + " must be " + expected + ", not " + Py_TYPE(value.ptr())->tp_name);
 }

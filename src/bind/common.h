@@ -50,6 +50,11 @@ double real_number(py::handle value, const std::string& what, NanRule nan = NanR
 // "<setting>: the lower <ends>" ("qlimits: the lower level", "vlimits: the upper limit").
 double pair_end(py::handle item, const char* setting, int end, const char* ends, NanRule nan = NanRule::Kept);
 
+// `dictionary[key]` of a parameter dictionary, read as the host reads an item; a key it lacks
+// raises KeyError "<name> has no key '<key>'", naming the dictionary as its caller knows it
+// ("loss_sub_params").
+py::object param_value(py::handle dictionary, const char* key, const std::string& name);
+
 // TypeError: `what` must be `expected` (a real number, text, ...), not what `value` is.
 [[noreturn]] void refuse_type(const std::string& what, const char* expected, py::handle value);
 

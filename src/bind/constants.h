@@ -38,7 +38,9 @@ double nan_limit();
 // The constants below are taken as set, each call converting them as it needs.
 
 // DATES as a list: a list, a tuple or another sequence of dates, anything else refused with
-// TypeError; the dataset run checks each date, the date weights index their series by it.
+// TypeError; the dataset run checks each date, the date weights index their series by it. A date
+// of a text subclass (numpy's str_, as list(np.array([...])) gives) is taken as plain text, which
+// the table library's timestamps read.
 py::list run_dates();
 
 // Keeps the names of the Constants class as loading made it (its settings, methods and the
@@ -47,7 +49,15 @@ void keep_declared_constants(py::handle cls);
 
 // The attributes of Constants beside those it declares, in the order they were added: keys the
 // caller set that no step reads, such as "DATE" set for DATES. Methods are not counted.
-std::vector<std::string> undeclared_constants();
+py::list undeclared_constants();
+
+// "'DATE', an attribute no step reads"; "'DATE' and 'DAYS', attributes no step reads".
+std::string unread_names_text(const py::list& names);
+
+// Warns (UserWarning) about the keys of `keys` that Constants does not declare, naming them and
+// the declared setting each may be a misspelling of: set_constants sets them all the same, as a
+// caller may keep attributes of its own there.
+void warn_undeclared_keys(py::handle cls, py::handle keys);
 
 // INDEX_NAME, the name of the time index of the tables read.
 py::object time_index_name();

@@ -23,11 +23,17 @@ namespace core = rq::core::data;
 
 py::tuple get_trade_exchange_market(py::handle feeds) {
     py::list trade;
+    std::size_t position = 0, trade_position = 0;
     for (py::handle feed : feeds) {
-        if (is_truthy(feed["is_trade"])) trade.append(feed);
+        if (is_truthy(param_value(feed, "is_trade", feed_name(position)))) {
+            trade.append(feed);
+            trade_position = position;
+        }
+        ++position;
     }
     if (trade.size() != 1) throw std::invalid_argument("only support one trade feed");
-    return py::make_tuple(trade[0]["exchange"], trade[0]["market"]);
+    const std::string name = feed_name(trade_position);
+    return py::make_tuple(param_value(trade[0], "exchange", name), param_value(trade[0], "market", name));
 }
 
 py::object read_symbol_names_map(py::object data_dir, py::object exchange, py::object mapping) {
@@ -55,8 +61,8 @@ py::tuple read_meta_info(py::object data_dir, py::object date, py::object exchan
 
 py::tuple get_dynamic_symbols(py::handle dynamic_symbols, py::object data_dir, py::object date, py::object exchange,
                               py::object market) {
-    py::object rule = dynamic_symbols["rule"];
-    py::object count = dynamic_symbols["count"];
+    py::object rule = param_value(dynamic_symbols, "rule", "dynamic_symbols");
+    py::object count = param_value(dynamic_symbols, "count", "dynamic_symbols");
     if (!is_truthy(rule)) return py::make_tuple(py::list(), py::dict());
     py::tuple read = calls::read_meta_info(data_dir, date, exchange, market);
     py::object meta_info = read[0], issues = read[1];

@@ -14,6 +14,15 @@
 
 namespace rq::bind::data {
 
+// The name of the feed at `position` of data_params_dict's feeds, "feeds[0]", for a key it lacks.
+std::string feed_name(std::size_t position);
+
+// A feed's keys, each read by name (param_value).
+struct FeedKeys {
+    py::object exchange, market, is_trade;
+};
+FeedKeys feed_keys(py::handle feed, std::size_t position);
+
 // A "%Y%m%d" text as a datetime, and a duration of `n` days.
 py::object parse_date(py::handle date);
 py::object day_span(py::handle n);

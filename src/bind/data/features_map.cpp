@@ -15,7 +15,17 @@ namespace rq::bind::data {
 
 namespace core = rq::core::data;
 
+std::string feed_name(std::size_t position) { return "feeds[" + std::to_string(position) + "]"; }
+
+FeedKeys feed_keys(py::handle feed, std::size_t position) {
+    const std::string name = feed_name(position);
+    return {param_value(feed, "exchange", name), param_value(feed, "market", name),
+            param_value(feed, "is_trade", name)};
+}
+
 namespace {
+
+constexpr const char* kDataParams = "data_params_dict";
 
 // The keys of data_params_dict, read in this order.
 struct DataParams {
@@ -26,17 +36,17 @@ struct DataParams {
 
 DataParams read_params(py::handle d) {
     DataParams p;
-    p.data_dir = d["data_dir"];
-    p.look_back_days = d["look_back_days"];
-    p.look_ahead_days = d["look_ahead_days"];
-    p.static_symbols = d["static_symbols"];
-    p.dynamic_rule = d["dynamic_symbols"];
-    p.symbol_mode = d["symbol_mode"];
-    p.feeds = d["feeds"];
-    p.sources = d["sources"];
-    p.combined = is_truthy(d["is_sources_combined"]);
-    p.mapping = d["mapping"];
-    p.date = d["date"];
+    p.data_dir = param_value(d, "data_dir", kDataParams);
+    p.look_back_days = param_value(d, "look_back_days", kDataParams);
+    p.look_ahead_days = param_value(d, "look_ahead_days", kDataParams);
+    p.static_symbols = param_value(d, "static_symbols", kDataParams);
+    p.dynamic_rule = param_value(d, "dynamic_symbols", kDataParams);
+    p.symbol_mode = param_value(d, "symbol_mode", kDataParams);
+    p.feeds = param_value(d, "feeds", kDataParams);
+    p.sources = param_value(d, "sources", kDataParams);
+    p.combined = is_truthy(param_value(d, "is_sources_combined", kDataParams));
+    p.mapping = param_value(d, "mapping", kDataParams);
+    p.date = param_value(d, "date", kDataParams);
     return p;
 }
 
@@ -121,7 +131,8 @@ void plan_reads(const DataParams& p, py::list trade_symbols, py::handle names_ma
     py::list feed_list(p.feeds);
     for (std::size_t f = 0; f < feed_list.size(); ++f) {
         py::handle feed = feed_list[f];
-        py::object feed_exchange = feed["exchange"], feed_market = feed["market"], is_trade = feed["is_trade"];
+        const FeedKeys keys = feed_keys(feed, f);
+        py::object feed_exchange = keys.exchange, feed_market = keys.market, is_trade = keys.is_trade;
         FeedPlan plan;
         plan.is_trade = is_truthy(is_trade);
         plan.files = feed_files(p.data_dir, p.sources, p.combined, feed_exchange, feed_market);
@@ -243,8 +254,10 @@ bool reads_replaced() {
 py::tuple assemble_through_namespace(const DataParams& p, py::list trade_symbols, py::handle names_map,
                                      const py::list& dates, py::object data_issues) {
     py::dict collection;
+    std::size_t position = 0;
     for (py::handle feed : p.feeds) {
-        py::object exchange = feed["exchange"], market = feed["market"], is_trade = feed["is_trade"];
+        const FeedKeys keys = feed_keys(feed, position++);
+        py::object exchange = keys.exchange, market = keys.market, is_trade = keys.is_trade;
         for (py::handle trade_symbol : trade_symbols) {
             py::tuple resolved = calls::get_symbol(trade_symbol, is_trade, names_map, data_issues);
             data_issues = resolved[2];

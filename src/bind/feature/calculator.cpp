@@ -110,8 +110,8 @@ void define_feature_calculator(Body& body) {
                        })
         .static_method("FeatureCalculator.select_features(results_map, selector)",
                        [](py::handle results_map, py::handle selector) -> py::dict {
-                           py::object method = selector[py::str("method")];
-                           py::list patterns(selector[py::str("patterns")]);
+                           py::object method = param_value(selector, "method", "selector");
+                           py::list patterns(param_value(selector, "patterns", "selector"));
                            py::set feature_cols(calls::get_required_cols(results_map, "feature"));
                            py::dict selected;
                            for (py::handle key : results_map) {

@@ -41,11 +41,13 @@ py::object private_copy(py::handle features_map, py::handle calculator, const ch
     return copy;
 }
 
+constexpr const char* kFeatureParams = "feature_params_dict";
+
 py::object add_features(py::handle features_map, py::handle data_issues, py::handle feature_params_dict) {
-    py::object features = feature_params_dict[py::str("features")];
-    py::object selector = feature_params_dict[py::str("selector")];
-    py::object is_validating = feature_params_dict[py::str("is_validating")];
-    const core::common::DayWindow window = date_window(feature_params_dict[py::str("date")]);
+    py::object features = param_value(feature_params_dict, "features", kFeatureParams);
+    py::object selector = param_value(feature_params_dict, "selector", kFeatureParams);
+    py::object is_validating = param_value(feature_params_dict, "is_validating", kFeatureParams);
+    const core::common::DayWindow window = date_window(param_value(feature_params_dict, "date", kFeatureParams));
     const std::int64_t start_time = window.start, end_time = window.end;
     const long look_back_days = loaded_days(features_map, start_time);
 

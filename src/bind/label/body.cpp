@@ -129,7 +129,7 @@ py::object calculate_return(py::object features_map, py::object data_issues, py:
     const auto dump = dump_seconds();
     py::list basic = constants().attr("get_basic_features")();
     std::vector<py::object> p;
-    for (const char* key : param_keys()) p.push_back(params[py::str(key)]);
+    for (const char* key : param_keys()) p.push_back(param_value(params, key, "return_params_dict"));
     py::object pred_horizons = p[0];
     // A horizon of 0 or less (or NaN) looks no time ahead: every label of it would be empty.
     for (py::handle h : pred_horizons) {

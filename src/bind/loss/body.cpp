@@ -414,12 +414,15 @@ void define_builtin_loss(Body& body) {
     body.class_("BuiltinLoss", "Loss")
         .method("BuiltinLoss.__init__(self, training_params, is_init_score_shared)",
                 [](py::handle self, py::handle training_params, py::object shared) {
-                    py::object name = training_params[py::str("objective")].attr("lower")();
+                    auto setting = [&](const char* key) {
+                        return param_value(training_params, key, "training_params");
+                    };
+                    py::object name = setting("objective").attr("lower")();
                     init_loss(self, name, py::str("analytical"), unbounded_pairs(kOneOutput), std::move(shared),
                               py::int_(kOneOutput), py::int_(kOneOutput));
-                    self.attr("alpha") = training_params[py::str("alpha")];
-                    self.attr("fair_c") = training_params[py::str("fair_c")];
-                    self.attr("objective") = training_params[py::str("objective")];
+                    self.attr("alpha") = setting("alpha");
+                    self.attr("fair_c") = setting("fair_c");
+                    self.attr("objective") = setting("objective");
                     self.attr("feval") = py::none();
                 })
         .method("BuiltinLoss.calculate_init_score_analytical(self, y_true, weight)", &builtin_init_score)
@@ -512,13 +515,16 @@ void define_pnl_losses(Body& body) {
                                                     loss::kNormalizedPnlScoreLimit);
 }
 
-// The loss settings, read by subscript in this order (a missing key fails on its own).
+constexpr const char* kLossParams = "loss_sub_params";
+
+// The loss settings, read by subscript in this order (a missing key is named with the dictionary).
 struct LossSettings {
     py::object name, init_method, shared, dof, fee, sensitivity;
 
     explicit LossSettings(py::handle p)
-        : name(p[py::str("name")]), init_method(p[py::str("init_method")]), shared(p[py::str("is_init_score_shared")]),
-          dof(p[py::str("dof")]), fee(p[py::str("fee")]), sensitivity(p[py::str("sensitivity")]) {}
+        : name(param_value(p, "name", kLossParams)), init_method(param_value(p, "init_method", kLossParams)),
+          shared(param_value(p, "is_init_score_shared", kLossParams)), dof(param_value(p, "dof", kLossParams)),
+          fee(param_value(p, "fee", kLossParams)), sensitivity(param_value(p, "sensitivity", kLossParams)) {}
 };
 
 // The custom loss of a truthy name.
@@ -536,7 +542,8 @@ py::object custom_loss(const LossSettings& s) {
 // text or a NaN is refused naming the setting rather than after the last booster. LightGBM
 // itself refuses values that are not above 0.
 void check_builtin_settings(py::handle training_params) {
-    for (const char* name : {"alpha", "fair_c"}) real_number(training_params[py::str(name)], name, NanRule::Refused);
+    for (const char* name : {"alpha", "fair_c"})
+        real_number(param_value(training_params, name, "training_sub_params"), name, NanRule::Refused);
 }
 
 void define_setup_loss(Body& body) {

@@ -98,6 +98,12 @@ void check_long_table(py::handle df);
 // without either the run would train nothing and the report write meta files of nothing.
 void check_something_to_train(py::handle df, py::handle ret_cols);
 
+// Feature columns training can use (a feature column is one whose name holds '|'): at least one,
+// each named with UTF-8 text, as LightGBM takes feature names, and for each label of `ret_cols`
+// one that holds a number in the label's in-sample rows; ValueError otherwise, before LightGBM
+// sees the table.
+void check_feature_columns(py::handle df, py::handle feature_cols, py::handle ret_cols, std::int64_t last_insample_ts);
+
 // With the library's own `weight` (which looks each row's date up in DATES), DATES must list
 // the date of every row that carries a label of `ret_cols` in sample; ValueError otherwise.
 void check_dates_listed(py::handle df, py::handle ret_cols, std::int64_t last_insample_ts, py::handle weight);

@@ -39,20 +39,22 @@ struct Params {
         x_scaler, y_scaler, loss, weight, training;
 };
 
+constexpr const char* kModelParams = "model_params_dict";
+
 Params read_params(py::handle p) {
     Params out;
-    out.split_date = p["sample_split_date"];
-    out.stats_percentiles = p["stats_percentiles"];
-    out.num_boost_round = p["num_boost_round"];
-    out.log_period = p["log_evaluation_period"];
-    out.num_iterations = p["num_iterations"];
-    out.signal_idxs = p["signal_idxs"];
-    out.neutralization = p["neutralization_method"];
-    out.x_scaler = p["X_scaler_sub_params"];
-    out.y_scaler = p["y_scaler_sub_params"];
-    out.loss = p["loss_sub_params"];
-    out.weight = p["weight_sub_params"];
-    out.training = p["training_sub_params"];
+    out.split_date = param_value(p, "sample_split_date", kModelParams);
+    out.stats_percentiles = param_value(p, "stats_percentiles", kModelParams);
+    out.num_boost_round = param_value(p, "num_boost_round", kModelParams);
+    out.log_period = param_value(p, "log_evaluation_period", kModelParams);
+    out.num_iterations = param_value(p, "num_iterations", kModelParams);
+    out.signal_idxs = param_value(p, "signal_idxs", kModelParams);
+    out.neutralization = param_value(p, "neutralization_method", kModelParams);
+    out.x_scaler = param_value(p, "X_scaler_sub_params", kModelParams);
+    out.y_scaler = param_value(p, "y_scaler_sub_params", kModelParams);
+    out.loss = param_value(p, "loss_sub_params", kModelParams);
+    out.weight = param_value(p, "weight_sub_params", kModelParams);
+    out.training = param_value(p, "training_sub_params", kModelParams);
     return out;
 }
 
@@ -130,11 +132,17 @@ py::object values_of(py::handle series) {
 
 // Whether scaler limits or initial scores are fitted per symbol.
 bool per_symbol_fits(const Params& p) {
-    const bool per_symbol_limits = (is_truthy(p.x_scaler["name"]) && !is_truthy(p.x_scaler["is_limits_shared"])) ||
-                                   (is_truthy(p.y_scaler["name"]) && !is_truthy(p.y_scaler["is_limits_shared"]));
+    auto truthy = [](py::handle params, const char* key, const char* name) {
+        return is_truthy(param_value(params, key, name));
+    };
+    const bool per_symbol_limits = (truthy(p.x_scaler, "name", "X_scaler_sub_params") &&
+                                    !truthy(p.x_scaler, "is_limits_shared", "X_scaler_sub_params")) ||
+                                   (truthy(p.y_scaler, "name", "y_scaler_sub_params") &&
+                                    !truthy(p.y_scaler, "is_limits_shared", "y_scaler_sub_params"));
     // A built-in objective always fits its initial score; a custom loss only with a method.
     const bool per_symbol_init =
-        !is_truthy(p.loss["is_init_score_shared"]) && (!is_truthy(p.loss["name"]) || is_truthy(p.loss["init_method"]));
+        !truthy(p.loss, "is_init_score_shared", "loss_sub_params") &&
+        (!truthy(p.loss, "name", "loss_sub_params") || truthy(p.loss, "init_method", "loss_sub_params"));
     return per_symbol_limits || per_symbol_init;
 }
 
@@ -513,6 +521,7 @@ void define_run_model(Body& body) {
                  // each label column names a folder of the report
                  for (auto ret_col : ret_cols) check_path_part(ret_col, "label column");
                  check_long_table(c.df);
+                 check_feature_columns(c.df, c.feature_cols, ret_cols, py::cast<std::int64_t>(bounds[0]));
                  if (dumping) check_dump_table(c.df);
                  py::tuple resolved =
                      calls::resolve_symbols(c.df, bounds[0], bounds[1], c.p.x_scaler, c.p.y_scaler, c.p.loss);

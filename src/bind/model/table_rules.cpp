@@ -1,6 +1,7 @@
 // The rules a long table given to the training run follows, as the dataset run builds it:
 // at least one row and one label column, two index levels, ts (int64 nanoseconds since the
-// epoch) then symbol, rows in ts order, and labelled in-sample rows on dates that DATES lists.
+// epoch) then symbol, rows in ts order, feature columns a booster can learn from, and labelled
+// in-sample rows on dates that DATES lists.
 // A table built otherwise is refused naming the rule before anything is trained, instead of
 // failing in the table library or training nothing.
 #include "bind/constants.h"
@@ -10,6 +11,7 @@
 #include "core/weight/weight.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -87,6 +89,30 @@ std::string listed_dates(const py::list& dates) {
            shown(dates[0]) + (dates.size() == 1 ? "" : " to " + shown(dates[dates.size() - 1]));
 }
 
+// LightGBM takes feature names as UTF-8: a name holding a lone surrogate (a byte os.fsdecode
+// could not decode) would fail only once a label's booster is built.
+void check_feature_name(py::handle column) {
+    if (PyUnicode_Check(column.ptr()) == 0) return;
+    Py_ssize_t size = 0;
+    if (PyUnicode_AsUTF8AndSize(column.ptr(), &size) != nullptr) return;
+    PyErr_Clear();
+    throw py::value_error(std::string(kTable) + "'s feature column " + shown(column) +
+                          " is named with text that is not UTF-8, and LightGBM takes feature names as UTF-8: "
+                          "rename the column");
+}
+
+// Whether some feature column holds a number (no NaN) at one of `rows`; the columns are read
+// one at a time, and the first holding one ends the search.
+bool holds_a_number(py::handle df, py::handle feature_cols, const std::vector<std::size_t>& rows) {
+    for (py::handle column : feature_cols) {
+        const HeldView values = table_column(df, column);
+        for (std::size_t row : rows) {
+            if (!std::isnan(values.at(row, 0))) return true;
+        }
+    }
+    return false;
+}
+
 // True while the run's weights are the library's own, which look each row's date up in DATES.
 bool weights_read_dates(py::handle weight) {
     py::object calculator = py::getattr(weight, "__self__", py::none());
@@ -120,6 +146,29 @@ void check_something_to_train(py::handle df, py::handle ret_cols) {
                           " has no label column, so there is nothing to train: a label column is " +
                           "named ret-<horizon> (ret-60), and none of its " + std::to_string(columns) +
                           (columns == 1 ? " column is" : " columns is"));
+}
+
+void check_feature_columns(py::handle df, py::handle feature_cols, py::handle ret_cols, std::int64_t last_insample_ts) {
+    const std::size_t n_features = py::len(feature_cols);
+    if (n_features == 0) {
+        const std::size_t columns = py::len(df.attr("columns"));
+        throw py::value_error(std::string(kTable) + " has no feature column, so a booster has nothing to learn from: " +
+                              "a feature column is one whose name holds '|' (time|day_of_week), and " +
+                              (columns == 1 ? std::string("the name of its one column does not")
+                                            : "none of the names of its " + std::to_string(columns) + " columns does"));
+    }
+    for (py::handle column : feature_cols) check_feature_name(column);
+    for (py::handle ret_col : ret_cols) {
+        const std::vector<std::size_t> rows = label_rows(df, ret_col, last_insample_ts).train;
+        // a label without in-sample rows is refused by check_labels, naming the split
+        if (rows.empty() || holds_a_number(df, feature_cols, rows)) continue;
+        const std::string columns = n_features == 1 ? "its one feature column (a column whose name holds '|') is"
+                                                    : "each of its " + std::to_string(n_features) +
+                                                          " feature columns (those whose names hold '|') is";
+        throw py::value_error(std::string(kTable) + " has no feature column that holds a number in the in-sample " +
+                              "rows of " + text(ret_col) + ": " + columns + " NaN in all " +
+                              std::to_string(rows.size()) + " of them, so the booster has nothing to learn from");
+    }
 }
 
 void check_dates_listed(py::handle df, py::handle ret_cols, std::int64_t last_insample_ts, py::handle weight) {

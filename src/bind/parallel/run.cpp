@@ -182,16 +182,6 @@ bool is_run_date(py::handle date) {
     return true;
 }
 
-// "'DATE'", "'DATE' and 'DAYS'", "'A', 'B' and 'C'".
-std::string listed_names(const std::vector<std::string>& names) {
-    std::string out;
-    for (std::size_t k = 0; k < names.size(); ++k) {
-        if (k > 0) out += k + 1 == names.size() ? " and " : ", ";
-        out += py::repr(py::str(names[k])).cast<std::string>();
-    }
-    return out;
-}
-
 // A run without dates would start its workers and progress line only to return empty tables.
 // A misspelt key of set_constants ("DATE") leaves DATES empty, so the message names what the
 // caller set that no step reads.
@@ -199,11 +189,8 @@ std::string listed_names(const std::vector<std::string>& names) {
     std::string message =
         "DATES is empty, so the dataset run has no date to build: set the run's dates first, here and in the run's "
         "initializer, as rq.tools.set_constants({\"DATES\": [\"20240101\", \"20240102\"]})";
-    const std::vector<std::string> added = undeclared_constants();
-    if (!added.empty()) {
-        message += "; Constants also holds " + listed_names(added) +
-                   (added.size() == 1 ? ", an attribute no step reads" : ", attributes no step reads");
-    }
+    const py::list added = undeclared_constants();
+    if (!added.empty()) message += "; Constants also holds " + unread_names_text(added);
     throw py::value_error(message);
 }
 

@@ -114,7 +114,7 @@ void check_sampler_params(py::handle params) {
 py::object sample_data(py::object features_map, py::handle params) {
     py::list basic = constants().attr("get_basic_features")();
     std::vector<py::object> p;
-    for (const char* key : kParamKeys) p.push_back(params[py::str(key)]);
+    for (const char* key : kParamKeys) p.push_back(param_value(params, key, "sampler_params_dict"));
     const core::common::DayWindow window = date_window(p[kDate]);
     check_thresholds(p[kTriggerMode], p[kMinTime], p[kMinMove]);
 

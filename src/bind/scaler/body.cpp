@@ -233,14 +233,16 @@ void define_lower_upper_scalers(Body& body) {
         .done();
 }
 
+constexpr const char* kScalerParams = "scaler_sub_params";
+
 void define_setup_scaler(Body& body) {
     body.def("setup_scaler(scaler_sub_params)", [](py::handle p) {
-        py::object name = p[py::str("name")];
-        py::object vlimits = p[py::str("vlimits")];
-        py::object qlimits = p[py::str("qlimits")];
-        py::object shared = p[py::str("is_limits_shared")];
-        py::object inner = p[py::str("inner_scale")];
-        py::object outer = p[py::str("outer_scale")];
+        py::object name = param_value(p, "name", kScalerParams);
+        py::object vlimits = param_value(p, "vlimits", kScalerParams);
+        py::object qlimits = param_value(p, "qlimits", kScalerParams);
+        py::object shared = param_value(p, "is_limits_shared", kScalerParams);
+        py::object inner = param_value(p, "inner_scale", kScalerParams);
+        py::object outer = param_value(p, "outer_scale", kScalerParams);
         py::object made;
         if (!is_truthy(name)) {
             made = calls::identity_scaler();

@@ -86,6 +86,8 @@ void refuse_method_names(py::handle cls, const py::list& keys) {
     }
 }
 
+// A misspelt key would leave its setting as it was without a word: a key no step reads is set
+// (callers may keep attributes of their own there) and named in a warning.
 void set_attributes(py::handle cls, py::handle constants) {
     py::list keys;
     for (py::handle key : constants) keys.append(key);
@@ -93,6 +95,7 @@ void set_attributes(py::handle cls, py::handle constants) {
     for (py::handle key : keys) {
         if (PyObject_SetAttr(cls.ptr(), key.ptr(), constants[key].ptr()) < 0) throw py::error_already_set();
     }
+    warn_undeclared_keys(cls, keys);
 }
 
 // Raw column names: each raw feature with the interval suffix ("open_10s").

@@ -177,7 +177,8 @@ void body_weight(Body& body) {
 
     body.def("setup_weight(weight_sub_params)", [](py::handle params) -> py::object {
         py::tuple args(std::size(kSettings));
-        for (std::size_t k = 0; k < std::size(kSettings); ++k) args[k] = params[py::str(kSettings[k])];
+        for (std::size_t k = 0; k < std::size(kSettings); ++k)
+            args[k] = param_value(params, kSettings[k], "weight_sub_params");
         return calls::weight_calculator(args).attr("calculate_weight");
     });
 }
