@@ -32,7 +32,8 @@ import stat
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+THIS_FILE = os.path.abspath(__file__)
+ROOT = os.path.dirname(os.path.dirname(THIS_FILE))
 STANDIN = os.path.join(ROOT, "standin")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, STANDIN)  # the stand-in expression engine, importable as qev
@@ -168,32 +169,34 @@ def prepare_folders(out):
     another folder than the demo's own default, every one that exists is checked before anything
     is removed or made: one the demo did not make is refused with FolderRefused naming it, and
     nothing changes."""
-    paths = [os.path.join(out, sub) for sub in OWN_FOLDERS]
     own_default = os.path.abspath(out) == DEFAULT_OUT
-    for path in paths:
-        reason = not_own_reason(path) if os.path.lexists(path) and not own_default else None
-        if reason:
-            raise FolderRefused(f"refusing to replace {path!r}: {reason}, so the demo did not make it; "
-                                "move it away or choose another --out")
-    for path in paths:
-        if os.path.lexists(path):
-            shutil.rmtree(path)
-        os.makedirs(path)
-        # written first, so that a run stopped part-way leaves a folder the next run replaces
-        with open(os.path.join(path, MARKER), "w") as f:
-            f.write(MARKER_TEXT)
-    return paths
+    # Made in the folder `out` names as it was checked, held open (the link rule applied on its
+    # way): a link another user plants on that way meanwhile leads nowhere.
+    with make_market_data.working_in(out):
+        for sub in OWN_FOLDERS:
+            reason = not_own_reason(sub) if os.path.lexists(sub) and not own_default else None
+            if reason:
+                raise FolderRefused(f"refusing to replace {os.path.join(out, sub)!r}: {reason}, so the demo did "
+                                    "not make it; move it away or choose another --out")
+        for sub in OWN_FOLDERS:
+            if os.path.lexists(sub):
+                shutil.rmtree(sub)
+            os.mkdir(sub)
+            # written first, so that a run stopped part-way leaves a folder the next run replaces
+            with open(os.path.join(sub, MARKER), "w") as f:
+                f.write(MARKER_TEXT)
+    return [os.path.join(out, sub) for sub in OWN_FOLDERS]
 
 
-def make_market(folder, symbols, days):
-    """Step 1: the market-data folder, with its awkward cases."""
+def make_market(folder, symbols, days, shown):
+    """Step 1: the market-data folder, with its awkward cases; `shown` names it."""
     info = make_market_data.make_market_data(folder, symbols=symbols, days=days, start_date="20240101", seed=7,
                                              delisted=True, missing_day=True, second_source=True,
                                              jobs=usable_cores(), plant="past")
     awkward = [f"{c['kind']} {c['symbol']}" for c in info.get("cases", [])]
     if info.get("delisted_trade"):
         awkward.append(f"delisted {info['delisted_trade']}")
-    print(f"market data: {len(info['trade_symbols'])} symbols x {len(info['dates'])} days in {folder} "
+    print(f"market data: {len(info['trade_symbols'])} symbols x {len(info['dates'])} days in {shown} "
           f"(sources {', '.join(info['sources'])}; {'; '.join(awkward)}; planted signal, best corr of "
           f"ret-{info['plant']['horizon']} {info['plant']['best_corr']:.4f})")
     return info
@@ -211,7 +214,7 @@ def make_results_folder(output_dir, model_name):
     for sub in ("results/meta", "dump", "scripts"):
         os.makedirs(os.path.join(model_dir, sub), exist_ok=True)
     # a copy of the driver goes with its results, as a researcher keeps theirs
-    with open(os.path.abspath(__file__), "rb") as src, open(os.path.join(model_dir, "scripts", "demo.py"), "wb") as dst:
+    with open(THIS_FILE, "rb") as src, open(os.path.join(model_dir, "scripts", "demo.py"), "wb") as dst:
         dst.write(src.read())
     return model_dir
 
@@ -340,10 +343,15 @@ def run(out, symbols=20, days=8, n_jobs=None):
     """The whole road; returns what the summary printed from, for the test of the demo."""
     n_jobs = usable_cores() if n_jobs is None else n_jobs
     stages = Stages()
-    info = stages.run("market data", make_market, os.path.join(out, "market"), symbols, days)
+    # The demo's own writes go into `out` as it was checked, held; the library's calls take paths
+    # and keep the same link rule on their own.
+    with make_market_data.working_in(out):
+        info = stages.run("market data", make_market, "market", symbols, days, os.path.join(out, "market"))
+        make_results_folder("output", MODEL_NAME)
+    info["data_dir"] = os.path.join(out, "market")
     dates = run_dates(info)
     output_dir = os.path.join(out, "output")
-    model_dir = make_results_folder(output_dir, MODEL_NAME)
+    model_dir = os.path.join(output_dir, MODEL_NAME)
 
     full, qev_full, plan, data_issues, task_runs = stages.run("dataset", build_dataset, info, dates, n_jobs)
     rq.tools.save_data_issues_and_task_runs(output_dir, MODEL_NAME, data_issues, task_runs)
@@ -446,7 +454,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     try:
         prepare_folders(args.out)
-    except FolderRefused as refused:
+    except (FolderRefused, PermissionError) as refused:
         parser.exit(1, f"{parser.prog}: {refused}\n")
     return run(args.out, args.symbols, args.days, args.jobs)
 

@@ -1,6 +1,8 @@
 """Waits for a folder's lock: archives that cross finish, a wait says what it waits for and stops
 on Ctrl-C, a lock of a user who may not write a folder holds up no load of it, a folder one may
 enter but not list loads, and an archive into one's own link to a folder not made yet makes it."""
+import contextlib
+import io
 import os
 import pathlib
 import shutil
@@ -8,6 +10,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pytest
@@ -117,3 +120,73 @@ def test_an_archive_into_ones_own_link_to_a_folder_not_made_yet_makes_it(tmp_pat
     (tmp_path / "latest").symlink_to(tmp_path / "runs" / "run42")
     rq.model.load_and_save_model_info(str(source), output_dir=str(tmp_path / "latest"))
     assert (tmp_path / "latest").is_symlink() and files_of(tmp_path / "runs" / "run42") == files_of(source)
+
+
+def test_a_stale_model_info_is_refused_and_a_fresh_one_copies(tmp_path):
+    folder = make_results(tmp_path / "m", horizons=(300,), run="first ")
+    info = rq.model.ModelInfo(str(folder), None, None, None)
+    info.load_all()
+    time.sleep(0.01)  # a later modification time, on file systems that keep coarse ones too
+    make_results(folder, horizons=(300,), run="second ")  # the folder written again
+    for save in (info.save_all, info.save_results):
+        with pytest.raises(RuntimeError, match="was written again since this ModelInfo loaded it.*load it again"):
+            save(str(tmp_path / "copy"))
+    assert not (tmp_path / "copy").exists()
+    rq.model.load_and_save_model_info(str(folder), output_dir=str(tmp_path / "copy"))
+    assert files_of(tmp_path / "copy") == files_of(folder)
+
+
+@pytest.mark.usefixtures("long_table_dates")
+def test_a_load_goes_on_while_a_dumping_training_runs(tmp_path):
+    from support import long_table as synth
+    (tmp_path / "m" / "dump").mkdir(parents=True)
+    params = synth.model_params(None, num_iterations=[2000])
+    params["num_boost_round"] = 2000  # a few seconds of training
+    table = synth.make_long_table(n_ts=3000)
+    trained = threading.Thread(target=rq.model.run_model, args=(str(tmp_path), "m", True, table, params))
+    with contextlib.redirect_stdout(io.StringIO()):
+        trained.start()
+        try:
+            time.sleep(0.3)
+            began = time.monotonic()
+            with pytest.raises(FileNotFoundError, match="no report in this folder"):
+                rq.model.ModelInfo(str(tmp_path / "m"), None, None, None).load_all()
+            assert trained.is_alive() and time.monotonic() - began < 0.5  # the load did not wait for the training
+        finally:
+            trained.join()
+    assert (tmp_path / "m" / "dump" / "full_features.feather").exists()
+
+
+SAVE_RESULTS_IN_TURN = """
+import sys
+import ravelquist._ext as rq
+info = rq.model.ModelInfo(sys.argv[1], None, None, None)
+info.load_all()
+refused = 0
+for _ in range(int(sys.argv[3])):
+    try:
+        info.save_results(sys.argv[2])
+    except BlockingIOError as e:
+        assert "another run is writing this folder" in str(e), e
+        refused += 1
+print(refused)
+"""
+
+
+def test_two_save_results_at_once_never_mix_and_never_fail_bare(tmp_path):
+    runs = [make_results(tmp_path / f"m{k}", horizons=(300,), run=f"run {k} ") for k in range(2)]
+    (runs[1] / "results" / "meta" / "task_runs.json").write_text('{"overall": {"total": 2.5}}')
+    target = tmp_path / "copy"
+    rq.model.load_and_save_model_info(str(runs[0]), output_dir=str(target))
+    meta = [files_of(run / "results" / "meta") for run in runs]
+    children = [child(SAVE_RESULTS_IN_TURN, run, target, 15) for run in runs]
+    loads = 0
+    while any(c.poll() is None for c in children):
+        info = rq.model.ModelInfo(str(target), None, None, None)
+        info.load_all()
+        assert files_of(target / "results" / "meta") in meta  # one run's meta files, never a mixture
+        loads += 1
+    for c in children:
+        out, err = c.communicate()
+        assert c.returncode == 0, err
+    assert loads > 0 and files_of(target / "results" / "meta") in meta

@@ -430,3 +430,22 @@ def test_another_users_entry_at_the_staging_name(base, victim, entry, archiving)
         assert f"ask {label(PLANTER)} to remove it" in error["text"], error
         assert snapshot(target) == before_target
     assert snapshot(base / "vault") == before_vault
+
+
+# ---- the example and the tool write where --out was checked ---------------------------------------
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+@pytest.mark.parametrize("script, args", [
+    ("tools/make_market_data.py", ["--symbols", "2", "--days", "1"]),
+    ("examples/demo.py", ["--symbols", "4", "--days", "4", "--jobs", "1"]),
+], ids=["generator", "demo"])
+def test_out_never_follows_another_users_link(base, script, args):
+    link = base / "shared" / "out"
+    plant(link, base / "vault" / "dir")
+    before = snapshot(base / "vault")
+    done = subprocess.run([sys.executable, str(ROOT / script), "--out", str(link), *args], capture_output=True,
+                          text=True, timeout=300, env={**os.environ, "PYTHONPATH": PACKAGE_PATH})
+    assert done.returncode != 0 and snapshot(base / "vault") == before
+    assert f"'{link}' is a link owned by {label(PLANTER)} in '{base / 'shared'}', a sticky folder" in done.stderr

@@ -20,13 +20,18 @@ Usage: python tools/make_market_data.py --out DIR [--symbols 8] [--days 3]
        [--second-source] [--delisted] [--nan-runs] [--short-day] [--plant past|future] [--jobs 1]
 """
 import argparse
+import collections
+import contextlib
 import datetime as dt
+import errno
 import functools
 import io
 import itertools
 import json
 import multiprocessing
 import os
+import pwd
+import stat
 import string
 from concurrent.futures import ProcessPoolExecutor
 
@@ -351,6 +356,10 @@ def make_market_data(out, symbols=8, days=3, start_date="20240103", seed=0, feed
         cases.append((TRADE_MARKET, picks[0], 0, "nan_run", NAN_RUN))
     info["cases"] = [{"market": m, "symbol": s, "date": dates[d], "kind": k, "detail": x} for m, s, d, k, x in cases]
 
+    # The folders written below `out`, made (or their links checked) by the rule before any file:
+    # in a sticky folder no other user can then put anything in their place.
+    for top in ("meta_info", *info["sources"]):
+        os.close(open_out_folder(os.path.join(out, top)))
     write_json(os.path.join(out, "meta_info", "overall", f"{exchange}_overall.json"),
                {f"{mapping}_symbol_map": names_map, "other_symbol_map": {s: s for s in trade_symbols}})
     rng = np.random.default_rng([seed, 10**6])
@@ -384,6 +393,82 @@ def make_market_data(out, symbols=8, days=3, start_date="20240103", seed=0, feed
     return info
 
 
+MAX_LINK_HOPS = 40  # the system's own limit on the links followed in one path
+
+
+def owner_label(uid):
+    try:
+        return repr(pwd.getpwuid(uid).pw_name)
+    except KeyError:
+        return f"uid {uid}"
+
+
+def check_followable(folder_fd, folder, name, link):
+    """The system's protected-links rule, whatever this machine's setting: in a sticky folder that
+    others may write, a link is followed only when it is this user's own or the folder owner's."""
+    st = os.fstat(folder_fd)
+    shared = st.st_mode & stat.S_ISVTX and st.st_mode & (stat.S_IWGRP | stat.S_IWOTH)
+    if link.st_uid == os.geteuid() or not shared or link.st_uid == st.st_uid:
+        return
+    owner, path = owner_label(link.st_uid), os.path.join(folder, name)
+    raise PermissionError(errno.EACCES, f"{path!r} is a link owned by {owner} in {folder!r}, a sticky folder that "
+                                        f"others may write: no write follows another user's link there; remove "
+                                        f"it, or ask {owner} to", path)
+
+
+def open_out_folder(path):
+    """The folder `path`, made where it is missing, reached one part at a time without following a
+    link but by the rule above, and held open (a descriptor): whatever another user plants or
+    swaps on the path afterwards, work relative to it lands in the folder that was checked."""
+    parts = collections.deque(p for p in path.split("/") if p not in ("", "."))
+    fd = os.open("/" if path.startswith("/") else ".", os.O_PATH | os.O_DIRECTORY)
+    shown, hops = os.path.abspath("/" if path.startswith("/") else "."), 0
+    try:
+        while parts:
+            part = parts.popleft()
+            try:
+                inner = os.open(part, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+            except FileNotFoundError:
+                os.mkdir(part, dir_fd=fd)
+                parts.appendleft(part)  # entered as any folder is: a link planted meanwhile meets the rule
+                continue
+            except OSError:
+                link = os.stat(part, dir_fd=fd, follow_symlinks=False)
+                if not stat.S_ISLNK(link.st_mode):
+                    raise
+                check_followable(fd, shown, part, link)
+                hops += 1
+                if hops > MAX_LINK_HOPS:
+                    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
+                text = os.readlink(part, dir_fd=fd)
+                parts.extendleft(reversed([p for p in text.split("/") if p not in ("", ".")]))
+                if text.startswith("/"):
+                    os.close(fd)
+                    fd, shown = os.open("/", os.O_PATH | os.O_DIRECTORY), "/"
+                continue
+            os.close(fd)
+            fd, shown = inner, os.path.normpath(os.path.join(shown, part))
+        return fd
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+@contextlib.contextmanager
+def working_in(path):
+    """Works in the folder `path` opened by `open_out_folder`, the process's own working folder
+    for the length of the block (workers it starts begin there too), and back where it was after."""
+    here = os.open(".", os.O_PATH | os.O_DIRECTORY)
+    out = open_out_folder(path)
+    try:
+        os.fchdir(out)
+        yield
+    finally:
+        os.fchdir(here)
+        os.close(out)
+        os.close(here)
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description="Write a synthetic market-data folder.")
     p.add_argument("--out", required=True, help="folder to write (created)")
@@ -408,9 +493,12 @@ def main(argv=None):
                         "then unchanged")
     p.add_argument("--jobs", type=int, default=1, help="worker processes")
     a = p.parse_args(argv)
-    info = make_market_data(a.out, a.symbols, a.days, a.start_date, a.seed, a.feeds.split(","), a.exchange,
-                            a.mapping, a.missing_day, a.second_source, a.delisted, a.nan_runs, a.short_day, a.jobs,
-                            a.plant)
+    # Written into the folder --out names as it was checked, never where a link planted later leads.
+    with working_in(a.out):
+        info = make_market_data(".", a.symbols, a.days, a.start_date, a.seed, a.feeds.split(","), a.exchange,
+                                a.mapping, a.missing_day, a.second_source, a.delisted, a.nan_runs, a.short_day,
+                                a.jobs, a.plant)
+    info["data_dir"] = a.out
     shown = ("data_dir", "dates", "trade_symbols", "cases", "plant")
     print(json.dumps({k: info[k] for k in shown if k in info}, indent=1))
 

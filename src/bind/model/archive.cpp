@@ -309,24 +309,26 @@ bool target_first(py::handle self, py::handle output_dir) {
 
 }  // namespace
 
+std::pair<ReadLock, WriteLock> lock_source_and_target(py::handle self, py::handle output_dir) {
+    // Both folders are locked in the order of their identities, as every copy locks them: copies
+    // that cross (A into B beside B into A, or a longer cycle) never wait for each other in a cycle.
+    if (target_first(self, output_dir)) {
+        WriteLock lock = lock_for_writing(output_dir);
+        return {lock_for_reading(model_dir_text(self)), std::move(lock)};
+    }
+    ReadLock source = lock_for_reading(model_dir_text(self));
+    return {std::move(source), lock_for_writing(output_dir)};
+}
+
 void save_all(py::handle self, py::handle output_dir) {
     // Before either lock: a copy into its own source would wait for itself.
     check_target(self, output_dir);
     // The source stays as loaded while it is copied: its writer in progress is waited for, and
-    // the next one waits for the copy. Both folders are locked in the order of their identities,
-    // as every archive locks them: archives that cross (A into B beside B into A) never wait for
-    // each other in a cycle.
-    ReadLock source;
-    WriteLock lock;
-    if (target_first(self, output_dir)) {
-        lock = lock_for_writing(output_dir);
-        source = lock_for_reading(model_dir_text(self));
-    } else {
-        source = lock_for_reading(model_dir_text(self));
-        lock = lock_for_writing(output_dir);
-    }
+    // the next one waits for the copy.
+    auto [source, lock] = lock_source_and_target(self, output_dir);
     // Every check on the source and on the target's paths comes before the target is made, so
     // that a refused copy leaves no folder behind.
+    check_not_stale(self);
     output_folders(self, output_dir);
     const std::string target = fs_bytes(text_form(output_dir));
     MadeTarget made(target);

@@ -5,6 +5,8 @@
 #include "core/model/folder.h"
 #include "core/model/meta.h"
 
+#include <sys/stat.h>
+
 namespace rq::bind::model {
 
 namespace core = rq::core::model;
@@ -122,8 +124,40 @@ void check_meta_files(py::handle self) {
     }
 }
 
+namespace {
+
+// What the instance keeps of the meta folder it loaded.
+constexpr const char* kLoadedState = "_loaded_meta_state";
+
+// The meta folder's files as a write leaves them: every writer replaces a meta file by a new one.
+py::str meta_state(py::handle self) {
+    const std::string folder = fs_bytes(model_dir_text(self)) + "/results/meta";
+    std::string state;
+    for (const auto& name : fs_call([&] { return core::list_folder(folder); })) {
+        struct stat st{};
+        if (::lstat((folder + "/" + name).c_str(), &st) != 0) continue;
+        state += name + '\0' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+                 std::to_string(st.st_mtim.tv_nsec) + '\n';
+    }
+    return fs_text(state);
+}
+
+}  // namespace
+
+void check_not_stale(py::handle self) {
+    py::object loaded = py::getattr(self, kLoadedState, py::none());
+    if (loaded.is_none() || loaded.equal(meta_state(self))) return;
+    PyErr_SetObject(PyExc_RuntimeError,
+                    py::str("the folder '{}' was written again since this ModelInfo loaded it, so a copy would "
+                            "mix two runs: load it again, then save it")
+                        .format(model_dir_text(self))
+                        .ptr());
+    throw py::error_already_set();
+}
+
 void load_meta(py::handle self) {
     const py::str folder(model_dir_text(self) + py::str("/results/meta"));
+    self.attr(kLoadedState) = meta_state(self);
     const auto names = fs_call([&] { return core::list_folder(fs_bytes(folder)); });
     for (const auto& name : names) {
         if (auto loader = core::meta_loader(name, names)) self.attr(loader->c_str())();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bind/common.h"
+#include "bind/results_folder.h"
 #include "bind/frame.h"
 #include "core/model/folder.h"
 #include "core/model/meta.h"
@@ -93,6 +94,9 @@ void save_evaluated_symbols(py::handle self, py::handle output_dir);
 // The whole archive: the copy is staged in a hidden folder of the target and moved into place
 // once whole.
 void save_all(py::handle self, py::handle output_dir);
+// The loaded folder's read lock and the copy's write lock, taken in the one order every copy takes
+// them (the folders' identities).
+std::pair<ReadLock, WriteLock> lock_source_and_target(py::handle self, py::handle output_dir);
 
 void load_scripts(py::handle self);
 void save_scripts(py::handle self, py::handle output_dir);
@@ -102,6 +106,9 @@ void load_meta_member(py::handle self, const std::string& key);
 void save_meta_member(py::handle self, py::handle output_dir, const std::string& key);
 // Refuses (check_file) every meta file the index holds as a path to be copied.
 void check_meta_files(py::handle self);
+// Refuses (RuntimeError) to copy a `ModelInfo` whose folder was written again since its meta files
+// were loaded: its entries and the folder's files would be two runs'. Nothing for one never loaded.
+void check_not_stale(py::handle self);
 
 void define_model_info(Body& body);
 

@@ -92,7 +92,9 @@ void define_model_info(Body& body) {
     cls.method("ModelInfo.save_overall(self, output_dir)", &into_output_dir<&save_overall>);
     cls.method("ModelInfo.save_evaluated_symbols(self, output_dir)", &into_output_dir<&save_evaluated_symbols>);
     cls.method("ModelInfo.save_results(self, output_dir)", [](py::handle self, py::handle out) {
-        const WriteLock lock = lock_for_writing(output_dir_text(out));
+        // The source as loaded, or a refusal: never a mixture of two runs.
+        const auto locks = lock_source_and_target(self, output_dir_text(out));
+        check_not_stale(self);
         self.attr("save_meta")(out);
         self.attr("save_overall")(out);
         self.attr("save_evaluated_symbols")(out);
