@@ -59,8 +59,8 @@ def holder(folder, seconds, prefix=()):
 @pytest.mark.parametrize("folders", [2, 3], ids=["A into B beside B into A", "a cycle of three"])
 def test_crossing_archives_finish_in_seconds(tmp_path, folders):
     runs = [make_results(tmp_path / f"m{k}", horizons=(300,), run=f"run {k} ") for k in range(folders)]
-    start = time.time() + 1.0
-    children = [child(ARCHIVES_IN_TURN, runs[k], runs[(k + 1) % folders], start, 3) for k in range(folders)]
+    start = time.time() + 3.0  # after every child's import
+    children = [child(ARCHIVES_IN_TURN, runs[k], runs[(k + 1) % folders], start, 8) for k in range(folders)]
     for c in children:
         out, err = c.communicate(timeout=120)
         assert c.returncode == 0, err

@@ -449,3 +449,22 @@ def test_out_never_follows_another_users_link(base, script, args):
                           text=True, timeout=300, env={**os.environ, "PYTHONPATH": PACKAGE_PATH})
     assert done.returncode != 0 and snapshot(base / "vault") == before
     assert f"'{link}' is a link owned by {label(PLANTER)} in '{base / 'shared'}', a sticky folder" in done.stderr
+
+
+# ---- reads keep the rule of writes ----------------------------------------------------------------
+
+@pytest.mark.parametrize("read", ["load", "archive source", "copy source"])
+def test_no_read_follows_another_users_link_in_a_sticky_folder(base, read):
+    model = make_results(base / "vault" / "model", horizons=(300,))
+    link = base / "shared" / "linked"
+    plant(link, base / "vault" / "secret" if read == "copy source" else model)
+    before = snapshot(base / "vault")
+    with pytest.raises(PermissionError) as refused:
+        if read == "load":
+            rq.model.ModelInfo(str(link), None, None, None).load_all()
+        elif read == "archive source":
+            rq.model.load_and_save_model_info(str(link), output_dir=str(base / "copy"))
+        else:
+            rq.tools.save_data(str(link), "", "copy", str(base / "copy.txt"))
+    assert_link_refused(refused.value, link, base / "shared")
+    assert snapshot(base / "vault") == before and not (base / "copy").exists() and not (base / "copy.txt").exists()

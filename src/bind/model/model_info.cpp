@@ -110,7 +110,14 @@ void define_model_info(Body& body) {
         [](py::handle model_dir, py::handle pred_horizon, py::handle num_iteration, py::handle signal_idx,
            py::handle output_dir) -> py::object {
             py::object info = calls::model_info(model_dir, pred_horizon, num_iteration, signal_idx);
-            // The copy is of the folder as loaded: no writer comes between the load and the copy.
+            // The copy is of the folder as loaded: no writer comes between the load and the copy. Both
+            // folders are locked before the load, in the order every copy takes them.
+            std::pair<ReadLock, WriteLock> locks;
+            if (is_truthy(output_dir)) {
+                const py::str out = output_dir_text(output_dir);
+                check_target(info, out);  // a copy into its own source would wait for itself
+                locks = lock_source_and_target(info, out);
+            }
             reading(info, [&] {
                 info.attr("load_all")();
                 if (is_truthy(output_dir)) info.attr("save_all")(output_dir);

@@ -22,15 +22,18 @@ namespace {
 }  // namespace
 
 std::vector<std::string> list_folder(const std::string& path) {
-    std::error_code ec;
-    fs::directory_iterator it(fs::path(path), ec);
-    if (ec) fail(ec, path);
-    std::vector<std::string> names;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (!common::is_hidden_partial(name)) names.push_back(std::move(name));
+    // Reached by the link rule, as every read of the library is.
+    std::vector<tools::Entry> entries;
+    try {
+        entries = tools::entries_of(tools::open_folder(path));
+    } catch (const tools::RefusedEntry&) {
+        throw;
+    } catch (const fs::filesystem_error& e) {
+        fail(e.code(), path);
     }
-    if (ec) fail(ec, path);
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (auto& entry : entries) names.push_back(std::move(entry.name));
     return names;
 }
 

@@ -2,7 +2,6 @@
 #include "core/common/hidden_name.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,8 +45,6 @@ Kind kind_of(mode_t mode) {
 }
 
 constexpr std::size_t kCopyChunk = std::size_t{1} << 16;
-// Room for one user's entry of the password database; a longer one is named by its uid.
-constexpr std::size_t kPasswordBuffer = 4096;
 constexpr mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
 // The permission bits with set-user, set-group and sticky, as a copy keeps them.
 constexpr mode_t kModeBits = kPermissionBits | S_ISUID | S_ISGID | S_ISVTX;
@@ -221,31 +218,8 @@ private:
 
 }  // namespace
 
-const char* described_type(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a pipe";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
 SameFile::SameFile(const fs::path& from, const fs::path& to)
     : fs::filesystem_error(kText, from, to, std::make_error_code(std::errc::file_exists)) {}
-
-RefusedEntry::RefusedEntry(int code, std::string text, const fs::path& path)
-    : fs::filesystem_error(text, path, std::error_code(code, std::generic_category())), text_(std::move(text)) {}
-
-std::string user_label(uid_t uid) {
-    struct passwd entry{};
-    struct passwd* found = nullptr;
-    std::array<char, kPasswordBuffer> buffer{};
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-        std::string label = "'";
-        label.append(found->pw_name).push_back('\'');
-        return label;
-    }
-    return "uid " + std::to_string(uid);
-}
 
 fs::path write_path(const std::string& path) { return resolved_path(path); }
 

@@ -116,7 +116,8 @@ struct Holder {
 };
 
 Holder holder_of(pid_t pid) {
-    Holder h{pid};
+    Holder h;
+    h.pid = pid;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@ constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::size_t kRandomChars = 12;
 constexpr int kHiddenTries = 100;
 constexpr mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
+// Room for one user's entry of the password database; a longer one is named by its uid.
+constexpr std::size_t kPasswordBuffer = 4096;
 
 // A folder where others may plant links: sticky, and writable by others than its owner.
 bool others_plant_links(const struct stat& folder) {
@@ -240,6 +243,29 @@ std::size_t name_max(int folder) {
 }
 
 }  // namespace
+
+const char* described_type(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+RefusedEntry::RefusedEntry(int code, std::string text, const fs::path& path)
+    : fs::filesystem_error(text, path, std::error_code(code, std::generic_category())), text_(std::move(text)) {}
+
+std::string user_label(uid_t uid) {
+    struct passwd entry{};
+    struct passwd* found = nullptr;
+    std::array<char, kPasswordBuffer> buffer{};
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        std::string label = "'";
+        label.append(found->pw_name).push_back('\'');
+        return label;
+    }
+    return "uid " + std::to_string(uid);
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {
