@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,7 +68,19 @@ bool same_entry(const std::string& a, const std::string& b) {
 }
 
 void remove_name(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(std::error_code(errno, std::generic_category()), path);
+    // Its folder reached and held as a write reaches it: the name goes from the folder checked.
+    tools::Landing at;
+    try {
+        at = tools::land(path, false);
+    } catch (const tools::RefusedEntry&) {
+        throw;
+    } catch (const fs::filesystem_error& e) {
+        if (e.code().value() == ENOENT) return;
+        fail(e.code(), path);
+    }
+    if (::unlinkat(at.folder.get(), at.name.c_str(), 0) != 0 && errno != ENOENT) {
+        fail(std::error_code(errno, std::generic_category()), path);
+    }
 }
 
 }  // namespace rq::core::model
