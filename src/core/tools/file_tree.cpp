@@ -310,15 +310,19 @@ private:
                const std::string& rel) {
         const Kind kind = kind_of(st.st_mode);
         if (kind == Kind::Link) return link(staged, into, name);
+        // A folder merges into the target's folder of its name, entered and held in one step.
+        if (kind == Kind::Folder) {
+            if (std::optional<HeldFolder> there = open_child(into, name)) {
+                check_landing_within(there->shown, root_);
+                return folder(enter(staged.folder, staged.name), *there, rel);
+            }
+        }
         const Landing to = land_at(into, name, true);
         check_landing_within(to.shown(), root_);
         struct stat there{};
         const bool exists = status_at(to.folder, to.name, there);
-        if (kind == Kind::Folder && exists) {
-            if (!S_ISDIR(there.st_mode))
-                refuse(std::errc::file_exists, "a file is in the place of a folder", to.shown());
-            return folder(enter(staged.folder, staged.name), enter(to.folder, to.name), rel);
-        }
+        if (kind == Kind::Folder && exists)
+            refuse(std::errc::file_exists, "a file is in the place of a folder", to.shown());
         if (exists && S_ISDIR(there.st_mode))
             refuse(std::errc::is_a_directory, "a folder is in the place of a file", to.shown());
         if (exists) {

@@ -35,6 +35,7 @@ constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Random characters in a hidden name, and new names tried when one is taken.
 constexpr std::size_t kRandomChars = 12;
 constexpr int kHiddenTries = 100;
+constexpr int kSwapTries = 100;
 constexpr mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
 // Room for one user's entry of the password database; a longer one is named by its uid.
 constexpr std::size_t kPasswordBuffer = 4096;
@@ -112,6 +113,11 @@ public:
         : path_(path), missing_(missing), made_(made), at_(start_of(path)) {
         rest_ = parts_of(path);
     }
+    // A walk from a held folder, of `name` alone.
+    Walk(const HeldFolder& at, const std::string& name, Missing missing)
+        : path_(at.child(name)), missing_(missing), made_(nullptr), at_(at) {
+        rest_ = {name};
+    }
 
     // Goes through every part but the last `keep` ones.
     void go(std::size_t keep = 0) {
@@ -146,16 +152,23 @@ private:
             at_ = opened(::openat(at_.get(), "..", kFolderFlags), parent_of(at_.shown), at_.shown);
             return;
         }
-        const int fd = ::openat(at_.get(), part.c_str(), kFolderFlags);
-        if (fd >= 0) {
-            at_ = {std::make_shared<Fd>(fd), at_.child(part)};
-            return;
-        }
-        const int error = errno;
+        int error = 0;
         struct stat st{};
-        if (::fstatat(at_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-            follow(part, st.st_uid);
-            return;
+        // A folder another user swaps with a link meanwhile is looked at again, until it holds still
+        // as one or the other.
+        for (int tries = 0; tries < kSwapTries; ++tries) {
+            const int fd = ::openat(at_.get(), part.c_str(), kFolderFlags);
+            if (fd >= 0) {
+                at_ = {std::make_shared<Fd>(fd), at_.child(part)};
+                return;
+            }
+            error = errno;
+            if (::fstatat(at_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+            if (S_ISLNK(st.st_mode)) {
+                follow(part, st.st_uid);
+                return;
+            }
+            if (!S_ISDIR(st.st_mode) || (error != ENOTDIR && error != ELOOP)) break;
         }
         if (error == ENOENT && missing_ == Missing::Make) {
             if (::mkdirat(at_.get(), part.c_str(), kFolderBits) == 0) {
@@ -299,10 +312,16 @@ Landing land(const std::string& path, bool follow_last) {
 }
 
 Landing land_at(const HeldFolder& folder, const std::string& name, bool follow_last) {
-    Walk walk(folder.shown, Missing::Fail);
-    walk.at() = folder;
+    Walk walk(folder, name, Missing::Fail);
     walk.rest().clear();
     return landed(walk, name, folder.child(name), follow_last);
+}
+
+std::optional<HeldFolder> open_child(const HeldFolder& folder, const std::string& name) {
+    Walk walk(folder, name, Missing::Resolve);
+    walk.go();
+    if (walk.stopped()) return std::nullopt;
+    return std::move(walk.at());
 }
 
 fs::path resolved_path(const std::string& path) {

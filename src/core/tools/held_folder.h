@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +81,11 @@ Landing land(const std::string& path, bool follow_last);
 // The landing of `name` in the held `folder`, links at it followed as `land` follows them when
 // `follow_last`.
 Landing land_at(const HeldFolder& folder, const std::string& name, bool follow_last);
+
+// The folder `name` of the held `folder`, entered as `open_folder` enters one (links by the rule;
+// a folder swapped with a link meanwhile looked at again); none when nothing, or no folder, is
+// there.
+std::optional<HeldFolder> open_child(const HeldFolder& folder, const std::string& name);
 
 // `path` with every link on it followed, the last part's too, whether or not what a link names
 // exists (a missing part and what follows it taken as written), by the rule above.
