@@ -1,8 +1,9 @@
-"""The README's Python snippets, run as written and in their order, as the scripts they say they
-are, from a folder laid out as the checkout they are run from. The market they generate is the
-small generated market the tests share (same generator, same settings). The report builds its
-figures as ever, but they are not rendered: where they go is what counts here, and the tests of
-the report look at what they show."""
+"""The Python snippets of the README and then of docs/data-and-models.md, run as written and in
+their order, as the scripts they say they are, from a folder laid out as the checkout they are
+run from: the page's scripts read what the README's driver wrote. The market they generate is
+the small generated market the tests share (same generator, same settings). The report builds
+its figures as ever, but they are not rendered: where they go is what counts here, and the
+tests of the report look at what they show."""
 import os
 import pathlib
 import re
@@ -11,11 +12,14 @@ import sys
 import types
 
 import matplotlib.figure
+import numpy as np
 import pandas as pd
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 README = ROOT / "README.md"
+# The documents whose snippets run, in this order: the page's scripts build on the README's.
+DOCUMENTS = (README, ROOT / "docs" / "data-and-models.md")
 # What a script run from the checkout reaches by a relative path.
 CHECKOUT_FOLDERS = ("examples", "tools", "standin")
 
@@ -25,7 +29,7 @@ def python_snippets(text):
     snippets = []
     for code in re.findall(r"^```python\n(.*?)^```", text, re.S | re.M):
         first = code.splitlines()[0]
-        assert re.fullmatch(r"# [\w.-]+\.py", first), f"a README snippet's first line names its file: {first!r}"
+        assert re.fullmatch(r"# [\w.-]+\.py", first), f"a snippet's first line names its file: {first!r}"
         snippets.append((first[2:], code))
     return snippets
 
@@ -38,9 +42,9 @@ def checkout(tmp_path, monkeypatch, restore_constants):
         (tmp_path / name).symlink_to(ROOT / name)
     monkeypatch.chdir(tmp_path)
     monkeypatch.syspath_prepend(str(tmp_path))  # and sys.path is restored afterwards
-    # the snippets import the driver and the demo as modules from this folder; other tests
-    # keep the demo they imported
-    modules = {name: sys.modules.pop(name, None) for name in ("my_driver", "demo")}
+    # the snippets import the driver, the page's table and the demo as modules from this folder;
+    # other tests keep the demo they imported
+    modules = {name: sys.modules.pop(name, None) for name in ("my_driver", "my_table", "demo")}
     yield tmp_path
     for name, module in modules.items():
         sys.modules.pop(name, None)
@@ -79,18 +83,27 @@ def unrendered_figures(monkeypatch):
     monkeypatch.setattr(matplotlib.figure.Figure, "savefig", save)
 
 
+def all_snippets():
+    return [snippet for document in DOCUMENTS for snippet in python_snippets(document.read_text())]
+
+
+@pytest.mark.parametrize("document", DOCUMENTS, ids=lambda p: p.name)
+def test_each_document_has_snippets(document):
+    assert python_snippets(document.read_text())
+
+
 def test_the_snippets_are_scripts_with_distinct_names():
-    names = [name for name, _ in python_snippets(README.read_text())]
-    assert names and len(set(names)) == len(names)
+    names = [name for name, _ in all_snippets()]
+    assert len(set(names)) == len(names)
 
 
-# The snippets check the README's text against the library; the memory checks of the calls they
-# make are the rest of the suite's, so the sanitizer run leaves their run out.
+# The snippets check the documents' text against the library; the memory checks of the calls
+# they make are the rest of the suite's, so the sanitizer run leaves their run out.
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the README's text is checked by the plain run; its calls are checked for memory elsewhere")
-def test_each_readme_snippet_runs_as_written_on_the_generated_market(checkout, shared_market, unrendered_figures):
+                    reason="the documents' text is checked by the plain run; its calls are checked for memory elsewhere")
+def test_each_snippet_runs_as_written_on_the_generated_market(checkout, shared_market, unrendered_figures):
     pytest.importorskip("distributed", reason="the Dask snippet needs dask[distributed] (make venv installs it)")
-    snippets = python_snippets(README.read_text())
+    snippets = all_snippets()
     for name, code in snippets:
         (checkout / name).write_text(code)
     ran = {name: runpy.run_path(str(checkout / name), run_name="__main__") for name, _ in snippets}
@@ -120,3 +133,27 @@ def test_each_readme_snippet_runs_as_written_on_the_generated_market(checkout, s
     on_dask = ran["my_dask_driver.py"]["full"]
     assert list(driver["full"].columns[:on_dask.shape[1]]) == list(on_dask.columns)
     pd.testing.assert_frame_equal(on_dask, driver["full"][on_dask.columns])
+
+    # the page: a feature of one's own is trained on, and the dropped one is not
+    assert "my|rsi_gap" in ran["my_table.py"]["features"]
+    trained = ran["my_training.py"]
+    importance = trained["evaluations"]["details"]["ret-60"]["importance"]["ni0"]
+    assert "my|rsi_gap" in importance and "volume|ref_trade_ratio|6-300-Bi_Sw-Bi_Sp" not in importance
+    # run_model named its prediction columns as the page says, in the caller's own table
+    assert [c for c in trained["full"].columns if c.startswith("y_pred_")] == [
+        f"y_pred_{label}_ni{n}_s{s}" for label in ("ret-60", "ret-300") for n in (10, 0) for s in (0, 1)]
+    # the saved boosters give back the run's own out-of-sample predictions
+    predicted = ran["my_predictions.py"]
+    assert len(predicted["new"]) > 0
+    assert np.abs(predicted["signals"][1] - predicted["new"]["y_pred_ret-300_ni0_s1"]).max() == 0
+    rows = predicted["rows"]
+    assert rows.any()
+    np.testing.assert_allclose(predicted["booster"].predict(predicted["X"][rows]), predicted["outputs"][rows],
+                               rtol=0, atol=1e-9)
+    # a market of one's own is read with nothing to record
+    market = ran["my_market.py"]
+    assert market["data_issues"] == {}
+    assert market["features_map"]["price"].shape == (3 * 8640, 1)
+    # the costs script builds the driver's table again
+    costs = ran["my_costs.py"]
+    pd.testing.assert_frame_equal(costs["full"], driver["full"][costs["full"].columns])

@@ -261,6 +261,21 @@ def test_a_signal_index_the_loss_does_not_give_stops_before_training(loss, signa
     assert not any(c.startswith("y_pred_") for c in df.columns)
 
 
+@pytest.mark.parametrize("signal_idxs, shown", [
+    ([1.0], "signal_idxs holds 1.0, but a signal index must be an integer (int or numpy integer, not bool)"),
+    ([True], "signal_idxs holds True, but a signal index must be an integer (int or numpy integer, not bool)"),
+    ([0, np.float64(1)], "signal_idxs holds np.float64(1.0), but a signal index must be an integer (int or numpy "
+                         "integer, not bool)"),
+    # an integer out of range is told apart: the message says which indexes the loss gives
+    ([np.int64(2)], "signal_idxs holds np.int64(2), but the loss's signal indexes run from 0 to 1"),
+])
+def test_a_signal_index_says_whether_it_is_no_integer_or_out_of_range(signal_idxs, shown):
+    with pytest.raises(ValueError) as e:
+        run(synth.make_long_table(n_ts=300), synth.model_params("normal_nll", num_iterations=[2],
+                                                                signal_idxs=signal_idxs))
+    assert str(e.value) == shown
+
+
 def test_a_repeated_signal_index_of_the_loss_is_kept():
     df = synth.make_long_table(n_ts=300)
     ev = run(df, synth.model_params("normal_nll", num_iterations=[2], signal_idxs=[1, 1]))

@@ -169,10 +169,13 @@ void check_signal_idxs(py::handle signal_idxs, py::handle signal_count) {
     }
     py::object labels = root_global("pd").attr("RangeIndex")(signal_count);
     for (auto i : signal_idxs) {
+        const std::string held = "signal_idxs holds " + py::repr(i).cast<std::string>();
         // 1.0 would select signal 1 but name its keys and files "s1.0"
-        if (is_integer(i) && labels.contains(i)) continue;
-        throw py::value_error("signal_idxs holds " + py::repr(i).cast<std::string>() +
-                              ", but the loss's signal indexes run from 0 to " +
+        if (!is_integer(i)) {
+            throw py::value_error(held + ", but a signal index must be an integer (int or numpy integer, not bool)");
+        }
+        if (labels.contains(i)) continue;
+        throw py::value_error(held + ", but the loss's signal indexes run from 0 to " +
                               py::str(signal_count - py::int_(1)).cast<std::string>());
     }
 }
