@@ -120,15 +120,17 @@ static void walk(int folder, int depth) {
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) strcpy(names[depth][n++], e->d_name);
     }
     closedir(listing);
+    /* a folder this user may not write is only passed through, to the folders in it */
+    const int writable = faccessat(folder, ".", W_OK, AT_EACCESS) == 0;
     for (int k = 0; k < n && !stopping; ++k) {
         const char *name = names[depth][k];
         struct stat st;
         if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (name[0] == '.' && ends_with(name, kPartial)) {
-            if (st.st_uid != getuid()) replant_at(folder, name); /* a writer's, by any name */
+            if (writable && st.st_uid != getuid()) replant_at(folder, name); /* a writer's, by any name */
             continue;
         }
-        replant_beside(folder, name);
+        if (writable) replant_beside(folder, name);
         if (S_ISDIR(st.st_mode) && depth + 1 < kMaxDepth) {
             const int inner = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
             if (inner >= 0) {

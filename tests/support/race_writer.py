@@ -1,7 +1,8 @@
 """The writer of the race tests, run as a child (root, or an ordinary user through setpriv) beside
 the planter (race_planter.c). It writes each of its jobs once into a private folder of its own,
 which gives the files every later write must leave, prints "ready", and at "go" on its standard
-input writes its jobs in turn for its time, checking after each write what the write left.
+input writes its jobs for its time, each job as long as the others, checking after each write
+what the write left.
 
 The check reads through descriptors that follow no link: every file the job writes must be a
 plain file of this user's with the bytes written. A write that fails is recorded with its error;
@@ -16,8 +17,8 @@ Usage: race_writer.py CALL, a JSON object with
   mode: the bits of the model folders and archive targets it makes (null: as made)
   source, sources: the archive's results folder, the copies' folder (a.txt and scripts/)
   seconds, verify, alternates: {folder: its other name} for a folder that another user swaps
-  free_names: every other round, what lies at each name of a file or folder kind is removed
-        before it is written again, so that the write makes a new entry
+  free_names: before every other write of a file or folder kind, what lies at its name is
+        removed, so that the write makes a new entry
 """
 import contextlib
 import errno
@@ -42,7 +43,6 @@ from support.results_folder import PNG_SIGNATURE
 SAVE_KINDS = ("json", "dataframe", "figure", "lightgbm", "qev", "copy file", "copy folder")
 MODEL_KINDS = ("run records", "report", "dump")
 DATAFRAME_ROWS = 2000
-REPORT_EVERY = 4  # rounds: a report takes as long as a hundred small files
 FOLDER_TRIES = 1000  # a swapped folder is found under one of its names within so many tries
 
 
@@ -250,23 +250,25 @@ def error_of(e):
 
 
 def race(call, write, expected, log):
+    """Writes the jobs for the call's time, each as long as the others (a report takes as long as
+    a hundred small files), every one at least once."""
     jobs, alternates = call["jobs"], call.get("alternates", {})
+    spent, writes = [0.0] * len(jobs), [0] * len(jobs)
     end = time.monotonic() + call["seconds"]
-    n = 0
-    while n < len(jobs) or time.monotonic() < end:
-        k, turn = n % len(jobs), n // len(jobs)
+    while min(writes) == 0 or time.monotonic() < end:
+        k = min(range(len(jobs)), key=spent.__getitem__)
         kind, path = jobs[k]["kind"], jobs[k]["path"]
-        n += 1
-        if kind == "report" and turn % REPORT_EVERY:
-            continue
-        if call.get("free_names") and kind in SAVE_KINDS and turn % 2:
-            free_name(path, alternates)  # every other round, a new file where the planter may link
+        if call.get("free_names") and kind in SAVE_KINDS and writes[k] % 2:
+            free_name(path, alternates)  # every other write a new file, where the planter may link
         log.write(json.dumps({"start": k}) + "\n")
         error, faults = None, []
+        start = time.monotonic()
         try:
             write[kind](path)
         except Exception as e:  # the test judges every failure
             error = error_of(e)
+        spent[k] += time.monotonic() - start
+        writes[k] += 1
         if error is None and call["verify"]:
             faults = sorted({f for rel, data in expected[k].items()
                              if (f := fault_of(os.path.join(path, rel) if rel else path, data, alternates))})
