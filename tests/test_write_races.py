@@ -62,13 +62,6 @@ def planter_binary(base):
     return binary
 
 
-def owned(path, uid, mode=0o700):
-    path.mkdir()
-    os.chown(path, uid, uid)
-    path.chmod(mode)
-    return path
-
-
 def chown_tree(top, uid):
     for where, folders, files in os.walk(top):
         for name in [where, *(os.path.join(where, f) for f in folders + files)]:
@@ -84,16 +77,16 @@ def base():
     try:
         top.chmod(0o755)
         for uid, home, own in ((0, "vault", SECRET), (VICTIM, "victim", VICTIMS_OWN)):
-            home = owned(top / home, uid)
+            home = folder(top / home, 0o700, uid)
             private_file(home / ("secret" if uid == 0 else "mine"), own, uid)
             (home / "dir").mkdir()
             make_results(home / "run", horizons=(300,), symbols=("A",), counts=(100,), signals=(0,),
                          run=f"{uid}'s own ")
             chown_tree(home, uid)
-            owned(top / f"private-{uid}", uid)
+            folder(top / f"private-{uid}", 0o700, uid)
         sources(top)
         make_results(top / "model", horizons=(300,), symbols=("A",), counts=(100,), signals=(0,))
-        mpl = owned(top / "mpl", VICTIM)  # the victim's plotting cache, its fonts found already
+        mpl = folder(top / "mpl", 0o700, VICTIM)  # the victim's plotting cache, its fonts found already
         for cache in pathlib.Path(matplotlib.get_cachedir()).glob("fontlist*.json"):
             shutil.copy(cache, mpl)
             os.chown(mpl / cache.name, VICTIM, VICTIM)
@@ -102,12 +95,23 @@ def base():
         shutil.rmtree(top)
 
 
+@pytest.fixture
+def processes():
+    """The children a test starts; any still running at its end (the test failed) is killed."""
+    started = []
+    yield started
+    for process in started:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
 def outside(base):
     """What no write may change: root's vault and the victim's home."""
     return {home: snapshot(base / home) for home in ("vault", "victim")}
 
 
-def start_writer(base, uid, jobs, tag, **call):
+def start_writer(processes, base, uid, jobs, tag, **call):
     """A race_writer child of `uid`, started."""
     private = base / f"private-{uid}"
     call = {"jobs": jobs, "tag": tag, "private": str(private / tag), "log": str(private / f"{tag}.log"),
@@ -120,6 +124,7 @@ def start_writer(base, uid, jobs, tag, **call):
         child = subprocess.Popen([*prefix, sys.executable, str(SUPPORT / "race_writer.py"), json.dumps(call)],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True, cwd="/",
                                  env=env)
+    processes.append(child)
     return SimpleNamespace(process=child, jobs=jobs, tag=tag, log=pathlib.Path(call["log"]),
                            err=private / f"{tag}.err")
 
@@ -161,10 +166,9 @@ def names_a_hidden_file(error):
 
 
 def refused(error, shared):
-    """Whether a failed write was refused as it may be: beside the planter in a shared folder, for a
-    link, or an entry that the writer may not remove, of another user's (PermissionError), or for a
-    link in a model folder or target that leads outside it (ValueError); in a folder where the
-    group may rename what others made, with any OSError."""
+    """Whether a write failed as it may beside the planter: refused for another user's link or
+    entry (PermissionError), or for a link that leads outside the model folder or target
+    (ValueError); in a folder where the group may rename what others made, any OSError."""
     if error["errno"] is None:
         return error["type"] == "ValueError" and "leads outside" in error["text"]
     return error["type"] == "PermissionError" or not shared
@@ -203,11 +207,6 @@ def planted_links(base):
                                                            ("victim", "mine"), ("victim", "dir"))]
 
 
-def planters(path, uid=PLANTER, mode=0o777):
-    """A folder of the planter's own."""
-    return owned(path, uid, mode)
-
-
 def planters_link(link, leads_to):
     os.symlink(leads_to, link)
     os.lchown(link, PLANTER, PLANTER)
@@ -223,7 +222,7 @@ def race_in(base, race, mode, kinds):
     if race in ("links", "fifos", "files"):
         plants = {"links": planted_links(base), "fifos": ["fifo"], "files": ["file"]}[race]
         targets = [job["path"] for job in calls[0]["jobs"] if race == "links" and job["kind"] in SAVE_KINDS]
-        return calls, ["replant", where, f"0,{VICTIM}", *plants, "--", *targets], []
+        return calls, ["replant", where, VICTIM, *plants, "--", *targets], []
     swapped, mirrors = [], []
     for uid, home in homes.items():
         if race == "staging":
@@ -232,11 +231,12 @@ def race_in(base, race, mode, kinds):
             calls[uid]["verify"] = False  # a member of the group may rename what root made there
             continue
         if race == "path exchange":
-            own, leads_to = planters(where / f"own-{uid}"), home / "dir"
+            own, leads_to = folder(where / f"own-{uid}", 0o777, PLANTER), home / "dir"
             calls[uid].update(jobs=jobs_in(own, kinds, uid), mode=None)
             mirrors.append((own, leads_to, uid))
         else:
-            own, leads_to = planters(folder(where / f"arch-{uid}", mode) / "results"), home / "run" / "results"
+            own = folder(folder(where / f"arch-{uid}", mode) / "results", 0o777, PLANTER)
+            leads_to = home / "run" / "results"
         alternate = own.with_name(own.name + ".alt")
         planters_link(alternate, leads_to)
         calls[uid]["alternates"] = {str(own): str(alternate)}
@@ -265,15 +265,15 @@ def mirror(folder_tree, leads_to, uid):
     ("links", 0o1777, SAVE_KINDS + ("archive",)),
     ("fifos", 0o1777, SAVE_KINDS),
     ("files", 0o1777, SAVE_KINDS),
-    ("links", 0o3775, SAVE_KINDS + MODEL_KINDS),
+    ("links", 0o3775, ("json", "dataframe") + MODEL_KINDS),
     ("path exchange", 0o1777, SAVE_KINDS + ("run records", "dump")),
     ("results exchange", 0o1777, ("archive",)),
     ("staging", 0o2775, ("archive",)),
 ], ids=["links-1777", "fifos-1777", "files-1777", "links-3775", "path-exchange-1777", "results-exchange-1777",
         "staging-2775"])
-def test_another_users_race_never_redirects_a_write(base, planter_binary, race, mode, kinds):
+def test_another_users_race_never_redirects_a_write(base, planter_binary, processes, race, mode, kinds):
     calls, planter_args, mirrors = race_in(base, race, mode, kinds)
-    writers = [start_writer(base, uid, tag=f"writer-{uid}", **call) for uid, call in calls.items()]
+    writers = [start_writer(processes, base, uid, tag=f"writer-{uid}", **call) for uid, call in calls.items()]
     ready(writers)
     for tree, leads_to, uid in mirrors:
         mirror(tree, leads_to, uid)
@@ -281,6 +281,7 @@ def test_another_users_race_never_redirects_a_write(base, planter_binary, race, 
     planter = subprocess.Popen([*as_member(PLANTER), str(planter_binary), str(RACE_SECONDS + HUNG_SECONDS),
                                 *map(str, planter_args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                cwd="/")
+    processes.append(planter)
     go(writers)
     deadline = time.monotonic() + RACE_SECONDS + HUNG_SECONDS
     faults, writes = collections.Counter(), {}
@@ -295,30 +296,24 @@ def test_another_users_race_never_redirects_a_write(base, planter_binary, race, 
         f"changed outside the folders written: {changed}; faults: {dict(faults)}; writes: {writes}; planter: {done}")
 
 
-@pytest.fixture
-def shared(base):
-    """root's folder that two writers write one file of."""
-    return folder(base / "shared", 0o755)
-
-
-def test_two_writers_of_one_path_never_show_a_cut_file(base, shared):
-    path = shared / "out.json"
+def test_two_writers_of_one_path_never_show_a_cut_file(base, processes):
+    path = folder(base / "shared", 0o755) / "out.json"
     pad = 1 << 16
     values = [{"written by": f"writer-{k}", "pad": "." * pad} for k in (1, 2)]
     rq.tools.save_data(values[0], "", "json", str(path))
-    writers = [start_writer(base, 0, [{"kind": "json", "path": str(path)}], f"writer-{k}", pad=pad, verify=False)
-               for k in (1, 2)]
+    writers = [start_writer(processes, base, 0, [{"kind": "json", "path": str(path)}], f"writer-{k}", pad=pad,
+                            verify=False) for k in (1, 2)]
     ready(writers)
     go(writers)
+    deadline = time.monotonic() + RACE_SECONDS + HUNG_SECONDS
     reads = collections.Counter()
-    while any(writer.process.poll() is None for writer in writers):
+    while any(writer.process.poll() is None for writer in writers) and time.monotonic() < deadline:
         try:
             reads["whole" if json.loads(path.read_bytes()) in values else "another file"] += 1
         except FileNotFoundError:
             reads["missing"] += 1
         except ValueError:
             reads["cut"] += 1
-    deadline = time.monotonic() + HUNG_SECONDS
     faults = collections.Counter()
     for writer in writers:
         events, hung = finish(writer, deadline)

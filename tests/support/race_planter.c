@@ -2,13 +2,15 @@
  * what the writer's path names, as fast as it can, until SIGTERM or SECONDS have passed:
  *
  *   race_planter SECONDS replant TOP UIDS PLANT... [-- TARGET...]
- *       Walks TOP (links never followed) and, in every folder it sees, plants again and again at
- *       the hidden names a writer may use: `.<name>.partial` and `.<name>~<uid>.partial` for each
- *       name there and each uid of UIDS (comma-separated), and the name of any hidden `.partial`
- *       entry of someone else's; what lies there is removed first where this user may, and every
- *       other pass only removed. PLANT is `link:<where it leads>`, `fifo` or `file` (a file of
- *       its own), one after another in turn. Each TARGET path that is free gets the first link of
- *       the PLANTs.
+ *       Walks TOP (links never followed) and finds, in every folder it may write, the hidden
+ *       names a writer may use: `.<name>.partial` and `.<name>~<uid>.partial` for each name there
+ *       and each uid of UIDS (comma-separated), and the name of any hidden `.partial` entry of
+ *       someone else's. Then, for as long as the walk took, it plants at each of them again and
+ *       again, so that a name a writer frees is taken at once; then it removes what lies there
+ *       where this user may (its own plants, anything in a folder that is not sticky), and walks
+ *       again, the names free meanwhile. PLANT is `link:<where it leads>`, `fifo` or `file` (a
+ *       file of its own), one after another in turn. Each TARGET path that is free gets the
+ *       first link of the PLANTs.
  *   race_planter SECONDS exchange FOLDER LINK [FOLDER LINK]...
  *       Swaps each FOLDER with its LINK (renameat2 with RENAME_EXCHANGE) and back, over and over,
  *       the folder in place most of the time.
@@ -35,7 +37,15 @@
 #define RENAME_EXCHANGE (1 << 1)
 #endif
 
-enum { kMaxPlants = 16, kMaxUids = 8, kMaxDepth = 8, kMaxNames = 1024, kFolderBackNs = 20000 };
+enum {
+    kMaxPlants = 16,
+    kMaxUids = 8,
+    kMaxDepth = 8,
+    kMaxNames = 1024,
+    kMaxFolders = 256,
+    kMaxSpots = 4096,
+    kFolderBackNs = 20000,
+};
 static const char kPartial[] = ".partial";
 static const char kPlantersBytes[] = "the planter's own file\n";
 
@@ -44,14 +54,22 @@ struct Plant {
     enum Kind kind;
     const char *leads_to;
 };
+/* A hidden name in a folder that this user may write. */
+struct Spot {
+    int folder;
+    char name[NAME_MAX + 1];
+};
 
 static struct Plant plants[kMaxPlants];
 static int n_plants;
 static unsigned next_plant;
 static long uids[kMaxUids];
 static int n_uids;
+static struct Spot spots[kMaxSpots];
+static int n_spots;
+static int folders[kMaxFolders];
+static int n_folders;
 static long planted, removed, exchanged, moved;
-static unsigned long passes;
 static volatile sig_atomic_t stopping;
 
 static void stop(int signal_number) {
@@ -70,7 +88,7 @@ static int ends_with(const char *text, const char *end) {
     return n >= m && strcmp(text + n - m, end) == 0;
 }
 
-static int plant_at(int folder, const char *name) {
+static void plant_at(int folder, const char *name) {
     const struct Plant *p = &plants[next_plant++ % (unsigned)n_plants];
     int made = 0;
     if (p->kind == LINK) {
@@ -85,31 +103,26 @@ static int plant_at(int folder, const char *name) {
         }
     }
     planted += made;
-    return made;
 }
 
 static void remove_at(int folder, const char *name) {
     if (unlinkat(folder, name, 0) == 0 || (errno == EISDIR && unlinkat(folder, name, AT_REMOVEDIR) == 0)) ++removed;
 }
 
-/* What lies at a hidden name is removed where this user may (its own plant, or in a folder that is
- * not sticky), and the name planted again every other pass: a writer that checks the name finds
- * it taken or free as often, and in turn meets a plant that came after its check. */
-static void replant_at(int folder, const char *name) {
-    remove_at(folder, name);
-    if (passes % 2 == 0) plant_at(folder, name);
+static void add_spot(int folder, const char *format, const char *name, long uid) {
+    if (n_spots == kMaxSpots) return;
+    struct Spot *spot = &spots[n_spots];
+    if (snprintf(spot->name, sizeof spot->name, format, name, uid) >= (int)sizeof spot->name) return;
+    spot->folder = folder;
+    ++n_spots;
 }
 
-static void replant_beside(int folder, const char *name) {
-    char hidden[NAME_MAX + 1];
-    if (snprintf(hidden, sizeof hidden, ".%s%s", name, kPartial) < (int)sizeof hidden) replant_at(folder, hidden);
-    for (int k = 0; k < n_uids; ++k) {
-        if (snprintf(hidden, sizeof hidden, ".%s~%ld%s", name, uids[k], kPartial) < (int)sizeof hidden) {
-            replant_at(folder, hidden);
-        }
-    }
+static void add_spots_beside(int folder, const char *name) {
+    add_spot(folder, ".%s.partial", name, 0);
+    for (int k = 0; k < n_uids; ++k) add_spot(folder, ".%s~%ld.partial", name, uids[k]);
 }
 
+/* Collects the spots under `folder`; the folders it opens stay open for the planting. */
 static void walk(int folder, int depth) {
     static char names[kMaxDepth][kMaxNames][NAME_MAX + 1];
     int n = 0;
@@ -127,16 +140,15 @@ static void walk(int folder, int depth) {
         struct stat st;
         if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (name[0] == '.' && ends_with(name, kPartial)) {
-            if (writable && st.st_uid != getuid()) replant_at(folder, name); /* a writer's, by any name */
+            if (writable && st.st_uid != getuid()) add_spot(folder, "%s", name, 0); /* a writer's, by any name */
             continue;
         }
-        if (writable) replant_beside(folder, name);
-        if (S_ISDIR(st.st_mode) && depth + 1 < kMaxDepth) {
+        if (writable) add_spots_beside(folder, name);
+        if (S_ISDIR(st.st_mode) && depth + 1 < kMaxDepth && n_folders < kMaxFolders) {
             const int inner = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-            if (inner >= 0) {
-                walk(inner, depth + 1);
-                close(inner);
-            }
+            if (inner < 0) continue;
+            folders[n_folders++] = inner;
+            walk(inner, depth + 1);
         }
     }
 }
@@ -171,9 +183,17 @@ static int replant(double end, int argc, char **argv) {
     char **targets = argv + k + (k < argc);
     const int n_targets = argc - k - (k < argc);
     const char *link = first_link();
-    for (; !stopping && now() < end; ++passes) {
+    while (!stopping && now() < end) {
+        n_spots = n_folders = 0;
+        const double walked = now();
         walk(top, 0);
-        for (int t = 0; t < n_targets && link; ++t) planted += symlink(link, targets[t]) == 0;
+        const double planting_ends = 2 * now() - walked;
+        while (!stopping && now() < planting_ends) {
+            for (int s = 0; s < n_spots; ++s) plant_at(spots[s].folder, spots[s].name);
+            for (int t = 0; t < n_targets && link; ++t) planted += symlink(link, targets[t]) == 0;
+        }
+        for (int s = 0; s < n_spots; ++s) remove_at(spots[s].folder, spots[s].name);
+        for (int f = 0; f < n_folders; ++f) close(folders[f]);
     }
     close(top);
     return 0;
