@@ -1,8 +1,9 @@
 """The library's file writes and reads of a results folder, for comparing two builds side by side:
 run it with each build's venv on one machine, one after the other.
 
-One line per measurement, the median wall time of its repeats in ms, beside the plain
-formulation and the fastest tool a user would pick:
+One line per measurement, the median wall time of its repeats in ms (each side timed in turn),
+beside the plain formulation and the fastest tool a user would pick, with the ratio ours /
+theirs; between two builds, the ratios cancel the machine's drift between the runs:
 - save_data "json" (three sizes): json.dump into an open file; by hand made whole, json.dump into
   a temporary file beside it then os.replace, as save_data promises;
 - save_data "dataframe" (three sizes): pandas' to_feather; pyarrow's write_feather, made whole
@@ -35,23 +36,26 @@ import ravelquist._ext as rq
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_archive import made_results  # noqa: E402
 
-REPEATS = 15
-FOLDER_REPEATS = 7
+REPEATS = 21
+FOLDER_REPEATS = 9
 JSON_ENTRIES = (10, 10_000, 100_000)
 DATAFRAME_ROWS = (1_000, 100_000, 1_000_000)
 DATAFRAME_COLUMNS = 8
 
 
-def median_ms(fn, repeats=REPEATS, after=None):
-    """Median wall time of `repeats` calls in ms; `after` runs after each, untimed."""
-    times = []
+def medians_ms(calls, repeats=REPEATS, after=None):
+    """Median wall time in ms of each of `calls` ({label: callable}), timed in turn, `repeats`
+    rounds, so that a change in the machine's load meets them all alike; `after` runs after each
+    call, untimed."""
+    times = {label: [] for label in calls}
     for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-        if after:
-            after()
-    return statistics.median(times) * 1e3
+        for label, fn in calls.items():
+            t0 = time.perf_counter()
+            fn()
+            times[label].append(time.perf_counter() - t0)
+            if after:
+                after()
+    return {label: statistics.median(seconds) * 1e3 for label, seconds in times.items()}
 
 
 def made_whole(path, write):
@@ -78,20 +82,23 @@ def size_text(nbytes):
         nbytes /= 1024
 
 
-def line(name, ours, references):
-    others = "  ".join(f"{label} {ms:9.3f} ms (x{ours / ms:.2f})" for label, ms in references)
-    print(f"{name:<34} {ours:9.3f} ms  {others}", flush=True)
+def line(name, medians):
+    """One measurement: ours, then each other with the ratio ours / theirs."""
+    ours, *others = medians.items()
+    text = "  ".join(f"{label} {ms:9.3f} ms (x{ours[1] / ms:.2f})" for label, ms in others)
+    print(f"{name:<34} {ours[1]:9.3f} ms  {text}", flush=True)
 
 
 def bench_json(tmp):
     for entries in JSON_ENTRIES:
         value = {f"key {k}": k * 0.5 for k in range(entries)}
         path = str(tmp / "out.json")
-        ours = median_ms(lambda: rq.tools.save_data(value, "", "json", path))
-        size = os.path.getsize(path)
-        plain = median_ms(lambda: json_dump(value, path))
-        whole = median_ms(lambda: made_whole(path, lambda p: json_dump(value, p)))
-        line(f"save_data json {size_text(size)}", ours, [("json.dump", plain), ("by hand whole", whole)])
+        rq.tools.save_data(value, "", "json", path)
+        line(f"save_data json {size_text(os.path.getsize(path))}", medians_ms({
+            "ours": lambda: rq.tools.save_data(value, "", "json", path),
+            "json.dump": lambda: json_dump(value, path),
+            "by hand whole": lambda: made_whole(path, lambda p: json_dump(value, p)),
+        }))
 
 
 def bench_dataframe(tmp):
@@ -100,11 +107,11 @@ def bench_dataframe(tmp):
         df = pd.DataFrame(rng.normal(size=(rows, DATAFRAME_COLUMNS)),
                           columns=[f"c{k}" for k in range(DATAFRAME_COLUMNS)])
         path = str(tmp / "table.feather")
-        ours = median_ms(lambda: rq.tools.save_data(df, "", "dataframe", path))
-        plain = median_ms(lambda: df.to_feather(path))
-        tool = median_ms(lambda: made_whole(path, lambda p: feather.write_feather(df, p)))
-        line(f"save_data dataframe {rows} x {DATAFRAME_COLUMNS}", ours,
-             [("to_feather", plain), ("pyarrow whole", tool)])
+        line(f"save_data dataframe {rows} x {DATAFRAME_COLUMNS}", medians_ms({
+            "ours": lambda: rq.tools.save_data(df, "", "dataframe", path),
+            "to_feather": lambda: df.to_feather(path),
+            "pyarrow whole": lambda: made_whole(path, lambda p: feather.write_feather(df, p)),
+        }))
 
 
 def plain_load(source):
@@ -123,16 +130,14 @@ def bench_folder(tmp, source):
     files = sum(1 for p in source.rglob("*") if p.is_file())
     size = sum(p.stat().st_size for p in source.rglob("*") if p.is_file())
     print(f"results folder: {files} files, {size_text(size)}", flush=True)
-    ours = median_ms(lambda: rq.model.ModelInfo(str(source), None, None, None).load_all(), FOLDER_REPEATS)
-    line("load (ModelInfo.load_all)", ours, [("os.walk + json.load", median_ms(lambda: plain_load(source)))])
-
-    target = tmp / "archive"
-
-    def remove_target():
-        shutil.rmtree(target)
+    line("load (ModelInfo.load_all)", medians_ms({
+        "ours": lambda: rq.model.ModelInfo(str(source), None, None, None).load_all(),
+        "os.walk + json.load": lambda: plain_load(source),
+    }, FOLDER_REPEATS))
 
     info = rq.model.ModelInfo(str(source), None, None, None)
     info.load_all()
+    target = tmp / "archive"
 
     def host_copy():
         for part in ("results", "scripts"):  # what the archive copies
@@ -142,10 +147,11 @@ def bench_folder(tmp, source):
         target.mkdir()
         subprocess.run(["cp", "-a", str(source / "results"), str(source / "scripts"), str(target)], check=True)
 
-    ours = median_ms(lambda: info.save_all(str(target)), FOLDER_REPEATS, remove_target)
-    line("archive (save_all, new target)", ours,
-         [("shutil.copytree", median_ms(host_copy, FOLDER_REPEATS, remove_target)),
-          ("cp -a", median_ms(cp, FOLDER_REPEATS, remove_target))])
+    line("archive (save_all, new target)", medians_ms({
+        "ours": lambda: info.save_all(str(target)),
+        "shutil.copytree": host_copy,
+        "cp -a": cp,
+    }, FOLDER_REPEATS, after=lambda: shutil.rmtree(target)))
 
 
 def main():
