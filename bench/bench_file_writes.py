@@ -1,0 +1,169 @@
+"""The library's file writes and reads of a results folder, for comparing two builds side by side:
+run it with each build's venv on one machine, one after the other.
+
+One line per measurement, the median wall time of its repeats in ms (each side timed in turn),
+beside the plain formulation and the fastest tool a user would pick, with the ratio ours /
+theirs; between two builds, the ratios cancel the machine's drift between the runs:
+- save_data "json" (three sizes): json.dump into an open file; by hand made whole, json.dump into
+  a temporary file beside it then os.replace, as save_data promises;
+- save_data "dataframe" (three sizes): pandas' to_feather; pyarrow's write_feather, made whole
+  by hand alike;
+- a load (ModelInfo.load_all) of a results folder at the demo's size: os.walk and json.load of
+  every meta file;
+- an archive (ModelInfo.save_all of the loaded folder into a new target): shutil.copytree of
+  results and scripts; cp -a of them.
+
+Usage: bench_file_writes.py [RESULTS_FOLDER]; without one, a results folder is made as
+bench_archive.py makes its own.
+"""
+import json
+import os
+import pathlib
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pandas as pd
+import pyarrow.feather as feather
+
+import ravelquist
+import ravelquist._ext as rq
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from bench_archive import made_results  # noqa: E402
+
+REPEATS = 21
+FOLDER_REPEATS = 9
+JSON_ENTRIES = (10, 10_000, 100_000)
+DATAFRAME_ROWS = (1_000, 100_000, 1_000_000)
+DATAFRAME_COLUMNS = 8
+
+
+def medians_ms(calls, repeats=REPEATS, after=None):
+    """Median wall time in ms of each of `calls` ({label: callable}), timed in turn, `repeats`
+    rounds, so that a change in the machine's load meets them all alike; `after` runs after each
+    call, untimed."""
+    times = {label: [] for label in calls}
+    for _ in range(repeats):
+        for label, fn in calls.items():
+            t0 = time.perf_counter()
+            fn()
+            times[label].append(time.perf_counter() - t0)
+            if after:
+                after()
+    return {label: statistics.median(seconds) * 1e3 for label, seconds in times.items()}
+
+
+def made_whole(path, write):
+    """A user's whole write: into a temporary file beside `path`, then renamed onto it."""
+    fd, partial = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".", suffix=".partial")
+    os.close(fd)
+    try:
+        write(partial)
+        os.replace(partial, path)
+    except BaseException:
+        os.unlink(partial)
+        raise
+
+
+def json_dump(value, path):
+    with open(path, "w") as f:
+        json.dump(value, f, indent=4)
+
+
+def size_text(nbytes):
+    for unit in ("B", "KiB", "MiB", "GiB"):
+        if nbytes < 1024 or unit == "GiB":
+            return f"{nbytes:.0f} {unit}"
+        nbytes /= 1024
+
+
+def line(name, medians):
+    """One measurement: ours, then each other with the ratio ours / theirs."""
+    ours, *others = medians.items()
+    text = "  ".join(f"{label} {ms:9.3f} ms (x{ours[1] / ms:.2f})" for label, ms in others)
+    print(f"{name:<34} {ours[1]:9.3f} ms  {text}", flush=True)
+
+
+def bench_json(tmp):
+    for entries in JSON_ENTRIES:
+        value = {f"key {k}": k * 0.5 for k in range(entries)}
+        path = str(tmp / "out.json")
+        rq.tools.save_data(value, "", "json", path)
+        line(f"save_data json {size_text(os.path.getsize(path))}", medians_ms({
+            "ours": lambda: rq.tools.save_data(value, "", "json", path),
+            "json.dump": lambda: json_dump(value, path),
+            "by hand whole": lambda: made_whole(path, lambda p: json_dump(value, p)),
+        }))
+
+
+def bench_dataframe(tmp):
+    rng = np.random.default_rng(0)
+    for rows in DATAFRAME_ROWS:
+        df = pd.DataFrame(rng.normal(size=(rows, DATAFRAME_COLUMNS)),
+                          columns=[f"c{k}" for k in range(DATAFRAME_COLUMNS)])
+        path = str(tmp / "table.feather")
+        line(f"save_data dataframe {rows} x {DATAFRAME_COLUMNS}", medians_ms({
+            "ours": lambda: rq.tools.save_data(df, "", "dataframe", path),
+            "to_feather": lambda: df.to_feather(path),
+            "pyarrow whole": lambda: made_whole(path, lambda p: feather.write_feather(df, p)),
+        }))
+
+
+def plain_load(source):
+    """What a user's own load of a results folder reads: every file listed, every meta file parsed."""
+    found = []
+    for where, _, files in os.walk(source):
+        for name in files:
+            found.append(os.path.join(where, name))
+            if name.endswith(".json"):
+                with open(found[-1]) as f:
+                    json.load(f)
+    return found
+
+
+def bench_folder(tmp, source):
+    files = sum(1 for p in source.rglob("*") if p.is_file())
+    size = sum(p.stat().st_size for p in source.rglob("*") if p.is_file())
+    print(f"results folder: {files} files, {size_text(size)}", flush=True)
+    line("load (ModelInfo.load_all)", medians_ms({
+        "ours": lambda: rq.model.ModelInfo(str(source), None, None, None).load_all(),
+        "os.walk + json.load": lambda: plain_load(source),
+    }, FOLDER_REPEATS))
+
+    info = rq.model.ModelInfo(str(source), None, None, None)
+    info.load_all()
+    target = tmp / "archive"
+
+    def host_copy():
+        for part in ("results", "scripts"):  # what the archive copies
+            shutil.copytree(source / part, target / part, symlinks=True)
+
+    def cp():
+        target.mkdir()
+        subprocess.run(["cp", "-a", str(source / "results"), str(source / "scripts"), str(target)], check=True)
+
+    line("archive (save_all, new target)", medians_ms({
+        "ours": lambda: info.save_all(str(target)),
+        "shutil.copytree": host_copy,
+        "cp -a": cp,
+    }, FOLDER_REPEATS, after=lambda: shutil.rmtree(target)))
+
+
+def main():
+    print(f"build: {pathlib.Path(ravelquist.__file__).resolve().parent}; median of {REPEATS} "
+          f"({FOLDER_REPEATS} for the folder), ours then the others (ours / theirs)", flush=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+        bench_json(tmp)
+        bench_dataframe(tmp)
+        source = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else made_results(tmp / "made")
+        bench_folder(tmp, source)
+
+
+if __name__ == "__main__":
+    main()
