@@ -26,7 +26,7 @@ import matplotlib
 import pytest
 
 import ravelquist._ext as rq
-from support.archive_child import IS_ROOT, child_env, search_path
+from support.archive_child import IS_ROOT, PACKAGE_PATH, child_env, search_path
 from support.results_folder import make_results
 from support.race_writer import MODEL_KINDS, SAVE_KINDS
 from test_planted_links import PLANTER, VICTIM, folder, private_file, snapshot, sources
@@ -271,8 +271,19 @@ def mirror(folder_tree, leads_to, uid):
     ("staging", 0o2775, ("archive",)),
 ], ids=["links-1777", "fifos-1777", "files-1777", "links-3775", "path-exchange-1777", "results-exchange-1777",
         "staging-2775"])
+def victim_runs_python():
+    """Whether the victim reaches this interpreter and the package under test; where it cannot (a
+    checkout in a folder closed to other users), root alone writes beside the planter, whose side
+    is C, so that the race is run wherever root runs the tests."""
+    check = "import os, sys; sys.exit(not os.access(sys.argv[1], os.R_OK | os.X_OK))"
+    return subprocess.run([*as_member(VICTIM), sys.executable, "-c", check, PACKAGE_PATH], cwd="/",
+                          capture_output=True).returncode == 0
+
+
 def test_another_users_race_never_redirects_a_write(base, planter_binary, processes, race, mode, kinds):
     calls, planter_args, mirrors = race_in(base, race, mode, kinds)
+    if not victim_runs_python():
+        calls.pop(VICTIM)
     writers = [start_writer(processes, base, uid, tag=f"writer-{uid}", **call) for uid, call in calls.items()]
     ready(writers)
     for tree, leads_to, uid in mirrors:
