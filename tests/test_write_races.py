@@ -253,6 +253,15 @@ def mirror(folder_tree, leads_to, uid):
             os.chown(made, uid, uid)
 
 
+def victim_runs_python():
+    """Whether the victim reaches this interpreter and the package under test; where it cannot (a
+    checkout in a folder closed to other users), root alone writes beside the planter, whose side
+    is C, so that the race is run wherever root runs the tests."""
+    check = "import os, sys; sys.exit(not os.access(sys.argv[1], os.R_OK | os.X_OK))"
+    return subprocess.run([*as_member(VICTIM), sys.executable, "-c", check, PACKAGE_PATH], cwd="/",
+                          capture_output=True).returncode == 0
+
+
 # Each case: how the planter races, the folder's bits (root's; 3775 and 2775 a team's, the
 # planter and the victim in the team's group), and what root and the victim write there.
 # links/fifos/files: re-planted at every hidden name beside every written name, and any hidden
@@ -271,15 +280,6 @@ def mirror(folder_tree, leads_to, uid):
     ("staging", 0o2775, ("archive",)),
 ], ids=["links-1777", "fifos-1777", "files-1777", "links-3775", "path-exchange-1777", "results-exchange-1777",
         "staging-2775"])
-def victim_runs_python():
-    """Whether the victim reaches this interpreter and the package under test; where it cannot (a
-    checkout in a folder closed to other users), root alone writes beside the planter, whose side
-    is C, so that the race is run wherever root runs the tests."""
-    check = "import os, sys; sys.exit(not os.access(sys.argv[1], os.R_OK | os.X_OK))"
-    return subprocess.run([*as_member(VICTIM), sys.executable, "-c", check, PACKAGE_PATH], cwd="/",
-                          capture_output=True).returncode == 0
-
-
 def test_another_users_race_never_redirects_a_write(base, planter_binary, processes, race, mode, kinds):
     calls, planter_args, mirrors = race_in(base, race, mode, kinds)
     if not victim_runs_python():
