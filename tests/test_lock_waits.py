@@ -36,11 +36,14 @@ time.sleep(float(sys.argv[2]))
 """
 
 LOAD = """
-import sys
-import tempfile
+import sys, time
 import ravelquist._ext as rq
 info = rq.model.ModelInfo(sys.argv[1], None, None, None)
-info.load_all()
+try:
+    info.load_all()
+except KeyboardInterrupt:
+    print("interrupted at", time.monotonic(), flush=True)  # the system's clock, the parent's too
+    raise
 print("loaded", flush=True)
 """
 
@@ -76,13 +79,13 @@ def test_a_waiting_load_says_what_it_waits_for_and_stops_on_ctrl_c(tmp_path):
         load = child(LOAD, folder)
         said = load.stderr.readline()  # once the wait is longer than two seconds
         assert load.poll() is None  # still waiting for the writer
-        load.send_signal(signal.SIGINT)
         sent = time.monotonic()
+        load.send_signal(signal.SIGINT)
         out, err = load.communicate(timeout=30)
-        assert time.monotonic() - sent < 1.5
     finally:
         held.kill()
     assert "KeyboardInterrupt" in err and "loaded" not in out and "waiting for" not in err  # said once
+    assert out.startswith("interrupted at ") and float(out.split()[2]) - sent < 1.0
     assert said == (f"ravelquist: waiting for '{folder}', which process {held.pid} of user 'root' is writing "
                     "(Ctrl-C stops the wait)\n")
 
