@@ -133,11 +133,10 @@ constexpr const char* kLoadedState = "_loaded_meta_state";
 py::str meta_state(py::handle self) {
     const std::string folder = fs_bytes(model_dir_text(self)) + "/results/meta";
     std::string state;
-    for (const auto& name : fs_call([&] { return core::list_folder(folder); })) {
-        struct stat st{};
-        if (::lstat((folder + "/" + name).c_str(), &st) != 0) continue;
-        state += name + '\0' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
-                 std::to_string(st.st_mtim.tv_nsec) + '\n';
+    const auto entries = fs_call([&] { return rq::core::tools::entries_of(rq::core::tools::open_folder(folder)); });
+    for (const auto& entry : entries) {
+        state += entry.name + '\0' + std::to_string(entry.st.st_ino) + ':' + std::to_string(entry.st.st_mtim.tv_sec) +
+                 '.' + std::to_string(entry.st.st_mtim.tv_nsec) + '\n';
     }
     return fs_text(state);
 }

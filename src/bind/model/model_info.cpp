@@ -6,6 +6,10 @@
 
 #include "core/model/meta.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace rq::bind::model {
 
 namespace {
@@ -28,10 +32,25 @@ void into_output_dir(py::handle self, py::handle output_dir) {
 // Runs a loader holding the loaded folder's read lock, after the writer in progress: it never
 // reads half of a report or an archive being written, nor a folder an archive was stopped in.
 // The loaders a loader calls share the lock.
+//
+// The folders this thread reads, by their text: a loader called inside another's read of the same
+// folder goes on under it, without locking or checking the folder again.
+thread_local std::vector<std::string> read_now;
+
+struct ReadingNow {
+    explicit ReadingNow(std::string folder) { read_now.push_back(std::move(folder)); }
+    ~ReadingNow() { read_now.pop_back(); }
+    ReadingNow(const ReadingNow&) = delete;
+    ReadingNow& operator=(const ReadingNow&) = delete;
+};
+
 template <class Load>
 void reading(py::handle self, Load&& load) {
+    std::string folder = fs_bytes(model_dir_text(self));
+    if (std::find(read_now.begin(), read_now.end(), folder) != read_now.end()) return load();
     const ReadLock lock = lock_for_reading(model_dir_text(self));
-    check_no_unfinished_mark(fs_bytes(model_dir_text(self)));
+    check_no_unfinished_mark(folder);
+    const ReadingNow now(std::move(folder));
     load();
 }
 

@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -121,6 +123,7 @@ public:
 
     // Goes through every part but the last `keep` ones.
     void go(std::size_t keep = 0) {
+        if (rest_.size() > keep) at_once(keep);
         while (rest_.size() > keep) {
             std::string part = std::move(rest_.front());
             rest_.pop_front();
@@ -146,6 +149,30 @@ public:
     }
 
 private:
+    // Where the kernel has it, the parts in one openat2 that crosses no link at all: the rule has
+    // nothing to decide on such a way. Any failure (a link on the way, a missing part, an old
+    // kernel) leaves the walk to go part by part.
+    void at_once(std::size_t keep) {
+        std::string way;
+        std::string shown = at_.shown;
+        for (std::size_t k = 0; k + keep < rest_.size(); ++k) {
+            const std::string& part = rest_[k];
+            way += (way.empty() ? "" : "/") + part;
+            if (part == "..") {
+                shown = parent_of(shown);
+            } else if (part != ".") {
+                shown = joined(shown, part);
+            }
+        }
+        struct open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        const long fd = ::syscall(SYS_openat2, at_.get(), way.c_str(), &how, sizeof how);
+        if (fd < 0) return;
+        at_ = {std::make_shared<Fd>(static_cast<int>(fd)), std::move(shown)};
+        rest_.erase(rest_.begin(), rest_.end() - static_cast<std::ptrdiff_t>(keep));
+    }
+
     void step(const std::string& part) {
         if (part == ".") return;
         if (part == "..") {
