@@ -110,6 +110,7 @@ int open_folder_listed(const std::string& path, bool may_skip = false) {
 // A process holding a lock, as /proc shows it.
 struct Holder {
     pid_t pid = 0;
+    bool exclusive = false;
     uid_t uid = 0;
     std::vector<gid_t> groups;
     bool known = false;
@@ -150,8 +151,9 @@ std::vector<Holder> holders_of(int fd) {
         std::string number, kind, mode, access, file;
         long pid = 0;
         if (!(fields >> number >> kind) || kind == "->" || !(fields >> mode >> access >> pid >> file)) continue;
-        if (kind == "FLOCK" && file == id.str() && pid > 0 && pid != ::getpid()) {
+        if (kind == "FLOCK" && file == id.str() && pid > 0) {
             holders.push_back(holder_of(static_cast<pid_t>(pid)));
+            holders.back().exclusive = access == "WRITE";
         }
     }
     return holders;
@@ -173,11 +175,13 @@ bool held_by_readers_only(int fd) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return false;
     const std::vector<Holder> holders = holders_of(fd);
-    if (holders.empty()) return false;
+    bool others = false;
     for (const Holder& h : holders) {
+        if (h.pid == ::getpid() && !h.exclusive) continue;  // this process's own readers stand in no way
         if (may_write(h, st)) return false;
+        others = true;
     }
-    return true;
+    return others;
 }
 
 // The holders of the folder `fd` as a message names them.
@@ -185,7 +189,11 @@ std::string holders_text(int fd) {
     std::string text;
     for (const Holder& h : holders_of(fd)) {
         text += text.empty() ? "" : ", ";
-        text += "process " + std::to_string(h.pid) + (h.known ? " of user " + user_label(h.uid) : "");
+        if (h.pid == ::getpid()) {
+            text += "this process (another of its threads)";
+        } else {
+            text += "process " + std::to_string(h.pid) + (h.known ? " of user " + user_label(h.uid) : "");
+        }
     }
     return text.empty() ? "a holder the system does not show" : text;
 }
