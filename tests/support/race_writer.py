@@ -76,9 +76,6 @@ def unrendered(fig, target, **options):
         f.write(data)
 
 
-Figure.savefig = unrendered
-
-
 def save_values(tag, pad, sources):
     figure = Figure(figsize=(1, 1))
     figure.text(0.5, 0.5, tag)
@@ -276,6 +273,7 @@ def race(call, write, expected, log):
 
 
 def main():
+    Figure.savefig = unrendered  # in the writer's own process only, never in a test's that imports this
     call = json.loads(sys.argv[1])
     os.makedirs(os.path.join(call["private"], "empty"))
     write = writers(call)
