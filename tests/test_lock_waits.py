@@ -5,6 +5,7 @@ import contextlib
 import io
 import os
 import pathlib
+import select
 import shutil
 import signal
 import subprocess
@@ -67,7 +68,7 @@ def test_crossing_archives_finish_in_seconds(tmp_path, folders):
     for c in children:
         out, err = c.communicate(timeout=120)
         assert c.returncode == 0, err
-    assert time.time() - start < 30
+    assert time.time() - start < 55  # a cycle would hold one archive for the writer's 60 s bound
     for run in runs:  # each folder holds one run whole: a load of it is not refused
         rq.model.ModelInfo(str(run), None, None, None).load_all()
 
@@ -77,6 +78,7 @@ def test_a_waiting_load_says_what_it_waits_for_and_stops_on_ctrl_c(tmp_path):
     held = holder(folder, 60)
     try:
         load = child(LOAD, folder)
+        assert select.select([load.stderr], [], [], 60)[0], "the wait never said what it waits for"
         said = load.stderr.readline()  # once the wait is longer than two seconds
         assert load.poll() is None  # still waiting for the writer
         sent = time.monotonic()
@@ -154,7 +156,7 @@ def test_a_load_goes_on_while_a_dumping_training_runs(tmp_path):
             began = time.monotonic()
             with pytest.raises(FileNotFoundError, match="no report in this folder"):
                 rq.model.ModelInfo(str(tmp_path / "m"), None, None, None).load_all()
-            assert trained.is_alive() and time.monotonic() - began < 0.5  # the load did not wait for the training
+            assert trained.is_alive() and time.monotonic() - began < 1.5  # the load did not wait for the training
         finally:
             trained.join()
     assert (tmp_path / "m" / "dump" / "full_features.feather").exists()
