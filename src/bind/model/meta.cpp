@@ -130,10 +130,13 @@ namespace {
 constexpr const char* kLoadedState = "_loaded_meta_state";
 
 // The meta folder's files as a write leaves them: every writer replaces a meta file by a new one.
-py::str meta_state(py::handle self) {
+std::vector<rq::core::tools::Entry> meta_entries(py::handle self) {
     const std::string folder = fs_bytes(model_dir_text(self)) + "/results/meta";
+    return fs_call([&] { return rq::core::tools::entries_of(rq::core::tools::open_folder(folder)); });
+}
+
+py::str meta_state(const std::vector<rq::core::tools::Entry>& entries) {
     std::string state;
-    const auto entries = fs_call([&] { return rq::core::tools::entries_of(rq::core::tools::open_folder(folder)); });
     for (const auto& entry : entries) {
         state += entry.name + '\0' + std::to_string(entry.st.st_ino) + ':' + std::to_string(entry.st.st_mtim.tv_sec) +
                  '.' + std::to_string(entry.st.st_mtim.tv_nsec) + '\n';
@@ -145,7 +148,7 @@ py::str meta_state(py::handle self) {
 
 void check_not_stale(py::handle self) {
     py::object loaded = py::getattr(self, kLoadedState, py::none());
-    if (loaded.is_none() || loaded.equal(meta_state(self))) return;
+    if (loaded.is_none() || loaded.equal(meta_state(meta_entries(self)))) return;
     PyErr_SetObject(PyExc_RuntimeError,
                     py::str("the folder '{}' was written again since this ModelInfo loaded it, so a copy would "
                             "mix two runs: load it again, then save it")
@@ -155,9 +158,11 @@ void check_not_stale(py::handle self) {
 }
 
 void load_meta(py::handle self) {
-    const py::str folder(model_dir_text(self) + py::str("/results/meta"));
-    self.attr(kLoadedState) = meta_state(self);
-    const auto names = fs_call([&] { return core::list_folder(fs_bytes(folder)); });
+    // One listing gives both the names loaded and the state a later copy checks.
+    const auto entries = meta_entries(self);
+    self.attr(kLoadedState) = meta_state(entries);
+    std::vector<std::string> names;
+    for (const auto& entry : entries) names.push_back(entry.name);
     for (const auto& name : names) {
         if (auto loader = core::meta_loader(name, names)) self.attr(loader->c_str())();
     }

@@ -124,9 +124,7 @@ void copy_bytes(const Fd& in, const std::string& from, const Landing& to, bool k
 // A link replaces a file or link of its name; a real folder of its name is kept and is an
 // error, as the host's copy makes it.
 void copy_link(const HeldFolder& from, const std::string& name, const HeldFolder& to) {
-    std::array<char, PATH_MAX> text{};
-    const ssize_t n = ::readlinkat(from.get(), name.c_str(), text.data(), text.size() - 1);
-    if (n < 0) fail("readlink", from.child(name));
+    const std::string text = link_text(from, name);
     struct stat source{}, there{};
     if (::fstatat(from.get(), name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) fail("lstat", from.child(name));
     if (status_at(to, name, there)) {
@@ -134,7 +132,7 @@ void copy_link(const HeldFolder& from, const std::string& name, const HeldFolder
             refuse(std::errc::file_exists, "a folder is in the place of a link", to.child(name));
         if (::unlinkat(to.get(), name.c_str(), 0) != 0) fail("unlink", to.child(name));
     }
-    if (::symlinkat(text.data(), to.get(), name.c_str()) != 0) fail("symlink", to.child(name));
+    if (::symlinkat(text.c_str(), to.get(), name.c_str()) != 0) fail("symlink", to.child(name));
     const timespec times[2] = {source.st_atim, source.st_mtim};
     if (::utimensat(to.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail("utimensat", to.child(name));
 }
@@ -220,13 +218,6 @@ private:
 
 SameFile::SameFile(const fs::path& from, const fs::path& to)
     : fs::filesystem_error(kText, from, to, std::make_error_code(std::errc::file_exists)) {}
-
-fs::path write_path(const std::string& path) { return resolved_path(path); }
-
-void refuse_if_held(const std::string& path) {
-    const Landing at = land(path, false);
-    refuse_if_held(at.folder, at.name);
-}
 
 void refuse_if_held(const HeldFolder& folder, const std::string& name) {
     const std::string path = folder.child(name);
@@ -488,14 +479,6 @@ std::vector<std::string> files_below(const HeldFolder& folder) {
     return files;
 }
 
-std::vector<std::string> files_below(const std::string& folder) { return files_below(open_folder(folder)); }
-
-void write_whole_file(const std::string& path, std::string_view bytes, WholeFile::Bits bits, WholeFile::Last last) {
-    WholeFile whole(path, last);
-    whole.write(bytes.data(), bytes.size());
-    whole.commit(bits);
-}
-
 HeldFolder make_private_folder(const HeldFolder& parent, const std::string& name) {
     try {
         remove_tree_at(parent, name);
@@ -572,17 +555,6 @@ void remove_tree_at(const HeldFolder& folder, const std::string& name) {
     }
     for (const Entry& child : entries_of(inner, true)) remove_tree_at(inner, child.name);
     if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail("rmdir", folder.child(name));
-}
-
-void remove_tree(const std::string& path) {
-    Landing at;
-    try {
-        at = land(path, false);
-    } catch (const fs::filesystem_error& e) {
-        if (e.code().value() == ENOENT) return;
-        throw;
-    }
-    remove_tree_at(at.folder, at.name);
 }
 
 }  // namespace rq::core::tools

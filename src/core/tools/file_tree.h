@@ -33,18 +33,11 @@ private:
 // The user `uid` as a message names them: 'name', or uid N where the system knows no name.
 std::string user_label(uid_t uid);
 
-// `path` made absolute with every link on it followed, the last part's too, whether or not what a
-// link names exists, as a write follows them. A link is followed only where the system's
-// protected-links rule would follow it, whatever this machine's setting: in a sticky folder that
-// others may write, only this user's own links and those of the folder's owner; any other is
-// refused (RefusedEntry, EACCES, naming the link and its owner) before anything is written.
-std::filesystem::path write_path(const std::string& path);
-
 // What an entry of mode `mode` that is no regular file is, for a refusal ("a pipe").
 const char* described_type(mode_t mode);
 
 // True when `path` is `root` or lies inside it once links and relative parts are resolved
-// (neither need exist; a link is followed as `write_path` follows it). File-system failures
+// (neither need exist; a link is followed as `resolved_path` follows it). File-system failures
 // throw std::filesystem::filesystem_error.
 bool lies_within(const std::string& path, const std::string& root);
 
@@ -164,12 +157,7 @@ void open_up_tree(const HeldFolder& folder);
 
 // The files, links and other entries that are no folder below `folder`, by their paths relative
 // to it; a killed write's hidden leftover is none of them, and links are not followed.
-std::vector<std::string> files_below(const std::string& folder);
 std::vector<std::string> files_below(const HeldFolder& folder);
-
-// Writes `bytes` at `path` whole (WholeFile), replacing what is there in one step.
-void write_whole_file(const std::string& path, std::string_view bytes, WholeFile::Bits bits,
-                      WholeFile::Last last = WholeFile::Last::Followed);
 
 // A new folder `name` of the held `parent` that only this user may enter, held; whatever lies
 // there (a killed run's staging folder, a link) is removed first, never followed. Another
@@ -180,7 +168,6 @@ HeldFolder make_private_folder(const HeldFolder& parent, const std::string& name
 // Refuses (RefusedEntry, EPERM) the entry at `path` when another user owns it: a removal or
 // replacement of it failed, and its owner alone can clear the way. Returns for this user's own
 // entry or none, so that the caller raises its own failure.
-void refuse_if_held(const std::string& path);
 void refuse_if_held(const HeldFolder& folder, const std::string& name);
 
 // Gives the regular file `file` (its last part not followed) the permission bits of `source`,
@@ -191,8 +178,5 @@ void copy_permission_bits(const std::string& source, const std::string& file);
 // link; a missing entry is no error. A folder of this user's that it may not write (a copy of a
 // read-only report) is opened up first, as its owner may.
 void remove_tree_at(const HeldFolder& folder, const std::string& name);
-
-// Removes `path` as `remove_tree_at` does, its folder reached as a write reaches it.
-void remove_tree(const std::string& path);
 
 }  // namespace rq::core::tools

@@ -92,8 +92,9 @@ int open_listed(int at, const char* name, const std::string& path, bool may_skip
     return fd;
 }
 
-// The folder `path` reached by the link rule and opened for its lock; -1 as above.
-int open_folder_listed(const std::string& path, bool may_skip = false) {
+// The folder `path` reached by the link rule and opened for its lock, its path with the links
+// followed put in `shown`; -1 as above.
+int open_folder_listed(const std::string& path, bool may_skip = false, std::string* shown = nullptr) {
     HeldFolder folder;
     try {
         folder = open_folder(path);
@@ -104,6 +105,7 @@ int open_folder_listed(const std::string& path, bool may_skip = false) {
         if (may_skip && e.code().value() == EACCES) return -1;
         throw;
     }
+    if (shown != nullptr) *shown = folder.shown;
     return open_listed(folder.get(), ".", path, may_skip);
 }
 
@@ -338,12 +340,12 @@ ReadLock::~ReadLock() {
 
 std::shared_ptr<FolderLock> lock_folder(const std::string& folder) {
     // Never through another user's planted link: the lock is taken where the writes go.
-    const std::string path = write_path(folder).string();
+    std::string path;
     HeldLocks& held = held_locks();
     std::unique_lock guard(held.mutex);
     // Made before the open, so that the descriptor has its owner whatever fails next.
     std::shared_ptr<FolderLock> lock(new FolderLock(std::this_thread::get_id()));
-    lock->fd_ = open_folder_listed(folder);
+    lock->fd_ = open_folder_listed(folder, false, &path);
     if (lock->fd_ < 0) return nullptr;
     lock->id_ = id_of(lock->fd_, path);
     if (auto it = held.writes.find(lock->id_); it != held.writes.end()) {

@@ -92,7 +92,7 @@ struct FolderBusy : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Locks `folder` for writing (links followed as `write_path` follows them) without waiting for
+// Locks `folder` for writing (links followed by the walk of `open_folder`) without waiting for
 // another writer: FolderBusy when another holder writes it, or when the readers inside it do not
 // leave within kReaderWait; none when it is missing or no folder (the writer's own checks then
 // speak); a filesystem_error with the system's error otherwise. It waits, so call it without

@@ -85,13 +85,6 @@ void check_followable(const HeldFolder& folder, const std::string& name, uid_t o
                        link);
 }
 
-std::string link_text(const HeldFolder& folder, const std::string& name) {
-    std::vector<char> buffer(PATH_MAX);
-    const ssize_t n = ::readlinkat(folder.get(), name.c_str(), buffer.data(), buffer.size());
-    if (n < 0) fail("readlink", folder.child(name));
-    return std::string(buffer.data(), static_cast<std::size_t>(n));
-}
-
 bool on_proc(int fd) {
     struct statfs st{};
     return ::fstatfs(fd, &st) == 0 && st.f_type == kProcMagic;
@@ -307,6 +300,13 @@ std::string user_label(uid_t uid) {
     return "uid " + std::to_string(uid);
 }
 
+std::string link_text(const HeldFolder& folder, const std::string& name) {
+    std::vector<char> buffer(PATH_MAX);
+    const ssize_t n = ::readlinkat(folder.get(), name.c_str(), buffer.data(), buffer.size());
+    if (n < 0) fail("readlink", folder.child(name));
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
@@ -444,8 +444,7 @@ HeldFolder enter(const HeldFolder& folder, const std::string& name) {
     return opened(::openat(folder.get(), name.c_str(), kFolderFlags), folder.child(name), folder.child(name));
 }
 
-WholeFile::WholeFile(const std::string& path, Last last, mode_t bits)
-    : WholeFile(land(path, last == Last::Followed), bits) {}
+WholeFile::WholeFile(const std::string& path, mode_t bits) : WholeFile(land(path, true), bits) {}
 
 WholeFile::WholeFile(Landing landing, mode_t bits) : landing_(std::move(landing)), target_(landing_.shown()) {
     create(bits);

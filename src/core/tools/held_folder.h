@@ -95,6 +95,9 @@ std::filesystem::path resolved_path(const std::string& path);
 // socket or folder there is refused (NotRegularFile) without waiting on it.
 Fd open_for_reading(const std::string& path);
 
+// The text of the link `name` of the held `folder`.
+std::string link_text(const HeldFolder& folder, const std::string& name);
+
 // Sets the mode of the file or folder `fd` holds, a path-only descriptor too.
 void set_mode(int fd, mode_t mode);
 
@@ -120,7 +123,8 @@ HeldFolder enter(const HeldFolder& folder, const std::string& name);
 // A file written whole or not at all. Its bytes go into a new hidden file, made with
 // O_CREAT|O_EXCL|O_NOFOLLOW under a name no other writer can foresee or share (".<name>.<random
 // part>.partial"), in the held folder its path lands in (links followed as `land` follows them;
-// the last part's too, as an open for writing follows it, unless `Last::Replaced`), and
+// the last part's too, as an open for writing follows it; a landing given as such may name a
+// link itself, which the rename then replaces, as for the library's own names), and
 // `commit` renames it onto the file's name in that folder once whole: until then an earlier file
 // of that name is as it was, and a write that fails or is never committed leaves no hidden file.
 // The bytes, the bits and the rename all go through descriptors, so no entry another user plants
@@ -134,12 +138,8 @@ public:
         AsWritten,  // as its writer left them (a copy gives its source's)
         Earlier,    // an earlier regular file's, as writing it in place would keep them
     };
-    // Where a link at the file's own name leads the write.
-    enum class Last {
-        Followed,  // to what it names, as an open for writing goes
-        Replaced,  // nowhere: the link itself is replaced, as for the library's own names
-    };
-    explicit WholeFile(const std::string& path, Last last = Last::Followed, mode_t bits = kFileBits);
+    // A file at `path`, a link at its own name followed as an open for writing follows it.
+    explicit WholeFile(const std::string& path, mode_t bits = kFileBits);
     // A file at a landing already found (its links followed as the caller chose).
     WholeFile(Landing landing, mode_t bits);
     WholeFile(const WholeFile&) = delete;
