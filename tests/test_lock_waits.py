@@ -37,8 +37,10 @@ time.sleep(float(sys.argv[2]))
 """
 
 LOAD = """
-import sys, time
+import signal, sys, time
 import ravelquist._ext as rq
+# Ctrl-C as a terminal gives it, whatever the suite inherited (a background job starts with it ignored).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 info = rq.model.ModelInfo(sys.argv[1], None, None, None)
 try:
     info.load_all()
@@ -52,6 +54,16 @@ print("loaded", flush=True)
 def child(script, *args, prefix=(), **options):
     return subprocess.Popen([*prefix, sys.executable, "-c", script, *map(str, args)], env=child_env(),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **options)
+
+
+def wait_line(process, seconds=60):
+    """The wait's own line on the process's stderr, any other line (a warning) passed over."""
+    deadline = time.monotonic() + seconds
+    while select.select([process.stderr], [], [], max(0.0, deadline - time.monotonic()))[0]:
+        line = process.stderr.readline()
+        if not line or line.startswith("ravelquist: waiting for"):
+            return line
+    raise AssertionError("the wait never said what it waits for")
 
 
 def holder(folder, seconds, prefix=()):
@@ -78,8 +90,7 @@ def test_a_waiting_load_says_what_it_waits_for_and_stops_on_ctrl_c(tmp_path):
     held = holder(folder, 60)
     try:
         load = child(LOAD, folder)
-        assert select.select([load.stderr], [], [], 60)[0], "the wait never said what it waits for"
-        said = load.stderr.readline()  # once the wait is longer than two seconds
+        said = wait_line(load)  # once the wait is longer than two seconds
         assert load.poll() is None  # still waiting for the writer
         sent = time.monotonic()
         load.send_signal(signal.SIGINT)
