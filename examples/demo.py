@@ -15,7 +15,7 @@
    60 s return with that realized return, over every generated row of the trade symbols).
 
 Usage: python examples/demo.py [--out build/demo] [--symbols 20] [--days 8] [--jobs N]
-(--symbols from 4, --days from 4, --jobs 1 or more, or -1 for every core)
+(--symbols from 4, --days from 4, --jobs as n_jobs counts workers: not 0, -1 every core, -2 all but one)
 
 The demo writes into OUT/market and OUT/output, each of which it makes with a marker file in
 it. Under its own default folder (build/demo) it replaces them whatever they hold; under any
@@ -444,8 +444,8 @@ def make_parser():
                                     f"after it, and the split needs a run date in sample and one out of sample"),
         help=f"generated days, from {MIN_DAYS} (default: 8)")
     parser.add_argument("--jobs", default=None, type=worker_count,
-                        help="worker processes, as n_jobs counts them: 1 or more, or -1 for every core "
-                             "(default: the cores)")
+                        help="worker processes, as n_jobs counts them: a whole number other than 0, a negative "
+                             "one counting back from the cores (-1 every core, -2 all but one; default: the cores)")
     return parser
 
 

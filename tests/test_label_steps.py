@@ -1,4 +1,6 @@
 """The label steps one by one on small hand-built price paths."""
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -213,6 +215,17 @@ def test_duration_method_is_checked(method):
     with pytest.raises(ValueError, match="only support clip and drop"):
         calculator(duration_handling_method=method, duration_vlimits=[1, 2]).adjust_target_time_by_limit_duration(
             p, 10, tt, valid)
+
+
+@pytest.mark.parametrize("method,vlimits", [("clip", None), ("drop", None), ("clip", []), ("x", None)])
+def test_duration_method_without_limits_names_the_settings(method, vlimits):
+    p = prepared(np.ones(10))
+    tt = calculator().initialize_target_time(p, 10)
+    valid = pd.DataFrame({"A": np.ones(10, bool)}, index=tt.index)
+    c = calculator(duration_handling_method=method, duration_vlimits=vlimits, duration_qlimits=None)
+    with pytest.raises(TypeError, match=f"^duration_handling_method '{method}' needs limits, but duration_vlimits is "
+                                        rf"{re.escape(repr(vlimits))} and duration_qlimits is None: give"):
+        c.adjust_target_time_by_limit_duration(p, 10, tt, valid)
 
 
 def test_duration_off_passes_inputs_through():

@@ -330,6 +330,13 @@ def test_symbol_without_initial_score_is_a_key_error(booster_and_table):
         rq.model.calculate_predictions(booster, {"AAA": [0.0], "BBB": [0.0]}, X, 0, lambda r: r, None)
 
 
+
+def test_a_symbol_the_model_never_saw_is_said_so_naming_the_shared_settings(booster_and_table):
+    booster, _, X = booster_and_table
+    with pytest.raises(KeyError, match="symbol 'CCC' has no initial score: the model never saw it in sample.*"
+                                       "is_limits_shared true in both scaler settings and is_init_score_shared"):
+        rq.model.calculate_predictions(booster, {"AAA": [0.0], "BBB": [0.0]}, X, 0, lambda r: r, None)
+
 # --- the run -----------------------------------------------------------------------------------
 def run(df, params, tmp_path=None, dumping=False):
     return rq.model.run_model(str(tmp_path or "unused"), "m", dumping, df, params)
@@ -590,3 +597,4 @@ def test_bad_settings(change, error):
     change(params)
     with pytest.raises(error):
         run(synth.make_long_table(n_ts=20), params)
+

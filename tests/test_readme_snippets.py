@@ -16,6 +16,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import ravelquist._ext as rq
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 README = ROOT / "README.md"
 # The documents whose snippets run, in this order: the page's scripts build on the README's.
@@ -44,7 +46,8 @@ def checkout(tmp_path, monkeypatch, restore_constants):
     monkeypatch.syspath_prepend(str(tmp_path))  # and sys.path is restored afterwards
     # the snippets import the driver, the page's table and the demo as modules from this folder;
     # other tests keep the demo they imported
-    modules = {name: sys.modules.pop(name, None) for name in ("my_driver", "my_table", "demo")}
+    modules = {name: sys.modules.pop(name, None)
+               for name in ("my_driver", "my_table", "my_predictions", "my_split", "demo")}
     yield tmp_path
     for name, module in modules.items():
         sys.modules.pop(name, None)
@@ -150,6 +153,33 @@ def test_each_snippet_runs_as_written_on_the_generated_market(checkout, shared_m
     assert rows.any()
     np.testing.assert_allclose(predicted["booster"].predict(predicted["X"][rows]), predicted["outputs"][rows],
                                rtol=0, atol=1e-9)
+    # today's rows: every row of a date gets its features and a signal, and on a date of the
+    # dataset run they are the long table's own features
+    unlabelled = ran["my_unlabelled.py"]
+    assert len(unlabelled["today"]) == 4 * 8640 and unlabelled["signals"].notna().all().all()
+    day = unlabelled["features_of"](unlabelled["info"], "20240103")
+    trained = driver["full"][day.columns]
+    common = trained.index.intersection(day.index)
+    assert len(common) == (trained.index.get_level_values("ts") > pd.Timestamp("20240103").value).sum() > 0
+    pd.testing.assert_frame_equal(day.loc[common], trained.loc[common], check_names=False)
+    # one symbol and one row predict; a symbol the model never saw is said so
+    symbols = ran["my_symbols.py"]
+    assert set(symbols["alone"].index.get_level_values("symbol")) == {"AAAUSDT"} and len(symbols["last"]) == 1
+    assert re.match(r"symbol 'NEWUSDT' has no initial score: the model never saw it in sample.*"
+                    r"is_limits_shared.*is_init_score_shared", symbols["message"])
+    # the report's corr and cos, from the table
+    scores = ran["my_scores.py"]
+    assert scores["corr"] == pytest.approx(scores["report"]["corr"], rel=1e-12)
+    assert scores["cos"] == pytest.approx(scores["report"]["cos"], rel=1e-12)
+    # the labels that reach past the split are the ones the page counts, and they are gone
+    before, after = ran["my_table.py"]["full"], ran["my_split.py"]["full"]
+    assert [(before[c].notna() & after[c].isna()).sum() for c in ("ret-60", "ret-300")] == [3, 12]
+    # a report without figures: its boosters and meta files, which load but do not archive
+    lean = checkout / "build" / "my-output" / "my_lean_model" / "results"
+    assert (lean / "ret-300" / "overall" / "boosters" / "raw_model.txt").is_file()
+    assert (lean / "meta" / "init_score.json").is_file() and not list(lean.glob("*/*/plots/*"))
+    with pytest.raises(FileNotFoundError, match="unfinished"):
+        rq.model.load_and_save_model_info(str(lean.parent), output_dir=str(checkout / "build" / "lean_copy"))
     # a market of one's own is read with nothing to record
     market = ran["my_market.py"]
     assert market["data_issues"] == {}

@@ -100,6 +100,12 @@ def test_the_calculator_refuses_a_horizon_beyond_int64_rather_than_wrapping_it()
         is_empty_label(2**70, config(return_type="range"))
 
 
+def test_a_duration_method_without_limits_is_refused_naming_them():
+    with pytest.raises(TypeError, match="^duration_handling_method 'clip' needs limits, but duration_vlimits is None "
+                                        "and duration_qlimits is None"):
+        label(duration_handling_method="clip", duration_vlimits=None, duration_qlimits=None)
+
+
 def test_label_settings_at_the_edge_of_the_defined_ones_are_kept():
     # a falsy half-life and an infinite one weigh the sub-horizons alike
     plain, _ = label(n_multi=3, multi_limits=[0.5, 1.5], half_life=0, decay_multipliers=[2])
@@ -489,8 +495,8 @@ def lacking(params, path):
     return params
 
 
-def training_run(path):
-    params = lacking(synth.model_params(None, num_iterations=[2]), path)
+def training_run(path, loss=None):
+    params = lacking(synth.model_params(loss, num_iterations=[2]), path)
     return lambda: rq.model.run_model("unused", "m", False, synth.make_long_table(n_ts=60), params)
 
 
@@ -504,16 +510,19 @@ def dataset_step(position, path):
 
 @pytest.mark.parametrize("call, message", [
     (training_run(["sample_split_date"]), "model_params_dict has no key 'sample_split_date'"),
-    (training_run(["X_scaler_sub_params", "name"]), "scaler_sub_params has no key 'name'"),
+    (training_run(["X_scaler_sub_params", "name"]), "X_scaler_sub_params has no key 'name'"),
+    (training_run(["y_scaler_sub_params", "outer_scale"]), "y_scaler_sub_params has no key 'outer_scale'"),
     (training_run(["loss_sub_params", "name"]), "loss_sub_params has no key 'name'"),
     (training_run(["weight_sub_params", "recency_limit"]), "weight_sub_params has no key 'recency_limit'"),
-    (training_run(["training_sub_params", "objective"]), "training_params has no key 'objective'"),
+    (training_run(["training_sub_params", "objective"]), "training_sub_params has no key 'objective'"),
+    # the built-in loss is built first for a custom loss too, and reads these keys
+    (training_run(["training_sub_params", "alpha"], loss="normal_nll"), "training_sub_params has no key 'alpha'"),
     (dataset_step(0, ["mapping"]), "data_params_dict has no key 'mapping'"),
     (dataset_step(0, ["feeds", 0, "market"]), "feeds[0] has no key 'market'"),
     (dataset_step(1, ["selector"]), "feature_params_dict has no key 'selector'"),
     (dataset_step(2, ["half_life"]), "return_params_dict has no key 'half_life'"),
     (dataset_step(3, ["min_move"]), "sampler_params_dict has no key 'min_move'"),
-], ids=["model", "scaler", "loss", "weight", "training", "data", "feed", "feature", "label", "sampler"])
+], ids=["model", "X_scaler", "y_scaler", "loss", "weight", "training", "training_with_a_custom_loss", "data", "feed", "feature", "label", "sampler"])
 def test_a_key_a_parameter_dictionary_lacks_is_named_with_its_dictionary(long_table_dates, call, message):
     with pytest.raises(KeyError) as missing:
         call()

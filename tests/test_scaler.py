@@ -1,4 +1,6 @@
 """Scalers and scaler factory: limits, clip and tanh transforms, statistics dictionary."""
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -194,6 +196,19 @@ def test_unknown_symbol_in_transform():
     fit, scale = rq.scaler.setup_scaler(params(vlimits=(-1, 1)))
     stats = fit(df.iloc[::2])  # only S1
     with pytest.raises(KeyError, match="S2"):
+        scale(stats, df, df)
+
+
+@pytest.mark.parametrize("shared, message", [
+    (False, "symbol 'S2' has no scaler limits: the model never saw it in sample, and these were fitted per symbol; "
+            "a model predicts symbols it never saw when trained with is_limits_shared true"),
+    (True, "symbol 'S1' has no scaler limits: these were fitted with is_limits_shared and sit under 'overall' alone"),
+])
+def test_a_symbol_without_limits_is_said_so_with_the_shared_setting(shared, message):
+    df = make_table(n=6, symbols=("S1", "S2"))
+    fit, scale = rq.scaler.setup_scaler(params(vlimits=(-1, 1), shared=shared))
+    stats = fit(df.iloc[::2])  # only S1
+    with pytest.raises(KeyError, match=re.escape(message)):
         scale(stats, df, df)
 
 

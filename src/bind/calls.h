@@ -7,6 +7,8 @@
 
 #include "bind/common.h"
 
+#include <array>
+
 namespace rq::bind::calls {
 
 // The namespace binding's current object of that name (`current("_data", "read_raw_features")`):
@@ -50,6 +52,10 @@ py::object return_calculator(py::handle settings);
 // ---- loss, scaler, weight
 py::tuple setup_loss(py::handle training_sub_params, py::handle loss_sub_params);
 py::tuple setup_scaler(py::handle scaler_sub_params);
+// The keys setup_scaler reads, in its order: the training run looks them up first, naming
+// which of its two scaler settings lacks one.
+inline constexpr std::array<const char*, 6> kScalerSettings = {
+    "name", "vlimits", "qlimits", "is_limits_shared", "inner_scale", "outer_scale"};
 py::object setup_weight(py::handle weight_sub_params);
 // The loss classes, built through the namespace.
 py::object builtin_loss(py::handle training_params, py::handle is_init_score_shared);

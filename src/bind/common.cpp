@@ -44,6 +44,13 @@ void refuse_type(const std::string& what, const char* expected, py::handle value
     throw py::type_error(what + " must be " + expected + ", not " + Py_TYPE(value.ptr())->tp_name);
 }
 
+void refuse_unseen_symbol(py::handle symbol, const char* fitted) {
+    throw py::key_error("symbol " + py::repr(symbol).cast<std::string>() + " has no " + fitted +
+                        ": the model never saw it in sample, and these were fitted per symbol; a model predicts "
+                        "symbols it never saw when trained with is_limits_shared true in both scaler settings and "
+                        "is_init_score_shared true in loss_sub_params");
+}
+
 double real_number(py::handle value, const std::string& what, NanRule nan) {
     PyObject* v = value.ptr();
     if (PyNumber_Check(v) == 0 || PyComplex_Check(v) != 0 || PyUnicode_Check(v) != 0)

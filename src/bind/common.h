@@ -58,6 +58,10 @@ py::object param_value(py::handle dictionary, const char* key, const std::string
 // TypeError: `what` must be `expected` (a real number, text, ...), not what `value` is.
 [[noreturn]] void refuse_type(const std::string& what, const char* expected, py::handle value);
 
+// KeyError for a symbol that a fit per symbol never saw ("initial score", "scaler limits"):
+// says so, and names the settings under which one fit serves every symbol.
+[[noreturn]] void refuse_unseen_symbol(py::handle symbol, const char* fitted);
+
 // a / b, a // b and a % b with the interpreter's operators (numbers, tables, engine
 // expressions), its errors raised as they are.
 py::object true_divide(py::handle a, py::handle b);

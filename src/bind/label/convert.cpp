@@ -211,6 +211,19 @@ double item(py::handle pair, int k, const char* setting, const char* ends) {
     return pair_end(pair[py::int_(k)], setting, k, ends);
 }
 
+std::string shown(py::handle v) { return py::repr(v).cast<std::string>(); }
+
+// A duration method limits by value or by quantile: with neither pair there is nothing to
+// limit by, which would otherwise surface as a subscript error naming no setting. (Not a truth
+// test of the quantile pair: a numpy pair has none.)
+void require_duration_limits(py::handle method, py::handle vlimits, py::handle qlimits) {
+    if (!qlimits.is_none()) return;
+    throw py::type_error("duration_handling_method " + shown(method) + " needs limits, but duration_vlimits is " +
+                         shown(vlimits) + " and duration_qlimits is " + shown(qlimits) +
+                         ": give duration_vlimits (factors of the horizon) or duration_qlimits (quantile levels), "
+                         "or set duration_handling_method to None");
+}
+
 core::DurationLimits duration_of(py::handle self) {
     core::DurationLimits d;
     py::object method = self.attr("duration_handling_method");
@@ -226,6 +239,7 @@ core::DurationLimits duration_of(py::handle self) {
         d.value[1] = item(vlimits, 1, "duration_vlimits", "limit");
     } else {
         py::object qlimits = self.attr("duration_qlimits");
+        require_duration_limits(method, vlimits, qlimits);
         d.quantile[0] = item(qlimits, 0, "duration_qlimits", "level");
         d.quantile[1] = item(qlimits, 1, "duration_qlimits", "level");
         d.shared = is_truthy(self.attr("is_duration_qlimits_shared"));

@@ -538,18 +538,27 @@ py::object custom_loss(const LossSettings& s) {
     throw py::value_error("only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl");
 }
 
+constexpr const char* kTrainingParams = "training_sub_params";
+
+// The built-in loss is built first for every loss and reads these three: looked up here so that
+// a missing one is named with the dictionary the caller gave, not the built-in loss's copy.
+void require_builtin_keys(py::handle training_sub_params) {
+    for (const char* key : {"objective", "alpha", "fair_c"}) param_value(training_sub_params, key, kTrainingParams);
+}
+
 // The built-in loss's evaluation reads alpha and fair_c: read here, before any training, so that
 // text or a NaN is refused naming the setting rather than after the last booster. LightGBM
 // itself refuses values that are not above 0.
 void check_builtin_settings(py::handle training_params) {
     for (const char* name : {"alpha", "fair_c"})
-        real_number(param_value(training_params, name, "training_sub_params"), name, NanRule::Refused);
+        real_number(param_value(training_params, name, kTrainingParams), name, NanRule::Refused);
 }
 
 void define_setup_loss(Body& body) {
     body.def("setup_loss(training_sub_params, loss_sub_params)", [](py::handle training_sub_params,
                                                                     py::handle loss_sub_params) {
         const LossSettings settings(loss_sub_params);
+        require_builtin_keys(training_sub_params);
         py::object training_params = training_sub_params.attr("copy")();
         py::object chosen = calls::builtin_loss(training_params, settings.shared);
         if (is_truthy(settings.name)) {

@@ -84,7 +84,10 @@ Groups first_seen_symbols(py::handle index) { return appearance_groups(index.att
 
 SymbolScores symbol_scores(py::handle score_dict, Groups&& symbols) {
     SymbolScores out;
-    for (auto symbol : symbols.uniques) out.per_symbol.append(score_dict[symbol]);
+    for (auto symbol : symbols.uniques) {
+        if (!score_dict.contains(symbol)) refuse_unseen_symbol(symbol, "initial score");
+        out.per_symbol.append(score_dict[symbol]);
+    }
     out.codes = std::move(symbols.codes);
     return out;
 }

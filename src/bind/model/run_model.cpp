@@ -130,6 +130,12 @@ py::object values_of(py::handle series) {
     return root_global("np").attr("ascontiguousarray")(series.attr("to_numpy")(py::arg("dtype") = "float64"));
 }
 
+// setup_scaler names a missing key with its own parameter, scaler_sub_params: looked up here
+// first, so that the message tells X_scaler_sub_params from y_scaler_sub_params.
+void require_scaler_keys(py::handle scaler_params, const char* name) {
+    for (const char* key : calls::kScalerSettings) param_value(scaler_params, key, name);
+}
+
 // Whether scaler limits or initial scores are fitted per symbol.
 bool per_symbol_fits(const Params& p) {
     auto truthy = [](py::handle params, const char* key, const char* name) {
@@ -538,6 +544,8 @@ void define_run_model(Body& body) {
                  py::dict setup;
                  setup["last"] = bounds[0];
                  setup["first"] = bounds[1];
+                 require_scaler_keys(c.p.x_scaler, "X_scaler_sub_params");
+                 require_scaler_keys(c.p.y_scaler, "y_scaler_sub_params");
                  py::tuple scaler_X = calls::setup_scaler(c.p.x_scaler);
                  py::tuple scaler_y = calls::setup_scaler(c.p.y_scaler);
                  py::tuple loss = calls::setup_loss(c.p.training, c.p.loss);

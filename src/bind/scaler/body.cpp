@@ -12,6 +12,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -237,12 +238,9 @@ constexpr const char* kScalerParams = "scaler_sub_params";
 
 void define_setup_scaler(Body& body) {
     body.def("setup_scaler(scaler_sub_params)", [](py::handle p) {
-        py::object name = param_value(p, "name", kScalerParams);
-        py::object vlimits = param_value(p, "vlimits", kScalerParams);
-        py::object qlimits = param_value(p, "qlimits", kScalerParams);
-        py::object shared = param_value(p, "is_limits_shared", kScalerParams);
-        py::object inner = param_value(p, "inner_scale", kScalerParams);
-        py::object outer = param_value(p, "outer_scale", kScalerParams);
+        std::array<py::object, calls::kScalerSettings.size()> v;
+        for (std::size_t k = 0; k < v.size(); ++k) v[k] = param_value(p, calls::kScalerSettings[k], kScalerParams);
+        const auto& [name, vlimits, qlimits, shared, inner, outer] = v;
         py::object made;
         if (!is_truthy(name)) {
             made = calls::identity_scaler();

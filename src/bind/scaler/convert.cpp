@@ -9,6 +9,8 @@
 
 namespace rq::bind::scaler {
 
+constexpr const char* kSharedLimits = "overall";
+
 bool is_series(py::handle data) { return py::isinstance(data, root_global("pd").attr("Series")); }
 
 // Limits are matched to columns by name, so every column needs a name of its own.
@@ -118,7 +120,13 @@ LimitTable limit_table(py::handle mapping, const Groups& symbols, const py::list
     std::size_t s = 0;
     for (auto sym : symbols.uniques) {
         if (!rows.contains(sym)) {
-            throw py::key_error("[" + py::repr(sym).cast<std::string>() + "] not in index");
+            // Shared limits sit under "overall" alone, which the training run gives every symbol.
+            if (rows.contains(kSharedLimits)) {
+                throw py::key_error("symbol " + py::repr(sym).cast<std::string>() +
+                                    " has no scaler limits: these were fitted with is_limits_shared and sit under "
+                                    "'overall' alone; give each symbol of the data those limits");
+            }
+            refuse_unseen_symbol(sym, "scaler limits");
         }
         read_limit_row(rows[sym], pos, t.values.data() + s * t.cols, has_limit, unknown);
         ++s;
