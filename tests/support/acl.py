@@ -7,6 +7,7 @@ import struct
 USER_OBJ, USER, GROUP_OBJ, GROUP, MASK, OTHER = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
 UNDEFINED_ID = 0xFFFFFFFF
 ACCESS_ACL = "system.posix_acl_access"
+DEFAULT_ACL = "system.posix_acl_default"  # what a folder's new entries inherit
 
 
 def acl_bytes(mode, users=None, groups=None, mask=None):
@@ -26,7 +27,11 @@ def acl_bytes(mode, users=None, groups=None, mask=None):
     return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
 
 
-def set_acl(path, users=None, groups=None, mask=None):
-    """Gives the folder `path` an ACL over its present bits; its group bits become the mask."""
+def set_acl(path, users=None, groups=None, mask=None, inherited=False):
+    """Gives the folder `path` an ACL over its present bits; its group bits become the mask. When
+    `inherited`, the entries made in it get the same as their default ACL."""
     mode = os.stat(path).st_mode & 0o777
-    os.setxattr(path, ACCESS_ACL, acl_bytes(mode, users, groups, mask))
+    stored = acl_bytes(mode, users, groups, mask)
+    os.setxattr(path, ACCESS_ACL, stored)
+    if inherited:
+        os.setxattr(path, DEFAULT_ACL, stored)
