@@ -260,6 +260,15 @@ def as_member(*command):
                     *map(str, command)], check=True, cwd="/", capture_output=True)
 
 
+def groups_of(uid):
+    """The groups the system's databases give `uid`; none for a uid it has no entry for."""
+    try:
+        entry = pwd.getpwuid(uid)
+    except KeyError:
+        return []
+    return os.getgrouplist(entry.pw_name, entry.pw_gid)
+
+
 def team_folder(path, how):
     """A team folder, not sticky, where every member may rename and replace any entry: root's, its
     group the team's (2775), or root's 0755 with an ACL that lets the team write."""
@@ -272,8 +281,10 @@ def team_folder(path, how):
 
 def link_leads(base, how):
     """Where the colleague's link in the team folder leads: root's private file or folder (0700,
-    the colleague may not write it), a folder of the colleague's own, or root's folder whose ACL
-    lets the colleague write it."""
+    the colleague may not write it), a folder of the colleague's own, root's folder whose ACL
+    lets the colleague write it, or the team's folder, which a member may write."""
+    if how == "team's folder":
+        return folder(base / "runs", 0o2775, 0, TEAM)
     if how == "own folder":
         return folder(base / "colleague", 0o755, PLANTER)
     if how == "folder the ACL opens":
@@ -286,8 +297,11 @@ def link_leads(base, how):
 # A colleague's link in a team folder: root's write follows it only where the colleague could
 # write what it leads to, whichever way the folder lets the team write. Refused: root's private
 # file at the written name, root's private folder on the written path; followed: the colleague's
-# own folder, and a folder an ACL lets the colleague write (the `latest -> run42` of a team).
-@pytest.mark.parametrize("leads_to", ["private file", "private folder", "own folder", "folder the ACL opens"])
+# own folder, and a folder an ACL lets the colleague write (the `latest -> run42` of a team). The
+# team's folder is the colleague's to write only as a member of the team, which the system cannot
+# tell of a uid it has no entry for: refused as not known.
+@pytest.mark.parametrize("leads_to", ["private file", "private folder", "own folder", "folder the ACL opens",
+                                      "team's folder"])
 @pytest.mark.parametrize("team", ["2775", "ACL"])
 def test_a_colleagues_link_in_a_team_folder_leads_only_where_the_colleague_may_write(base, team, leads_to):
     team, vault = team_folder(base / "team", team), base / "vault"
@@ -296,15 +310,18 @@ def test_a_colleagues_link_in_a_team_folder_leads_only_where_the_colleague_may_w
     written = link if leads_to == "private file" else link / "out.json"
     as_member("ln", "-sT", target, link)
     before_vault, before_team = snapshot(vault), snapshot(team)
-    if leads_to in ("own folder", "folder the ACL opens"):
+    unknown = leads_to == "team's folder" and TEAM not in groups_of(PLANTER)
+    if leads_to in ("own folder", "folder the ACL opens") or (leads_to == "team's folder" and not unknown):
         rq.tools.save_data({"a": 1}, "", "json", str(written))
         assert (target / "out.json").read_bytes() == b'{\n    "a": 1\n}'
     else:
         with pytest.raises(PermissionError) as refused:
             rq.tools.save_data({"a": 1}, "", "json", str(written))
         into = vault if leads_to == "private file" else target
+        right = "is not known to be allowed to write" if unknown else "may not write"
         assert_link_refused(refused.value, link, team, folder_kind=f"a folder that others may write, and leads into "
-                            f"'{into}', which uid {PLANTER} may not write")
+                            f"'{into}', which {label(PLANTER)} {right}")
+        assert not (target / "out.json").exists()
     assert snapshot(vault) == before_vault
     assert snapshot(team) == before_team
 

@@ -164,7 +164,8 @@ public:
 
     // Follows the link `name` of the held folder by the rule; true when it was one.
     bool follow(const std::string& name, uid_t owner) {
-        if (check_followable(at_, name, owner, use_)) borrowed_.push_back({owner, rest_.size(), at_.child(name), at_.shown});
+        if (check_followable(at_, name, owner, use_))
+            borrowed_.push_back({owner, rest_.size(), at_.child(name), at_.shown});
         if (++hops_ > kMaxLinkHops) fail("resolve", path_, ELOOP);
         if (on_proc(at_.get())) return jump(name);
         const std::string text = link_text(at_, name);
@@ -404,7 +405,9 @@ std::optional<HeldFolder> open_child(const HeldFolder& folder, const std::string
 }
 
 fs::path resolved_path(const std::string& path) {
-    Walk walk(path, Missing::Resolve);
+    // It writes nothing, and a source is resolved as well as a target: the write's own walk
+    // judges where another user's link may lead it.
+    Walk walk(path, Missing::Resolve, nullptr, Use::Read);
     walk.go(1);
     if (walk.stopped() || walk.rest().empty()) return walk.at().shown;
     std::string name = std::move(walk.rest().back());

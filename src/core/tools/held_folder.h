@@ -98,7 +98,7 @@ Landing land_at(const HeldFolder& folder, const std::string& name, bool follow_l
 std::optional<HeldFolder> open_child(const HeldFolder& folder, const std::string& name);
 
 // `path` with every link on it followed, the last part's too, whether or not what a link names
-// exists (a missing part and what follows it taken as written), by the rule above.
+// exists (a missing part and what follows it taken as written), by the rule above for a read.
 std::filesystem::path resolved_path(const std::string& path);
 
 // Opens the regular file `path` for reading, links followed by the rule above; a pipe, device,

@@ -67,17 +67,13 @@ std::optional<std::vector<AclEntry>> parsed_acl(const std::vector<unsigned char>
         e.perm = le16toh(e.perm);
         e.id = le32toh(e.id);
         switch (e.tag) {
-        case kUserObj:
-        case kGroupObj:
-        case kOther:
-            ++objects;
-            break;
-        case kUser:
-        case kGroup:
-        case kMask:
-            break;
-        default:
-            return std::nullopt;
+            case kUserObj:
+            case kGroupObj:
+            case kOther: ++objects; break;
+            case kUser:
+            case kGroup:
+            case kMask: break;
+            default: return std::nullopt;
         }
         entries.push_back(e);
     }
