@@ -7,20 +7,25 @@ import collections
 import itertools
 import json
 import math
+import os
+import pathlib
 import pickle
 import shutil
+import tempfile
 import time
 from types import SimpleNamespace
 
 import pytest
 
 import ravelquist._ext as rq
-from support.archive_child import files_of, start_writer, writer_done
+from support.acl import set_acl
+from support.archive_child import IS_ROOT, files_of, start_writer, writer_done
 from support.model_record import make_overall_record
 from support.results_folder import make_results
 
 ModelInfo = rq.model.ModelInfo
 RUNS = (0, 1)
+ACL_WRITER = 1002
 
 
 def canonical(value):
@@ -181,12 +186,21 @@ ARCHIVE_SECONDS = 2
 REPORT_SECONDS = 4
 
 
-def archived_runs(tmp_path, seconds):
-    """A child archiving two runs in turn into one target, started: (the child, the target's reading)."""
-    sources = [with_meta_of_run(make_results(tmp_path / f"run-{run}", run=f"run {run} "), run) for run in RUNS]
-    beside = SimpleNamespace(folder=tmp_path / "target", scratch=tmp_path,
+def two_runs(tmp_path, top, folder_bits=None):
+    """Two runs in `top`, each telling its run, and the reading of their target there: (the runs,
+    the reading). `folder_bits`: the runs' folders' bits, which an archive gives its copies."""
+    sources = [with_meta_of_run(make_results(top / f"run-{run}", run=f"run {run} "), run) for run in RUNS]
+    for folder in (f for source in sources for f in [source, *source.rglob("*")] if folder_bits and f.is_dir()):
+        folder.chmod(folder_bits)
+    beside = SimpleNamespace(folder=top / "target", scratch=tmp_path,
                              expected=[expected_of(source, tmp_path) for source in sources])
     assert all(beside.expected[0].meta[key] != beside.expected[1].meta[key] for key in told_apart(beside.expected))
+    return sources, beside
+
+
+def archived_runs(tmp_path, seconds):
+    """A child archiving two runs in turn into one target, started: (the child, the target's reading)."""
+    sources, beside = two_runs(tmp_path, tmp_path)
     return start_writer("archives in turn", sources, beside.folder, seconds), beside
 
 
@@ -210,6 +224,25 @@ def test_loads_beside_archives_of_two_runs_into_one_target_read_one_run_after_on
     child, beside = archived_runs(tmp_path, ARCHIVE_SECONDS)
     done = read_beside(child, list(READERS), beside)
     assert_one_write_at_most(done, beside)
+
+
+# The writer is another user whom the ACL of root's archive alone lets write it: root archived
+# the first run into its 0755 folder, whose default ACL (`u:1002:rwx`) every folder made in it
+# inherits. The writer's lock is a writer's, and the copies made beside it hold one run each.
+@pytest.mark.skipif(not IS_ROOT, reason="another user's writes need another uid")
+def test_copies_beside_archives_of_a_writer_the_acl_lets_write_hold_one_run(tmp_path):
+    top = pathlib.Path(os.path.realpath(tempfile.mkdtemp(prefix="acl-writer-", dir="/tmp")))
+    try:
+        top.chmod(0o755)  # pytest's own folder is closed to other users
+        (top / "target").mkdir()
+        set_acl(top / "target", users={ACL_WRITER: 0o7}, inherited=True)
+        # group-writable folders, whose mask lets the named user's write through
+        sources, beside = two_runs(tmp_path, top, folder_bits=0o775)
+        rq.model.load_and_save_model_info(str(sources[0]), output_dir=str(beside.folder))
+        child = start_writer("archives in turn", sources, beside.folder, ARCHIVE_SECONDS, user=ACL_WRITER)
+        read_beside(child, ["archive"], beside)
+    finally:
+        shutil.rmtree(top)
 
 
 def model_folder(output_dir):

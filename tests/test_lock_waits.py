@@ -17,6 +17,7 @@ import time
 import pytest
 
 import ravelquist._ext as rq
+from support.acl import set_acl
 from support.archive_child import IS_ROOT, as_user, child_env, files_of, in_child
 from support.results_folder import make_results
 
@@ -115,6 +116,59 @@ def test_a_lock_of_a_user_who_may_not_write_holds_up_no_load():
         assert time.monotonic() - began < 1.0
     finally:
         held.kill()
+        shutil.rmtree(shared)
+
+
+class Said(io.StringIO):
+    """The standard error of this process, which tells when a wait has said what it waits for."""
+
+    def __init__(self):
+        super().__init__()
+        self.spoken = threading.Event()
+
+    def write(self, text):
+        self.spoken.set()
+        return super().write(text)
+
+
+# A lock of a user whom the folder's ACL lets write holds up a load, as any writer's does: by a
+# named user's entry, or by a named group's that the holder is in. Where the mask takes the write
+# away, the lock is no writer's and the load goes on beside it.
+@pytest.mark.skipif(not IS_ROOT, reason="another user's lock needs another uid")
+@pytest.mark.parametrize("acl, groups, waits", [
+    ({"users": {1002: 0o7}}, "--clear-groups", True),
+    ({"groups": {1003: 0o7}}, "--groups=1003", True),
+    ({"users": {1002: 0o7}, "mask": 0o5}, "--clear-groups", False),
+], ids=["named user", "named group", "masked"])
+def test_a_lock_of_a_user_the_acl_lets_write_holds_up_a_load(monkeypatch, acl, groups, waits):
+    shared = pathlib.Path(tempfile.mkdtemp(prefix="locked-"))
+    os.chmod(shared, 0o755)
+    folder = make_results(shared / "m", horizons=(300,))
+    set_acl(folder, **acl)
+    said, failed = Said(), []
+    monkeypatch.setattr(sys, "stderr", said)
+    held = holder(folder, 60, prefix=["setpriv", "--reuid=1002", "--regid=1002", groups, "--"])
+
+    def load():
+        try:
+            rq.model.ModelInfo(str(folder), None, None, None).load_all()
+        except Exception as e:  # noqa: BLE001  (shown by the test's thread)
+            failed.append(e)
+
+    loading = threading.Thread(target=load)
+    try:
+        loading.start()
+        if waits:
+            assert said.spoken.wait(60), "the load never waited"
+            assert said.getvalue() == (f"ravelquist: waiting for '{folder}', which process {held.pid} of user "
+                                       "uid 1002 is writing (Ctrl-C stops the wait)\n")
+            held.kill()
+        loading.join(60)
+        assert not loading.is_alive() and not failed, failed
+        assert waits or (held.poll() is None and said.getvalue() == "")  # ended while the lock was held
+    finally:
+        held.kill()
+        loading.join()
         shutil.rmtree(shared)
 
 

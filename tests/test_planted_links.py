@@ -24,6 +24,7 @@ import pytest
 from matplotlib.figure import Figure
 
 import ravelquist._ext as rq
+from support.acl import set_acl
 from support.archive_child import (IS_ROOT, MARK, PACKAGE_PATH, STAGING, STOPPED, as_user, files_of,  # noqa: F401
                                    in_child, move_shim, with_shim)
 from support.model_record import make_record
@@ -89,14 +90,18 @@ def snapshot(top):
     return seen
 
 
-def assert_link_refused(error, link, sticky, owner=PLANTER):
-    """`error`: the exception, or a child's error as `in_child` returns it."""
+STICKY = "a sticky folder that others may write"
+
+
+def assert_link_refused(error, link, sticky, owner=PLANTER, folder_kind=STICKY):
+    """`error`: the exception, or a child's error as `in_child` returns it; `folder_kind`, the
+    folder's as the message names it."""
     if isinstance(error, dict):
         kind, number, filename, text = error["type"], error["errno"], error["filename"], error["text"]
     else:
         kind, number, filename, text = type(error).__name__, error.errno, error.filename, str(error)
     assert (kind, number, filename) == ("PermissionError", errno.EACCES, str(link)), error
-    assert f"is a link owned by {label(owner)} in '{sticky}', a sticky folder that others may write" in text, text
+    assert f"is a link owned by {label(owner)} in '{sticky}', {folder_kind}" in text, text
 
 
 @pytest.fixture
@@ -213,9 +218,10 @@ def test_save_data_refuses_another_users_link_in_a_sticky_folder(base, booster, 
 
 
 # Who may plant a link that a write follows. Refused: the planter's link where others may write
-# and the sticky bit is set (by others or by the group), unless the folder is the planter's.
-# Followed: this user's own link, the folder owner's, and any link where others may not write or
-# the folder is not sticky.
+# and the sticky bit is set (by others or by the group), unless the folder is the planter's; and
+# where the folder is not sticky, the planter's link to root's file, which the planter may not
+# write. Followed: this user's own link, the folder owner's in a sticky folder, and any link where
+# others may not write.
 @pytest.mark.parametrize("folder_owner, folder_group, mode, link_owner, followed", [
     (0, 0, 0o1777, PLANTER, False),
     (0, PLANTER, 0o1770, PLANTER, False),  # the planter writes there as one of the group
@@ -223,7 +229,7 @@ def test_save_data_refuses_another_users_link_in_a_sticky_folder(base, booster, 
     (0, 0, 0o1777, 0, True),
     (PLANTER, PLANTER, 0o1777, PLANTER, True),
     (PLANTER, PLANTER, 0o755, PLANTER, True),
-    (0, 0, 0o777, PLANTER, True),
+    (0, 0, 0o777, PLANTER, False),
 ], ids=["others-1777", "group-1770", "third-users-1777", "own-link", "folder-owners-link", "others-may-not-write",
         "not-sticky"])
 def test_who_owns_the_link_and_the_folder_decides(base, folder_owner, folder_group, mode, link_owner, followed):
@@ -239,9 +245,103 @@ def test_who_owns_the_link_and_the_folder_decides(base, folder_owner, folder_gro
         before_vault = snapshot(vault)
         with pytest.raises(PermissionError) as refused:
             rq.tools.save_data({"a": 1}, "", "json", str(link))
-        assert_link_refused(refused.value, link, sticky, owner=link_owner)
+        folder_kind = STICKY if mode & stat.S_ISVTX else "a folder that others may write, and leads into"
+        assert_link_refused(refused.value, link, sticky, owner=link_owner, folder_kind=folder_kind)
         assert snapshot(vault) == before_vault
     assert snapshot(sticky) == before_sticky
+
+
+TEAM = 1003  # the team's group, the planter one of its members
+
+
+def as_member(*command):
+    """`command` run by the planter as a member of the team."""
+    subprocess.run(["setpriv", f"--reuid={PLANTER}", f"--regid={PLANTER}", f"--groups={TEAM}", "--",
+                    *map(str, command)], check=True, cwd="/", capture_output=True)
+
+
+def groups_of(uid):
+    """The groups the system's databases give `uid`; none for a uid it has no entry for."""
+    try:
+        entry = pwd.getpwuid(uid)
+    except KeyError:
+        return []
+    return os.getgrouplist(entry.pw_name, entry.pw_gid)
+
+
+def team_folder(path, how):
+    """A team folder, not sticky, where every member may rename and replace any entry: root's, its
+    group the team's (2775), or root's 0755 with an ACL that lets the team write."""
+    if how == "2775":
+        return folder(path, 0o2775, 0, TEAM)
+    team = folder(path, 0o755)
+    set_acl(team, groups={TEAM: 0o7})
+    return team
+
+
+def link_leads(base, how):
+    """Where the colleague's link in the team folder leads: root's private file or folder (0700,
+    the colleague may not write it), a folder of the colleague's own, root's folder whose ACL
+    lets the colleague write it, or the team's folder, which a member may write."""
+    if how == "team's folder":
+        return folder(base / "runs", 0o2775, 0, TEAM)
+    if how == "own folder":
+        return folder(base / "colleague", 0o755, PLANTER)
+    if how == "folder the ACL opens":
+        opened = folder(base / "opened", 0o755)
+        set_acl(opened, users={PLANTER: 0o7})
+        return opened
+    return {"private file": base / "vault" / "secret", "private folder": base / "vault" / "dir"}[how]
+
+
+# A colleague's link in a team folder: root's write follows it only where the colleague could
+# write what it leads to, whichever way the folder lets the team write. Refused: root's private
+# file at the written name, root's private folder on the written path; followed: the colleague's
+# own folder, and a folder an ACL lets the colleague write (the `latest -> run42` of a team). The
+# team's folder is the colleague's to write only as a member of the team, which the system cannot
+# tell of a uid it has no entry for: refused as not known.
+@pytest.mark.parametrize("leads_to", ["private file", "private folder", "own folder", "folder the ACL opens",
+                                      "team's folder"])
+@pytest.mark.parametrize("team", ["2775", "ACL"])
+def test_a_colleagues_link_in_a_team_folder_leads_only_where_the_colleague_may_write(base, team, leads_to):
+    team, vault = team_folder(base / "team", team), base / "vault"
+    target = link_leads(base, leads_to)
+    link = team / ("out.json" if leads_to == "private file" else "latest")
+    written = link if leads_to == "private file" else link / "out.json"
+    as_member("ln", "-sT", target, link)
+    before_vault, before_team = snapshot(vault), snapshot(team)
+    unknown = leads_to == "team's folder" and TEAM not in groups_of(PLANTER)
+    if leads_to in ("own folder", "folder the ACL opens") or (leads_to == "team's folder" and not unknown):
+        rq.tools.save_data({"a": 1}, "", "json", str(written))
+        assert (target / "out.json").read_bytes() == b'{\n    "a": 1\n}'
+    else:
+        with pytest.raises(PermissionError) as refused:
+            rq.tools.save_data({"a": 1}, "", "json", str(written))
+        into = vault if leads_to == "private file" else target
+        right = "is not known to be allowed to write" if unknown else "may not write"
+        assert_link_refused(refused.value, link, team, folder_kind=f"a folder that others may write, and leads into "
+                            f"'{into}', which {label(PLANTER)} {right}")
+        assert not (target / "out.json").exists()
+    assert snapshot(vault) == before_vault
+    assert snapshot(team) == before_team
+
+
+# A colleague's own 0666 file left at the name root writes under umask 077: root's new file gets
+# a new file's bits, never the colleague's, in every kind of shared folder.
+@pytest.mark.parametrize("mode, group", [(0o1777, 0), (0o3775, TEAM), (0o2775, TEAM)],
+                         ids=["1777", "3775", "2775"])
+def test_a_colleagues_open_file_lends_its_bits_to_no_new_file(base, mode, group):
+    shared = folder(base / "where", mode, 0, group)
+    as_member("sh", "-c", f"umask 0 && echo colleague > {shared / 'out.json'}")
+    assert stat.S_IMODE(os.lstat(shared / "out.json").st_mode) == 0o666
+    umask = os.umask(0o077)
+    try:
+        rq.tools.save_data({"a": 1}, "", "json", str(shared / "out.json"))
+    finally:
+        os.umask(umask)
+    st = os.lstat(shared / "out.json")
+    assert (stat.S_IMODE(st.st_mode), st.st_uid) == (0o600, os.geteuid())
+    assert (shared / "out.json").read_bytes() == b'{\n    "a": 1\n}'
 
 
 @pytest.fixture(scope="module")

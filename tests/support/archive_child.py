@@ -137,15 +137,16 @@ def in_child(how, source, target=None, env=None, **options):
     return outcome(done.returncode, done.stdout, done.stderr)
 
 
-def start_writer(how, sources, target, seconds, model_name=None, alone=()):
+def start_writer(how, sources, target, seconds, model_name=None, alone=(), user=None):
     """Starts a child that writes each of `sources` into its folder of `alone` (none when not
     given) and the first into `target`, then, once this returns, the others and the first in turn
     into `target` until `seconds` have passed and each was written again. "archives in turn"
     archives results folders; "reports in turn" writes the pickled records' reports into
-    <folder>/`model_name`, each figure a stub written in its place."""
+    <folder>/`model_name`, each figure a stub written in its place. `user`: the uid it runs as."""
     child = subprocess.Popen(child_command(how, None, target, sources=[str(s) for s in sources], seconds=seconds,
-                                           model_name=model_name, alone=[str(a) for a in alone]),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
+                                           model_name=model_name, alone=[str(a) for a in alone], user=user),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(),
+                             cwd="/" if user is not None else None)
     if child.stdout.readline() != "ready\n":
         _, stderr = child.communicate(timeout=60)
         raise AssertionError(f"the writer did not start: {stderr}")

@@ -134,7 +134,7 @@ std::string read_day_file(const std::string& path) {
     rq::core::tools::Landing at;
     int fd = -1;
     try {
-        at = rq::core::tools::land(path, true);
+        at = rq::core::tools::land(path, true, rq::core::tools::Use::Read);
         fd = ::openat(at.folder.get(), at.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     } catch (const std::filesystem::filesystem_error& e) {
         py::gil_scoped_acquire gil;

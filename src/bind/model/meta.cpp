@@ -132,7 +132,7 @@ constexpr const char* kLoadedState = "_loaded_meta_state";
 // The meta folder's files as a write leaves them: every writer replaces a meta file by a new one.
 std::vector<rq::core::tools::Entry> meta_entries(py::handle self) {
     const std::string folder = fs_bytes(model_dir_text(self)) + "/results/meta";
-    return fs_call([&] { return rq::core::tools::entries_of(rq::core::tools::open_folder(folder)); });
+    return fs_call([&] { return rq::core::tools::entries_of(rq::core::tools::open_folder_to_read(folder)); });
 }
 
 py::str meta_state(const std::vector<rq::core::tools::Entry>& entries) {

@@ -26,7 +26,7 @@ std::vector<std::string> list_folder(const std::string& path) {
     // Reached by the link rule, as every read of the library is.
     std::vector<tools::Entry> entries;
     try {
-        entries = tools::entries_of(tools::open_folder(path));
+        entries = tools::entries_of(tools::open_folder_to_read(path));
     } catch (const tools::RefusedEntry&) {
         throw;
     } catch (const fs::filesystem_error& e) {

@@ -134,7 +134,7 @@ std::optional<UnfinishedMark> read_unfinished_mark(const tools::HeldFolder& targ
 
 std::optional<UnfinishedMark> read_unfinished_mark(const std::string& target) {
     try {
-        return read_unfinished_mark(tools::open_folder(target));
+        return read_unfinished_mark(tools::open_folder_to_read(target));
     } catch (const fs::filesystem_error& e) {
         if (e.code().value() == ENOENT || e.code().value() == ENOTDIR) return std::nullopt;
         throw;

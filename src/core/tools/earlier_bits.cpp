@@ -1,6 +1,8 @@
 #include "core/tools/earlier_bits.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -9,27 +11,33 @@ namespace rq::core::tools {
 
 namespace fs = std::filesystem;
 
-std::optional<EarlierBits::Name> EarlierBits::name_of(const std::string& path) {
-    const fs::path file(path);
-    if (!file.has_filename()) return std::nullopt;
-    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    struct stat st{};
-    if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
-    return Name{st.st_dev, st.st_ino, file.filename().native()};
-}
+namespace {
+
+constexpr mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
+
+}  // namespace
 
 void EarlierBits::keep(const std::string& path) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (ec || !fs::is_regular_file(status)) return;
-    if (std::optional<Name> name = name_of(path)) bits_[*name] = status.permissions() & fs::perms::all;
+    try {
+        // The name in its held folder, then what a link there leads to, by the walk alone.
+        const Landing name = land(path, false);
+        const Landing file = land_at(name.folder, name.name, true);
+        struct stat st{}, folder{};
+        if (::fstatat(file.folder.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid() || ::fstat(name.folder.get(), &folder) != 0) {
+            return;
+        }
+        bits_[Name{folder.st_dev, folder.st_ino, name.name}] = st.st_mode & kPermissionBits;
+    } catch (const fs::filesystem_error&) {
+        // missing, unreachable or refused: no bits to keep, and the removal speaks for itself
+    }
 }
 
 void EarlierBits::give(const WholeFile& whole) const {
     struct stat st{};
     if (::fstat(whole.landing().folder.get(), &st) != 0) return;
     const auto kept = bits_.find(Name{st.st_dev, st.st_ino, whole.landing().name});
-    if (kept != bits_.end() && ::fchmod(whole.fd(), static_cast<mode_t>(kept->second)) != 0) {
+    if (kept != bits_.end() && ::fchmod(whole.fd(), kept->second) != 0) {
         throw fs::filesystem_error("chmod", whole.target(), std::error_code(errno, std::generic_category()));
     }
 }

@@ -164,7 +164,7 @@ public:
     TreeCopier(const std::string& source, const std::string& target) : source_(source), target_(target) {}
 
     TreeCopy run() {
-        const HeldFolder from = open_folder(source_);
+        const HeldFolder from = open_folder_to_read(source_);
         // Every destination is checked before the first write: a link in the target leading out
         // of it refuses the copy as a whole.
         check_destinations(from, target_);

@@ -1,5 +1,6 @@
 #include "core/tools/folder_lock.h"
 #include "core/tools/file_tree.h"
+#include "core/tools/write_right.h"
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>
@@ -18,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -97,7 +99,7 @@ int open_listed(int at, const char* name, const std::string& path, bool may_skip
 int open_folder_listed(const std::string& path, bool may_skip = false, std::string* shown = nullptr) {
     HeldFolder folder;
     try {
-        folder = open_folder(path);
+        folder = may_skip ? open_folder_to_read(path) : open_folder(path);
     } catch (const RefusedEntry&) {
         throw;
     } catch (const std::filesystem::filesystem_error& e) {
@@ -109,34 +111,14 @@ int open_folder_listed(const std::string& path, bool may_skip = false, std::stri
     return open_listed(folder.get(), ".", path, may_skip);
 }
 
-// A process holding a lock, as /proc shows it.
+// A process holding a lock, as /proc shows it: none of its rights where /proc does not show it.
 struct Holder {
     pid_t pid = 0;
     bool exclusive = false;
-    uid_t uid = 0;
-    std::vector<gid_t> groups;
-    bool known = false;
+    std::optional<Writer> writer;
 };
 
-Holder holder_of(pid_t pid) {
-    Holder h;
-    h.pid = pid;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        std::istringstream fields(line.substr(line.find(':') + 1));
-        if (line.starts_with("Uid:")) {
-            uid_t real = 0;
-            h.known = static_cast<bool>(fields >> real >> h.uid);
-        } else if (line.starts_with("Gid:")) {
-            gid_t real = 0, effective = 0;
-            if (fields >> real >> effective) h.groups.push_back(effective);
-        } else if (line.starts_with("Groups:")) {
-            for (gid_t g = 0; fields >> g;) h.groups.push_back(g);
-        }
-    }
-    return h;
-}
+Holder holder_of(pid_t pid) { return {pid, false, writer_of_process(pid)}; }
 
 // The processes /proc/locks shows holding a whole-file lock of the folder `fd`.
 std::vector<Holder> holders_of(int fd) {
@@ -161,26 +143,17 @@ std::vector<Holder> holders_of(int fd) {
     return holders;
 }
 
-// True when the holder's process may write the folder of status `st`.
-bool may_write(const Holder& h, const struct stat& st) {
-    if (!h.known || h.uid == 0) return true;
-    if (h.uid == st.st_uid) return (st.st_mode & S_IWUSR) != 0;
-    for (const gid_t g : h.groups) {
-        if (g == st.st_gid) return (st.st_mode & S_IWGRP) != 0;
-    }
-    return (st.st_mode & S_IWOTH) != 0;
-}
+// True unless the holder is shown to have no right to write the folder `fd`, by the kernel's rule.
+bool may_write(const Holder& h, int fd) { return !h.writer || tools::may_write(*h.writer, fd) != Right::MayNot; }
 
 // True when every other process that holds the folder `fd` is one that may not write it: such a
 // lock is no writer's, whatever kind it is.
 bool held_by_readers_only(int fd) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return false;
     const std::vector<Holder> holders = holders_of(fd);
     bool others = false;
     for (const Holder& h : holders) {
         if (h.pid == ::getpid() && !h.exclusive) continue;  // this process's own readers stand in no way
-        if (may_write(h, st)) return false;
+        if (may_write(h, fd)) return false;
         others = true;
     }
     return others;
@@ -194,7 +167,7 @@ std::string holders_text(int fd) {
         if (h.pid == ::getpid()) {
             text += "this process (another of its threads)";
         } else {
-            text += "process " + std::to_string(h.pid) + (h.known ? " of user " + user_label(h.uid) : "");
+            text += "process " + std::to_string(h.pid) + (h.writer ? " of user " + user_label(h.writer->uid) : "");
         }
     }
     return text.empty() ? "a holder the system does not show" : text;

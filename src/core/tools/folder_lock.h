@@ -104,8 +104,9 @@ std::shared_ptr<FolderLock> lock_folder(const std::string& folder);
 // that reads a folder does not write it meanwhile: its write is refused with FolderBusy rather
 // than waiting for itself. The wait can be interrupted, says after kSayAfter what it waits for,
 // and ends with FolderBusy after kReaderWait when the writer is another thread of this process
-// (which may be waiting for this very load). A lock held by a process of a user who may not write
-// the folder is no writer's: the load goes on beside it.
+// (which may be waiting for this very load). A lock held by a process that may not write the
+// folder by the writer rule (`write_right.h`) is no writer's: the load goes on beside it; one the
+// rule cannot judge is a writer's.
 std::shared_ptr<ReadLock> lock_for_reading(const std::string& folder);
 
 }  // namespace rq::core::tools

@@ -1,6 +1,7 @@
 #include "core/tools/held_folder.h"
 #include "core/common/hidden_name.h"
 #include "core/tools/file_tree.h"
+#include "core/tools/write_right.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -42,9 +44,10 @@ constexpr mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
 // Room for one user's entry of the password database; a longer one is named by its uid.
 constexpr std::size_t kPasswordBuffer = 4096;
 
-// A folder where others may plant links: sticky, and writable by others than its owner.
-bool others_plant_links(const struct stat& folder) {
-    return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+// A folder where others may plant links and the kernel protects its users from them: sticky, and
+// writable by others than its owner.
+bool sticky_and_shared(const struct stat& folder) {
+    return (folder.st_mode & S_ISVTX) != 0 && others_may_write(folder);
 }
 
 std::string joined(const std::string& folder, const std::string& name) {
@@ -68,21 +71,47 @@ HeldFolder start_of(const std::string& path) {
     return opened(::open(".", kFolderFlags), fs::current_path().string(), ".");
 }
 
-// The protected-links rule at the link `name` of `folder`, whose owner is `owner`: in a folder
-// where others may plant links, a link is followed only by its owner, or where its owner owns the
-// folder; another user's link there is a trap.
-void check_followable(const HeldFolder& folder, const std::string& name, uid_t owner) {
-    if (owner == ::geteuid()) return;
+[[noreturn]] void refuse_link(const std::string& link, uid_t owner, const std::string& folder, const std::string& kind,
+                              const std::string& rule) {
+    const std::string label = user_label(owner);
+    throw RefusedEntry(EACCES,
+                       "'" + link + "' is a link owned by " + label + " in '" + folder + "', " + kind + ": " + rule +
+                           "; remove it, or ask " + label + " to",
+                       link);
+}
+
+// The link rule at the link `name` of `folder`, whose owner is `owner`. In a sticky folder that
+// others may write, the protected-links rule: a link is followed only by its owner, or where its
+// owner owns the folder; another user's link there is a trap. In any other folder that others
+// may write (a team's), a write or a removal follows another user's link only where its owner
+// could write what it leads to: true when that is still to be judged, once the walk is there.
+bool check_followable(const HeldFolder& folder, const std::string& name, uid_t owner, Use use) {
+    if (owner == ::geteuid()) return false;
     struct stat st{};
     if (::fstat(folder.get(), &st) != 0) fail("stat", folder.shown);
-    if (!others_plant_links(st) || owner == st.st_uid) return;
-    const std::string label = user_label(owner), link = folder.child(name);
-    throw RefusedEntry(EACCES,
-                       "'" + link + "' is a link owned by " + label + " in '" + folder.shown +
-                           "', a sticky folder that others may write: no write follows another user's link "
-                           "there; remove it, or ask " +
-                           label + " to",
-                       link);
+    if (!sticky_and_shared(st)) return use == Use::Write && others_may_write(st);
+    if (owner == st.st_uid) return false;
+    refuse_link(folder.child(name), owner, folder.shown, "a sticky folder that others may write",
+                "no write follows another user's link there");
+}
+
+// Another user's link in a folder others may write, followed on the condition that its owner
+// may write where it leads: the parts of the walk still to go once its text is walked.
+struct BorrowedLink {
+    uid_t owner;
+    std::size_t rest;
+    std::string link, folder;
+};
+
+// Refuses the link unless its owner may write the folder `at`, where it leads.
+void check_borrowed(const BorrowedLink& borrowed, const HeldFolder& at) {
+    const Right right = may_write(writer_of_user(borrowed.owner), at.get());
+    if (right == Right::May) return;
+    const std::string label = user_label(borrowed.owner);
+    refuse_link(borrowed.link, borrowed.owner, borrowed.folder,
+                "a folder that others may write, and leads into '" + at.shown + "', which " + label +
+                    (right == Right::MayNot ? " may not write" : " is not known to be allowed to write"),
+                "a write follows another user's link there only where its owner may write");
 }
 
 bool on_proc(int fd) {
@@ -104,25 +133,29 @@ std::deque<std::string> parts_of(const std::string& path) {
 // One walk: a held folder and the parts still to go.
 class Walk {
 public:
-    Walk(const std::string& path, Missing missing, std::vector<Landing>* made = nullptr)
-        : path_(path), missing_(missing), made_(made), at_(start_of(path)) {
+    Walk(const std::string& path, Missing missing, std::vector<Landing>* made = nullptr, Use use = Use::Write)
+        : path_(path), missing_(missing), use_(use), made_(made), at_(start_of(path)) {
         rest_ = parts_of(path);
     }
     // A walk from a held folder, of `name` alone.
     Walk(const HeldFolder& at, const std::string& name, Missing missing)
-        : path_(at.child(name)), missing_(missing), made_(nullptr), at_(at) {
+        : path_(at.child(name)), missing_(missing), use_(Use::Write), made_(nullptr), at_(at) {
         rest_ = {name};
     }
 
     // Goes through every part but the last `keep` ones.
     void go(std::size_t keep = 0) {
-        if (rest_.size() > keep) at_once(keep);
+        // never past the end of a borrowed link's text in one go: what it leads to is judged there
+        const std::size_t held_back = std::max(keep, borrowed_.empty() ? 0 : borrowed_.back().rest);
+        if (rest_.size() > held_back) at_once(held_back);
         while (rest_.size() > keep) {
             std::string part = std::move(rest_.front());
             rest_.pop_front();
             step(part);
             if (stopped_) return;
+            settle();
         }
+        settle();
     }
 
     bool stopped() const { return stopped_; }
@@ -131,7 +164,8 @@ public:
 
     // Follows the link `name` of the held folder by the rule; true when it was one.
     bool follow(const std::string& name, uid_t owner) {
-        check_followable(at_, name, owner);
+        if (check_followable(at_, name, owner, use_))
+            borrowed_.push_back({owner, rest_.size(), at_.child(name), at_.shown});
         if (++hops_ > kMaxLinkHops) fail("resolve", path_, ELOOP);
         if (on_proc(at_.get())) return jump(name);
         const std::string text = link_text(at_, name);
@@ -142,6 +176,15 @@ public:
     }
 
 private:
+    // Judges each borrowed link whose text the walk has gone through: the folder held is where it
+    // leads.
+    void settle() {
+        while (!borrowed_.empty() && rest_.size() <= borrowed_.back().rest) {
+            check_borrowed(borrowed_.back(), at_);
+            borrowed_.pop_back();
+        }
+    }
+
     // Where the kernel has it, the parts in one openat2 that crosses no link at all: the rule has
     // nothing to decide on such a way. Any failure (a link on the way, a missing part, an old
     // kernel) leaves the walk to go part by part.
@@ -191,6 +234,8 @@ private:
             if (!S_ISDIR(st.st_mode) || (error != ENOTDIR && error != ELOOP)) break;
         }
         if (error == ENOENT && missing_ == Missing::Make) {
+            // a folder made where a borrowed link leads is made in a folder its owner may write
+            for (const BorrowedLink& borrowed : borrowed_) check_borrowed(borrowed, at_);
             if (::mkdirat(at_.get(), part.c_str(), kFolderBits) == 0) {
                 if (made_ != nullptr) made_->push_back({at_, part});
             } else if (errno != EEXIST) {
@@ -226,9 +271,11 @@ private:
 
     std::string path_;
     Missing missing_;
+    Use use_;
     std::vector<Landing>* made_;
     HeldFolder at_;
     std::deque<std::string> rest_;
+    std::vector<BorrowedLink> borrowed_;
     int hops_ = 0;
     bool stopped_ = false;
 };
@@ -327,8 +374,14 @@ HeldFolder open_folder(const std::string& path, Missing missing, std::vector<Lan
     return std::move(walk.at());
 }
 
-Landing land(const std::string& path, bool follow_last) {
-    Walk walk(path, Missing::Fail);
+HeldFolder open_folder_to_read(const std::string& path) {
+    Walk walk(path, Missing::Fail, nullptr, Use::Read);
+    walk.go();
+    return std::move(walk.at());
+}
+
+Landing land(const std::string& path, bool follow_last, Use use) {
+    Walk walk(path, Missing::Fail, nullptr, use);
     walk.go(1);
     std::string name;
     if (!walk.rest().empty()) {
@@ -352,7 +405,9 @@ std::optional<HeldFolder> open_child(const HeldFolder& folder, const std::string
 }
 
 fs::path resolved_path(const std::string& path) {
-    Walk walk(path, Missing::Resolve);
+    // It writes nothing, and a source is resolved as well as a target: the write's own walk
+    // judges where another user's link may lead it.
+    Walk walk(path, Missing::Resolve, nullptr, Use::Read);
     walk.go(1);
     if (walk.stopped() || walk.rest().empty()) return walk.at().shown;
     std::string name = std::move(walk.rest().back());
@@ -377,7 +432,7 @@ fs::path resolved_path(const std::string& path) {
 }
 
 Fd open_for_reading(const std::string& path) {
-    const Landing at = land(path, true);
+    const Landing at = land(path, true, Use::Read);
     Fd file(::openat(at.folder.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file) {
         // A folder, or a link that lies there now: neither is a file to read.
@@ -482,8 +537,11 @@ void WholeFile::write(const char* data, std::size_t size) {
 void WholeFile::commit(Bits bits) {
     const int folder = landing_.folder.get();
     struct stat earlier{};
+    // Only this user's own file lends its bits: another user's 0666 file left at the name would
+    // open the new file to everyone.
     if (bits == Bits::Earlier && ::fstatat(folder, landing_.name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(earlier.st_mode) && ::fchmod(file_.get(), earlier.st_mode & kPermissionBits) != 0) {
+        S_ISREG(earlier.st_mode) && earlier.st_uid == ::geteuid() &&
+        ::fchmod(file_.get(), earlier.st_mode & kPermissionBits) != 0) {
         fail("chmod", target_);
     }
     // A delayed write error (a full disk on a network file system) shows at the close.

@@ -54,16 +54,26 @@ enum class Missing {
     Make,     // makes the folder (mkdirat, kFolderBits before the umask) and goes on
 };
 
+// What a walk is for: a write or a removal, or a read.
+enum class Use { Write, Read };
+
 // The folder `path` names, reached from "/" or the working folder one part at a time with
-// openat(O_PATH|O_DIRECTORY|O_NOFOLLOW). A link met on the way is read with readlinkat and
-// followed only where the system's protected-links rule would follow it, whatever this
-// machine's setting: in a sticky folder that others may write, only this user's own links and
-// the folder owner's; any other is refused (RefusedEntry, EACCES, naming the link and its
-// owner). A descriptor link of /proc (/proc/self/fd/N) leads to the open folder itself. A folder
-// swapped for a link after it was entered is never entered again: the walk holds what it checked.
-// With `Missing::Make`, each folder the walk made is added to `made`, outermost first.
+// openat(O_PATH|O_DIRECTORY|O_NOFOLLOW), for a write. A link met on the way is read with
+// readlinkat and followed by the link rule, whatever this machine's setting. This user's own
+// links are followed. In a sticky folder that others may write, the system's protected-links
+// rule: only the folder owner's link is followed besides. In any other folder that others may
+// write, by its bits or its ACL (a team folder), another user's link is followed by a write only
+// where its owner could write the folder it leads into, judged by the writer rule
+// (`write_right.h`); a link whose owner's right cannot be judged is refused. A refused link
+// gives RefusedEntry (EACCES, naming the link and its owner). A read follows the sticky folders'
+// rule alone. A descriptor link of /proc (/proc/self/fd/N) leads to the open folder itself. A
+// folder swapped for a link after it was entered is never entered again: the walk holds what it
+// checked. With `Missing::Make`, each folder the walk made is added to `made`, outermost first.
 struct Landing;
 HeldFolder open_folder(const std::string& path, Missing missing = Missing::Fail, std::vector<Landing>* made = nullptr);
+
+// The folder `path` names, reached as `open_folder` reaches it for a read.
+HeldFolder open_folder_to_read(const std::string& path);
 
 // Where a file named by a path lands: a held folder and the file's name in it.
 struct Landing {
@@ -73,10 +83,10 @@ struct Landing {
 };
 
 // The landing of `path`: its folder held by `open_folder`, and, when `follow_last`, the links at
-// its last part followed by the same rule (a write follows them as an open for writing does); a
-// missing folder fails with the system's error. A last part that names no file ("", ".", "..")
-// is a folder: EISDIR.
-Landing land(const std::string& path, bool follow_last);
+// its last part followed by the same rule (a write follows them as an open for writing does), the
+// rule of `use`; a missing folder fails with the system's error. A last part that names no file
+// ("", ".", "..") is a folder: EISDIR.
+Landing land(const std::string& path, bool follow_last, Use use = Use::Write);
 
 // The landing of `name` in the held `folder`, links at it followed as `land` follows them when
 // `follow_last`.
@@ -88,7 +98,7 @@ Landing land_at(const HeldFolder& folder, const std::string& name, bool follow_l
 std::optional<HeldFolder> open_child(const HeldFolder& folder, const std::string& name);
 
 // `path` with every link on it followed, the last part's too, whether or not what a link names
-// exists (a missing part and what follows it taken as written), by the rule above.
+// exists (a missing part and what follows it taken as written), by the rule above for a read.
 std::filesystem::path resolved_path(const std::string& path);
 
 // Opens the regular file `path` for reading, links followed by the rule above; a pipe, device,
@@ -136,7 +146,7 @@ public:
     // The permission bits the new file carries once renamed.
     enum class Bits {
         AsWritten,  // as its writer left them (a copy gives its source's)
-        Earlier,    // an earlier regular file's, as writing it in place would keep them
+        Earlier,    // an earlier regular file's of this user's own, as writing it in place would keep them
     };
     // A file at `path`, a link at its own name followed as an open for writing follows it.
     explicit WholeFile(const std::string& path, mode_t bits = kFileBits);
