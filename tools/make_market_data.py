@@ -514,7 +514,7 @@ def write_file(path, data, at=None):
     folder, name = os.path.split(path)
     fd = open_out_folder(folder or ".", at)
     try:
-        file = open_out_file(fd, folder, name)
+        file = open_out_file(fd, os.path.join(at[1], folder) if at else folder, name)
     finally:
         os.close(fd)
     with os.fdopen(file, "wb") as f:
