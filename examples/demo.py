@@ -146,7 +146,11 @@ def not_own_reason(out_fd, sub):
         fd = os.open(sub, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=out_fd)
     except OSError:
         entry = os.stat(sub, dir_fd=out_fd, follow_symlinks=False)
-        return ("it is a link" if stat.S_ISLNK(entry.st_mode) else "it is no folder"), None
+        if stat.S_ISLNK(entry.st_mode):
+            return "it is a link", None
+        if not stat.S_ISDIR(entry.st_mode):
+            return "it is no folder", None
+        return "it changed while the demo looked at it", None
     try:
         marker = os.stat(MARKER, dir_fd=fd, follow_symlinks=False)
     except OSError:
