@@ -234,6 +234,7 @@ void remove_own_files(py::handle self, py::handle model_evaluations, core::tools
 template <void (*Step)(py::handle, py::handle)>
 void locked(py::handle self, py::handle model_evaluations) {
     const WriteLock lock = lock_model_folder(self.attr("output_dir"), self.attr("model_name"));
+    const TargetScope target(self.attr("output_dir"), self.attr("model_name"));
     Step(self, model_evaluations);
 }
 
@@ -256,6 +257,7 @@ void define_model_evaluator(Body& body) {
         [](py::handle, py::handle train_df, py::handle test_df, py::handle output_dir, py::handle model_name,
            py::handle ret_col, py::handle num_iterations) {
             const WriteLock lock = lock_model_folder(output_dir, model_name);
+            const TargetScope target(output_dir, model_name);
             plot_metric_over_iterations(train_df, test_df, output_dir, model_name, ret_col, num_iterations);
         });
     cls.method(
@@ -264,6 +266,7 @@ void define_model_evaluator(Body& body) {
         [](py::handle, py::handle importance_df, py::handle output_dir, py::handle model_name, py::handle ret_col,
            py::handle num_iteration) {
             const WriteLock lock = lock_model_folder(output_dir, model_name);
+            const TargetScope target(output_dir, model_name);
             plot_feature_importance(importance_df, output_dir, model_name, ret_col, num_iteration);
         });
     cls.method(
@@ -273,6 +276,7 @@ void define_model_evaluator(Body& body) {
            py::handle outsample_stats_df, py::handle output_dir, py::handle model_name, py::handle ret_col,
            py::handle num_iteration, py::handle signal_idx, py::handle evaluated_symbol) {
             const WriteLock lock = lock_model_folder(output_dir, model_name);
+            const TargetScope target(output_dir, model_name);
             plot_model_performance({insample_df, outsample_df, insample_stats_df, outsample_stats_df, output_dir,
                                     model_name, ret_col, num_iteration, signal_idx, evaluated_symbol});
         });
@@ -285,6 +289,7 @@ void define_model_evaluator(Body& body) {
         check_meta_files(self, model_evaluations);
         // held for the whole report; its steps share it
         const WriteLock lock = lock_model_folder(self.attr("output_dir"), self.attr("model_name"));
+        const TargetScope target(self.attr("output_dir"), self.attr("model_name"));
         RewriteScope rewrite;  // the bits of the files removed below, for their rewrites
         self.attr("make_results_dirs")(model_evaluations);
         remove_own_files(self, model_evaluations, rewrite.removed);
