@@ -304,7 +304,8 @@ bool holds_within(const HeldFolder& folder, const HeldFolder& root) {
     // whatever names lead to it now.
     while (at != top) {
         Fd up(::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!up) return false;  // a removed folder has no parent
+        if (!up && errno == ENOENT) return false;  // a removed folder has no parent
+        if (!up) fail("open", folder.shown);
         const Identity above = identity_of(up.get(), folder.shown);
         if (above == at) return false;  // the top of the tree
         parent = std::move(up);
