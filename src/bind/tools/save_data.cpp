@@ -119,12 +119,10 @@ public:
     // without /proc nothing is handed over, and the file at `path` stays as it was.
     py::str handed(py::handle path) const {
         if (core::tools::descriptor_name(whole_.fd())) return through();
-        const py::str text =
-            py::str(
-                "/proc is missing (no process file system is mounted there): this writer takes only a path, and "
-                "without /proc no path leads to the file being written; '{}' is left as it was")
-                .format(path);
-        raise_os_error(ENOENT, fs_bytes(text), fs_bytes(path));
+        raise_os_error(ENOENT,
+                       "/proc is missing (no process file system is mounted there): this writer takes only a "
+                       "path, and without /proc no path leads to the file being written; the file is left as it was",
+                       fs_bytes(path));
     }
     // Flushes what the file object holds; a failure (a full disk) is the writer's.
     void close() {
