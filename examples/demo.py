@@ -23,6 +23,7 @@ other, a later run replaces only folders holding that marker, and any other fold
 those names is left alone and the demo stops, naming it, before it removes or writes anything.
 """
 import argparse
+import contextlib
 import functools
 import json
 import os
@@ -136,24 +137,30 @@ class FolderRefused(Exception):
     """A path of the demo's folders that holds something the demo did not make."""
 
 
-def not_own_reason(path):
-    """Why the existing `path` is not a folder the demo made, or None when it is one. Entries are
-    read with lstat: a link is never followed, neither as the folder nor as its marker."""
-    entry = os.lstat(path)
-    if stat.S_ISLNK(entry.st_mode):
-        return "it is a link"
-    if not stat.S_ISDIR(entry.st_mode):
-        return "it is no folder"
+def not_own_reason(out_fd, sub):
+    """Why the existing entry `sub` of the held folder `out_fd` is not a folder the demo made (None
+    when it is one), and that folder held (a descriptor; None for an entry that is no folder), so
+    that the check and the work after it are made on the same folder. Entries are read with their
+    own status: a link is never followed, neither as the folder nor as its marker."""
     try:
-        marker = os.lstat(os.path.join(path, MARKER))
+        fd = os.open(sub, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=out_fd)
     except OSError:
-        return f"it holds no {MARKER} file"
+        entry = os.stat(sub, dir_fd=out_fd, follow_symlinks=False)
+        if stat.S_ISLNK(entry.st_mode):
+            return "it is a link", None
+        if not stat.S_ISDIR(entry.st_mode):
+            return "it is no folder", None
+        return "it changed while the demo looked at it", None
+    try:
+        marker = os.stat(MARKER, dir_fd=fd, follow_symlinks=False)
+    except OSError:
+        return f"it holds no {MARKER} file", fd
     if not stat.S_ISREG(marker.st_mode):
-        return f"its {MARKER} is no regular file"
+        return f"its {MARKER} is no regular file", fd
     if marker.st_uid != os.geteuid():
         # another user's run made it: theirs to replace, not ours
-        return f"its {MARKER} belongs to {user_label(marker.st_uid)}, another user"
-    return None
+        return f"its {MARKER} belongs to {user_label(marker.st_uid)}, another user", fd
+    return None, fd
 
 
 def user_label(uid):
@@ -170,22 +177,58 @@ def prepare_folders(out):
     is removed or made: one the demo did not make is refused with FolderRefused naming it, and
     nothing changes."""
     own_default = os.path.abspath(out) == DEFAULT_OUT
+    held = {}
     # Made in the folder `out` names as it was checked, held open (the link rule applied on its
-    # way): a link another user plants on that way meanwhile leads nowhere.
+    # way), and each folder checked is the folder emptied and marked: a link or folder another
+    # user puts in its place meanwhile receives nothing.
     with make_market_data.working_in(out):
-        for sub in OWN_FOLDERS:
-            reason = not_own_reason(sub) if os.path.lexists(sub) and not own_default else None
-            if reason:
-                raise FolderRefused(f"refusing to replace {os.path.join(out, sub)!r}: {reason}, so the demo did "
-                                    "not make it; move it away or choose another --out")
-        for sub in OWN_FOLDERS:
-            if os.path.lexists(sub):
-                shutil.rmtree(sub)
-            os.mkdir(sub)
-            # written first, so that a run stopped part-way leaves a folder the next run replaces
-            with open(os.path.join(sub, MARKER), "w") as f:
-                f.write(MARKER_TEXT)
+        out_fd = os.open(".", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            for sub in OWN_FOLDERS:
+                if not os.path.lexists(sub):
+                    held[sub] = None
+                    continue
+                reason, held[sub] = not_own_reason(out_fd, sub)
+                if reason and not own_default:
+                    raise FolderRefused(f"refusing to replace {os.path.join(out, sub)!r}: {reason}, so the demo "
+                                        "did not make it; move it away or choose another --out")
+            for sub in OWN_FOLDERS:
+                held[sub] = made_afresh(out_fd, sub, held[sub])
+        finally:
+            for fd in [out_fd, *held.values()]:
+                if fd is not None:
+                    os.close(fd)
     return [os.path.join(out, sub) for sub in OWN_FOLDERS]
+
+
+def made_afresh(out_fd, sub, fd):
+    """The demo's folder `sub` of the held folder `out_fd` with its marker alone: the held folder
+    `fd` emptied through its descriptor, or, where none is held, a new folder made in place of what
+    lies there. Returns the folder's descriptor."""
+    if fd is None:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(sub, dir_fd=out_fd)  # the demo's own default folder: a file or link goes
+        os.mkdir(sub, dir_fd=out_fd)
+        fd = os.open(sub, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=out_fd)
+        if os.fstat(fd).st_uid != os.geteuid():
+            os.close(fd)
+            raise FolderRefused(f"another user put a folder at {sub!r} while the demo made it")
+    listed = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=fd)
+    try:
+        for name in os.listdir(listed):
+            entry = os.stat(name, dir_fd=listed, follow_symlinks=False)
+            if name == MARKER and stat.S_ISREG(entry.st_mode):
+                continue  # kept throughout, so that a run stopped part-way leaves a folder the next replaces
+            if stat.S_ISDIR(entry.st_mode):
+                shutil.rmtree(name, dir_fd=listed)
+            else:
+                os.unlink(name, dir_fd=listed)
+    finally:
+        os.close(listed)
+    marker = os.open(MARKER, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666, dir_fd=fd)
+    with os.fdopen(marker, "w") as f:
+        f.write(MARKER_TEXT)
+    return fd
 
 
 def make_market(folder, symbols, days, shown):
@@ -211,11 +254,16 @@ def run_dates(info):
 def make_results_folder(output_dir, model_name):
     """Step 2 (second half): the folders the library writes into but leaves to the caller."""
     model_dir = os.path.join(output_dir, model_name)
-    for sub in ("results/meta", "dump", "scripts"):
-        os.makedirs(os.path.join(model_dir, sub), exist_ok=True)
-    # a copy of the driver goes with its results, as a researcher keeps theirs
-    with open(THIS_FILE, "rb") as src, open(os.path.join(model_dir, "scripts", "demo.py"), "wb") as dst:
-        dst.write(src.read())
+    # made and written through the model folder as its walk holds it, by the library's link rule
+    held = (make_market_data.open_out_folder(model_dir), model_dir)
+    try:
+        for sub in ("results/meta", "dump"):
+            os.close(make_market_data.open_out_folder(sub, at=held))
+        # a copy of the driver goes with its results, as a researcher keeps theirs
+        with open(THIS_FILE, "rb") as src:
+            make_market_data.write_file(os.path.join("scripts", "demo.py"), src.read(), at=held)
+    finally:
+        os.close(held[0])
     return model_dir
 
 

@@ -56,10 +56,29 @@ py::str meta_file(py::handle output_dir, py::handle model_name, const char* name
     return model_path(output_dir, model_name, {py::str(kMetaFolder), py::str(name)});
 }
 
+TargetScope::TargetScope(py::handle output_dir, py::handle model_name)
+    : root_(fs_bytes(model_folder(output_dir, model_name))), outer_(innermost_) {
+    innermost_ = this;
+}
+
+core::tools::Landing TargetScope::land(const std::string& path) const {
+    core::tools::Landing at = core::tools::land(path, true);
+    if (!held_) held_ = core::tools::open_folder(root_);
+    core::tools::check_landed_within(at, *held_, path, root_);
+    return at;
+}
+
+thread_local TargetScope* TargetScope::innermost_ = nullptr;
+
 void check_writable_folder(py::handle folder) {
     const py::str text = path_text(folder, "folder");
     const std::string path = fs_bytes(text);
-    const int code = core::tools::folder_write_error(path);
+    int code = 0;
+    try {
+        code = core::tools::folder_write_error(path);
+    } catch (const std::filesystem::filesystem_error& e) {
+        raise_file_error(e);
+    }
     if (code == 0) return;
     if (code == ENOENT || code == ENOTDIR) {
         const py::str message = py::str("Cannot save file into a non-existent directory: '{}'").format(text);

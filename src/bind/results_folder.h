@@ -12,6 +12,8 @@
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace rq::bind {
 
@@ -36,6 +38,30 @@ py::str model_path(py::handle output_dir, py::handle model_name, std::initialize
 // A meta file of the model folder, output_dir + "/" + model_name + "/results/meta/" + name,
 // checked as above.
 py::str meta_file(py::handle output_dir, py::handle model_name, const char* name);
+
+// The model folder the files of one call are written into (the run records, the feature
+// comparison): while it is in force on a thread, the library's writer (save_data) refuses, with
+// ValueError, a file whose landing lies outside that folder, judged on the held folder it then
+// writes through, so that no folder swapped for a link between a check and the write receives
+// it. The model folder is held at the first write, so a call whose writer is replaced never
+// needs it.
+class TargetScope {
+public:
+    TargetScope(py::handle output_dir, py::handle model_name);
+    ~TargetScope() { innermost_ = outer_; }
+    TargetScope(const TargetScope&) = delete;
+    TargetScope& operator=(const TargetScope&) = delete;
+    static const TargetScope* current() { return innermost_; }
+    // The landing of `path` (links at its name followed as a write follows them), refused
+    // outside the model folder.
+    core::tools::Landing land(const std::string& path) const;
+
+private:
+    std::string root_;
+    mutable std::optional<core::tools::HeldFolder> held_;
+    TargetScope* outer_;
+    static thread_local TargetScope* innermost_;
+};
 
 // Refuses a folder that a file is about to be written into when it is missing or is no folder
 // (OSError, in the table writer's words for a missing folder), or when this process may not

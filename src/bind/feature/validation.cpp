@@ -67,6 +67,7 @@ void validate_and_save_features(py::handle output_dir, py::handle model_name, py
     const py::str comparison_path = meta_file(output_dir, model_name, "feature_comparison.json");
     const py::str plan_path = meta_file(output_dir, model_name, "feature_plan.json");
     const WriteLock lock = lock_model_folder(output_dir, model_name);
+    const TargetScope target(output_dir, model_name);
     py::object comparison = py::none();
     if (!is_truthy(qev_full_features_df.attr("empty")))
         comparison = compare_tables(full_features_df, qev_full_features_df);

@@ -132,7 +132,7 @@ std::vector<MetaWrite> meta_writes(py::handle self, py::handle model_evaluations
 // error its writer would meet, before anything is written. Every meta file is checked too.
 void check_meta_writes(py::handle self, const std::vector<MetaWrite>& writes) {
     const std::string folder = fs_bytes(join_text({results_folder(self), py::str("meta")}));
-    if (const int code = core::tools::folder_write_error(folder); code != 0) {
+    if (const int code = fs_call([&] { return core::tools::folder_write_error(folder); }); code != 0) {
         raise_os_error(code, std::generic_category().message(code), fs_bytes(writes.front().path));
     }
     for (const MetaWrite& w : writes) {
@@ -218,12 +218,15 @@ std::vector<py::str> own_files(py::handle self, py::handle model_evaluations) {
 // boosters and figures under the new meta files, so the archive sees it unfinished. Their bits
 // are kept in `removed` for the files written again in their place.
 void remove_own_files(py::handle self, py::handle model_evaluations, core::tools::EarlierBits& removed) {
+    const std::string root = fs_bytes(model_folder(self.attr("output_dir"), self.attr("model_name")));
+    const core::tools::HeldFolder model = fs_call([&] { return core::tools::open_folder(root); });
     for (const py::str& path : own_files(self, model_evaluations)) {
         check_path(self, path);
         const std::string name = fs_bytes(path);
         removed.keep(name);
-        // the name itself goes, a link included, never what it leads to
-        fs_call([&] { core::model::remove_name(name); });
+        // the name itself goes, a link included, never what it leads to, from a folder held in the
+        // model folder
+        fs_call([&] { core::model::remove_name(name, model, root); });
     }
 }
 
@@ -231,6 +234,7 @@ void remove_own_files(py::handle self, py::handle model_evaluations, core::tools
 template <void (*Step)(py::handle, py::handle)>
 void locked(py::handle self, py::handle model_evaluations) {
     const WriteLock lock = lock_model_folder(self.attr("output_dir"), self.attr("model_name"));
+    const TargetScope target(self.attr("output_dir"), self.attr("model_name"));
     Step(self, model_evaluations);
 }
 
@@ -253,6 +257,7 @@ void define_model_evaluator(Body& body) {
         [](py::handle, py::handle train_df, py::handle test_df, py::handle output_dir, py::handle model_name,
            py::handle ret_col, py::handle num_iterations) {
             const WriteLock lock = lock_model_folder(output_dir, model_name);
+            const TargetScope target(output_dir, model_name);
             plot_metric_over_iterations(train_df, test_df, output_dir, model_name, ret_col, num_iterations);
         });
     cls.method(
@@ -261,6 +266,7 @@ void define_model_evaluator(Body& body) {
         [](py::handle, py::handle importance_df, py::handle output_dir, py::handle model_name, py::handle ret_col,
            py::handle num_iteration) {
             const WriteLock lock = lock_model_folder(output_dir, model_name);
+            const TargetScope target(output_dir, model_name);
             plot_feature_importance(importance_df, output_dir, model_name, ret_col, num_iteration);
         });
     cls.method(
@@ -270,6 +276,7 @@ void define_model_evaluator(Body& body) {
            py::handle outsample_stats_df, py::handle output_dir, py::handle model_name, py::handle ret_col,
            py::handle num_iteration, py::handle signal_idx, py::handle evaluated_symbol) {
             const WriteLock lock = lock_model_folder(output_dir, model_name);
+            const TargetScope target(output_dir, model_name);
             plot_model_performance({insample_df, outsample_df, insample_stats_df, outsample_stats_df, output_dir,
                                     model_name, ret_col, num_iteration, signal_idx, evaluated_symbol});
         });
@@ -282,6 +289,7 @@ void define_model_evaluator(Body& body) {
         check_meta_files(self, model_evaluations);
         // held for the whole report; its steps share it
         const WriteLock lock = lock_model_folder(self.attr("output_dir"), self.attr("model_name"));
+        const TargetScope target(self.attr("output_dir"), self.attr("model_name"));
         RewriteScope rewrite;  // the bits of the files removed below, for their rewrites
         self.attr("make_results_dirs")(model_evaluations);
         remove_own_files(self, model_evaluations, rewrite.removed);

@@ -583,6 +583,7 @@ void define_run_model(Body& body) {
 
                  if (dumping) {
                      const WriteLock lock = lock_model_folder(output_dir, model_name);
+                     const TargetScope target(output_dir, model_name);
                      calls::save_data(c.df, py::str("full features"), "dataframe", dump_path(output_dir, model_name));
                  }
                  return evaluations;

@@ -4,6 +4,7 @@
 #include "bind/results_folder.h"
 #include "core/tools/file_tree.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <utility>
 
@@ -114,6 +115,15 @@ public:
         return file_;
     }
     py::str through() const { return py::str("/proc/self/fd/" + std::to_string(whole_.fd())); }
+    // The /proc name a writer that takes only a path is handed, where it leads to this very file;
+    // without /proc nothing is handed over, and the file at `path` stays as it was.
+    py::str handed(py::handle path) const {
+        if (core::tools::descriptor_name(whole_.fd())) return through();
+        raise_os_error(ENOENT,
+                       "/proc is missing (no process file system is mounted there): this writer takes only a "
+                       "path, and without /proc no path leads to the file being written; the file is left as it was",
+                       fs_bytes(path));
+    }
     // Flushes what the file object holds; a failure (a full disk) is the writer's.
     void close() {
         if (!file_.is_none()) file_.attr("close")();
@@ -143,7 +153,14 @@ template <class Write>
 void write_whole(py::handle save_path, Write write) {
     py::object path = text_path(save_path);
     if (path.is_none()) return write(py::reinterpret_borrow<py::object>(save_path), nullptr);
-    core::tools::WholeFile whole = file_call([&] { return core::tools::WholeFile(fs_bytes(path)); });
+    core::tools::WholeFile whole = file_call([&] {
+        const std::string file = fs_bytes(path);
+        // Inside a call's model folder, the folder checked is the folder written through.
+        if (const TargetScope* target = TargetScope::current()) {
+            return core::tools::WholeFile(target->land(file), core::tools::kFileBits);
+        }
+        return core::tools::WholeFile(file);
+    });
     HiddenFile hidden(whole);
     try {
         write(py::object(), &hidden);
@@ -238,7 +255,7 @@ void define_save_data(Body& body) {
                  } else if (equals(dtype, "qev")) {
                      // The plan's writer takes a path: it gets the hidden file's own.
                      write_whole(save_path, [&](py::object file, HiddenFile* hidden) {
-                         data.attr("save_to_file")(hidden ? py::object(hidden->through()) : file);
+                         data.attr("save_to_file")(hidden ? py::object(hidden->handed(text_path(save_path))) : file);
                      });
                  } else if (equals(dtype, "json")) {
                      write_whole(save_path, [&](py::object file, HiddenFile* hidden) {
@@ -258,6 +275,7 @@ void define_save_data_issues_and_task_runs(Body& body) {
                  const py::str issues_path = meta_file(output_dir, model_name, "data_issues.json");
                  const py::str runs_path = meta_file(output_dir, model_name, "task_runs.json");
                  const WriteLock lock = lock_model_folder(output_dir, model_name);
+                 const TargetScope target(output_dir, model_name);
                  py::object issues =
                      is_truthy(data_issues) ? py::reinterpret_borrow<py::object>(data_issues) : py::none();
                  calls::save_data(issues, py::str("data issues"), "json", issues_path);

@@ -58,16 +58,7 @@ void make_folder(const std::string& path) {
     }
 }
 
-bool same_entry(const std::string& a, const std::string& b) {
-    const fs::path pa(a), pb(b);
-    if (pa.filename() != pb.filename()) return false;
-    auto folder = [](const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); };
-    struct stat fa{}, fb{};
-    if (::stat(folder(pa).c_str(), &fa) != 0 || ::stat(folder(pb).c_str(), &fb) != 0) return false;
-    return fa.st_dev == fb.st_dev && fa.st_ino == fb.st_ino;
-}
-
-void remove_name(const std::string& path) {
+void remove_name(const std::string& path, const tools::HeldFolder& root, const std::string& root_named) {
     // Its folder reached and held as a write reaches it: the name goes from the folder checked.
     tools::Landing at;
     try {
@@ -78,6 +69,7 @@ void remove_name(const std::string& path) {
         if (e.code().value() == ENOENT) return;
         fail(e.code(), path);
     }
+    tools::check_landed_within(at, root, path, root_named);
     if (::unlinkat(at.folder.get(), at.name.c_str(), 0) != 0 && errno != ENOENT) {
         fail(std::error_code(errno, std::generic_category()), path);
     }

@@ -2,6 +2,8 @@
 // them, existence tests, folders made and names removed.
 #pragma once
 
+#include "core/tools/held_folder.h"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,12 +36,9 @@ bool is_folder(const std::string& path);
 // Creates a folder with its missing parents; an existing folder is no error.
 void make_folder(const std::string& path);
 
-// True when `a` and `b` name one entry: the same name in the same folder once the links to
-// their folders are followed (a hard link is an entry of its own).
-bool same_entry(const std::string& a, const std::string& b);
-
-// Removes the name `path` itself (a link, never what it leads to); a name that is not there is
-// no error.
-void remove_name(const std::string& path);
+// Removes the name `path` itself (a link, never what it leads to) from the folder it lands in,
+// once that held folder is found to lie within the held `root` (named `root_named`; OutsideFolder
+// otherwise); a name that is not there is no error.
+void remove_name(const std::string& path, const tools::HeldFolder& root, const std::string& root_named);
 
 }  // namespace rq::core::model

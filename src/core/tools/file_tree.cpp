@@ -232,32 +232,127 @@ void refuse_if_held(const HeldFolder& folder, const std::string& name) {
                        path);
 }
 
-bool lies_within(const std::string& path, const std::string& root) {
-    std::string p = resolved_path(path).string(), r = resolved_path(root).string();
-    while (r.size() > 1 && r.back() == '/') r.pop_back();
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    if (r == "/") return true;
-    return p == r || p.starts_with(r + "/");
+namespace {
+
+using Identity = std::pair<dev_t, ino_t>;
+
+Identity identity_of(int fd, const std::string& shown) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) fail("stat", shown);
+    return {st.st_dev, st.st_ino};
 }
 
-void check_within(const std::string& path, const std::string& root) {
-    if (!lies_within(path, root)) {
-        throw OutsideFolder("'" + path + "' leads outside '" + root + "' (through a symbolic link or '..')");
+// Where a path leads, judged on held folders: the deepest folder of it that exists, and the names
+// after it as written, "." and ".." taken (a ".." past that folder climbs from its descriptor).
+struct Place {
+    HeldFolder folder;
+    std::vector<std::string> names;
+};
+
+Place place_of(const std::string& path) {
+    Reach at = reach(path);
+    Place place{std::move(at.folder), {}};
+    for (const std::string& part : at.rest) {
+        if (part == ".") continue;
+        if (part != "..") {
+            place.names.push_back(part);
+        } else if (!place.names.empty()) {
+            place.names.pop_back();
+        } else {
+            const std::size_t slash = place.folder.shown.find_last_of('/');
+            std::string up = slash == 0 || slash == std::string::npos ? "/" : place.folder.shown.substr(0, slash);
+            const int fd = ::openat(place.folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) fail("open", path);
+            place.folder = {std::make_shared<Fd>(fd), std::move(up)};
+        }
     }
+    return place;
+}
+
+bool within(const Place& path, const Place& root) {
+    if (root.names.empty()) return holds_within(path.folder, root.folder);
+    // A root not made yet: a path lies within it only by way of its missing parts.
+    return identity_of(path.folder.get(), path.folder.shown) == identity_of(root.folder.get(), root.folder.shown) &&
+           path.names.size() >= root.names.size() &&
+           std::equal(root.names.begin(), root.names.end(), path.names.begin());
+}
+
+// A path as a message names it: as its caller gave it, but never by a descriptor's /proc name,
+// which means nothing to a reader; that one by where the walk found it.
+std::string named(const std::string& path, const std::string& found) {
+    return path.starts_with("/proc/") ? found : path;
+}
+
+std::string found_at(const Place& place) {
+    std::string shown = place.folder.shown;
+    for (const std::string& name : place.names) shown = shown == "/" ? "/" + name : shown + "/" + name;
+    return shown;
+}
+
+[[noreturn]] void refuse_outside(const std::string& path, const std::string& root) {
+    throw OutsideFolder("'" + path + "' leads outside '" + root + "' (through a symbolic link or '..')");
+}
+
+}  // namespace
+
+bool holds_within(const HeldFolder& folder, const HeldFolder& root) {
+    const Identity top = identity_of(root.get(), root.shown);
+    Identity at = identity_of(folder.get(), folder.shown);
+    Fd parent;
+    int fd = folder.get();
+    // Climbed one ".." at a time, one descriptor held: the system's own parent of each folder,
+    // whatever names lead to it now.
+    while (at != top) {
+        Fd up(::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!up && errno == ENOENT) return false;  // a removed folder has no parent
+        if (!up) fail("open", folder.shown);
+        const Identity above = identity_of(up.get(), folder.shown);
+        if (above == at) return false;  // the top of the tree
+        parent = std::move(up);
+        fd = parent.get();
+        at = above;
+    }
+    return true;
+}
+
+void check_landed_within(const Landing& landing, const HeldFolder& root, const std::string& path,
+                         const std::string& root_named) {
+    if (!holds_within(landing.folder, root))
+        refuse_outside(named(path, landing.shown()), named(root_named, root.shown));
+}
+
+bool lies_within(const std::string& path, const std::string& root) { return within(place_of(path), place_of(root)); }
+
+void check_within(const std::string& path, const std::string& root) {
+    const Place p = place_of(path), r = place_of(root);
+    if (!within(p, r)) refuse_outside(named(path, found_at(p)), named(root, found_at(r)));
 }
 
 void check_regular_file(const std::string& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+    try {
+        const Landing at = land(path, true);
+        if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return;
+    } catch (const fs::filesystem_error& e) {
+        // A missing or unreachable path is its reader's to report; a name of a folder ("", ".") is
+        // a folder.
+        if (e.code().value() != EISDIR) return;
+        st.st_mode = S_IFDIR;
+    }
     throw NotRegularFile("'" + path + "' is " + described_type(st.st_mode) + ", not a regular file");
 }
 
 int folder_write_error(const std::string& folder) {
-    struct stat st{};
-    if (::stat(folder.c_str(), &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    HeldFolder held;
+    try {
+        held = open_folder(folder);
+    } catch (const RefusedEntry&) {
+        throw;
+    } catch (const fs::filesystem_error& e) {
+        return e.code().value();
+    }
     // A new file needs the rights to write into the folder and to pass through it.
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) return errno;
+    if (::faccessat(held.get(), ".", W_OK | X_OK, 0) != 0) return errno;
     return 0;
 }
 
@@ -371,9 +466,13 @@ private:
         if (tree_.origin.empty()) return;
         const std::string from = origin_of(rel);
         struct stat source{};
-        if (::stat(from.c_str(), &source) == 0 && source.st_dev == there.st_dev && source.st_ino == there.st_ino) {
-            throw SameFile(from, named);
+        try {
+            const Landing at = land(from, true);
+            if (::fstatat(at.folder.get(), at.name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) return;
+        } catch (const fs::filesystem_error&) {
+            return;  // no origin there: nothing to be the target's own
         }
+        if (source.st_dev == there.st_dev && source.st_ino == there.st_ino) throw SameFile(from, named);
     }
 
     // A destination folder takes a rename only when it can be written into and lies on the
@@ -497,9 +596,17 @@ HeldFolder make_private_folder(const HeldFolder& parent, const std::string& name
 
 void copy_permission_bits(const std::string& source, const std::string& file) {
     struct stat st{};
-    if (::stat(source.c_str(), &st) != 0) {
-        if (errno == ENOENT) return;
-        fail("stat", source);
+    try {
+        const Landing from = land(source, true);
+        if (::fstatat(from.folder.get(), from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return;
+            fail("stat", source);
+        }
+    } catch (const RefusedEntry&) {
+        throw;
+    } catch (const fs::filesystem_error& e) {
+        if (e.code().value() == ENOENT) return;
+        throw;
     }
     const Landing at = land(file, false);
     const Fd fd(::openat(at.folder.get(), at.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));

@@ -36,12 +36,23 @@ std::string user_label(uid_t uid);
 // What an entry of mode `mode` that is no regular file is, for a refusal ("a pipe").
 const char* described_type(mode_t mode);
 
-// True when `path` is `root` or lies inside it once links and relative parts are resolved
-// (neither need exist; a link is followed as `resolved_path` follows it). File-system failures
-// throw std::filesystem::filesystem_error.
+// True when the held `folder` is `root` or one of its folders: its parents climbed with ".." from
+// its own descriptor, whatever names lead to it now.
+bool holds_within(const HeldFolder& folder, const HeldFolder& root);
+
+// Refuses with OutsideFolder a landing (the folder a write of `path` holds and writes through)
+// that does not lie within the held `root`, named `root_named`: the check is made on the very
+// folder the write then uses.
+void check_landed_within(const Landing& landing, const HeldFolder& root, const std::string& path,
+                         const std::string& root_named);
+
+// True when `path` is `root` or lies inside it, judged on the folders each reaches (`reach`:
+// links followed by the walk's rule) by their identity, never on names (neither need exist).
+// File-system failures throw std::filesystem::filesystem_error.
 bool lies_within(const std::string& path, const std::string& root);
 
-// Refuses with OutsideFolder a `path` that does not lie within `root`.
+// Refuses with OutsideFolder a `path` that does not lie within `root`; the message names both as
+// given, a descriptor's /proc name by where it leads.
 void check_within(const std::string& path, const std::string& root);
 
 // A path a reader or a copy was to read that is no regular file (a pipe, a device, a socket,
@@ -50,15 +61,16 @@ struct NotRegularFile : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
-// Refuses with NotRegularFile a `path` that exists, reached through links, and is no regular
+// Refuses with NotRegularFile a `path` that exists, reached by the walk, and is no regular
 // file: the same rule by which a folder copy leaves pipes, devices and sockets out. The test
-// is a stat, so a pipe is never opened (it could block) and a device never read (it could be
-// endless). A missing or unreachable path passes: its reader fails with the system's error.
+// is a status read in the held folder, so a pipe is never opened (it could block) and a device
+// never read (it could be endless). A missing or unreachable path passes: its reader fails with
+// the system's error.
 void check_regular_file(const std::string& path);
 
-// Why a new file could not be written into `folder`: 0 when it is a folder (links followed)
-// that this process may write into, ENOTDIR when it is something else, otherwise the
-// system's error number (ENOENT when it is missing, EACCES, EROFS).
+// Why a new file could not be written into `folder`: 0 when it is a folder (reached by the walk,
+// RefusedEntry for a link its rule refuses) that the system lets this process write into, ENOTDIR when it is something
+// else, otherwise the system's error number (ENOENT when it is missing, EACCES, EROFS).
 int folder_write_error(const std::string& folder);
 
 // A file copy whose target is the source's own file (a hard link to it): writing the target
@@ -170,8 +182,9 @@ HeldFolder make_private_folder(const HeldFolder& parent, const std::string& name
 // entry or none, so that the caller raises its own failure.
 void refuse_if_held(const HeldFolder& folder, const std::string& name);
 
-// Gives the regular file `file` (its last part not followed) the permission bits of `source`,
-// as a copy of it carries them; none when `source` is missing.
+// Gives the regular file `file` (its last part not followed) the permission bits of `source`
+// (reached by the walk, its status read in its held folder), as a copy of it carries them; none
+// when `source` is missing.
 void copy_permission_bits(const std::string& source, const std::string& file);
 
 // Removes the entry `name` of the held `folder` with everything below it, never following a

@@ -249,15 +249,10 @@ private:
         fail("open", path_, error);
     }
 
-    // The rest of the path taken as written once a part is missing.
+    // The walk ends at the folder it holds once a part is missing: that part and the rest are
+    // left as written.
     void stop(const std::string& part) {
-        std::string shown = at_.child(part);
-        for (const std::string& next : rest_) {
-            if (next == ".") continue;
-            shown = next == ".." ? parent_of(shown) : joined(shown, next);
-        }
-        rest_.clear();
-        at_.shown = std::move(shown);
+        rest_.push_front(part);
         stopped_ = true;
     }
 
@@ -404,30 +399,33 @@ std::optional<HeldFolder> open_child(const HeldFolder& folder, const std::string
     return std::move(walk.at());
 }
 
-fs::path resolved_path(const std::string& path) {
+Reach reach(const std::string& path) {
     // It writes nothing, and a source is resolved as well as a target: the write's own walk
     // judges where another user's link may lead it.
     Walk walk(path, Missing::Resolve, nullptr, Use::Read);
     walk.go(1);
-    if (walk.stopped() || walk.rest().empty()) return walk.at().shown;
+    auto left = [&walk] { return std::vector<std::string>(walk.rest().begin(), walk.rest().end()); };
+    if (walk.stopped() || walk.rest().empty()) return {walk.at(), left()};
     std::string name = std::move(walk.rest().back());
     walk.rest().pop_back();
-    if (name == "." || name == "..") {
-        walk.rest().push_back(name);
-        walk.go();
-        return walk.at().shown;
-    }
     for (;;) {
         struct stat st{};
-        if (::fstatat(walk.at().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
-            return walk.at().child(name);
+        if (name == "." || name == ".." ||
+            (::fstatat(walk.at().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))) {
+            walk.rest().push_back(name);
+            walk.go();
+            return {walk.at(), left()};
         }
+        if (!S_ISLNK(st.st_mode)) return {walk.at(), {name}};
         walk.follow(name, st.st_uid);
-        if (walk.rest().empty()) return walk.at().shown;
+        if (walk.rest().empty()) return {walk.at(), {}};
         name = std::move(walk.rest().back());
         walk.rest().pop_back();
         walk.go();
-        if (walk.stopped()) return fs::path(walk.at().shown) / name;
+        if (walk.stopped()) {
+            walk.rest().push_back(name);
+            return {walk.at(), left()};
+        }
     }
 }
 
@@ -450,6 +448,16 @@ Fd open_for_reading(const std::string& path) {
     const int flags = ::fcntl(file.get(), F_GETFL);
     if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) fail("fcntl", path);
     return file;
+}
+
+std::optional<std::string> descriptor_name(int fd) {
+    const Fd named(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!named || !on_proc(named.get())) return std::nullopt;
+    const std::string number = std::to_string(fd);
+    struct stat there{}, held{};
+    if (::fstatat(named.get(), number.c_str(), &there, 0) != 0 || ::fstat(fd, &held) != 0) return std::nullopt;
+    if (there.st_dev != held.st_dev || there.st_ino != held.st_ino) return std::nullopt;
+    return "/proc/self/fd/" + number;
 }
 
 void set_mode(int fd, mode_t mode) {

@@ -97,9 +97,14 @@ Landing land_at(const HeldFolder& folder, const std::string& name, bool follow_l
 // there.
 std::optional<HeldFolder> open_child(const HeldFolder& folder, const std::string& name);
 
-// `path` with every link on it followed, the last part's too, whether or not what a link names
-// exists (a missing part and what follows it taken as written), by the rule above for a read.
-std::filesystem::path resolved_path(const std::string& path);
+// How far `path` reaches: the deepest of its folders that exists, held, with every link on the
+// way followed by the rule above for a read (the last part's too), and the parts after it as written (none
+// when the whole path is a folder; the file's name when it names a file or nothing).
+struct Reach {
+    HeldFolder folder;
+    std::vector<std::string> rest;
+};
+Reach reach(const std::string& path);
 
 // Opens the regular file `path` for reading, links followed by the rule above; a pipe, device,
 // socket or folder there is refused (NotRegularFile) without waiting on it.
@@ -107,6 +112,11 @@ Fd open_for_reading(const std::string& path);
 
 // The text of the link `name` of the held `folder`.
 std::string link_text(const HeldFolder& folder, const std::string& name);
+
+// The /proc name of the open descriptor `fd` ("/proc/self/fd/N"), by which a writer that takes
+// only a path opens that very file; none where /proc is not the kernel's process file system (a
+// chroot, a tmpfs over it) or that name does not lead to the file `fd` holds.
+std::optional<std::string> descriptor_name(int fd);
 
 // Sets the mode of the file or folder `fd` holds, a path-only descriptor too.
 void set_mode(int fd, mode_t mode);
