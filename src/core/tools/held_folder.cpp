@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -101,6 +102,46 @@ std::deque<std::string> parts_of(const std::string& path) {
     return parts;
 }
 
+// The text of the link `name` of `folder`; none when it is no link (any more).
+std::optional<std::string> text_of_link(const HeldFolder& folder, const std::string& name) {
+    std::vector<char> buffer(PATH_MAX);
+    const ssize_t n = ::readlinkat(folder.get(), name.c_str(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINVAL) return std::nullopt;
+    if (n < 0) fail("readlink", folder.child(name));
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+// A part of a walk that another user keeps exchanging between a folder and a link.
+[[noreturn]] void refuse_changing(const std::string& part, const std::string& path) {
+    throw RefusedEntry(ESTALE,
+                       "'" + path + "' changed while being opened: '" + part +
+                           "' was exchanged with another entry each time it was looked at; try again once it "
+                           "holds still",
+                       path);
+}
+
+// This process's own descriptor folder of /proc, `folder` being on procfs.
+bool own_descriptors(int folder) {
+    struct stat held{}, own{};
+    if (::fstat(folder, &held) != 0) return false;
+    for (const char* path : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+        if (::stat(path, &own) == 0 && own.st_dev == held.st_dev && own.st_ino == held.st_ino) return true;
+    }
+    return false;
+}
+
+// True when `opened` is the file of this process's descriptor named `name`.
+bool same_as_descriptor(const std::string& name, int opened) {
+    int fd = 0;
+    for (const char c : name) {
+        if (c < '0' || c > '9' || fd > INT_MAX / 10) return false;
+        fd = fd * 10 + (c - '0');
+    }
+    struct stat own{}, there{};
+    return !name.empty() && ::fstat(fd, &own) == 0 && ::fstat(opened, &there) == 0 && own.st_dev == there.st_dev &&
+           own.st_ino == there.st_ino;
+}
+
 // One walk: a held folder and the parts still to go.
 class Walk {
 public:
@@ -129,12 +170,15 @@ public:
     HeldFolder& at() { return at_; }
     std::deque<std::string>& rest() { return rest_; }
 
-    // Follows the link `name` of the held folder by the rule; true when it was one.
+    // Follows the link `name` of the held folder by the rule; false when it is no link any more
+    // (exchanged meanwhile), for the caller to look again.
     bool follow(const std::string& name, uid_t owner) {
         check_followable(at_, name, owner);
         if (++hops_ > kMaxLinkHops) fail("resolve", path_, ELOOP);
         if (on_proc(at_.get())) return jump(name);
-        const std::string text = link_text(at_, name);
+        const std::optional<std::string> read = text_of_link(at_, name);
+        if (!read) return false;
+        const std::string& text = *read;
         const std::deque<std::string> parts = parts_of(text);
         rest_.insert(rest_.begin(), parts.begin(), parts.end());
         if (!text.empty() && text.front() == '/') at_ = start_of(text);
@@ -176,7 +220,8 @@ private:
         struct stat st{};
         // A folder another user swaps with a link meanwhile is looked at again, until it holds still
         // as one or the other.
-        for (int tries = 0; tries < kSwapTries; ++tries) {
+        int tries = 0;
+        for (; tries < kSwapTries; ++tries) {
             const int fd = ::openat(at_.get(), part.c_str(), kFolderFlags);
             if (fd >= 0) {
                 at_ = {std::make_shared<Fd>(fd), at_.child(part)};
@@ -185,11 +230,12 @@ private:
             error = errno;
             if (::fstatat(at_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
             if (S_ISLNK(st.st_mode)) {
-                follow(part, st.st_uid);
-                return;
+                if (follow(part, st.st_uid)) return;
+                continue;
             }
             if (!S_ISDIR(st.st_mode) || (error != ENOTDIR && error != ELOOP)) break;
         }
+        if (tries == kSwapTries) refuse_changing(at_.child(part), path_);
         if (error == ENOENT && missing_ == Missing::Make) {
             if (::mkdirat(at_.get(), part.c_str(), kFolderBits) == 0) {
                 if (made_ != nullptr) made_->push_back({at_, part});
@@ -216,11 +262,18 @@ private:
         stopped_ = true;
     }
 
-    // A descriptor link of /proc, which the kernel follows to the open file itself.
+    // A link of the kernel's /proc, which the kernel follows to the open file itself; one of this
+    // process's descriptors only where it leads to that very descriptor's folder.
     bool jump(const std::string& name) {
-        const std::string text = link_text(at_, name);
+        // A folder deeper than the kernel can name (ENAMETOOLONG) keeps its /proc name.
+        std::vector<char> text(PATH_MAX);
+        const ssize_t n = ::readlinkat(at_.get(), name.c_str(), text.data(), text.size());
+        std::string shown =
+            n > 0 && text.front() == '/' ? std::string(text.data(), static_cast<std::size_t>(n)) : at_.child(name);
         const int fd = ::openat(at_.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        at_ = opened(fd, text.starts_with("/") ? text : at_.child(name), at_.child(name));
+        HeldFolder next = opened(fd, std::move(shown), at_.child(name));
+        if (own_descriptors(at_.get()) && !same_as_descriptor(name, next.get())) fail("open", path_, ENOENT);
+        at_ = std::move(next);
         return true;
     }
 
@@ -247,7 +300,7 @@ Landing landed(Walk& walk, std::string name, const std::string& path, bool follo
             !S_ISLNK(st.st_mode)) {
             return {walk.at(), std::move(name)};
         }
-        walk.follow(name, st.st_uid);
+        if (!walk.follow(name, st.st_uid)) continue;          // no link any more: looked at again
         if (walk.rest().empty()) fail("open", path, EISDIR);  // a link to "/"
         name = std::move(walk.rest().back());
         walk.rest().pop_back();
@@ -273,6 +326,37 @@ std::string random_part() {
 std::size_t name_max(int folder) {
     const long limit = ::fpathconf(folder, _PC_NAME_MAX);
     return limit > 0 ? static_cast<std::size_t>(limit) : common::kDefaultNameMax;
+}
+
+// The call that sets the mode of the file a path-only descriptor holds (Linux 6.6), its number
+// the same on every architecture.
+constexpr long kFchmodat2 = 452;
+
+// A descriptor of the folder `fd` holds (a path-only one) that the status calls take: the folder
+// opened again through itself, which needs the right to read it; none for a file, or where that
+// right is wanting.
+Fd reopened(int fd, const std::string& path) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) fail("stat", path);
+    if (!S_ISDIR(st.st_mode)) return Fd();
+    return Fd(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// This process's descriptor folder of /proc, where /proc is the kernel's own and its name of `fd`
+// leads to that very file; refused otherwise, saying that /proc is missing.
+Fd proc_descriptors(int fd, const std::string& path) {
+    Fd proc(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat own{}, there{};
+    if (proc && on_proc(proc.get()) && ::fstat(fd, &own) == 0 &&
+        ::fstatat(proc.get(), std::to_string(fd).c_str(), &there, 0) == 0 && own.st_dev == there.st_dev &&
+        own.st_ino == there.st_ino) {
+        return proc;
+    }
+    throw RefusedEntry(EOPNOTSUPP,
+                       "the bits or times of '" + path +
+                           "' cannot be set: this system has no call that sets them on an entry held open, and "
+                           "/proc, through which it can, is missing (or is not the kernel's)",
+                       path);
 }
 
 }  // namespace
@@ -301,10 +385,9 @@ std::string user_label(uid_t uid) {
 }
 
 std::string link_text(const HeldFolder& folder, const std::string& name) {
-    std::vector<char> buffer(PATH_MAX);
-    const ssize_t n = ::readlinkat(folder.get(), name.c_str(), buffer.data(), buffer.size());
-    if (n < 0) fail("readlink", folder.child(name));
-    return std::string(buffer.data(), static_cast<std::size_t>(n));
+    std::optional<std::string> text = text_of_link(folder, name);
+    if (!text) fail("readlink", folder.child(name), EINVAL);
+    return std::move(*text);
 }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -367,7 +450,7 @@ fs::path resolved_path(const std::string& path) {
         if (::fstatat(walk.at().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
             return walk.at().child(name);
         }
-        walk.follow(name, st.st_uid);
+        if (!walk.follow(name, st.st_uid)) continue;
         if (walk.rest().empty()) return walk.at().shown;
         name = std::move(walk.rest().back());
         walk.rest().pop_back();
@@ -397,18 +480,28 @@ Fd open_for_reading(const std::string& path) {
     return file;
 }
 
-void set_mode(int fd, mode_t mode) {
+void set_mode(int fd, mode_t mode, const std::string& path) {
     if (::fchmod(fd, mode) == 0) return;
-    if (errno != EBADF) fail("chmod", "");
-    // A path-only descriptor: its /proc link leads to the file itself.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::chmod(self.c_str(), mode) != 0) fail("chmod", self);
+    if (errno != EBADF) fail("chmod", path);
+    // A path-only descriptor: the kernel's own call for one, where it has it.
+    if (::syscall(kFchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return;
+    if (errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) fail("chmod", path);
+    const Fd usable = reopened(fd, path);
+    if (usable && ::fchmod(usable.get(), mode) == 0) return;
+    if (usable) fail("chmod", path);
+    const Fd proc = proc_descriptors(fd, path);
+    if (::fchmodat(proc.get(), std::to_string(fd).c_str(), mode, 0) != 0) fail("chmod", path);
 }
 
-void set_times(int fd, const struct stat& st) {
+void set_times(int fd, const struct stat& st, const std::string& path) {
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::utimensat(AT_FDCWD, self.c_str(), times, 0) != 0) fail("utimensat", self);
+    if (::utimensat(fd, "", times, AT_EMPTY_PATH) == 0) return;
+    if (errno != EINVAL && errno != ENOENT) fail("utimensat", path);
+    const Fd usable = reopened(fd, path);
+    if (usable && ::futimens(usable.get(), times) == 0) return;
+    if (usable) fail("utimensat", path);
+    const Fd proc = proc_descriptors(fd, path);
+    if (::utimensat(proc.get(), std::to_string(fd).c_str(), times, 0) != 0) fail("utimensat", path);
 }
 
 std::vector<Entry> entries_of(const HeldFolder& folder, bool with_hidden, const std::string& rel) {
