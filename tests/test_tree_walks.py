@@ -1,13 +1,18 @@
 """The walks of an archive, a load and a copy: they hold descriptors by the tree's depth, not by
 its number of files, so that a model of thousands of symbols archives under a low limit of open
 files; a removal never passes through a link that another user exchanged for a folder; a working
-folder too deep for the system to name is no obstacle; and a folder exchanged with a link while
-the walk looks at it is looked at again."""
+folder too deep for the system to name is no obstacle; a folder exchanged with a link while the
+walk looks at it is looked at again; and where /proc is missing, folders still get their bits and
+times, and a name in /proc is refused saying so."""
+import json
 import os
 import pathlib
 import subprocess
 import sys
+import shutil
 import textwrap
+
+import pytest
 
 import ravelquist._ext as rq
 from support.archive_child import (STAGING, child_env, files_of, in_child, move_shim,  # noqa: F401  (a fixture)
@@ -107,3 +112,36 @@ def test_a_link_exchanged_for_a_folder_while_the_walk_reads_it_is_looked_at_agai
     assert not (tmp_path / "flip").is_symlink(), "the exchange never happened"
     assert (tmp_path / "flip" / "out.json").exists()
     assert list((tmp_path / "real").iterdir()) == []
+
+
+NO_PROC = """
+import json, subprocess, sys
+subprocess.run(["mount", "-t", "tmpfs", "none", "/proc"], check=True)
+import ravelquist._ext as rq
+
+rq.tools.save_data(sys.argv[1], "", "copy", sys.argv[2])
+try:
+    rq.tools.save_data({"a": 1}, "", "json", "/proc/self/fd/1/out.json")
+    print(json.dumps(None))
+except OSError as e:
+    print(json.dumps(str(e)))
+"""
+
+
+def test_without_proc_a_copy_keeps_its_folders_bits_and_times_and_a_name_in_proc_is_refused(tmp_path):
+    # a tmpfs over /proc in a mount namespace of the child's own, as in a chroot without /proc
+    if os.geteuid() != 0 or shutil.which("unshare") is None or subprocess.run(
+            ["unshare", "-m", "--propagation", "private", "true"], capture_output=True).returncode != 0:
+        pytest.skip("mount namespaces are refused here")
+    inner = tmp_path / "source" / "inner"
+    inner.mkdir(parents=True)
+    (inner / "file.txt").write_bytes(b"data\n")
+    inner.chmod(0o550)
+    os.utime(inner, (1_600_000_000, 1_500_000_000))
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", NO_PROC,
+                           str(tmp_path / "source"), str(tmp_path / "copy")],
+                          capture_output=True, text=True, timeout=120, env=child_env())
+    assert done.returncode == 0, done.stderr
+    copied = (tmp_path / "copy" / "inner").stat()
+    assert (oct(copied.st_mode & 0o7777), copied.st_mtime) == ("0o550", 1_500_000_000)
+    assert "/proc is missing" in json.loads(done.stdout.splitlines()[-1])

@@ -120,6 +120,15 @@ std::optional<std::string> text_of_link(const HeldFolder& folder, const std::str
                        path);
 }
 
+// A path into /proc where /proc is no procfs (a chroot, a file system mounted over it): its names
+// lead to no open file, and nothing is made there.
+[[noreturn]] void refuse_without_proc(const std::string& path) {
+    throw RefusedEntry(ENOENT,
+                       "/proc is missing here (or is not the kernel's): a name in it leads to no open file, and "
+                       "nothing is written there",
+                       path);
+}
+
 // This process's own descriptor folder of /proc, `folder` being on procfs.
 bool own_descriptors(int folder) {
     struct stat held{}, own{};
@@ -190,6 +199,7 @@ private:
     // nothing to decide on such a way. Any failure (a link on the way, a missing part, an old
     // kernel) leaves the walk to go part by part.
     void at_once(std::size_t keep) {
+        if (into_proc(rest_.front())) return;  // looked at part by part
         std::string way;
         std::string shown = at_.shown;
         for (std::size_t k = 0; k + keep < rest_.size(); ++k) {
@@ -224,6 +234,10 @@ private:
         for (; tries < kSwapTries; ++tries) {
             const int fd = ::openat(at_.get(), part.c_str(), kFolderFlags);
             if (fd >= 0) {
+                if (into_proc(part) && !rest_.empty() && !on_proc(fd)) {
+                    ::close(fd);
+                    refuse_without_proc(path_);
+                }
                 at_ = {std::make_shared<Fd>(fd), at_.child(part)};
                 return;
             }
@@ -249,6 +263,9 @@ private:
         if ((error == ENOENT || error == ENOTDIR) && missing_ == Missing::Resolve) return stop(part);
         fail("open", path_, error);
     }
+
+    // The step from "/" into /proc, whose names lead to open files only where it is the kernel's.
+    bool into_proc(const std::string& part) const { return part == "proc" && at_.shown == "/"; }
 
     // The rest of the path taken as written once a part is missing.
     void stop(const std::string& part) {
