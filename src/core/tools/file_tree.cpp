@@ -491,7 +491,11 @@ HeldFolder PlaceWalker::folder_of(const Place& place) {
     chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(shared), chain_.end());
     for (std::size_t k = shared; k < place.parts.size(); ++k) {
         const HeldFolder& at = chain_.empty() ? root_ : chain_.back().second;
-        chain_.emplace_back(place.parts[k], enter(at, place.parts[k]));
+        // Entered as any walk enters a folder: a link exchanged for it meets the link rule, and
+        // whatever it leads to meets the identity check below.
+        std::optional<HeldFolder> next = open_child(at, place.parts[k]);
+        if (!next) refuse_changed(at.child(place.parts[k]));
+        chain_.emplace_back(place.parts[k], std::move(*next));
     }
     const HeldFolder& folder = chain_.empty() ? root_ : chain_.back().second;
     struct stat st{};

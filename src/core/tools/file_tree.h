@@ -105,8 +105,9 @@ struct StagedTree {
 
 // A place below a held folder, by the names of its folders: it holds no descriptor of its own, so
 // that a move of any number of files holds descriptors by the tree's depth alone. Each use walks
-// again from `root` one part at a time, never following a link, and refuses a folder that is no
-// longer the one planned (by device and inode).
+// again from `root` one part at a time, as `open_child` enters a folder (a link exchanged for one
+// meets the link rule), and refuses a folder that is no longer the one planned (by device and
+// inode).
 struct Place {
     HeldFolder root;
     std::vector<std::string> parts;  // the folders from `root` down to the place's folder
