@@ -480,14 +480,17 @@ std::vector<TreeMove> plan_tree_move(const StagedTree& tree, const std::string& 
 }
 
 HeldFolder PlaceWalker::folder_of(const Place& place) {
+    bool moved = false;
     if (!root_.fd || root_.fd != place.root.fd) {
         chain_.clear();
         root_ = place.root;
+        moved = true;
     }
     std::size_t shared = 0;
     while (shared < chain_.size() && shared < place.parts.size() && chain_[shared].first == place.parts[shared]) {
         ++shared;
     }
+    moved = moved || shared != chain_.size() || shared != place.parts.size();
     chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(shared), chain_.end());
     for (std::size_t k = shared; k < place.parts.size(); ++k) {
         const HeldFolder& at = chain_.empty() ? root_ : chain_.back().second;
@@ -498,9 +501,13 @@ HeldFolder PlaceWalker::folder_of(const Place& place) {
         chain_.emplace_back(place.parts[k], std::move(*next));
     }
     const HeldFolder& folder = chain_.empty() ? root_ : chain_.back().second;
-    struct stat st{};
-    if (::fstat(folder.get(), &st) != 0) fail("stat", folder.shown);
-    if (place.inode != 0 && (st.st_dev != place.device || st.st_ino != place.inode)) refuse_changed(folder.shown);
+    // A folder held since the last place is the same file whatever happened to its name.
+    if (moved) {
+        struct stat st{};
+        if (::fstat(folder.get(), &st) != 0) fail("stat", folder.shown);
+        identity_ = {st.st_dev, st.st_ino};
+    }
+    if (place.inode != 0 && identity_ != std::pair(place.device, place.inode)) refuse_changed(folder.shown);
     return folder;
 }
 

@@ -128,6 +128,7 @@ public:
 private:
     HeldFolder root_;
     std::vector<std::pair<std::string, HeldFolder>> chain_;
+    std::pair<dev_t, ino_t> identity_{};  // of the folder reached last
 };
 
 // One step of moving a staged tree into place, between held folders.

@@ -129,25 +129,23 @@ std::optional<std::string> text_of_link(const HeldFolder& folder, const std::str
                        path);
 }
 
-// This process's own descriptor folder of /proc, `folder` being on procfs.
-bool own_descriptors(int folder) {
-    struct stat held{}, own{};
-    if (::fstat(folder, &held) != 0) return false;
-    for (const char* path : {"/proc/self/fd", "/proc/thread-self/fd"}) {
-        if (::stat(path, &own) == 0 && own.st_dev == held.st_dev && own.st_ino == held.st_ino) return true;
-    }
-    return false;
-}
-
-// True when `opened` is the file of this process's descriptor named `name`.
-bool same_as_descriptor(const std::string& name, int opened) {
+// The descriptor number `name` names, or -1.
+int descriptor_named(const std::string& name) {
     int fd = 0;
     for (const char c : name) {
-        if (c < '0' || c > '9' || fd > INT_MAX / 10) return false;
+        if (c < '0' || c > '9' || fd > INT_MAX / 10) return -1;
         fd = fd * 10 + (c - '0');
     }
+    return name.empty() ? -1 : fd;
+}
+
+// True unless `name` of the procfs folder `shown` is one of this process's descriptors whose file
+// is not `opened`.
+bool leads_to_descriptor(const std::string& shown, const std::string& name, int opened) {
+    const int fd = descriptor_named(name);
+    if (fd < 0 || (shown != "/proc/self/fd" && shown != "/proc/thread-self/fd")) return true;
     struct stat own{}, there{};
-    return !name.empty() && ::fstat(fd, &own) == 0 && ::fstat(opened, &there) == 0 && own.st_dev == there.st_dev &&
+    return ::fstat(fd, &own) == 0 && ::fstat(opened, &there) == 0 && own.st_dev == there.st_dev &&
            own.st_ino == there.st_ino;
 }
 
@@ -289,7 +287,7 @@ private:
             n > 0 && text.front() == '/' ? std::string(text.data(), static_cast<std::size_t>(n)) : at_.child(name);
         const int fd = ::openat(at_.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         HeldFolder next = opened(fd, std::move(shown), at_.child(name));
-        if (own_descriptors(at_.get()) && !same_as_descriptor(name, next.get())) fail("open", path_, ENOENT);
+        if (!leads_to_descriptor(at_.shown, name, next.get())) fail("open", path_, ENOENT);
         at_ = std::move(next);
         return true;
     }
