@@ -7,9 +7,9 @@ times, and a name in /proc is refused saying so."""
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
-import shutil
 import textwrap
 
 import pytest
@@ -23,9 +23,9 @@ SYMBOLS = 1000  # several descriptors a symbol would be far more than the limit
 OPEN_FILES = 256  # a soft limit below the common default
 
 
-def run_child(script, *args, cwd=None, env=None):
+def run_child(script, *args):
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)], capture_output=True,
-                          text=True, timeout=300, env=child_env(env), cwd=cwd)
+                          text=True, timeout=300, env=child_env())
     assert done.returncode == 0, done.stderr
     return done.stdout
 
@@ -63,7 +63,8 @@ def test_a_staging_folder_exchanged_with_a_link_while_it_is_removed_removes_noth
     target = team / "arch"
     rq.model.load_and_save_model_info(str(source), output_dir=str(target))
     private = tmp_path / "private"
-    secrets = {f"{folder}/{k}": f"secret {folder} {k}\n".encode() for folder in ("replaced", "results") for k in range(40)}
+    secrets = {f"{folder}/{k}": f"secret {folder} {k}\n".encode()
+               for folder in ("replaced", "results") for k in range(40)}
     for name, data in secrets.items():
         (private / name).parent.mkdir(parents=True, exist_ok=True, mode=0o700)
         (private / name).write_bytes(data)

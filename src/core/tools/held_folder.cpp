@@ -181,10 +181,11 @@ public:
     // (exchanged meanwhile), for the caller to look again.
     bool follow(const std::string& name, uid_t owner) {
         check_followable(at_, name, owner);
-        if (++hops_ > kMaxLinkHops) fail("resolve", path_, ELOOP);
-        if (on_proc(at_.get())) return jump(name);
-        const std::optional<std::string> read = text_of_link(at_, name);
+        const bool proc = on_proc(at_.get());
+        const std::optional<std::string> read = proc ? std::string() : text_of_link(at_, name);
         if (!read) return false;
+        if (++hops_ > kMaxLinkHops) fail("resolve", path_, ELOOP);
+        if (proc) return jump(name);
         const std::string& text = *read;
         const std::deque<std::string> parts = parts_of(text);
         rest_.insert(rest_.begin(), parts.begin(), parts.end());
