@@ -5,7 +5,11 @@
  * KILL_AT_MOVE, as an out-of-memory kill would land, or the renames whose numbers FAIL_AT_MOVE
  * lists (comma-separated) fail with the error number FAIL_ERRNO, as a full disk, a failing
  * device or a refused permission fails them. Each mkdir waits MKDIR_DELAY_MS milliseconds
- * first, as on a slow network file system. */
+ * first, as on a slow network file system. With SWAP_AT_REMOVAL set, the first file removed below
+ * the staging folder finds that folder exchanged, just before, with a link to SWAP_AT_REMOVAL, as a
+ * colleague who may rename entries in a team folder exchanges it. With EXCHANGE_AT_READLINK set to
+ * a link's path, the first reading of that link finds it exchanged, just before, with the folder
+ * <path>.folder. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -86,4 +90,48 @@ int mkdirat(int fd, const char *path, mode_t mode) {
         nanosleep(&wait, NULL);
     }
     return real_mkdirat(fd, path, mode);
+}
+
+/* Renames the staging folder that `path` lies in aside and puts a link to `to` in its place. */
+static void exchange_staging(const char *path, const char *to) {
+    char staging[8192], aside[8300];
+    const char *mark = strstr(path, staging_mark);
+    const char *end = mark ? strchr(mark + 1, '/') : NULL;
+    if (!end) return;
+    snprintf(staging, sizeof staging, "%.*s", (int)(end - path), path);
+    snprintf(aside, sizeof aside, "%s.moved", staging);
+    if (rename(staging, aside) == 0) symlink(to, staging);
+}
+
+int unlinkat(int fd, const char *name, int flags) {
+    static int (*real_unlinkat)(int, const char *, int);
+    static int swapped;
+    if (!real_unlinkat) real_unlinkat = (int (*)(int, const char *, int))dlsym(RTLD_NEXT, "unlinkat");
+    const char *to = getenv("SWAP_AT_REMOVAL");
+    if (to && !swapped && flags == 0) {
+        char path[8192];
+        path_at(fd, name, path, sizeof path);
+        if (strstr(path, staging_mark)) {
+            swapped = 1;
+            exchange_staging(path, to);
+        }
+    }
+    return real_unlinkat(fd, name, flags);
+}
+
+ssize_t readlinkat(int fd, const char *name, char *buffer, size_t size) {
+    static ssize_t (*real_readlinkat)(int, const char *, char *, size_t);
+    static int exchanged;
+    if (!real_readlinkat) real_readlinkat = (ssize_t (*)(int, const char *, char *, size_t))dlsym(RTLD_NEXT, "readlinkat");
+    const char *link = getenv("EXCHANGE_AT_READLINK");
+    if (link && !exchanged) {
+        char path[8192], folder[8300];
+        path_at(fd, name, path, sizeof path);
+        if (strcmp(path, link) == 0) {
+            exchanged = 1;
+            snprintf(folder, sizeof folder, "%s.folder", link);
+            if (unlink(link) == 0) rename(folder, link);
+        }
+    }
+    return real_readlinkat(fd, name, buffer, size);
 }

@@ -211,17 +211,18 @@ std::set<std::string> written_files(const std::vector<RankedMove>& moves, const 
                                     const Staging& staging, const tools::HeldFolder& target) {
     std::set<std::string> written;
     for (const auto& entry : retired) written.insert(relative_to(entry.shown(), target.shown));
+    tools::PlaceWalker walker;
     for (const auto& ranked : moves) {
         const tools::TreeMove& move = ranked.move;
         if (move.op != tools::TreeMove::Op::Rename) continue;
         const std::string rel = relative_to(move.from.shown(), staging.path());
+        const tools::HeldFolder from = fs_call([&] { return walker.folder_of(move.from); });
         struct stat st{};
-        if (::fstatat(move.from.folder.get(), move.from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(st.st_mode)) {
+        if (::fstatat(from.get(), move.from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
             written.insert(rel);
             continue;
         }
-        const auto below = fs_call([&] { return tools::files_below(tools::enter(move.from.folder, move.from.name)); });
+        const auto below = fs_call([&] { return tools::files_below(tools::enter(from, move.from.name)); });
         for (const auto& file : below) written.insert(rel + "/" + file);
     }
     return written;

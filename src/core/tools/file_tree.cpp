@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -141,8 +142,8 @@ void copy_link(const HeldFolder& from, const std::string& name, const HeldFolder
 void copy_folder_status(const HeldFolder& from, const HeldFolder& to) {
     struct stat st{};
     if (::fstat(from.get(), &st) != 0) fail("stat", from.shown);
-    set_mode(to.get(), st.st_mode & kModeBits);
-    set_times(to.get(), st);
+    set_mode(to.get(), st.st_mode & kModeBits, to.shown);
+    set_times(to.get(), st, to.shown);
 }
 
 // The folder `name` of the held `folder`, made when missing, entered through links as a write
@@ -153,11 +154,6 @@ HeldFolder folder_within(const HeldFolder& folder, const std::string& name, cons
     check_landing_within(at.shown(), root);
     return enter(at.folder, at.name);
 }
-
-// One folder of a copy: its source, its copy, and the source's entries.
-struct CopiedFolder {
-    HeldFolder from, to;
-};
 
 class TreeCopier {
 public:
@@ -171,9 +167,6 @@ public:
         const HeldFolder to = open_folder(target_, Missing::Make);
         root_ = to.shown;
         copy(from, to);
-        // Folders last and innermost first, so that writing their contents leaves their times.
-        for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) copy_folder_status(it->from, it->to);
-        copy_folder_status(from, to);
         return std::move(out_);
     }
 
@@ -199,18 +192,15 @@ private:
                     copy_bytes(open_source(from, entry.name, dst.shown()), from.child(entry.name), dst, true);
                     break;
                 }
-                case Kind::Folder: {
-                    CopiedFolder folder{enter(from, entry.name), folder_within(to, entry.name, root_)};
-                    copy(folder.from, folder.to);
-                    folders_.push_back(std::move(folder));
-                    break;
-                }
+                case Kind::Folder: copy(enter(from, entry.name), folder_within(to, entry.name, root_)); break;
             }
         }
+        // A folder's status once its contents are in, its inner folders' first, so that writing
+        // them leaves its times: only the folders on the way down are held.
+        copy_folder_status(from, to);
     }
 
     std::string source_, target_, root_;
-    std::vector<CopiedFolder> folders_;
     TreeCopy out_;
 };
 
@@ -371,19 +361,71 @@ void copy_file(const std::string& source, const std::string& target) {
 
 namespace {
 
-// Plans the moves of one staged tree: every destination is checked before any step is taken.
+// The names of the folders from `top` down to `path`, both as a walk shows them (links followed).
+std::vector<std::string> parts_below(const std::string& top, const std::string& path) {
+    std::string root = top;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::string_view rest = path;
+    if (root != "/") {
+        if (path != root && !path.starts_with(root + "/")) {
+            throw OutsideFolder("'" + path + "' leads outside '" + top + "' (through a symbolic link or '..')");
+        }
+        rest.remove_prefix(root.size());
+    }
+    std::vector<std::string> parts;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('/'), rest.size());
+        if (end > 0) parts.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return parts;
+}
+
+// `place` with the identity of the folder `folder` holds.
+Place identified(Place place, const HeldFolder& folder) {
+    struct stat st{};
+    if (::fstat(folder.get(), &st) != 0) fail("stat", folder.shown);
+    place.device = st.st_dev;
+    place.inode = st.st_ino;
+    return place;
+}
+
+// The place of `name` in the held `folder`, which lies below the held `root`.
+Place place_of(const HeldFolder& root, const HeldFolder& folder, const std::string& name) {
+    return identified({root, parts_below(root.shown, folder.shown), name}, folder);
+}
+
+// A place's folder that is no longer the one planned: another user exchanged it meanwhile.
+[[noreturn]] void refuse_changed(const std::string& path) {
+    throw RefusedEntry(ESTALE,
+                       "'" + path +
+                           "' changed while it was in use: another entry was put in its place after it was "
+                           "checked, and nothing was done through it",
+                       path);
+}
+
+// Plans the moves of one staged tree: every destination is checked before any step is taken. It
+// holds the folders of the entry it plans, and their origins', from the top down: descriptors by
+// the tree's depth.
 class MovePlanner {
 public:
     MovePlanner(const StagedTree& tree, const std::string& root) : tree_(tree), root_(root) {
         struct stat st{};
         if (::fstat(tree.staging.get(), &st) != 0) fail("stat", tree.staging.shown);
         device_ = st.st_dev;
+        if (!tree.origin.empty()) {
+            try {
+                origin_ = open_folder(tree.origin);
+            } catch (const fs::filesystem_error&) {  // no origin: no file of the target is its own
+            }
+        }
     }
 
     std::vector<TreeMove> plan() {
         struct stat st{};
         if (status_at(tree_.staging, tree_.name, st)) {
-            entry({tree_.staging, tree_.name}, st, tree_.target, tree_.name, tree_.name);
+            const std::optional<HeldFolder> origin = origin_.fd ? std::optional(origin_) : std::nullopt;
+            entry({tree_.staging, tree_.name}, st, tree_.target, tree_.name, tree_.name, origin, true);
         }
         moves_.insert(moves_.end(), statuses_.begin(), statuses_.end());
         return std::move(moves_);
@@ -391,16 +433,18 @@ public:
 
 private:
     // One staged entry going to the name `name` of the target's folder `into`, `rel` below the
-    // staging folder's top.
+    // staging folder's top; `origin` is the origin's folder of the entry itself when `top`, else of
+    // its folder.
     void entry(const Landing& staged, const struct stat& st, const HeldFolder& into, const std::string& name,
-               const std::string& rel) {
+               const std::string& rel, const std::optional<HeldFolder>& origin, bool top = false) {
         const Kind kind = kind_of(st.st_mode);
         if (kind == Kind::Link) return link(staged, into, name);
         // A folder merges into the target's folder of its name, entered and held in one step.
         if (kind == Kind::Folder) {
             if (std::optional<HeldFolder> there = open_child(into, name)) {
                 check_landing_within(there->shown, root_);
-                return folder(enter(staged.folder, staged.name), *there, rel);
+                const std::optional<HeldFolder> inner = top ? origin : origin_child(origin, staged.name);
+                return folder(enter(staged.folder, staged.name), *there, rel, inner);
             }
         }
         const Landing to = land_at(into, name, true);
@@ -416,36 +460,60 @@ private:
                 throw NotRegularFile("'" + to.shown() + "' is " + described_type(there.st_mode) +
                                      ", not a regular file");
             }
-            check_origin(rel, there, to.shown());
+            check_origin(origin, top ? "" : staged.name, there, to.shown());
         }
         check_folder(to.folder);
-        moves_.push_back({TreeMove::Op::Rename, staged, to, {}, exists});
-        if (kind == Kind::Folder && tree_.folder_status) new_folder_status(enter(staged.folder, staged.name), to, rel);
+        moves_.push_back(
+            {TreeMove::Op::Rename, staged_place(staged), place_of(tree_.target, to.folder, to.name), {}, exists});
+        if (kind == Kind::Folder && tree_.folder_status) {
+            const HeldFolder made = enter(staged.folder, staged.name);
+            Place place = place_of(tree_.target, to.folder, {});
+            place.parts.push_back(to.name);
+            new_folder_status(made, identified(std::move(place), made), rel);
+        }
     }
 
     // A folder the target already has keeps its own bits, owner and times; only its contents
     // are merged.
-    void folder(const HeldFolder& staged, const HeldFolder& to, const std::string& rel) {
+    void folder(const HeldFolder& staged, const HeldFolder& to, const std::string& rel,
+                const std::optional<HeldFolder>& origin) {
         check_folder(to);
         for (const Entry& child : entries_of(staged)) {
-            entry({staged, child.name}, child.st, to, child.name, rel + "/" + child.name);
+            entry({staged, child.name}, child.st, to, child.name, rel + "/" + child.name, origin);
         }
     }
 
     // A folder the move adds takes its origin's bits and times once its contents are in, its
     // inner folders first, as a copy gives them; the staged folders were opened up to be moved.
-    void new_folder_status(const HeldFolder& staged, const Landing& to, const std::string& rel) {
+    // Its place is its staged folder's: the rename moves that very folder.
+    void new_folder_status(const HeldFolder& staged, const Place& made, const std::string& rel) {
         for (const Entry& child : entries_of(staged)) {
             if (!S_ISDIR(child.st.st_mode)) continue;
-            const std::string inner = to.name + "/" + child.name;
-            new_folder_status(enter(staged, child.name), {to.folder, inner}, rel + "/" + child.name);
+            const HeldFolder inner = enter(staged, child.name);
+            Place place = made;
+            place.parts.push_back(child.name);
+            new_folder_status(inner, identified(std::move(place), inner), rel + "/" + child.name);
         }
-        statuses_.push_back({TreeMove::Op::FolderStatus, {}, to, origin_of(rel), false});
+        statuses_.push_back({TreeMove::Op::FolderStatus, {}, made, origin_place(rel), false});
     }
 
-    std::string origin_of(const std::string& rel) const {
+    // The origin's folder of `rel`, walked from the origin held once.
+    Place origin_place(const std::string& rel) const {
+        if (!origin_.fd) fail("open", tree_.origin + rel.substr(std::min(rel.size(), tree_.name.size())), ENOENT);
         const std::string below = rel.substr(std::min(rel.size(), tree_.name.size()));
-        return tree_.origin + below;
+        return {origin_, parts_below("/", below), {}};
+    }
+
+    Place staged_place(const Landing& staged) const { return place_of(tree_.staging, staged.folder, staged.name); }
+
+    // The origin's folder `name` of `origin`, none when it has none.
+    static std::optional<HeldFolder> origin_child(const std::optional<HeldFolder>& origin, const std::string& name) {
+        if (!origin) return std::nullopt;
+        try {
+            return enter(*origin, name);
+        } catch (const fs::filesystem_error&) {
+            return std::nullopt;
+        }
     }
 
     // A link replaces a file or link of its name, as a copy re-creates it.
@@ -457,22 +525,21 @@ private:
             refuse(std::errc::file_exists, "a folder is in the place of a link", into.child(name));
         }
         check_folder(into);
-        moves_.push_back({TreeMove::Op::Rename, staged, {into, name}, {}, exists});
+        moves_.push_back({TreeMove::Op::Rename, staged_place(staged), place_of(tree_.target, into, name), {}, exists});
     }
 
     // A file of the target that is the origin's own (a hard link to it, or reached through a
-    // link to the origin's folder) is refused as a copy onto it is.
-    void check_origin(const std::string& rel, const struct stat& there, const std::string& named) const {
-        if (tree_.origin.empty()) return;
-        const std::string from = origin_of(rel);
+    // link to the origin's folder) is refused as a copy onto it is; `name` in the origin's held
+    // `origin` folder ("" for the origin itself).
+    void check_origin(const std::optional<HeldFolder>& origin, const std::string& name, const struct stat& there,
+                      const std::string& named) const {
+        if (!origin) return;
         struct stat source{};
-        try {
-            const Landing at = land(from, true);
-            if (::fstatat(at.folder.get(), at.name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) return;
-        } catch (const fs::filesystem_error&) {
-            return;  // no origin there: nothing to be the target's own
+        const int flags = name.empty() ? AT_EMPTY_PATH : 0;
+        if (::fstatat(origin->get(), name.c_str(), &source, flags) == 0 && source.st_dev == there.st_dev &&
+            source.st_ino == there.st_ino) {
+            throw SameFile(name.empty() ? origin->shown : origin->child(name), named);
         }
-        if (source.st_dev == there.st_dev && source.st_ino == there.st_ino) throw SameFile(from, named);
     }
 
     // A destination folder takes a rename only when it can be written into and lies on the
@@ -489,56 +556,93 @@ private:
     const StagedTree& tree_;
     std::string root_;
     dev_t device_ = 0;
+    HeldFolder origin_;
     std::vector<TreeMove> moves_, statuses_;
     std::set<std::pair<dev_t, ino_t>> checked_;
 };
 
 }  // namespace
 
+std::string Place::shown() const {
+    std::string path = root.shown;
+    for (const std::string& part : parts) path = (path.empty() || path.back() == '/' ? path : path + "/") + part;
+    if (name.empty()) return path;
+    return (path.empty() || path.back() == '/' ? path : path + "/") + name;
+}
+
 std::vector<TreeMove> plan_tree_move(const StagedTree& tree, const std::string& root) {
     return MovePlanner(tree, root).plan();
 }
 
-std::string TreeMover::move_aside(const Landing& entry) {
+HeldFolder PlaceWalker::folder_of(const Place& place) {
+    bool moved = false;
+    if (!root_.fd || root_.fd != place.root.fd) {
+        chain_.clear();
+        root_ = place.root;
+        moved = true;
+    }
+    std::size_t shared = 0;
+    while (shared < chain_.size() && shared < place.parts.size() && chain_[shared].first == place.parts[shared]) {
+        ++shared;
+    }
+    moved = moved || shared != chain_.size() || shared != place.parts.size();
+    chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(shared), chain_.end());
+    for (std::size_t k = shared; k < place.parts.size(); ++k) {
+        const HeldFolder& at = chain_.empty() ? root_ : chain_.back().second;
+        // Entered as any walk enters a folder: a link exchanged for it meets the link rule, and
+        // whatever it leads to meets the identity check below.
+        std::optional<HeldFolder> next = open_child(at, place.parts[k]);
+        if (!next) refuse_changed(at.child(place.parts[k]));
+        chain_.emplace_back(place.parts[k], std::move(*next));
+    }
+    const HeldFolder& folder = chain_.empty() ? root_ : chain_.back().second;
+    // A folder held since the last place is the same file whatever happened to its name.
+    if (moved) {
+        struct stat st{};
+        if (::fstat(folder.get(), &st) != 0) fail("stat", folder.shown);
+        identity_ = {st.st_dev, st.st_ino};
+    }
+    if (place.inode != 0 && identity_ != std::pair(place.device, place.inode)) refuse_changed(folder.shown);
+    return folder;
+}
+
+std::string TreeMover::move_aside(const Place& entry, const HeldFolder& folder) {
     const std::string aside = std::to_string(taken_.size());
     // The error names the target's file: the aside folder is the mover's own business.
-    if (::renameat(entry.folder.get(), entry.name.c_str(), aside_.get(), aside.c_str()) != 0) {
-        fail("rename", entry.shown());
-    }
+    if (::renameat(folder.get(), entry.name.c_str(), aside_.get(), aside.c_str()) != 0) fail("rename", entry.shown());
     return aside;
 }
 
 void TreeMover::apply(const TreeMove& move) {
     if (move.op == TreeMove::Op::FolderStatus) {
-        // Entered from the held folder part by part, never through a link.
-        HeldFolder made = move.to.folder;
-        std::size_t start = 0;
-        for (std::size_t end = 0; end != std::string::npos; start = end + 1) {
-            end = move.to.name.find('/', start);
-            made = enter(made, move.to.name.substr(start, end == std::string::npos ? end : end - start));
-        }
-        return copy_folder_status(open_folder(move.origin), made);
+        return copy_folder_status(origin_.folder_of(move.origin), to_.folder_of(move.to));
     }
-    if (move.replaces) taken_.push_back({move.to, move_aside(move.to)});
-    if (::renameat(move.from.folder.get(), move.from.name.c_str(), move.to.folder.get(), move.to.name.c_str()) != 0) {
+    const HeldFolder to = to_.folder_of(move.to);
+    const HeldFolder from = from_.folder_of(move.from);
+    if (move.replaces) taken_.push_back({move.to, move_aside(move.to, to)});
+    if (::renameat(from.get(), move.from.name.c_str(), to.get(), move.to.name.c_str()) != 0) {
         throw fs::filesystem_error("rename", move.from.shown(), move.to.shown(),
                                    std::error_code(errno, std::generic_category()));
     }
     if (!move.replaces) taken_.push_back({move.to, {}});
 }
 
-void TreeMover::retire(const Landing& entry) { taken_.push_back({entry, move_aside(entry)}); }
+void TreeMover::retire(const Landing& entry) {
+    const Place place = identified({entry.folder, {}, entry.name}, entry.folder);
+    taken_.push_back({place, move_aside(place, entry.folder)});
+}
 
 bool TreeMover::undo() noexcept {
     bool whole = true;
     for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) {
         try {
-            const Landing& to = it->to;
+            const Place& to = it->to;
+            const HeldFolder folder = to_.folder_of(to);
             if (!it->aside.empty()) {
                 // Onto the new entry, if any, in one step.
-                if (::renameat(aside_.get(), it->aside.c_str(), to.folder.get(), to.name.c_str()) != 0) whole = false;
+                if (::renameat(aside_.get(), it->aside.c_str(), folder.get(), to.name.c_str()) != 0) whole = false;
             } else {
-                remove_tree_at(to.folder, to.name);
+                remove_tree_at(folder, to.name);
             }
         } catch (...) {
             whole = false;
@@ -551,7 +655,7 @@ bool TreeMover::undo() noexcept {
 void open_up_tree(const HeldFolder& folder) {
     struct stat st{};
     if (::fstat(folder.get(), &st) != 0) fail("stat", folder.shown);
-    if ((st.st_mode & S_IRWXU) != S_IRWXU) set_mode(folder.get(), (st.st_mode & kModeBits) | S_IRWXU);
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) set_mode(folder.get(), (st.st_mode & kModeBits) | S_IRWXU, folder.shown);
     for (const Entry& child : entries_of(folder)) {
         if (S_ISDIR(child.st.st_mode)) open_up_tree(enter(folder, child.name));
     }
@@ -613,7 +717,7 @@ void copy_permission_bits(const std::string& source, const std::string& file) {
     struct stat there{};
     if (!fd || ::fstat(fd.get(), &there) != 0) fail("chmod", file);
     if (!S_ISREG(there.st_mode)) return;  // replaced meanwhile: no bits go through a link
-    set_mode(fd.get(), st.st_mode & kPermissionBits);
+    set_mode(fd.get(), st.st_mode & kPermissionBits, file);
 }
 
 namespace {
@@ -623,23 +727,37 @@ bool private_folder(const struct stat& st) {
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
-// Removes the tree `rel` of `top`, a private folder or a folder inside one, by its paths relative
-// to `top`: one descriptor at a time, so that a staging folder is still removed once a failure
-// for want of descriptors (EMFILE) has brought the archive down.
-void remove_private(const HeldFolder& top, const std::string& rel) {
-    for (const Entry& child : entries_of(top, true, rel)) {
-        const std::string below = rel + "/" + child.name;
+// The folder `name` of the held `folder`, entered without following a link, and refused when it is
+// not the entry of status `st` that was looked at (another user exchanged it meanwhile).
+HeldFolder enter_checked(const HeldFolder& folder, const std::string& name, const struct stat& st) {
+    HeldFolder inner = enter(folder, name);
+    struct stat held{};
+    if (::fstat(inner.get(), &held) != 0) fail("stat", inner.shown);
+    if (held.st_dev != st.st_dev || held.st_ino != st.st_ino) refuse_changed(inner.shown);
+    return inner;
+}
+
+// Removes the tree `name` of the held `folder`, a private folder of this user's or a folder inside
+// one, whose status was `st`: each folder entered by its one name from the folder that holds it,
+// never through a link, and every entry removed by its one name from its own held folder. So a
+// link exchanged for the folder meanwhile is never followed, and the descriptors held are one per
+// level.
+void remove_private(const HeldFolder& folder, const std::string& name, const struct stat& st) {
+    const HeldFolder inner = enter_checked(folder, name, st);
+    for (const Entry& child : entries_of(inner, true)) {
         if (!S_ISDIR(child.st.st_mode)) {
-            if (::unlinkat(top.get(), below.c_str(), 0) != 0 && errno != ENOENT) fail("unlink", top.child(below));
+            if (::unlinkat(inner.get(), child.name.c_str(), 0) != 0 && errno != ENOENT) {
+                fail("unlink", inner.child(child.name));
+            }
             continue;
         }
         if ((child.st.st_mode & S_IRWXU) != S_IRWXU) {
-            const Fd inner(::openat(top.get(), below.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (inner) set_mode(inner.get(), (child.st.st_mode & kModeBits) | S_IRWXU);
+            const Fd held(::openat(inner.get(), child.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (held) set_mode(held.get(), (child.st.st_mode & kModeBits) | S_IRWXU, inner.child(child.name));
         }
-        remove_private(top, below);
+        remove_private(inner, child.name, child.st);
     }
-    if (::unlinkat(top.get(), rel.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail("rmdir", top.child(rel));
+    if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail("rmdir", inner.shown);
 }
 
 }  // namespace
@@ -653,12 +771,12 @@ void remove_tree_at(const HeldFolder& folder, const std::string& name) {
     }
     // An empty folder goes without being opened: a descriptor may be wanting.
     if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
-    if (private_folder(st)) return remove_private(folder, name);
-    const HeldFolder inner = enter(folder, name);
+    if (private_folder(st)) return remove_private(folder, name, st);
+    const HeldFolder inner = enter_checked(folder, name, st);
     // A read-only folder of this user's own is opened up, as its owner may; another user's
     // stays as it is, and its removal fails with the system's error.
     if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid()) {
-        set_mode(inner.get(), (st.st_mode & kModeBits) | S_IRWXU);
+        set_mode(inner.get(), (st.st_mode & kModeBits) | S_IRWXU, inner.shown);
     }
     for (const Entry& child : entries_of(inner, true)) remove_tree_at(inner, child.name);
     if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail("rmdir", folder.child(name));

@@ -115,6 +115,34 @@ struct StagedTree {
     bool folder_status;  // new folders take the origin's folders' bits and times, as a copy's
 };
 
+// A place below a held folder, by the names of its folders: it holds no descriptor of its own, so
+// that a move of any number of files holds descriptors by the tree's depth alone. Each use walks
+// again from `root` one part at a time, as `open_child` enters a folder (a link exchanged for one
+// meets the link rule), and refuses a folder that is no longer the one planned (by device and
+// inode).
+struct Place {
+    HeldFolder root;
+    std::vector<std::string> parts;  // the folders from `root` down to the place's folder
+    std::string name;                // the entry in that folder; none: the folder itself
+    dev_t device = 0;                // the place's folder as planned; 0: not checked
+    ino_t inode = 0;
+    std::string shown() const;
+};
+
+// Reaches places: it holds the folders of the last place reached, from its root down, so that the
+// next place of the same folder is no new walk, and lets go of what the next place does not share.
+class PlaceWalker {
+public:
+    // The folder of `place` (with `name` none, the place itself), refused (RefusedEntry) when it is
+    // not the folder planned.
+    HeldFolder folder_of(const Place& place);
+
+private:
+    HeldFolder root_;
+    std::vector<std::pair<std::string, HeldFolder>> chain_;
+    std::pair<dev_t, ino_t> identity_{};  // of the folder reached last
+};
+
 // One step of moving a staged tree into place, between held folders.
 struct TreeMove {
     enum class Op {
@@ -122,8 +150,7 @@ struct TreeMove {
         FolderStatus,  // `to`, a folder the move made, takes the status of the folder `origin`
     };
     Op op;
-    Landing from, to;
-    std::string origin;
+    Place from, to, origin;
     bool replaces = false;  // a Rename onto a file or link of the target
 };
 
@@ -141,7 +168,8 @@ std::vector<TreeMove> plan_tree_move(const StagedTree& tree, const std::string& 
 // Takes planned steps (and moves files aside) so that every one can be undone: a file a step
 // replaces is first renamed into `aside`, a held folder of the staged tree's file system, and a
 // failed move is undone step by step, newest first, which restores the target's earlier files
-// byte for byte. A kill in between leaves the replaced files in `aside`.
+// byte for byte. A kill in between leaves the replaced files in `aside`. It holds the folders of
+// the last place it reached, from its root down, and no other.
 class TreeMover {
 public:
     explicit TreeMover(HeldFolder aside) : aside_(std::move(aside)) {}
@@ -154,12 +182,13 @@ public:
 
 private:
     struct Taken {
-        Landing to;         // the target's name the step changed
+        Place to;           // the target's name the step changed
         std::string aside;  // its earlier entry's name in the aside folder; none for an added entry
     };
-    std::string move_aside(const Landing& entry);
+    std::string move_aside(const Place& entry, const HeldFolder& folder);
     HeldFolder aside_;
     std::vector<Taken> taken_;
+    PlaceWalker from_, to_, origin_;
 };
 
 // Gives this user the rights to read, write and enter every folder of the held `folder`, a tree of

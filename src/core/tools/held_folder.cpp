@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -130,6 +131,53 @@ std::deque<std::string> parts_of(const std::string& path) {
     return parts;
 }
 
+// The text of the link `name` of `folder`; none when it is no link (any more).
+std::optional<std::string> text_of_link(const HeldFolder& folder, const std::string& name) {
+    std::vector<char> buffer(PATH_MAX);
+    const ssize_t n = ::readlinkat(folder.get(), name.c_str(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINVAL) return std::nullopt;
+    if (n < 0) fail("readlink", folder.child(name));
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+// A part of a walk that another user keeps exchanging between a folder and a link.
+[[noreturn]] void refuse_changing(const std::string& part, const std::string& path) {
+    throw RefusedEntry(ESTALE,
+                       "'" + path + "' changed while being opened: '" + part +
+                           "' was exchanged with another entry each time it was looked at; try again once it "
+                           "holds still",
+                       path);
+}
+
+// A path into /proc where /proc is no procfs (a chroot, a file system mounted over it): its names
+// lead to no open file, and nothing is made there.
+[[noreturn]] void refuse_without_proc(const std::string& path) {
+    throw RefusedEntry(ENOENT,
+                       "/proc is missing here (or is not the kernel's): a name in it leads to no open file, and "
+                       "nothing is written there",
+                       path);
+}
+
+// The descriptor number `name` names, or -1.
+int descriptor_named(const std::string& name) {
+    int fd = 0;
+    for (const char c : name) {
+        if (c < '0' || c > '9' || fd > INT_MAX / 10) return -1;
+        fd = fd * 10 + (c - '0');
+    }
+    return name.empty() ? -1 : fd;
+}
+
+// True unless `name` of the procfs folder `shown` is one of this process's descriptors whose file
+// is not `opened`.
+bool leads_to_descriptor(const std::string& shown, const std::string& name, int opened) {
+    const int fd = descriptor_named(name);
+    if (fd < 0 || (shown != "/proc/self/fd" && shown != "/proc/thread-self/fd")) return true;
+    struct stat own{}, there{};
+    return ::fstat(fd, &own) == 0 && ::fstat(opened, &there) == 0 && own.st_dev == there.st_dev &&
+           own.st_ino == there.st_ino;
+}
+
 // One walk: a held folder and the parts still to go.
 class Walk {
 public:
@@ -162,13 +210,17 @@ public:
     HeldFolder& at() { return at_; }
     std::deque<std::string>& rest() { return rest_; }
 
-    // Follows the link `name` of the held folder by the rule; true when it was one.
+    // Follows the link `name` of the held folder by the rule; false when it is no link any more
+    // (exchanged meanwhile), for the caller to look again.
     bool follow(const std::string& name, uid_t owner) {
-        if (check_followable(at_, name, owner, use_))
-            borrowed_.push_back({owner, rest_.size(), at_.child(name), at_.shown});
+        const bool borrowed = check_followable(at_, name, owner, use_);
+        const bool proc = on_proc(at_.get());
+        const std::optional<std::string> read = proc ? std::string() : text_of_link(at_, name);
+        if (!read) return false;
+        if (borrowed) borrowed_.push_back({owner, rest_.size(), at_.child(name), at_.shown});
         if (++hops_ > kMaxLinkHops) fail("resolve", path_, ELOOP);
-        if (on_proc(at_.get())) return jump(name);
-        const std::string text = link_text(at_, name);
+        if (proc) return jump(name);
+        const std::string& text = *read;
         const std::deque<std::string> parts = parts_of(text);
         rest_.insert(rest_.begin(), parts.begin(), parts.end());
         if (!text.empty() && text.front() == '/') at_ = start_of(text);
@@ -189,6 +241,7 @@ private:
     // nothing to decide on such a way. Any failure (a link on the way, a missing part, an old
     // kernel) leaves the walk to go part by part.
     void at_once(std::size_t keep) {
+        if (into_proc(rest_.front())) return;  // looked at part by part
         std::string way;
         std::string shown = at_.shown;
         for (std::size_t k = 0; k + keep < rest_.size(); ++k) {
@@ -219,20 +272,26 @@ private:
         struct stat st{};
         // A folder another user swaps with a link meanwhile is looked at again, until it holds still
         // as one or the other.
-        for (int tries = 0; tries < kSwapTries; ++tries) {
+        int tries = 0;
+        for (; tries < kSwapTries; ++tries) {
             const int fd = ::openat(at_.get(), part.c_str(), kFolderFlags);
             if (fd >= 0) {
+                if (into_proc(part) && !rest_.empty() && !on_proc(fd)) {
+                    ::close(fd);
+                    refuse_without_proc(path_);
+                }
                 at_ = {std::make_shared<Fd>(fd), at_.child(part)};
                 return;
             }
             error = errno;
             if (::fstatat(at_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
             if (S_ISLNK(st.st_mode)) {
-                follow(part, st.st_uid);
-                return;
+                if (follow(part, st.st_uid)) return;
+                continue;
             }
             if (!S_ISDIR(st.st_mode) || (error != ENOTDIR && error != ELOOP)) break;
         }
+        if (tries == kSwapTries) refuse_changing(at_.child(part), path_);
         if (error == ENOENT && missing_ == Missing::Make) {
             // a folder made where a borrowed link leads is made in a folder its owner may write
             for (const BorrowedLink& borrowed : borrowed_) check_borrowed(borrowed, at_);
@@ -249,6 +308,9 @@ private:
         fail("open", path_, error);
     }
 
+    // The step from "/" into /proc, whose names lead to open files only where it is the kernel's.
+    bool into_proc(const std::string& part) const { return part == "proc" && at_.shown == "/"; }
+
     // The walk ends at the folder it holds once a part is missing: that part and the rest are
     // left as written.
     void stop(const std::string& part) {
@@ -256,11 +318,18 @@ private:
         stopped_ = true;
     }
 
-    // A descriptor link of /proc, which the kernel follows to the open file itself.
+    // A link of the kernel's /proc, which the kernel follows to the open file itself; one of this
+    // process's descriptors only where it leads to that very descriptor's folder.
     bool jump(const std::string& name) {
-        const std::string text = link_text(at_, name);
+        // A folder deeper than the kernel can name (ENAMETOOLONG) keeps its /proc name.
+        std::vector<char> text(PATH_MAX);
+        const ssize_t n = ::readlinkat(at_.get(), name.c_str(), text.data(), text.size());
+        std::string shown =
+            n > 0 && text.front() == '/' ? std::string(text.data(), static_cast<std::size_t>(n)) : at_.child(name);
         const int fd = ::openat(at_.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        at_ = opened(fd, text.starts_with("/") ? text : at_.child(name), at_.child(name));
+        HeldFolder next = opened(fd, std::move(shown), at_.child(name));
+        if (!leads_to_descriptor(at_.shown, name, next.get())) fail("open", path_, ENOENT);
+        at_ = std::move(next);
         return true;
     }
 
@@ -289,7 +358,7 @@ Landing landed(Walk& walk, std::string name, const std::string& path, bool follo
             !S_ISLNK(st.st_mode)) {
             return {walk.at(), std::move(name)};
         }
-        walk.follow(name, st.st_uid);
+        if (!walk.follow(name, st.st_uid)) continue;          // no link any more: looked at again
         if (walk.rest().empty()) fail("open", path, EISDIR);  // a link to "/"
         name = std::move(walk.rest().back());
         walk.rest().pop_back();
@@ -315,6 +384,44 @@ std::string random_part() {
 std::size_t name_max(int folder) {
     const long limit = ::fpathconf(folder, _PC_NAME_MAX);
     return limit > 0 ? static_cast<std::size_t>(limit) : common::kDefaultNameMax;
+}
+
+// The call that sets the mode of the file a path-only descriptor holds (Linux 6.6), its number
+// the same on every architecture.
+constexpr long kFchmodat2 = 452;
+
+// A descriptor of the folder `fd` holds (a path-only one) that the status calls take: the folder
+// opened again through itself, which needs the right to read it; none for a file, or where that
+// right is wanting.
+Fd reopened(int fd, const std::string& path) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) fail("stat", path);
+    if (!S_ISDIR(st.st_mode)) return Fd();
+    return Fd(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// This process's descriptor folder of /proc, where /proc is the kernel's own and its name of `fd`
+// leads to that very file; refused otherwise, saying that /proc is missing.
+// /proc/self/fd held, where it is the kernel's and its entry for `fd` leads to the very file `fd`
+// holds; none otherwise (a chroot, a tmpfs over /proc).
+Fd verified_proc(int fd) {
+    Fd proc(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat own{}, there{};
+    if (proc && on_proc(proc.get()) && ::fstat(fd, &own) == 0 &&
+        ::fstatat(proc.get(), std::to_string(fd).c_str(), &there, 0) == 0 && own.st_dev == there.st_dev &&
+        own.st_ino == there.st_ino) {
+        return proc;
+    }
+    return {};
+}
+
+Fd proc_descriptors(int fd, const std::string& path) {
+    if (Fd proc = verified_proc(fd)) return proc;
+    throw RefusedEntry(EOPNOTSUPP,
+                       "the bits or times of '" + path +
+                           "' cannot be set: this system has no call that sets them on an entry held open, and "
+                           "/proc, through which it can, is missing (or is not the kernel's)",
+                       path);
 }
 
 }  // namespace
@@ -343,10 +450,9 @@ std::string user_label(uid_t uid) {
 }
 
 std::string link_text(const HeldFolder& folder, const std::string& name) {
-    std::vector<char> buffer(PATH_MAX);
-    const ssize_t n = ::readlinkat(folder.get(), name.c_str(), buffer.data(), buffer.size());
-    if (n < 0) fail("readlink", folder.child(name));
-    return std::string(buffer.data(), static_cast<std::size_t>(n));
+    std::optional<std::string> text = text_of_link(folder, name);
+    if (!text) fail("readlink", folder.child(name), EINVAL);
+    return std::move(*text);
 }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -417,7 +523,7 @@ Reach reach(const std::string& path) {
             return {walk.at(), left()};
         }
         if (!S_ISLNK(st.st_mode)) return {walk.at(), {name}};
-        walk.follow(name, st.st_uid);
+        if (!walk.follow(name, st.st_uid)) continue;
         if (walk.rest().empty()) return {walk.at(), {}};
         name = std::move(walk.rest().back());
         walk.rest().pop_back();
@@ -451,27 +557,32 @@ Fd open_for_reading(const std::string& path) {
 }
 
 std::optional<std::string> descriptor_name(int fd) {
-    const Fd named(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!named || !on_proc(named.get())) return std::nullopt;
-    const std::string number = std::to_string(fd);
-    struct stat there{}, held{};
-    if (::fstatat(named.get(), number.c_str(), &there, 0) != 0 || ::fstat(fd, &held) != 0) return std::nullopt;
-    if (there.st_dev != held.st_dev || there.st_ino != held.st_ino) return std::nullopt;
-    return "/proc/self/fd/" + number;
+    if (!verified_proc(fd)) return std::nullopt;
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
-void set_mode(int fd, mode_t mode) {
+void set_mode(int fd, mode_t mode, const std::string& path) {
     if (::fchmod(fd, mode) == 0) return;
-    if (errno != EBADF) fail("chmod", "");
-    // A path-only descriptor: its /proc link leads to the file itself.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::chmod(self.c_str(), mode) != 0) fail("chmod", self);
+    if (errno != EBADF) fail("chmod", path);
+    // A path-only descriptor: the kernel's own call for one, where it has it.
+    if (::syscall(kFchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return;
+    if (errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) fail("chmod", path);
+    const Fd usable = reopened(fd, path);
+    if (usable && ::fchmod(usable.get(), mode) == 0) return;
+    if (usable) fail("chmod", path);
+    const Fd proc = proc_descriptors(fd, path);
+    if (::fchmodat(proc.get(), std::to_string(fd).c_str(), mode, 0) != 0) fail("chmod", path);
 }
 
-void set_times(int fd, const struct stat& st) {
+void set_times(int fd, const struct stat& st, const std::string& path) {
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::utimensat(AT_FDCWD, self.c_str(), times, 0) != 0) fail("utimensat", self);
+    if (::utimensat(fd, "", times, AT_EMPTY_PATH) == 0) return;
+    if (errno != EINVAL && errno != ENOENT) fail("utimensat", path);
+    const Fd usable = reopened(fd, path);
+    if (usable && ::futimens(usable.get(), times) == 0) return;
+    if (usable) fail("utimensat", path);
+    const Fd proc = proc_descriptors(fd, path);
+    if (::utimensat(proc.get(), std::to_string(fd).c_str(), times, 0) != 0) fail("utimensat", path);
 }
 
 std::vector<Entry> entries_of(const HeldFolder& folder, bool with_hidden, const std::string& rel) {

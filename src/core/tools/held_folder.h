@@ -118,12 +118,14 @@ std::string link_text(const HeldFolder& folder, const std::string& name);
 // chroot, a tmpfs over it) or that name does not lead to the file `fd` holds.
 std::optional<std::string> descriptor_name(int fd);
 
-// Sets the mode of the file or folder `fd` holds, a path-only descriptor too.
-void set_mode(int fd, mode_t mode);
+// Sets the mode of the file or folder `fd` holds, a path-only descriptor too, which `path` names
+// in messages. /proc is used only where no other way is open, and only where it is the kernel's
+// and leads to that very file; otherwise the refusal says that /proc is missing.
+void set_mode(int fd, mode_t mode, const std::string& path);
 
 // Gives the file or folder `fd` holds (a path-only descriptor too) the access and modification
-// times of `st`.
-void set_times(int fd, const struct stat& st);
+// times of `st`, as `set_mode` reaches it.
+void set_times(int fd, const struct stat& st, const std::string& path);
 
 // An entry of a held folder, with its status (a link's own).
 struct Entry {
