@@ -234,14 +234,14 @@ Identity identity_of(int fd, const std::string& shown) {
 
 // Where a path leads, judged on held folders: the deepest folder of it that exists, and the names
 // after it as written, "." and ".." taken (a ".." past that folder climbs from its descriptor).
-struct Place {
+struct Reached {
     HeldFolder folder;
     std::vector<std::string> names;
 };
 
-Place place_of(const std::string& path) {
+Reached reached_of(const std::string& path) {
     Reach at = reach(path);
-    Place place{std::move(at.folder), {}};
+    Reached place{std::move(at.folder), {}};
     for (const std::string& part : at.rest) {
         if (part == ".") continue;
         if (part != "..") {
@@ -259,7 +259,7 @@ Place place_of(const std::string& path) {
     return place;
 }
 
-bool within(const Place& path, const Place& root) {
+bool within(const Reached& path, const Reached& root) {
     if (root.names.empty()) return holds_within(path.folder, root.folder);
     // A root not made yet: a path lies within it only by way of its missing parts.
     return identity_of(path.folder.get(), path.folder.shown) == identity_of(root.folder.get(), root.folder.shown) &&
@@ -273,7 +273,7 @@ std::string named(const std::string& path, const std::string& found) {
     return path.starts_with("/proc/") ? found : path;
 }
 
-std::string found_at(const Place& place) {
+std::string found_at(const Reached& place) {
     std::string shown = place.folder.shown;
     for (const std::string& name : place.names) shown = shown == "/" ? "/" + name : shown + "/" + name;
     return shown;
@@ -311,10 +311,12 @@ void check_landed_within(const Landing& landing, const HeldFolder& root, const s
         refuse_outside(named(path, landing.shown()), named(root_named, root.shown));
 }
 
-bool lies_within(const std::string& path, const std::string& root) { return within(place_of(path), place_of(root)); }
+bool lies_within(const std::string& path, const std::string& root) {
+    return within(reached_of(path), reached_of(root));
+}
 
 void check_within(const std::string& path, const std::string& root) {
-    const Place p = place_of(path), r = place_of(root);
+    const Reached p = reached_of(path), r = reached_of(root);
     if (!within(p, r)) refuse_outside(named(path, found_at(p)), named(root, found_at(r)));
 }
 
