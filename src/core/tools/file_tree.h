@@ -19,23 +19,6 @@ struct OutsideFolder : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
-// An entry the library will neither write through nor replace: another user's link where others
-// may write, or another user's entry at a name of the library's own. Its text names the entry,
-// its owner and what to do.
-struct RefusedEntry : std::filesystem::filesystem_error {
-    RefusedEntry(int code, std::string text, const std::filesystem::path& path);
-    const std::string& text() const { return text_; }
-
-private:
-    std::string text_;
-};
-
-// The user `uid` as a message names them: 'name', or uid N where the system knows no name.
-std::string user_label(uid_t uid);
-
-// What an entry of mode `mode` that is no regular file is, for a refusal ("a pipe").
-const char* described_type(mode_t mode);
-
 // True when the held `folder` is `root` or one of its folders: its parents climbed with ".." from
 // its own descriptor, whatever names lead to it now.
 bool holds_within(const HeldFolder& folder, const HeldFolder& root);
@@ -54,12 +37,6 @@ bool lies_within(const std::string& path, const std::string& root);
 // Refuses with OutsideFolder a `path` that does not lie within `root`; the message names both as
 // given, a descriptor's /proc name by where it leads.
 void check_within(const std::string& path, const std::string& root);
-
-// A path a reader or a copy was to read that is no regular file (a pipe, a device, a socket,
-// a folder).
-struct NotRegularFile : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
-};
 
 // Refuses with NotRegularFile a `path` that exists, reached by the walk, and is no regular
 // file: the same rule by which a folder copy leaves pipes, devices and sockets out. The test

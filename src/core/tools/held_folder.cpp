@@ -1,6 +1,5 @@
 #include "core/tools/held_folder.h"
 #include "core/common/hidden_name.h"
-#include "core/tools/file_tree.h"
 #include "core/tools/write_right.h"
 
 #include <dirent.h>

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,29 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// An entry the library will neither write through nor replace: another user's link where others
+// may write, or another user's entry at a name of the library's own. Its text names the entry,
+// its owner and what to do.
+struct RefusedEntry : std::filesystem::filesystem_error {
+    RefusedEntry(int code, std::string text, const std::filesystem::path& path);
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// The user `uid` as a message names them: 'name', or uid N where the system knows no name.
+std::string user_label(uid_t uid);
+
+// What an entry of mode `mode` that is no regular file is, for a refusal ("a pipe").
+const char* described_type(mode_t mode);
+
+// A path a reader or a copy was to read that is no regular file (a pipe, a device, a socket,
+// a folder).
+struct NotRegularFile : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
 };
 
 // A new file's bits before the umask, as the host's open gives them; a new folder's, as its
