@@ -273,12 +273,27 @@ void initialize_info_dict(py::handle self) {
     info["scripts"] = py::none();
     info["results"] = results_index;
     self.attr("info_dict") = info;
+    forget_states(self);
 }
+
+namespace {
+
+// Keeps the state of the boosters and plots folders of the entry `name` of `label`, which a copy of
+// the entry copies.
+void keep_entry_state(py::handle self, const rq::core::tools::HeldFolder& top, const py::str& label,
+                      const std::string& name) {
+    const std::string entry = "results/" + fs_bytes(label) + "/" + name + "/";
+    for (const char* folder : {kBoosters, kPlots}) keep_folder_state(self, top, entry + folder, StateKind::Folder);
+}
+
+}  // namespace
 
 void load_overall(py::handle self) {
     const py::str file_dir = results_dir(model_dir_text(self));
+    const auto top = loaded_folder(self);
     for (const auto& label : read_labels(self, label_keys(results_of(self)))) {
         const std::string label_dir = fs_bytes(join(file_dir, label));
+        keep_entry_state(self, top, label, std::string(core::kOverall));
         const core::FolderIndex index = entry_index(self, [&] { return core::index_overall(label_dir); });
         py::object overall = results_of(self)[label][py::str(core::kOverall)];
         store(overall[kBoosters], index.boosters);
@@ -297,10 +312,12 @@ void load_evaluated_symbols(py::handle self) {
     const py::str file_dir = results_dir(model_dir_text(self));
     const auto labels = read_labels(self, label_keys(results_of(self)));
     const auto symbols = symbol_keys(results_of(self), labels);
+    const auto top = loaded_folder(self);
     for (const auto& label : labels) {
         const std::string label_dir = fs_bytes(join(file_dir, label));
         for (const auto& symbol : symbols) {
             const std::string name = fs_bytes(symbol);
+            keep_entry_state(self, top, label, name);
             const core::FolderIndex index = entry_index(self, [&] { return core::index_symbol(label_dir, name); });
             py::object entry = results_of(self)[label][symbol];
             store(entry[kBoosters], index.boosters);

@@ -10,6 +10,7 @@
 #include "core/tools/file_tree.h"
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,9 +92,6 @@ std::vector<py::str> output_folders(py::handle self, py::handle output_dir);
 void make_output_dirs(py::handle self, py::handle output_dir);
 void save_overall(py::handle self, py::handle output_dir);
 void save_evaluated_symbols(py::handle self, py::handle output_dir);
-// The whole archive: the copy is staged in a hidden folder of the target and moved into place
-// once whole.
-void save_all(py::handle self, py::handle output_dir);
 // The loaded folder's read lock and the copy's write lock, taken in the one order every copy takes
 // them (the folders' identities).
 std::pair<ReadLock, WriteLock> lock_source_and_target(py::handle self, py::handle output_dir);
@@ -106,9 +104,48 @@ void load_meta_member(py::handle self, const std::string& key);
 void save_meta_member(py::handle self, py::handle output_dir, const std::string& key);
 // Refuses (check_file) every meta file the index holds as a path to be copied.
 void check_meta_files(py::handle self);
-// Refuses (RuntimeError) to copy a `ModelInfo` whose folder was written again since its meta files
-// were loaded: its entries and the folder's files would be two runs'. Nothing for one never loaded.
+
+// ---- what a load saw, and what a saver copies ------------------------------------------
+
+// The report's folders, relative to the model folder.
+inline constexpr const char* kMetaFolder = "results/meta";
+inline constexpr const char* kScriptsFolder = "scripts";
+
+// What a kept state is of: a file, a folder and its entries, or a folder with every folder below.
+enum class StateKind { File, Folder, Tree };
+
+// Keeps what a load saw of `rel` (relative to the model folder): its state (core loaded_state),
+// which a later save compares with the folder as it is then.
+void keep_state(py::handle self, const std::string& rel, StateKind kind, const std::string& state);
+// Forgets what loads saw below `below` (everything, when empty): an index made anew.
+void forget_states(py::handle self, const std::string& below = "");
+// Keeps the state of `rel` of the held model folder `top` as it is now.
+void keep_folder_state(py::handle self, const rq::core::tools::HeldFolder& top, const std::string& rel, StateKind kind);
+// The model folder, held.
+rq::core::tools::HeldFolder loaded_folder(py::handle self);
+// Refuses (RuntimeError) to save a `ModelInfo` whose folder was written again since its loads: any
+// file or folder a load kept whose state differs now. Its entries and the folder's files would be
+// two runs'. Nothing for a `ModelInfo` never loaded.
 void check_not_stale(py::handle self);
+
+// What a saver writes: staged whole in a private folder of the target, then moved into place
+// under the target's unfinished mark (archive.cpp). Each part's files replace the target's files
+// of the same names; `retire_meta` also retires the target's meta files the saved run lacks.
+struct SaveScope {
+    bool scripts = false;
+    bool meta = false;     // every meta file of the `ModelInfo`
+    std::string meta_key;  // else, when not empty, this meta file alone
+    bool overall = false;
+    bool symbols = false;
+    bool retire_meta = false;
+};
+// The scope that sets the flags `parts`, as `{&SaveScope::meta}`.
+SaveScope scope_of(std::initializer_list<bool SaveScope::*> parts);
+// The scope of `save_all`: every part, every folder made, no earlier run's meta file kept.
+SaveScope whole_archive();
+// Saves `scope` of the report into `output_dir`, under the source's read lock and the target's
+// write lock, after refusing a stale `ModelInfo` (check_not_stale).
+void save_whole(py::handle self, py::handle output_dir, const SaveScope& scope);
 
 void define_model_info(Body& body);
 

@@ -20,13 +20,17 @@ constexpr const char* kAttributes[] = {"model_dir", "pred_horizon", "num_iterati
 // text.
 py::str output_dir_text(py::handle output_dir) { return path_text(output_dir, "output_dir"); }
 
-// A saver writes into the copy's folder under its writer's lock, as every writer does: loads of
-// that folder never see two runs, and two savers of it never interleave.
-template <void (*Operation)(py::handle, py::handle)>
-void into_output_dir(py::handle self, py::handle output_dir) {
+// The copy's folders are made under its writer's lock, as every writer writes: loads of that
+// folder never see two runs, and two writers of it never interleave.
+void make_dirs_locked(py::handle self, py::handle output_dir) {
     const py::str out = output_dir_text(output_dir);
     const WriteLock lock = lock_for_writing(out);
-    Operation(self, out);
+    make_output_dirs(self, out);
+}
+
+// A saver of `scope`: staged whole, then moved into place (save_whole), with its own locks.
+auto saver(SaveScope scope) {
+    return [scope](py::handle self, py::handle out) { save_whole(self, output_dir_text(out), scope); };
 }
 
 // Runs a loader holding the loaded folder's read lock, after the writer in progress: it never
@@ -71,9 +75,9 @@ void add_meta_savers(ClassDef& cls) {
     for (const auto& member : core::model::meta_members()) {
         const std::string key(member.key);
         cls.method("ModelInfo.save_" + key + "(self, output_dir)", [key](py::handle self, py::handle out) {
-            const py::str folder = output_dir_text(out);
-            const WriteLock lock = lock_for_writing(folder);
-            save_meta_member(self, folder, key);
+            SaveScope scope;
+            scope.meta_key = key;
+            save_whole(self, output_dir_text(out), scope);
         });
     }
 }
@@ -104,23 +108,18 @@ void define_model_info(Body& body) {
             self.attr("load_results")();
         });
     });
-    cls.method("ModelInfo.make_output_dirs(self, output_dir)", &into_output_dir<&make_output_dirs>);
-    cls.method("ModelInfo.save_scripts(self, output_dir)", &into_output_dir<&save_scripts>);
+    cls.method("ModelInfo.make_output_dirs(self, output_dir)", &make_dirs_locked);
+    // Each saver writes whole, the source as loaded or a refusal: never a mixture of two runs. A
+    // saver replaces the files it writes; the whole run's savers (save_results, save_all) also
+    // retire the meta files of an earlier run that this run lacks.
+    cls.method("ModelInfo.save_scripts(self, output_dir)", saver(scope_of({&SaveScope::scripts})));
     add_meta_savers(cls);
-    cls.method("ModelInfo.save_meta(self, output_dir)", &into_output_dir<&save_meta>);
-    cls.method("ModelInfo.save_overall(self, output_dir)", &into_output_dir<&save_overall>);
-    cls.method("ModelInfo.save_evaluated_symbols(self, output_dir)", &into_output_dir<&save_evaluated_symbols>);
-    cls.method("ModelInfo.save_results(self, output_dir)", [](py::handle self, py::handle out) {
-        // The source as loaded, or a refusal: never a mixture of two runs.
-        const auto locks = lock_source_and_target(self, output_dir_text(out));
-        check_not_stale(self);
-        self.attr("save_meta")(out);
-        self.attr("save_overall")(out);
-        self.attr("save_evaluated_symbols")(out);
-    });
-    // Its own locks, the source's and the target's, in the one order every archive takes them.
-    cls.method("ModelInfo.save_all(self, output_dir)",
-               [](py::handle self, py::handle out) { save_all(self, output_dir_text(out)); });
+    cls.method("ModelInfo.save_meta(self, output_dir)", saver(scope_of({&SaveScope::meta})));
+    cls.method("ModelInfo.save_overall(self, output_dir)", saver(scope_of({&SaveScope::overall})));
+    cls.method("ModelInfo.save_evaluated_symbols(self, output_dir)", saver(scope_of({&SaveScope::symbols})));
+    cls.method("ModelInfo.save_results(self, output_dir)",
+               saver(scope_of({&SaveScope::meta, &SaveScope::overall, &SaveScope::symbols, &SaveScope::retire_meta})));
+    cls.method("ModelInfo.save_all(self, output_dir)", saver(whole_archive()));
     cls.done();
 
     body.def(
