@@ -79,7 +79,8 @@ void save_data(py::handle data, const char* dtype, const py::str& target, py::ha
 
 // ---- operations, one per concern ---------------------------------------------------
 // The methods read their `output_dir` as a path at entry (model_info.cpp): each operation
-// below takes it as text.
+// below takes it as text. The `save_*` operations write straight into their folder, the staging
+// folder of `save_whole`, which every public saver goes through.
 
 void initialize_info_dict(py::handle self);
 // Refuses a folder an archive was stopped in: any entry at the unfinished mark's name.
