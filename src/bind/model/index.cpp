@@ -278,23 +278,32 @@ void initialize_info_dict(py::handle self) {
 
 namespace {
 
-// Keeps the state of the boosters and plots folders of the entry `name` of `label`, which a copy of
-// the entry copies.
-void keep_entry_state(py::handle self, const rq::core::tools::HeldFolder& top, const py::str& label,
-                      const std::string& name) {
-    const std::string entry = "results/" + fs_bytes(label) + "/" + name + "/";
-    for (const char* folder : {kBoosters, kPlots}) keep_folder_state(self, top, entry + folder, StateKind::Folder);
+// A label folder, by its path relative to the model folder and by its path.
+struct LabelFolder {
+    std::string rel, path;
+};
+
+LabelFolder label_folder(const py::str& file_dir, const py::str& label) {
+    return {"results/" + fs_bytes(label), fs_bytes(join(file_dir, label))};
+}
+
+// The entry `name` of `label` as one listing of each of its folders saw it: the states of the
+// folders a copy of the entry copies are kept, the listings are for the index.
+core::EntryListings listed_entry(py::handle self, core::StateReader& reader, const LabelFolder& label,
+                                 const std::string& name) {
+    auto listed = fs_call([&] { return core::listed_entry(reader, label.rel, label.path, name); });
+    for (const auto& [rel, state] : listed.states) keep_state(self, rel, StateKind::Folder, state);
+    return std::move(listed.listings);
 }
 
 }  // namespace
 
 void load_overall(py::handle self) {
     const py::str file_dir = results_dir(model_dir_text(self));
-    const auto top = loaded_folder(self);
+    auto reader = state_reader(self);
     for (const auto& label : read_labels(self, label_keys(results_of(self)))) {
-        const std::string label_dir = fs_bytes(join(file_dir, label));
-        keep_entry_state(self, top, label, std::string(core::kOverall));
-        const core::FolderIndex index = entry_index(self, [&] { return core::index_overall(label_dir); });
+        const auto listings = listed_entry(self, reader, label_folder(file_dir, label), std::string(core::kOverall));
+        const core::FolderIndex index = entry_index(self, [&] { return core::index_overall(listings); });
         py::object overall = results_of(self)[label][py::str(core::kOverall)];
         store(overall[kBoosters], index.boosters);
         overall[kPlots][kMetricFigure] = fs_text(index.metric_figure);
@@ -312,13 +321,12 @@ void load_evaluated_symbols(py::handle self) {
     const py::str file_dir = results_dir(model_dir_text(self));
     const auto labels = read_labels(self, label_keys(results_of(self)));
     const auto symbols = symbol_keys(results_of(self), labels);
-    const auto top = loaded_folder(self);
+    auto reader = state_reader(self);
     for (const auto& label : labels) {
-        const std::string label_dir = fs_bytes(join(file_dir, label));
+        const LabelFolder folder = label_folder(file_dir, label);
         for (const auto& symbol : symbols) {
-            const std::string name = fs_bytes(symbol);
-            keep_entry_state(self, top, label, name);
-            const core::FolderIndex index = entry_index(self, [&] { return core::index_symbol(label_dir, name); });
+            const auto listings = listed_entry(self, reader, folder, fs_bytes(symbol));
+            const core::FolderIndex index = entry_index(self, [&] { return core::index_symbol(listings); });
             py::object entry = results_of(self)[label][symbol];
             store(entry[kBoosters], index.boosters);
             store(entry[kPlots][kPerformance], index.model_performance);

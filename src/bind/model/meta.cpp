@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 namespace rq::bind::model {
 
@@ -102,7 +103,9 @@ void load_json_member(py::handle self, const core::MetaMember& member) {
 }  // namespace
 
 void load_scripts(py::handle self) {
-    keep_folder_state(self, loaded_folder(self), kScriptsFolder, StateKind::Tree);
+    auto reader = state_reader(self);
+    keep_state(self, kScriptsFolder, StateKind::Tree,
+               fs_call([&] { return reader.state(kScriptsFolder, StateKind::Tree); }));
     self.attr("info_dict")["scripts"] = py::str(model_dir_text(self) + py::str("/scripts"));
 }
 
@@ -151,11 +154,6 @@ namespace {
 // What the instance keeps of what its loads saw: {relative path: (kind, state)}.
 constexpr const char* kLoadedState = "_loaded_state";
 
-std::string state_now(const rq::core::tools::HeldFolder& top, const std::string& rel, StateKind kind) {
-    if (kind == StateKind::File) return core::file_state(top, rel);
-    return core::folder_state(top, rel, kind == StateKind::Tree);
-}
-
 [[noreturn]] void raise_stale(py::handle self) {
     PyErr_SetObject(PyExc_RuntimeError,
                     py::str("the folder '{}' was written again since this ModelInfo loaded it, so a copy would "
@@ -188,29 +186,24 @@ void keep_state(py::handle self, const std::string& rel, StateKind kind, const s
     kept[py::bytes(rel)] = py::make_tuple(static_cast<int>(kind), py::bytes(state));
 }
 
-rq::core::tools::HeldFolder loaded_folder(py::handle self) {
+core::StateReader state_reader(py::handle self) {
     const std::string folder = fs_bytes(model_dir_text(self));
-    return fs_call([&] { return rq::core::tools::open_folder(folder); });
-}
-
-void keep_folder_state(py::handle self, const rq::core::tools::HeldFolder& top, const std::string& rel,
-                       StateKind kind) {
-    keep_state(self, rel, kind, fs_call([&] { return state_now(top, rel, kind); }));
+    return core::StateReader(fs_call([&] { return rq::core::tools::open_folder(folder); }));
 }
 
 void check_not_stale(py::handle self) {
     py::object kept = py::getattr(self, kLoadedState, py::none());
     if (kept.is_none()) return;
-    rq::core::tools::HeldFolder top;
+    std::optional<core::StateReader> reader;
     try {
-        top = rq::core::tools::open_folder(fs_bytes(model_dir_text(self)));
+        reader.emplace(rq::core::tools::open_folder(fs_bytes(model_dir_text(self))));
     } catch (const std::filesystem::filesystem_error&) {
         raise_stale(self);  // the folder loaded is gone
     }
     for (auto [rel_value, seen] : py::reinterpret_borrow<py::dict>(kept)) {
         const std::string rel = rel_value.cast<std::string>();
         const auto kind = static_cast<StateKind>(seen[py::int_(0)].cast<int>());
-        const std::string now = fs_call([&] { return state_now(top, rel, kind); });
+        const std::string now = fs_call([&] { return reader->state(rel, kind); });
         if (now != seen[py::int_(1)].cast<std::string>()) raise_stale(self);
     }
 }

@@ -6,6 +6,7 @@
 #include "bind/results_folder.h"
 #include "bind/frame.h"
 #include "core/model/folder.h"
+#include "core/model/loaded_state.h"
 #include "core/model/meta.h"
 #include "core/tools/file_tree.h"
 
@@ -112,18 +113,15 @@ void check_meta_files(py::handle self);
 inline constexpr const char* kMetaFolder = "results/meta";
 inline constexpr const char* kScriptsFolder = "scripts";
 
-// What a kept state is of: a file, a folder and its entries, or a folder with every folder below.
-enum class StateKind { File, Folder, Tree };
+using StateKind = rq::core::model::StateKind;
 
 // Keeps what a load saw of `rel` (relative to the model folder): its state (core loaded_state),
 // which a later save compares with the folder as it is then.
 void keep_state(py::handle self, const std::string& rel, StateKind kind, const std::string& state);
 // Forgets what loads saw below `below` (everything, when empty): an index made anew.
 void forget_states(py::handle self, const std::string& below = "");
-// Keeps the state of `rel` of the held model folder `top` as it is now.
-void keep_folder_state(py::handle self, const rq::core::tools::HeldFolder& top, const std::string& rel, StateKind kind);
-// The model folder, held.
-rq::core::tools::HeldFolder loaded_folder(py::handle self);
+// A reader of the states below the model folder, held.
+rq::core::model::StateReader state_reader(py::handle self);
 // Refuses (RuntimeError) to save a `ModelInfo` whose folder was written again since its loads: any
 // file or folder a load kept whose state differs now. Its entries and the folder's files would be
 // two runs'. Nothing for a `ModelInfo` never loaded.

@@ -10,30 +10,49 @@ namespace rq::core::model {
 
 namespace {
 
-// The state of the folder `rel` of the held `parent`, held while its own folders are walked.
-std::string tree_state(const tools::HeldFolder& parent, const std::string& rel, bool below) {
+bool missing(const std::filesystem::filesystem_error& e) {
+    return e.code().value() == ENOENT || e.code().value() == ENOTDIR;
+}
+
+ListedFolder missing_folder() {
+    ListedFolder seen;
+    seen.state = kMissingState;
+    return seen;
+}
+
+// The folder `name` of the held `parent`, listed.
+ListedFolder listed_folder(const tools::HeldFolder& parent, const std::string& name) {
     struct stat own{};
-    if (::fstatat(parent.get(), rel.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(own.st_mode)) {
-        return kMissingState;
+    if (::fstatat(parent.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(own.st_mode)) {
+        return missing_folder();
     }
-    tools::HeldFolder folder;
-    std::vector<tools::Entry> entries;
+    ListedFolder seen;
     try {
-        folder = tools::enter(parent, rel);
-        entries = tools::entries_of(folder);
+        seen.folder = tools::enter(parent, name);
+        seen.entries = tools::entries_of(seen.folder);
     } catch (const std::filesystem::filesystem_error& e) {
         // gone or swapped meanwhile: a state no load saw
-        if (e.code().value() == ENOENT || e.code().value() == ENOTDIR) return kMissingState;
+        if (missing(e)) return missing_folder();
         // a folder one may not list: its own state alone, as its copy would fail anyway
-        if (e.code().value() == EACCES || e.code().value() == EPERM) return entry_state(own) + "\n?";
+        if (e.code().value() == EACCES || e.code().value() == EPERM) {
+            seen.state = entry_state(own) + "\n?";
+            return seen;
+        }
         throw;
     }
-    std::string state = listed_state(own, entries);
-    if (!below) return state;
-    for (const auto& entry : entries) {
-        if (S_ISDIR(entry.st.st_mode)) state += entry.name + '/' + tree_state(folder, entry.name, true);
+    seen.state = listed_state(own, seen.entries);
+    seen.listed = true;
+    return seen;
+}
+
+// The state of the folder `name` of the held `parent`, with every folder under it when `below`.
+std::string tree_state(const tools::HeldFolder& parent, const std::string& name, bool below) {
+    ListedFolder seen = listed_folder(parent, name);
+    if (!below || !seen.listed) return seen.state;
+    for (const auto& entry : seen.entries) {
+        if (S_ISDIR(entry.st.st_mode)) seen.state += entry.name + '/' + tree_state(seen.folder, entry.name, true);
     }
-    return state;
+    return seen.state;
 }
 
 }  // namespace
@@ -50,26 +69,49 @@ std::string listed_state(const struct stat& folder, std::vector<tools::Entry> en
     return state;
 }
 
-std::string folder_state(const tools::HeldFolder& top, const std::string& rel, bool below) {
-    // the parts one at a time, so that no link on the way is followed
-    tools::HeldFolder parent = top;
-    std::string name = rel;
-    for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/')) {
+const tools::HeldFolder* StateReader::parent_of(const std::string& rel, std::string& name) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', start)) {
+        parts.push_back(rel.substr(start, slash - start));
+        start = slash + 1;
+    }
+    name = rel.substr(start);
+    // the folders held that lead there too stay; the rest are entered, one part at a time, so
+    // that no link on the way is followed
+    std::size_t kept = 0;
+    while (kept < parts_.size() && kept < parts.size() && parts_[kept] == parts[kept]) ++kept;
+    parts_.resize(kept);
+    held_.resize(kept);
+    for (std::size_t k = kept; k < parts.size(); ++k) {
         try {
-            parent = tools::enter(parent, name.substr(0, slash));
+            held_.push_back(tools::enter(held_.empty() ? top_ : held_.back(), parts[k]));
         } catch (const std::filesystem::filesystem_error& e) {
-            if (e.code().value() == ENOENT || e.code().value() == ENOTDIR) return kMissingState;
+            if (missing(e)) return nullptr;
             throw;
         }
-        name.erase(0, slash + 1);
+        parts_.push_back(parts[k]);
     }
-    return tree_state(parent, name, below);
+    return held_.empty() ? &top_ : &held_.back();
 }
 
-std::string file_state(const tools::HeldFolder& top, const std::string& rel) {
-    struct stat st{};
-    if (::fstatat(top.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kMissingState;
-    return entry_state(st);
+ListedFolder StateReader::folder(const std::string& rel) {
+    std::string name;
+    const tools::HeldFolder* parent = parent_of(rel, name);
+    if (!parent) return missing_folder();
+    return listed_folder(*parent, name);
+}
+
+std::string StateReader::state(const std::string& rel, StateKind kind) {
+    if (kind == StateKind::File) {
+        struct stat st{};
+        if (::fstatat(top_.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kMissingState;
+        return entry_state(st);
+    }
+    std::string name;
+    const tools::HeldFolder* parent = parent_of(rel, name);
+    if (!parent) return kMissingState;
+    return tree_state(*parent, name, kind == StateKind::Tree);
 }
 
 }  // namespace rq::core::model

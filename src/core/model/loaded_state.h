@@ -16,18 +16,45 @@ namespace rq::core::model {
 // The state of a file or folder missing at the load.
 inline constexpr const char* kMissingState = "-";
 
+// What a kept state is of: a file, a folder and its entries, or a folder with every folder below.
+enum class StateKind { File, Folder, Tree };
+
 // The state of one file or folder of status `st`.
 std::string entry_state(const struct stat& st);
 
 // The state of a folder of status `folder` listed as `entries`: its own and every entry's.
 std::string listed_state(const struct stat& folder, std::vector<tools::Entry> entries);
 
-// The state of the folder `rel` of the held `top` (`listed_state`), and with `below`, of every
-// folder under it too; kMissingState when it is missing. Each folder is opened from its parent's
-// descriptor in turn, so the walk holds descriptors by the tree's depth.
-std::string folder_state(const tools::HeldFolder& top, const std::string& rel, bool below);
+// A folder as one listing saw it: its state (`listed_state`; kMissingState when missing or no
+// folder; its own state alone when it may not be listed) and, when it was listed, the folder held
+// and its entries in listing order, which a load reads the names it indexes from.
+struct ListedFolder {
+    std::string state;
+    bool listed = false;
+    tools::HeldFolder folder;
+    std::vector<tools::Entry> entries;
+};
 
-// The state of the file `rel` of the held `top`, a link's own; kMissingState when missing.
-std::string file_state(const tools::HeldFolder& top, const std::string& rel);
+// Reads the states of the files and folders below the held model folder `top`. Each folder on the
+// way is opened from its parent's descriptor without following a link, and the folders on the way
+// to the last part read stay held for the next: a run of parts below one folder enters it once,
+// and the reader holds descriptors by the tree's depth.
+class StateReader {
+public:
+    explicit StateReader(tools::HeldFolder top) : top_(std::move(top)) {}
+    // The folder `rel` (relative to `top`) as listed now.
+    ListedFolder folder(const std::string& rel);
+    // The state of `rel` as `kind` reads it: a file's own (a link's), a folder's with its entries,
+    // or with every folder under it too; kMissingState when missing.
+    std::string state(const std::string& rel, StateKind kind);
+
+private:
+    // The held parent of `rel`, its last part in `name`; none when a folder on the way is missing
+    // or no folder.
+    const tools::HeldFolder* parent_of(const std::string& rel, std::string& name);
+    tools::HeldFolder top_;
+    std::vector<std::string> parts_;       // the folders held on the way, by name
+    std::vector<tools::HeldFolder> held_;  // and held, outermost first
+};
 
 }  // namespace rq::core::model
