@@ -223,16 +223,27 @@ void narrow_entry(py::handle entry, const std::string& iteration_text, const std
 
 }  // namespace
 
+namespace {
+
 // A folder an archive was stopped in (core unfinished mark) is refused, for a load as for a copy:
 // it may hold two runs' files under one run's meta files. Any entry at the mark's name refuses
 // it; the files are named where the mark lists them.
-void check_no_unfinished_mark(const std::string& model_dir) {
-    const auto mark = fs_call([&] { return core::read_unfinished_mark(model_dir); });
+void refuse_marked(const std::string& model_dir, const std::optional<core::UnfinishedMark>& mark) {
     if (!mark) return;
     std::string why = "an archive into it was stopped while moving its files into place ('" +
                       std::string(core::kUnfinishedMark) + "'); archive into it again";
     if (!mark->files.empty()) why += " to write again what it lists: " + named_files(mark->files);
     raise_unfinished(model_dir, why);
+}
+
+}  // namespace
+
+void check_no_unfinished_mark(const std::string& model_dir) {
+    refuse_marked(model_dir, fs_call([&] { return core::read_unfinished_mark(model_dir); }));
+}
+
+void check_no_unfinished_mark(const std::string& model_dir, const rq::core::tools::HeldFolder& held) {
+    refuse_marked(model_dir, fs_call([&] { return core::read_unfinished_mark(held); }));
 }
 
 void check_horizon_held(py::handle self) {
@@ -298,9 +309,8 @@ core::EntryListings listed_entry(py::handle self, core::StateReader& reader, con
 
 }  // namespace
 
-void load_overall(py::handle self) {
+void load_overall(py::handle self, core::StateReader& reader) {
     const py::str file_dir = results_dir(model_dir_text(self));
-    auto reader = state_reader(self);
     for (const auto& label : read_labels(self, label_keys(results_of(self)))) {
         const auto listings = listed_entry(self, reader, label_folder(file_dir, label), std::string(core::kOverall));
         const core::FolderIndex index = entry_index(self, [&] { return core::index_overall(listings); });
@@ -317,11 +327,10 @@ void load_overall(py::handle self) {
     narrow_entry(results_of(self)[h][py::str(core::kOverall)], *f.iteration, f.signal, true);
 }
 
-void load_evaluated_symbols(py::handle self) {
+void load_evaluated_symbols(py::handle self, core::StateReader& reader) {
     const py::str file_dir = results_dir(model_dir_text(self));
     const auto labels = read_labels(self, label_keys(results_of(self)));
     const auto symbols = symbol_keys(results_of(self), labels);
-    auto reader = state_reader(self);
     for (const auto& label : labels) {
         const LabelFolder folder = label_folder(file_dir, label);
         for (const auto& symbol : symbols) {

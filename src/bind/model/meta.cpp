@@ -102,8 +102,7 @@ void load_json_member(py::handle self, const core::MetaMember& member) {
 
 }  // namespace
 
-void load_scripts(py::handle self) {
-    auto reader = state_reader(self);
+void load_scripts(py::handle self, core::StateReader& reader) {
     keep_state(self, kScriptsFolder, StateKind::Tree,
                fs_call([&] { return reader.state(kScriptsFolder, StateKind::Tree); }));
     self.attr("info_dict")["scripts"] = py::str(model_dir_text(self) + py::str("/scripts"));
@@ -115,15 +114,12 @@ void save_scripts(py::handle self, py::handle output_dir) {
               output_dir);
 }
 
-void load_meta_member(py::handle self, const std::string& key) {
+void load_meta_member(py::handle self, const std::string& key, core::StateReader& reader) {
     const core::MetaMember& member = core::meta_member(key);
     if (member.shape != core::MetaShape::Copied) return load_json_member(self, member);
-    const py::str path = meta_path(model_dir_text(self), member);
-    struct stat st{};
-    const bool there = ::lstat(fs_bytes(path).c_str(), &st) == 0;
-    keep_state(self, member_rel(member), StateKind::File,
-               there ? core::entry_state(st) : std::string(core::kMissingState));
-    meta_dict(self)[py::str(key)] = path;
+    const std::string rel = member_rel(member);
+    keep_state(self, rel, StateKind::File, fs_call([&] { return reader.state(rel, StateKind::File); }));
+    meta_dict(self)[py::str(key)] = meta_path(model_dir_text(self), member);
 }
 
 void save_meta_member(py::handle self, py::handle output_dir, const std::string& key) {
@@ -186,24 +182,16 @@ void keep_state(py::handle self, const std::string& rel, StateKind kind, const s
     kept[py::bytes(rel)] = py::make_tuple(static_cast<int>(kind), py::bytes(state));
 }
 
-core::StateReader state_reader(py::handle self) {
-    const std::string folder = fs_bytes(model_dir_text(self));
-    return core::StateReader(fs_call([&] { return rq::core::tools::open_folder(folder); }));
-}
-
 void check_not_stale(py::handle self) {
     py::object kept = py::getattr(self, kLoadedState, py::none());
     if (kept.is_none()) return;
-    std::optional<core::StateReader> reader;
-    try {
-        reader.emplace(rq::core::tools::open_folder(fs_bytes(model_dir_text(self))));
-    } catch (const std::filesystem::filesystem_error&) {
-        raise_stale(self);  // the folder loaded is gone
-    }
+    const std::string folder = fs_bytes(model_dir_text(self));
+    auto reader = fs_call([&] { return core::StateReader::of(folder); });
+    if (!reader.top()) raise_stale(self);  // the folder loaded is gone
     for (auto [rel_value, seen] : py::reinterpret_borrow<py::dict>(kept)) {
         const std::string rel = rel_value.cast<std::string>();
         const auto kind = static_cast<StateKind>(seen[py::int_(0)].cast<int>());
-        const std::string now = fs_call([&] { return reader->state(rel, kind); });
+        const std::string now = fs_call([&] { return reader.state(rel, kind); });
         if (now != seen[py::int_(1)].cast<std::string>()) raise_stale(self);
     }
 }

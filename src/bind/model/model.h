@@ -86,8 +86,11 @@ void save_data(py::handle data, const char* dtype, const py::str& target, py::ha
 void initialize_info_dict(py::handle self);
 // Refuses a folder an archive was stopped in: any entry at the unfinished mark's name.
 void check_no_unfinished_mark(const std::string& model_dir);
-void load_overall(py::handle self);
-void load_evaluated_symbols(py::handle self);
+// The same, of the model folder `model_dir` held as `held`.
+void check_no_unfinished_mark(const std::string& model_dir, const rq::core::tools::HeldFolder& held);
+// The loaders that keep states read them with `reader`, the read's own (model_info.cpp `reading`).
+void load_overall(py::handle self, rq::core::model::StateReader& reader);
+void load_evaluated_symbols(py::handle self, rq::core::model::StateReader& reader);
 // Checks a copy into `output_dir` (the source's files, the names, the target's paths) and
 // returns the folders it makes, making none.
 std::vector<py::str> output_folders(py::handle self, py::handle output_dir);
@@ -98,11 +101,11 @@ void save_evaluated_symbols(py::handle self, py::handle output_dir);
 // them (the folders' identities).
 std::pair<ReadLock, WriteLock> lock_source_and_target(py::handle self, py::handle output_dir);
 
-void load_scripts(py::handle self);
+void load_scripts(py::handle self, rq::core::model::StateReader& reader);
 void save_scripts(py::handle self, py::handle output_dir);
 void load_meta(py::handle self);
 void save_meta(py::handle self, py::handle output_dir);
-void load_meta_member(py::handle self, const std::string& key);
+void load_meta_member(py::handle self, const std::string& key, rq::core::model::StateReader& reader);
 void save_meta_member(py::handle self, py::handle output_dir, const std::string& key);
 // Refuses (check_file) every meta file the index holds as a path to be copied.
 void check_meta_files(py::handle self);
@@ -120,8 +123,6 @@ using StateKind = rq::core::model::StateKind;
 void keep_state(py::handle self, const std::string& rel, StateKind kind, const std::string& state);
 // Forgets what loads saw below `below` (everything, when empty): an index made anew.
 void forget_states(py::handle self, const std::string& below = "");
-// A reader of the states below the model folder, held.
-rq::core::model::StateReader state_reader(py::handle self);
 // Refuses (RuntimeError) to save a `ModelInfo` whose folder was written again since its loads: any
 // file or folder a load kept whose state differs now. Its entries and the folder's files would be
 // two runs'. Nothing for a `ModelInfo` never loaded.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace rq::bind::model {
@@ -37,37 +38,53 @@ auto saver(SaveScope scope) {
 // reads half of a report or an archive being written, nor a folder an archive was stopped in.
 // The loaders a loader calls share the lock.
 //
-// The folders this thread reads, by their text: a loader called inside another's read of the same
-// folder goes on under it, without locking or checking the folder again.
-thread_local std::vector<std::string> read_now;
+// The folders this thread reads, by their text, each with the reader of its states, which holds
+// it: a loader called inside another's read of the same folder goes on under it, without locking or
+// checking the folder again, and keeps what it reads as of that folder.
+struct ReadNow {
+    std::string folder;
+    core::model::StateReader* reader;
+};
+thread_local std::vector<ReadNow> read_now;
 
 struct ReadingNow {
-    explicit ReadingNow(std::string folder) { read_now.push_back(std::move(folder)); }
+    explicit ReadingNow(ReadNow read) { read_now.push_back(std::move(read)); }
     ~ReadingNow() { read_now.pop_back(); }
     ReadingNow(const ReadingNow&) = delete;
     ReadingNow& operator=(const ReadingNow&) = delete;
 };
 
+// Runs `load` with the reader of the folder's states, held once for the read.
 template <class Load>
 void reading(py::handle self, Load&& load) {
     std::string folder = fs_bytes(model_dir_text(self));
-    if (std::find(read_now.begin(), read_now.end(), folder) != read_now.end()) return load();
+    const auto outer =
+        std::find_if(read_now.begin(), read_now.end(), [&](const auto& r) { return r.folder == folder; });
+    if (outer != read_now.end()) return load(*outer->reader);
     const ReadLock lock = lock_for_reading(model_dir_text(self));
-    check_no_unfinished_mark(folder);
-    const ReadingNow now(std::move(folder));
-    load();
+    auto reader = fs_call([&] { return core::model::StateReader::of(folder); });
+    if (reader.top()) check_no_unfinished_mark(folder, *reader.top());
+    const ReadingNow now({std::move(folder), &reader});
+    load(reader);
 }
 
-template <void (*Load)(py::handle)>
+template <auto Load>
 void read_locked(py::handle self) {
-    reading(self, [&] { Load(self); });
+    reading(self, [&](core::model::StateReader& reader) {
+        if constexpr (std::is_invocable_v<decltype(Load), py::handle, core::model::StateReader&>) {
+            Load(self, reader);
+        } else {
+            Load(self);
+        }
+    });
 }
 
 void add_meta_loaders(ClassDef& cls) {
     for (const auto& member : core::model::meta_members()) {
         const std::string key(member.key);
-        cls.method("ModelInfo.load_" + key + "(self)",
-                   [key](py::handle self) { reading(self, [&] { load_meta_member(self, key); }); });
+        cls.method("ModelInfo.load_" + key + "(self)", [key](py::handle self) {
+            reading(self, [&](auto& reader) { load_meta_member(self, key, reader); });
+        });
     }
 }
 
@@ -95,14 +112,14 @@ void define_model_info(Body& body) {
     cls.method("ModelInfo.load_overall(self)", &read_locked<&load_overall>);
     cls.method("ModelInfo.load_evaluated_symbols(self)", &read_locked<&load_evaluated_symbols>);
     cls.method("ModelInfo.load_results(self)", [](py::handle self) {
-        reading(self, [&] {
+        reading(self, [&](auto&) {
             self.attr("load_meta")();
             self.attr("load_overall")();
             self.attr("load_evaluated_symbols")();
         });
     });
     cls.method("ModelInfo.load_all(self)", [](py::handle self) {
-        reading(self, [&] {
+        reading(self, [&](auto&) {
             self.attr("initialize_info_dict")();
             self.attr("load_scripts")();
             self.attr("load_results")();
@@ -136,7 +153,7 @@ void define_model_info(Body& body) {
                 check_target(info, out);  // a copy into its own source would wait for itself
                 locks = lock_source_and_target(info, out);
             }
-            reading(info, [&] {
+            reading(info, [&](auto&) {
                 info.attr("load_all")();
                 if (is_truthy(output_dir)) info.attr("save_all")(output_dir);
             });

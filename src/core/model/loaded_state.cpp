@@ -69,7 +69,17 @@ std::string listed_state(const struct stat& folder, std::vector<tools::Entry> en
     return state;
 }
 
+StateReader StateReader::of(const std::string& path) {
+    try {
+        return StateReader(tools::open_folder(path));
+    } catch (const std::filesystem::filesystem_error& e) {
+        if (missing(e)) return StateReader(std::nullopt);
+        throw;
+    }
+}
+
 const tools::HeldFolder* StateReader::parent_of(const std::string& rel, std::string& name) {
+    if (!top_) return nullptr;
     std::vector<std::string> parts;
     std::size_t start = 0;
     for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', start)) {
@@ -85,14 +95,14 @@ const tools::HeldFolder* StateReader::parent_of(const std::string& rel, std::str
     held_.resize(kept);
     for (std::size_t k = kept; k < parts.size(); ++k) {
         try {
-            held_.push_back(tools::enter(held_.empty() ? top_ : held_.back(), parts[k]));
+            held_.push_back(tools::enter(held_.empty() ? *top_ : held_.back(), parts[k]));
         } catch (const std::filesystem::filesystem_error& e) {
             if (missing(e)) return nullptr;
             throw;
         }
         parts_.push_back(parts[k]);
     }
-    return held_.empty() ? &top_ : &held_.back();
+    return held_.empty() ? &*top_ : &held_.back();
 }
 
 ListedFolder StateReader::folder(const std::string& rel) {
@@ -105,7 +115,7 @@ ListedFolder StateReader::folder(const std::string& rel) {
 std::string StateReader::state(const std::string& rel, StateKind kind) {
     if (kind == StateKind::File) {
         struct stat st{};
-        if (::fstatat(top_.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kMissingState;
+        if (!top_ || ::fstatat(top_->get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kMissingState;
         return entry_state(st);
     }
     std::string name;

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,13 +36,16 @@ struct ListedFolder {
     std::vector<tools::Entry> entries;
 };
 
-// Reads the states of the files and folders below the held model folder `top`. Each folder on the
-// way is opened from its parent's descriptor without following a link, and the folders on the way
-// to the last part read stay held for the next: a run of parts below one folder enters it once,
-// and the reader holds descriptors by the tree's depth.
+// Reads the states of the files and folders below the held model folder `top` (every one missing
+// when there is none). Each folder on the way is opened from its parent's descriptor without
+// following a link, and the folders on the way to the last part read stay held for the next: a run
+// of parts below one folder enters it once, and the reader holds descriptors by the tree's depth.
 class StateReader {
 public:
-    explicit StateReader(tools::HeldFolder top) : top_(std::move(top)) {}
+    explicit StateReader(std::optional<tools::HeldFolder> top) : top_(std::move(top)) {}
+    // The reader of the folder at `path` (open_folder), none there when it is missing or no folder.
+    static StateReader of(const std::string& path);
+    const tools::HeldFolder* top() const { return top_ ? &*top_ : nullptr; }
     // The folder `rel` (relative to `top`) as listed now.
     ListedFolder folder(const std::string& rel);
     // The state of `rel` as `kind` reads it: a file's own (a link's), a folder's with its entries,
@@ -52,7 +56,7 @@ private:
     // The held parent of `rel`, its last part in `name`; none when a folder on the way is missing
     // or no folder.
     const tools::HeldFolder* parent_of(const std::string& rel, std::string& name);
-    tools::HeldFolder top_;
+    std::optional<tools::HeldFolder> top_;
     std::vector<std::string> parts_;       // the folders held on the way, by name
     std::vector<tools::HeldFolder> held_;  // and held, outermost first
 };
