@@ -3,12 +3,35 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 
 namespace rq::core::model {
 
 namespace {
+
+// The fields of a state, and the room one takes at most (a sign, 19 digits and a separator).
+constexpr std::size_t kStateFields = 5;
+constexpr std::size_t kDigits = 21;
+
+// Appends the state of one file or folder of status `st` to `state`.
+void append_state(std::string& state, const struct stat& st) {
+    // "device:inode:seconds.nanoseconds:size", written in place: a load keeps one per file
+    std::array<char, kStateFields * kDigits> text{};
+    char* at = text.data();
+    const auto put = [&](auto value, char after) {
+        at = std::to_chars(at, text.data() + text.size(), value).ptr;
+        if (after) *at++ = after;
+    };
+    put(st.st_dev, ':');
+    put(st.st_ino, ':');
+    put(st.st_ctim.tv_sec, '.');
+    put(st.st_ctim.tv_nsec, ':');
+    put(st.st_size, '\0');
+    state.append(text.data(), at);
+}
 
 bool missing(const std::filesystem::filesystem_error& e) {
     return e.code().value() == ENOENT || e.code().value() == ENOTDIR;
@@ -58,14 +81,20 @@ std::string tree_state(const tools::HeldFolder& parent, const std::string& name,
 }  // namespace
 
 std::string entry_state(const struct stat& st) {
-    return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_ctim.tv_sec) + '.' +
-           std::to_string(st.st_ctim.tv_nsec) + ':' + std::to_string(st.st_size);
+    std::string state;
+    append_state(state, st);
+    return state;
 }
 
 std::string listed_state(const struct stat& folder, std::vector<tools::Entry> entries) {
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     std::string state = entry_state(folder) + '\n';
-    for (const auto& entry : entries) state += entry.name + '\0' + entry_state(entry.st) + '\n';
+    for (const auto& entry : entries) {
+        state += entry.name;
+        state += '\0';
+        append_state(state, entry.st);
+        state += '\n';
+    }
     return state;
 }
 
