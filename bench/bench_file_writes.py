@@ -8,8 +8,10 @@ theirs; between two builds, the ratios cancel the machine's drift between the ru
   a temporary file beside it then os.replace, as save_data promises;
 - save_data "dataframe" (three sizes): pandas' to_feather; pyarrow's write_feather, made whole
   by hand alike;
-- a load (ModelInfo.load_all) of a results folder at the demo's size: os.walk and json.load of
-  every meta file;
+- a load (ModelInfo.load_all) of a results folder at the demo's size, and of one of many symbols:
+  os.walk and json.load of every meta file;
+- a load of one meta file (ModelInfo.load_init_score, PER_KEY_LOADS times): json.load of the file
+  as many times;
 - an archive (ModelInfo.save_all of the loaded folder into a new target): shutil.copytree of
   results and scripts; cp -a of them.
 
@@ -36,11 +38,16 @@ import ravelquist._ext as rq
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_archive import made_results  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from support.results_folder import make_results  # noqa: E402
+
 REPEATS = 21
 FOLDER_REPEATS = 9
 JSON_ENTRIES = (10, 10_000, 100_000)
 DATAFRAME_ROWS = (1_000, 100_000, 1_000_000)
 DATAFRAME_COLUMNS = 8
+MANY_SYMBOLS = 500
+PER_KEY_LOADS = 1000
 
 
 def medians_ms(calls, repeats=REPEATS, after=None):
@@ -154,6 +161,36 @@ def bench_folder(tmp, source):
     }, FOLDER_REPEATS, after=lambda: shutil.rmtree(target)))
 
 
+def bench_many_symbols(tmp):
+    """A load's cost per symbol: each symbol's folders are listed and their state kept."""
+    source = make_results(tmp / "many", horizons=(300,), symbols=tuple(f"S{k}" for k in range(MANY_SYMBOLS)))
+    line(f"load (load_all), {MANY_SYMBOLS} symbols", medians_ms({
+        "ours": lambda: rq.model.ModelInfo(str(source), None, None, None).load_all(),
+        "os.walk + json.load": lambda: plain_load(source),
+    }))
+
+
+def json_loads(path, times):
+    for _ in range(times):
+        with open(path) as f:
+            json.load(f)
+
+
+def bench_per_key(source):
+    """A load of one meta file, as a caller that needs one key makes it."""
+    info = rq.model.ModelInfo(str(source), None, None, None)
+    info.initialize_info_dict()
+
+    def ours():
+        for _ in range(PER_KEY_LOADS):
+            info.load_init_score()
+
+    line(f"{PER_KEY_LOADS} x load_init_score", medians_ms({
+        "ours": ours,
+        "json.load": lambda: json_loads(source / "results" / "meta" / "init_score.json", PER_KEY_LOADS),
+    }))
+
+
 def main():
     print(f"build: {pathlib.Path(ravelquist.__file__).resolve().parent}; median of {REPEATS} "
           f"({FOLDER_REPEATS} for the folder), ours then the others (ours / theirs)", flush=True)
@@ -163,6 +200,8 @@ def main():
         bench_dataframe(tmp)
         source = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else made_results(tmp / "made")
         bench_folder(tmp, source)
+        bench_per_key(source)
+        bench_many_symbols(tmp)
 
 
 if __name__ == "__main__":

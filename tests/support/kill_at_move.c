@@ -1,8 +1,11 @@
 /* Preloaded into a child that archives: each rename (renameat, between folders held open) that
  * moves a file out of the archive's
  * staging folder into the target (a staged file, or an earlier file the undo puts back) is
- * logged to MOVE_LOG. The process kills itself with SIGKILL just before rename number
- * KILL_AT_MOVE, as an out-of-memory kill would land, or the renames whose numbers FAIL_AT_MOVE
+ * logged to MOVE_LOG; with COUNT_WRITES, so is each file written whole straight into the target
+ * (a hidden ".<name>...partial" file renamed onto its name outside the staging folder). The
+ * process kills itself with SIGKILL just before rename number KILL_AT_MOVE, as an out-of-memory
+ * kill would land, sends itself SIGINT just before rename number INT_AT_MOVE, as Ctrl-C would
+ * land, or the renames whose numbers FAIL_AT_MOVE
  * lists (comma-separated) fail with the error number FAIL_ERRNO, as a full disk, a failing
  * device or a refused permission fails them. Each mkdir waits MKDIR_DELAY_MS milliseconds
  * first, as on a slow network file system. With SWAP_AT_REMOVAL set, the first file removed below
@@ -48,13 +51,23 @@ static void path_at(int fd, const char *name, char *out, size_t size) {
     snprintf(out, size, "%s/%s", folder, name);
 }
 
-/* Logs, kills or fails a move out of the staging folder; 0 to go on. */
+/* True for a written file's hidden name, which its writer renames onto the file's name. */
+static int hidden_partial(const char *path) {
+    const char *name = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
+    const size_t size = strlen(name), suffix = strlen(".partial");
+    return name[0] == '.' && size > suffix && strcmp(name + size - suffix, ".partial") == 0;
+}
+
+/* Logs, kills, interrupts or fails a move out of the staging folder; 0 to go on. */
 static int before_move(const char *from, const char *to) {
-    if (strstr(from, staging_mark) && !strstr(to, staging_mark)) {
+    const int written = getenv("COUNT_WRITES") && hidden_partial(from);
+    if ((strstr(from, staging_mark) || written) && !strstr(to, staging_mark)) {
         const char *kill_at = getenv("KILL_AT_MOVE");
+        const char *int_at = getenv("INT_AT_MOVE");
         const char *log = getenv("MOVE_LOG");
         ++moves;
         if (kill_at && moves == atoi(kill_at)) kill(getpid(), SIGKILL);
+        if (int_at && moves == atoi(int_at)) kill(getpid(), SIGINT);
         if (listed(getenv("FAIL_AT_MOVE"), moves)) {
             errno = atoi(getenv("FAIL_ERRNO"));
             return -1;

@@ -1,11 +1,13 @@
-// The whole archive of a report: staged in a hidden folder of the target, then moved into
-// place step by step, each step undone when a later one fails, so that an archive that fails
-// leaves an earlier archive as it was.
+// Every save of a report, the whole archive and each part: staged in a hidden folder of the
+// target, then moved into place step by step under the target's unfinished mark, each step undone
+// when a later one fails, so that a save that fails leaves the target as it was, and one killed
+// part-way leaves it refused as unfinished, never two runs taken for one.
 #include "bind/model/model.h"
 #include "bind/results_folder.h"
 
 #include "core/model/folder.h"
 #include "core/model/meta.h"
+#include "core/model/names.h"
 #include "core/model/unfinished_mark.h"
 #include "core/tools/file_tree.h"
 
@@ -35,7 +37,6 @@ constexpr const char* kHiddenSuffix = ".partial";
 // Where the files a move replaces wait, in the staging folder, until the move is whole.
 constexpr const char* kAsideName = "replaced";
 constexpr const char* kStatsKey = "full_features_stats";
-constexpr const char* kMetaFolder = "results/meta";
 
 std::string staging_name() { return std::string(kStagingStem) + "-" + std::to_string(::geteuid()) + kHiddenSuffix; }
 
@@ -90,9 +91,10 @@ private:
 };
 
 // The staging folder, made and then used only through its descriptor: the savers that copy the
-// report into it are given its /proc name, which leads to it wherever another user moves it.
-// Removed when the archive ends, whatever way, unless it holds the files of an earlier archive
-// that a failed move could not put back.
+// report into it are given its path, which their walks start from the folder held (WalksFrom), so
+// that it leads to it wherever another user moves it, and no /proc is needed. Removed when the
+// save ends, whatever way, unless it holds the files of an earlier archive that a failed move
+// could not put back.
 class Staging {
 public:
     explicit Staging(const tools::HeldFolder& target)
@@ -108,8 +110,6 @@ public:
     }
     const std::string& path() const { return held_.shown; }
     const tools::HeldFolder& held() const { return held_; }
-    // The name a saver writes into it by.
-    std::string through() const { return "/proc/self/fd/" + std::to_string(held_.get()); }
     void keep() { kept_ = true; }
 
 private:
@@ -117,25 +117,27 @@ private:
     bool kept_ = false;
 };
 
-// A staged file's place in the target: the name a failure gives it, whether it was named by the
-// staging folder's path or by its /proc name. A move from the staging folder onto the same name
-// in the target is then named once.
+// A staged file's place in the target: the name a failure gives it. A move from the staging folder
+// onto the same name in the target is then named once.
 void retarget_names(py::error_already_set& error, const Staging& staging, const std::string& target) {
     if (!error.matches(PyExc_OSError)) return;
     for (const char* attribute : {"filename", "filename2"}) {
         py::object name = error.value().attr(attribute);
         if (!py::isinstance<py::str>(name)) continue;
         const std::string path = fs_bytes(name);
-        for (const std::string& staged : {staging.path(), staging.through()}) {
-            if (path == staged || path.starts_with(staged + "/")) {
-                error.value().attr(attribute) = fs_text(target + path.substr(staged.size()));
-                break;
-            }
+        const std::string& staged = staging.path();
+        if (path == staged || path.starts_with(staged + "/")) {
+            error.value().attr(attribute) = fs_text(target + path.substr(staged.size()));
         }
     }
     if (error.value().attr("filename").equal(error.value().attr("filename2"))) {
         error.value().attr("filename2") = py::none();
     }
+}
+
+// `path` relative to the folder `top`.
+std::string relative_to(const std::string& path, const std::string& top) {
+    return path.substr(std::min(path.size(), top.size() + 1));
 }
 
 // Runs `step`, its errors naming staged files by their place in the target.
@@ -149,25 +151,49 @@ void in_target_names(const Staging& staging, const std::string& target, Step&& s
     }
 }
 
-// Copies the whole report into the staging folder with the archive's own steps, then opens up
-// its folders, which took the source's bits: a read-only report's copy must be moved out of.
-void stage(py::handle self, const Staging& staging) {
-    const py::str staged = fs_text(staging.through());
-    self.attr("make_output_dirs")(staged);
-    self.attr("save_scripts")(staged);
-    self.attr("save_results")(staged);
+// True when the folder `rel` of a copy (relative to its top; "" for the top) is one `scope` writes
+// into: the label folders' entries by part, "overall" apart from the symbols.
+bool in_scope(const std::string& rel, const SaveScope& scope) {
+    const bool meta = scope.meta || !scope.meta_key.empty();
+    if (rel.empty() || rel == "results") return meta || scope.overall || scope.symbols;
+    if (rel == kMetaFolder) return meta;
+    const std::string below = rel.substr(std::string("results/").size());
+    const std::size_t slash = below.find('/');
+    if (slash == std::string::npos) return scope.overall || scope.symbols;  // a label folder
+    const std::string entry = below.substr(slash + 1, below.find('/', slash + 1) - slash - 1);
+    return entry == core::kOverall ? scope.overall : scope.symbols;
+}
+
+// Copies the parts of the report `scope` names into the staging folder with the savers' own
+// steps, then opens up its folders, which took the source's bits: a read-only report's copy must
+// be moved out of.
+void stage(py::handle self, const Staging& staging, const SaveScope& scope) {
+    const tools::WalksFrom from_held(staging.held());
+    const py::str staged = fs_text(staging.path());
+    for (const auto& folder : output_folders(self, staged)) {
+        const std::string path = fs_bytes(folder);
+        if (in_scope(relative_to(path, staging.path()), scope)) fs_call([&] { core::make_folder(path); });
+    }
+    if (scope.scripts) save_scripts(self, staged);
+    if (scope.meta) save_meta(self, staged);
+    if (!scope.meta && !scope.meta_key.empty()) save_meta_member(self, staged, scope.meta_key);
+    if (scope.overall) save_overall(self, staged);
+    if (scope.symbols) save_evaluated_symbols(self, staged);
     fs_call([&] { tools::open_up_tree(staging.held()); });
 }
 
 // Every step that moves the staged copy into place, planned (and so every refusal made) before
 // the first is taken.
-std::vector<RankedMove> planned_moves(py::handle self, const Staging& staging, const tools::HeldFolder& target) {
+std::vector<RankedMove> planned_moves(py::handle self, const Staging& staging, const tools::HeldFolder& target,
+                                      const SaveScope& scope) {
     const std::string model_dir = fs_bytes(model_dir_text(self));
     py::object scripts = self.attr("info_dict")["scripts"];
-    const std::vector<tools::StagedTree> trees = {
-        {staging.held(), "scripts", target, scripts.is_none() ? "" : fs_bytes(text_form(scripts)), true},
-        {staging.held(), "results", target, model_dir + "/results", false},
-    };
+    std::vector<tools::StagedTree> trees;
+    if (scope.scripts) {
+        trees.push_back(
+            {staging.held(), kScriptsFolder, target, scripts.is_none() ? "" : fs_bytes(text_form(scripts)), true});
+    }
+    if (in_scope("results", scope)) trees.push_back({staging.held(), "results", target, model_dir + "/results", false});
     std::vector<RankedMove> moves;
     for (const auto& tree : trees) {
         for (auto& move : fs_call([&] { return tools::plan_tree_move(tree, target.shown); })) {
@@ -182,8 +208,10 @@ std::vector<RankedMove> planned_moves(py::handle self, const Staging& staging, c
 // The meta files of an earlier run that the new run lacks: the meta files describe one run, so
 // none of them stays beside the new run's. Only regular files, which a run writes: a folder or a
 // link of a user's at such a name is left alone.
-std::vector<tools::Landing> earlier_meta_files(const Staging& staging, const tools::HeldFolder& target) {
+std::vector<tools::Landing> earlier_meta_files(const Staging& staging, const tools::HeldFolder& target,
+                                               const SaveScope& scope) {
     std::vector<tools::Landing> earlier;
+    if (!scope.retire_meta) return earlier;
     tools::HeldFolder meta;
     try {
         meta = tools::enter(tools::enter(target, "results"), "meta");
@@ -198,11 +226,6 @@ std::vector<tools::Landing> earlier_meta_files(const Staging& staging, const too
         if (there && ::fstatat(staging.held().get(), staged.c_str(), &st, 0) != 0) earlier.push_back({meta, name});
     }
     return earlier;
-}
-
-// `path` relative to the folder `top`.
-std::string relative_to(const std::string& path, const std::string& top) {
-    return path.substr(std::min(path.size(), top.size() + 1));
 }
 
 // Every file the move writes or retires, by its path in the target: a folder the target lacks
@@ -321,7 +344,18 @@ std::pair<ReadLock, WriteLock> lock_source_and_target(py::handle self, py::handl
     return {std::move(source), lock_for_writing(output_dir)};
 }
 
-void save_all(py::handle self, py::handle output_dir) {
+SaveScope scope_of(std::initializer_list<bool SaveScope::*> parts) {
+    SaveScope scope;
+    for (const auto part : parts) scope.*part = true;
+    return scope;
+}
+
+SaveScope whole_archive() {
+    return scope_of(
+        {&SaveScope::scripts, &SaveScope::meta, &SaveScope::overall, &SaveScope::symbols, &SaveScope::retire_meta});
+}
+
+void save_whole(py::handle self, py::handle output_dir, const SaveScope& scope) {
     // Before either lock: a copy into its own source would wait for itself.
     check_target(self, output_dir);
     // The source stays as loaded while it is copied: its writer in progress is waited for, and
@@ -356,9 +390,9 @@ void save_all(py::handle self, py::handle output_dir) {
     Staging staging(held);
     // Every error names the target's paths, never the staging folder's.
     in_target_names(staging, target, [&] {
-        stage(self, staging);
-        const auto moves = planned_moves(self, staging, held);
-        move_into_place(moves, earlier_meta_files(staging, held), staging, held);
+        stage(self, staging, scope);
+        const auto moves = planned_moves(self, staging, held, scope);
+        move_into_place(moves, earlier_meta_files(staging, held, scope), staging, held);
     });
     made.keep();
 }

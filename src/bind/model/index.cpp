@@ -223,16 +223,27 @@ void narrow_entry(py::handle entry, const std::string& iteration_text, const std
 
 }  // namespace
 
+namespace {
+
 // A folder an archive was stopped in (core unfinished mark) is refused, for a load as for a copy:
 // it may hold two runs' files under one run's meta files. Any entry at the mark's name refuses
 // it; the files are named where the mark lists them.
-void check_no_unfinished_mark(const std::string& model_dir) {
-    const auto mark = fs_call([&] { return core::read_unfinished_mark(model_dir); });
+void refuse_marked(const std::string& model_dir, const std::optional<core::UnfinishedMark>& mark) {
     if (!mark) return;
     std::string why = "an archive into it was stopped while moving its files into place ('" +
                       std::string(core::kUnfinishedMark) + "'); archive into it again";
     if (!mark->files.empty()) why += " to write again what it lists: " + named_files(mark->files);
     raise_unfinished(model_dir, why);
+}
+
+}  // namespace
+
+void check_no_unfinished_mark(const std::string& model_dir) {
+    refuse_marked(model_dir, fs_call([&] { return core::read_unfinished_mark(model_dir); }));
+}
+
+void check_no_unfinished_mark(const std::string& model_dir, const rq::core::tools::HeldFolder& held) {
+    refuse_marked(model_dir, fs_call([&] { return core::read_unfinished_mark(held); }));
 }
 
 void check_horizon_held(py::handle self) {
@@ -273,13 +284,36 @@ void initialize_info_dict(py::handle self) {
     info["scripts"] = py::none();
     info["results"] = results_index;
     self.attr("info_dict") = info;
+    forget_states(self);
 }
 
-void load_overall(py::handle self) {
+namespace {
+
+// A label folder, by its path relative to the model folder and by its path.
+struct LabelFolder {
+    std::string rel, path;
+};
+
+LabelFolder label_folder(const py::str& file_dir, const py::str& label) {
+    return {"results/" + fs_bytes(label), fs_bytes(join(file_dir, label))};
+}
+
+// The entry `name` of `label` as one listing of each of its folders saw it: the states of the
+// folders a copy of the entry copies are kept, the listings are for the index.
+core::EntryListings listed_entry(py::handle self, core::StateReader& reader, const LabelFolder& label,
+                                 const std::string& name) {
+    auto listed = fs_call([&] { return core::listed_entry(reader, label.rel, label.path, name); });
+    for (const auto& [rel, state] : listed.states) keep_state(self, rel, StateKind::Folder, state);
+    return std::move(listed.listings);
+}
+
+}  // namespace
+
+void load_overall(py::handle self, core::StateReader& reader) {
     const py::str file_dir = results_dir(model_dir_text(self));
     for (const auto& label : read_labels(self, label_keys(results_of(self)))) {
-        const std::string label_dir = fs_bytes(join(file_dir, label));
-        const core::FolderIndex index = entry_index(self, [&] { return core::index_overall(label_dir); });
+        const auto listings = listed_entry(self, reader, label_folder(file_dir, label), std::string(core::kOverall));
+        const core::FolderIndex index = entry_index(self, [&] { return core::index_overall(listings); });
         py::object overall = results_of(self)[label][py::str(core::kOverall)];
         store(overall[kBoosters], index.boosters);
         overall[kPlots][kMetricFigure] = fs_text(index.metric_figure);
@@ -293,15 +327,15 @@ void load_overall(py::handle self) {
     narrow_entry(results_of(self)[h][py::str(core::kOverall)], *f.iteration, f.signal, true);
 }
 
-void load_evaluated_symbols(py::handle self) {
+void load_evaluated_symbols(py::handle self, core::StateReader& reader) {
     const py::str file_dir = results_dir(model_dir_text(self));
     const auto labels = read_labels(self, label_keys(results_of(self)));
     const auto symbols = symbol_keys(results_of(self), labels);
     for (const auto& label : labels) {
-        const std::string label_dir = fs_bytes(join(file_dir, label));
+        const LabelFolder folder = label_folder(file_dir, label);
         for (const auto& symbol : symbols) {
-            const std::string name = fs_bytes(symbol);
-            const core::FolderIndex index = entry_index(self, [&] { return core::index_symbol(label_dir, name); });
+            const auto listings = listed_entry(self, reader, folder, fs_bytes(symbol));
+            const core::FolderIndex index = entry_index(self, [&] { return core::index_symbol(listings); });
             py::object entry = results_of(self)[label][symbol];
             store(entry[kBoosters], index.boosters);
             store(entry[kPlots][kPerformance], index.model_performance);

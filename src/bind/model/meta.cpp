@@ -3,9 +3,14 @@
 #include "bind/model/model.h"
 
 #include "core/model/folder.h"
+#include "core/model/loaded_state.h"
 #include "core/model/meta.h"
 
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
 
 namespace rq::bind::model {
 
@@ -66,6 +71,17 @@ py::object narrow(py::object value, const core::MetaMember& member, const core::
     return value;
 }
 
+std::string member_rel(const core::MetaMember& member) {
+    return std::string(kMetaFolder) + "/" + std::string(member.file);
+}
+
+// The state of the file `file` holds open, as read.
+std::string read_state(py::handle file) {
+    struct stat st{};
+    if (::fstat(file.attr("fileno")().cast<int>(), &st) != 0) return core::kMissingState;
+    return core::entry_state(st);
+}
+
 void load_json_member(py::handle self, const core::MetaMember& member) {
     check_horizon_held(self);
     const core::Filters filters = filters_of(self);
@@ -74,6 +90,7 @@ void load_json_member(py::handle self, const core::MetaMember& member) {
     py::object file = open_for_reading(path, "r");
     py::object value;
     try {
+        keep_state(self, member_rel(member), StateKind::File, read_state(file));
         value = narrow(root_global("json").attr("load")(file), member, filters, count_value);
     } catch (...) {
         file.attr("close")();
@@ -85,7 +102,9 @@ void load_json_member(py::handle self, const core::MetaMember& member) {
 
 }  // namespace
 
-void load_scripts(py::handle self) {
+void load_scripts(py::handle self, core::StateReader& reader) {
+    keep_state(self, kScriptsFolder, StateKind::Tree,
+               fs_call([&] { return reader.state(kScriptsFolder, StateKind::Tree); }));
     self.attr("info_dict")["scripts"] = py::str(model_dir_text(self) + py::str("/scripts"));
 }
 
@@ -95,9 +114,11 @@ void save_scripts(py::handle self, py::handle output_dir) {
               output_dir);
 }
 
-void load_meta_member(py::handle self, const std::string& key) {
+void load_meta_member(py::handle self, const std::string& key, core::StateReader& reader) {
     const core::MetaMember& member = core::meta_member(key);
     if (member.shape != core::MetaShape::Copied) return load_json_member(self, member);
+    const std::string rel = member_rel(member);
+    keep_state(self, rel, StateKind::File, fs_call([&] { return reader.state(rel, StateKind::File); }));
     meta_dict(self)[py::str(key)] = meta_path(model_dir_text(self), member);
 }
 
@@ -126,29 +147,10 @@ void check_meta_files(py::handle self) {
 
 namespace {
 
-// What the instance keeps of the meta folder it loaded.
-constexpr const char* kLoadedState = "_loaded_meta_state";
+// What the instance keeps of what its loads saw: {relative path: (kind, state)}.
+constexpr const char* kLoadedState = "_loaded_state";
 
-// The meta folder's files as a write leaves them: every writer replaces a meta file by a new one.
-std::vector<rq::core::tools::Entry> meta_entries(py::handle self) {
-    const std::string folder = fs_bytes(model_dir_text(self)) + "/results/meta";
-    return fs_call([&] { return rq::core::tools::entries_of(rq::core::tools::open_folder_to_read(folder)); });
-}
-
-py::str meta_state(const std::vector<rq::core::tools::Entry>& entries) {
-    std::string state;
-    for (const auto& entry : entries) {
-        state += entry.name + '\0' + std::to_string(entry.st.st_ino) + ':' + std::to_string(entry.st.st_mtim.tv_sec) +
-                 '.' + std::to_string(entry.st.st_mtim.tv_nsec) + '\n';
-    }
-    return fs_text(state);
-}
-
-}  // namespace
-
-void check_not_stale(py::handle self) {
-    py::object loaded = py::getattr(self, kLoadedState, py::none());
-    if (loaded.is_none() || loaded.equal(meta_state(meta_entries(self)))) return;
+[[noreturn]] void raise_stale(py::handle self) {
     PyErr_SetObject(PyExc_RuntimeError,
                     py::str("the folder '{}' was written again since this ModelInfo loaded it, so a copy would "
                             "mix two runs: load it again, then save it")
@@ -157,10 +159,58 @@ void check_not_stale(py::handle self) {
     throw py::error_already_set();
 }
 
+}  // namespace
+
+void forget_states(py::handle self, const std::string& below) {
+    py::object kept = py::getattr(self, kLoadedState, py::none());
+    if (kept.is_none()) return;
+    if (below.empty()) {
+        kept.attr("clear")();
+        return;
+    }
+    for (py::handle rel : py::list(kept)) {
+        if (rel.cast<std::string>().starts_with(below + "/")) kept.attr("pop")(rel);
+    }
+}
+
+void keep_state(py::handle self, const std::string& rel, StateKind kind, const std::string& state) {
+    py::object kept = py::getattr(self, kLoadedState, py::none());
+    if (kept.is_none()) {
+        kept = py::dict();
+        self.attr(kLoadedState) = kept;
+    }
+    kept[py::bytes(rel)] = py::make_tuple(static_cast<int>(kind), py::bytes(state));
+}
+
+void check_not_stale(py::handle self) {
+    py::object kept = py::getattr(self, kLoadedState, py::none());
+    if (kept.is_none()) return;
+    const std::string folder = fs_bytes(model_dir_text(self));
+    auto reader = fs_call([&] { return core::StateReader::of(folder); });
+    if (!reader.top()) raise_stale(self);  // the folder loaded is gone
+    for (auto [rel_value, seen] : py::reinterpret_borrow<py::dict>(kept)) {
+        const std::string rel = rel_value.cast<std::string>();
+        const auto kind = static_cast<StateKind>(seen[py::int_(0)].cast<int>());
+        const std::string now = fs_call([&] { return reader.state(rel, kind); });
+        if (now != seen[py::int_(1)].cast<std::string>()) raise_stale(self);
+    }
+}
+
 void load_meta(py::handle self) {
     // One listing gives both the names loaded and the state a later copy checks.
-    const auto entries = meta_entries(self);
-    self.attr(kLoadedState) = meta_state(entries);
+    const std::string rel = std::string(kMetaFolder);
+    const auto [state, entries] = fs_call([&] {
+        const auto folder = rq::core::tools::open_folder_to_read(fs_bytes(model_dir_text(self)) + "/" + rel);
+        struct stat own{};
+        if (::fstat(folder.get(), &own) != 0) {
+            throw std::filesystem::filesystem_error("stat", folder.shown,
+                                                    std::error_code(errno, std::generic_category()));
+        }
+        auto listed = rq::core::tools::entries_of(folder);
+        return std::pair(core::listed_state(own, listed), std::move(listed));
+    });
+    forget_states(self, rel);  // a meta file gone since an earlier load is no longer loaded
+    keep_state(self, rel, StateKind::Folder, state);
     std::vector<std::string> names;
     for (const auto& entry : entries) names.push_back(entry.name);
     for (const auto& name : names) {
@@ -170,9 +220,7 @@ void load_meta(py::handle self) {
 
 void save_meta(py::handle self, py::handle output_dir) {
     check_target(self, output_dir);
-    for (py::handle key : meta_dict(self)) {
-        self.attr(py::str(py::str("save_") + text_form(key)))(output_dir);
-    }
+    for (py::handle key : meta_dict(self)) save_meta_member(self, output_dir, fs_bytes(text_form(key)));
 }
 
 }  // namespace rq::bind::model

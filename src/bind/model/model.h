@@ -6,10 +6,12 @@
 #include "bind/results_folder.h"
 #include "bind/frame.h"
 #include "core/model/folder.h"
+#include "core/model/loaded_state.h"
 #include "core/model/meta.h"
 #include "core/tools/file_tree.h"
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,37 +80,72 @@ void save_data(py::handle data, const char* dtype, const py::str& target, py::ha
 
 // ---- operations, one per concern ---------------------------------------------------
 // The methods read their `output_dir` as a path at entry (model_info.cpp): each operation
-// below takes it as text.
+// below takes it as text. The `save_*` operations write straight into their folder, the staging
+// folder of `save_whole`, which every public saver goes through.
 
 void initialize_info_dict(py::handle self);
 // Refuses a folder an archive was stopped in: any entry at the unfinished mark's name.
 void check_no_unfinished_mark(const std::string& model_dir);
-void load_overall(py::handle self);
-void load_evaluated_symbols(py::handle self);
+// The same, of the model folder `model_dir` held as `held`.
+void check_no_unfinished_mark(const std::string& model_dir, const rq::core::tools::HeldFolder& held);
+// The loaders that keep states read them with `reader`, the read's own (model_info.cpp `reading`).
+void load_overall(py::handle self, rq::core::model::StateReader& reader);
+void load_evaluated_symbols(py::handle self, rq::core::model::StateReader& reader);
 // Checks a copy into `output_dir` (the source's files, the names, the target's paths) and
 // returns the folders it makes, making none.
 std::vector<py::str> output_folders(py::handle self, py::handle output_dir);
 void make_output_dirs(py::handle self, py::handle output_dir);
 void save_overall(py::handle self, py::handle output_dir);
 void save_evaluated_symbols(py::handle self, py::handle output_dir);
-// The whole archive: the copy is staged in a hidden folder of the target and moved into place
-// once whole.
-void save_all(py::handle self, py::handle output_dir);
 // The loaded folder's read lock and the copy's write lock, taken in the one order every copy takes
 // them (the folders' identities).
 std::pair<ReadLock, WriteLock> lock_source_and_target(py::handle self, py::handle output_dir);
 
-void load_scripts(py::handle self);
+void load_scripts(py::handle self, rq::core::model::StateReader& reader);
 void save_scripts(py::handle self, py::handle output_dir);
 void load_meta(py::handle self);
 void save_meta(py::handle self, py::handle output_dir);
-void load_meta_member(py::handle self, const std::string& key);
+void load_meta_member(py::handle self, const std::string& key, rq::core::model::StateReader& reader);
 void save_meta_member(py::handle self, py::handle output_dir, const std::string& key);
 // Refuses (check_file) every meta file the index holds as a path to be copied.
 void check_meta_files(py::handle self);
-// Refuses (RuntimeError) to copy a `ModelInfo` whose folder was written again since its meta files
-// were loaded: its entries and the folder's files would be two runs'. Nothing for one never loaded.
+
+// ---- what a load saw, and what a saver copies ------------------------------------------
+
+// The report's folders, relative to the model folder.
+inline constexpr const char* kMetaFolder = "results/meta";
+inline constexpr const char* kScriptsFolder = "scripts";
+
+using StateKind = rq::core::model::StateKind;
+
+// Keeps what a load saw of `rel` (relative to the model folder): its state (core loaded_state),
+// which a later save compares with the folder as it is then.
+void keep_state(py::handle self, const std::string& rel, StateKind kind, const std::string& state);
+// Forgets what loads saw below `below` (everything, when empty): an index made anew.
+void forget_states(py::handle self, const std::string& below = "");
+// Refuses (RuntimeError) to save a `ModelInfo` whose folder was written again since its loads: any
+// file or folder a load kept whose state differs now. Its entries and the folder's files would be
+// two runs'. Nothing for a `ModelInfo` never loaded.
 void check_not_stale(py::handle self);
+
+// What a saver writes: staged whole in a private folder of the target, then moved into place
+// under the target's unfinished mark (archive.cpp). Each part's files replace the target's files
+// of the same names; `retire_meta` also retires the target's meta files the saved run lacks.
+struct SaveScope {
+    bool scripts = false;
+    bool meta = false;     // every meta file of the `ModelInfo`
+    std::string meta_key;  // else, when not empty, this meta file alone
+    bool overall = false;
+    bool symbols = false;
+    bool retire_meta = false;
+};
+// The scope that sets the flags `parts`, as `{&SaveScope::meta}`.
+SaveScope scope_of(std::initializer_list<bool SaveScope::*> parts);
+// The scope of `save_all`: every part, every folder made, no earlier run's meta file kept.
+SaveScope whole_archive();
+// Saves `scope` of the report into `output_dir`, under the source's read lock and the target's
+// write lock, after refusing a stale `ModelInfo` (check_not_stale).
+void save_whole(py::handle self, py::handle output_dir, const SaveScope& scope);
 
 void define_model_info(Body& body);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace rq::bind::model {
@@ -20,50 +21,70 @@ constexpr const char* kAttributes[] = {"model_dir", "pred_horizon", "num_iterati
 // text.
 py::str output_dir_text(py::handle output_dir) { return path_text(output_dir, "output_dir"); }
 
-// A saver writes into the copy's folder under its writer's lock, as every writer does: loads of
-// that folder never see two runs, and two savers of it never interleave.
-template <void (*Operation)(py::handle, py::handle)>
-void into_output_dir(py::handle self, py::handle output_dir) {
+// The copy's folders are made under its writer's lock, as every writer writes: loads of that
+// folder never see two runs, and two writers of it never interleave.
+void make_dirs_locked(py::handle self, py::handle output_dir) {
     const py::str out = output_dir_text(output_dir);
     const WriteLock lock = lock_for_writing(out);
-    Operation(self, out);
+    make_output_dirs(self, out);
+}
+
+// A saver of `scope`: staged whole, then moved into place (save_whole), with its own locks.
+auto saver(SaveScope scope) {
+    return [scope](py::handle self, py::handle out) { save_whole(self, output_dir_text(out), scope); };
 }
 
 // Runs a loader holding the loaded folder's read lock, after the writer in progress: it never
 // reads half of a report or an archive being written, nor a folder an archive was stopped in.
 // The loaders a loader calls share the lock.
 //
-// The folders this thread reads, by their text: a loader called inside another's read of the same
-// folder goes on under it, without locking or checking the folder again.
-thread_local std::vector<std::string> read_now;
+// The folders this thread reads, by their text, each with the reader of its states, which holds
+// it: a loader called inside another's read of the same folder goes on under it, without locking or
+// checking the folder again, and keeps what it reads as of that folder.
+struct ReadNow {
+    std::string folder;
+    core::model::StateReader* reader;
+};
+thread_local std::vector<ReadNow> read_now;
 
 struct ReadingNow {
-    explicit ReadingNow(std::string folder) { read_now.push_back(std::move(folder)); }
+    explicit ReadingNow(ReadNow read) { read_now.push_back(std::move(read)); }
     ~ReadingNow() { read_now.pop_back(); }
     ReadingNow(const ReadingNow&) = delete;
     ReadingNow& operator=(const ReadingNow&) = delete;
 };
 
+// Runs `load` with the reader of the folder's states, held once for the read.
 template <class Load>
 void reading(py::handle self, Load&& load) {
     std::string folder = fs_bytes(model_dir_text(self));
-    if (std::find(read_now.begin(), read_now.end(), folder) != read_now.end()) return load();
+    const auto outer =
+        std::find_if(read_now.begin(), read_now.end(), [&](const auto& r) { return r.folder == folder; });
+    if (outer != read_now.end()) return load(*outer->reader);
     const ReadLock lock = lock_for_reading(model_dir_text(self));
-    check_no_unfinished_mark(folder);
-    const ReadingNow now(std::move(folder));
-    load();
+    auto reader = fs_call([&] { return core::model::StateReader::of(folder); });
+    if (reader.top()) check_no_unfinished_mark(folder, *reader.top());
+    const ReadingNow now({std::move(folder), &reader});
+    load(reader);
 }
 
-template <void (*Load)(py::handle)>
+template <auto Load>
 void read_locked(py::handle self) {
-    reading(self, [&] { Load(self); });
+    reading(self, [&](core::model::StateReader& reader) {
+        if constexpr (std::is_invocable_v<decltype(Load), py::handle, core::model::StateReader&>) {
+            Load(self, reader);
+        } else {
+            Load(self);
+        }
+    });
 }
 
 void add_meta_loaders(ClassDef& cls) {
     for (const auto& member : core::model::meta_members()) {
         const std::string key(member.key);
-        cls.method("ModelInfo.load_" + key + "(self)",
-                   [key](py::handle self) { reading(self, [&] { load_meta_member(self, key); }); });
+        cls.method("ModelInfo.load_" + key + "(self)", [key](py::handle self) {
+            reading(self, [&](auto& reader) { load_meta_member(self, key, reader); });
+        });
     }
 }
 
@@ -71,9 +92,9 @@ void add_meta_savers(ClassDef& cls) {
     for (const auto& member : core::model::meta_members()) {
         const std::string key(member.key);
         cls.method("ModelInfo.save_" + key + "(self, output_dir)", [key](py::handle self, py::handle out) {
-            const py::str folder = output_dir_text(out);
-            const WriteLock lock = lock_for_writing(folder);
-            save_meta_member(self, folder, key);
+            SaveScope scope;
+            scope.meta_key = key;
+            save_whole(self, output_dir_text(out), scope);
         });
     }
 }
@@ -91,36 +112,31 @@ void define_model_info(Body& body) {
     cls.method("ModelInfo.load_overall(self)", &read_locked<&load_overall>);
     cls.method("ModelInfo.load_evaluated_symbols(self)", &read_locked<&load_evaluated_symbols>);
     cls.method("ModelInfo.load_results(self)", [](py::handle self) {
-        reading(self, [&] {
+        reading(self, [&](auto&) {
             self.attr("load_meta")();
             self.attr("load_overall")();
             self.attr("load_evaluated_symbols")();
         });
     });
     cls.method("ModelInfo.load_all(self)", [](py::handle self) {
-        reading(self, [&] {
+        reading(self, [&](auto&) {
             self.attr("initialize_info_dict")();
             self.attr("load_scripts")();
             self.attr("load_results")();
         });
     });
-    cls.method("ModelInfo.make_output_dirs(self, output_dir)", &into_output_dir<&make_output_dirs>);
-    cls.method("ModelInfo.save_scripts(self, output_dir)", &into_output_dir<&save_scripts>);
+    cls.method("ModelInfo.make_output_dirs(self, output_dir)", &make_dirs_locked);
+    // Each saver writes whole, the source as loaded or a refusal: never a mixture of two runs. A
+    // saver replaces the files it writes; the whole run's savers (save_results, save_all) also
+    // retire the meta files of an earlier run that this run lacks.
+    cls.method("ModelInfo.save_scripts(self, output_dir)", saver(scope_of({&SaveScope::scripts})));
     add_meta_savers(cls);
-    cls.method("ModelInfo.save_meta(self, output_dir)", &into_output_dir<&save_meta>);
-    cls.method("ModelInfo.save_overall(self, output_dir)", &into_output_dir<&save_overall>);
-    cls.method("ModelInfo.save_evaluated_symbols(self, output_dir)", &into_output_dir<&save_evaluated_symbols>);
-    cls.method("ModelInfo.save_results(self, output_dir)", [](py::handle self, py::handle out) {
-        // The source as loaded, or a refusal: never a mixture of two runs.
-        const auto locks = lock_source_and_target(self, output_dir_text(out));
-        check_not_stale(self);
-        self.attr("save_meta")(out);
-        self.attr("save_overall")(out);
-        self.attr("save_evaluated_symbols")(out);
-    });
-    // Its own locks, the source's and the target's, in the one order every archive takes them.
-    cls.method("ModelInfo.save_all(self, output_dir)",
-               [](py::handle self, py::handle out) { save_all(self, output_dir_text(out)); });
+    cls.method("ModelInfo.save_meta(self, output_dir)", saver(scope_of({&SaveScope::meta})));
+    cls.method("ModelInfo.save_overall(self, output_dir)", saver(scope_of({&SaveScope::overall})));
+    cls.method("ModelInfo.save_evaluated_symbols(self, output_dir)", saver(scope_of({&SaveScope::symbols})));
+    cls.method("ModelInfo.save_results(self, output_dir)",
+               saver(scope_of({&SaveScope::meta, &SaveScope::overall, &SaveScope::symbols, &SaveScope::retire_meta})));
+    cls.method("ModelInfo.save_all(self, output_dir)", saver(whole_archive()));
     cls.done();
 
     body.def(
@@ -137,7 +153,7 @@ void define_model_info(Body& body) {
                 check_target(info, out);  // a copy into its own source would wait for itself
                 locks = lock_source_and_target(info, out);
             }
-            reading(info, [&] {
+            reading(info, [&](auto&) {
                 info.attr("load_all")();
                 if (is_truthy(output_dir)) info.attr("save_all")(output_dir);
             });

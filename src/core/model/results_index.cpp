@@ -58,9 +58,9 @@ std::string importance_file(const std::string& plot_dir, std::string_view count_
 // Every count read from the boosters folder's names that `counted` accepts, in listing
 // order, all read before any is used.
 template <class Pred>
-std::vector<Count> read_counts(const std::string& booster_dir, Pred counted) {
+std::vector<Count> read_counts(const Listing& boosters, Pred counted) {
     std::vector<Count> counts;
-    for (const auto& name : list_folder(booster_dir)) {
+    for (const auto& name : boosters.names()) {
         if (counted(name)) counts.push_back(read_count(name));
     }
     return counts;
@@ -81,11 +81,11 @@ bool names_count(std::string_view name, const Count& count) {
 }
 
 // The model performance figures of a count, in listing order.
-Paths performance_figures(const std::string& plot_dir, const Count& count) {
+Paths performance_figures(const Listing& plots, const Count& count) {
     Paths paths;
-    for (const auto& name : list_folder(plot_dir)) {
+    for (const auto& name : plots.names()) {
         if (std::string_view(name).starts_with(kPerformancePrefix) && names_count(name, count)) {
-            paths.push_back(plot_dir + "/" + name);
+            paths.push_back(plots.path() + "/" + name);
         }
     }
     return paths;
@@ -181,10 +181,41 @@ void add_missing_boosters(const FolderIndex* index, const std::string& booster_d
 Paths count_sheets(const FolderIndex& index, const std::string& plot_dir, const std::string& count_key) {
     if (const Paths* sheets = find_value(index.model_performance, count_key)) return *sheets;
     const auto count = listed_count(count_key);
-    return count && is_folder(plot_dir) ? performance_figures(plot_dir, *count) : Paths{};
+    return count && is_folder(plot_dir) ? performance_figures(Listing(plot_dir), *count) : Paths{};
 }
 
 }  // namespace
+
+Listing::Listing(std::string path, const ListedFolder& seen) : path_(std::move(path)) {
+    if (!seen.listed) return;
+    names_.emplace();
+    names_->reserve(seen.entries.size());
+    for (const auto& entry : seen.entries) names_->push_back(entry.name);
+}
+
+const std::vector<std::string>& Listing::names() const {
+    if (!names_) names_ = list_folder(path_);
+    return *names_;
+}
+
+EntryListings entry_listings(const std::string& label_dir, std::string_view entry) {
+    return {Listing(entry_folder(label_dir, entry, kBoosterFolder)),
+            Listing(entry_folder(label_dir, entry, kPlotFolder))};
+}
+
+ListedEntry listed_entry(StateReader& reader, const std::string& label_rel, const std::string& label_dir,
+                         const std::string& entry) {
+    std::vector<std::pair<std::string, std::string>> states;
+    auto listing = [&](std::string_view kind) {
+        const std::string rel = entry_folder(label_rel, entry, kind);
+        const ListedFolder seen = reader.folder(rel);
+        states.emplace_back(rel, seen.state);
+        return Listing(entry_folder(label_dir, entry, kind), seen);
+    };
+    Listing boosters = listing(kBoosterFolder);
+    Listing plots = listing(kPlotFolder);
+    return {{std::move(boosters), std::move(plots)}, std::move(states)};
+}
 
 std::vector<std::string> label_entries(const std::vector<std::string>& listing) {
     std::vector<std::string> labels;
@@ -206,48 +237,47 @@ std::vector<std::string> symbol_entries(const std::string& label_dir) {
     return symbols;
 }
 
-FolderIndex index_overall(const std::string& label_dir) {
-    const std::string booster_dir = entry_folder(label_dir, kOverall, kBoosterFolder);
-    const std::string plot_dir = entry_folder(label_dir, kOverall, kPlotFolder);
+FolderIndex index_overall(const EntryListings& entry) {
+    const std::string& booster_dir = entry.boosters.path();
+    const std::string& plot_dir = entry.plots.path();
     FolderIndex index;
     index.boosters.set(all_iterations_key(true), booster_file(booster_dir, true));
     index.metric_figure = plot_dir + "/metric_over_iterations.png";
     set_if_exists(index.boosters, all_iterations_key(false), booster_file(booster_dir, false));
     const auto counts = read_counts(
-        booster_dir, [](std::string_view name) { return contains(name, kRawMark) && contains(name, kCountMark); });
+        entry.boosters, [](std::string_view name) { return contains(name, kRawMark) && contains(name, kCountMark); });
     for (const auto& count : counts) {
         const std::string key = figure_key(count.value);
         const std::string written = joined(kIterationPrefix, count.written);
         index.boosters.set(booster_key(count.value, true), booster_file(booster_dir, true, written));
         index.feature_importance.set(key, importance_file(plot_dir, written));
-        index.model_performance.set(key, performance_figures(plot_dir, count));
+        index.model_performance.set(key, performance_figures(entry.plots, count));
         set_if_exists(index.boosters, booster_key(count.value, false), booster_file(booster_dir, false, written));
     }
     return index;
 }
 
-FolderIndex index_symbol(const std::string& label_dir, const std::string& symbol) {
-    const std::string booster_dir = entry_folder(label_dir, symbol, kBoosterFolder);
-    const std::string plot_dir = entry_folder(label_dir, symbol, kPlotFolder);
+FolderIndex index_symbol(const EntryListings& entry) {
+    const std::string& booster_dir = entry.boosters.path();
     FolderIndex index;
     index.boosters.set(all_iterations_key(false), booster_file(booster_dir, false));
-    const auto counts = read_counts(booster_dir, [](std::string_view name) { return contains(name, kCountMark); });
+    const auto counts = read_counts(entry.boosters, [](std::string_view name) { return contains(name, kCountMark); });
     for (const auto& count : counts) {
         index.boosters.set(booster_key(count.value, false),
                            booster_file(booster_dir, false, joined(kIterationPrefix, count.written)));
-        index.model_performance.set(figure_key(count.value), performance_figures(plot_dir, count));
+        index.model_performance.set(figure_key(count.value), performance_figures(entry.plots, count));
     }
     return index;
 }
 
 Paths missing_files(const std::string& label_dir, const ListedLabel& listed) {
-    const FolderIndex overall = index_overall(label_dir);
+    const FolderIndex overall = index_overall(entry_listings(label_dir, kOverall));
     std::map<std::string, std::optional<FolderIndex>> symbols;
     auto row_index = [&](const std::string& row) -> const FolderIndex* {
         if (row == kOverall) return &overall;
         check_safe_name(row, "symbol");
         auto [it, added] = symbols.try_emplace(row);
-        if (added && is_folder(label_dir + "/" + row)) it->second = index_symbol(label_dir, row);
+        if (added && is_folder(label_dir + "/" + row)) it->second = index_symbol(entry_listings(label_dir, row));
         return it->second ? &*it->second : nullptr;
     };
     const std::string overall_boosters = entry_folder(label_dir, kOverall, kBoosterFolder);

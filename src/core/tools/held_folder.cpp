@@ -71,6 +71,9 @@ HeldFolder start_of(const std::string& path) {
     return opened(::open(".", kFolderFlags), fs::current_path().string(), ".");
 }
 
+// The folders standing in for their paths in this thread (WalksFrom), the latest last.
+thread_local std::vector<HeldFolder> walks_from;
+
 [[noreturn]] void refuse_link(const std::string& link, uid_t owner, const std::string& folder, const std::string& kind,
                               const std::string& rule) {
     const std::string label = user_label(owner);
@@ -181,8 +184,17 @@ bool leads_to_descriptor(const std::string& shown, const std::string& name, int 
 class Walk {
 public:
     Walk(const std::string& path, Missing missing, std::vector<Landing>* made = nullptr, Use use = Use::Write)
-        : path_(path), missing_(missing), use_(use), made_(made), at_(start_of(path)) {
-        rest_ = parts_of(path);
+        : path_(path), missing_(missing), use_(use), made_(made), rest_(parts_of(path)) {
+        for (auto held = walks_from.rbegin(); held != walks_from.rend(); ++held) {
+            const std::deque<std::string> top = parts_of(held->shown);
+            if (path.starts_with("/") && rest_.size() >= top.size() &&
+                std::equal(top.begin(), top.end(), rest_.begin())) {
+                rest_.erase(rest_.begin(), rest_.begin() + static_cast<std::ptrdiff_t>(top.size()));
+                at_ = *held;
+                return;
+            }
+        }
+        at_ = start_of(path);
     }
     // A walk from a held folder, of `name` alone.
     Walk(const HeldFolder& at, const std::string& name, Missing missing)
@@ -467,6 +479,10 @@ Fd::~Fd() {
 }
 
 std::string HeldFolder::child(const std::string& name) const { return joined(shown, name); }
+
+WalksFrom::WalksFrom(HeldFolder folder) { walks_from.push_back(std::move(folder)); }
+
+WalksFrom::~WalksFrom() { walks_from.pop_back(); }
 
 HeldFolder open_folder(const std::string& path, Missing missing, std::vector<Landing>* made) {
     Walk walk(path, missing, made);

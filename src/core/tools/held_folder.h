@@ -99,6 +99,17 @@ HeldFolder open_folder(const std::string& path, Missing missing = Missing::Fail,
 // The folder `path` names, reached as `open_folder` reaches it for a read.
 HeldFolder open_folder_to_read(const std::string& path);
 
+// While it lives, a walk in this thread of the held `folder`'s path (`shown`), or of a path below
+// it, starts from the folder held rather than from "/": a writer given that path writes into that
+// very folder wherever it is moved, and none needs /proc to reach it.
+class WalksFrom {
+public:
+    explicit WalksFrom(HeldFolder folder);
+    ~WalksFrom();
+    WalksFrom(const WalksFrom&) = delete;
+    WalksFrom& operator=(const WalksFrom&) = delete;
+};
+
 // Where a file named by a path lands: a held folder and the file's name in it.
 struct Landing {
     HeldFolder folder;

@@ -1,0 +1,156 @@
+#include "core/model/loaded_state.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+
+namespace rq::core::model {
+
+namespace {
+
+// The fields of a state, and the room one takes at most (a sign, 19 digits and a separator).
+constexpr std::size_t kStateFields = 5;
+constexpr std::size_t kDigits = 21;
+
+// Appends the state of one file or folder of status `st` to `state`.
+void append_state(std::string& state, const struct stat& st) {
+    // "device:inode:seconds.nanoseconds:size", written in place: a load keeps one per file
+    std::array<char, kStateFields * kDigits> text{};
+    char* at = text.data();
+    const auto put = [&](auto value, char after) {
+        at = std::to_chars(at, text.data() + text.size(), value).ptr;
+        if (after) *at++ = after;
+    };
+    put(st.st_dev, ':');
+    put(st.st_ino, ':');
+    put(st.st_ctim.tv_sec, '.');
+    put(st.st_ctim.tv_nsec, ':');
+    put(st.st_size, '\0');
+    state.append(text.data(), at);
+}
+
+bool missing(const std::filesystem::filesystem_error& e) {
+    return e.code().value() == ENOENT || e.code().value() == ENOTDIR;
+}
+
+ListedFolder missing_folder() {
+    ListedFolder seen;
+    seen.state = kMissingState;
+    return seen;
+}
+
+// The folder `name` of the held `parent`, listed.
+ListedFolder listed_folder(const tools::HeldFolder& parent, const std::string& name) {
+    struct stat own{};
+    if (::fstatat(parent.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(own.st_mode)) {
+        return missing_folder();
+    }
+    ListedFolder seen;
+    try {
+        seen.folder = tools::enter(parent, name);
+        seen.entries = tools::entries_of(seen.folder);
+    } catch (const std::filesystem::filesystem_error& e) {
+        // gone or swapped meanwhile: a state no load saw
+        if (missing(e)) return missing_folder();
+        // a folder one may not list: its own state alone, as its copy would fail anyway
+        if (e.code().value() == EACCES || e.code().value() == EPERM) {
+            seen.state = entry_state(own) + "\n?";
+            return seen;
+        }
+        throw;
+    }
+    seen.state = listed_state(own, seen.entries);
+    seen.listed = true;
+    return seen;
+}
+
+// The state of the folder `name` of the held `parent`, with every folder under it when `below`.
+std::string tree_state(const tools::HeldFolder& parent, const std::string& name, bool below) {
+    ListedFolder seen = listed_folder(parent, name);
+    if (!below || !seen.listed) return seen.state;
+    for (const auto& entry : seen.entries) {
+        if (S_ISDIR(entry.st.st_mode)) seen.state += entry.name + '/' + tree_state(seen.folder, entry.name, true);
+    }
+    return seen.state;
+}
+
+}  // namespace
+
+std::string entry_state(const struct stat& st) {
+    std::string state;
+    append_state(state, st);
+    return state;
+}
+
+std::string listed_state(const struct stat& folder, std::vector<tools::Entry> entries) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::string state = entry_state(folder) + '\n';
+    for (const auto& entry : entries) {
+        state += entry.name;
+        state += '\0';
+        append_state(state, entry.st);
+        state += '\n';
+    }
+    return state;
+}
+
+StateReader StateReader::of(const std::string& path) {
+    try {
+        return StateReader(tools::open_folder_to_read(path));
+    } catch (const std::filesystem::filesystem_error& e) {
+        if (missing(e)) return StateReader(std::nullopt);
+        throw;
+    }
+}
+
+const tools::HeldFolder* StateReader::parent_of(const std::string& rel, std::string& name) {
+    if (!top_) return nullptr;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', start)) {
+        parts.push_back(rel.substr(start, slash - start));
+        start = slash + 1;
+    }
+    name = rel.substr(start);
+    // the folders held that lead there too stay; the rest are entered, one part at a time, so
+    // that no link on the way is followed
+    std::size_t kept = 0;
+    while (kept < parts_.size() && kept < parts.size() && parts_[kept] == parts[kept]) ++kept;
+    parts_.resize(kept);
+    held_.resize(kept);
+    for (std::size_t k = kept; k < parts.size(); ++k) {
+        try {
+            held_.push_back(tools::enter(held_.empty() ? *top_ : held_.back(), parts[k]));
+        } catch (const std::filesystem::filesystem_error& e) {
+            if (missing(e)) return nullptr;
+            throw;
+        }
+        parts_.push_back(parts[k]);
+    }
+    return held_.empty() ? &*top_ : &held_.back();
+}
+
+ListedFolder StateReader::folder(const std::string& rel) {
+    std::string name;
+    const tools::HeldFolder* parent = parent_of(rel, name);
+    if (!parent) return missing_folder();
+    return listed_folder(*parent, name);
+}
+
+std::string StateReader::state(const std::string& rel, StateKind kind) {
+    if (kind == StateKind::File) {
+        struct stat st{};
+        if (!top_ || ::fstatat(top_->get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kMissingState;
+        return entry_state(st);
+    }
+    std::string name;
+    const tools::HeldFolder* parent = parent_of(rel, name);
+    if (!parent) return kMissingState;
+    return tree_state(*parent, name, kind == StateKind::Tree);
+}
+
+}  // namespace rq::core::model
