@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -320,15 +321,25 @@ void move_into_place(const std::vector<RankedMove>& moves, const std::vector<too
     fs_call([&] { mark.finished(); });
 }
 
+// The identity (device, inode) of the folder `path`, reached by the walk and read from its
+// descriptor; none when it is missing or cannot be reached.
+std::optional<std::pair<dev_t, ino_t>> folder_identity(const std::string& path) {
+    try {
+        const tools::HeldFolder folder = tools::open_folder_to_read(path);
+        struct stat st{};
+        if (::fstat(folder.get(), &st) != 0) return std::nullopt;
+        return std::pair(st.st_dev, st.st_ino);
+    } catch (const std::filesystem::filesystem_error&) {
+        return std::nullopt;
+    }
+}
+
 // True when the target folder comes before the source in the order of folder identities (device,
 // then inode, links followed); false when either is missing.
 bool target_first(py::handle self, py::handle output_dir) {
-    struct stat source{}, target{};
-    if (::stat(fs_bytes(model_dir_text(self)).c_str(), &source) != 0 ||
-        ::stat(fs_bytes(text_form(output_dir)).c_str(), &target) != 0) {
-        return false;
-    }
-    return std::pair(target.st_dev, target.st_ino) < std::pair(source.st_dev, source.st_ino);
+    const auto source = folder_identity(fs_bytes(model_dir_text(self)));
+    const auto target = folder_identity(fs_bytes(text_form(output_dir)));
+    return source && target && *target < *source;
 }
 
 }  // namespace
