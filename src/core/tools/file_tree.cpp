@@ -58,12 +58,21 @@ bool status_at(const HeldFolder& folder, const std::string& name, struct stat& s
     fail("lstat", folder.child(name));
 }
 
+[[noreturn]] void refuse_outside(const std::string& path, const std::string& root) {
+    throw OutsideFolder("'" + path + "' leads outside '" + root + "' (through a symbolic link or '..')");
+}
+
+// `root` without its trailing slashes ("/" stays).
+std::string trimmed(std::string root) {
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
 // Refuses a landing outside `root` (a path with its links followed).
 void check_landing_within(const std::string& shown, const std::string& root) {
-    std::string r = root;
-    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    const std::string r = trimmed(root);
     if (r == "/" || shown == r || shown.starts_with(r + "/")) return;
-    throw OutsideFolder("'" + shown + "' leads outside '" + root + "' (through a symbolic link or '..')");
+    refuse_outside(shown, root);
 }
 
 // The regular file `name` of `folder`, opened for reading: a link or a pipe swapped in after
@@ -279,10 +288,6 @@ std::string found_at(const Reached& place) {
     return shown;
 }
 
-[[noreturn]] void refuse_outside(const std::string& path, const std::string& root) {
-    throw OutsideFolder("'" + path + "' leads outside '" + root + "' (through a symbolic link or '..')");
-}
-
 }  // namespace
 
 bool holds_within(const HeldFolder& folder, const HeldFolder& root) {
@@ -365,15 +370,10 @@ namespace {
 
 // The names of the folders from `top` down to `path`, both as a walk shows them (links followed).
 std::vector<std::string> parts_below(const std::string& top, const std::string& path) {
-    std::string root = top;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    check_landing_within(path, top);
+    const std::string root = trimmed(top);
     std::string_view rest = path;
-    if (root != "/") {
-        if (path != root && !path.starts_with(root + "/")) {
-            throw OutsideFolder("'" + path + "' leads outside '" + top + "' (through a symbolic link or '..')");
-        }
-        rest.remove_prefix(root.size());
-    }
+    if (root != "/") rest.remove_prefix(root.size());
     std::vector<std::string> parts;
     while (!rest.empty()) {
         const std::size_t end = std::min(rest.find('/'), rest.size());
