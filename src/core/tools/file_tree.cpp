@@ -14,6 +14,7 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 namespace rq::core::tools {
@@ -385,10 +386,7 @@ std::vector<std::string> parts_below(const std::string& top, const std::string& 
 
 // `place` with the identity of the folder `folder` holds.
 Place identified(Place place, const HeldFolder& folder) {
-    struct stat st{};
-    if (::fstat(folder.get(), &st) != 0) fail("stat", folder.shown);
-    place.device = st.st_dev;
-    place.inode = st.st_ino;
+    std::tie(place.device, place.inode) = identity_of(folder.get(), folder.shown);
     return place;
 }
 
@@ -599,11 +597,7 @@ HeldFolder PlaceWalker::folder_of(const Place& place) {
     }
     const HeldFolder& folder = chain_.empty() ? root_ : chain_.back().second;
     // A folder held since the last place is the same file whatever happened to its name.
-    if (moved) {
-        struct stat st{};
-        if (::fstat(folder.get(), &st) != 0) fail("stat", folder.shown);
-        identity_ = {st.st_dev, st.st_ino};
-    }
+    if (moved) identity_ = identity_of(folder.get(), folder.shown);
     if (place.inode != 0 && identity_ != std::pair(place.device, place.inode)) refuse_changed(folder.shown);
     return folder;
 }
@@ -733,9 +727,7 @@ bool private_folder(const struct stat& st) {
 // not the entry of status `st` that was looked at (another user exchanged it meanwhile).
 HeldFolder enter_checked(const HeldFolder& folder, const std::string& name, const struct stat& st) {
     HeldFolder inner = enter(folder, name);
-    struct stat held{};
-    if (::fstat(inner.get(), &held) != 0) fail("stat", inner.shown);
-    if (held.st_dev != st.st_dev || held.st_ino != st.st_ino) refuse_changed(inner.shown);
+    if (identity_of(inner.get(), inner.shown) != Identity(st.st_dev, st.st_ino)) refuse_changed(inner.shown);
     return inner;
 }
 
