@@ -118,7 +118,7 @@ public:
     // The /proc name a writer that takes only a path is handed, where it leads to this very file;
     // without /proc nothing is handed over, and the file at `path` stays as it was.
     py::str handed(py::handle path) const {
-        if (core::tools::descriptor_name(whole_.fd())) return through();
+        if (const auto name = core::tools::descriptor_name(whole_.fd())) return py::str(*name);
         raise_os_error(ENOENT,
                        "/proc is missing (no process file system is mounted there): this writer takes only a "
                        "path, and without /proc no path leads to the file being written; the file is left as it was",

@@ -411,8 +411,6 @@ Fd reopened(int fd, const std::string& path) {
     return Fd(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// This process's descriptor folder of /proc, where /proc is the kernel's own and its name of `fd`
-// leads to that very file; refused otherwise, saying that /proc is missing.
 // /proc/self/fd held, where it is the kernel's and its entry for `fd` leads to the very file `fd`
 // holds; none otherwise (a chroot, a tmpfs over /proc).
 Fd verified_proc(int fd) {
@@ -426,6 +424,8 @@ Fd verified_proc(int fd) {
     return {};
 }
 
+// This process's descriptor folder of /proc, where /proc is the kernel's own and its name of `fd`
+// leads to that very file; refused otherwise, saying that /proc is missing.
 Fd proc_descriptors(int fd, const std::string& path) {
     if (Fd proc = verified_proc(fd)) return proc;
     throw RefusedEntry(EOPNOTSUPP,
