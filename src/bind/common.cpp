@@ -162,12 +162,7 @@ void raise_file_error(const std::filesystem::filesystem_error& error) {
 
 py::object open_for_reading(py::handle path, const char* mode) {
     const std::string file = fs_bytes(text_form(path));
-    core::tools::Fd fd;
-    try {
-        fd = core::tools::open_for_reading(file);
-    } catch (const std::filesystem::filesystem_error& e) {
-        raise_file_error(e);
-    }
+    core::tools::Fd fd = file_call([&] { return core::tools::open_for_reading(file); });
     py::object opened = builtin("open")(fd.get(), mode);
     fd.release();  // the file object's now
     return opened;

@@ -87,14 +87,14 @@ py::str fs_text(const std::string& bytes);
 // os.fsdecode gives them) shown as their escapes, \xe9, so that any console or figure takes it.
 py::str shown_text(const py::str& text);
 
-// Raises the host's OSError, whose subclass follows the error number, for a failed
-// file-system call about `path` (file-system bytes), and for a copy also about its target
-// `path2` (shown as "'path' -> 'path2'", as the host's own copy shows it).
 // The file `path` opened for reading as the host's open opens it in `mode`, through a
 // descriptor opened by the link rule (core open_for_reading): never through another user's link
 // where others may write; a pipe, device or folder there is refused unopened (ValueError).
 py::object open_for_reading(py::handle path, const char* mode);
 
+// Raises the host's OSError, whose subclass follows the error number, for a failed
+// file-system call about `path` (file-system bytes), and for a copy also about its target
+// `path2` (shown as "'path' -> 'path2'", as the host's own copy shows it).
 [[noreturn]] void raise_os_error(int code, const std::string& text, const std::string& path,
                                  const std::string& path2 = {});
 
@@ -102,6 +102,16 @@ py::object open_for_reading(py::handle path, const char* mode);
 // number, or the core's own text where it gives one (a copy onto its own source, an entry
 // another user holds, a link another user planted).
 [[noreturn]] void raise_file_error(const std::filesystem::filesystem_error& error);
+
+// Runs a core file-system call, raising its failures as raise_file_error does.
+template <class F>
+auto file_call(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::filesystem::filesystem_error& e) {
+        raise_file_error(e);
+    }
+}
 
 // Raises `error` again with `context` and ": " before its message, the original kept as its
 // cause: a TypeError as a TypeError, any other as a ValueError.

@@ -39,11 +39,7 @@ py::str model_folder(py::handle output_dir, py::handle model_name) {
 
 void check_model_path(py::handle path, py::handle output_dir, py::handle model_name) {
     const std::string p = fs_bytes(text_form(path)), root = fs_bytes(model_folder(output_dir, model_name));
-    try {
-        core::tools::check_within(p, root);
-    } catch (const std::filesystem::filesystem_error& e) {
-        raise_file_error(e);
-    }
+    file_call([&] { core::tools::check_within(p, root); });
 }
 
 py::str model_path(py::handle output_dir, py::handle model_name, std::initializer_list<py::handle> parts) {
@@ -73,12 +69,7 @@ thread_local TargetScope* TargetScope::innermost_ = nullptr;
 void check_writable_folder(py::handle folder) {
     const py::str text = path_text(folder, "folder");
     const std::string path = fs_bytes(text);
-    int code = 0;
-    try {
-        code = core::tools::folder_write_error(path);
-    } catch (const std::filesystem::filesystem_error& e) {
-        raise_file_error(e);
-    }
+    const int code = file_call([&] { return core::tools::folder_write_error(path); });
     if (code == 0) return;
     if (code == ENOENT || code == ENOTDIR) {
         const py::str message = py::str("Cannot save file into a non-existent directory: '{}'").format(text);

@@ -5,7 +5,6 @@
 #include "core/tools/file_tree.h"
 
 #include <cerrno>
-#include <filesystem>
 #include <utility>
 
 namespace rq::bind::tools {
@@ -17,17 +16,6 @@ constexpr int kJsonIndent = 4;
 // The plotting library takes this format for its own method (`print_figure`); it names no file
 // type.
 constexpr const char* kMethodFormat = "figure";
-
-// Runs a core file-system call, raising its failures as the host's OSError, a copy's with its
-// source and target.
-template <class F>
-auto file_call(F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const std::filesystem::filesystem_error& e) {
-        raise_file_error(e);
-    }
-}
 
 // A folder copy re-creates links instead of following them and copies no pipe, device or
 // socket (their contents could be endless); what it left out is named in one warning.
