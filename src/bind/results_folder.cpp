@@ -53,9 +53,7 @@ py::str meta_file(py::handle output_dir, py::handle model_name, const char* name
 }
 
 TargetScope::TargetScope(py::handle output_dir, py::handle model_name)
-    : root_(fs_bytes(model_folder(output_dir, model_name))), outer_(innermost_) {
-    innermost_ = this;
-}
+    : root_(fs_bytes(model_folder(output_dir, model_name))) {}
 
 core::tools::Landing TargetScope::land(const std::string& path) const {
     core::tools::Landing at = core::tools::land(path, true);
@@ -63,8 +61,6 @@ core::tools::Landing TargetScope::land(const std::string& path) const {
     core::tools::check_landed_within(at, *held_, path, root_);
     return at;
 }
-
-thread_local TargetScope* TargetScope::innermost_ = nullptr;
 
 void check_writable_folder(py::handle folder) {
     const py::str text = path_text(folder, "folder");
@@ -78,8 +74,6 @@ void check_writable_folder(py::handle folder) {
     }
     raise_os_error(code, std::generic_category().message(code), path);
 }
-
-thread_local RewriteScope* RewriteScope::innermost_ = nullptr;
 
 namespace {
 

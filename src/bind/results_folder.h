@@ -39,19 +39,33 @@ py::str model_path(py::handle output_dir, py::handle model_name, std::initialize
 // checked as above.
 py::str meta_file(py::handle output_dir, py::handle model_name, const char* name);
 
+// A scope in force on one thread while it lives, the innermost of its kind found by `innermost`.
+template <class Scope>
+class Innermost {
+public:
+    Innermost(const Innermost&) = delete;
+    Innermost& operator=(const Innermost&) = delete;
+    static const Scope* innermost() { return innermost_; }
+
+protected:
+    Innermost() : outer_(innermost_) { innermost_ = static_cast<Scope*>(this); }
+    ~Innermost() { innermost_ = outer_; }
+
+private:
+    Scope* outer_;
+    static inline thread_local Scope* innermost_ = nullptr;
+};
+
 // The model folder the files of one call are written into (the run records, the feature
 // comparison): while it is in force on a thread, the library's writer (save_data) refuses, with
 // ValueError, a file whose landing lies outside that folder, judged on the held folder it then
 // writes through, so that no folder swapped for a link between a check and the write receives
 // it. The model folder is held at the first write, so a call whose writer is replaced never
 // needs it.
-class TargetScope {
+class TargetScope : public Innermost<TargetScope> {
 public:
     TargetScope(py::handle output_dir, py::handle model_name);
-    ~TargetScope() { innermost_ = outer_; }
-    TargetScope(const TargetScope&) = delete;
-    TargetScope& operator=(const TargetScope&) = delete;
-    static const TargetScope* current() { return innermost_; }
+    static const TargetScope* current() { return innermost(); }
     // The landing of `path` (links at its name followed as a write follows them), refused
     // outside the model folder.
     core::tools::Landing land(const std::string& path) const;
@@ -59,8 +73,6 @@ public:
 private:
     std::string root_;
     mutable std::optional<core::tools::HeldFolder> held_;
-    TargetScope* outer_;
-    static thread_local TargetScope* innermost_;
 };
 
 // Refuses a folder that a file is about to be written into when it is missing or is no folder
@@ -90,19 +102,11 @@ WriteLock lock_model_folder(py::handle output_dir, py::handle model_name);
 // EarlierBits), for the length of the report: the whole writer gives a file it writes under one
 // of those names the earlier file's bits. The innermost report's alone are in use, and none
 // outside a report, so no bits are carried into another run.
-class RewriteScope {
+class RewriteScope : public Innermost<RewriteScope> {
 public:
-    RewriteScope() : outer_(innermost_) { innermost_ = this; }
-    ~RewriteScope() { innermost_ = outer_; }
-    RewriteScope(const RewriteScope&) = delete;
-    RewriteScope& operator=(const RewriteScope&) = delete;
     // The bits of the innermost report running on this thread, none outside a report.
-    static const core::tools::EarlierBits* current() { return innermost_ ? &innermost_->removed : nullptr; }
+    static const core::tools::EarlierBits* current() { return innermost() ? &innermost()->removed : nullptr; }
     core::tools::EarlierBits removed;
-
-private:
-    RewriteScope* outer_;
-    static thread_local RewriteScope* innermost_;
 };
 
 }  // namespace rq::bind
