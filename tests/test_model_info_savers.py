@@ -55,6 +55,33 @@ def test_a_model_info_is_refused_whatever_part_of_its_folder_was_written_again(t
     getattr(loaded(folder), save)(str(target))  # loaded again, it copies
 
 
+# A user's own links inside the model folder, each with a file a rewrite through it replaces.
+OWN_LINKS = {
+    "results": ("results", "results/meta/task_runs.json"),
+    "meta folder": ("results/meta", "results/meta/task_runs.json"),
+    "meta file": ("results/meta/task_runs.json", "results/meta/task_runs.json"),
+    "boosters": ("results/ret-300/overall/boosters", "results/ret-300/overall/boosters/raw_model.txt"),
+    "scripts": ("scripts", "scripts/run.py"),
+}
+
+
+@pytest.mark.parametrize("linked, written", OWN_LINKS.values(), ids=OWN_LINKS.keys())
+def test_a_model_folder_of_ones_own_links_copies_as_loaded_and_is_refused_once_written_again(tmp_path, runs,
+                                                                                            linked, written):
+    first = runs[0]
+    folder = tmp_path / "m"
+    shutil.copytree(first, folder)
+    real = tmp_path / "elsewhere"
+    shutil.move(folder / linked, real)
+    os.symlink(real, folder / linked)
+    loaded(folder).save_all(str(tmp_path / "copy"))  # the state a load keeps is the one a save finds
+    info = loaded(folder)
+    shutil.copy(folder / written, tmp_path / "again")
+    os.replace(tmp_path / "again", folder / written)  # written again, through the link
+    with pytest.raises(RuntimeError, match=re.escape(STALE)):
+        info.save_all(str(tmp_path / "other"))
+
+
 SAVE_RESULTS = """
 import signal, sys
 import ravelquist._ext as rq

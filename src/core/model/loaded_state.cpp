@@ -43,15 +43,25 @@ ListedFolder missing_folder() {
     return seen;
 }
 
+// The folder `name` of the held `parent`, entered as a load enters it (a link followed by the
+// read's rule, as the loaders and the copy follow it); none when it is missing or no folder.
+std::optional<tools::HeldFolder> entered(const tools::HeldFolder& parent, const std::string& name) {
+    try {
+        return tools::open_child(parent, name, tools::Use::Read);
+    } catch (const std::filesystem::filesystem_error& e) {
+        if (missing(e)) return std::nullopt;
+        throw;
+    }
+}
+
 // The folder `name` of the held `parent`, listed.
 ListedFolder listed_folder(const tools::HeldFolder& parent, const std::string& name) {
     struct stat own{};
-    if (::fstatat(parent.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(own.st_mode)) {
-        return missing_folder();
-    }
     ListedFolder seen;
     try {
-        seen.folder = tools::enter(parent, name);
+        std::optional<tools::HeldFolder> folder = entered(parent, name);
+        if (!folder || ::fstat(folder->get(), &own) != 0) return missing_folder();
+        seen.folder = std::move(*folder);
         seen.entries = tools::entries_of(seen.folder);
     } catch (const std::filesystem::filesystem_error& e) {
         // gone or swapped meanwhile: a state no load saw
@@ -117,18 +127,15 @@ const tools::HeldFolder* StateReader::parent_of(const std::string& rel, std::str
     }
     name = rel.substr(start);
     // the folders held that lead there too stay; the rest are entered, one part at a time, so
-    // that no link on the way is followed
+    // that each link on the way meets the read's rule
     std::size_t kept = 0;
     while (kept < parts_.size() && kept < parts.size() && parts_[kept] == parts[kept]) ++kept;
     parts_.resize(kept);
     held_.resize(kept);
     for (std::size_t k = kept; k < parts.size(); ++k) {
-        try {
-            held_.push_back(tools::enter(held_.empty() ? *top_ : held_.back(), parts[k]));
-        } catch (const std::filesystem::filesystem_error& e) {
-            if (missing(e)) return nullptr;
-            throw;
-        }
+        std::optional<tools::HeldFolder> next = entered(held_.empty() ? *top_ : held_.back(), parts[k]);
+        if (!next) return nullptr;
+        held_.push_back(std::move(*next));
         parts_.push_back(parts[k]);
     }
     return held_.empty() ? &*top_ : &held_.back();
@@ -142,14 +149,15 @@ ListedFolder StateReader::folder(const std::string& rel) {
 }
 
 std::string StateReader::state(const std::string& rel, StateKind kind) {
-    if (kind == StateKind::File) {
-        struct stat st{};
-        if (!top_ || ::fstatat(top_->get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return kMissingState;
-        return entry_state(st);
-    }
     std::string name;
     const tools::HeldFolder* parent = parent_of(rel, name);
     if (!parent) return kMissingState;
+    if (kind == StateKind::File) {
+        // the file a load reads and a copy copies: a link at its name followed, as theirs are
+        struct stat st{};
+        if (::fstatat(parent->get(), name.c_str(), &st, 0) != 0) return kMissingState;
+        return entry_state(st);
+    }
     return tree_state(*parent, name, kind == StateKind::Tree);
 }
 

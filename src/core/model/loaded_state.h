@@ -37,9 +37,10 @@ struct ListedFolder {
 };
 
 // Reads the states of the files and folders below the held model folder `top` (every one missing
-// when there is none). Each folder on the way is opened from its parent's descriptor without
-// following a link, and the folders on the way to the last part read stay held for the next: a run
-// of parts below one folder enters it once, and the reader holds descriptors by the tree's depth.
+// when there is none). Each folder on the way is entered from its parent's descriptor, a link
+// followed by the read's rule as the loaders and the copy follow it, and the folders on the way to
+// the last part read stay held for the next: a run of parts below one folder enters it once, and
+// the reader holds descriptors by the tree's depth.
 class StateReader {
 public:
     explicit StateReader(std::optional<tools::HeldFolder> top) : top_(std::move(top)) {}

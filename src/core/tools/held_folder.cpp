@@ -197,8 +197,8 @@ public:
         at_ = start_of(path);
     }
     // A walk from a held folder, of `name` alone.
-    Walk(const HeldFolder& at, const std::string& name, Missing missing)
-        : path_(at.child(name)), missing_(missing), use_(Use::Write), made_(nullptr), at_(at) {
+    Walk(const HeldFolder& at, const std::string& name, Missing missing, Use use = Use::Write)
+        : path_(at.child(name)), missing_(missing), use_(use), made_(nullptr), at_(at) {
         rest_ = {name};
     }
 
@@ -513,8 +513,8 @@ Landing land_at(const HeldFolder& folder, const std::string& name, bool follow_l
     return landed(walk, name, folder.child(name), follow_last);
 }
 
-std::optional<HeldFolder> open_child(const HeldFolder& folder, const std::string& name) {
-    Walk walk(folder, name, Missing::Resolve);
+std::optional<HeldFolder> open_child(const HeldFolder& folder, const std::string& name, Use use) {
+    Walk walk(folder, name, Missing::Resolve, use);
     walk.go();
     if (walk.stopped()) return std::nullopt;
     return std::move(walk.at());

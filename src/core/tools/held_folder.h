@@ -129,8 +129,8 @@ Landing land_at(const HeldFolder& folder, const std::string& name, bool follow_l
 
 // The folder `name` of the held `folder`, entered as `open_folder` enters one (links by the rule;
 // a folder swapped with a link meanwhile looked at again); none when nothing, or no folder, is
-// there.
-std::optional<HeldFolder> open_child(const HeldFolder& folder, const std::string& name);
+// there. A read (`use`) follows links by the read's rule.
+std::optional<HeldFolder> open_child(const HeldFolder& folder, const std::string& name, Use use = Use::Write);
 
 // How far `path` reaches: the deepest of its folders that exists, held, with every link on the
 // way followed by the rule above for a read (the last part's too), and the parts after it as written (none
