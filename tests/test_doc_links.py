@@ -90,3 +90,33 @@ def test_the_documents_link_each_other():
     # the README leads to every document, and each document is reached by a link
     linked = {(ROOT / t.partition("#")[0]).resolve() for t in links(ROOT / "README.md") if not t.startswith("#")}
     assert set(DOCUMENTS) - {ROOT / "README.md"} <= linked
+
+
+# How a promise is kept belongs in ARCHITECTURE.md: the guarantees name no system call, open
+# flag or descriptor name a user cannot act on.
+MECHANISM = re.compile(
+    r"\bO_[A-Z]+\b|\bAT_[A-Z_]+\b|\bRESOLVE_[A-Z_]+\b|\bF_[A-Z_]+\b|\bLOCK_(?:EX|SH|NB)\b"
+    r"|\b(?:open|rename|readlink|mkdir|unlink|link|symlink|fchmod|fchown|fstat|utimens|faccess)at2?\b"
+    r"|\b(?:fstatfs|fstat|lstat|fchmod|flock|fcntl|fsync|getpwuid_r?|pthread_atfork|statfs)\b"
+    r"|/proc/(?:self|locks|\d|<)|\bdescriptors?\b|\binodes?\b"
+)
+
+
+@pytest.mark.parametrize("text, named", [
+    ("made with `O_CREAT|O_EXCL` in the folder", "O_CREAT"),
+    ("each step a `renameat`", "renameat"),
+    ("the kernel's `fchmodat2`", "fchmodat2"),
+    ("its `/proc/self/fd/<n>` name", "/proc/self"),
+    ("in the order of (device, then inode)", "inode"),
+    ("renamed onto its name once whole", None),
+    ("without `/proc`, in a chroot", None),
+])
+def test_mechanism_finds_what_it_should(text, named):
+    found = MECHANISM.search(text)
+    assert (found.group(0) if found else None) == named
+
+
+def test_the_guarantees_name_no_system_call_or_open_flag():
+    text = (ROOT / "docs" / "guarantees.md").read_text()
+    named = sorted({m.group(0) for m in MECHANISM.finditer(text)})
+    assert not named, f"docs/guarantees.md names how it is done (move it to ARCHITECTURE.md): {named}"
