@@ -198,6 +198,23 @@ def test_the_demo_empties_its_folder_without_waiting_on_a_colleagues_fifo(base, 
     assert (out / "gone").is_dir() and fifo.is_fifo()
 
 
+# The colleague's folder in the demo's `output` (which others may write under umask 002), holding
+# a folder of root's that the colleague moved in and may not empty: none of it is removed.
+def test_the_demo_empties_nothing_of_a_colleagues_folder(base):
+    out = base / "out"
+    (out / "output").mkdir(parents=True)
+    (out / "output" / demo.MARKER).write_text(demo.MARKER_TEXT)
+    theirs = folder(out / "output" / "theirs", 0o755, PLANTER)
+    (theirs / "roots").mkdir()
+    (theirs / "roots" / "secret").write_bytes(SECRET)
+    with pytest.raises(PermissionError) as refused:
+        demo.prepare_folders(str(out))
+    assert (refused.value.errno, refused.value.filename) == (errno.EACCES, str(theirs))
+    assert refused.value.strerror == (f"'{theirs}' belongs to {label(PLANTER)}, another user, so nothing in it is "
+                                      f"removed; ask {label(PLANTER)} to move it away")
+    assert (theirs / "roots" / "secret").read_bytes() == SECRET
+
+
 # Refusals over and over in one process, under a limit of 64 open files.
 REFUSALS = """
 import json, os, resource, sys

@@ -254,11 +254,16 @@ def emptied(folder_fd, shown, keep=None):
     """Removes every entry of the listed folder `folder_fd` (`shown` names it) but a regular file
     named `keep`: a folder by its entries first, one level at a time with one descriptor a level.
     A folder is entered only as the entry listed, without following a link or waiting on a fifo;
-    an entry exchanged meanwhile for a link or a file is removed as the entry it now is."""
+    an entry exchanged meanwhile for a link or a file is removed as the entry it now is. Another
+    user's folder is refused: what it holds may be what they could not remove themselves."""
     for name in os.listdir(folder_fd):
         seen = os.stat(name, dir_fd=folder_fd, follow_symlinks=False)
         if name == keep and stat.S_ISREG(seen.st_mode):
             continue
+        if stat.S_ISDIR(seen.st_mode) and seen.st_uid != os.geteuid():
+            path, owner = os.path.join(shown, name), user_label(seen.st_uid)
+            raise PermissionError(errno.EACCES, f"{path!r} belongs to {owner}, another user, so nothing in it is "
+                                                f"removed; ask {owner} to move it away", path)
         inner = entered(folder_fd, os.path.join(shown, name), name, seen) if stat.S_ISDIR(seen.st_mode) else None
         if inner is None:
             os.unlink(name, dir_fd=folder_fd)
