@@ -303,10 +303,10 @@ def model_params(split_date):
         "weight_sub_params": {"recency_method": "linear", "recency_limit": 2, "max_min_ratio": 1, "vlimits": None,
                               "qlimits": (0.0, 1.0), "is_qlimits_shared": True, "is_clipped": True,
                               "is_sign_balanced": False, "is_scale_adjusting": False, "is_pos_neg_shared": True},
-        # LightGBM's threads spin while they wait: on a table this small, more than a few only
-        # slow it down, and badly so on a busy machine
+        # One thread: LightGBM's idle threads spin while they wait for the others, so beside other
+        # busy processes a few threads take many times longer than one on a table this small
         "training_sub_params": {"objective": "regression", "alpha": 0.9, "fair_c": 1.0, "verbose": -1,
-                                "num_threads": min(4, usable_cores()), "num_leaves": 15, "learning_rate": 0.05,
+                                "num_threads": 1, "num_leaves": 15, "learning_rate": 0.05,
                                 "min_data_in_leaf": 50, "feature_fraction": 0.8, "seed": 7},
     }
 
