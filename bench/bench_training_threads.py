@@ -2,7 +2,7 @@
 fresh process, with the machine's load average: what `num_threads` costs on a busy machine.
 
     python bench/bench_training_threads.py [--size demo|driver] [--folder build/bench-threads]
-        [--settings 4 1 4:passive 1:passive] [--repeats 3] [--timeout 600]
+        [--settings 4 1 4:passive 1:passive] [--repeats 2] [--timeout 600]
 
 A setting is a thread count, with ":passive" for OMP_WAIT_POLICY=PASSIVE (idle threads sleep
 instead of spinning). The table is the demo's dataset (20 symbols x 8 days) or the README
@@ -108,7 +108,7 @@ def main():
                    help="the demo's table, or the README driver's (4 symbols x 4 days, two families)")
     p.add_argument("--folder", default=str(ROOT / "build" / "bench-threads"), help="where the tables are kept")
     p.add_argument("--settings", nargs="+", default=["4", "1", "4:passive", "1:passive"])
-    p.add_argument("--repeats", type=int, default=3)
+    p.add_argument("--repeats", type=int, default=2)
     p.add_argument("--timeout", type=float, default=600, help="seconds before a run is given up")
     a = p.parse_args()
     folder = pathlib.Path(a.folder)
