@@ -27,8 +27,6 @@ import contextlib
 import functools
 import json
 import os
-import pwd
-import shutil
 import stat
 import sys
 import time
@@ -43,6 +41,7 @@ import numpy as np  # noqa: E402
 
 import ravelquist._ext as rq  # noqa: E402
 import make_market_data  # noqa: E402
+import out_folders  # noqa: E402
 
 EXCHANGE = "Binance"
 OWN, REF = f"{EXCHANGE}_LinearSwap", f"{EXCHANGE}_Spot"
@@ -159,16 +158,8 @@ def not_own_reason(out_fd, sub):
         return f"its {MARKER} is no regular file", fd
     if marker.st_uid != os.geteuid():
         # another user's run made it: theirs to replace, not ours
-        return f"its {MARKER} belongs to {user_label(marker.st_uid)}, another user", fd
+        return f"its {MARKER} belongs to {out_folders.user_label(marker.st_uid)}, another user", fd
     return None, fd
-
-
-def user_label(uid):
-    """'name' of a user, or "uid N" when the system knows no name for it."""
-    try:
-        return repr(pwd.getpwuid(uid).pw_name)
-    except KeyError:
-        return f"uid {uid}"
 
 
 def prepare_folders(out):
@@ -181,7 +172,7 @@ def prepare_folders(out):
     # Made in the folder `out` names as it was checked, held open (the link rule applied on its
     # way), and each folder checked is the folder emptied and marked: a link or folder another
     # user puts in its place meanwhile receives nothing.
-    with make_market_data.working_in(out):
+    with out_folders.working_in(out):
         out_fd = os.open(".", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
         try:
             for sub in OWN_FOLDERS:
@@ -193,7 +184,9 @@ def prepare_folders(out):
                     raise FolderRefused(f"refusing to replace {os.path.join(out, sub)!r}: {reason}, so the demo "
                                         "did not make it; move it away or choose another --out")
             for sub in OWN_FOLDERS:
-                held[sub] = made_afresh(out_fd, sub, held[sub])
+                if held[sub] is None:
+                    held[sub] = made_anew(out_fd, sub)
+                emptied_and_marked(held[sub], os.path.join(out, sub))
         finally:
             for fd in [out_fd, *held.values()]:
                 if fd is not None:
@@ -201,34 +194,31 @@ def prepare_folders(out):
     return [os.path.join(out, sub) for sub in OWN_FOLDERS]
 
 
-def made_afresh(out_fd, sub, fd):
-    """The demo's folder `sub` of the held folder `out_fd` with its marker alone: the held folder
-    `fd` emptied through its descriptor, or, where none is held, a new folder made in place of what
-    lies there. Returns the folder's descriptor."""
-    if fd is None:
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(sub, dir_fd=out_fd)  # the demo's own default folder: a file or link goes
-        os.mkdir(sub, dir_fd=out_fd)
-        fd = os.open(sub, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=out_fd)
-        if os.fstat(fd).st_uid != os.geteuid():
-            os.close(fd)
-            raise FolderRefused(f"another user put a folder at {sub!r} while the demo made it")
+def made_anew(out_fd, sub):
+    """A new folder `sub` of the held folder `out_fd`, made in place of what lies there (the demo's
+    own default folder: a file or link goes), and held (a descriptor)."""
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(sub, dir_fd=out_fd)
+    os.mkdir(sub, dir_fd=out_fd)
+    fd = os.open(sub, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=out_fd)
+    if os.fstat(fd).st_uid != os.geteuid():
+        os.close(fd)
+        raise FolderRefused(f"another user put a folder at {sub!r} while the demo made it")
+    return fd
+
+
+def emptied_and_marked(fd, shown):
+    """The held demo's folder `fd` (`shown` names it) emptied through its descriptor but for its
+    marker, and the marker written."""
     listed = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=fd)
     try:
-        for name in os.listdir(listed):
-            entry = os.stat(name, dir_fd=listed, follow_symlinks=False)
-            if name == MARKER and stat.S_ISREG(entry.st_mode):
-                continue  # kept throughout, so that a run stopped part-way leaves a folder the next replaces
-            if stat.S_ISDIR(entry.st_mode):
-                shutil.rmtree(name, dir_fd=listed)
-            else:
-                os.unlink(name, dir_fd=listed)
+        # kept throughout, so that a run stopped part-way leaves a folder the next replaces
+        out_folders.emptied(listed, shown, keep=MARKER)
     finally:
         os.close(listed)
     marker = os.open(MARKER, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666, dir_fd=fd)
     with os.fdopen(marker, "w") as f:
         f.write(MARKER_TEXT)
-    return fd
 
 
 def make_market(folder, symbols, days, shown):
@@ -255,13 +245,13 @@ def make_results_folder(output_dir, model_name):
     """Step 2 (second half): the folders the library writes into but leaves to the caller."""
     model_dir = os.path.join(output_dir, model_name)
     # made and written through the model folder as its walk holds it, by the library's link rule
-    held = (make_market_data.open_out_folder(model_dir), model_dir)
+    held = (out_folders.open_out_folder(model_dir), model_dir)
     try:
         for sub in ("results/meta", "dump"):
-            os.close(make_market_data.open_out_folder(sub, at=held))
+            os.close(out_folders.open_out_folder(sub, at=held))
         # a copy of the driver goes with its results, as a researcher keeps theirs
         with open(THIS_FILE, "rb") as src:
-            make_market_data.write_file(os.path.join("scripts", "demo.py"), src.read(), at=held)
+            out_folders.write_file(os.path.join("scripts", "demo.py"), src.read(), at=held)
     finally:
         os.close(held[0])
     return model_dir
@@ -313,10 +303,10 @@ def model_params(split_date):
         "weight_sub_params": {"recency_method": "linear", "recency_limit": 2, "max_min_ratio": 1, "vlimits": None,
                               "qlimits": (0.0, 1.0), "is_qlimits_shared": True, "is_clipped": True,
                               "is_sign_balanced": False, "is_scale_adjusting": False, "is_pos_neg_shared": True},
-        # LightGBM's threads spin while they wait: on a table this small, more than a few only
-        # slow it down, and badly so on a busy machine
+        # One thread: LightGBM's idle threads spin while they wait for the others, so beside other
+        # busy processes a few threads take many times longer than one on a table this small
         "training_sub_params": {"objective": "regression", "alpha": 0.9, "fair_c": 1.0, "verbose": -1,
-                                "num_threads": min(4, usable_cores()), "num_leaves": 15, "learning_rate": 0.05,
+                                "num_threads": 1, "num_leaves": 15, "learning_rate": 0.05,
                                 "min_data_in_leaf": 50, "feature_fraction": 0.8, "seed": 7},
     }
 
@@ -393,7 +383,7 @@ def run(out, symbols=20, days=8, n_jobs=None):
     stages = Stages()
     # The demo's own writes go into `out` as it was checked, held; the library's calls take paths
     # and keep the same link rule on their own.
-    with make_market_data.working_in(out):
+    with out_folders.working_in(out):
         info = stages.run("market data", make_market, "market", symbols, days, os.path.join(out, "market"))
         make_results_folder("output", MODEL_NAME)
     info["data_dir"] = os.path.join(out, "market")
@@ -502,7 +492,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     try:
         prepare_folders(args.out)
-    except (FolderRefused, PermissionError) as refused:
+    except (FolderRefused, OSError) as refused:
         parser.exit(1, f"{parser.prog}: {refused}\n")
     return run(args.out, args.symbols, args.days, args.jobs)
 

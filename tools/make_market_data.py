@@ -20,18 +20,13 @@ Usage: python tools/make_market_data.py --out DIR [--symbols 8] [--days 3]
        [--second-source] [--delisted] [--nan-runs] [--short-day] [--plant past|future] [--jobs 1]
 """
 import argparse
-import collections
-import contextlib
 import datetime as dt
-import errno
 import functools
 import io
 import itertools
 import json
 import multiprocessing
 import os
-import pwd
-import stat
 import string
 from concurrent.futures import ProcessPoolExecutor
 
@@ -41,6 +36,8 @@ import pyarrow.csv as pa_csv
 import zstandard
 
 import ravelquist._ext as rq
+
+from out_folders import open_out_folder, working_in, write_file
 
 TRADE_MARKET = "LinearSwap"
 MULTIPLIER_SYMBOL = "1000XYZUSDT"
@@ -387,153 +384,6 @@ def make_market_data(out, symbols=8, days=3, start_date="20240103", seed=0, feed
         info["plant"] = {"kind": plant, "horizon": PLANT_HORIZON,
                          "best_corr": pooled_corr([m for m in moments if m is not None])}
     return info
-
-
-MAX_LINK_HOPS = 40  # the system's own limit on the links followed in one path
-
-
-def owner_label(uid):
-    try:
-        return repr(pwd.getpwuid(uid).pw_name)
-    except KeyError:
-        return f"uid {uid}"
-
-
-def others_may_write(folder_fd):
-    """Whether users other than the owner may write the held folder: by its bits, or by an ACL,
-    which the system judges and this tool does not read; a folder whose ACL cannot be read counts
-    as one others may write."""
-    if os.fstat(folder_fd).st_mode & (stat.S_IWGRP | stat.S_IWOTH):
-        return True
-    try:
-        listed = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=folder_fd)
-    except OSError:
-        return True
-    try:
-        os.getxattr(listed, "system.posix_acl_access")
-        return True
-    except OSError as e:
-        return e.errno not in (errno.ENODATA, errno.EOPNOTSUPP)
-    finally:
-        os.close(listed)
-
-
-def check_followable(folder_fd, folder, name, link):
-    """The link rule of the library's writes: in a folder that others may write (sticky or not,
-    by its bits or an ACL), a link is followed only when it is this user's own or the folder
-    owner's; another user's link there lends nothing."""
-    st = os.fstat(folder_fd)
-    if link.st_uid in (os.geteuid(), st.st_uid) or not others_may_write(folder_fd):
-        return
-    owner, path = owner_label(link.st_uid), os.path.join(folder, name)
-    kind = "a sticky folder" if st.st_mode & stat.S_ISVTX else "a folder"
-    raise PermissionError(errno.EACCES, f"{path!r} is a link owned by {owner} in {folder!r}, {kind} that others "
-                                        f"may write: no write follows another user's link there; remove it, or "
-                                        f"ask {owner} to", path)
-
-
-class Walk:
-    """Links followed on one way, counted against the system's own limit."""
-
-    def __init__(self, path):
-        self.path, self.hops = path, 0
-
-    def follow(self, folder_fd, shown, name):
-        """The text of the link `name` of the held folder, where the rule lets a write follow it."""
-        check_followable(folder_fd, shown, name, os.stat(name, dir_fd=folder_fd, follow_symlinks=False))
-        self.hops += 1
-        if self.hops > MAX_LINK_HOPS:
-            raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), self.path)
-        return os.readlink(name, dir_fd=folder_fd)
-
-
-def start_of(path, at):
-    """A descriptor of where `path` starts: "/", the held folder `at`, or the working folder."""
-    if path.startswith("/"):
-        return os.open("/", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC), "/"
-    if at is not None:
-        return os.open(".", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=at[0]), at[1]
-    return os.open(".", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC), os.path.abspath(".")
-
-
-def open_out_folder(path, at=None, walk=None):
-    """The folder `path` (relative to the held folder `at`, a (descriptor, shown) pair, when
-    given), made where it is missing, reached one part at a time without following a link but by
-    the rule above, and held open (a descriptor): whatever another user plants or swaps on the
-    path afterwards, work relative to it lands in the folder that was checked."""
-    walk = walk or Walk(path)
-    parts = collections.deque(p for p in path.split("/") if p not in ("", "."))
-    fd, shown = start_of(path, at)
-    try:
-        while parts:
-            part = parts.popleft()
-            try:
-                inner = os.open(part, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
-            except FileNotFoundError:
-                os.mkdir(part, dir_fd=fd)
-                parts.appendleft(part)  # entered as any folder is: a link planted meanwhile meets the rule
-                continue
-            except OSError:
-                if not stat.S_ISLNK(os.stat(part, dir_fd=fd, follow_symlinks=False).st_mode):
-                    raise
-                text = walk.follow(fd, shown, part)
-                parts.extendleft(reversed([p for p in text.split("/") if p not in ("", ".")]))
-                if text.startswith("/"):
-                    os.close(fd)
-                    fd, shown = start_of("/", None)
-                continue
-            os.close(fd)
-            fd, shown = inner, os.path.normpath(os.path.join(shown, part))
-        return fd
-    except BaseException:
-        os.close(fd)
-        raise
-
-
-def open_out_file(folder_fd, shown, name, walk=None):
-    """The file `name` of the held folder opened for writing (made, or emptied), a link at its name
-    followed by the rule above, never opened by a path another user can change."""
-    walk = walk or Walk(os.path.join(shown, name))
-    try:
-        return os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666,
-                       dir_fd=folder_fd)
-    except OSError as e:
-        if e.errno != errno.ELOOP:
-            raise
-    head, tail = os.path.split(walk.follow(folder_fd, shown, name))
-    inner = open_out_folder(head or ".", at=(folder_fd, shown), walk=walk)
-    try:
-        return open_out_file(inner, os.path.join(shown, head), tail, walk)
-    finally:
-        os.close(inner)
-
-
-def write_file(path, data, at=None):
-    """Writes the bytes `data` to the file `path` (relative to the held folder `at` when given),
-    its folders made where missing, through the folder the walk holds."""
-    folder, name = os.path.split(path)
-    fd = open_out_folder(folder or ".", at)
-    try:
-        file = open_out_file(fd, os.path.join(at[1], folder) if at else folder, name)
-    finally:
-        os.close(fd)
-    with os.fdopen(file, "wb") as f:
-        f.write(data)
-
-
-@contextlib.contextmanager
-def working_in(path):
-    """Works in the folder `path` opened by `open_out_folder`, the process's own working folder
-    for the length of the block (workers it starts begin there too), and back where it was after."""
-    here = os.open(".", os.O_PATH | os.O_DIRECTORY)
-    out = open_out_folder(path)
-    try:
-        os.fchdir(out)
-        yield
-    finally:
-        os.fchdir(here)
-        os.close(out)
-        os.close(here)
 
 
 def main(argv=None):

@@ -1,0 +1,257 @@
+"""The generator's and the demo's own writes keep the library's link rule: a link lends its
+owner's rights only. Root writes; the colleague (uid 1001, no user entry, so known by its uid
+alone) owns the links and folders root gives it with chown. Also: a link's owner and text are one
+look, the demo empties its folders without following a link or waiting on a fifo, and no refusal
+costs a descriptor."""
+import errno
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+from support.acl import set_acl
+from support.archive_child import IS_ROOT, PACKAGE_PATH
+from test_planted_links import PLANTER, folder, label, snapshot
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+TOOLS, EXAMPLES = str(ROOT / "tools"), str(ROOT / "examples")
+sys.path[:0] = [TOOLS, EXAMPLES]
+import demo  # noqa: E402
+import make_market_data  # noqa: E402
+
+TEAM = 1003  # the team folder's group
+SECRET = b"root's own file\n"
+
+pytestmark = pytest.mark.skipif(not IS_ROOT, reason="the colleague's links and folders are given to it by root")
+
+
+def colleagues(path, link_to=None):
+    """`path` made the colleague's: a link to `link_to`, or an existing folder or file."""
+    if link_to is not None:
+        os.symlink(link_to, path)
+    os.lchown(path, PLANTER, PLANTER)
+    return path
+
+
+@pytest.fixture
+def base():
+    """Under a fresh folder every user may reach: root's `vault` (0700) with `secret` and `dir`,
+    the team folder `team` (2775), the sticky folder `sticky` (1777), and `home`, the colleague's
+    own folder (0755)."""
+    top = pathlib.Path(os.path.realpath(tempfile.mkdtemp(prefix="tool-links-", dir="/tmp")))
+    try:
+        top.chmod(0o755)
+        vault = folder(top / "vault", 0o700)
+        (vault / "secret").write_bytes(SECRET)
+        (vault / "dir").mkdir()
+        folder(top / "team", 0o2775, 0, TEAM)
+        folder(top / "sticky", 0o1777)
+        folder(top / "home", 0o755, PLANTER)
+        yield top
+    finally:
+        shutil.rmtree(top)
+
+
+def writes(at):
+    """A file written by the generator's write step at the path `at`."""
+    make_market_data.write_file(str(at), b"written\n")
+
+
+def writes_in_out(at):
+    """The tools' --out: a folder held as the working folder, and a file written in it."""
+    with make_market_data.working_in(str(at)):
+        make_market_data.write_file("written.json", b"written\n")
+
+
+# Per case: the links and folders around the write, what is written (by `writes`, or by
+# `writes_in_out` for an --out), and where the bytes land, or None where the write is refused
+# naming the link and `vault`, where it leads, which the colleague may not search.
+def colleagues_folder_in_roots_place(top):
+    folder(top / "team" / "rootm", 0o755, PLANTER)
+    colleagues(top / "team" / "rootm" / "out.json", top / "vault" / "secret")
+    return writes, "team/rootm/out.json", "team/rootm/out.json", None
+
+
+def chain_from_colleagues_folder(top):
+    colleagues(top / "home" / "out", top / "home" / "next")
+    colleagues(top / "home" / "next", top / "vault" / "dir")
+    return writes_in_out, "home/out", "home/out", None
+
+
+def roots_own_link_borrowed(top):
+    os.symlink(top / "vault" / "secret", top / "sticky" / "mine")
+    colleagues(top / "home" / "c.json", top / "sticky" / "mine")
+    return writes, "home/c.json", "home/c.json", None
+
+
+def colleagues_latest(top):
+    colleagues(folder(top / "team" / "run42", 0o2775, 0, TEAM))
+    colleagues(top / "team" / "latest", "run42")
+    return writes, "team/latest/out.json", None, "team/run42/out.json"
+
+
+def colleagues_link_to_a_folder_their_acl_lets_them_write(top):
+    shared = folder(top / "acl", 0o755)
+    set_acl(shared, users={PLANTER: 0o7})
+    colleagues(top / "team" / "to-acl", shared)
+    return writes_in_out, "team/to-acl", None, "acl/written.json"
+
+
+def own_link(top):
+    os.symlink(top / "vault" / "dir", top / "team" / "mine")
+    return writes, "team/mine/out.json", None, "vault/dir/out.json"
+
+
+def roots_link_in_a_sticky_folder(top):
+    os.symlink(top / "vault" / "dir", top / "sticky" / "mine")
+    return writes_in_out, "sticky/mine", None, "vault/dir/written.json"
+
+
+@pytest.mark.parametrize("case", [
+    colleagues_folder_in_roots_place, chain_from_colleagues_folder, roots_own_link_borrowed, colleagues_latest,
+    colleagues_link_to_a_folder_their_acl_lets_them_write, own_link, roots_link_in_a_sticky_folder,
+])
+def test_a_link_lends_its_owners_rights_only(base, case):
+    write, at, refused_link, lands = case(base)
+    if lands:
+        write(base / at)
+        assert (base / lands).read_bytes() == b"written\n"
+        return
+    before = snapshot(base / "vault")
+    with pytest.raises(PermissionError) as refused:
+        write(base / at)
+    assert (refused.value.errno, refused.value.filename) == (errno.EACCES, str(base / refused_link))
+    assert refused.value.strerror == (
+        f"'{base / refused_link}' is a link owned by {label(PLANTER)} in '{(base / refused_link).parent}', and leads "
+        f"through '{base / 'vault'}', which {label(PLANTER)} may not search: a link lends its owner's rights only; "
+        f"remove it, or ask {label(PLANTER)} to")
+    assert snapshot(base / "vault") == before
+
+
+# The colleague exchanges root's own link for theirs to root's private folder (or file) between
+# the tool's look at the link's owner and its read of the link's text: here as the read starts.
+@pytest.mark.parametrize("write, at, link, lands", [
+    (writes, "team/latest/out.json", "latest", "team/run42/out.json"),
+    (writes, "team/out.json", "out.json", "team/run42/out.json"),
+    (writes_in_out, "team/latest", "latest", "team/run42/written.json"),
+], ids=["a folder on the path", "the written name", "--out"])
+def test_a_links_owner_and_text_are_one_look(base, monkeypatch, write, at, link, lands):
+    team = base / "team"
+    (team / "run42").mkdir()
+    os.symlink("run42" if link == "latest" else "run42/out.json", team / link)
+    colleagues(team / "evil", base / "vault" / ("dir" if link == "latest" else "secret"))
+    before = snapshot(base / "vault")
+    readlink = os.readlink
+
+    def exchanged_first(*args, **kwargs):
+        if (team / "evil").is_symlink():
+            os.rename(team / "evil", team / link)
+        return readlink(*args, **kwargs)
+
+    monkeypatch.setattr(os, "readlink", exchanged_first)
+    write(base / at)
+    assert snapshot(base / "vault") == before
+    assert (base / lands).read_bytes() == b"written\n"
+
+
+# The demo empties its `output`: as it enters `entry`, the colleague puts their link to their
+# fifo in its place. Opening it through the link would wait for a writer for good.
+EMPTIED = """
+import os, sys
+sys.path.insert(0, {examples!r})
+import demo
+
+open_ = os.open
+
+def exchanged_first(path, *args, **kwargs):
+    if path == {name!r} and not os.path.lexists({gone!r}):
+        os.rename({entry!r}, {gone!r})
+        os.rename({link!r}, {entry!r})
+    return open_(path, *args, **kwargs)
+
+os.open = exchanged_first
+demo.prepare_folders({out!r})
+"""
+
+
+@pytest.mark.parametrize("entry", ["earlier", "earlier/deeper"])
+def test_the_demo_empties_its_folder_without_waiting_on_a_colleagues_fifo(base, entry):
+    out = base / "out"
+    (out / "output" / "earlier" / "deeper").mkdir(parents=True)
+    (out / "output" / "earlier" / "deeper" / "run.txt").write_text("an earlier run's file")
+    (out / "output" / demo.MARKER).write_text(demo.MARKER_TEXT)
+    fifo = base / "home" / "fifo"
+    os.mkfifo(fifo)
+    colleagues(fifo)
+    colleagues(out / "alt", fifo)
+    script = EMPTIED.format(examples=EXAMPLES, name=os.path.basename(entry), entry=str(out / "output" / entry),
+                            gone=str(out / "gone"), link=str(out / "alt"), out=str(out))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30,
+                          env={**os.environ, "PYTHONPATH": PACKAGE_PATH})
+    assert done.returncode == 0, done.stderr
+    assert os.listdir(out / "output") == [demo.MARKER]
+    assert (out / "gone").is_dir() and fifo.is_fifo()
+
+
+# The colleague's folder in the demo's `output` (which others may write under umask 002), holding
+# a folder of root's that the colleague moved in and may not empty: none of it is removed.
+def test_the_demo_empties_nothing_of_a_colleagues_folder(base):
+    out = base / "out"
+    (out / "output").mkdir(parents=True)
+    (out / "output" / demo.MARKER).write_text(demo.MARKER_TEXT)
+    theirs = folder(out / "output" / "theirs", 0o755, PLANTER)
+    (theirs / "roots").mkdir()
+    (theirs / "roots" / "secret").write_bytes(SECRET)
+    with pytest.raises(PermissionError) as refused:
+        demo.prepare_folders(str(out))
+    assert (refused.value.errno, refused.value.filename) == (errno.EACCES, str(theirs))
+    assert refused.value.strerror == (f"'{theirs}' belongs to {label(PLANTER)}, another user, so nothing in it is "
+                                      f"removed; ask {label(PLANTER)} to move it away")
+    assert (theirs / "roots" / "secret").read_bytes() == SECRET
+
+
+# Refusals over and over in one process, under a limit of 64 open files.
+REFUSALS = """
+import json, os, resource, sys
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+sys.path[:0] = [{tools!r}, {examples!r}]
+import demo, make_market_data
+
+def working_in(path):
+    with make_market_data.working_in(path):
+        pass
+
+refusals = {{
+    "the generator's --out": lambda: make_market_data.main(["--out", {sticky_link!r}, "--symbols", "2"]),
+    "a working folder": lambda: working_in({chain!r}),
+    "a write": lambda: make_market_data.write_file({chain!r} + "/out.json", b"x"),
+    "the demo's folders": lambda: demo.prepare_folders({notes!r}),
+}}
+refused = {{}}
+for name, call in refusals.items():
+    for _ in range({repeats}):
+        try:
+            call()
+        except (PermissionError, demo.FolderRefused):
+            refused[name] = refused.get(name, 0) + 1
+print(json.dumps(refused))
+"""
+REPEATS = 100
+
+
+def test_no_refusal_costs_a_descriptor(base):
+    colleagues(base / "sticky" / "out", base / "vault" / "dir")
+    colleagues(base / "home" / "out", base / "vault" / "dir")
+    (base / "notes" / "output").mkdir(parents=True)
+    script = REFUSALS.format(tools=TOOLS, examples=EXAMPLES, sticky_link=str(base / "sticky" / "out"),
+                             chain=str(base / "home" / "out"), notes=str(base / "notes"), repeats=REPEATS)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PYTHONPATH": PACKAGE_PATH})
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {name: REPEATS for name in ("the generator's --out", "a working folder",
+                                                                  "a write", "the demo's folders")}

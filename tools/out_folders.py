@@ -1,0 +1,291 @@
+"""The folders the tools write into, reached as the library reaches its own: one part at a time,
+each folder held open, a link followed by the library's rule ("a link lends its owner's rights
+only"), and emptied without following a link or waiting on a fifo.
+
+The rule: this user's own links and root's are followed. Another user's link is followed only
+where its owner could go and do the write themselves: search every folder the walk enters after
+it and write in the folder written. From that link on, its owner steers the rest of the walk, so
+every later link, this user's own included, leads only where they could go. In a sticky folder
+that others may write, another user's link is never followed unless the folder is theirs."""
+import collections
+import contextlib
+import errno
+import os
+import pwd
+import stat
+import struct
+
+MAX_LINK_HOPS = 40  # the system's own limit on the links followed in one path
+HELD = os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+# A folder opened to list it: never through a link, never waiting on a fifo put in its place.
+LISTED = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+# Rights on a folder, as its mode bits: search it; make and remove entries in it.
+SEARCH, WRITE = 0o1, 0o3
+# A folder's access ACL as the system stores it: a version word, then (tag, bits, id) entries.
+ACL_NAME = "system.posix_acl_access"
+ACL_HEADER, ACL_ENTRY = 4, struct.Struct("<HHI")
+ACL_USER, ACL_GROUP_OBJ, ACL_GROUP, ACL_MASK = 0x02, 0x04, 0x08, 0x10
+
+
+def user_label(uid):
+    """'name' of a user, or "uid N" when the system knows no name for it."""
+    try:
+        return repr(pwd.getpwuid(uid).pw_name)
+    except KeyError:
+        return f"uid {uid}"
+
+
+def acl_of(folder_fd):
+    """The (tag, bits, id) entries of the held folder's ACL, none where it has no ACL; OSError
+    where it cannot be read."""
+    listed = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=folder_fd)
+    try:
+        data = os.getxattr(listed, ACL_NAME)
+    except OSError as e:
+        if e.errno in (errno.ENODATA, errno.EOPNOTSUPP):
+            return []
+        raise
+    finally:
+        os.close(listed)
+    return list(ACL_ENTRY.iter_unpack(data[ACL_HEADER:]))
+
+
+def others_may_write(folder_fd):
+    """Whether users other than the owner may write the held folder: by its bits, or by an ACL; a
+    folder whose ACL cannot be read counts as one others may write."""
+    if os.fstat(folder_fd).st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        return True
+    try:
+        return bool(acl_of(folder_fd))
+    except OSError:
+        return True
+
+
+def groups_of(uid):
+    """The groups of the user `uid` by the user and group databases; None without an entry."""
+    try:
+        entry = pwd.getpwuid(uid)
+    except KeyError:
+        return None
+    return set(os.getgrouplist(entry.pw_name, entry.pw_gid))
+
+
+def may(uid, folder_fd, want):
+    """Whether the user `uid` has the rights `want` on the held folder, as the system judges: its
+    ACL where it has one, its bits otherwise. None where that cannot be judged: an ACL that cannot
+    be read, or an answer that hangs on the groups of a user the system has no entry for."""
+    st = os.fstat(folder_fd)
+    if uid == 0:
+        return True
+    if uid == st.st_uid:
+        return (st.st_mode >> 6) & want == want
+    try:
+        acl = acl_of(folder_fd)
+    except OSError:
+        return None
+    mask = next((bits for tag, bits, _ in acl if tag == ACL_MASK), 0o7)
+    named = [bits for tag, bits, who in acl if tag == ACL_USER and who == uid]
+    if named:
+        return named[0] & mask & want == want
+    by_group = [(who, bits) for tag, bits, who in acl if tag == ACL_GROUP]
+    by_group.append((st.st_gid, next((bits for tag, bits, _ in acl if tag == ACL_GROUP_OBJ), st.st_mode >> 3)))
+    granted = {gid: bits & mask & want == want for gid, bits in by_group}
+    others = st.st_mode & want == want
+    member = groups_of(uid)
+    if member is None:
+        verdicts = set(granted.values()) | {others}
+        return verdicts.pop() if len(verdicts) == 1 else None
+    matched = [verdict for gid, verdict in granted.items() if gid in member]
+    return any(matched) if matched else others
+
+
+def refuse_link(link, owner, folder, why):
+    label = user_label(owner)
+    raise PermissionError(errno.EACCES, f"{link!r} is a link owned by {label} in {folder!r}, {why}; remove it, or "
+                                        f"ask {label} to", link)
+
+
+class Walk:
+    """One way to a folder or a file: the links followed on it, counted against the system's
+    limit, and the other users whose links it followed, who steer the rest of it."""
+
+    def __init__(self, path):
+        self.path, self.hops = path, 0
+        self.steering = {}  # uid: (their first link followed, the folder holding it)
+
+    def follow(self, folder_fd, shown, name):
+        """The text of the link `name` of the held folder, where the rule lets a write follow it;
+        None where the name is no link (any more). Its owner and its text come from one open of
+        the link, so another user exchanging it meanwhile changes neither."""
+        try:
+            link = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder_fd)
+        except FileNotFoundError:
+            return None
+        try:
+            owner = os.fstat(link)
+            if not stat.S_ISLNK(owner.st_mode):
+                return None
+            text = os.readlink("", dir_fd=link)
+        finally:
+            os.close(link)
+        path, folder = os.path.join(shown, name), os.fstat(folder_fd)
+        if owner.st_uid not in (os.geteuid(), folder.st_uid) and folder.st_mode & stat.S_ISVTX \
+                and others_may_write(folder_fd):
+            refuse_link(path, owner.st_uid, shown, "a sticky folder that others may write: no write follows "
+                                                   "another user's link there")
+        if owner.st_uid not in (os.geteuid(), 0):
+            self.steering.setdefault(owner.st_uid, (path, shown))
+        self.hops += 1
+        if self.hops > MAX_LINK_HOPS:
+            raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), self.path)
+        return text
+
+    def enter(self, folder_fd, shown, want=SEARCH):
+        """Refuses the held folder unless every user steering the walk may search it (and write
+        it, for the folder written), naming the link that lent their rights."""
+        for uid, (link, folder) in self.steering.items():
+            right = may(uid, folder_fd, want)
+            if not right:
+                leads, verb = ("into", "write") if want == WRITE else ("through", "search")
+                judged = "may not" if right is False else "is not known to be allowed to"
+                refuse_link(link, uid, folder, f"and leads {leads} {shown!r}, which {user_label(uid)} {judged} "
+                                               f"{verb}: a link lends its owner's rights only")
+
+
+def start_of(path, at):
+    """A descriptor of where `path` starts: "/", the held folder `at`, or the working folder."""
+    if path.startswith("/"):
+        return os.open("/", HELD), "/"
+    if at is not None:
+        return os.open(".", HELD, dir_fd=at[0]), at[1]
+    return os.open(".", HELD), os.path.abspath(".")
+
+
+def open_out_folder(path, at=None, walk=None):
+    """The folder `path` (relative to the held folder `at`, a (descriptor, shown) pair, when
+    given), made where it is missing, reached one part at a time without following a link but by
+    the rule above, and held open (a descriptor): whatever another user plants or swaps on the
+    path afterwards, work relative to it lands in the folder that was checked."""
+    walk = walk or Walk(path)
+    parts = collections.deque(p for p in path.split("/") if p not in ("", "."))
+    fd, shown = start_of(path, at)
+    try:
+        walk.enter(fd, shown)
+        while parts:
+            part = parts.popleft()
+            try:
+                inner = os.open(part, HELD, dir_fd=fd)
+            except FileNotFoundError:
+                walk.enter(fd, shown, WRITE)
+                os.mkdir(part, dir_fd=fd)
+                parts.appendleft(part)  # entered as any folder is: a link planted meanwhile meets the rule
+                continue
+            except OSError:
+                text = walk.follow(fd, shown, part)
+                if text is None:
+                    raise
+                parts.extendleft(reversed([p for p in text.split("/") if p not in ("", ".")]))
+                if text.startswith("/"):
+                    root = start_of("/", None)
+                    os.close(fd)
+                    fd, shown = root
+                walk.enter(fd, shown)
+                continue
+            os.close(fd)
+            fd, shown = inner, os.path.normpath(os.path.join(shown, part))
+            walk.enter(fd, shown)
+        walk.enter(fd, shown, WRITE)
+        return fd
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def open_out_file(folder_fd, shown, name, walk=None):
+    """The file `name` of the held folder opened for writing (made, or emptied), a link at its name
+    followed by the rule above, never opened by a path another user can change."""
+    walk = walk or Walk(os.path.join(shown, name))
+    try:
+        return os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666,
+                       dir_fd=folder_fd)
+    except OSError as e:
+        text = walk.follow(folder_fd, shown, name) if e.errno == errno.ELOOP else None
+        if text is None:
+            raise
+    head, tail = os.path.split(text)
+    inner = open_out_folder(head or ".", at=(folder_fd, shown), walk=walk)
+    try:
+        return open_out_file(inner, os.path.join(shown, head), tail, walk)
+    finally:
+        os.close(inner)
+
+
+def write_file(path, data, at=None):
+    """Writes the bytes `data` to the file `path` (relative to the held folder `at` when given),
+    its folders made where missing, through the folder the walk holds."""
+    folder, name = os.path.split(path)
+    fd = open_out_folder(folder or ".", at)
+    try:
+        file = open_out_file(fd, os.path.join(at[1], folder) if at else folder, name)
+    finally:
+        os.close(fd)
+    with os.fdopen(file, "wb") as f:
+        f.write(data)
+
+
+@contextlib.contextmanager
+def working_in(path):
+    """Works in the folder `path` opened by `open_out_folder`, the process's own working folder
+    for the length of the block (workers it starts begin there too), and back where it was after."""
+    out = open_out_folder(path)
+    try:
+        here = os.open(".", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            os.fchdir(out)
+            yield
+        finally:
+            os.fchdir(here)
+            os.close(here)
+    finally:
+        os.close(out)
+
+
+def emptied(folder_fd, shown, keep=None):
+    """Removes every entry of the listed folder `folder_fd` (`shown` names it) but a regular file
+    named `keep`: a folder by its entries first, one level at a time with one descriptor a level.
+    A folder is entered only as the entry listed, without following a link or waiting on a fifo;
+    an entry exchanged meanwhile for a link or a file is removed as the entry it now is. Another
+    user's folder is refused: what it holds may be what they could not remove themselves."""
+    for name in os.listdir(folder_fd):
+        seen = os.stat(name, dir_fd=folder_fd, follow_symlinks=False)
+        if name == keep and stat.S_ISREG(seen.st_mode):
+            continue
+        if stat.S_ISDIR(seen.st_mode) and seen.st_uid != os.geteuid():
+            path, owner = os.path.join(shown, name), user_label(seen.st_uid)
+            raise PermissionError(errno.EACCES, f"{path!r} belongs to {owner}, another user, so nothing in it is "
+                                                f"removed; ask {owner} to move it away", path)
+        inner = entered(folder_fd, os.path.join(shown, name), name, seen) if stat.S_ISDIR(seen.st_mode) else None
+        if inner is None:
+            os.unlink(name, dir_fd=folder_fd)
+            continue
+        try:
+            emptied(inner, os.path.join(shown, name))
+        finally:
+            os.close(inner)
+        os.rmdir(name, dir_fd=folder_fd)
+
+
+def entered(folder_fd, path, name, seen):
+    """The folder `name` of the listed folder opened to list it, where it is still the entry of
+    status `seen`; None where it is no folder any more."""
+    try:
+        inner = os.open(name, LISTED, dir_fd=folder_fd)
+    except OSError as e:
+        if e.errno in (errno.ELOOP, errno.ENOTDIR):
+            return None
+        raise
+    if os.path.samestat(os.fstat(inner), seen):
+        return inner
+    os.close(inner)
+    raise OSError(errno.ESTALE, f"{path!r} was exchanged for another folder while it was emptied; try again once "
+                                "it holds still", path)
