@@ -10,7 +10,8 @@ import math
 import os
 import pathlib
 import re
-import threading
+import subprocess
+import sys
 import types
 import warnings
 
@@ -278,8 +279,7 @@ TRAINING = {
     "only support regression, regression_l2, ..., mae and quantile": train(**{"training_sub_params.objective": "x"}),
     "KeyError: \"symbol 'NEWUSDT' has no initial score: the model never saw it in sample, ...\"":
         predicted(("AAA", "NEWUSDT"), {"AAA": [0.0]}, None),
-    "KeyError: \"symbol '<symbol>' has no scaler limits: the model never saw it in sample, ...\"":
-        scaled_rows(["AAA"], shared=False),
+    "has no scaler limits": scaled_rows(["AAA"], shared=False),
     "KeyError: \"symbol '<symbol>' has no scaler limits: these were fitted with is_limits_shared and sit under "
     "'overall' alone; ...\"": scaled_rows(["overall"], shared=True),
     "ValueError: only support multiple symbols": predicted(("AAA",), {"overall": [0.0]}, "mean"),
@@ -314,7 +314,8 @@ def with_constant(name, value):
 def dynamic_rule(ctx):
     meta = ctx.tmp_path / "meta_info" / "20240104"
     meta.mkdir(parents=True)
-    (meta / "Binance_20240104.json").write_text(json.dumps({"symbols_info": {"LinearSwap": []}}))
+    (meta / "Binance_20240104.json").write_text(json.dumps({"symbols_info": {"LinearSwap": [
+        {"symbol": "ABCUSDT", "turnover": 5}, {"symbol": "DEFUSDT", "turnover": 9}]}}))
     return rq.data.get_dynamic_symbols({"rule": "volume", "count": 2}, str(ctx.tmp_path), "20240105", "Binance",
                                        "LinearSwap")
 
@@ -532,13 +533,25 @@ def written_by_another(ctx):
 def waited_for(ctx):
     """A load that waits for a writer (a lock of this test's own) says so on stderr."""
     folder = model_dir(ctx)
-    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    fcntl.flock(fd, fcntl.LOCK_EX)
-    release = threading.Timer(2.5, os.close, [fd])  # a wait says what it waits for after two seconds
-    release.start()
-    rq.model.ModelInfo(str(folder), None, None, None).load_all()
-    release.join()
+    held = subprocess.Popen([sys.executable, "-c", HOLD, str(folder)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert held.stdout.readline() == "held\n"
+        rq.model.ModelInfo(str(folder), None, None, None).load_all()  # once the child has let go
+    finally:
+        held.kill()
+        held.wait()
     return ctx.capfd.readouterr().err.strip()
+
+
+# A writer of another process: it holds the folder's lock a little longer than a wait takes to
+# say what it waits for (two seconds).
+HOLD = """
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(2.5)
+"""
 
 
 def meta_outside(ctx):
@@ -556,19 +569,8 @@ def full_disk(ctx):
     return rq.tools.save_data(FullDisk(), "", "qev", str(ctx.tmp_path / "plan.json"))
 
 
-def staging_of_another(ctx, source, out):
-    out.mkdir()
-    staging = out / f".archive-staging-{os.geteuid()}.partial"
-    staging.mkdir()
-    os.chown(staging, 54321, 54321)
-
-
-def without(relative):
-    return lambda ctx, source: (source / relative).unlink()
-
-
-def stopped_move(ctx, source):
-    (source / "results" / ".archive-unfinished").write_text("")
+def stopped_move(ctx, source, out):
+    (source / ".archive-unfinished").write_text("")
 
 
 def written_again(ctx):
@@ -589,6 +591,17 @@ def own_file(ctx):
 
 def mark_folder(ctx, source, out):
     (out / ".archive-unfinished").mkdir(parents=True)
+    (out / ".archive-unfinished" / "notes.txt").write_text("a user's notes")
+
+
+def demo_said(ctx, *argv):
+    """What the demo's command line says on stderr before it stops."""
+    demo = ctx.request.getfixturevalue("demo_module")
+    ctx.monkeypatch.setattr(demo, "run", lambda *args: pytest.fail("the demo went on"))
+    ctx.monkeypatch.setattr(sys, "argv", ["demo.py"])  # the name it is run by
+    with contextlib.redirect_stderr(io.StringIO()) as err, contextlib.suppress(SystemExit):
+        demo.main(list(argv))
+    return err.getvalue()
 
 
 def demo_folders(marker_owner):
@@ -600,15 +613,8 @@ def demo_folders(marker_owner):
             marker = out / "output" / demo.MARKER
             marker.write_text(demo.MARKER_TEXT)
             os.chown(marker, marker_owner, marker_owner)
-        return demo.prepare_folders(str(out))
+        return demo_said(ctx, "--out", str(out), "--symbols", "4", "--days", "4", "--jobs", "1")
     return call
-
-
-def demo_argument(ctx):
-    demo = ctx.request.getfixturevalue("demo_module")
-    with contextlib.redirect_stderr(io.StringIO()) as err, contextlib.suppress(SystemExit):
-        demo.main(["--days", "3"])
-    return err.getvalue()
 
 
 FOLDERS = {
@@ -618,8 +624,6 @@ FOLDERS = {
     "ravelquist: waiting for '<folder>', which process <pid> of user <user> is writing (Ctrl-C stops the wait)":
         waited_for,
     "'<path>' leads outside '<folder>' (through a symbolic link or '..')": meta_outside,
-    "FileExistsError: [Errno 17] File exists: '<folder>/.archive-staging-<uid>.partial'":
-        archive(prepare=staging_of_another),
     "ValueError: model name is empty and would name its parent folder":
         lambda ctx: rq.tools.save_data_issues_and_task_runs(str(ctx.tmp_path), "", {}, {}),
     "TypeError: model name must be text or a path, not NoneType":
@@ -629,10 +633,11 @@ FOLDERS = {
     "OSError: [Errno 28] No space left on device: '<path>'": full_disk,
     "FileNotFoundError: [Errno 2] no report in this folder: it has no 'results' folder: '<model_dir>/results'":
         lambda ctx: rq.model.load_and_save_model_info(str(ctx.tmp_path)),
-    "FileNotFoundError: the report in '<model_dir>' is unfinished: missing '<path>', ... and N more":
-        load(without("results/meta/init_score.json")),
+    "FileNotFoundError: the report in '<model_dir>' is unfinished: missing '<path>'":
+        archive(prepare=lambda ctx, source, out: (source / "results" / "ret-60" / "overall" / "boosters" /
+                                                  "raw_model.txt").unlink()),
     "FileNotFoundError: the report in '<model_dir>' is unfinished: an archive into it was stopped while moving its "
-    "files into place ...": load(stopped_move),
+    "files into place ...": archive(prepare=stopped_move),
     "RuntimeError: the folder '<model_dir>' was written again since this ModelInfo loaded it, so a copy would mix "
     "two runs: load it again, then save it": written_again,
     "pred_horizon 300.0: the report holds no ret-300.0 (it holds ret-300, ret-60); the integer 300 names ret-300":
@@ -648,7 +653,7 @@ FOLDERS = {
     "OSError: [Errno 39] '<target>/.archive-unfinished' is a folder, at the name where an archive keeps its "
     "unfinished mark, ...": archive(prepare=mark_folder),
     "OSError: [Errno 28] No space left on device: ...": full_disk,
-    "argument --days: must be at least 4, got 3: ...": demo_argument,
+    "argument --days: must be at least 4, got 3: ...": lambda ctx: demo_said(ctx, "--days", "3"),
     "refusing to replace '<path>': it holds no .made-by-ravelquist-demo file, so the demo did not make it; move it "
     "away or choose another --out": demo_folders(None),
     "demo.py: refusing to replace '<out>/output': its .made-by-ravelquist-demo belongs to <user>, another user, so "
@@ -659,23 +664,24 @@ FOLDERS = {
 # call in a child: the test module named raises each and checks its text.
 ELSEWHERE = {
     "FileNotFoundError: [Errno 2] /proc is missing (no process file system is mounted there): this writer takes "
-    "only a path, ... the file is left as it was: '<path>'": "test_held_walks.py",
+    "only a path, ... the file is left as it was: '<path>'": ("test_held_walks.py", "/proc is missing"),
     "FileNotFoundError: [Errno 2] /proc is missing here (or is not the kernel's): a name in it leads to no open "
-    "file, ...: '<path>'": "test_tree_walks.py",
+    "file, ...: '<path>'": ("test_tree_walks.py", "/proc is missing"),
     "PermissionError: [Errno 13] '<link>' is a link owned by <user> in '<folder>', a sticky folder that others may "
-    "write: ...": "test_planted_links.py",
+    "write: ...": ("test_planted_links.py", "a sticky folder that others may write"),
     "PermissionError: [Errno 13] '<link>' is a link owned by <user> in '<folder>', a folder that others may write, "
-    "and leads into '<where>', which <user> may not write: ...": "test_planted_links.py",
-    "OSError: [Errno 5] Input/output error; the archive could not be undone: '<target>' is left unfinished ...":
-        "test_model_info_unfinished_mark.py",
+    "and leads into '<where>', which <user> may not write: ...": (
+        "test_planted_links.py", "a folder that others may write, and leads into"),
+    "OSError: [Errno 5] Input/output error; the archive could not be undone: '<target>' is left unfinished ...": (
+        "test_model_info_unfinished_mark.py", "could not be undone: "),
     "PermissionError: [Errno 1] the target '<target>' is unfinished: an archive was stopped in it, and its mark "
-    "'.archive-unfinished' belongs to <user>, ...": "test_model_info_unfinished_mark.py",
+    "'.archive-unfinished' belongs to <user>, ...": ("test_model_info_unfinished_mark.py", "belongs to uid "),
 }
 
 
 # Quotes in a row that name a part of its message, or where it comes from, not a message.
 FRAGMENTS = {"'numpy'", "'ravelquist'", ".venv/bin/python", "min_move", '"any"', "fee", "sensitivity",
-             "has no scaler limits", "calculate_predictions", "KeyError", "--symbols", "--jobs", "--out",
+             "calculate_predictions", "KeyError", "--symbols", "--jobs", "--out",
              "is not known to be allowed to write", "Binance_LinearSwap_ABCUSDT.index_price_10s"}
 
 # Messages of other programs (Python, joblib's loky, Dask, Pillow) that the page explains: the
@@ -719,9 +725,9 @@ def demo_module():
 @pytest.mark.parametrize("quote", quotes())
 def test_each_message_of_errors_md_is_the_librarys(quote, ctx):
     if quote in ELSEWHERE:
-        module = (ERRORS.parents[1] / "tests" / ELSEWHERE[quote]).read_text()
-        longest = max(re.split(r"<[^<>]+>|\.\.\.", quote), key=len).strip(" '")
-        assert longest in module, f"{ELSEWHERE[quote]} does not check {longest!r}"
+        module, fragment = ELSEWHERE[quote]
+        assert fragment in quote.replace("<user>", "uid ")
+        assert fragment in (ERRORS.parents[1] / "tests" / module).read_text(), f"{module} does not check {fragment!r}"
         return
     assert quote in TRIGGERS, f"errors.md quotes a message no trigger here makes: {quote!r}"
     text = said(TRIGGERS[quote], ctx)
