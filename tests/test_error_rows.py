@@ -19,7 +19,6 @@ import lightgbm as lgb
 import numpy as np
 import pandas as pd
 import pytest
-
 import zstandard
 
 import ravelquist._ext as rq
@@ -75,6 +74,9 @@ def table(n_ts=200, symbols=("AAA", "BBB"), horizons=(60,), **kw):
     return synth.make_long_table(n_ts=n_ts, symbols=symbols, n_features=2, horizons=horizons, **kw)
 
 
+DELETE = object()  # a key left out of its dictionary
+
+
 def train(spoil=None, loss=None, df=None, output_dir="unused", dumping=False, **over):
     """A tiny training run: `spoil` changes its table, `over` its settings (a dictionary's keys
     by "dictionary.key")."""
@@ -93,9 +95,6 @@ def train(spoil=None, loss=None, df=None, output_dir="unused", dumping=False, **
         out = ctx.tmp_path if output_dir is None else output_dir
         return rq.model.run_model(str(out), "m", dumping, data, params)
     return call
-
-
-DELETE = object()
 
 
 def scaled(column, factor):
@@ -122,8 +121,8 @@ def renamed(old, new):
 def with_symbols(*names):
     def spoil(df):
         codes = {old: new for old, new in zip(("AAA", "BBB"), names)}
-        index = df.index.set_levels([codes.get(s, s) for s in df.index.levels[1]], level="symbol", verify_integrity=False)
-        return df.set_axis(index)
+        symbols = [codes.get(s, s) for s in df.index.levels[1]]
+        return df.set_axis(df.index.set_levels(symbols, level="symbol", verify_integrity=False))
     return spoil
 
 
@@ -408,6 +407,8 @@ DATASET = {
         lambda ctx: rq.feature.FeatureCalculator.get_merge_steps({"rsi": [[7, 14, EM]]}),
     "the kline_engulfing family's kline_step must be a whole number, got 5.5":
         family("add_kline_engulfing_features", 6, 5.5, 12, EM),
+    "KeyError: '<exchange>_<market>.<series>'": family("add_ob_volume_features", 6, 600, [5], EM),
+    "KeyError: 'Binance_LinearSwap.bid_l5_pq_60s'": family("add_ob_volume_features", 6, 600, [5], EM),
     "ZeroDivisionError": lambda ctx: rq.feature.FeatureCalculator.adjust_cummulative_current_features(
         pd.DataFrame({"A": [10**10]}, index=pd.Index([10**10], name="ts")), 10**10, 0,
         [pd.DataFrame({"A": [1.0]}, index=pd.Index([10**10], name="ts"))]),
@@ -681,8 +682,8 @@ ELSEWHERE = {
 
 # Quotes in a row that name a part of its message, or where it comes from, not a message.
 FRAGMENTS = {"'numpy'", "'ravelquist'", ".venv/bin/python", "min_move", '"any"', "fee", "sensitivity",
-             "calculate_predictions", "KeyError", "--symbols", "--jobs", "--out",
-             "is not known to be allowed to write", "Binance_LinearSwap_ABCUSDT.index_price_10s"}
+             "calculate_predictions", "--symbols", "--jobs", "--out", "ob_volume",
+             "is not known to be allowed to write"}
 
 # Messages of other programs (Python, joblib's loky, Dask, Pillow) that the page explains: the
 # library does not give them.
@@ -732,6 +733,11 @@ def test_each_message_of_errors_md_is_the_librarys(quote, ctx):
     assert quote in TRIGGERS, f"errors.md quotes a message no trigger here makes: {quote!r}"
     text = said(TRIGGERS[quote], ctx)
     assert re.search(pattern(quote), text, re.S), f"{quote!r}\nis not what the library says:\n{text!r}"
+
+
+def test_every_row_quotes_a_message_it_is_checked_for():
+    unchecked = [line for line, found in rows() if not set(found) - FRAGMENTS]
+    assert not unchecked, f"rows of errors.md that quote no message: lines {unchecked}"
 
 
 def test_every_trigger_has_its_row():
