@@ -549,7 +549,7 @@ void require_builtin_keys(py::handle training_sub_params) {
 // LightGBM reads alpha and fair_c whatever the loss, and the built-in loss's evaluation reads them
 // too: checked here, before any training, so that a bad value is refused naming its dictionary
 // rather than by LightGBM's parser. LightGBM is handed the number read, which it parses as given.
-void check_builtin_settings(py::handle training_params) {
+void check_lightgbm_numbers(py::handle training_params) {
     for (const char* name : {"alpha", "fair_c"}) {
         const std::string what = std::string(name) + " in " + kTrainingParams;
         const double value = real_number(param_value(training_params, name, kTrainingParams), what);
@@ -564,7 +564,7 @@ void define_setup_loss(Body& body) {
         const LossSettings settings(loss_sub_params);
         require_builtin_keys(training_sub_params);
         py::object training_params = training_sub_params.attr("copy")();
-        check_builtin_settings(training_params);
+        check_lightgbm_numbers(training_params);
         py::object chosen = calls::builtin_loss(training_params, settings.shared);
         if (is_truthy(settings.name)) chosen = custom_loss(settings);
         training_params[py::str("objective")] = chosen.attr("objective");
