@@ -555,6 +555,16 @@ time.sleep(2.5)
 """
 
 
+def written_while_read(ctx):
+    """A load whose own loader writes the folder it reads."""
+    folder = model_dir(ctx)
+
+    class Writing(rq.model.ModelInfo):
+        def load_log(self):
+            rq.tools.save_data_issues_and_task_runs(str(ctx.tmp_path), "m1", {}, {"overall": {}})
+    return Writing(str(folder), None, None, None).load_all()
+
+
 def meta_outside(ctx):
     folder = ctx.tmp_path / "m1" / "results"
     folder.mkdir(parents=True)
@@ -622,6 +632,8 @@ FOLDERS = {
     "FileNotFoundError: [Errno 2] No such file or directory: '.../results/meta/full_features_stats.json'":
         report_without_meta,
     "BlockingIOError: [Errno 11] another run is writing this folder: '<folder>'": written_by_another,
+    "BlockingIOError: [Errno 11] this run is reading this folder and cannot write it meanwhile: '<folder>'":
+        written_while_read,
     "ravelquist: waiting for '<folder>', which process <pid> of user <user> is writing (Ctrl-C stops the wait)":
         waited_for,
     "'<path>' leads outside '<folder>' (through a symbolic link or '..')": meta_outside,
