@@ -25,6 +25,7 @@ import ravelquist._ext as rq
 from oracles.labels import DATE, config, random_map
 from support import long_table as synth
 from support.pipeline_params import run_params
+from support.archive_child import in_child, move_shim, with_shim  # noqa: F401 (a fixture)
 from support.results_folder import make_results
 
 ERRORS = pathlib.Path(__file__).resolve().parents[1] / "docs" / "errors.md"
@@ -565,6 +566,16 @@ def written_while_read(ctx):
     return Writing(str(folder), None, None, None).load_all()
 
 
+def exchanged_at_each_look(ctx):
+    """A save through a folder that a colleague exchanges with a link each time the walk opens it
+    (a preloaded shim makes every opening of it meet a link, the entry a folder when looked at)."""
+    shim = ctx.request.getfixturevalue("move_shim")
+    (ctx.tmp_path / "spot").mkdir()
+    done = in_child("save", None, ctx.tmp_path / "spot" / "out.json", env=with_shim(shim, LINK_AT_OPEN="spot"))
+    assert done.error, done.stderr
+    return f"{done.error['type']}: {done.error['text']}"
+
+
 def meta_outside(ctx):
     folder = ctx.tmp_path / "m1" / "results"
     folder.mkdir(parents=True)
@@ -637,6 +648,8 @@ FOLDERS = {
     "ravelquist: waiting for '<folder>', which process <pid> of user <user> is writing (Ctrl-C stops the wait)":
         waited_for,
     "'<path>' leads outside '<folder>' (through a symbolic link or '..')": meta_outside,
+    "OSError: [Errno 116] '<path>' changed while being opened: '<part>' was exchanged with another entry each time "
+    "it was looked at; ...": exchanged_at_each_look,
     "ValueError: model name is empty and would name its parent folder":
         lambda ctx: rq.tools.save_data_issues_and_task_runs(str(ctx.tmp_path), "", {}, {}),
     "TypeError: model name must be text or a path, not NoneType":

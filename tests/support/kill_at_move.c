@@ -12,16 +12,21 @@
  * the staging folder finds that folder exchanged, just before, with a link to SWAP_AT_REMOVAL, as a
  * colleague who may rename entries in a team folder exchanges it. With EXCHANGE_AT_READLINK set to
  * a link's path, the first reading of that link finds it exchanged, just before, with the folder
- * <path>.folder. */
+ * <path>.folder. With LINK_AT_OPEN set to a name, every opening of a folder of that name that
+ * follows no link fails as a link there fails it, while the entry stays a folder, as a colleague
+ * who exchanges that folder with a link each time it is looked at would have it; openat2 then
+ * fails as on a kernel without it, so that every walk goes part by part. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -147,4 +152,37 @@ ssize_t readlinkat(int fd, const char *name, char *buffer, size_t size) {
         }
     }
     return real_readlinkat(fd, name, buffer, size);
+}
+
+int openat(int fd, const char *name, int flags, ...) {
+    static int (*real_openat)(int, const char *, int, ...);
+    if (!real_openat) real_openat = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    const char *swapped = getenv("LINK_AT_OPEN");
+    if (swapped && (flags & O_DIRECTORY) && (flags & O_NOFOLLOW) && strcmp(name, swapped) == 0) {
+        errno = ELOOP;
+        return -1;
+    }
+    return real_openat(fd, name, flags, mode);
+}
+
+long syscall(long number, ...) {
+    static long (*real_syscall)(long, ...);
+    if (!real_syscall) real_syscall = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+    va_list args;
+    va_start(args, number);
+    long a[6];  /* as the C library's own syscall reads them: six words, whatever the call takes */
+    for (int k = 0; k < 6; ++k) a[k] = va_arg(args, long);
+    va_end(args);
+    if (number == SYS_openat2 && getenv("LINK_AT_OPEN")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
