@@ -576,6 +576,17 @@ def exchanged_at_each_look(ctx):
     return f"{done.error['type']}: {done.error['text']}"
 
 
+def replaced_while_moved(ctx):
+    """An archive onto an earlier one, during which a colleague replaces folders of the target by
+    new ones (a preloaded shim does it just before the first move into the target)."""
+    shim = ctx.request.getfixturevalue("move_shim")
+    source, target = model_dir(ctx), ctx.tmp_path / "arch"
+    rq.model.load_and_save_model_info(str(source), output_dir=str(target))
+    done = in_child("archive", source, target, env=with_shim(shim, REPLACE_AT_MOVE=1))
+    assert done.error, done.stderr
+    return f"{done.error['type']}: {done.error['text']}"
+
+
 def meta_outside(ctx):
     folder = ctx.tmp_path / "m1" / "results"
     folder.mkdir(parents=True)
@@ -650,6 +661,8 @@ FOLDERS = {
     "'<path>' leads outside '<folder>' (through a symbolic link or '..')": meta_outside,
     "OSError: [Errno 116] '<path>' changed while being opened: '<part>' was exchanged with another entry each time "
     "it was looked at; ...": exchanged_at_each_look,
+    "OSError: [Errno 116] '<folder>' changed while it was in use: another entry was put in its place after it was "
+    "checked, ...": replaced_while_moved,
     "ValueError: model name is empty and would name its parent folder":
         lambda ctx: rq.tools.save_data_issues_and_task_runs(str(ctx.tmp_path), "", {}, {}),
     "TypeError: model name must be text or a path, not NoneType":
