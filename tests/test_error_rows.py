@@ -535,7 +535,8 @@ def written_by_another(ctx):
 def waited_for(ctx):
     """A load that waits for a writer (a lock of this test's own) says so on stderr."""
     folder = model_dir(ctx)
-    held = subprocess.Popen([sys.executable, "-c", HOLD, str(folder)], stdout=subprocess.PIPE, text=True)
+    held = subprocess.Popen([sys.executable, "-c", HOLD, str(folder), "LOCK_EX", "2.5"], stdout=subprocess.PIPE,
+                            text=True)
     try:
         assert held.stdout.readline() == "held\n"
         rq.model.ModelInfo(str(folder), None, None, None).load_all()  # once the child has let go
@@ -545,14 +546,14 @@ def waited_for(ctx):
     return ctx.capfd.readouterr().err.strip()
 
 
-# A writer of another process: it holds the folder's lock a little longer than a wait takes to
-# say what it waits for (two seconds).
+# Another process's lock of a folder, a writer's (LOCK_EX) or a reader's (LOCK_SH), held for the
+# seconds given: a writer's a little longer than a wait takes to say what it waits for (two seconds).
 HOLD = """
 import fcntl, os, sys, time
 fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
-fcntl.flock(fd, fcntl.LOCK_EX)
+fcntl.flock(fd, getattr(fcntl, sys.argv[2]))
 print("held", flush=True)
-time.sleep(2.5)
+time.sleep(float(sys.argv[3]))
 """
 
 
@@ -583,6 +584,23 @@ def replaced_while_moved(ctx):
     source, target = model_dir(ctx), ctx.tmp_path / "arch"
     rq.model.load_and_save_model_info(str(source), output_dir=str(target))
     done = in_child("archive", source, target, env=with_shim(shim, REPLACE_AT_MOVE=1))
+    assert done.error, done.stderr
+    return f"{done.error['type']}: {done.error['text']}"
+
+
+def readers_kept(ctx):
+    """An archive onto a folder that another process reads for longer than a writer waits (the
+    writer's clock runs fast, through a preloaded shim, so that its minute passes in a moment)."""
+    shim = ctx.request.getfixturevalue("move_shim")
+    source, target = model_dir(ctx), model_dir(ctx, "m2")
+    held = subprocess.Popen([sys.executable, "-c", HOLD, str(target), "LOCK_SH", "30"], stdout=subprocess.PIPE,
+                            text=True)
+    try:
+        assert held.stdout.readline() == "held\n"
+        done = in_child("archive", source, target, env=with_shim(shim, FAST_CLOCK=200))
+    finally:
+        held.kill()
+        held.wait()
     assert done.error, done.stderr
     return f"{done.error['type']}: {done.error['text']}"
 
@@ -656,6 +674,8 @@ FOLDERS = {
     "BlockingIOError: [Errno 11] another run is writing this folder: '<folder>'": written_by_another,
     "BlockingIOError: [Errno 11] this run is reading this folder and cannot write it meanwhile: '<folder>'":
         written_while_read,
+    "BlockingIOError: [Errno 11] other runs are reading this folder and did not let it go within 60 s: process <pid> "
+    "of user <user>": readers_kept,
     "ravelquist: waiting for '<folder>', which process <pid> of user <user> is writing (Ctrl-C stops the wait)":
         waited_for,
     "'<path>' leads outside '<folder>' (through a symbolic link or '..')": meta_outside,

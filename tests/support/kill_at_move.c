@@ -215,3 +215,20 @@ long syscall(long number, ...) {
     }
     return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
+
+/* With FAST_CLOCK set to a factor, the monotonic clock runs that many times faster than the
+ * system's, from its first reading on: a wait of a minute passes in well under a second. */
+int clock_gettime(clockid_t id, struct timespec *now) {
+    static int (*real_clock_gettime)(clockid_t, struct timespec *);
+    static long long first = -1;
+    if (!real_clock_gettime) real_clock_gettime = (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+    const int done = real_clock_gettime(id, now);
+    const char *fast = getenv("FAST_CLOCK");
+    if (done != 0 || !fast || id != CLOCK_MONOTONIC) return done;
+    const long long ns = now->tv_sec * 1000000000LL + now->tv_nsec;
+    if (first < 0) first = ns;
+    const long long scaled = first + (ns - first) * atoll(fast);
+    now->tv_sec = scaled / 1000000000LL;
+    now->tv_nsec = scaled % 1000000000LL;
+    return done;
+}
