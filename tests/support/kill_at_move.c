@@ -221,7 +221,9 @@ long syscall(long number, ...) {
 int clock_gettime(clockid_t id, struct timespec *now) {
     static int (*real_clock_gettime)(clockid_t, struct timespec *);
     static long long first = -1;
-    if (!real_clock_gettime) real_clock_gettime = (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+    if (!real_clock_gettime) {
+        real_clock_gettime = (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+    }
     const int done = real_clock_gettime(id, now);
     const char *fast = getenv("FAST_CLOCK");
     if (done != 0 || !fast || id != CLOCK_MONOTONIC) return done;
