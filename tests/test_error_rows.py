@@ -324,21 +324,16 @@ def never_called(*args):
     raise AssertionError("no task may run")
 
 
-def dataset(data=None, **label):
-    """A dataset run refused before any task: `data` and `label` change its settings."""
-    def call(ctx):
-        info = {"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAA"]}
-        d, feature, ret, samp = run_params(info)
-        d.update(data or {})
-        ret.update(label)
-        return rq.parallel.prepare_full_features_df(None, never_called, d, feature, ret, samp, 1)
-    return call
+def dataset(ctx):
+    """A dataset run, refused before any task."""
+    params = run_params({"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAA"]})
+    return rq.parallel.prepare_full_features_df(None, never_called, *params, 1)
 
 
-def dataset_on(dates, **kw):
+def dataset_on(dates):
     def call(ctx):
         ctx.monkeypatch.setattr(rq.tools.Constants, "DATES", dates)
-        return dataset(**kw)(ctx)
+        return dataset(ctx)
     return call
 
 
@@ -363,7 +358,7 @@ def family(method, *args):
 
 DATASET = {
     "DATES is empty, so the dataset run has no date to build: ...; Constants also holds 'DATE', an attribute no "
-    "step reads": constants({"DATE": ["20240102"]}, then=dataset()),
+    "step reads": constants({"DATE": ["20240102"]}, then=dataset),
     "DATES must be a list of dates written as %Y%m%d, not str": dataset_on("20240102"),
     "DATES lists '<date>' more than once; each date is built once": dataset_on(["20240102", "20240102"]),
     "DATES holds '<date>', which is not a calendar date written as %Y%m%d within the years of nanosecond "
@@ -508,13 +503,8 @@ def archive(target=None, prepare=None, **filters):
     return call
 
 
-def load(prepare=None, **filters):
-    def call(ctx):
-        source = model_dir(ctx)
-        if prepare:
-            prepare(ctx, source)
-        return rq.model.load_and_save_model_info(str(source), **filters)
-    return call
+def load(**filters):
+    return lambda ctx: rq.model.load_and_save_model_info(str(model_dir(ctx)), **filters)
 
 
 def report_without_meta(ctx):
