@@ -47,7 +47,7 @@ def checkout(tmp_path, monkeypatch, restore_constants):
     # the snippets import the driver, the page's table and the demo as modules from this folder;
     # other tests keep the demo they imported
     modules = {name: sys.modules.pop(name, None)
-               for name in ("my_driver", "my_table", "my_predictions", "my_split", "demo")}
+               for name in ("my_driver", "my_table", "my_records", "my_predictions", "my_split", "demo")}
     yield tmp_path
     for name, module in modules.items():
         sys.modules.pop(name, None)
@@ -137,6 +137,15 @@ def test_each_snippet_runs_as_written_on_the_generated_market(checkout, shared_m
     assert list(driver["full"].columns[:on_dask.shape[1]]) == list(on_dask.columns)
     pd.testing.assert_frame_equal(on_dask, driver["full"][on_dask.columns])
 
+    # the run dates come back from the results folder, and data_issues has the shape the page gives
+    records = ran["my_records.py"]
+    assert records["run_dates"]() == ["20240102", "20240103"]  # the driver's DATES
+    assert list(records["data_issues"]) == ["20240104"] and sorted(records["task_runs"]) == ["20240104", "overall"]
+    day_issues = records["data_issues"]["20240104"]
+    assert all(isinstance(m, str) for messages in day_issues.values() for m in messages)
+    assert day_issues["AAAUSDT"][0].startswith("FileNotFoundError: [Errno 2] No such file or directory: ")
+    assert records["table"].groupby("key").size().to_dict() == {
+        "1000XYZUSDT": 1, "AAAUSDT": 2, "AABUSDT": 2, "AACUSDT": 2, "XYZUSDT": 1}
     # the page: a feature of one's own is trained on, and the dropped one is not
     assert "my|rsi_gap" in ran["my_table.py"]["features"]
     trained = ran["my_training.py"]

@@ -119,10 +119,10 @@ SETTINGS = {
     "pred_horizons": (lambda v: label(pred_horizons=[v]), "pred_horizons",
                       (ValueError, "pred_horizons must be a finite number above 0, got nan")),
     "q": (rolling_quantile, "q", (ValueError, "quantile needs a level q in [0, 1]")),
-    "alpha": (lambda v: loss({"objective": "quantile", "alpha": v}), "alpha",
-              (ValueError, "alpha must be a real number, not NaN")),
-    "fair_c": (lambda v: loss({"objective": "fair", "fair_c": v}), "fair_c",
-               (ValueError, "fair_c must be a real number, not NaN")),
+    "alpha": (lambda v: loss({"objective": "quantile", "alpha": v}), "alpha in training_sub_params",
+              (ValueError, "alpha in training_sub_params must be a finite number above 0, got nan")),
+    "fair_c": (lambda v: loss({"objective": "fair", "fair_c": v}), "fair_c in training_sub_params",
+               (ValueError, "fair_c in training_sub_params must be a finite number above 0, got nan")),
     "dof": (lambda v: loss(name="t_nll", dof=v), "dof", (ValueError, "dof must be a finite number above 0, got nan")),
     "fee": (lambda v: loss(name="pnl", fee=v), "fee",
             (ValueError, "fee must be a finite number of at least 0, got nan")),
@@ -210,11 +210,6 @@ def test_the_built_in_loss_names_its_settings_where_its_evaluation_reads_them():
     quantile = rq.loss.BuiltinLoss({"objective": "quantile", "alpha": "0.9", "fair_c": 1.0}, True)
     with pytest.raises(TypeError, match="^alpha must be a real number, not str$"):
         quantile.calculate_init_score_analytical(np.array([1.0, 2.0]), np.array([1.0, 1.0]))
-
-
-def test_a_custom_loss_leaves_alpha_and_fair_c_to_lightgbm():
-    # neither is read by the library with a custom loss; LightGBM takes text such as "0.9"
-    loss({"alpha": "0.9", "fair_c": "1"}, name="pnl")
 
 
 @pytest.mark.parametrize("call, message", [

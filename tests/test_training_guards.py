@@ -66,6 +66,37 @@ def test_zero_sensitivity_keeps_its_division_error():
         rq.loss.setup_loss(params["training_sub_params"], params["loss_sub_params"])
 
 
+# LightGBM reads alpha and fair_c whatever the loss: a value it would refuse, or that is no number,
+# is refused naming the dictionary, for a custom loss as for LightGBM's own objective.
+@pytest.mark.parametrize("value, error, said", [
+    ("x", TypeError, "must be a real number, not str"),
+    (None, TypeError, "must be a real number, not NoneType"),
+    (0, ValueError, "must be a finite number above 0, got 0"),
+    (-1.0, ValueError, "must be a finite number above 0, got -1"),
+    (float("nan"), ValueError, "must be a finite number above 0, got nan"),
+    (math.inf, ValueError, "must be a finite number above 0, got inf"),
+])
+@pytest.mark.parametrize("key", ["alpha", "fair_c"])
+@pytest.mark.parametrize("loss", ["normal_nll", None])
+def test_a_bad_alpha_or_fair_c_is_refused_naming_training_sub_params(loss, key, value, error, said):
+    params = synth.model_params(loss)
+    params["training_sub_params"][key] = value
+    with pytest.raises(error, match=f"^{re.escape(f'{key} in training_sub_params {said}')}$"):
+        rq.loss.setup_loss(params["training_sub_params"], params["loss_sub_params"])
+
+
+@pytest.mark.parametrize("loss", ["normal_nll", None])
+def test_lightgbm_trains_with_the_alpha_and_fair_c_read(loss, capsys):
+    # a number LightGBM's parser would not take as given (a fraction's text is "1/2") reaches it as read
+    from fractions import Fraction
+    params = synth.model_params(loss, num_iterations=[2])
+    params["training_sub_params"].update(alpha=Fraction(1, 2), fair_c=np.float32(2.0))
+    training_params = rq.loss.setup_loss(params["training_sub_params"], params["loss_sub_params"])[0]
+    assert (training_params["alpha"], training_params["fair_c"]) == (0.5, 2.0)
+    run(synth.make_long_table(n_ts=300), params)
+    assert "train ret-300 model" in capsys.readouterr().out
+
+
 def test_run_with_a_nan_dof_stops_before_training(capsys):
     params = synth.model_params("t_nll", num_iterations=[2])
     params["loss_sub_params"]["dof"] = float("nan")

@@ -10,18 +10,26 @@
  * device or a refused permission fails them. Each mkdir waits MKDIR_DELAY_MS milliseconds
  * first, as on a slow network file system. With SWAP_AT_REMOVAL set, the first file removed below
  * the staging folder finds that folder exchanged, just before, with a link to SWAP_AT_REMOVAL, as a
- * colleague who may rename entries in a team folder exchanges it. With EXCHANGE_AT_READLINK set to
+ * colleague who may rename entries in a team folder exchanges it. Just before rename number
+ * REPLACE_AT_MOVE, each folder beside the one the file moves into is replaced by a new folder,
+ * the old one renamed aside, as such a colleague would do. With EXCHANGE_AT_READLINK set to
  * a link's path, the first reading of that link finds it exchanged, just before, with the folder
- * <path>.folder. */
+ * <path>.folder. With LINK_AT_OPEN set to a name, every opening of a folder of that name that
+ * follows no link fails as a link there fails it, while the entry stays a folder, as a colleague
+ * who exchanges that folder with a link each time it is looked at would have it; openat2 then
+ * fails as on a kernel without it, so that every walk goes part by part. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -58,6 +66,30 @@ static int hidden_partial(const char *path) {
     return name[0] == '.' && size > suffix && strcmp(name + size - suffix, ".partial") == 0;
 }
 
+/* Puts a new folder in the place of each folder beside the one that `path` lies in, the old one
+ * renamed aside (to <name>.replaced), as a colleague who may rename entries there would. */
+static void replace_folders_beside(const char *path) {
+    char folder[8192], grand[8192], entry[8400], aside[8500];
+    snprintf(folder, sizeof folder, "%s", path);
+    char *cut = strrchr(folder, '/');
+    if (!cut) return;
+    *cut = 0;
+    snprintf(grand, sizeof grand, "%s", folder);
+    cut = strrchr(grand, '/');
+    if (!cut) return;
+    *cut = 0;
+    DIR *d = opendir(grand);
+    if (!d) return;
+    for (struct dirent *e; (e = readdir(d));) {
+        if (e->d_name[0] == '.' || e->d_type != DT_DIR) continue;
+        snprintf(entry, sizeof entry, "%s/%s", grand, e->d_name);
+        if (strcmp(entry, folder) == 0) continue;
+        snprintf(aside, sizeof aside, "%s.replaced", entry);
+        if (rename(entry, aside) == 0) mkdir(entry, 0700);
+    }
+    closedir(d);
+}
+
 /* Logs, kills, interrupts or fails a move out of the staging folder; 0 to go on. */
 static int before_move(const char *from, const char *to) {
     const int written = getenv("COUNT_WRITES") && hidden_partial(from);
@@ -68,6 +100,8 @@ static int before_move(const char *from, const char *to) {
         ++moves;
         if (kill_at && moves == atoi(kill_at)) kill(getpid(), SIGKILL);
         if (int_at && moves == atoi(int_at)) kill(getpid(), SIGINT);
+        const char *replace_at = getenv("REPLACE_AT_MOVE");
+        if (replace_at && moves == atoi(replace_at)) replace_folders_beside(to);
         if (listed(getenv("FAIL_AT_MOVE"), moves)) {
             errno = atoi(getenv("FAIL_ERRNO"));
             return -1;
@@ -147,4 +181,56 @@ ssize_t readlinkat(int fd, const char *name, char *buffer, size_t size) {
         }
     }
     return real_readlinkat(fd, name, buffer, size);
+}
+
+int openat(int fd, const char *name, int flags, ...) {
+    static int (*real_openat)(int, const char *, int, ...);
+    if (!real_openat) real_openat = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    const char *swapped = getenv("LINK_AT_OPEN");
+    if (swapped && (flags & O_DIRECTORY) && (flags & O_NOFOLLOW) && strcmp(name, swapped) == 0) {
+        errno = ELOOP;
+        return -1;
+    }
+    return real_openat(fd, name, flags, mode);
+}
+
+long syscall(long number, ...) {
+    static long (*real_syscall)(long, ...);
+    if (!real_syscall) real_syscall = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+    va_list args;
+    va_start(args, number);
+    long a[6];  /* as the C library's own syscall reads them: six words, whatever the call takes */
+    for (int k = 0; k < 6; ++k) a[k] = va_arg(args, long);
+    va_end(args);
+    if (number == SYS_openat2 && getenv("LINK_AT_OPEN")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+/* With FAST_CLOCK set to a factor, the monotonic clock runs that many times faster than the
+ * system's, from its first reading on: a wait of a minute passes in well under a second. */
+int clock_gettime(clockid_t id, struct timespec *now) {
+    static int (*real_clock_gettime)(clockid_t, struct timespec *);
+    static long long first = -1;
+    if (!real_clock_gettime) {
+        real_clock_gettime = (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+    }
+    const int done = real_clock_gettime(id, now);
+    const char *fast = getenv("FAST_CLOCK");
+    if (done != 0 || !fast || id != CLOCK_MONOTONIC) return done;
+    const long long ns = now->tv_sec * 1000000000LL + now->tv_nsec;
+    if (first < 0) first = ns;
+    const long long scaled = first + (ns - first) * atoll(fast);
+    now->tv_sec = scaled / 1000000000LL;
+    now->tv_nsec = scaled % 1000000000LL;
+    return done;
 }

@@ -546,12 +546,16 @@ void require_builtin_keys(py::handle training_sub_params) {
     for (const char* key : {"objective", "alpha", "fair_c"}) param_value(training_sub_params, key, kTrainingParams);
 }
 
-// The built-in loss's evaluation reads alpha and fair_c: read here, before any training, so that
-// text or a NaN is refused naming the setting rather than after the last booster. LightGBM
-// itself refuses values that are not above 0.
-void check_builtin_settings(py::handle training_params) {
-    for (const char* name : {"alpha", "fair_c"})
-        real_number(param_value(training_params, name, kTrainingParams), name, NanRule::Refused);
+// LightGBM reads alpha and fair_c whatever the loss, and the built-in loss's evaluation reads them
+// too: checked here, before any training, so that a bad value is refused naming its dictionary
+// rather than by LightGBM's parser. LightGBM is handed the number read, which it parses as given.
+void check_lightgbm_numbers(py::handle training_params) {
+    for (const char* name : {"alpha", "fair_c"}) {
+        const std::string what = std::string(name) + " in " + kTrainingParams;
+        const double value = real_number(param_value(training_params, name, kTrainingParams), what);
+        core::common::check_setting(value, what, core::common::Bound::Positive);
+        training_params[py::str(name)] = py::float_(value);
+    }
 }
 
 void define_setup_loss(Body& body) {
@@ -560,12 +564,9 @@ void define_setup_loss(Body& body) {
         const LossSettings settings(loss_sub_params);
         require_builtin_keys(training_sub_params);
         py::object training_params = training_sub_params.attr("copy")();
+        check_lightgbm_numbers(training_params);
         py::object chosen = calls::builtin_loss(training_params, settings.shared);
-        if (is_truthy(settings.name)) {
-            chosen = custom_loss(settings);
-        } else {
-            check_builtin_settings(training_params);
-        }
+        if (is_truthy(settings.name)) chosen = custom_loss(settings);
         training_params[py::str("objective")] = chosen.attr("objective");
         training_params[py::str("num_class")] = chosen.attr("pred_count");
         return py::make_tuple(training_params, chosen.attr("signal_count"), chosen.attr("calculate_init_score"),

@@ -1,0 +1,801 @@
+"""Every message row of docs/errors.md is what the library gives: each quote of a row's first
+column is matched, `<...>` and `...` standing for any text, against the text a small trigger
+makes the library raise, warn, record or print. A quote with no trigger fails."""
+import contextlib
+import errno
+import fcntl
+import io
+import json
+import math
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import types
+import warnings
+
+import lightgbm as lgb
+import numpy as np
+import pandas as pd
+import pytest
+import zstandard
+
+import ravelquist._ext as rq
+from oracles.labels import DATE, config, random_map
+from support import long_table as synth
+from support.pipeline_params import run_params
+from support.archive_child import in_child, move_shim, with_shim  # noqa: F401 (a fixture)
+from support.results_folder import make_results
+
+ERRORS = pathlib.Path(__file__).resolve().parents[1] / "docs" / "errors.md"
+NAN = float("nan")
+
+
+def rows():
+    """(line, quotes) of each row of a table whose first column is the message or the record."""
+    out, in_table = [], False
+    for number, line in enumerate(ERRORS.read_text().splitlines(), 1):
+        if line.startswith("| Message |") or line.startswith("| Record |"):
+            in_table = True
+        elif not line.startswith("|"):
+            in_table = False
+        elif in_table and not line.startswith("|---"):
+            first = re.split(r"(?<!\\)\|", line)[1]
+            out.append((number, re.findall(r"`([^`]+)`", first)))
+    return out
+
+
+def pattern(quote):
+    """The quote as a regular expression: `<...>` and `...` stand for any text."""
+    quote = quote.replace("\\|", "|")
+    parts = re.split(r"(<[^<>]+>|\.\.\.)", quote)
+    return "".join(".+?" if p.startswith("<") else ".*?" if p == "..." else re.escape(p) for p in parts)
+
+
+def said(call, ctx):
+    """What the user reads of the call: the error's type and text, else the last warning's, else
+    the text the call returns (a record, a printed line)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            out = call(ctx)
+        except Exception as e:  # the trigger's purpose
+            return f"{type(e).__name__}: {e}"
+    if isinstance(out, str):
+        return out
+    if caught:
+        return f"{caught[-1].category.__name__}: {caught[-1].message}"
+    pytest.fail("the trigger raised, warned and returned nothing")
+
+
+# ---- the training run --------------------------------------------------------------------------
+
+def table(n_ts=200, symbols=("AAA", "BBB"), horizons=(60,), **kw):
+    return synth.make_long_table(n_ts=n_ts, symbols=symbols, n_features=2, horizons=horizons, **kw)
+
+
+DELETE = object()  # a key left out of its dictionary
+
+
+def train(spoil=None, loss=None, df=None, output_dir="unused", dumping=False, **over):
+    """A tiny training run: `spoil` changes its table, `over` its settings (a dictionary's keys
+    by "dictionary.key")."""
+    def call(ctx):
+        params = synth.model_params(loss, num_iterations=[0])
+        for key, value in over.items():
+            holder, _, name = key.rpartition(".")
+            target = params[holder] if holder else params
+            if value is DELETE:
+                del target[name]
+            else:
+                target[name] = value
+        data = table() if df is None else df()
+        if spoil:
+            data = spoil(data)
+        out = ctx.tmp_path if output_dir is None else output_dir
+        return rq.model.run_model(str(out), "m", dumping, data, params)
+    return call
+
+
+def scaled(column, factor):
+    def spoil(df):
+        df[column] *= factor
+        return df
+    return spoil
+
+
+def in_sample_nan(df):
+    df.loc[df.index.get_level_values("ts") <= pd.Timestamp(synth.SPLIT_DATE).value, ["f|x0", "f|x1"]] = NAN
+    return df
+
+
+def constant_label(df):
+    df.loc[df.index.get_level_values("symbol") == "BBB", "ret-300"] = 1.0
+    return df
+
+
+def renamed(old, new):
+    return lambda df: df.rename(columns={old: new})
+
+
+def with_symbols(*names):
+    def spoil(df):
+        codes = {old: new for old, new in zip(("AAA", "BBB"), names)}
+        symbols = [codes.get(s, s) for s in df.index.levels[1]]
+        return df.set_axis(df.index.set_levels(symbols, level="symbol", verify_integrity=False))
+    return spoil
+
+
+def unsorted(df):
+    return df.iloc[[2, 1, 0] + list(range(3, len(df)))]
+
+
+def dates_missed(ctx):
+    ctx.monkeypatch.setattr(rq.tools.Constants, "DATES", ["20240102", "20240103"])
+    return train()(ctx)
+
+
+def mixed_text(df):
+    df["note"] = ["a", 1.0] * (len(df) // 2)
+    return df
+
+
+def dumping_run(make_dump):
+    def call(ctx):
+        if make_dump:
+            (ctx.tmp_path / "m" / "dump").mkdir(parents=True)
+        return train(mixed_text if make_dump else None, output_dir=None, dumping=True)(ctx)
+    return call
+
+
+def booster(ctx):
+    X = pd.DataFrame({"f|x0": np.arange(40.0), "f|x1": np.ones(40)})
+    return lgb.train({"objective": "regression", "verbose": -1, "num_leaves": 2, "min_data_in_leaf": 5},
+                     lgb.Dataset(X, np.arange(40.0)), 1)
+
+
+def rows_of(*symbols):
+    index = pd.MultiIndex.from_product([[1, 2], list(symbols)], names=["ts", "symbol"])
+    return pd.DataFrame({"f|x0": 1.0, "f|x1": 2.0}, index=index)
+
+
+def predicted(symbols, init_score, method):
+    def call(ctx):
+        return rq.model.calculate_predictions(booster(ctx), init_score, rows_of(*symbols), 0,
+                                              lambda raw: np.asarray(raw), method)
+    return call
+
+
+def scaled_rows(stats_symbols, shared):
+    def call(ctx):
+        _, scale = rq.scaler.setup_scaler(synth.scaler_params(shared=shared))
+        X = rows_of("AAA", "NEWUSDT")
+        limits = {"lower": {s: {"f|x0": 0.0, "f|x1": 0.0} for s in stats_symbols},
+                  "upper": {s: {"f|x0": 1.0, "f|x1": 1.0} for s in stats_symbols}}
+        return scale(limits, X, X.iloc[:0])
+    return call
+
+
+def leaf_spoiled(ctx):
+    """A run whose booster holds a leaf value that is not finite (tree sizes kept true, as
+    LightGBM's loader needs them)."""
+    original = rq.model.prepare_data_and_models
+
+    def spoiled(booster):
+        text = booster.model_to_string()
+        starts = [m.start() for m in re.finditer(r"^Tree=", text, re.M)] + [text.index("end of trees")]
+        blocks = [text[a:b] for a, b in zip(starts, starts[1:])]
+        blocks[1] = re.sub(r"^leaf_value=\S+", "leaf_value=inf", blocks[1], count=1, flags=re.M)
+        head = re.sub(r"^tree_sizes=.*$", "tree_sizes=" + " ".join(str(len(b)) for b in blocks), text[:starts[0]],
+                      count=1, flags=re.M)
+        return lgb.Booster(model_str=head + "".join(blocks) + text[starts[-1]:])
+
+    def prepare(*args):
+        out = list(original(*args))
+        out[2] = spoiled(out[2])
+        return tuple(out)
+    ctx.monkeypatch.setattr(rq.model, "prepare_data_and_models", prepare)
+    return train()(ctx)
+
+
+def loss_of(loss, **settings):
+    def call(ctx):
+        params = synth.model_params(loss)
+        params["loss_sub_params"].update(settings)
+        return rq.loss.setup_loss(params["training_sub_params"], params["loss_sub_params"])
+    return call
+
+
+TRAINING = {
+    "full_features_df has no feature column, so a booster has nothing to learn from: a feature column is one "
+    "whose name holds '\\|' ...": train(lambda df: df.drop(columns=["f|x0", "f|x1"])),
+    "full_features_df has no feature column that holds a number in the in-sample rows of <label>: ...":
+        train(in_sample_nan),
+    "full_features_df's feature column '<name>' is named with text that is not UTF-8, ...: rename the column":
+        train(renamed("f|x0", "f|x\udcff")),
+    "KeyError: \"<dictionary> has no key '<key>'\"": train(**{"X_scaler_sub_params.vlimits": DELETE}),
+    "X_scaler_sub_params has no key 'vlimits'": train(**{"X_scaler_sub_params.vlimits": DELETE}),
+    "full_features_df is empty: it has no rows to train on": train(lambda df: df.iloc[:0]),
+    "full_features_df has no label column, so there is nothing to train: a label column is named ret-<horizon> "
+    "(ret-60), and none of its <n> columns is": train(lambda df: df.drop(columns=["ret-60"])),
+    "no in-sample row carries ret-60: nothing to train on (sample_split_date 20240103 is read as "
+    "1970-01-01 00:00:00.020240103)": train(sample_split_date=20240103),
+    "no out-of-sample row carries ret-<horizon>: the split date leaves no rows to validate on ...":
+        train(sample_split_date="20240110"),
+    "sample_split_date must be a date, got None": train(sample_split_date=None),
+    "ret-60: neutralization_method 'mean' cannot neutralize the in-sample predictions, whose rows hold 1 symbol: "
+    "only support multiple symbols": train(df=lambda: table(symbols=("AAA",))),
+    "ret-300: symbol '<symbol>': normal_nll initial score: ... zero weighted variance":
+        train(constant_label, df=lambda: table(horizons=(300,)), loss="normal_nll"),
+    "ret-300: sign-balanced weights are undefined: ...":
+        train(lambda df: df.rename(columns={"ret-60": "ret-300"}).assign(**{"ret-300": lambda d: d["ret-300"].abs()}),
+              **{"weight_sub_params.is_sign_balanced": True}),
+    "max/min weights would be negative: ...": train(**{"weight_sub_params.max_min_ratio": 2,
+                                                       "weight_sub_params.vlimits": (3, 1)}),
+    "sample weights average zero and cannot be normalized (max/min limits equal for every row?)":
+        train(**{"weight_sub_params.max_min_ratio": 2, "weight_sub_params.vlimits": (1, 1)}),
+    "decay column 'ret_decay-300' names no multiplier: decay columns are named ret_decay-<horizon>,<multiplier>":
+        train(df=lambda: table(horizons=(300,)), spoil=renamed("ret_decay-300,0.5", "ret_decay-300")),
+    "could not convert string to float: '1e'":
+        train(df=lambda: table(horizons=(300,)), spoil=renamed("ret_decay-300,0.5", "ret_decay-300,1e-05")),
+    "<setting> must be an integer, got <repr>": train(num_boost_round=2.0),
+    "num_boost_round must be an integer, got 2.0": train(num_boost_round=2.0),
+    "each count of num_iterations must be an integer, got 1.0": train(num_iterations=[1.0]),
+    "num_boost_round must be from 1 to 2147483647, got <value>": train(num_boost_round=0),
+    "num_iterations must be a list of iteration counts, got None": train(num_iterations=None),
+    "signal_idxs must be a list of signal indexes, not <type>": train(signal_idxs=1),
+    "signal_idxs holds 1.0, but a signal index must be an integer (int or numpy integer, not bool)":
+        train(signal_idxs=[1.0], loss="normal_nll"),
+    "signal_idxs holds 2, but the loss's signal indexes run from 0 to 1": train(signal_idxs=[2], loss="normal_nll"),
+    "dof must be a real number, not str": loss_of("t_nll", dof="5"),
+    "alpha in training_sub_params must be a real number, not str": train(**{"training_sub_params.alpha": "x"},
+                                                                         loss="normal_nll"),
+    "fair_c in training_sub_params must be a finite number above 0, got 0":
+        train(**{"training_sub_params.fair_c": 0}, loss="normal_nll"),
+    "... comes after ts ...; sort it with sort_index()": train(unsorted),
+    "full_features_df must be indexed by (ts, symbol), ...; its levels are in the other order (symbol, ts)":
+        train(lambda df: df.swaplevel()),
+    "... its ts level holds datetime64 values (...): give them as int64 nanoseconds":
+        train(lambda df: df.set_axis(df.index.set_levels(pd.to_datetime(df.index.levels[0]), level="ts"))),
+    "full_features_df has labelled in-sample rows of <date>, a date DATES does not list (...): training weighs "
+    "each such row by the weight of its date among DATES": dates_missed,
+    "ret-60: LightGBM recorded no metric (metric 'l3'), ...": train(**{"training_sub_params.metric": "l3"}),
+    "the table has more than one row of ts <ts> and symbol <symbol>: each (ts, symbol) must have one row":
+        train(lambda df: pd.concat([df.iloc[:1], df]), neutralization_method=None),
+    "TypeError: symbol b'AAA' is bytes: a symbol must be text or an integer, ...": train(with_symbols(b"AAA")),
+    "symbols 1 and '1' would share the folder '1' of the report: give them different names":
+        train(with_symbols(1, "1")),
+    "Cannot save file into a non-existent directory: ...": dumping_run(make_dump=False),
+    "is_dumping: the dump cannot write column '<column>' of full_features_df: ...": dumping_run(make_dump=True),
+    "metric 'None' leaves LightGBM no metric to record, ...": train(**{"training_sub_params.metric": "None"}),
+    "boosting 'rf' is a random forest, which LightGBM trains without an initial score, ...: choose gbdt or dart":
+        train(**{"training_sub_params.boosting": "rf"}),
+    "reg_sqrt True squares the booster's raw output, ...: leave reg_sqrt out":
+        train(**{"training_sub_params.reg_sqrt": True}),
+    "only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl": loss_of("huber"),
+    "only support clip and tanh": train(**{"X_scaler_sub_params.name": "minmax"}),
+    "only support analytical and numerical": train(loss="normal_nll", **{"loss_sub_params.init_method": "exact"}),
+    "only support regression, regression_l2, ..., mae and quantile": train(**{"training_sub_params.objective": "x"}),
+    "KeyError: \"symbol 'NEWUSDT' has no initial score: the model never saw it in sample, ...\"":
+        predicted(("AAA", "NEWUSDT"), {"AAA": [0.0]}, None),
+    "has no scaler limits": scaled_rows(["AAA"], shared=False),
+    "KeyError: \"symbol '<symbol>' has no scaler limits: these were fitted with is_limits_shared and sit under "
+    "'overall' alone; ...\"": scaled_rows(["overall"], shared=True),
+    "ValueError: only support multiple symbols": predicted(("AAA",), {"overall": [0.0]}, "mean"),
+    "ret-60: ... leaf value that is not finite (tree <n>)": leaf_spoiled,
+    "<label>: the initial score of <symbol> is <value>, so the booster predicts nothing usable":
+        train(scaled("ret-60", 1e308)),
+    "<label>: the <set> metric <metric> is <value> at iteration <n>, so the booster predicts nothing usable":
+        train(scaled("ret-60", 1e200)),
+    "ret-60: the train metric l2 is inf at iteration ..., so the booster predicts nothing usable":
+        train(scaled("ret-60", 1e200)),
+}
+
+
+# ---- constants and the dataset run --------------------------------------------------------------
+
+def constants(settings, then=None):
+    def call(ctx):
+        ctx.monkeypatch.setattr(rq.tools.Constants, "DATES", [])
+        rq.tools.set_constants(settings)
+        return then(ctx) if then else None
+    return call
+
+
+def with_constant(name, value):
+    """A family method run with the constant at `value`: the steps read it as they start."""
+    def call(ctx):
+        ctx.monkeypatch.setattr(rq.tools.Constants, name, value)
+        return family("add_rsi_features", 6, 14, EM)(ctx)
+    return call
+
+
+def dynamic_rule(ctx):
+    meta = ctx.tmp_path / "meta_info" / "20240104"
+    meta.mkdir(parents=True)
+    (meta / "Binance_20240104.json").write_text(json.dumps({"symbols_info": {"LinearSwap": [
+        {"symbol": "ABCUSDT", "turnover": 5}, {"symbol": "DEFUSDT", "turnover": 9}]}}))
+    return rq.data.get_dynamic_symbols({"rule": "volume", "count": 2}, str(ctx.tmp_path), "20240105", "Binance",
+                                       "LinearSwap")
+
+
+def never_called(*args):
+    raise AssertionError("no task may run")
+
+
+def dataset(ctx):
+    """A dataset run, refused before any task."""
+    params = run_params({"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAA"]})
+    return rq.parallel.prepare_full_features_df(None, never_called, *params, 1)
+
+
+def dataset_on(dates):
+    def call(ctx):
+        ctx.monkeypatch.setattr(rq.tools.Constants, "DATES", dates)
+        return dataset(ctx)
+    return call
+
+
+def label_step(**over):
+    return lambda ctx: rq.label.calculate_return(dict(random_map(3)), {}, config(**over))
+
+
+def sampled(**over):
+    def call(ctx):
+        samp = {"recency_method": None, "recency_limit": 1, "is_move_shared": True, "trigger_mode": "all",
+                "min_time": 300, "min_move": 20, "date": DATE, **over}
+        return rq.sampler.sample_data(dict(random_map(3)), samp)
+    return call
+
+
+EM = "Binance_LinearSwap"
+
+
+def family(method, *args):
+    return lambda ctx: getattr(rq.feature.PYFeatureCalculator(), method)({}, *args)
+
+
+DATASET = {
+    "DATES is empty, so the dataset run has no date to build: ...; Constants also holds 'DATE', an attribute no "
+    "step reads": constants({"DATE": ["20240102"]}, then=dataset),
+    "DATES must be a list of dates written as %Y%m%d, not str": dataset_on("20240102"),
+    "DATES lists '<date>' more than once; each date is built once": dataset_on(["20240102", "20240102"]),
+    "DATES holds '<date>', which is not a calendar date written as %Y%m%d within the years of nanosecond "
+    "timestamps": dataset_on(["16000101"]),
+    "DATES holds '<date>', whose look-back reaches <n> day before it (look_back_days in data_params_dict), out of "
+    "the nanosecond timestamp range": dataset_on(["16770922"]),
+    "DUMP_TIME_INTERVAL must be a whole number, got <value>": with_constant("DUMP_TIME_INTERVAL", 10.5),
+    "DUMP_TIME_INTERVAL must be between 1 and 86400 seconds, got <value>": with_constant("DUMP_TIME_INTERVAL", 0),
+    "ROLLING_WINDOW_NAN_LIMIT must be ...": with_constant("ROLLING_WINDOW_NAN_LIMIT", 1.5),
+    "'set' names a method of Constants, not a setting": constants({"set": 1}),
+    "UserWarning: Constants now holds 'DUMP_TIME_INTERVALL', an attribute no step reads; 'DUMP_TIME_INTERVALL' "
+    "may be a misspelling of 'DUMP_TIME_INTERVAL', which keeps its value": constants({"DUMP_TIME_INTERVALL": 10}),
+    "Constants now holds '<a>' and '<b>', attributes no step reads": constants({"MY_A": 1, "MY_B": 2}),
+    "n_jobs must be a whole number, got 1.5":
+        lambda ctx: rq.parallel.prepare_full_features_df(None, never_called, *run_params(
+            {"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAA"]}), 1.5),
+    "only support one trade feed": lambda ctx: rq.data.get_trade_exchange_market([]),
+    "only support any and all": lambda ctx: rq.data.get_trade_symbols([], [], "some"),
+    "only support top_turnover": dynamic_rule,
+    "only support keep and drop": lambda ctx: rq.feature.FeatureCalculator.select_features(
+        {"a|b": 1}, {"method": "pick", "patterns": []}),
+    "only support time, barrier, range and duration": label_step(return_type="path"),
+    "only support forward, backward and nearest": label_step(direction="sideways"),
+    "only support clip and drop": label_step(duration_handling_method="keep", duration_vlimits=[1, 2]),
+    "only support linear and exponential": lambda ctx: rq.tools.calculate_date_weight("cubic", 1),
+    "only support mean, median, mean_std and median_std": lambda ctx: rq.tools.calculate_cross_sectional_neutralization(
+        pd.DataFrame({"A": [1.0], "B": [2.0]}), "mode", True),
+    "<setting> must be a real number, not <type>": label_step(pred_horizons=["60"]),
+    "pred_horizons must be a real number, not str": label_step(pred_horizons=["60"]),
+    "decay_multipliers 0.5 of pred_horizons 30 (horizon 15)": label_step(pred_horizons=[60, 30],
+                                                                          decay_multipliers=[0.5]),
+    "min_time NaN can only give an empty table: no time reaches it, and trigger_mode 'all' needs both thresholds "
+    "reached": sampled(min_time=NAN),
+    "min_time NaN and min_move inf can only give an empty table: ...": sampled(trigger_mode="any", min_time=NAN,
+                                                                             min_move=math.inf),
+    "TypeError: duration_handling_method 'clip' needs limits, but duration_vlimits is None and duration_qlimits "
+    "is None: ...": label_step(duration_handling_method="clip"),
+    "the rsi family's merge_step must be a finite number above 0, got 0":
+        lambda ctx: rq.feature.FeatureCalculator.get_merge_steps({"rsi": [[0, 14, EM]]}),
+    "the rsi family's signal_step must be a real number, not str": family("add_rsi_features", 6, "14", EM),
+    "only support merged interval length dividing 86400":
+        lambda ctx: rq.feature.FeatureCalculator.get_merge_steps({"rsi": [[7, 14, EM]]}),
+    "the kline_engulfing family's kline_step must be a whole number, got 5.5":
+        family("add_kline_engulfing_features", 6, 5.5, 12, EM),
+    "KeyError: '<exchange>_<market>.<series>'": family("add_ob_volume_features", 6, 600, [5], EM),
+    "KeyError: 'Binance_LinearSwap.bid_l5_pq_60s'": family("add_ob_volume_features", 6, 600, [5], EM),
+    "ZeroDivisionError": lambda ctx: rq.feature.FeatureCalculator.adjust_cummulative_current_features(
+        pd.DataFrame({"A": [10**10]}, index=pd.Index([10**10], name="ts")), 10**10, 0,
+        [pd.DataFrame({"A": [1.0]}, index=pd.Index([10**10], name="ts"))]),
+}
+
+
+# ---- records in data_issues --------------------------------------------------------------------
+
+DAY, MIDNIGHT, STEP = "20240103", 1704240000 * 10**9, 10**10
+PRICE = "Binance_LinearSwap_AAAUSDT.mclose_10s"
+
+
+def day_file(root, source, text):
+    file = root / source / "binance" / "linearswap_vorn" / "10s" / DAY / f"Binance_LinearSwap_AAAUSDT_{DAY}.csv.zst"
+    file.parent.mkdir(parents=True, exist_ok=True)
+    if text is None:
+        os.mkfifo(file)
+    else:
+        file.write_bytes(zstandard.ZstdCompressor().compress(text.encode()))
+
+
+def recorded(files, sources=("main",), pick=-1):
+    """The message of the day's record that a reading of the files leaves (the last, or `pick`)."""
+    def call(ctx):
+        for source, text in files.items():
+            day_file(ctx.tmp_path, source, text)
+        _, issues = rq.data.read_raw_features(str(ctx.tmp_path), list(sources), False, "Binance", "LinearSwap",
+                                              "AAAUSDT", [DAY], {})
+        return issues["AAAUSDT"][pick][1]
+    return call
+
+
+def prices(*values, ts=None):
+    stamps = ts or [MIDNIGHT + STEP * (k + 1) for k in range(len(values))]
+    return f"ts,{PRICE}\n" + "".join(f"{t},{v}\n" for t, v in zip(stamps, values))
+
+
+def symbol_record(symbol, names):
+    def call(ctx):
+        issues = {}
+        rq.data.get_symbol(symbol, True, names, issues)
+        return issues[symbol][-1][1]
+    return call
+
+
+def label_record(ctx):
+    _, issues = rq.label.calculate_return(dict(random_map(3, rows_after=1, gaps=False)), {},
+                                          config(pred_horizons=[120]))
+    return next(iter(issues.values()))[-1][1]
+
+
+def empty_day(ctx):
+    """A day of the generated market whose sampler keeps no row: its record says so."""
+    info = ctx.request.getfixturevalue("generated_market")(symbols=4, days=4, start_date="20240101", seed=1,
+                                                          plant="past")
+    ctx.monkeypatch.setattr(rq.tools.Constants, "DATES", info["dates"])
+    data, feature, ret, samp = (dict(p, date=info["dates"][1]) for p in run_params(info, min_time=10**9,
+                                                                                   min_move=10**9))
+    feature.update(features={"time": [[]]}, is_validating=False)
+    _, _, _, issues, _ = rq.parallel.prepare_daily_full_features_df_impl(data, feature, ret, samp)
+    return issues["all_symbols"][-1][1]
+
+
+RECORDS = {
+    "SymbolDelistedWarning: Trade symbol is delisted": symbol_record("ABCUSDT", {"ABCUSDT": "NULL"}),
+    "SymbolDelistedWarning: Ref symbol is delisted": symbol_record("ABCUSDT", {"ABCUSDT": ""}),
+    "SymbolNameWarning: Trade symbol '<symbol>' holds '_', ...; it is not read":
+        symbol_record("AB_USDT", {"AB_USDT": "AB_USDT"}),
+    "AlternativeDataWarning: Sources ['main'] are not available for (<exchange>, <market>, <day>), using backup "
+    "instead": recorded({"backup": prices(1.0)}, sources=("main", "backup"), pick=0),
+    "DroppedRowsWarning: source '<source>': <n> rows off the 10-second grid, the first at ts <ns>":
+        recorded({"main": prices(1.0, 2.0, 3.0, ts=[MIDNIGHT + STEP, MIDNIGHT + STEP + 5, MIDNIGHT + STEP + 7])}),
+    "KeyError: 'ts'": recorded({"main": f"time,{PRICE}\n1,2\n"}),
+    "ValueError: the day file '<path>' is a FIFO, not a regular file": recorded({"main": None}),
+    "InvalidPriceWarning: <n> of the day's <m> prices (...) is no finite number above 0: ...":
+        recorded({"main": prices(1.0, 0.0, 2.0)}),
+    "DataInsufficientWarning: Target time exceeds current samples for (pred_horizon=...": label_record,
+    "DataInsufficientWarning: The day's dataset is empty: <reason>": empty_day,
+}
+
+
+# ---- the report, the results folder, the archive and loading -------------------------------------
+
+def model_dir(ctx, name="m1", **kw):
+    return make_results(ctx.tmp_path / name, **kw)
+
+
+def archive(target=None, prepare=None, **filters):
+    """An archive of a small results folder into `target` (a path under the test's folder)."""
+    def call(ctx):
+        source = model_dir(ctx)
+        out = ctx.tmp_path / (target or "copy")
+        if prepare:
+            prepare(ctx, source, out)
+        return rq.model.load_and_save_model_info(str(source), output_dir=str(out), **filters)
+    return call
+
+
+def load(**filters):
+    return lambda ctx: rq.model.load_and_save_model_info(str(model_dir(ctx)), **filters)
+
+
+def report_without_meta(ctx):
+    record = ctx.request.getfixturevalue("model_run")["model_evaluations"]
+    return rq.model.summarize_and_save_results(str(ctx.tmp_path), "m", record)
+
+
+def written_by_another(ctx):
+    folder = model_dir(ctx)
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        return rq.tools.save_data_issues_and_task_runs(str(ctx.tmp_path), "m1", {}, {"overall": {}})
+    finally:
+        os.close(fd)
+
+
+def waited_for(ctx):
+    """A load that waits for a writer (a lock of this test's own) says so on stderr."""
+    folder = model_dir(ctx)
+    held = subprocess.Popen([sys.executable, "-c", HOLD, str(folder), "LOCK_EX", "2.5"], stdout=subprocess.PIPE,
+                            text=True)
+    try:
+        assert held.stdout.readline() == "held\n"
+        rq.model.ModelInfo(str(folder), None, None, None).load_all()  # once the child has let go
+    finally:
+        held.kill()
+        held.wait()
+    return ctx.capfd.readouterr().err.strip()
+
+
+# Another process's lock of a folder, a writer's (LOCK_EX) or a reader's (LOCK_SH), held for the
+# seconds given: a writer's a little longer than a wait takes to say what it waits for (two seconds).
+HOLD = """
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(fd, getattr(fcntl, sys.argv[2]))
+print("held", flush=True)
+time.sleep(float(sys.argv[3]))
+"""
+
+
+def written_while_read(ctx):
+    """A load whose own loader writes the folder it reads."""
+    folder = model_dir(ctx)
+
+    class Writing(rq.model.ModelInfo):
+        def load_log(self):
+            rq.tools.save_data_issues_and_task_runs(str(ctx.tmp_path), "m1", {}, {"overall": {}})
+    return Writing(str(folder), None, None, None).load_all()
+
+
+def exchanged_at_each_look(ctx):
+    """A save through a folder that a colleague exchanges with a link each time the walk opens it
+    (a preloaded shim makes every opening of it meet a link, the entry a folder when looked at)."""
+    shim = ctx.request.getfixturevalue("move_shim")
+    (ctx.tmp_path / "spot").mkdir()
+    done = in_child("save", None, ctx.tmp_path / "spot" / "out.json", env=with_shim(shim, LINK_AT_OPEN="spot"))
+    assert done.error, done.stderr
+    return f"{done.error['type']}: {done.error['text']}"
+
+
+def replaced_while_moved(ctx):
+    """An archive onto an earlier one, during which a colleague replaces folders of the target by
+    new ones (a preloaded shim does it just before the first move into the target)."""
+    shim = ctx.request.getfixturevalue("move_shim")
+    source, target = model_dir(ctx), ctx.tmp_path / "arch"
+    rq.model.load_and_save_model_info(str(source), output_dir=str(target))
+    done = in_child("archive", source, target, env=with_shim(shim, REPLACE_AT_MOVE=1))
+    assert done.error, done.stderr
+    return f"{done.error['type']}: {done.error['text']}"
+
+
+def readers_kept(ctx):
+    """An archive onto a folder that another process reads for longer than a writer waits (the
+    writer's clock runs fast, through a preloaded shim, so that its minute passes in a moment)."""
+    shim = ctx.request.getfixturevalue("move_shim")
+    source, target = model_dir(ctx), model_dir(ctx, "m2")
+    held = subprocess.Popen([sys.executable, "-c", HOLD, str(target), "LOCK_SH", "30"], stdout=subprocess.PIPE,
+                            text=True)
+    try:
+        assert held.stdout.readline() == "held\n"
+        done = in_child("archive", source, target, env=with_shim(shim, FAST_CLOCK=200))
+    finally:
+        held.kill()
+        held.wait()
+    assert done.error, done.stderr
+    return f"{done.error['type']}: {done.error['text']}"
+
+
+def meta_outside(ctx):
+    folder = ctx.tmp_path / "m1" / "results"
+    folder.mkdir(parents=True)
+    (ctx.tmp_path / "elsewhere").mkdir()
+    (folder / "meta").symlink_to(ctx.tmp_path / "elsewhere")
+    return rq.tools.save_data_issues_and_task_runs(str(ctx.tmp_path), "m1", {}, {"overall": {}})
+
+
+def full_disk(ctx):
+    class FullDisk:
+        def save_to_file(self, path):
+            raise OSError(errno.ENOSPC, "No space left on device")
+    return rq.tools.save_data(FullDisk(), "", "qev", str(ctx.tmp_path / "plan.json"))
+
+
+def stopped_move(ctx, source, out):
+    (source / ".archive-unfinished").write_text("")
+
+
+def written_again(ctx):
+    source = model_dir(ctx)
+    info = rq.model.ModelInfo(str(source), None, None, None)
+    info.load_all()
+    (source / "results" / "meta" / "init_score.json").write_text("{}")
+    return info.save_all(str(ctx.tmp_path / "copy"))
+
+
+def own_file(ctx):
+    source = model_dir(ctx)
+    target = ctx.tmp_path / "copy" / "results" / "meta"
+    target.mkdir(parents=True)
+    os.link(source / "results" / "meta" / "init_score.json", target / "init_score.json")
+    return rq.model.load_and_save_model_info(str(source), output_dir=str(ctx.tmp_path / "copy"))
+
+
+def mark_folder(ctx, source, out):
+    (out / ".archive-unfinished").mkdir(parents=True)
+    (out / ".archive-unfinished" / "notes.txt").write_text("a user's notes")
+
+
+def demo_said(ctx, *argv):
+    """What the demo's command line says on stderr before it stops."""
+    demo = ctx.request.getfixturevalue("demo_module")
+    ctx.monkeypatch.setattr(demo, "run", lambda *args: pytest.fail("the demo went on"))
+    ctx.monkeypatch.setattr(sys, "argv", ["demo.py"])  # the name it is run by
+    with contextlib.redirect_stderr(io.StringIO()) as err, contextlib.suppress(SystemExit):
+        demo.main(list(argv))
+    return err.getvalue()
+
+
+def demo_folders(marker_owner):
+    def call(ctx):
+        demo = ctx.request.getfixturevalue("demo_module")
+        out = ctx.tmp_path / "out"
+        (out / "output").mkdir(parents=True)
+        if marker_owner is not None:
+            marker = out / "output" / demo.MARKER
+            marker.write_text(demo.MARKER_TEXT)
+            os.chown(marker, marker_owner, marker_owner)
+        return demo_said(ctx, "--out", str(out), "--symbols", "4", "--days", "4", "--jobs", "1")
+    return call
+
+
+FOLDERS = {
+    "FileNotFoundError: [Errno 2] No such file or directory: '.../results/meta/full_features_stats.json'":
+        report_without_meta,
+    "BlockingIOError: [Errno 11] another run is writing this folder: '<folder>'": written_by_another,
+    "BlockingIOError: [Errno 11] this run is reading this folder and cannot write it meanwhile: '<folder>'":
+        written_while_read,
+    "BlockingIOError: [Errno 11] other runs are reading this folder and did not let it go within 60 s: process <pid> "
+    "of user <user>": readers_kept,
+    "ravelquist: waiting for '<folder>', which process <pid> of user <user> is writing (Ctrl-C stops the wait)":
+        waited_for,
+    "'<path>' leads outside '<folder>' (through a symbolic link or '..')": meta_outside,
+    "OSError: [Errno 116] '<path>' changed while being opened: '<part>' was exchanged with another entry each time "
+    "it was looked at; ...": exchanged_at_each_look,
+    "OSError: [Errno 116] '<folder>' changed while it was in use: another entry was put in its place after it was "
+    "checked, ...": replaced_while_moved,
+    "ValueError: model name is empty and would name its parent folder":
+        lambda ctx: rq.tools.save_data_issues_and_task_runs(str(ctx.tmp_path), "", {}, {}),
+    "TypeError: model name must be text or a path, not NoneType":
+        lambda ctx: rq.tools.save_data_issues_and_task_runs(str(ctx.tmp_path), None, {}, {}),
+    "TypeError: <argument> must be text, bytes or a path, not <type>":
+        lambda ctx: rq.tools.save_data_issues_and_task_runs(1, "m", {}, {}),
+    "OSError: [Errno 28] No space left on device: '<path>'": full_disk,
+    "FileNotFoundError: [Errno 2] no report in this folder: it has no 'results' folder: '<model_dir>/results'":
+        lambda ctx: rq.model.load_and_save_model_info(str(ctx.tmp_path)),
+    "FileNotFoundError: the report in '<model_dir>' is unfinished: missing '<path>'":
+        archive(prepare=lambda ctx, source, out: (source / "results" / "ret-60" / "overall" / "boosters" /
+                                                  "raw_model.txt").unlink()),
+    "FileNotFoundError: the report in '<model_dir>' is unfinished: an archive into it was stopped while moving its "
+    "files into place ...": archive(prepare=stopped_move),
+    "RuntimeError: the folder '<model_dir>' was written again since this ModelInfo loaded it, so a copy would mix "
+    "two runs: load it again, then save it": written_again,
+    "pred_horizon 300.0: the report holds no ret-300.0 (it holds ret-300, ret-60); the integer 300 names ret-300":
+        load(pred_horizon=300.0),
+    "num_iteration 7: the report of ret-300 holds no ni7 in feature_importance.json (it holds ni100, ni200)":
+        load(pred_horizon=300, num_iteration=7),
+    "signal_idx 5: ...": load(pred_horizon=300, num_iteration=100, signal_idx=5),
+    "num_iteration must be an integer, got 1.0": load(pred_horizon=300, num_iteration=1.0),
+    "signal_idx must be an integer, got 1.0": load(pred_horizon=300, num_iteration=100, signal_idx=1.0),
+    "ValueError: the copy's folder '<target>' is the loaded folder '<source>' or lies inside it":
+        archive(target="m1/inside"),
+    "FileExistsError: [Errno 17] the target is the source's own file: '<source>' -> '<target>'": own_file,
+    "OSError: [Errno 39] '<target>/.archive-unfinished' is a folder, at the name where an archive keeps its "
+    "unfinished mark, ...": archive(prepare=mark_folder),
+    "OSError: [Errno 28] No space left on device: ...": full_disk,
+    "argument --days: must be at least 4, got 3: ...": lambda ctx: demo_said(ctx, "--days", "3"),
+    "refusing to replace '<path>': it holds no .made-by-ravelquist-demo file, so the demo did not make it; move it "
+    "away or choose another --out": demo_folders(None),
+    "demo.py: refusing to replace '<out>/output': its .made-by-ravelquist-demo belongs to <user>, another user, so "
+    "the demo did not make it; move it away or choose another --out": demo_folders(54321),
+}
+
+# Messages whose trigger needs another user's process, a mount namespace or a failing system
+# call in a child: the test module named raises each and checks its text.
+ELSEWHERE = {
+    "FileNotFoundError: [Errno 2] /proc is missing (no process file system is mounted there): this writer takes "
+    "only a path, ... the file is left as it was: '<path>'": ("test_held_walks.py", "/proc is missing"),
+    "FileNotFoundError: [Errno 2] /proc is missing here (or is not the kernel's): a name in it leads to no open "
+    "file, ...: '<path>'": ("test_tree_walks.py", "/proc is missing"),
+    "PermissionError: [Errno 13] '<link>' is a link owned by <user> in '<folder>', a sticky folder that others may "
+    "write: ...": ("test_planted_links.py", "a sticky folder that others may write"),
+    "PermissionError: [Errno 13] '<link>' is a link owned by <user> in '<folder>', a folder that others may write, "
+    "and leads into '<where>', which <user> may not write: ...": (
+        "test_planted_links.py", "a folder that others may write, and leads into"),
+    "OSError: [Errno 5] Input/output error; the archive could not be undone: '<target>' is left unfinished ...": (
+        "test_model_info_unfinished_mark.py", "could not be undone: "),
+    "PermissionError: [Errno 1] the target '<target>' is unfinished: an archive was stopped in it, and its mark "
+    "'.archive-unfinished' belongs to <user>, ...": ("test_model_info_unfinished_mark.py", "belongs to uid "),
+}
+
+
+# Quotes in a row that name a part of its message, or where it comes from, not a message.
+FRAGMENTS = {"'numpy'", "'ravelquist'", ".venv/bin/python", "min_move", '"any"', "fee", "sensitivity",
+             "calculate_predictions", "--symbols", "--jobs", "--out", "ob_volume",
+             "is not known to be allowed to write"}
+
+# Messages of other programs (Python, joblib's loky, Dask, Pillow) that the page explains: the
+# library does not give them.
+FOREIGN = {
+    "ModuleNotFoundError: No module named 'pyarrow'",
+    "ModuleNotFoundError: No module named 'ravelquist'",
+    "RuntimeError: An attempt has been made to start a new process before the current process has finished its "
+    "bootstrapping phase.",
+    "OSError: Timed out trying to connect to tcp://scheduler:8786 after 30 s",
+    "DecompressionBombWarning: Image size (<n> pixels) exceeds limit of 89478485 pixels, ...",
+    "UserWarning: A worker stopped while some jobs were given to the executor. This can be caused by a too short "
+    "worker timeout or by a memory leak.",
+}
+
+TRIGGERS = {**DATASET, **RECORDS, **TRAINING, **FOLDERS}
+
+
+def quotes():
+    out = []
+    for line, found in rows():
+        for quote in found:
+            if quote not in FRAGMENTS and quote not in FOREIGN:
+                out.append(pytest.param(quote, id=f"line{line}:{quote[:40]}"))
+    return out
+
+
+@pytest.fixture
+def ctx(tmp_path, monkeypatch, long_table_dates, request, capfd):
+    return types.SimpleNamespace(tmp_path=tmp_path, monkeypatch=monkeypatch, request=request, capfd=capfd)
+
+
+@pytest.fixture(scope="module")
+def demo_module():
+    import sys
+    sys.path.insert(0, str(ERRORS.parents[1] / "examples"))
+    import demo
+    return demo
+
+
+@pytest.mark.parametrize("quote", quotes())
+def test_each_message_of_errors_md_is_the_librarys(quote, ctx):
+    if quote in ELSEWHERE:
+        module, fragment = ELSEWHERE[quote]
+        assert fragment in quote.replace("<user>", "uid ")
+        assert fragment in (ERRORS.parents[1] / "tests" / module).read_text(), f"{module} does not check {fragment!r}"
+        return
+    assert quote in TRIGGERS, f"errors.md quotes a message no trigger here makes: {quote!r}"
+    text = said(TRIGGERS[quote], ctx)
+    assert re.search(pattern(quote), text, re.S), f"{quote!r}\nis not what the library says:\n{text!r}"
+
+
+def test_every_row_quotes_a_message_it_is_checked_for():
+    unchecked = [line for line, found in rows() if not set(found) - FRAGMENTS]
+    assert not unchecked, f"rows of errors.md that quote no message: lines {unchecked}"
+
+
+def test_every_trigger_has_its_row():
+    quoted = {quote for _, found in rows() for quote in found}
+    assert set(TRIGGERS) | set(ELSEWHERE) <= quoted, sorted(set(TRIGGERS) | set(ELSEWHERE) - quoted)
+
+
+@pytest.mark.parametrize("quote, text", [
+    ("a <x> b ... c", "a 1 b 2 3 c"),
+    ("KeyError: \"<d> has no key '<k>'\"", "KeyError: \"p has no key 'q'\""),
+])
+def test_a_placeholder_stands_for_any_text(quote, text):
+    assert re.fullmatch(pattern(quote), text)
