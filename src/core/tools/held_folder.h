@@ -3,6 +3,8 @@
 // meanwhile, because nothing after the walk uses a path that can change.
 #pragma once
 
+#include "core/tools/fd.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -15,24 +17,6 @@
 #include <vector>
 
 namespace rq::core::tools {
-
-// An open descriptor, closed when its owner goes.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 // An entry the library will neither write through nor replace: another user's link where others
 // may write, or another user's entry at a name of the library's own. Its text names the entry,

@@ -1,5 +1,5 @@
 #include "core/tools/write_right.h"
-#include "core/tools/held_folder.h"
+#include "core/tools/fd.h"
 
 #include <endian.h>
 #include <fcntl.h>
