@@ -12,7 +12,7 @@
  * the staging folder finds that folder exchanged, just before, with a link to SWAP_AT_REMOVAL, as a
  * colleague who may rename entries in a team folder exchanges it. With EXCHANGE_AT_READLINK set to
  * a link's path, the first reading of that link finds it exchanged, just before, with the folder
- * <path>.folder. */
+ * <path>.folder, or with the entry EXCHANGE_WITH names where that is set (both stay). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -42,6 +42,11 @@ static void path_at(int fd, const char *name, char *out, size_t size) {
     if (fd != AT_FDCWD) {
         snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
         n = readlink(link, folder, sizeof folder - 1);
+    }
+    if (n >= 0 && name[0] == 0) {  /* the descriptor's own file (readlinkat(fd, "")) */
+        folder[n] = 0;
+        snprintf(out, size, "%s", folder);
+        return;
     }
     if (name[0] == '/' || n < 0) {
         snprintf(out, size, "%s", name);
@@ -142,8 +147,13 @@ ssize_t readlinkat(int fd, const char *name, char *buffer, size_t size) {
         path_at(fd, name, path, sizeof path);
         if (strcmp(path, link) == 0) {
             exchanged = 1;
+            const char *with = getenv("EXCHANGE_WITH");
             snprintf(folder, sizeof folder, "%s.folder", link);
-            if (unlink(link) == 0) rename(folder, link);
+            if (with) {
+                renameat2(AT_FDCWD, link, AT_FDCWD, with, RENAME_EXCHANGE);
+            } else if (unlink(link) == 0) {
+                rename(folder, link);
+            }
         }
     }
     return real_readlinkat(fd, name, buffer, size);

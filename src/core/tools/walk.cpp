@@ -1,6 +1,6 @@
 #include "core/tools/walk.h"
 #include "core/tools/held_folder.h"
-#include "core/tools/write_right.h"
+#include "core/tools/link_rule.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -34,12 +34,6 @@ constexpr long kProcMagic = 0x9fa0;
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kSwapTries = 100;
 
-// A folder where others may plant links and the kernel protects its users from them: sticky, and
-// writable by others than its owner.
-bool sticky_and_shared(const struct stat& folder) {
-    return (folder.st_mode & S_ISVTX) != 0 && others_may_write(folder);
-}
-
 std::string joined(const std::string& folder, const std::string& name) {
     if (folder.empty() || folder.back() == '/') return folder + name;
     return folder + "/" + name;
@@ -64,49 +58,6 @@ HeldFolder start_of(const std::string& path) {
 // The folders standing in for their paths in this thread (WalksFrom), the latest last.
 thread_local std::vector<HeldFolder> walks_from;
 
-[[noreturn]] void refuse_link(const std::string& link, uid_t owner, const std::string& folder, const std::string& kind,
-                              const std::string& rule) {
-    const std::string label = user_label(owner);
-    throw RefusedEntry(EACCES,
-                       "'" + link + "' is a link owned by " + label + " in '" + folder + "', " + kind + ": " + rule +
-                           "; remove it, or ask " + label + " to",
-                       link);
-}
-
-// The link rule at the link `name` of `folder`, whose owner is `owner`. In a sticky folder that
-// others may write, the protected-links rule: a link is followed only by its owner, or where its
-// owner owns the folder; another user's link there is a trap. In any other folder that others
-// may write (a team's), a write or a removal follows another user's link only where its owner
-// could write what it leads to: true when that is still to be judged, once the walk is there.
-bool check_followable(const HeldFolder& folder, const std::string& name, uid_t owner, Use use) {
-    if (owner == ::geteuid()) return false;
-    struct stat st{};
-    if (::fstat(folder.get(), &st) != 0) fail("stat", folder.shown);
-    if (!sticky_and_shared(st)) return use == Use::Write && others_may_write(st);
-    if (owner == st.st_uid) return false;
-    refuse_link(folder.child(name), owner, folder.shown, "a sticky folder that others may write",
-                "no write follows another user's link there");
-}
-
-// Another user's link in a folder others may write, followed on the condition that its owner
-// may write where it leads: the parts of the walk still to go once its text is walked.
-struct BorrowedLink {
-    uid_t owner;
-    std::size_t rest;
-    std::string link, folder;
-};
-
-// Refuses the link unless its owner may write the folder `at`, where it leads.
-void check_borrowed(const BorrowedLink& borrowed, const HeldFolder& at) {
-    const Right right = may_write(writer_of_user(borrowed.owner), at.get());
-    if (right == Right::May) return;
-    const std::string label = user_label(borrowed.owner);
-    refuse_link(borrowed.link, borrowed.owner, borrowed.folder,
-                "a folder that others may write, and leads into '" + at.shown + "', which " + label +
-                    (right == Right::MayNot ? " may not write" : " is not known to be allowed to write"),
-                "a write follows another user's link there only where its owner may write");
-}
-
 }  // namespace
 
 bool on_proc(int fd) {
@@ -127,13 +78,28 @@ std::deque<std::string> parts_of(const std::string& path) {
     return parts;
 }
 
-// The text of the link `name` of `folder`; none when it is no link (any more).
-std::optional<std::string> text_of_link(const HeldFolder& folder, const std::string& name) {
+// One look at the entry `name` of `folder`: its own status and, for a link, its text, both read
+// from one open of the link, so that no exchange between two looks pairs one link's owner with
+// another's text. None when nothing can be looked at there.
+struct Looked {
+    struct stat st{};
+    std::string text;
+    bool is_link() const { return S_ISLNK(st.st_mode); }
+};
+
+std::optional<Looked> look_at(const HeldFolder& folder, const std::string& name) {
+    Looked looked;
+    // Most entries are no link: their status alone says so.
+    if (::fstatat(folder.get(), name.c_str(), &looked.st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (!looked.is_link()) return looked;
+    const Fd link(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!link || ::fstat(link.get(), &looked.st) != 0) return std::nullopt;
+    if (!looked.is_link()) return looked;
     std::vector<char> buffer(PATH_MAX);
-    const ssize_t n = ::readlinkat(folder.get(), name.c_str(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINVAL) return std::nullopt;
+    const ssize_t n = ::readlinkat(link.get(), "", buffer.data(), buffer.size());
     if (n < 0) fail("readlink", folder.child(name));
-    return std::string(buffer.data(), static_cast<std::size_t>(n));
+    looked.text.assign(buffer.data(), static_cast<std::size_t>(n));
+    return looked;
 }
 
 // A part of a walk that another user keeps exchanging between a folder and a link.
@@ -174,11 +140,11 @@ bool leads_to_descriptor(const std::string& shown, const std::string& name, int 
            own.st_ino == there.st_ino;
 }
 
-// One walk: a held folder and the parts still to go.
+// One walk: a held folder and the parts still to go, and the link rule that judges its links.
 class Walk {
 public:
     Walk(const std::string& path, Missing missing, std::vector<Landing>* made = nullptr, Use use = Use::Write)
-        : path_(path), missing_(missing), use_(use), made_(made), rest_(parts_of(path)) {
+        : path_(path), missing_(missing), made_(made), rule_(use), rest_(parts_of(path)) {
         for (auto held = walks_from.rbegin(); held != walks_from.rend(); ++held) {
             const std::deque<std::string> top = parts_of(held->shown);
             if (path.starts_with("/") && rest_.size() >= top.size() &&
@@ -192,56 +158,43 @@ public:
     }
     // A walk from a held folder, of `name` alone.
     Walk(const HeldFolder& at, const std::string& name, Missing missing, Use use = Use::Write)
-        : path_(at.child(name)), missing_(missing), use_(use), made_(nullptr), at_(at) {
+        : path_(at.child(name)), missing_(missing), made_(nullptr), rule_(use), at_(at) {
         rest_ = {name};
     }
 
     // Goes through every part but the last `keep` ones.
     void go(std::size_t keep = 0) {
-        // never past the end of a borrowed link's text in one go: what it leads to is judged there
-        const std::size_t held_back = std::max(keep, borrowed_.empty() ? 0 : borrowed_.back().rest);
-        if (rest_.size() > held_back) at_once(held_back);
+        // The way of a judged link's text is held folder by folder, for its judges to search.
+        if (!rule_.judging() && rest_.size() > keep) at_once(keep);
         while (rest_.size() > keep) {
             std::string part = std::move(rest_.front());
             rest_.pop_front();
             step(part);
             if (stopped_) return;
-            settle();
+            rule_.hold(at_, rest_.size());
         }
-        settle();
+        rule_.hold(at_, rest_.size());
     }
 
     bool stopped() const { return stopped_; }
     HeldFolder& at() { return at_; }
     std::deque<std::string>& rest() { return rest_; }
+    LinkRule& rule() { return rule_; }
 
-    // Follows the link `name` of the held folder by the rule; false when it is no link any more
-    // (exchanged meanwhile), for the caller to look again.
-    bool follow(const std::string& name, uid_t owner) {
-        const bool borrowed = check_followable(at_, name, owner, use_);
-        const bool proc = on_proc(at_.get());
-        const std::optional<std::string> read = proc ? std::string() : text_of_link(at_, name);
-        if (!read) return false;
-        if (borrowed) borrowed_.push_back({owner, rest_.size(), at_.child(name), at_.shown});
+    // Follows the link `name` of the held folder, as one look saw it, by the rule.
+    void follow(const std::string& name, const Looked& link) {
+        rule_.meet(at_, name, link.st, rest_.size());
         if (++hops_ > kMaxLinkHops) fail("resolve", path_, ELOOP);
-        if (proc) return jump(name);
-        const std::string& text = *read;
-        const std::deque<std::string> parts = parts_of(text);
+        if (on_proc(at_.get())) return jump(name);
+        const std::deque<std::string> parts = parts_of(link.text);
         rest_.insert(rest_.begin(), parts.begin(), parts.end());
-        if (!text.empty() && text.front() == '/') at_ = start_of(text);
-        return true;
-    }
-
-private:
-    // Judges each borrowed link whose text the walk has gone through: the folder held is where it
-    // leads.
-    void settle() {
-        while (!borrowed_.empty() && rest_.size() <= borrowed_.back().rest) {
-            check_borrowed(borrowed_.back(), at_);
-            borrowed_.pop_back();
+        if (!link.text.empty() && link.text.front() == '/') {
+            at_ = start_of(link.text);
+            rule_.hold(at_, rest_.size());
         }
     }
 
+private:
     // Where the kernel has it, the parts in one openat2 that crosses no link at all: the rule has
     // nothing to decide on such a way. Any failure (a link on the way, a missing part, an old
     // kernel) leaves the walk to go part by part.
@@ -267,50 +220,56 @@ private:
         rest_.erase(rest_.begin(), rest_.end() - static_cast<std::ptrdiff_t>(keep));
     }
 
+    // One part: a folder entered, a link followed, or what a missing part calls for. A folder
+    // another user swaps with a link meanwhile is looked at again, until it holds still as one or
+    // the other.
     void step(const std::string& part) {
         if (part == ".") return;
-        if (part == "..") {
-            at_ = opened(::openat(at_.get(), "..", kFolderFlags), parent_of(at_.shown), at_.shown);
-            return;
-        }
-        int error = 0;
-        struct stat st{};
-        // A folder another user swaps with a link meanwhile is looked at again, until it holds still
-        // as one or the other.
-        int tries = 0;
-        for (; tries < kSwapTries; ++tries) {
+        if (part == "..") return climb();
+        for (int tries = 0; tries < kSwapTries; ++tries) {
             const int fd = ::openat(at_.get(), part.c_str(), kFolderFlags);
-            if (fd >= 0) {
-                if (into_proc(part) && !rest_.empty() && !on_proc(fd)) {
-                    ::close(fd);
-                    refuse_without_proc(path_);
-                }
-                at_ = {std::make_shared<Fd>(fd), at_.child(part)};
-                return;
+            if (fd >= 0) return enter_opened(part, fd);
+            const int error = errno;
+            const std::optional<Looked> looked = look_at(at_, part);
+            if (looked && looked->is_link()) return follow(part, *looked);
+            if (!looked || !S_ISDIR(looked->st.st_mode) || (error != ENOTDIR && error != ELOOP)) {
+                return missing_part(part, error);
             }
-            error = errno;
-            if (::fstatat(at_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
-            if (S_ISLNK(st.st_mode)) {
-                if (follow(part, st.st_uid)) return;
-                continue;
-            }
-            if (!S_ISDIR(st.st_mode) || (error != ENOTDIR && error != ELOOP)) break;
         }
-        if (tries == kSwapTries) refuse_changing(at_.child(part), path_);
-        if (error == ENOENT && missing_ == Missing::Make) {
-            // a folder made where a borrowed link leads is made in a folder its owner may write
-            for (const BorrowedLink& borrowed : borrowed_) check_borrowed(borrowed, at_);
-            if (::mkdirat(at_.get(), part.c_str(), kFolderBits) == 0) {
-                if (made_ != nullptr) made_->push_back({at_, part});
-            } else if (errno != EEXIST) {
-                fail("mkdir", path_);
-            }
-            rest_.push_front(part);  // entered as any folder is: a link planted meanwhile meets the rule
-            return;
+        refuse_changing(at_.child(part), path_);
+    }
+
+    void climb() { at_ = opened(::openat(at_.get(), "..", kFolderFlags), parent_of(at_.shown), at_.shown); }
+
+    // The folder `part`, opened as `fd`, held; a step into a /proc that is not the kernel's is
+    // refused.
+    void enter_opened(const std::string& part, int fd) {
+        if (into_proc(part) && !rest_.empty() && !on_proc(fd)) {
+            ::close(fd);
+            refuse_without_proc(path_);
         }
+        at_ = {std::make_shared<Fd>(fd), at_.child(part)};
+    }
+
+    // A part that could not be entered (the system's `error`): made, the end of a resolution, or
+    // the failure.
+    void missing_part(const std::string& part, int error) {
+        if (error == ENOENT && missing_ == Missing::Make) return make(part);
         // A file where a folder was named ends a resolution as a missing part does.
         if ((error == ENOENT || error == ENOTDIR) && missing_ == Missing::Resolve) return stop(part);
         fail("open", path_, error);
+    }
+
+    // Makes the folder `part`, then enters it as any folder is entered: a link planted meanwhile
+    // meets the rule.
+    void make(const std::string& part) {
+        rule_.make_in(at_);  // where a judged link leads, its judges make the folder
+        if (::mkdirat(at_.get(), part.c_str(), kFolderBits) == 0) {
+            if (made_ != nullptr) made_->push_back({at_, part});
+        } else if (errno != EEXIST) {
+            fail("mkdir", path_);
+        }
+        rest_.push_front(part);
     }
 
     // The step from "/" into /proc, whose names lead to open files only where it is the kernel's.
@@ -325,7 +284,7 @@ private:
 
     // A link of the kernel's /proc, which the kernel follows to the open file itself; one of this
     // process's descriptors only where it leads to that very descriptor's folder.
-    bool jump(const std::string& name) {
+    void jump(const std::string& name) {
         // A folder deeper than the kernel can name (ENAMETOOLONG) keeps its /proc name.
         std::vector<char> text(PATH_MAX);
         const ssize_t n = ::readlinkat(at_.get(), name.c_str(), text.data(), text.size());
@@ -335,16 +294,14 @@ private:
         HeldFolder next = opened(fd, std::move(shown), at_.child(name));
         if (!leads_to_descriptor(at_.shown, name, next.get())) fail("open", path_, ENOENT);
         at_ = std::move(next);
-        return true;
     }
 
     std::string path_;
     Missing missing_;
-    Use use_;
     std::vector<Landing>* made_;
+    LinkRule rule_;
     HeldFolder at_;
     std::deque<std::string> rest_;
-    std::vector<BorrowedLink> borrowed_;
     int hops_ = 0;
     bool stopped_ = false;
 };
@@ -358,12 +315,10 @@ void check_file_name(const std::string& name, const std::string& path) {
 Landing landed(Walk& walk, std::string name, const std::string& path, bool follow_last) {
     for (;;) {
         check_file_name(name, path);
-        struct stat st{};
-        if (!follow_last || ::fstatat(walk.at().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISLNK(st.st_mode)) {
-            return {walk.at(), std::move(name)};
-        }
-        if (!walk.follow(name, st.st_uid)) continue;          // no link any more: looked at again
+        std::optional<Looked> looked;
+        if (follow_last) looked = look_at(walk.at(), name);
+        if (!looked || !looked->is_link()) return {walk.at(), std::move(name)};
+        walk.follow(name, *looked);
         if (walk.rest().empty()) fail("open", path, EISDIR);  // a link to "/"
         name = std::move(walk.rest().back());
         walk.rest().pop_back();
@@ -371,13 +326,27 @@ Landing landed(Walk& walk, std::string name, const std::string& path, bool follo
     }
 }
 
+// The landing of the walk's path: its folder reached, the links at its last part followed when
+// `follow_last`.
+Landing landing_of(Walk& walk, const std::string& path, bool follow_last) {
+    walk.go(1);
+    std::string name;
+    if (!walk.rest().empty()) {
+        name = std::move(walk.rest().back());
+        walk.rest().pop_back();
+    }
+    return landed(walk, std::move(name), path, follow_last);
+}
+
 }  // namespace
 
 std::string link_text(const HeldFolder& folder, const std::string& name) {
-    std::optional<std::string> text = text_of_link(folder, name);
-    if (!text) fail("readlink", folder.child(name), EINVAL);
-    return std::move(*text);
+    std::optional<Looked> looked = look_at(folder, name);
+    if (!looked) fail("readlink", folder.child(name));
+    if (!looked->is_link()) fail("readlink", folder.child(name), EINVAL);
+    return std::move(looked->text);
 }
+
 std::string HeldFolder::child(const std::string& name) const { return joined(shown, name); }
 
 WalksFrom::WalksFrom(HeldFolder folder) { walks_from.push_back(std::move(folder)); }
@@ -393,18 +362,13 @@ HeldFolder open_folder(const std::string& path, Missing missing, std::vector<Lan
 HeldFolder open_folder_to_read(const std::string& path) {
     Walk walk(path, Missing::Fail, nullptr, Use::Read);
     walk.go();
+    walk.rule().check_read(walk.at().get(), walk.at().shown);
     return std::move(walk.at());
 }
 
 Landing land(const std::string& path, bool follow_last, Use use) {
     Walk walk(path, Missing::Fail, nullptr, use);
-    walk.go(1);
-    std::string name;
-    if (!walk.rest().empty()) {
-        name = std::move(walk.rest().back());
-        walk.rest().pop_back();
-    }
-    return landed(walk, std::move(name), path, follow_last);
+    return landing_of(walk, path, follow_last);
 }
 
 Landing land_at(const HeldFolder& folder, const std::string& name, bool follow_last) {
@@ -430,15 +394,14 @@ Reach reach(const std::string& path) {
     std::string name = std::move(walk.rest().back());
     walk.rest().pop_back();
     for (;;) {
-        struct stat st{};
-        if (name == "." || name == ".." ||
-            (::fstatat(walk.at().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))) {
+        const std::optional<Looked> looked = name == "." || name == ".." ? std::nullopt : look_at(walk.at(), name);
+        if (name == "." || name == ".." || (looked && S_ISDIR(looked->st.st_mode))) {
             walk.rest().push_back(name);
             walk.go();
             return {walk.at(), left()};
         }
-        if (!S_ISLNK(st.st_mode)) return {walk.at(), {name}};
-        if (!walk.follow(name, st.st_uid)) continue;
+        if (!looked || !looked->is_link()) return {walk.at(), {name}};
+        walk.follow(name, *looked);
         if (walk.rest().empty()) return {walk.at(), {}};
         name = std::move(walk.rest().back());
         walk.rest().pop_back();
@@ -451,7 +414,8 @@ Reach reach(const std::string& path) {
 }
 
 Fd open_for_reading(const std::string& path) {
-    const Landing at = land(path, true, Use::Read);
+    Walk walk(path, Missing::Fail, nullptr, Use::Read);
+    const Landing at = landing_of(walk, path, true);
     Fd file(::openat(at.folder.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file) {
         // A folder, or a link that lies there now: neither is a file to read.
@@ -468,6 +432,7 @@ Fd open_for_reading(const std::string& path) {
     }
     const int flags = ::fcntl(file.get(), F_GETFL);
     if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) fail("fcntl", path);
+    walk.rule().check_read(file.get(), at.shown());
     return file;
 }
 
