@@ -509,8 +509,8 @@ def test_a_mark_planted_as_a_link_refuses_the_victims_archive(base, victim):
 
 
 # The planter's folder, or link to root's folder, at the staging name of the user who archives,
-# in root's sticky target: root removes it and archives; the victim may not, and is refused naming
-# the entry and its owner, the target unchanged.
+# in root's sticky target: root and the victim alike are refused naming the entry and its owner,
+# the target unchanged (another user's entry at a name of the library's own is theirs to remove).
 @pytest.mark.parametrize("entry", ["folder", "link"])
 @pytest.mark.parametrize("archiving", [0, VICTIM])
 def test_another_users_entry_at_the_staging_name(base, victim, entry, archiving):
@@ -524,18 +524,18 @@ def test_another_users_entry_at_the_staging_name(base, victim, entry, archiving)
         plant(staging, base / "vault" / "dir")
     before_vault, before_target = snapshot(base / "vault"), snapshot(target)
     if archiving == 0:
-        rq.model.load_and_save_model_info(str(source), output_dir=str(target))
-        assert sorted(os.listdir(target)) == ["results", "scripts"]
-        assert files_of(target) == files_of(source)
+        with pytest.raises(PermissionError) as refused:
+            rq.model.load_and_save_model_info(str(source), output_dir=str(target))
+        error = {"type": "PermissionError", "errno": refused.value.errno, "filename": refused.value.filename,
+                 "text": str(refused.value)}
     else:
         done = victims("archive", source, target, base)
         assert done.returncode == STOPPED, done.stderr
         error = done.error
-        assert (error["type"], error["errno"], error["filename"]) == ("PermissionError", errno.EPERM,
-                                                                     str(staging)), error
-        assert f"'{staging}' belongs to {label(PLANTER)}" in error["text"], error
-        assert f"ask {label(PLANTER)} to remove it" in error["text"], error
-        assert snapshot(target) == before_target
+    assert (error["type"], error["errno"], error["filename"]) == ("PermissionError", errno.EPERM, str(staging)), error
+    assert f"'{staging}' belongs to {label(PLANTER)}" in error["text"], error
+    assert f"ask {label(PLANTER)} to remove it" in error["text"], error
+    assert snapshot(target) == before_target
     assert snapshot(base / "vault") == before_vault
 
 

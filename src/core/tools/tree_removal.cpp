@@ -1,5 +1,6 @@
 #include "core/tools/file_tree.h"
 #include "core/tools/tree_parts.h"
+#include "core/tools/write_right.h"
 #include "core/common/hidden_name.h"
 
 #include <fcntl.h>
@@ -46,6 +47,8 @@ void refuse_if_held(const HeldFolder& folder, const std::string& name) {
 HeldFolder make_private_folder(const HeldFolder& parent, const std::string& name) {
     try {
         remove_tree_at(parent, name);
+    } catch (const RefusedEntry&) {
+        throw;
     } catch (const fs::filesystem_error&) {
         refuse_if_held(parent, name);
         throw;
@@ -97,26 +100,85 @@ void remove_private(const HeldFolder& folder, const std::string& name, const str
     if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail("rmdir", inner.shown);
 }
 
+// A user other than this one and root: what a removal takes from their folders, they could take.
+bool another_user(uid_t uid) { return uid != ::geteuid() && uid != 0; }
+
+// Another user's entry in a folder that others may write is theirs to remove: it may stand at a
+// name of the library's own (a staging folder, a leftover) to have the library remove what lies
+// below it. Refused before anything is changed.
+void refuse_planted(const HeldFolder& folder, const std::string& name, const struct stat& entry) {
+    if (entry.st_uid == ::geteuid()) return;
+    struct stat st{};
+    if (::fstat(folder.get(), &st) != 0) fail("stat", folder.shown);
+    if (!others_may_write(st)) return;
+    const std::string path = folder.child(name), owner = user_label(entry.st_uid);
+    throw RefusedEntry(EPERM,
+                       "'" + path + "' belongs to " + owner + ", in '" + folder.shown +
+                           "', a folder that others may write: the library removes no other user's entry there, "
+                           "and leaves what lies below it as it is; ask " +
+                           owner + " to remove it",
+                       path);
+}
+
+// One removal of a tree. Below a folder of another user's, that user steers: an entry is removed
+// only where each steering user could remove it (write the folder holding it, and in a sticky
+// folder own it or the folder), so that no folder of theirs lends this user's rights.
+class Removal {
+public:
+    void remove(const HeldFolder& folder, const std::string& name) {
+        struct stat st{};
+        if (!status_at(folder, name, st)) return;
+        check_removable(folder, name, st);
+        if (!S_ISDIR(st.st_mode)) {
+            if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) fail("unlink", folder.child(name));
+            return;
+        }
+        // An empty folder goes without being opened: a descriptor may be wanting.
+        if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+        if (steering_.empty() && private_folder(st)) return remove_private(folder, name, st);
+        const HeldFolder inner = enter_checked(folder, name, st);
+        // A read-only folder of this user's own is opened up, as its owner may; another user's
+        // stays as it is, and its removal fails with the system's error.
+        if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid()) {
+            set_mode(inner.get(), (st.st_mode & kModeBits) | S_IRWXU, inner.shown);
+        }
+        const bool steers = another_user(st.st_uid) && std::ranges::find(steering_, st.st_uid) == steering_.end();
+        if (steers) steering_.push_back(st.st_uid);
+        for (const Entry& child : entries_of(inner, true)) remove(inner, child.name);
+        if (steers) steering_.pop_back();
+        if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            fail("rmdir", folder.child(name));
+        }
+    }
+
+private:
+    void check_removable(const HeldFolder& folder, const std::string& name, const struct stat& entry) {
+        if (steering_.empty()) return;
+        struct stat st{};
+        if (::fstat(folder.get(), &st) != 0) fail("stat", folder.shown);
+        for (const uid_t user : steering_) {
+            const bool sticky_keeps = (st.st_mode & S_ISVTX) != 0 && user != entry.st_uid && user != st.st_uid;
+            if (!sticky_keeps && may_write(writer_of_user(user), folder.get()) == Right::May) continue;
+            const std::string path = folder.child(name), label = user_label(user);
+            throw RefusedEntry(EPERM,
+                               "'" + path + "' lies below a folder of " + label + "'s, and " + label +
+                                   " may not remove it: a removal takes from another user's folder only what its "
+                                   "owner could; ask " +
+                                   label + " to remove it",
+                               path);
+        }
+    }
+
+    std::vector<uid_t> steering_;
+};
+
 }  // namespace
 
 void remove_tree_at(const HeldFolder& folder, const std::string& name) {
     struct stat st{};
     if (!status_at(folder, name, st)) return;
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) fail("unlink", folder.child(name));
-        return;
-    }
-    // An empty folder goes without being opened: a descriptor may be wanting.
-    if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
-    if (private_folder(st)) return remove_private(folder, name, st);
-    const HeldFolder inner = enter_checked(folder, name, st);
-    // A read-only folder of this user's own is opened up, as its owner may; another user's
-    // stays as it is, and its removal fails with the system's error.
-    if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid()) {
-        set_mode(inner.get(), (st.st_mode & kModeBits) | S_IRWXU, inner.shown);
-    }
-    for (const Entry& child : entries_of(inner, true)) remove_tree_at(inner, child.name);
-    if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail("rmdir", folder.child(name));
+    refuse_planted(folder, name, st);
+    Removal().remove(folder, name);
 }
 
 }  // namespace rq::core::tools
