@@ -2,7 +2,10 @@
 #include "core/tools/file_tree.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace rq::core::tools::tree {
 
@@ -29,8 +32,34 @@ bool status_at(const HeldFolder& folder, const std::string& name, struct stat& s
     fail("lstat", folder.child(name));
 }
 
+namespace {
+
+// How `path` leads where it does, for a message: through its first link, named with its owner
+// (looked at by its path: it only names), or a link or ".." where none is on it as written.
+std::string way_of(const std::string& path) {
+    std::string prefix;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        prefix = path.substr(0, end);
+        struct stat st{};
+        if (!prefix.empty() && ::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            return "through the link '" + prefix + "', owned by " + user_label(st.st_uid);
+        }
+        start = end + 1;
+    }
+    return "through a symbolic link or '..'";
+}
+
+}  // namespace
+
 void refuse_outside(const std::string& path, const std::string& root) {
-    throw OutsideFolder("'" + path + "' leads outside '" + root + "' (through a symbolic link or '..')");
+    // A path never leads outside itself: one that led to two places was changed while checked.
+    if (trimmed(path) == trimmed(root)) {
+        throw OutsideFolder("'" + path + "' changed while it was checked, and led to two places (" + way_of(path) +
+                            "); try again once it holds still");
+    }
+    throw OutsideFolder("'" + path + "' leads outside '" + root + "' (" + way_of(path) + ")");
 }
 
 std::string trimmed(std::string root) {
