@@ -89,38 +89,47 @@ private:
                const std::string& rel, const std::optional<HeldFolder>& origin, bool top = false) {
         const Kind kind = kind_of(st.st_mode);
         if (kind == Kind::Link) return link(staged, into, name);
-        // A folder merges into the target's folder of its name, entered and held in one step.
-        if (kind == Kind::Folder) {
-            if (std::optional<HeldFolder> there = open_child(into, name)) {
-                check_landing_within(there->shown, root_);
-                const std::optional<HeldFolder> inner = top ? origin : origin_child(origin, staged.name);
-                return folder(enter(staged.folder, staged.name), *there, rel, inner);
-            }
-        }
+        if (kind == Kind::Folder && merged(staged, into, name, rel, origin, top)) return;
         const Landing to = land_at(into, name, true);
         check_landing_within(to.shown(), root_);
         struct stat there{};
         const bool exists = status_at(to.folder, to.name, there);
-        if (kind == Kind::Folder && exists)
-            refuse(std::errc::file_exists, "a file is in the place of a folder", to.shown());
-        if (exists && S_ISDIR(there.st_mode))
-            refuse(std::errc::is_a_directory, "a folder is in the place of a file", to.shown());
-        if (exists) {
-            if (!S_ISREG(there.st_mode)) {
-                throw NotRegularFile("'" + to.shown() + "' is " + described_type(there.st_mode) +
-                                     ", not a regular file");
-            }
-            check_origin(origin, top ? "" : staged.name, there, to.shown());
-        }
+        if (exists) check_replaced(kind, there, to.shown(), origin, top ? "" : staged.name);
         check_folder(to.folder);
         moves_.push_back(
             {TreeMove::Op::Rename, staged_place(staged), place_of(tree_.target, to.folder, to.name), {}, exists});
-        if (kind == Kind::Folder && tree_.folder_status) {
-            const HeldFolder made = enter(staged.folder, staged.name);
-            Place place = place_of(tree_.target, to.folder, {});
-            place.parts.push_back(to.name);
-            new_folder_status(made, identified(std::move(place), made), rel);
+        if (kind == Kind::Folder && tree_.folder_status) added_folder(staged, to, rel);
+    }
+
+    // A folder merges into the target's folder of its name, entered and held in one step; false
+    // when the target has none there.
+    bool merged(const Landing& staged, const HeldFolder& into, const std::string& name, const std::string& rel,
+                const std::optional<HeldFolder>& origin, bool top) {
+        std::optional<HeldFolder> there = open_child(into, name);
+        if (!there) return false;
+        check_landing_within(there->shown, root_);
+        folder(enter(staged.folder, staged.name), *there, rel, top ? origin : origin_child(origin, staged.name));
+        return true;
+    }
+
+    // What a rename would replace at `shown` (status `there`): only a regular file, never the
+    // origin's own, and never by a folder.
+    void check_replaced(Kind kind, const struct stat& there, const std::string& shown,
+                        const std::optional<HeldFolder>& origin, const std::string& origin_name) const {
+        if (kind == Kind::Folder) refuse(std::errc::file_exists, "a file is in the place of a folder", shown);
+        if (S_ISDIR(there.st_mode)) refuse(std::errc::is_a_directory, "a folder is in the place of a file", shown);
+        if (!S_ISREG(there.st_mode)) {
+            throw NotRegularFile("'" + shown + "' is " + described_type(there.st_mode) + ", not a regular file");
         }
+        check_origin(origin, origin_name, there, shown);
+    }
+
+    // A staged folder the move adds at `to`: its folders' status follows it.
+    void added_folder(const Landing& staged, const Landing& to, const std::string& rel) {
+        const HeldFolder made = enter(staged.folder, staged.name);
+        Place place = place_of(tree_.target, to.folder, {});
+        place.parts.push_back(to.name);
+        new_folder_status(made, identified(std::move(place), made), rel);
     }
 
     // A folder the target already has keeps its own bits, owner and times; only its contents
