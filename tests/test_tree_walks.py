@@ -2,8 +2,8 @@
 its number of files, so that a model of thousands of symbols archives under a low limit of open
 files; a removal never passes through a link that another user exchanged for a folder; a working
 folder too deep for the system to name is no obstacle; a link exchanged with a folder while the
-walk reads it leads where its one look saw it, or the folder is entered; and where /proc is missing, folders still get their bits and
-times, and a name in /proc is refused saying so."""
+walk reads it leads where its one look saw it, or the folder is entered; and where /proc is
+missing, folders still get their bits and times, and a name in /proc is refused saying so."""
 import json
 import os
 import pathlib
