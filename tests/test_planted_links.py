@@ -219,16 +219,15 @@ def test_save_data_refuses_another_users_link_in_a_sticky_folder(base, booster, 
 
 # Who may plant a link that a write follows. Refused: the planter's link where others may write
 # and the sticky bit is set (by others or by the group), unless the folder is the planter's; and
-# where the folder is not sticky, the planter's link to root's file, which the planter may not
-# write. Followed: this user's own link, the folder owner's in a sticky folder, and any link where
-# others may not write.
+# in every other folder, the planter's own included, the planter's link to root's file, which the
+# planter may not write: a link lends its owner's rights only. Followed: this user's own link.
 @pytest.mark.parametrize("folder_owner, folder_group, mode, link_owner, followed", [
     (0, 0, 0o1777, PLANTER, False),
     (0, PLANTER, 0o1770, PLANTER, False),  # the planter writes there as one of the group
     (VICTIM, VICTIM, 0o1777, PLANTER, False),  # a third user's folder
     (0, 0, 0o1777, 0, True),
-    (PLANTER, PLANTER, 0o1777, PLANTER, True),
-    (PLANTER, PLANTER, 0o755, PLANTER, True),
+    (PLANTER, PLANTER, 0o1777, PLANTER, False),
+    (PLANTER, PLANTER, 0o755, PLANTER, False),
     (0, 0, 0o777, PLANTER, False),
 ], ids=["others-1777", "group-1770", "third-users-1777", "own-link", "folder-owners-link", "others-may-not-write",
         "not-sticky"])
@@ -245,7 +244,13 @@ def test_who_owns_the_link_and_the_folder_decides(base, folder_owner, folder_gro
         before_vault = snapshot(vault)
         with pytest.raises(PermissionError) as refused:
             rq.tools.save_data({"a": 1}, "", "json", str(link))
-        folder_kind = STICKY if mode & stat.S_ISVTX else "a folder that others may write, and leads into"
+        shared = "a sticky folder that others may write" if mode & stat.S_ISVTX else "a folder that others may write"
+        if mode & stat.S_ISVTX and folder_owner != link_owner:
+            folder_kind = STICKY
+        elif mode & 0o022:
+            folder_kind = f"{shared}, and leads into '{vault}', which {label(link_owner)} may not write"
+        else:
+            folder_kind = f"a folder that only {label(folder_owner)} may write, and leads into '{vault}'"
         assert_link_refused(refused.value, link, sticky, owner=link_owner, folder_kind=folder_kind)
         assert snapshot(vault) == before_vault
     assert snapshot(sticky) == before_sticky
@@ -319,8 +324,10 @@ def test_a_colleagues_link_in_a_team_folder_leads_only_where_the_colleague_may_w
             rq.tools.save_data({"a": 1}, "", "json", str(written))
         into = vault if leads_to == "private file" else target
         right = "is not known to be allowed to write" if unknown else "may not write"
-        assert_link_refused(refused.value, link, team, folder_kind=f"a folder that others may write, and leads into "
-                            f"'{into}', which {label(PLANTER)} {right}")
+        # root's private folder is refused on the way there: the colleague may not search it
+        lands = (f"its way passes '{vault}', which {label(PLANTER)} may not search" if leads_to == "private folder"
+                 else f"leads into '{into}', which {label(PLANTER)} {right}")
+        assert_link_refused(refused.value, link, team, folder_kind=f"a folder that others may write, and {lands}")
         assert not (target / "out.json").exists()
     assert snapshot(vault) == before_vault
     assert snapshot(team) == before_team
@@ -502,8 +509,8 @@ def test_a_mark_planted_as_a_link_refuses_the_victims_archive(base, victim):
 
 
 # The planter's folder, or link to root's folder, at the staging name of the user who archives,
-# in root's sticky target: root removes it and archives; the victim may not, and is refused naming
-# the entry and its owner, the target unchanged.
+# in root's sticky target: root and the victim alike are refused naming the entry and its owner,
+# the target unchanged (another user's entry at a name of the library's own is theirs to remove).
 @pytest.mark.parametrize("entry", ["folder", "link"])
 @pytest.mark.parametrize("archiving", [0, VICTIM])
 def test_another_users_entry_at_the_staging_name(base, victim, entry, archiving):
@@ -517,18 +524,18 @@ def test_another_users_entry_at_the_staging_name(base, victim, entry, archiving)
         plant(staging, base / "vault" / "dir")
     before_vault, before_target = snapshot(base / "vault"), snapshot(target)
     if archiving == 0:
-        rq.model.load_and_save_model_info(str(source), output_dir=str(target))
-        assert sorted(os.listdir(target)) == ["results", "scripts"]
-        assert files_of(target) == files_of(source)
+        with pytest.raises(PermissionError) as refused:
+            rq.model.load_and_save_model_info(str(source), output_dir=str(target))
+        error = {"type": "PermissionError", "errno": refused.value.errno, "filename": refused.value.filename,
+                 "text": str(refused.value)}
     else:
         done = victims("archive", source, target, base)
         assert done.returncode == STOPPED, done.stderr
         error = done.error
-        assert (error["type"], error["errno"], error["filename"]) == ("PermissionError", errno.EPERM,
-                                                                     str(staging)), error
-        assert f"'{staging}' belongs to {label(PLANTER)}" in error["text"], error
-        assert f"ask {label(PLANTER)} to remove it" in error["text"], error
-        assert snapshot(target) == before_target
+    assert (error["type"], error["errno"], error["filename"]) == ("PermissionError", errno.EPERM, str(staging)), error
+    assert f"'{staging}' belongs to {label(PLANTER)}" in error["text"], error
+    assert f"ask {label(PLANTER)} to remove it" in error["text"], error
+    assert snapshot(target) == before_target
     assert snapshot(base / "vault") == before_vault
 
 

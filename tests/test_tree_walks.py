@@ -1,9 +1,9 @@
 """The walks of an archive, a load and a copy: they hold descriptors by the tree's depth, not by
 its number of files, so that a model of thousands of symbols archives under a low limit of open
 files; a removal never passes through a link that another user exchanged for a folder; a working
-folder too deep for the system to name is no obstacle; a folder exchanged with a link while the
-walk looks at it is looked at again; and where /proc is missing, folders still get their bits and
-times, and a name in /proc is refused saying so."""
+folder too deep for the system to name is no obstacle; a link exchanged with a folder while the
+walk reads it leads where its one look saw it, or the folder is entered; and where /proc is
+missing, folders still get their bits and times, and a name in /proc is refused saying so."""
 import json
 import os
 import pathlib
@@ -103,7 +103,7 @@ def test_an_archive_works_under_a_working_folder_too_deep_for_the_system_to_name
     assert out.splitlines()[-1] == "{'deep': True}"
 
 
-def test_a_link_exchanged_for_a_folder_while_the_walk_reads_it_is_looked_at_again(tmp_path, move_shim):
+def test_a_link_exchanged_for_a_folder_while_the_walk_reads_it_gives_one_write(tmp_path, move_shim):
     (tmp_path / "real").mkdir()
     (tmp_path / "flip.folder").mkdir()
     (tmp_path / "flip").symlink_to("real")
@@ -111,8 +111,8 @@ def test_a_link_exchanged_for_a_folder_while_the_walk_reads_it_is_looked_at_agai
     done = in_child("save", None, target, env=with_shim(move_shim, EXCHANGE_AT_READLINK=tmp_path / "flip"))
     assert done.returncode == 0, done.error or done.stderr
     assert not (tmp_path / "flip").is_symlink(), "the exchange never happened"
-    assert (tmp_path / "flip" / "out.json").exists()
-    assert list((tmp_path / "real").iterdir()) == []
+    # the link as its one look saw it, or the folder in its place: one file, never a failure
+    assert [(tmp_path / "flip" / "out.json").exists(), (tmp_path / "real" / "out.json").exists()].count(True) == 1
 
 
 NO_PROC = """

@@ -14,10 +14,11 @@
  * REPLACE_AT_MOVE, each folder beside the one the file moves into is replaced by a new folder,
  * the old one renamed aside, as such a colleague would do. With EXCHANGE_AT_READLINK set to
  * a link's path, the first reading of that link finds it exchanged, just before, with the folder
- * <path>.folder. With LINK_AT_OPEN set to a name, every opening of a folder of that name that
- * follows no link fails as a link there fails it, while the entry stays a folder, as a colleague
- * who exchanges that folder with a link each time it is looked at would have it; openat2 then
- * fails as on a kernel without it, so that every walk goes part by part. */
+ * <path>.folder, or with the entry EXCHANGE_WITH names where that is set (both stay). With
+ * LINK_AT_OPEN set to a name, every opening of a folder of that name that follows no link fails as
+ * a link there fails it, while the entry stays a folder, as a colleague who exchanges that folder
+ * with a link each time it is looked at would have it; openat2 then fails as on a kernel without
+ * it, so that every walk goes part by part. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -50,6 +51,11 @@ static void path_at(int fd, const char *name, char *out, size_t size) {
     if (fd != AT_FDCWD) {
         snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
         n = readlink(link, folder, sizeof folder - 1);
+    }
+    if (n >= 0 && name[0] == 0) {  /* the descriptor's own file (readlinkat(fd, "")) */
+        folder[n] = 0;
+        snprintf(out, size, "%s", folder);
+        return;
     }
     if (name[0] == '/' || n < 0) {
         snprintf(out, size, "%s", name);
@@ -176,8 +182,13 @@ ssize_t readlinkat(int fd, const char *name, char *buffer, size_t size) {
         path_at(fd, name, path, sizeof path);
         if (strcmp(path, link) == 0) {
             exchanged = 1;
+            const char *with = getenv("EXCHANGE_WITH");
             snprintf(folder, sizeof folder, "%s.folder", link);
-            if (unlink(link) == 0) rename(folder, link);
+            if (with) {
+                renameat2(AT_FDCWD, link, AT_FDCWD, with, RENAME_EXCHANGE);
+            } else if (unlink(link) == 0) {
+                rename(folder, link);
+            }
         }
     }
     return real_readlinkat(fd, name, buffer, size);

@@ -179,8 +179,8 @@ std::vector<std::string> files_below(const HeldFolder& folder);
 
 // A new folder `name` of the held `parent` that only this user may enter, held; whatever lies
 // there (a killed run's staging folder, a link) is removed first, never followed. Another
-// user's entry there that this user may not remove is refused naming it and its owner
-// (RefusedEntry).
+// user's entry there is refused naming it and its owner (RefusedEntry) before any change where
+// others may write `parent`, and wherever this user may not remove it.
 HeldFolder make_private_folder(const HeldFolder& parent, const std::string& name);
 
 // Refuses (RefusedEntry, EPERM) the entry at `path` when another user owns it: a removal or
@@ -195,7 +195,9 @@ void copy_permission_bits(const std::string& source, const std::string& file);
 
 // Removes the entry `name` of the held `folder` with everything below it, never following a
 // link; a missing entry is no error. A folder of this user's that it may not write (a copy of a
-// read-only report) is opened up first, as its owner may.
+// read-only report) is opened up first, as its owner may. Another user's entry in a folder others
+// may write is refused before any change (RefusedEntry, EPERM, naming it and its owner), and
+// below another user's folder an entry is removed only where that user could remove it.
 void remove_tree_at(const HeldFolder& folder, const std::string& name);
 
 }  // namespace rq::core::tools

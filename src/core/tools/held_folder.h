@@ -3,6 +3,8 @@
 // meanwhile, because nothing after the walk uses a path that can change.
 #pragma once
 
+#include "core/tools/fd.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -16,26 +18,8 @@
 
 namespace rq::core::tools {
 
-// An open descriptor, closed when its owner goes.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
-// An entry the library will neither write through nor replace: another user's link where others
-// may write, or another user's entry at a name of the library's own. Its text names the entry,
+// An entry the library will neither follow, write through nor replace: another user's link that
+// would lend this user's rights, or another user's entry at a name of the library's own. Its text names the entry,
 // its owner and what to do.
 struct RefusedEntry : std::filesystem::filesystem_error {
     RefusedEntry(int code, std::string text, const std::filesystem::path& path);
@@ -82,21 +66,21 @@ enum class Missing {
 enum class Use { Write, Read };
 
 // The folder `path` names, reached from "/" or the working folder one part at a time with
-// openat(O_PATH|O_DIRECTORY|O_NOFOLLOW), for a write. A link met on the way is read with
-// readlinkat and followed by the link rule, whatever this machine's setting. This user's own
-// links are followed. In a sticky folder that others may write, the system's protected-links
-// rule: only the folder owner's link is followed besides. In any other folder that others may
-// write, by its bits or its ACL (a team folder), another user's link is followed by a write only
-// where its owner could write the folder it leads into, judged by the writer rule
-// (`write_right.h`); a link whose owner's right cannot be judged is refused. A refused link
-// gives RefusedEntry (EACCES, naming the link and its owner). A read follows the sticky folders'
-// rule alone. A descriptor link of /proc (/proc/self/fd/N) leads to the open folder itself. A
+// openat(O_PATH|O_DIRECTORY|O_NOFOLLOW), for a write. A link met on the way is looked at once (its
+// owner and its text from one open of it) and followed by the link rule (`link_rule.h`), whatever
+// this machine's setting: a link lends its owner's rights only. This user's own links and root's
+// are followed while no other user steers the walk; another user's only where its owner could
+// search every folder on its way and write where it leads (read it, for a read), and that user
+// then steers the rest of the walk; in a sticky folder that others may write, only the folder
+// owner's link besides one's own. A refused link gives RefusedEntry (EACCES, naming the link and
+// its owner). A descriptor link of /proc (/proc/self/fd/N) leads to the open folder itself. A
 // folder swapped for a link after it was entered is never entered again: the walk holds what it
 // checked. With `Missing::Make`, each folder the walk made is added to `made`, outermost first.
 struct Landing;
 HeldFolder open_folder(const std::string& path, Missing missing = Missing::Fail, std::vector<Landing>* made = nullptr);
 
-// The folder `path` names, reached as `open_folder` reaches it for a read.
+// The folder `path` names, reached as `open_folder` reaches it for a read: every user who steers
+// the walk may read it.
 HeldFolder open_folder_to_read(const std::string& path);
 
 // While it lives, a walk in this thread of the held `folder`'s path (`shown`), or of a path below
@@ -141,8 +125,9 @@ struct Reach {
 };
 Reach reach(const std::string& path);
 
-// Opens the regular file `path` for reading, links followed by the rule above; a pipe, device,
-// socket or folder there is refused (NotRegularFile) without waiting on it.
+// Opens the regular file `path` for reading, links followed by the rule above (every user who
+// steers the walk may read the file opened); a pipe, device, socket or folder there is refused
+// (NotRegularFile) without waiting on it.
 Fd open_for_reading(const std::string& path);
 
 // The text of the link `name` of the held `folder`.

@@ -1,5 +1,5 @@
 #include "core/tools/write_right.h"
-#include "core/tools/held_folder.h"
+#include "core/tools/fd.h"
 
 #include <endian.h>
 #include <fcntl.h>
@@ -36,8 +36,6 @@ enum AclTag : std::uint16_t {
     kMask = 0x10,
     kOther = 0x20,
 };
-// Making or removing an entry takes write and search rights on its folder.
-constexpr std::uint16_t kWriteSearch = 03;
 constexpr std::uint16_t kAllBits = 07;
 constexpr int kOwnerShift = 6;
 constexpr int kGroupShift = 3;
@@ -116,28 +114,31 @@ std::vector<AclEntry> acl_of_bits(mode_t mode) {
     return {{kUserObj, bits(kOwnerShift), 0}, {kGroupObj, bits(kGroupShift), 0}, {kOther, bits(0), 0}};
 }
 
-bool grants(std::uint16_t perm) { return (perm & kWriteSearch) == kWriteSearch; }
+bool grants(std::uint16_t perm, Access wanted) {
+    const auto bits = static_cast<std::uint16_t>(wanted);
+    return (perm & bits) == bits;
+}
 
 Right right_of(bool granted) { return granted ? Right::May : Right::MayNot; }
 
 // The kernel's order: the owner's entry; a named user's, under the mask; then every group entry
 // the writer is in (the owning group's under its id), under the mask, granting when any grants
 // and refusing when none does; others' only for a writer in none.
-Right judged(const Writer& writer, const struct stat& st, const std::vector<AclEntry>& acl) {
+Right judged(const Writer& writer, const struct stat& st, const std::vector<AclEntry>& acl, Access wanted) {
     std::uint16_t mask = kAllBits, other = 0;
     for (const AclEntry& e : acl) {
         if (e.tag == kMask) mask = e.perm;
         if (e.tag == kOther) other = e.perm;
     }
     for (const AclEntry& e : acl) {
-        if (e.tag == kUserObj && writer.uid == st.st_uid) return right_of(grants(e.perm));
-        if (e.tag == kUser && writer.uid == e.id) return right_of(grants(e.perm & mask));
+        if (e.tag == kUserObj && writer.uid == st.st_uid) return right_of(grants(e.perm, wanted));
+        if (e.tag == kUser && writer.uid == e.id) return right_of(grants(e.perm & mask, wanted));
     }
     bool member = false, granting = false, refusing = false;
     for (const AclEntry& e : acl) {
         if (e.tag != kGroupObj && e.tag != kGroup) continue;
         const gid_t group = e.tag == kGroupObj ? st.st_gid : e.id;
-        const bool grant = grants(e.perm & mask);
+        const bool grant = grants(e.perm & mask, wanted);
         if (!writer.groups) {
             (grant ? granting : refusing) = true;
         } else if (std::ranges::find(*writer.groups, group) != writer.groups->end()) {
@@ -145,10 +146,10 @@ Right judged(const Writer& writer, const struct stat& st, const std::vector<AclE
             member = true;
         }
     }
-    if (writer.groups) return member ? Right::MayNot : right_of(grants(other));
+    if (writer.groups) return member ? Right::MayNot : right_of(grants(other, wanted));
     // Groups not known: whatever membership it has, the answer is the same, or it is not known.
-    if (!granting && !grants(other)) return Right::MayNot;
-    if (!refusing && grants(other)) return Right::May;
+    if (!granting && !grants(other, wanted)) return Right::MayNot;
+    if (!refusing && grants(other, wanted)) return Right::May;
     return Right::Unknown;
 }
 
@@ -231,13 +232,15 @@ Writer writer_of_user(uid_t uid) {
     return w;
 }
 
-Right may_write(const Writer& writer, int fd) {
+Right may_write(const Writer& writer, int fd) { return may(writer, fd, Access::WriteSearch); }
+
+Right may(const Writer& writer, int fd, Access wanted) {
     if (writer.overrides) return Right::May;
     struct stat st{};
     if (::fstat(fd, &st) != 0) return Right::Unknown;
     const std::optional<std::vector<AclEntry>> acl = acl_of(fd);
     if (!acl) return Right::Unknown;
-    return judged(writer, st, acl->empty() ? acl_of_bits(st.st_mode) : *acl);
+    return judged(writer, st, acl->empty() ? acl_of_bits(st.st_mode) : *acl, wanted);
 }
 
 bool others_may_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }

@@ -31,6 +31,14 @@ std::optional<Writer> writer_of_process(pid_t pid);
 // databases (none known without an entry there); root passes the bits.
 Writer writer_of_user(uid_t uid);
 
+// What a user is about to do with a file or folder, as the bits that grant it: search (pass
+// through) a folder; make and remove entries in one (write and search); read a file.
+enum class Access : unsigned { Search = 01, WriteSearch = 03, Read = 04 };
+
+// Whether `writer` may do `wanted` with the file or folder `fd` holds (a path-only descriptor of a
+// folder too), judged as `may_write` judges writing.
+Right may(const Writer& writer, int fd, Access wanted);
+
 // Whether `writer` may make and remove entries in the folder `fd` holds (a path-only
 // descriptor too): write and search by the folder's ACL, or its mode bits where it has none.
 // Unknown where its ACL cannot be read or parsed, or where the answer hangs on groups not known.

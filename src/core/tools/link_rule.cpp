@@ -1,0 +1,133 @@
+#include "core/tools/link_rule.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace rq::core::tools {
+
+namespace {
+
+// A folder where others may plant links and the kernel protects its users from them: sticky, and
+// writable by others than its owner.
+bool sticky_and_shared(const struct stat& folder) {
+    return (folder.st_mode & S_ISVTX) != 0 && others_may_write(folder);
+}
+
+// The folder a link lies in, as a refusal describes it.
+std::string kind_of_folder(const struct stat& st) {
+    if (sticky_and_shared(st)) return "a sticky folder that others may write";
+    if (others_may_write(st)) return "a folder that others may write";
+    return "a folder that only " + user_label(st.st_uid) + " may write";
+}
+
+// A user other than this one and root: their links lend only their own rights.
+bool another_user(uid_t uid) { return uid != ::geteuid() && uid != 0; }
+
+// What `wanted` is to a message: "search", "write", "read".
+const char* verb_of(Access wanted) {
+    switch (wanted) {
+        case Access::Search: return "search";
+        case Access::WriteSearch: return "write";
+        case Access::Read: return "read";
+    }
+    return "use";
+}
+
+// Where the link leads, as a refusal says it.
+std::string place_of(Access wanted, const std::string& at) {
+    switch (wanted) {
+        case Access::Search: return "its way passes '" + at + "'";
+        case Access::WriteSearch: return "leads into '" + at + "'";
+        case Access::Read: return "leads to '" + at + "'";
+    }
+    return "leads to '" + at + "'";
+}
+
+[[noreturn]] void refuse_text(const std::string& text, const std::string& link) {
+    throw RefusedEntry(EACCES, text, link);
+}
+
+}  // namespace
+
+void LinkRule::meet(const HeldFolder& folder, const std::string& name, const struct stat& link, std::size_t rest) {
+    const uid_t owner = link.st_uid;
+    struct stat st{};
+    if (::fstat(folder.get(), &st) != 0) {
+        throw std::filesystem::filesystem_error("stat", folder.shown, std::error_code(errno, std::generic_category()));
+    }
+    const Borrowed met{owner, folder.child(name), folder.shown, kind_of_folder(st)};
+    if (sticky_and_shared(st) && owner != ::geteuid() && owner != st.st_uid) {
+        const std::string label = user_label(owner);
+        refuse_text("'" + met.link + "' is a link owned by " + label + " in '" + met.folder + "', " + met.kind +
+                        ": no write follows another user's link there; remove it, or ask " + label + " to",
+                    met.link);
+    }
+    Walking walking{met, {}, rest};
+    for (const Borrowed& steering : steering_) walking.judges.push_back(steering.owner);
+    const bool borrowed = another_user(owner);
+    if (borrowed && std::ranges::find(walking.judges, owner) == walking.judges.end()) {
+        walking.judges.push_back(owner);
+        steering_.push_back(met);
+    }
+    if (walking.judges.empty()) return;  // one's own or root's, and nobody else steers
+    // Its owner and every steering user pass through the folder that holds it.
+    judge(walking, folder, Access::Search);
+    walking_.push_back(std::move(walking));
+}
+
+void LinkRule::hold(const HeldFolder& at, std::size_t rest) {
+    while (!walking_.empty() && rest <= walking_.back().rest) {
+        const Walking walked = std::move(walking_.back());
+        walking_.pop_back();
+        judge(walked, at, use_ == Use::Write ? Access::WriteSearch : Access::Search);
+    }
+    if (!walking_.empty()) judge(walking_.back(), at, Access::Search);
+}
+
+void LinkRule::make_in(const HeldFolder& at) {
+    for (const Walking& walking : walking_) judge(walking, at, Access::WriteSearch);
+}
+
+void LinkRule::check_read(int fd, const std::string& shown) {
+    for (const Borrowed& steering : steering_) {
+        const Right right = may(writer(steering.owner), fd, Access::Read);
+        if (right != Right::May) refuse({steering, {steering.owner}, 0}, steering.owner, right, Access::Read, shown);
+    }
+}
+
+void LinkRule::judge(const Walking& walking, const HeldFolder& at, Access wanted) {
+    for (const uid_t judge : walking.judges) {
+        const Right right = may(writer(judge), at.get(), wanted);
+        if (right != Right::May) refuse(walking, judge, right, wanted, at.shown);
+    }
+}
+
+void LinkRule::refuse(const Walking& walking, uid_t judge, Right right, Access wanted, const std::string& at) {
+    const Borrowed& met = walking.link;
+    const std::string owner = user_label(met.owner), label = user_label(judge);
+    const std::string may_not = right == Right::MayNot ? " may not " : " is not known to be allowed to ";
+    std::string text = "'" + met.link + "' is a link owned by " + owner + " in '" + met.folder + "', " + met.kind +
+                       ", and " + place_of(wanted, at) + ", which " + label + may_not + verb_of(wanted);
+    if (judge == met.owner) {
+        refuse_text(text + ": a link lends its owner's rights only; remove it, or ask " + owner + " to", met.link);
+    }
+    // A link met after another user's: that user's link is the one to remove.
+    const auto steering = std::ranges::find(steering_, judge, &Borrowed::owner);
+    const std::string& blamed = steering->link;
+    refuse_text(text + ", and the walk came to it through '" + blamed + "', a link owned by " + label +
+                    ", so it leads only where " + label + " could go: a link lends its owner's rights only; remove '" +
+                    blamed + "', or ask " + label + " to",
+                blamed);
+}
+
+const Writer& LinkRule::writer(uid_t uid) {
+    auto found = writers_.find(uid);
+    if (found == writers_.end()) found = writers_.emplace(uid, writer_of_user(uid)).first;
+    return found->second;
+}
+
+}  // namespace rq::core::tools

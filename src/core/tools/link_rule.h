@@ -1,0 +1,69 @@
+// The link rule of a walk: a link lends its owner's rights only. The walk (walk.cpp) asks it at
+// each link it meets and at each folder it holds; it keeps the users who steer the walk.
+#pragma once
+
+#include "core/tools/held_folder.h"
+#include "core/tools/write_right.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace rq::core::tools {
+
+// One walk's judge of links. This user's own links and root's are followed while no other user
+// steers the walk. Another user's link is followed only where its owner could follow it and do
+// what the walk is for: search every folder on the way to what it leads to, write (make and
+// remove entries) in the folder it leads into for a write, read the file for a read. Once such a
+// link is followed, its owner steers the rest of the walk: every later link, this user's own
+// included, is judged as if it were theirs too. In a sticky folder that others may write, the
+// system's protected-links rule besides: another user's link is followed only where its owner
+// owns the folder. A refusal (RefusedEntry, EACCES) names the link and its owner; what cannot be
+// judged is refused alike.
+class LinkRule {
+public:
+    explicit LinkRule(Use use) : use_(use) {}
+
+    // The link `name` of the held `folder` (status `link`, of the link itself) is about to be
+    // followed, with `rest` parts of the walk after its text.
+    void meet(const HeldFolder& folder, const std::string& name, const struct stat& link, std::size_t rest);
+    // The walk now holds `at` with `rest` parts to go: a folder on the way of a link still being
+    // walked is searched by its judges, and a link walked whole is judged where it leads.
+    void hold(const HeldFolder& at, std::size_t rest);
+    // A folder is about to be made in `at`: the judges of the links being walked write there.
+    void make_in(const HeldFolder& at);
+    // A read ends at what `fd` holds (a file, or a folder to list), which `shown` names: every
+    // user steering the walk may read it.
+    void check_read(int fd, const std::string& shown);
+    // True while a judged link's text is being walked: the walk then holds each folder on its way.
+    bool judging() const { return !walking_.empty(); }
+    // The parts of the walk after the text of the innermost judged link being walked (0: none).
+    std::size_t held_back() const { return walking_.empty() ? 0 : walking_.back().rest; }
+
+private:
+    // A link followed for another user: its owner, the link, its folder as a message names it.
+    struct Borrowed {
+        uid_t owner;
+        std::string link, folder, kind;
+    };
+    // A judged link whose text the walk is going through, and who judges it.
+    struct Walking {
+        Borrowed link;
+        std::vector<uid_t> judges;
+        std::size_t rest;
+    };
+    // Every judge of `walking` may do `wanted` with `at`, or the link is refused.
+    void judge(const Walking& walking, const HeldFolder& at, Access wanted);
+    [[noreturn]] void refuse(const Walking& walking, uid_t judge, Right right, Access wanted, const std::string& at);
+    const Writer& writer(uid_t uid);
+    Use use_;
+    std::vector<Borrowed> steering_;  // each steering user's first link
+    std::vector<Walking> walking_;
+    std::map<uid_t, Writer> writers_;
+};
+
+}  // namespace rq::core::tools

@@ -1,0 +1,97 @@
+#include "core/tools/tree_parts.h"
+#include "core/tools/file_tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace rq::core::tools::tree {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const char* what, const fs::path& path, int code) {
+    throw fs::filesystem_error(what, path, std::error_code(code, std::generic_category()));
+}
+
+Kind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return Kind::File;
+    if (S_ISDIR(mode)) return Kind::Folder;
+    if (S_ISLNK(mode)) return Kind::Link;
+    return Kind::Special;
+}
+
+void refuse(std::errc code, const char* what, const std::string& path) {
+    throw fs::filesystem_error(what, path, std::make_error_code(code));
+}
+
+bool status_at(const HeldFolder& folder, const std::string& name, struct stat& st) {
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;
+    fail("lstat", folder.child(name));
+}
+
+namespace {
+
+// How `path` leads where it does, for a message: through its first link, named with its owner
+// (looked at by its path: it only names), or a link or ".." where none is on it as written.
+std::string way_of(const std::string& path) {
+    std::string prefix;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        prefix = path.substr(0, end);
+        struct stat st{};
+        if (!prefix.empty() && ::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            return "through the link '" + prefix + "', owned by " + user_label(st.st_uid);
+        }
+        start = end + 1;
+    }
+    return "through a symbolic link or '..'";
+}
+
+}  // namespace
+
+void refuse_outside(const std::string& path, const std::string& root) {
+    // A path never leads outside itself: one that led to two places was changed while checked.
+    if (trimmed(path) == trimmed(root)) {
+        throw OutsideFolder("'" + path + "' changed while it was checked, and led to two places (" + way_of(path) +
+                            "); try again once it holds still");
+    }
+    throw OutsideFolder("'" + path + "' leads outside '" + root + "' (" + way_of(path) + ")");
+}
+
+std::string trimmed(std::string root) {
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
+void check_landing_within(const std::string& shown, const std::string& root) {
+    const std::string r = trimmed(root);
+    if (r == "/" || shown == r || shown.starts_with(r + "/")) return;
+    refuse_outside(shown, root);
+}
+
+void copy_folder_status(const HeldFolder& from, const HeldFolder& to) {
+    struct stat st{};
+    if (::fstat(from.get(), &st) != 0) fail("stat", from.shown);
+    set_mode(to.get(), st.st_mode & kModeBits, to.shown);
+    set_times(to.get(), st, to.shown);
+}
+
+Identity identity_of(int fd, const std::string& shown) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) fail("stat", shown);
+    return {st.st_dev, st.st_ino};
+}
+
+void refuse_changed(const std::string& path) {
+    throw RefusedEntry(ESTALE,
+                       "'" + path +
+                           "' changed while it was in use: another entry was put in its place after it was "
+                           "checked, and nothing was done through it",
+                       path);
+}
+
+}  // namespace rq::core::tools::tree

@@ -1,0 +1,244 @@
+"""A link lends its owner's rights only. A colleague (uid 1001, a member of the team, group 1003)
+may rename and plant entries in a team folder (2775, not sticky); root writes, archives and reads
+there. A link of the colleague's is followed only where the colleague could follow it and do what
+root is about to do (search every folder on the way, write where it leads, read what it leads
+to), in every folder, and once followed the colleague steers the rest of the walk: root's own
+links after it are judged as the colleague's. Another user's entry at a name of the library's
+own is refused before anything changes, and a removal takes from another user's folder only what
+its owner could.
+
+The colleague's entries are planted by root and given to the colleague (lchown, chown): the cases
+run wherever root runs them, the colleague's rights as the system's bits and ACLs give them."""
+import errno
+import os
+import pathlib
+import shutil
+import tempfile
+
+import pytest
+
+import ravelquist._ext as rq
+from support.acl import set_acl
+from support.archive_child import IS_ROOT, files_of, in_child, move_shim, with_shim  # noqa: F401
+from support.results_folder import make_results
+
+COLLEAGUE, TEAM = 1001, 1003
+SECRET = b"root's own file\n"
+
+pytestmark = pytest.mark.skipif(not IS_ROOT, reason="a colleague's entries need root to plant them")
+
+
+def folder(path, mode, uid=0, gid=None):
+    path.mkdir()
+    os.chown(path, uid, uid if gid is None else gid)
+    path.chmod(mode)
+    return path
+
+
+def colleagues_link(link, leads_to):
+    os.symlink(leads_to, link)
+    os.lchown(link, COLLEAGUE, COLLEAGUE)
+    return link
+
+
+def snapshot(top):
+    """Every entry under `top` as lstat sees it: kind, bits, owner and bytes or link text."""
+    seen = {}
+    for where, folders, files in os.walk(top):
+        for name in [".", *folders, *files]:
+            path = os.path.join(where, name)
+            st = os.lstat(path)
+            body = os.readlink(path).encode() if os.path.islink(path) else (
+                pathlib.Path(path).read_bytes() if os.path.isfile(path) else None)
+            seen[os.path.relpath(path, top)] = (st.st_mode, st.st_uid, body)
+    return seen
+
+
+class Scene:
+    """A fresh folder every user may reach: root's `vault` (0700, holding `secret` 0600, `open`
+    0644 and the folder `dir`), the team folder `team` (2775), root's sticky `shared` (1777), the
+    colleague's own folder `home` (0755), and a results folder `model` to archive."""
+
+    def __init__(self, top):
+        self.top = top
+        self.vault = folder(top / "vault", 0o700)
+        (self.vault / "secret").write_bytes(SECRET)
+        (self.vault / "secret").chmod(0o600)
+        (self.vault / "open").write_bytes(SECRET)
+        (self.vault / "open").chmod(0o644)
+        (self.vault / "dir").mkdir()
+        self.team = folder(top / "team", 0o2775, 0, TEAM)
+        self.shared = folder(top / "shared", 0o1777)
+        self.home = folder(top / "home", 0o755, COLLEAGUE)
+
+    def model(self, where):
+        """Root's results folder in `where`, made under umask 002: group-writable throughout."""
+        make_results(where, horizons=(300,), symbols=("A",), counts=(), signals=())
+        for path in [where, *where.rglob("*")]:
+            os.chown(path, 0, TEAM, follow_symlinks=False)
+            if not path.is_symlink():
+                path.chmod(path.stat().st_mode | 0o020)
+        return where
+
+
+@pytest.fixture
+def scene():
+    top = pathlib.Path(os.path.realpath(tempfile.mkdtemp(prefix="borrowed-", dir="/tmp")))
+    try:
+        top.chmod(0o755)
+        yield Scene(top)
+    finally:
+        shutil.rmtree(top)
+
+
+def save(path):
+    return lambda: rq.tools.save_data({"a": 1}, "", "json", str(path))
+
+
+def archive(source, target):
+    return lambda: rq.model.load_and_save_model_info(str(source), output_dir=str(target))
+
+
+# Each case builds its scene and gives the call, the link the refusal names (None: followed), and
+# what the call must leave as it was besides root's vault.
+
+def chain(s):
+    # the colleague's link to their own folder, where their own link leads into root's vault
+    colleagues_link(s.home / "x.json", s.vault / "secret")
+    return save(colleagues_link(s.team / "c.json", s.home / "x.json")), s.home / "x.json", []
+
+
+def chain_archive(s):
+    colleagues_link(s.home / "arch", s.vault / "arch")
+    return archive(s.model(s.top / "m"), colleagues_link(s.team / "a", s.home / "arch")), s.home / "arch", []
+
+
+def folder_in_roots_place(s):
+    # the colleague renamed root's team/rootm away and made their own in its place
+    rootm = folder(s.team / "rootm", 0o755, COLLEAGUE)
+    colleagues_link(rootm / "out.json", s.vault / "secret")
+    return save(rootm / "out.json"), rootm / "out.json", []
+
+
+def folder_in_roots_place_archive(s):
+    rootm = folder(s.team / "rootm", 0o755, COLLEAGUE)
+    colleagues_link(rootm / "arch", s.vault / "arch")
+    return archive(s.model(s.top / "m"), rootm / "arch"), rootm / "arch", []
+
+
+def roots_own_link_borrowed(s):
+    os.symlink(s.vault / "secret", s.shared / "mine")  # root's own link, in a sticky folder
+    return save(colleagues_link(s.team / "c.json", s.shared / "mine")), s.team / "c.json", []
+
+
+def read_through_a_link(s):
+    # a booster of root's group-writable results folder replaced by a link to a readable file
+    # inside root's 0700 vault, which the colleague may not search
+    model = s.model(s.team / "m")
+    booster = model / "results" / "ret-300" / "overall" / "boosters" / "raw_model.txt"
+    booster.unlink()
+    colleagues_link(booster, s.vault / "open")
+    return archive(model, s.team / "arch"), booster, []
+
+
+def staging_plant(s, name):
+    # the colleague's folder at the archive's staging name in a 2775 target, holding root's
+    # group-writable sticky folder with root's files, which the colleague may not remove
+    target = folder(s.team / "t", 0o2775, 0, TEAM)
+    staging = folder(target / name, 0o2775, COLLEAGUE, TEAM)
+    kept = folder(staging / "rf", 0o3775, 0, TEAM)
+    (kept / "a.txt").write_bytes(b"root's kept file\n")
+    return archive(s.model(s.top / "m"), target), staging, [kept]
+
+
+def colleagues_latest(s):
+    run42 = folder(s.team / "run42", 0o2775, COLLEAGUE, TEAM)
+    return save(colleagues_link(s.team / "latest", run42) / "out.json"), None, []
+
+
+def colleagues_latest_as_source(s):
+    run42 = s.model(folder(s.team / "run42", 0o2775, COLLEAGUE, TEAM))
+    os.chown(run42, COLLEAGUE, TEAM)  # the colleague's run, root's results in it
+    return archive(colleagues_link(s.team / "latest", run42), s.top / "arch"), None, []
+
+
+def link_into_an_acl_folder(s):
+    opened = folder(s.top / "opened", 0o755)
+    set_acl(opened, users={COLLEAGUE: 0o7})
+    return save(colleagues_link(s.team / "latest", opened) / "out.json"), None, []
+
+
+def own_link(s):
+    os.symlink(s.vault / "dir", s.team / "mine")
+    return save(s.team / "mine" / "out.json"), None, []
+
+
+def roots_link_in_1777(s):
+    os.symlink(s.vault / "dir", s.shared / "r")
+    return save(s.shared / "r" / "out.json"), None, []
+
+
+CASES = {
+    "chain": chain,
+    "chain, archive": chain_archive,
+    "colleague's folder in root's folder's place": folder_in_roots_place,
+    "colleague's folder in root's folder's place, archive": folder_in_roots_place_archive,
+    "root's own link borrowed": roots_own_link_borrowed,
+    "read through a colleague's link": read_through_a_link,
+    "staging name planted": lambda s: staging_plant(s, ".archive-staging-0.partial"),
+    "earlier staging name planted": lambda s: staging_plant(s, ".archive-staging.partial"),
+    "colleague's latest -> run42": colleagues_latest,
+    "colleague's latest -> run42 as an archive's source": colleagues_latest_as_source,
+    "colleague's link into a folder an ACL opens": link_into_an_acl_folder,
+    "one's own link": own_link,
+    "root's link in 1777": roots_link_in_1777,
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_link_lends_its_owners_rights_only(scene, case):
+    call, refused_at, kept = CASES[case](scene)
+    before_vault = snapshot(scene.vault)
+    before_kept = {path: snapshot(path) if path.exists() else None for path in kept}
+    if case == "earlier staging name planted":
+        call()  # another user's leftover is passed over, and stays
+    elif refused_at is None:
+        call()
+    else:
+        with pytest.raises(PermissionError) as refused:
+            call()
+        assert refused.value.filename == str(refused_at), refused.value
+        assert f"uid {COLLEAGUE}" in str(refused.value), refused.value  # the link's owner
+    assert {path: snapshot(path) if path.exists() else None for path in kept} == before_kept
+    # no byte of root's vault reaches the team folder, where the colleague reads
+    assert [v for v in snapshot(scene.team).values() if v[2] is not None and SECRET in v[2]] == []
+    if case in ("one's own link", "root's link in 1777"):
+        assert (scene.vault / "dir" / "out.json").exists()
+    else:
+        assert snapshot(scene.vault) == before_vault
+
+
+# Root's own `latest -> run42` in the team folder, exchanged with the colleague's `evil -> vault`
+# just as the walk reads the link's text (a hook in the child's readlinkat): the owner and the text
+# come from one look at one link, so the write lands where root's link led, never in the vault.
+def test_a_link_exchanged_between_its_owners_look_and_its_texts_gives_root_vault_nothing(scene, move_shim):
+    run42 = folder(scene.team / "run42", 0o2775, 0, TEAM)
+    os.symlink("run42", scene.team / "latest")
+    colleagues_link(scene.team / "evil", scene.vault / "dir")
+    before = snapshot(scene.vault)
+    done = in_child("save", None, scene.team / "latest" / "out.json",
+                    env=with_shim(move_shim, EXCHANGE_AT_READLINK=scene.team / "latest",
+                                  EXCHANGE_WITH=scene.team / "evil"))
+    assert os.lstat(scene.team / "latest").st_uid == COLLEAGUE, "the exchange never happened"
+    assert snapshot(scene.vault) == before, done.stderr
+    assert done.returncode == 0 and (run42 / "out.json").exists(), done.error or done.stderr
+
+
+def test_a_refusal_names_the_link_and_its_owner_never_a_path_leading_outside_itself(scene):
+    colleagues_link(scene.home / "arch", scene.vault / "arch")
+    latest = colleagues_link(scene.team / "latest", scene.home)
+    with pytest.raises(PermissionError) as refused:
+        archive(scene.model(scene.top / "m"), latest / "arch")()
+    text = str(refused.value)
+    assert f"'{scene.home / 'arch'}' is a link owned by uid {COLLEAGUE}" in text, text
+    assert "leads outside" not in text and refused.value.errno == errno.EACCES, text
