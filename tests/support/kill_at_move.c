@@ -8,7 +8,9 @@
  * land, or the renames whose numbers FAIL_AT_MOVE
  * lists (comma-separated) fail with the error number FAIL_ERRNO, as a full disk, a failing
  * device or a refused permission fails them. Each mkdir waits MKDIR_DELAY_MS milliseconds
- * first, as on a slow network file system. With SWAP_AT_REMOVAL set, the first file removed below
+ * first, as on a slow network file system; with SIGNAL_AT_MKDIR set to "<pid>:<n>:<signal>,...",
+ * each process <pid> is sent its signal just before mkdir number <n>, as another process ends or
+ * starts at that moment. With SWAP_AT_REMOVAL set, the first file removed below
  * the staging folder finds that folder exchanged, just before, with a link to SWAP_AT_REMOVAL, as a
  * colleague who may rename entries in a team folder exchanges it. With EXCHANGE_AT_READLINK set to
  * a link's path, the first reading of that link finds it exchanged, just before, with the folder
@@ -96,6 +98,12 @@ int renameat(int from_fd, const char *from, int to_fd, const char *to) {
 int mkdirat(int fd, const char *path, mode_t mode) {
     static int (*real_mkdirat)(int, const char *, mode_t);
     if (!real_mkdirat) real_mkdirat = (int (*)(int, const char *, mode_t))dlsym(RTLD_NEXT, "mkdirat");
+    static int mkdirs;
+    ++mkdirs;
+    for (const char *p = getenv("SIGNAL_AT_MKDIR"); p && *p; p = strchr(p, ',') ? strchr(p, ',') + 1 : NULL) {
+        long pid, at, sig;
+        if (sscanf(p, "%ld:%ld:%ld", &pid, &at, &sig) == 3 && at == mkdirs) kill((pid_t)pid, (int)sig);
+    }
     const char *delay = getenv("MKDIR_DELAY_MS");
     if (delay) {
         const long ms = atol(delay);
