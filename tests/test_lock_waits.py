@@ -43,9 +43,11 @@ import signal, sys, time
 import ravelquist._ext as rq
 # Ctrl-C as a terminal gives it, whatever the suite inherited (a background job starts with it ignored).
 signal.signal(signal.SIGINT, signal.default_int_handler)
-info = rq.model.ModelInfo(sys.argv[1], None, None, None)
 try:
-    info.load_all()
+    if len(sys.argv) > 2:  # an archive of that folder into this one
+        rq.model.load_and_save_model_info(sys.argv[2], output_dir=sys.argv[1])
+    else:
+        rq.model.ModelInfo(sys.argv[1], None, None, None).load_all()
 except KeyboardInterrupt:
     print("interrupted at", time.monotonic(), flush=True)  # the system's clock, the parent's too
     raise
@@ -88,11 +90,20 @@ def test_crossing_archives_finish_in_seconds(tmp_path, folders):
         rq.model.ModelInfo(str(run), None, None, None).load_all()
 
 
-def test_a_waiting_load_says_what_it_waits_for_and_stops_on_ctrl_c(tmp_path):
-    folder = make_results(tmp_path / "m", horizons=(300,))
-    held = holder(folder, 60)
+# A load waits for a writer's lock; an archive into the folder waits for the lock of a user who may
+# only read it, which it names by what it does: it holds the lock.
+@pytest.mark.parametrize("waiting, user, does", [
+    ("load", 0, "is writing"),
+    pytest.param("archive", 1001, "holds its lock",
+                 marks=pytest.mark.skipif(not IS_ROOT, reason="another user's lock needs another uid")),
+])
+def test_a_wait_says_what_it_waits_for_and_stops_on_ctrl_c(tmp_path, waiting, user, does):
+    shared = pathlib.Path(tempfile.mkdtemp(prefix="locked-"))  # pytest's own folder is closed to others
+    os.chmod(shared, 0o755)
+    folder = make_results(shared / "m", horizons=(300,))
+    held = holder(folder, 60, prefix=as_user(user) if user else ())
     try:
-        load = child(LOAD, folder)
+        load = child(LOAD, folder, *([make_results(tmp_path / "w", horizons=(300,))] if waiting == "archive" else []))
         said = wait_line(load)  # once the wait is longer than two seconds
         assert load.poll() is None  # still waiting for the writer
         sent = time.monotonic()
@@ -100,9 +111,11 @@ def test_a_waiting_load_says_what_it_waits_for_and_stops_on_ctrl_c(tmp_path):
         out, err = load.communicate(timeout=30)
     finally:
         held.kill()
+        shutil.rmtree(shared)
     assert "KeyboardInterrupt" in err and "loaded" not in out and "waiting for" not in err  # said once
     assert out.startswith("interrupted at ") and float(out.split()[2]) - sent < 1.0
-    assert said == (f"ravelquist: waiting for '{folder}', which process {held.pid} of user 'root' is writing "
+    name = "'root'" if user == 0 else f"uid {user}"
+    assert said == (f"ravelquist: waiting for '{folder}', which process {held.pid} of user {name} {does} "
                     "(Ctrl-C stops the wait)\n")
 
 
