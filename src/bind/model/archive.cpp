@@ -188,7 +188,7 @@ void stage(py::handle self, const Staging& staging, const SaveScope& scope) {
 std::vector<RankedMove> planned_moves(py::handle self, const Staging& staging, const tools::HeldFolder& target,
                                       const SaveScope& scope) {
     const std::string model_dir = fs_bytes(model_dir_text(self));
-    py::object scripts = self.attr("info_dict")["scripts"];
+    py::object scripts = info_dict_of(self)["scripts"];
     std::vector<tools::StagedTree> trees;
     if (scope.scripts) {
         trees.push_back(

@@ -105,13 +105,12 @@ void load_json_member(py::handle self, const core::MetaMember& member) {
 void load_scripts(py::handle self, core::StateReader& reader) {
     keep_state(self, kScriptsFolder, StateKind::Tree,
                fs_call([&] { return reader.state(kScriptsFolder, StateKind::Tree); }));
-    self.attr("info_dict")["scripts"] = py::str(model_dir_text(self) + py::str("/scripts"));
+    info_dict_of(self)["scripts"] = py::str(model_dir_text(self) + py::str("/scripts"));
 }
 
 void save_scripts(py::handle self, py::handle output_dir) {
     check_target(self, output_dir);
-    save_data(self.attr("info_dict")["scripts"], "copy", py::str(text_form(output_dir) + py::str("/scripts")),
-              output_dir);
+    save_data(info_dict_of(self)["scripts"], "copy", py::str(text_form(output_dir) + py::str("/scripts")), output_dir);
 }
 
 void load_meta_member(py::handle self, const std::string& key, core::StateReader& reader) {

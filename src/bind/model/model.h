@@ -42,6 +42,8 @@ auto fs_call(F&& f) -> decltype(f()) {
     }
 }
 
+// `self.info_dict`, refused (RuntimeError, saying what to call first) before initialize_info_dict.
+py::object info_dict_of(py::handle self);
 // `self.info_dict["results"]`.
 py::dict results_of(py::handle self);
 // The label keys of an index's results, in its order.
