@@ -10,7 +10,8 @@
  * device or a refused permission fails them. Each mkdir waits MKDIR_DELAY_MS milliseconds
  * first, as on a slow network file system; with SIGNAL_AT_MKDIR set to "<pid>:<n>:<signal>,...",
  * each process <pid> is sent its signal just before mkdir number <n>, as another process ends or
- * starts at that moment. With SWAP_AT_REMOVAL set, the first file removed below
+ * starts at that moment. With NO_FCHMODAT2 set, the fchmodat2 system call is missing (ENOSYS), as on
+ * kernels before 6.6. With SWAP_AT_REMOVAL set, the first file removed below
  * the staging folder finds that folder exchanged, just before, with a link to SWAP_AT_REMOVAL, as a
  * colleague who may rename entries in a team folder exchanges it. With EXCHANGE_AT_READLINK set to
  * a link's path, the first reading of that link finds it exchanged, just before, with the folder
@@ -20,6 +21,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -155,4 +157,19 @@ ssize_t readlinkat(int fd, const char *name, char *buffer, size_t size) {
         }
     }
     return real_readlinkat(fd, name, buffer, size);
+}
+
+long syscall(long number, ...) {
+    static long (*real_syscall)(long, ...);
+    if (!real_syscall) real_syscall = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (int k = 0; k < 6; ++k) a[k] = va_arg(args, long);
+    va_end(args);
+    if (number == 452 && getenv("NO_FCHMODAT2")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

@@ -1,0 +1,57 @@
+// A private folder a copy is staged in before it is moved into place (an archive's, a folder
+// copy's), and the names its failures give: the places the staged files were to take, never the
+// staging folder, which is removed whatever fails.
+#pragma once
+
+#include "bind/common.h"
+
+#include "core/tools/held_folder.h"
+
+#include <string>
+
+namespace rq::bind {
+
+class StagingFolder {
+public:
+    // Makes the private folder `name` of the held `parent` (core make_private_folder), replacing
+    // this user's leftover there.
+    StagingFolder(const core::tools::HeldFolder& parent, std::string name);
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+    // Removes it, unless kept or removed already; a failure there is passed over (the next copy of
+    // the same user removes it first).
+    ~StagingFolder();
+    const std::string& path() const { return held_.shown; }
+    const core::tools::HeldFolder& held() const { return held_; }
+    // It holds what a failed move could not put back: it stays, and its errors may name it.
+    void keep() { kept_ = true; }
+    // Removes it now; one short of descriptors goes again holding two at most. Throws
+    // std::filesystem::filesystem_error when it cannot.
+    void remove();
+
+    // Runs `step`, whose errors name the staged files by their place: the staging folder's path in
+    // them (file names and text) becomes `place`. On a failure the folder is removed (unless kept);
+    // a removal that fails too is said in the error, which then names the folder.
+    template <class Step>
+    void run(const std::string& place, Step&& step) {
+        try {
+            step();
+        } catch (py::error_already_set& failure) {
+            failed(failure, place);
+            throw;
+        }
+    }
+
+private:
+    // What `run` does on a failure: throws again where the removal fails too.
+    void failed(py::error_already_set& failure, const std::string& place);
+    core::tools::HeldFolder parent_, held_;
+    std::string name_;
+    bool kept_ = false, removed_ = false;
+};
+
+// Raises `failure` again, its text followed by `more`, the original as its cause: an OSError keeps
+// its number and file names.
+[[noreturn]] void raise_with_more(py::error_already_set& failure, const std::string& more);
+
+}  // namespace rq::bind
