@@ -96,7 +96,8 @@ int open_listed(int at, const char* name, const std::string& path, bool may_skip
 
 // The folder `path` reached by the link rule and opened for its lock, its path with the links
 // followed put in `shown`; -1 as above.
-int open_folder_listed(const std::string& path, bool may_skip = false, std::string* shown = nullptr) {
+int open_folder_listed(const std::string& path, bool may_skip = false, std::string* shown = nullptr,
+                       HeldFolder* held = nullptr) {
     HeldFolder folder;
     try {
         folder = may_skip ? open_folder_to_read(path) : open_folder(path);
@@ -108,7 +109,9 @@ int open_folder_listed(const std::string& path, bool may_skip = false, std::stri
         throw;
     }
     if (shown != nullptr) *shown = folder.shown;
-    return open_listed(folder.get(), ".", path, may_skip);
+    const int fd = open_listed(folder.get(), ".", path, may_skip);
+    if (held != nullptr && fd >= 0) *held = std::move(folder);
+    return fd;
 }
 
 // A process holding a lock, as /proc shows it: none of its rights where /proc does not show it.
@@ -398,7 +401,8 @@ std::shared_ptr<ReadLock> lock_for_reading(const std::string& folder) {
     lock->process_ = ::getpid();
     lock->owner_ = std::this_thread::get_id();
     // A folder this user may enter but not list is read without its lock, as it always was.
-    lock->fd_ = open_folder_listed(folder, true);
+    HeldFolder walked;
+    lock->fd_ = open_folder_listed(folder, true, nullptr, &walked);
     if (lock->fd_ < 0) return nullptr;
     lock->id_ = id_of(lock->fd_, folder);
     const std::thread::id self = lock->owner_;
@@ -412,6 +416,7 @@ std::shared_ptr<ReadLock> lock_for_reading(const std::string& folder) {
     if (auto it = held.reads.find({lock->id_, self}); it != held.reads.end()) {
         if (auto listed = it->second.lock()) return listed;
     }
+    lock->folder_ = std::move(walked);
     held.reads[{lock->id_, self}] = lock;
     guard.unlock();
     const FolderLock::Id id = lock->id_;
