@@ -20,7 +20,7 @@ bench_archive.py makes its own.
 
 Side by side: bench_file_writes.py --against OTHER_PACKAGE_FOLDER [RESULTS_FOLDER] times the loads
 of this build and of the other (a folder holding its `ravelquist` package, as build/dev/pkg does)
-in child processes, the two builds in turn, SIDE_ROUNDS rounds: PER_KEY_LOADS calls of each of
+in child processes, the two builds in turn, SIDE_ROUNDS rounds, in CPU time (a busy machine's other work counts less): PER_KEY_LOADS calls of each of
 SIDE_LOADERS, and LOAD_ALLS calls of load_all, each round; one line per load, the median over the
 rounds per call of each build, and this build's / the other's.
 """
@@ -197,7 +197,7 @@ def bench_per_key(source):
     }))
 
 
-SIDE_ROUNDS = 15
+SIDE_ROUNDS = 21
 SIDE_LOADERS = ("load_data_issues", "load_feature_plan", "load_init_score")
 LOAD_ALLS = 100
 # One round of one build, in a child: its per-call times in microseconds, as JSON.
@@ -211,14 +211,14 @@ times = {}
 for name in loaders:
     load = getattr(info, name)
     load()
-    start = time.perf_counter()
+    start = time.process_time()
     for _ in range(calls):
         load()
-    times[name] = (time.perf_counter() - start) / calls * 1e6
-start = time.perf_counter()
+    times[name] = (time.process_time() - start) / calls * 1e6
+start = time.process_time()
 for _ in range(load_alls):
     rq.model.ModelInfo(source, None, None, None).load_all()
-times["load_all"] = (time.perf_counter() - start) / load_alls * 1e6
+times["load_all"] = (time.process_time() - start) / load_alls * 1e6
 print(json.dumps(times))
 """
 
@@ -234,7 +234,7 @@ def side_by_side(other, source):
                                    str(PER_KEY_LOADS), str(LOAD_ALLS)], env=env, capture_output=True, text=True,
                                   check=True)
             rounds[label].append(json.loads(done.stdout))
-    print(f"this: {builds['this']}; other: {other}; median of {SIDE_ROUNDS} rounds, microseconds per call")
+    print(f"this: {builds['this']}; other: {other}; median of {SIDE_ROUNDS} rounds, CPU microseconds per call")
     for name in (*SIDE_LOADERS, "load_all"):
         this, that = (statistics.median(r[name] for r in rounds[label]) for label in builds)
         calls = LOAD_ALLS if name == "load_all" else PER_KEY_LOADS

@@ -188,6 +188,6 @@ def test_an_archive_needs_no_proc_and_makes_nothing_under_it(tmp_path, runs, mov
                                   "load_meta", "load_overall", "load_results", "save_all"])
 def test_a_loader_before_initialize_info_dict_says_what_to_call_first(tmp_path, call):
     info = rq.model.ModelInfo(str(make_results(tmp_path / "m", horizons=(300,))), None, None, None)
-    with pytest.raises(RuntimeError, match=re.escape("call initialize_info_dict() first (load_all() calls it)")):
+    with pytest.raises(AttributeError, match=re.escape("call initialize_info_dict() first (load_all() calls it)")):
         getattr(info, call)(*([str(tmp_path / "copy")] if call.startswith("save") else []))
     assert not (tmp_path / "copy").exists()

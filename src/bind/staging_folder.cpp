@@ -3,6 +3,9 @@
 #include "core/tools/file_tree.h"
 #include "core/tools/lean_removal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <utility>
@@ -53,6 +56,24 @@ std::string reason(const std::exception& e) {
 
 }  // namespace
 
+MadeFolder::MadeFolder(const std::string& path) {
+    try {
+        held_ = file_call([&] { return tools::open_folder(path, tools::Missing::Make, &made_); });
+    } catch (...) {
+        remove_made();
+        throw;
+    }
+}
+
+MadeFolder::~MadeFolder() {
+    if (!kept_) remove_made();
+}
+
+void MadeFolder::remove_made() noexcept {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+        ::unlinkat(it->folder.get(), it->name.c_str(), AT_REMOVEDIR);
+}
+
 StagingFolder::StagingFolder(const tools::HeldFolder& parent, std::string name)
     : parent_(parent), held_(file_call([&] { return tools::make_private_folder(parent, name); })),
       name_(std::move(name)) {}
@@ -76,9 +97,9 @@ void StagingFolder::remove() {
     }
 }
 
-void StagingFolder::failed(py::error_already_set& failure, const std::string& place) {
+void StagingFolder::failed(py::error_already_set& failure, const std::string& staged, const std::string& place) {
     // a folder kept is named in the error on purpose: its file names alone move
-    retarget(failure, path(), place, !kept_);
+    retarget(failure, staged, place, !kept_);
     try {
         remove();
     } catch (const std::exception& e) {

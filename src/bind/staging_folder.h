@@ -8,8 +8,29 @@
 #include "core/tools/held_folder.h"
 
 #include <string>
+#include <vector>
 
 namespace rq::bind {
+
+// A folder with the parents it lacked, each made by this copy, outermost first, and held from then
+// on: a failed copy removes again (while empty) what it made itself, never a folder another process
+// made meanwhile, which may be that process's own target. A link of this user's to a folder not
+// made yet is followed, and the folder made where it leads.
+class MadeFolder {
+public:
+    explicit MadeFolder(const std::string& path);
+    MadeFolder(const MadeFolder&) = delete;
+    MadeFolder& operator=(const MadeFolder&) = delete;
+    ~MadeFolder();
+    void keep() { kept_ = true; }
+    const core::tools::HeldFolder& held() const { return held_; }
+
+private:
+    void remove_made() noexcept;
+    std::vector<core::tools::Landing> made_;
+    core::tools::HeldFolder held_;
+    bool kept_ = false;
+};
 
 class StagingFolder {
 public:
@@ -29,22 +50,23 @@ public:
     // std::filesystem::filesystem_error when it cannot.
     void remove();
 
-    // Runs `step`, whose errors name the staged files by their place: the staging folder's path in
-    // them (file names and text) becomes `place`. On a failure the folder is removed (unless kept);
-    // a removal that fails too is said in the error, which then names the folder.
+    // Runs `step`, whose errors name the staged files by their place: the path of the staged tree
+    // (the staging folder's, followed by `below`) in them, file names and text, becomes `place`. On
+    // a failure the folder is removed (unless kept); a removal that fails too is said in the error,
+    // which then names the folder.
     template <class Step>
-    void run(const std::string& place, Step&& step) {
+    void run(const std::string& place, Step&& step, const std::string& below = "") {
         try {
             step();
         } catch (py::error_already_set& failure) {
-            failed(failure, place);
+            failed(failure, path() + below, place);
             throw;
         }
     }
 
 private:
     // What `run` does on a failure: throws again where the removal fails too.
-    void failed(py::error_already_set& failure, const std::string& place);
+    void failed(py::error_already_set& failure, const std::string& staged, const std::string& place);
     core::tools::HeldFolder parent_, held_;
     std::string name_;
     bool kept_ = false, removed_ = false;

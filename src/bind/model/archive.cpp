@@ -59,39 +59,6 @@ Rank rank_of(const std::string& staged_from, const std::string& staging) {
     return Rank::Files;
 }
 
-// The target folder with the parents it lacked, each made by this archive, outermost first, and
-// held from then on: a failed archive removes again (while empty) what it made itself, never a
-// folder another process made meanwhile, which may be that archive's own target. A link of this
-// user's to a folder not made yet is followed, and the folder made where it leads.
-class MadeTarget {
-public:
-    explicit MadeTarget(const std::string& target) {
-        try {
-            held_ = fs_call([&] { return tools::open_folder(target, tools::Missing::Make, &made_); });
-        } catch (...) {
-            remove_made();
-            throw;
-        }
-    }
-    MadeTarget(const MadeTarget&) = delete;
-    MadeTarget& operator=(const MadeTarget&) = delete;
-    ~MadeTarget() {
-        if (!kept_) remove_made();
-    }
-    void keep() { kept_ = true; }
-    const tools::HeldFolder& held() const { return held_; }
-
-private:
-    void remove_made() noexcept {
-        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-            ::unlinkat(it->folder.get(), it->name.c_str(), AT_REMOVEDIR);
-        }
-    }
-    std::vector<tools::Landing> made_;
-    tools::HeldFolder held_;
-    bool kept_ = false;
-};
-
 // The staging folder (bind StagingFolder), used only through its descriptor: the savers that copy
 // the report into it are given its path, which their walks start from the folder held
 // (WalksFrom), so that it leads to it wherever another user moves it, and no /proc is needed.
@@ -319,7 +286,7 @@ void save_whole(py::handle self, py::handle output_dir, const SaveScope& scope) 
     check_not_stale(self);
     output_folders(self, output_dir);
     const std::string target = fs_bytes(text_form(output_dir));
-    MadeTarget made(target);
+    MadeFolder made(target);
     if (!lock) {
         try {
             lock = lock_for_writing(output_dir);

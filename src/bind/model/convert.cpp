@@ -46,7 +46,7 @@ py::list fs_texts(const std::vector<std::string>& names) {
 py::object info_dict_of(py::handle self) {
     py::object info = py::getattr(self, "info_dict", py::none());
     if (info.is_none()) {
-        PyErr_SetString(PyExc_RuntimeError,
+        PyErr_SetString(PyExc_AttributeError,
                         "this ModelInfo has no index of its folder yet: call initialize_info_dict() first "
                         "(load_all() calls it)");
         throw py::error_already_set();
