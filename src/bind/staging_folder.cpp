@@ -74,9 +74,17 @@ void MadeFolder::remove_made() noexcept {
         ::unlinkat(it->folder.get(), it->name.c_str(), AT_REMOVEDIR);
 }
 
-StagingFolder::StagingFolder(const tools::HeldFolder& parent, std::string name)
-    : parent_(parent), held_(file_call([&] { return tools::make_private_folder(parent, name); })),
-      name_(std::move(name)) {}
+StagingFolder::StagingFolder(const tools::HeldFolder& parent, std::string name, std::string place, std::string below)
+    : parent_(parent), name_(std::move(name)), place_(std::move(place)), below_(std::move(below)) {
+    try {
+        held_ = file_call([&] { return tools::make_private_folder(parent_, name_); });
+    } catch (py::error_already_set& failure) {
+        // made but not entered (no descriptor left): it goes again while empty
+        ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+        retarget(failure, parent_.child(name_), place_, true);
+        throw;
+    }
+}
 
 StagingFolder::~StagingFolder() {
     try {
@@ -97,9 +105,9 @@ void StagingFolder::remove() {
     }
 }
 
-void StagingFolder::failed(py::error_already_set& failure, const std::string& staged, const std::string& place) {
+void StagingFolder::failed(py::error_already_set& failure) {
     // a folder kept is named in the error on purpose: its file names alone move
-    retarget(failure, staged, place, !kept_);
+    retarget(failure, path() + below_, place_, !kept_);
     try {
         remove();
     } catch (const std::exception& e) {

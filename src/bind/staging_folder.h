@@ -35,8 +35,10 @@ private:
 class StagingFolder {
 public:
     // Makes the private folder `name` of the held `parent` (core make_private_folder), replacing
-    // this user's leftover there.
-    StagingFolder(const core::tools::HeldFolder& parent, std::string name);
+    // this user's leftover there. The staged tree is the folder followed by `below`, and `place` is
+    // where it goes: the name its errors give it. A failure here leaves no folder, and names
+    // `place`.
+    StagingFolder(const core::tools::HeldFolder& parent, std::string name, std::string place, std::string below = "");
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
     // Removes it, unless kept or removed already; a failure there is passed over (the next copy of
@@ -51,24 +53,23 @@ public:
     void remove();
 
     // Runs `step`, whose errors name the staged files by their place: the path of the staged tree
-    // (the staging folder's, followed by `below`) in them, file names and text, becomes `place`. On
-    // a failure the folder is removed (unless kept); a removal that fails too is said in the error,
-    // which then names the folder.
+    // in them, file names and text, becomes `place`. On a failure the folder is removed (unless
+    // kept); a removal that fails too is said in the error, which then names the folder.
     template <class Step>
-    void run(const std::string& place, Step&& step, const std::string& below = "") {
+    void run(Step&& step) {
         try {
             step();
         } catch (py::error_already_set& failure) {
-            failed(failure, path() + below, place);
+            failed(failure);
             throw;
         }
     }
 
 private:
     // What `run` does on a failure: throws again where the removal fails too.
-    void failed(py::error_already_set& failure, const std::string& staged, const std::string& place);
+    void failed(py::error_already_set& failure);
     core::tools::HeldFolder parent_, held_;
-    std::string name_;
+    std::string name_, place_, below_;
     bool kept_ = false, removed_ = false;
 };
 

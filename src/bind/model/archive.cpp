@@ -307,9 +307,9 @@ void save_whole(py::handle self, py::handle output_dir, const SaveScope& scope) 
         } catch (...) {
         }
     }
-    Staging staging(held, staging_name());
     // Every error names the target's paths, never the staging folder's, which goes whatever fails.
-    staging.run(target, [&] {
+    Staging staging(held, staging_name(), target);
+    staging.run([&] {
         stage(self, staging, scope);
         const auto moves = planned_moves(self, staging, held, scope);
         move_into_place(moves, earlier_meta_files(staging, held, scope), staging, held);

@@ -68,21 +68,18 @@ core_tools::TreeCopy staged_copy(const std::string& source, const std::string& t
         return file_call([&] { return core_tools::copy_tree(source, target); });  // no name to stage under
     }
     MadeFolder made(parent);
-    StagingFolder staging(made.held(), staging_name(name));
+    // the staged tree's paths are named by their place: the target's
+    StagingFolder staging(made.held(), staging_name(name), whole, "/" + name);
     const std::string staged = staging.path() + "/" + name;
     core_tools::TreeCopy copied;
-    // the staged tree's paths are named by their place: the target's
-    staging.run(
-        whole,
-        [&] {
-            {
-                const core_tools::WalksFrom from_held(staging.held());
-                copied = file_call([&] { return core_tools::copy_tree(source, staged); });
-            }
-            file_call([&] { core_tools::open_up_tree(staging.held()); });
-            move_into_place(staging, {staging.held(), name, made.held(), source, true}, made.held().child(name));
-        },
-        "/" + name);
+    staging.run([&] {
+        {
+            const core_tools::WalksFrom from_held(staging.held());
+            copied = file_call([&] { return core_tools::copy_tree(source, staged); });
+        }
+        file_call([&] { core_tools::open_up_tree(staging.held()); });
+        move_into_place(staging, {staging.held(), name, made.held(), source, true}, made.held().child(name));
+    });
     for (auto& path : copied.skipped) {
         if (path.starts_with(staged)) path = target + path.substr(staged.size());
     }
