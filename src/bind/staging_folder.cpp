@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace rq::bind {
@@ -81,7 +82,7 @@ StagingFolder::StagingFolder(const tools::HeldFolder& parent, std::string name, 
     } catch (py::error_already_set& failure) {
         // made but not entered (no descriptor left): it goes again while empty
         ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
-        retarget(failure, parent_.child(name_), place_, true);
+        if (plain_system_error(failure)) retarget(failure, parent_.child(name_), place_, true);
         throw;
     }
 }
@@ -114,6 +115,13 @@ void StagingFolder::failed(py::error_already_set& failure) {
         raise_with_more(failure, "; its staging folder '" + path() + "' could not be removed either (" + reason(e) +
                                      "): remove it");
     }
+}
+
+bool plain_system_error(py::error_already_set& failure) {
+    if (!failure.matches(PyExc_OSError)) return false;
+    py::object number = failure.value().attr("errno"), text = failure.value().attr("strerror");
+    if (!py::isinstance<py::int_>(number) || !py::isinstance<py::str>(text)) return false;
+    return fs_bytes(text) == std::generic_category().message(number.cast<int>());
 }
 
 void raise_with_more(py::error_already_set& failure, const std::string& more) {

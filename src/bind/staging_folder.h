@@ -37,7 +37,7 @@ public:
     // Makes the private folder `name` of the held `parent` (core make_private_folder), replacing
     // this user's leftover there. The staged tree is the folder followed by `below`, and `place` is
     // where it goes: the name its errors give it. A failure here leaves no folder, and names
-    // `place`.
+    // `place` where it is the system's plain error (a refusal of an entry there names it).
     StagingFolder(const core::tools::HeldFolder& parent, std::string name, std::string place, std::string below = "");
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
@@ -72,6 +72,10 @@ private:
     std::string name_, place_, below_;
     bool kept_ = false, removed_ = false;
 };
+
+// True for an OSError that says no more than the system's text for its number: no refusal of the
+// library's own, whose text names what the user must mend.
+bool plain_system_error(py::error_already_set& failure);
 
 // Raises `failure` again, its text followed by `more`, the original as its cause: an OSError keeps
 // its number and file names.

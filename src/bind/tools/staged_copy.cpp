@@ -88,7 +88,7 @@ core_tools::TreeCopy staged_copy(const std::string& source, const std::string& t
 }
 
 void name_source_and_target(py::error_already_set& failure, const std::string& source, const std::string& target) {
-    if (!failure.matches(PyExc_OSError)) return;
+    if (!plain_system_error(failure)) return;  // a refusal names what to mend, as it is
     py::object error = failure.value();
     py::object file = error.attr("filename");
     if (!py::isinstance<py::str>(file) || !error.attr("filename2").is_none()) return;
