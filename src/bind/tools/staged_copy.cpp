@@ -1,5 +1,6 @@
 #include "bind/tools/staged_copy.h"
 #include "bind/staging_folder.h"
+#include "core/common/hidden_name.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,14 +16,12 @@ namespace {
 
 namespace core_tools = core::tools;
 
-// Hidden, as a killed write's leftovers are, and this user's own.
-constexpr const char* kStagingSuffix = ".partial";
 constexpr const char* kAsideName = "replaced";
-// Room left in a name for the staging folder's own parts.
-constexpr std::size_t kLongestStem = 128;
 
+// Hidden, as a killed write's leftovers are (which no listing shows), and under a name no other
+// user can foresee, so that no entry planted beside the target stands in its way.
 std::string staging_name(const std::string& name) {
-    return "." + name.substr(0, kLongestStem) + ".copy-" + std::to_string(::geteuid()) + kStagingSuffix;
+    return core::common::hidden_name(name, core_tools::unforeseen_part());
 }
 
 // `path` without the separators it ends with (the root stays "/").
@@ -40,20 +39,39 @@ core_tools::HeldFolder aside_folder(const core_tools::HeldFolder& staging) {
     return core_tools::enter(staging, kAsideName);
 }
 
+// How often a move is planned again when an entry another process put in the target meanwhile
+// stood in its way: the new plan refuses it, or goes round it.
+constexpr int kPlans = 3;
+
+// True for a move's failure that an entry put in the target since the plan explains.
+bool target_changed(py::error_already_set& failure) {
+    if (!failure.matches(PyExc_OSError)) return false;
+    py::object number = failure.value().attr("errno");
+    if (!py::isinstance<py::int_>(number)) return false;
+    const int code = number.cast<int>();
+    return code == ENOTDIR || code == EEXIST || code == ENOTEMPTY || code == EISDIR;
+}
+
 // Moves the staged tree into place; a failure undoes every step taken. A move that cannot be undone
 // keeps the staging folder, which holds the earlier files, and says so naming it.
 void move_into_place(StagingFolder& staging, const core_tools::StagedTree& tree, const std::string& root) {
-    const auto moves = file_call([&] { return core_tools::plan_tree_move(tree, root); });
-    core_tools::TreeMover mover(file_call([&] { return aside_folder(staging.held()); }));
-    try {
-        file_call([&] {
-            for (const auto& move : moves) mover.apply(move);
-        });
-    } catch (py::error_already_set& failure) {
-        if (mover.undo()) throw;
-        staging.keep();
-        raise_with_more(failure, "; the copy could not be undone: the earlier files it replaced are kept in '" +
-                                     staging.path() + "/" + kAsideName + "'");
+    const core_tools::HeldFolder aside = file_call([&] { return aside_folder(staging.held()); });
+    for (int plan = 1;; ++plan) {
+        const auto moves = file_call([&] { return core_tools::plan_tree_move(tree, root); });
+        core_tools::TreeMover mover(aside);
+        try {
+            file_call([&] {
+                for (const auto& move : moves) mover.apply(move);
+            });
+            return;
+        } catch (py::error_already_set& failure) {
+            if (!mover.undo()) {
+                staging.keep();
+                raise_with_more(failure, "; the copy could not be undone: the earlier files it replaced are kept in '" +
+                                             staging.path() + "/" + kAsideName + "'");
+            }
+            if (plan == kPlans || !target_changed(failure)) throw;
+        }
     }
 }
 
