@@ -42,7 +42,8 @@ auto fs_call(F&& f) -> decltype(f()) {
     }
 }
 
-// `self.info_dict`, refused (AttributeError, as a missing attribute is, saying what to call first) before initialize_info_dict.
+// `self.info_dict`, refused before initialize_info_dict (AttributeError, as a missing attribute
+// is, saying what to call first).
 py::object info_dict_of(py::handle self);
 // `self.info_dict["results"]`.
 py::dict results_of(py::handle self);
