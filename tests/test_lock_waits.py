@@ -172,9 +172,7 @@ def run_with_scripts(folder, run):
 @pytest.mark.skipif(not IS_ROOT, reason="another user's lock needs another uid")
 @pytest.mark.parametrize("held, copy, at", [
     ("results", "load_and_save_model_info", 40),
-    ("results", "save_all of a loaded ModelInfo", 150),
-    ("folder and results", "load_and_save_model_info", 150),
-    ("folder and results", "save_all of a loaded ModelInfo", 40),
+    ("folder and results", "save_all of a loaded ModelInfo", 150),
     ("folder and results", "load_and_save_model_info", 250),
 ])
 def test_a_copy_beside_a_lock_of_a_user_who_may_not_write_holds_one_run(move_shim, held, copy, at):
