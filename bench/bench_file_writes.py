@@ -17,6 +17,12 @@ theirs; between two builds, the ratios cancel the machine's drift between the ru
 
 Usage: bench_file_writes.py [RESULTS_FOLDER]; without one, a results folder is made as
 bench_archive.py makes its own.
+
+Side by side: bench_file_writes.py --against OTHER_PACKAGE_FOLDER [RESULTS_FOLDER] times the loads
+of this build and of the other (a folder holding its `ravelquist` package, as build/dev/pkg does)
+in child processes, the two builds in turn, SIDE_ROUNDS rounds, in CPU time (a busy machine's other work counts less): PER_KEY_LOADS calls of each of
+SIDE_LOADERS, and LOAD_ALLS calls of load_all, each round; one line per load, the median over the
+rounds per call of each build, and this build's / the other's.
 """
 import json
 import os
@@ -191,7 +197,56 @@ def bench_per_key(source):
     }))
 
 
+SIDE_ROUNDS = 21
+SIDE_LOADERS = ("load_data_issues", "load_feature_plan", "load_init_score")
+LOAD_ALLS = 100
+# One round of one build, in a child: its per-call times in microseconds, as JSON.
+SIDE_ROUND = """
+import json, sys, time
+import ravelquist._ext as rq
+source, loaders, calls, load_alls = sys.argv[1], sys.argv[2].split(","), int(sys.argv[3]), int(sys.argv[4])
+info = rq.model.ModelInfo(source, None, None, None)
+info.initialize_info_dict()
+times = {}
+for name in loaders:
+    load = getattr(info, name)
+    load()
+    start = time.process_time()
+    for _ in range(calls):
+        load()
+    times[name] = (time.process_time() - start) / calls * 1e6
+start = time.process_time()
+for _ in range(load_alls):
+    rq.model.ModelInfo(source, None, None, None).load_all()
+times["load_all"] = (time.process_time() - start) / load_alls * 1e6
+print(json.dumps(times))
+"""
+
+
+def side_by_side(other, source):
+    """This build's loads beside the build in `other`, in child processes taken in turn."""
+    builds = {"this": str(pathlib.Path(ravelquist.__file__).resolve().parent.parent), "other": other}
+    rounds = {label: [] for label in builds}
+    for k in range(SIDE_ROUNDS):
+        for label in (builds if k % 2 == 0 else reversed(list(builds))):
+            env = {**os.environ, "PYTHONPATH": builds[label]}
+            done = subprocess.run([sys.executable, "-c", SIDE_ROUND, str(source), ",".join(SIDE_LOADERS),
+                                   str(PER_KEY_LOADS), str(LOAD_ALLS)], env=env, capture_output=True, text=True,
+                                  check=True)
+            rounds[label].append(json.loads(done.stdout))
+    print(f"this: {builds['this']}; other: {other}; median of {SIDE_ROUNDS} rounds, CPU microseconds per call")
+    for name in (*SIDE_LOADERS, "load_all"):
+        this, that = (statistics.median(r[name] for r in rounds[label]) for label in builds)
+        calls = LOAD_ALLS if name == "load_all" else PER_KEY_LOADS
+        print(f"{calls} x {name:<18} this {this:9.1f}  other {that:9.1f}  this / other {this / that:5.2f}")
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--against":
+        with tempfile.TemporaryDirectory() as tmp:
+            source = pathlib.Path(sys.argv[3]) if len(sys.argv) > 3 else made_results(pathlib.Path(tmp) / "made")
+            side_by_side(sys.argv[2], source)
+        return
     print(f"build: {pathlib.Path(ravelquist.__file__).resolve().parent}; median of {REPEATS} "
           f"({FOLDER_REPEATS} for the folder), ours then the others (ours / theirs)", flush=True)
     with tempfile.TemporaryDirectory() as tmp:

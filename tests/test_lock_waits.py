@@ -1,6 +1,7 @@
 """Waits for a folder's lock: archives that cross finish, a wait says what it waits for and stops
-on Ctrl-C, a lock of a user who may not write a folder holds up no load of it, a folder one may
-enter but not list loads, and an archive into one's own link to a folder not made yet makes it."""
+on Ctrl-C, a lock of a user who may not write a folder holds up no load of it, yet a copy made
+beside it still holds one run, a folder one may enter but not list loads, and an archive into one's
+own link to a folder not made yet makes it."""
 import contextlib
 import io
 import os
@@ -18,7 +19,7 @@ import pytest
 
 import ravelquist._ext as rq
 from support.acl import set_acl
-from support.archive_child import IS_ROOT, as_user, child_env, files_of, in_child
+from support.archive_child import IS_ROOT, as_user, child_env, files_of, in_child, move_shim, with_shim  # noqa: F401
 from support.results_folder import make_results
 
 ARCHIVES_IN_TURN = """
@@ -31,8 +32,8 @@ for _ in range(int(sys.argv[4])):
 
 HOLD = """
 import fcntl, os, sys, time
-fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
-fcntl.flock(fd, fcntl.LOCK_EX)
+for folder in [sys.argv[1], *sys.argv[3:]]:
+    fcntl.flock(os.open(folder, os.O_RDONLY | os.O_DIRECTORY), fcntl.LOCK_EX)
 print("held", flush=True)
 time.sleep(float(sys.argv[2]))
 """
@@ -42,9 +43,11 @@ import signal, sys, time
 import ravelquist._ext as rq
 # Ctrl-C as a terminal gives it, whatever the suite inherited (a background job starts with it ignored).
 signal.signal(signal.SIGINT, signal.default_int_handler)
-info = rq.model.ModelInfo(sys.argv[1], None, None, None)
 try:
-    info.load_all()
+    if len(sys.argv) > 2:  # an archive of that folder into this one
+        rq.model.load_and_save_model_info(sys.argv[2], output_dir=sys.argv[1])
+    else:
+        rq.model.ModelInfo(sys.argv[1], None, None, None).load_all()
 except KeyboardInterrupt:
     print("interrupted at", time.monotonic(), flush=True)  # the system's clock, the parent's too
     raise
@@ -52,8 +55,8 @@ print("loaded", flush=True)
 """
 
 
-def child(script, *args, prefix=(), **options):
-    return subprocess.Popen([*prefix, sys.executable, "-c", script, *map(str, args)], env=child_env(),
+def child(script, *args, prefix=(), env=None, **options):
+    return subprocess.Popen([*prefix, sys.executable, "-c", script, *map(str, args)], env=child_env(env),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **options)
 
 
@@ -67,8 +70,9 @@ def wait_line(process, seconds=60):
     raise AssertionError("the wait never said what it waits for")
 
 
-def holder(folder, seconds, prefix=()):
-    held = child(HOLD, folder, seconds, prefix=prefix, cwd="/")
+def holder(folder, seconds, prefix=(), also=()):
+    """A child holding the exclusive lock of `folder`, and of the folders `also`, for `seconds`."""
+    held = child(HOLD, folder, seconds, *also, prefix=prefix, cwd="/")
     assert held.stdout.readline() == "held\n", held.stderr.read()
     return held
 
@@ -86,11 +90,20 @@ def test_crossing_archives_finish_in_seconds(tmp_path, folders):
         rq.model.ModelInfo(str(run), None, None, None).load_all()
 
 
-def test_a_waiting_load_says_what_it_waits_for_and_stops_on_ctrl_c(tmp_path):
-    folder = make_results(tmp_path / "m", horizons=(300,))
-    held = holder(folder, 60)
+# A load waits for a writer's lock; an archive into the folder waits for the lock of a user who may
+# only read it, which it names by what it does: it holds the lock.
+@pytest.mark.parametrize("waiting, user, does", [
+    ("load", 0, "is writing"),
+    pytest.param("archive", 1001, "holds its lock",
+                 marks=pytest.mark.skipif(not IS_ROOT, reason="another user's lock needs another uid")),
+])
+def test_a_wait_says_what_it_waits_for_and_stops_on_ctrl_c(tmp_path, waiting, user, does):
+    shared = pathlib.Path(tempfile.mkdtemp(prefix="locked-"))  # pytest's own folder is closed to others
+    os.chmod(shared, 0o755)
+    folder = make_results(shared / "m", horizons=(300,))
+    held = holder(folder, 60, prefix=as_user(user) if user else ())
     try:
-        load = child(LOAD, folder)
+        load = child(LOAD, folder, *([make_results(tmp_path / "w", horizons=(300,))] if waiting == "archive" else []))
         said = wait_line(load)  # once the wait is longer than two seconds
         assert load.poll() is None  # still waiting for the writer
         sent = time.monotonic()
@@ -98,9 +111,11 @@ def test_a_waiting_load_says_what_it_waits_for_and_stops_on_ctrl_c(tmp_path):
         out, err = load.communicate(timeout=30)
     finally:
         held.kill()
+        shutil.rmtree(shared)
     assert "KeyboardInterrupt" in err and "loaded" not in out and "waiting for" not in err  # said once
     assert out.startswith("interrupted at ") and float(out.split()[2]) - sent < 1.0
-    assert said == (f"ravelquist: waiting for '{folder}', which process {held.pid} of user 'root' is writing "
+    name = "'root'" if user == 0 else f"uid {user}"
+    assert said == (f"ravelquist: waiting for '{folder}', which process {held.pid} of user {name} {does} "
                     "(Ctrl-C stops the wait)\n")
 
 
@@ -116,6 +131,83 @@ def test_a_lock_of_a_user_who_may_not_write_holds_up_no_load():
         assert time.monotonic() - began < 1.0
     finally:
         held.kill()
+        shutil.rmtree(shared)
+
+
+WRITE_WHEN_TOLD = """
+import signal, sys
+import ravelquist._ext as rq
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
+info = rq.model.ModelInfo(sys.argv[1], None, None, None)
+info.load_all()
+print("ready", flush=True)
+signal.sigwait([signal.SIGUSR1])
+info.save_all(sys.argv[2])
+"""
+
+COPY_OF_LOADED = """
+import sys
+import ravelquist._ext as rq
+info = rq.model.ModelInfo(sys.argv[1], None, None, None)
+info.load_all()
+info.save_all(sys.argv[2])
+"""
+
+SCRIPT_FOLDERS = 300  # each made with a millisecond's delay by the copy: a slow network file system
+
+
+def run_with_scripts(folder, run):
+    made = make_results(folder, horizons=(300,), symbols=("A",), counts=(100,), run=run)
+    for k in range(SCRIPT_FOLDERS):
+        (made / "scripts" / "conf" / f"d{k}").mkdir()
+    (made / "scripts" / "run.py").write_text(f"print('{run}')\n")
+    (made / "results" / "meta" / "y_scaler_stats.json").write_text(f'{{"ret-300": "{run}"}}')  # read at the load
+    return made
+
+
+# A user who may only read the folder holds its lock (of its "results", or of both, as that user's
+# mistaken archive into it takes them). A copy goes on beside it, slowed; the owner's writer starts
+# as the copy makes its first folder and waits for the holder, which ends as the copy makes its
+# folder number `at`: the copy still holds one run, whichever.
+@pytest.mark.skipif(not IS_ROOT, reason="another user's lock needs another uid")
+@pytest.mark.parametrize("held, copy, at", [
+    ("results", "load_and_save_model_info", 40),
+    ("folder and results", "save_all of a loaded ModelInfo", 150),
+    ("folder and results", "load_and_save_model_info", 250),
+])
+def test_a_copy_beside_a_lock_of_a_user_who_may_not_write_holds_one_run(move_shim, held, copy, at):
+    shared = pathlib.Path(tempfile.mkdtemp(prefix="locked-"))
+    try:
+        os.chmod(shared, 0o755)
+        runs = [run_with_scripts(shared / name, f"run {name} ") for name in ("m", "w")]
+        expected = []
+        for run in runs:
+            rq.model.load_and_save_model_info(str(run), output_dir=str(shared / f"expected-{run.name}"))
+            expected.append(files_of(shared / f"expected-{run.name}"))
+        locked = [runs[0] / "results"] if held == "results" else [runs[0], runs[0] / "results"]
+        held = holder(*locked[:1], 60, prefix=as_user(1001), also=locked[1:])
+        writer = child(WRITE_WHEN_TOLD, runs[1], runs[0])
+        try:
+            assert writer.stdout.readline() == "ready\n", writer.stderr.read()
+            told = f"{writer.pid}:1:{signal.SIGUSR1.value},{held.pid}:{at}:{signal.SIGKILL.value}"
+            shim = with_shim(move_shim, MKDIR_DELAY_MS=1, SIGNAL_AT_MKDIR=told)
+            if copy == "load_and_save_model_info":
+                done = in_child("archive", runs[0], shared / "copy", env=shim)
+                assert done.returncode == 0, done.stderr
+            else:
+                done = child(COPY_OF_LOADED, runs[0], shared / "copy", env=shim)
+                assert done.wait(60) == 0, done.stderr.read()
+            _, err = writer.communicate(timeout=60)
+            assert writer.returncode == 0, err
+        finally:
+            held.kill()
+            writer.kill()
+        assert held.wait() != 0  # let go part-way, not at its own end
+        copied = files_of(shared / "copy")
+        assert copied in expected, sorted(k for k in copied if all(copied[k] != e.get(k) for e in expected))
+        label = pathlib.Path("results", "ret-300")
+        assert files_of(runs[0] / label) == files_of(runs[1] / label)  # the write went in
+    finally:
         shutil.rmtree(shared)
 
 

@@ -159,12 +159,17 @@ print(json.dumps({"error": error, "under_proc": sorted(os.listdir("/proc"))}))
 """
 
 
-def test_an_archive_needs_no_proc_and_makes_nothing_under_it(tmp_path, runs):
+# Without /proc an archive is made, or refused naming the target's files (where the kernel also
+# lacks the call that sets a held file's bits, fchmodat2): never its staging folder, which goes.
+@pytest.mark.parametrize("kernel", ["as it is", "without fchmodat2"])
+def test_an_archive_needs_no_proc_and_makes_nothing_under_it(tmp_path, runs, move_shim, kernel):
     first, second, target = runs
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         pytest.skip("a mount namespace needs root and unshare")
+    before = files_of(target)
+    env = child_env(with_shim(move_shim, NO_FCHMODAT2=1) if kernel == "without fchmodat2" else {})
     done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", NO_PROC,
-                           str(second), str(target)], capture_output=True, text=True, timeout=120, env=child_env())
+                           str(second), str(target)], capture_output=True, text=True, timeout=120, env=env)
     if done.returncode != 0 and ("unshare failed" in done.stderr or "Operation not permitted" in done.stderr):
         pytest.skip(f"namespaces refused here: {done.stderr.strip()}")
     assert done.returncode == 0, done.stderr
@@ -172,5 +177,17 @@ def test_an_archive_needs_no_proc_and_makes_nothing_under_it(tmp_path, runs):
     assert result["under_proc"] == []
     if result["error"] is None:
         assert files_of(target) == {**files_of(first), **files_of(second)}
-    else:  # a clear refusal, naming no descriptor's /proc name
+    else:  # a clear refusal, naming no descriptor's /proc name, nor any hidden name
         assert "/proc" in result["error"] and "/proc/self/fd/" not in result["error"], result["error"]
+        assert f"'{target}/" in result["error"] and "/." not in result["error"], result["error"]
+        assert files_of(target) == before and sorted(os.listdir(target)) == ["results", "scripts"]
+
+
+# A loader or saver called before the index is made says what to call first.
+@pytest.mark.parametrize("call", ["load_data_issues", "load_feature_plan", "load_init_score", "load_scripts",
+                                  "load_meta", "load_overall", "load_results", "save_all"])
+def test_a_loader_before_initialize_info_dict_says_what_to_call_first(tmp_path, call):
+    info = rq.model.ModelInfo(str(make_results(tmp_path / "m", horizons=(300,))), None, None, None)
+    with pytest.raises(AttributeError, match=re.escape("call initialize_info_dict() first (load_all() calls it)")):
+        getattr(info, call)(*([str(tmp_path / "copy")] if call.startswith("save") else []))
+    assert not (tmp_path / "copy").exists()

@@ -264,7 +264,7 @@ for limit, target in trials:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 print(json.dumps(failures))
 """
-OPEN_FILE_LIMITS = range(4, 11)
+OPEN_FILE_LIMITS = (*range(4, 11), 16, 17, 18)  # the higher ones run out while copying the scripts
 
 
 # An archive short of file descriptors may fail; what it leaves is then the target as it was,
@@ -274,6 +274,9 @@ OPEN_FILE_LIMITS = range(4, 11)
 @pytest.mark.parametrize("onto", ["a new folder", "an earlier archive"])
 def test_an_archive_short_of_file_descriptors_leaves_nothing_behind(tmp_path, onto):
     source = make_results(tmp_path / "second", horizons=(300,), run="second ")
+    for a in range(30):  # a scripts folder of many folders, as a package's are
+        for b in range(30):
+            (source / "scripts" / f"p{a}" / f"q{b}").mkdir(parents=True)
     first = make_results(tmp_path / "first", horizons=(300,), run="first ")
     targets = {limit: tmp_path / f"new-{limit}" / "deeper" / "arch" for limit in OPEN_FILE_LIMITS}
     for target in targets.values():

@@ -3,6 +3,8 @@ import io
 import json
 import os
 import pathlib
+import subprocess
+import sys
 
 import matplotlib
 
@@ -292,3 +294,66 @@ def test_save_issues_goes_through_namespace(tmp_path, monkeypatch):
 def test_missing_meta_folder(tmp_path):
     with pytest.raises(FileNotFoundError):
         rq.tools.save_data_issues_and_task_runs(str(tmp_path), "m", {"x": 1}, {})
+
+
+# A child copies one folder per open-file limit, the limit lowered for that copy alone.
+COPIES_SHORT_OF_DESCRIPTORS = """
+import json, resource, sys
+import ravelquist._ext as rq
+source, trials = sys.argv[1], json.loads(sys.argv[2])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+failures = []
+for limit, target in trials:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+    try:
+        rq.tools.save_data(source, "", "copy", target)
+        failures.append(None)
+    except OSError as e:
+        failures.append({"errno": e.errno, "text": str(e)})
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+print(json.dumps(failures))
+"""
+
+
+def files_below(folder):
+    folder = pathlib.Path(folder)
+    return {p.relative_to(folder).as_posix(): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+
+
+# A folder copy short of descriptors, failing part-way at each limit, leaves the target as it was,
+# or nothing (its parents neither) where there was nothing; its error names the source and the
+# target, and no hidden name.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime needs descriptors of its own to check memory")
+@pytest.mark.parametrize("onto", ["nothing", "an earlier folder"])
+def test_a_folder_copy_cut_short_leaves_the_target_as_it_was(tmp_path, onto):
+    source = tmp_path / "source"
+    deeper = source
+    for depth in range(12):
+        deeper = deeper / f"n{depth}"
+        for k in range(3):
+            (deeper / f"w{k}").mkdir(parents=True)
+            (deeper / f"w{k}" / "f.txt").write_text(f"{depth} {k}")
+    targets = {limit: tmp_path / f"new-{limit}" / "deeper" / "copy" for limit in range(6, 26, 3)}
+    for target in targets.values():
+        if onto == "an earlier folder":
+            (target / "n0").mkdir(parents=True)
+            (target / "n0" / "earlier.txt").write_text("earlier")
+    before = {limit: files_below(target) if target.exists() else None for limit, target in targets.items()}
+    done = subprocess.run([sys.executable, "-c", COPIES_SHORT_OF_DESCRIPTORS, str(source),
+                           json.dumps([[limit, str(target)] for limit, target in targets.items()])],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    failures = json.loads(done.stdout)
+    assert any(failures), "no copy ran out of descriptors"
+    for (limit, target), error in zip(targets.items(), failures):
+        if error is None:
+            assert files_below(target) == {**(before[limit] or {}), **files_below(source)}, limit
+        elif before[limit] is None:
+            assert not target.parents[1].exists(), (limit, error)
+        else:
+            assert files_below(target) == before[limit] and sorted(os.listdir(target)) == ["n0"], (limit, error)
+        if error is not None:
+            assert error["errno"] == 24 and ".partial" not in error["text"] and "/." not in error["text"], error
+            assert f"'{source}" in error["text"] and f"-> '{target}" in error["text"], error

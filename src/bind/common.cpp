@@ -150,7 +150,12 @@ void raise_os_error(int code, const std::string& text, const std::string& path, 
 }
 
 void raise_file_error(const std::filesystem::filesystem_error& error) {
-    const std::string path = error.path1().string(), path2 = error.path2().string();
+    // a folder opened as "<folder>/." is named as the folder
+    const auto named = [](std::string path) {
+        if (path.size() > 2 && path.ends_with("/.")) path.resize(path.size() - 2);
+        return path;
+    };
+    const std::string path = named(error.path1().string()), path2 = named(error.path2().string());
     if (const auto* refused = dynamic_cast<const core::tools::RefusedEntry*>(&error)) {
         raise_os_error(error.code().value(), refused->text(), path);
     }

@@ -8,7 +8,10 @@
  * land, or the renames whose numbers FAIL_AT_MOVE
  * lists (comma-separated) fail with the error number FAIL_ERRNO, as a full disk, a failing
  * device or a refused permission fails them. Each mkdir waits MKDIR_DELAY_MS milliseconds
- * first, as on a slow network file system. With SWAP_AT_REMOVAL set, the first file removed below
+ * first, as on a slow network file system; with SIGNAL_AT_MKDIR set to "<pid>:<n>:<signal>,...",
+ * each process <pid> is sent its signal just before mkdir number <n>, as another process ends or
+ * starts at that moment. With NO_FCHMODAT2 set, the fchmodat2 system call is missing (ENOSYS), as on
+ * kernels before 6.6. With SWAP_AT_REMOVAL set, the first file removed below
  * the staging folder finds that folder exchanged, just before, with a link to SWAP_AT_REMOVAL, as a
  * colleague who may rename entries in a team folder exchanges it. Just before rename number
  * REPLACE_AT_MOVE, each folder beside the one the file moves into is replaced by a new folder,
@@ -136,6 +139,12 @@ int renameat(int from_fd, const char *from, int to_fd, const char *to) {
 int mkdirat(int fd, const char *path, mode_t mode) {
     static int (*real_mkdirat)(int, const char *, mode_t);
     if (!real_mkdirat) real_mkdirat = (int (*)(int, const char *, mode_t))dlsym(RTLD_NEXT, "mkdirat");
+    static int mkdirs;
+    ++mkdirs;
+    for (const char *p = getenv("SIGNAL_AT_MKDIR"); p && *p; p = strchr(p, ',') ? strchr(p, ',') + 1 : NULL) {
+        long pid, at, sig;
+        if (sscanf(p, "%ld:%ld:%ld", &pid, &at, &sig) == 3 && at == mkdirs) kill((pid_t)pid, (int)sig);
+    }
     const char *delay = getenv("MKDIR_DELAY_MS");
     if (delay) {
         const long ms = atol(delay);
@@ -220,7 +229,8 @@ long syscall(long number, ...) {
     long a[6];  /* as the C library's own syscall reads them: six words, whatever the call takes */
     for (int k = 0; k < 6; ++k) a[k] = va_arg(args, long);
     va_end(args);
-    if (number == SYS_openat2 && getenv("LINK_AT_OPEN")) {
+    /* 452: fchmodat2, its number the same on every architecture */
+    if ((number == SYS_openat2 && getenv("LINK_AT_OPEN")) || (number == 452 && getenv("NO_FCHMODAT2"))) {
         errno = ENOSYS;
         return -1;
     }

@@ -4,6 +4,7 @@
 // part-way leaves it refused as unfinished, never two runs taken for one.
 #include "bind/model/model.h"
 #include "bind/results_folder.h"
+#include "bind/staging_folder.h"
 
 #include "core/model/folder.h"
 #include "core/model/meta.h"
@@ -58,98 +59,16 @@ Rank rank_of(const std::string& staged_from, const std::string& staging) {
     return Rank::Files;
 }
 
-// The target folder with the parents it lacked, each made by this archive, outermost first, and
-// held from then on: a failed archive removes again (while empty) what it made itself, never a
-// folder another process made meanwhile, which may be that archive's own target. A link of this
-// user's to a folder not made yet is followed, and the folder made where it leads.
-class MadeTarget {
-public:
-    explicit MadeTarget(const std::string& target) {
-        try {
-            held_ = fs_call([&] { return tools::open_folder(target, tools::Missing::Make, &made_); });
-        } catch (...) {
-            remove_made();
-            throw;
-        }
-    }
-    MadeTarget(const MadeTarget&) = delete;
-    MadeTarget& operator=(const MadeTarget&) = delete;
-    ~MadeTarget() {
-        if (!kept_) remove_made();
-    }
-    void keep() { kept_ = true; }
-    const tools::HeldFolder& held() const { return held_; }
-
-private:
-    void remove_made() noexcept {
-        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-            ::unlinkat(it->folder.get(), it->name.c_str(), AT_REMOVEDIR);
-        }
-    }
-    std::vector<tools::Landing> made_;
-    tools::HeldFolder held_;
-    bool kept_ = false;
-};
-
-// The staging folder, made and then used only through its descriptor: the savers that copy the
-// report into it are given its path, which their walks start from the folder held (WalksFrom), so
-// that it leads to it wherever another user moves it, and no /proc is needed. Removed when the
-// save ends, whatever way, unless it holds the files of an earlier archive that a failed move
-// could not put back.
-class Staging {
-public:
-    explicit Staging(const tools::HeldFolder& target)
-        : target_(target), held_(fs_call([&] { return tools::make_private_folder(target, staging_name()); })) {}
-    Staging(const Staging&) = delete;
-    Staging& operator=(const Staging&) = delete;
-    ~Staging() {
-        if (kept_) return;
-        try {
-            tools::remove_tree_at(target_, staging_name());
-        } catch (...) {  // a staging folder left behind is removed by the next archive
-        }
-    }
-    const std::string& path() const { return held_.shown; }
-    const tools::HeldFolder& held() const { return held_; }
-    void keep() { kept_ = true; }
-
-private:
-    tools::HeldFolder target_, held_;
-    bool kept_ = false;
-};
-
-// A staged file's place in the target: the name a failure gives it. A move from the staging folder
-// onto the same name in the target is then named once.
-void retarget_names(py::error_already_set& error, const Staging& staging, const std::string& target) {
-    if (!error.matches(PyExc_OSError)) return;
-    for (const char* attribute : {"filename", "filename2"}) {
-        py::object name = error.value().attr(attribute);
-        if (!py::isinstance<py::str>(name)) continue;
-        const std::string path = fs_bytes(name);
-        const std::string& staged = staging.path();
-        if (path == staged || path.starts_with(staged + "/")) {
-            error.value().attr(attribute) = fs_text(target + path.substr(staged.size()));
-        }
-    }
-    if (error.value().attr("filename").equal(error.value().attr("filename2"))) {
-        error.value().attr("filename2") = py::none();
-    }
-}
+// The staging folder (bind StagingFolder), used only through its descriptor: the savers that copy
+// the report into it are given its path, which their walks start from the folder held
+// (WalksFrom), so that it leads to it wherever another user moves it, and no /proc is needed.
+// Removed when the save ends, whatever way, unless it holds the files of an earlier archive that a
+// failed move could not put back.
+using Staging = StagingFolder;
 
 // `path` relative to the folder `top`.
 std::string relative_to(const std::string& path, const std::string& top) {
     return path.substr(std::min(path.size(), top.size() + 1));
-}
-
-// Runs `step`, its errors naming staged files by their place in the target.
-template <class Step>
-void in_target_names(const Staging& staging, const std::string& target, Step&& step) {
-    try {
-        step();
-    } catch (py::error_already_set& error) {
-        retarget_names(error, staging, target);
-        throw;
-    }
 }
 
 // True when the folder `rel` of a copy (relative to its top; "" for the top) is one `scope` writes
@@ -188,7 +107,7 @@ void stage(py::handle self, const Staging& staging, const SaveScope& scope) {
 std::vector<RankedMove> planned_moves(py::handle self, const Staging& staging, const tools::HeldFolder& target,
                                       const SaveScope& scope) {
     const std::string model_dir = fs_bytes(model_dir_text(self));
-    py::object scripts = self.attr("info_dict")["scripts"];
+    py::object scripts = info_dict_of(self)["scripts"];
     std::vector<tools::StagedTree> trees;
     if (scope.scripts) {
         trees.push_back(
@@ -272,19 +191,9 @@ void begin_mark(core::MarkKeeper& mark, const std::set<std::string>& written, co
 // A failed move that could not be undone: its error says so, and how to mend the target.
 [[noreturn]] void raise_left_unfinished(py::error_already_set& failure, const Staging& staging,
                                         const std::string& target) {
-    py::object error = failure.value();
-    py::object text = error.attr("strerror");
-    const std::string what = text.is_none() ? std::string() : fs_bytes(text);
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
-    py::object again = type(error.attr("errno"),
-                            fs_text(what + "; the archive could not be undone: '" + target + "' is left unfinished ('" +
-                                    core::kUnfinishedMark + "'), the earlier files it replaced kept in '" +
-                                    staging.path() + "'; archive into it again to make it whole"),
-                            error.attr("filename"), py::none(), error.attr("filename2"));
-    if (failure.trace()) error.attr("__traceback__") = failure.trace();
-    again.attr("__cause__") = error;
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(again.ptr())), again.ptr());
-    throw py::error_already_set();
+    raise_with_more(failure, "; the archive could not be undone: '" + target + "' is left unfinished ('" +
+                                 core::kUnfinishedMark + "'), the earlier files it replaced kept in '" +
+                                 staging.path() + "'; archive into it again to make it whole");
 }
 
 // Takes the planned steps under the target's unfinished mark (core MarkKeeper): a kill leaves the
@@ -377,7 +286,7 @@ void save_whole(py::handle self, py::handle output_dir, const SaveScope& scope) 
     check_not_stale(self);
     output_folders(self, output_dir);
     const std::string target = fs_bytes(text_form(output_dir));
-    MadeTarget made(target);
+    MadeFolder made(target);
     if (!lock) {
         try {
             lock = lock_for_writing(output_dir);
@@ -398,9 +307,9 @@ void save_whole(py::handle self, py::handle output_dir, const SaveScope& scope) 
         } catch (...) {
         }
     }
-    Staging staging(held);
-    // Every error names the target's paths, never the staging folder's.
-    in_target_names(staging, target, [&] {
+    // Every error names the target's paths, never the staging folder's, which goes whatever fails.
+    Staging staging(held, staging_name(), target);
+    staging.run([&] {
         stage(self, staging, scope);
         const auto moves = planned_moves(self, staging, held, scope);
         move_into_place(moves, earlier_meta_files(staging, held, scope), staging, held);

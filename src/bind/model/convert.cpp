@@ -43,7 +43,18 @@ py::list fs_texts(const std::vector<std::string>& names) {
     return out;
 }
 
-py::dict results_of(py::handle self) { return self.attr("info_dict")["results"]; }
+py::object info_dict_of(py::handle self) {
+    py::object info = py::getattr(self, "info_dict", py::none());
+    if (info.is_none()) {
+        PyErr_SetString(PyExc_AttributeError,
+                        "this ModelInfo has no index of its folder yet: call initialize_info_dict() first "
+                        "(load_all() calls it)");
+        throw py::error_already_set();
+    }
+    return info;
+}
+
+py::dict results_of(py::handle self) { return info_dict_of(self)["results"]; }
 
 std::vector<py::str> label_keys(py::handle results) {
     std::vector<py::str> labels;

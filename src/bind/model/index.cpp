@@ -203,7 +203,7 @@ py::str cut_to_horizon(py::handle self, const std::string& horizon_text) {
     for (auto item : results_of(self)) {
         if (item.first.equal(py::str("meta")) || item.first.equal(h)) kept[item.first] = item.second;
     }
-    self.attr("info_dict")["results"] = kept;
+    info_dict_of(self)["results"] = kept;
     return h;
 }
 

@@ -105,13 +105,12 @@ void load_json_member(py::handle self, const core::MetaMember& member) {
 void load_scripts(py::handle self, core::StateReader& reader) {
     keep_state(self, kScriptsFolder, StateKind::Tree,
                fs_call([&] { return reader.state(kScriptsFolder, StateKind::Tree); }));
-    self.attr("info_dict")["scripts"] = py::str(model_dir_text(self) + py::str("/scripts"));
+    info_dict_of(self)["scripts"] = py::str(model_dir_text(self) + py::str("/scripts"));
 }
 
 void save_scripts(py::handle self, py::handle output_dir) {
     check_target(self, output_dir);
-    save_data(self.attr("info_dict")["scripts"], "copy", py::str(text_form(output_dir) + py::str("/scripts")),
-              output_dir);
+    save_data(info_dict_of(self)["scripts"], "copy", py::str(text_form(output_dir) + py::str("/scripts")), output_dir);
 }
 
 void load_meta_member(py::handle self, const std::string& key, core::StateReader& reader) {
@@ -147,7 +146,8 @@ void check_meta_files(py::handle self) {
 
 namespace {
 
-// What the instance keeps of what its loads saw: {relative path: (kind, state)}.
+// What the instance keeps of what its loads saw: {relative path: the kind's digit, then the state},
+// bytes alone, which the collector need not track.
 constexpr const char* kLoadedState = "_loaded_state";
 
 [[noreturn]] void raise_stale(py::handle self) {
@@ -179,7 +179,7 @@ void keep_state(py::handle self, const std::string& rel, StateKind kind, const s
         kept = py::dict();
         self.attr(kLoadedState) = kept;
     }
-    kept[py::bytes(rel)] = py::make_tuple(static_cast<int>(kind), py::bytes(state));
+    kept[py::bytes(rel)] = py::bytes(static_cast<char>('0' + static_cast<int>(kind)) + state);
 }
 
 void check_not_stale(py::handle self) {
@@ -190,9 +190,10 @@ void check_not_stale(py::handle self) {
     if (!reader.top()) raise_stale(self);  // the folder loaded is gone
     for (auto [rel_value, seen] : py::reinterpret_borrow<py::dict>(kept)) {
         const std::string rel = rel_value.cast<std::string>();
-        const auto kind = static_cast<StateKind>(seen[py::int_(0)].cast<int>());
+        const std::string kept_state = seen.cast<std::string>();
+        const auto kind = static_cast<StateKind>(kept_state.front() - '0');
         const std::string now = fs_call([&] { return reader.state(rel, kind); });
-        if (now != seen[py::int_(1)].cast<std::string>()) raise_stale(self);
+        if (kept_state.compare(1, std::string::npos, now) != 0) raise_stale(self);
     }
 }
 

@@ -42,6 +42,9 @@ auto fs_call(F&& f) -> decltype(f()) {
     }
 }
 
+// `self.info_dict`, refused before initialize_info_dict (AttributeError, as a missing attribute
+// is, saying what to call first).
+py::object info_dict_of(py::handle self);
 // `self.info_dict["results"]`.
 py::dict results_of(py::handle self);
 // The label keys of an index's results, in its order.

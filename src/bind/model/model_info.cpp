@@ -62,7 +62,10 @@ void reading(py::handle self, Load&& load) {
         std::find_if(read_now.begin(), read_now.end(), [&](const auto& r) { return r.folder == folder; });
     if (outer != read_now.end()) return load(*outer->reader);
     const ReadLock lock = lock_for_reading(model_dir_text(self));
-    auto reader = fs_call([&] { return core::model::StateReader::of(folder); });
+    // the folder as the lock's walk reached it, not walked to again
+    const rq::core::tools::HeldFolder* held = lock ? lock->folder() : nullptr;
+    auto reader =
+        held ? core::model::StateReader(*held) : fs_call([&] { return core::model::StateReader::of(folder); });
     if (reader.top()) check_no_unfinished_mark(folder, *reader.top());
     const ReadingNow now({std::move(folder), &reader});
     load(reader);

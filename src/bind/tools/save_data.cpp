@@ -2,6 +2,7 @@
 #include "bind/tools/tools.h"
 #include "bind/calls.h"
 #include "bind/results_folder.h"
+#include "bind/tools/staged_copy.h"
 #include "core/tools/file_tree.h"
 
 #include <cerrno>
@@ -18,10 +19,17 @@ constexpr int kJsonIndent = 4;
 constexpr const char* kMethodFormat = "figure";
 
 // A folder copy re-creates links instead of following them and copies no pipe, device or
-// socket (their contents could be endless); what it left out is named in one warning.
+// socket (their contents could be endless); what it left out is named in one warning. It is staged
+// (staged_copy), and its failure names the source and the target.
 void copy_folder(py::handle data, py::handle save_path) {
     const std::string source = fs_bytes(data), target = fs_bytes(save_path);
-    const core::tools::TreeCopy copied = file_call([&] { return core::tools::copy_tree(source, target); });
+    core::tools::TreeCopy copied;
+    try {
+        copied = staged_copy(source, target);
+    } catch (py::error_already_set& failure) {
+        name_source_and_target(failure, source, target);
+        throw;
+    }
     if (copied.skipped.empty()) return;
     py::list names;
     for (const auto& path : copied.skipped) names.append(fs_text(path));

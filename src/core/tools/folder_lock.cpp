@@ -96,7 +96,8 @@ int open_listed(int at, const char* name, const std::string& path, bool may_skip
 
 // The folder `path` reached by the link rule and opened for its lock, its path with the links
 // followed put in `shown`; -1 as above.
-int open_folder_listed(const std::string& path, bool may_skip = false, std::string* shown = nullptr) {
+int open_folder_listed(const std::string& path, bool may_skip = false, std::string* shown = nullptr,
+                       HeldFolder* held = nullptr) {
     HeldFolder folder;
     try {
         folder = may_skip ? open_folder_to_read(path) : open_folder(path);
@@ -108,7 +109,9 @@ int open_folder_listed(const std::string& path, bool may_skip = false, std::stri
         throw;
     }
     if (shown != nullptr) *shown = folder.shown;
-    return open_listed(folder.get(), ".", path, may_skip);
+    const int fd = open_listed(folder.get(), ".", path, may_skip);
+    if (held != nullptr && fd >= 0) *held = std::move(folder);
+    return fd;
 }
 
 // A process holding a lock, as /proc shows it: none of its rights where /proc does not show it.
@@ -174,14 +177,17 @@ std::string holders_text(int fd) {
 }
 
 // One wait: interruptible, growing its steps up to kWaitStep, and saying once what it waits for.
+// `what` follows the holders' names, or stands alone where `name_holders` is false.
 class Waiter {
 public:
-    Waiter(std::string folder, std::string what) : folder_(std::move(folder)), what_(std::move(what)) {}
+    Waiter(std::string folder, std::string what, bool name_holders = true)
+        : folder_(std::move(folder)), what_(std::move(what)), name_holders_(name_holders) {}
     void step(int fd) {
         if (wait_hooks.interrupted != nullptr) wait_hooks.interrupted();
         if (!said_ && wait_hooks.say != nullptr && elapsed() > kSayAfter) {
             said_ = true;
-            wait_hooks.say("ravelquist: waiting for '" + folder_ + "', which " + holders_text(fd) + " " + what_ +
+            wait_hooks.say("ravelquist: waiting for '" + folder_ + "', which " +
+                           (name_holders_ ? holders_text(fd) + " " : std::string()) + what_ +
                            " (Ctrl-C stops the wait)");
         }
         std::this_thread::sleep_for(pause_);
@@ -191,6 +197,7 @@ public:
 
 private:
     std::string folder_, what_;
+    bool name_holders_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::milliseconds pause_ = kPoll;
     bool said_ = false;
@@ -221,13 +228,51 @@ bool try_flock(int fd, int how, const std::string& path) {
     return true;
 }
 
+// A byte of a folder's open-file-description locks: a reader's intent to come in, and a reader's
+// presence beside a lock that is no writer's.
+enum class Mark : short { Intent = 0, Present = 1 };
+
+// Sets (F_RDLCK) or clears (F_UNLCK) `mark` on the folder `fd`.
+void set_mark(int fd, Mark mark, short type, const std::string& path) {
+    struct flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<short>(mark);
+    lock.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) fail("fcntl", path);
+}
+
+// True when another open of the folder `fd` holds `mark`.
+bool marked(int fd, Mark mark, const std::string& path) {
+    struct flock probe{};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = static_cast<short>(mark);
+    probe.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) fail("fcntl", path);
+    return probe.l_type != F_UNLCK;
+}
+
+// True when a reader may go on beside the holders of the folder `fd` without its shared lock, its
+// presence marked: every holder is one that may not write it. The mark is set before the holders
+// are judged again, and a writer looks for it once it holds the folder, so that one of the two
+// always sees the other: a writer that comes in as the holder lets go waits for the reader.
+bool present_beside_readers(int fd, const std::string& path) {
+    if (!held_by_readers_only(fd)) return false;
+    set_mark(fd, Mark::Present, F_RDLCK, path);
+    if (held_by_readers_only(fd)) return true;
+    set_mark(fd, Mark::Present, F_UNLCK, path);
+    return false;
+}
+
 // Takes a shared lock of `fd` once its writer lets go; false when no writer holds it but a process
-// that may not write it (its lock is passed by, not waited for). `in_process` tells a writer of
-// this process, which may wait for this very reader: such a wait ends after kReaderWait.
-bool wait_shared(int fd, const std::string& path, const std::function<bool()>& in_process) {
+// that may not write it (its lock is passed by, not waited for; `mark_presence` marks the reader
+// present instead, see present_beside_readers). `in_process` tells a writer of this process, which
+// may wait for this very reader: such a wait ends after kReaderWait.
+bool wait_shared(int fd, const std::string& path, const std::function<bool()>& in_process, bool mark_presence) {
     Waiter waiter(path, "is writing");
     while (!try_flock(fd, LOCK_SH, path)) {
-        if (held_by_readers_only(fd)) return false;
+        if (mark_presence ? present_beside_readers(fd, path) : held_by_readers_only(fd)) return false;
         if (waiter.elapsed() > kReaderWait && in_process()) {
             throw FolderBusy("this process writes this folder in another thread and has not let it go within " +
                              std::to_string(kReaderWait.count()) +
@@ -238,26 +283,13 @@ bool wait_shared(int fd, const std::string& path, const std::function<bool()>& i
     return true;
 }
 
-// A reader's intent to come in, a read lock on the folder's first byte (an open-file-description
-// lock, apart from the flocks): a writer about to start lets the readers that wait for the
-// previous write in first, so that a load never waits through more than one write.
-void set_intent(int fd, short type, const std::string& path) {
-    struct flock intent{};
-    intent.l_type = type;
-    intent.l_whence = SEEK_SET;
-    intent.l_len = 1;
-    if (::fcntl(fd, F_OFD_SETLK, &intent) != 0) fail("fcntl", path);
-}
+// A reader's intent to come in (Mark::Intent, apart from the flocks): a writer about to start lets
+// the readers that wait for the previous write in first, so that a load never waits through more
+// than one write.
+void set_intent(int fd, short type, const std::string& path) { set_mark(fd, Mark::Intent, type, path); }
 
 // True when some reader waits to come in.
-bool readers_waiting(int fd, const std::string& path) {
-    struct flock probe{};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_len = 1;
-    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) fail("fcntl", path);
-    return probe.l_type != F_UNLCK;
-}
+bool readers_waiting(int fd, const std::string& path) { return marked(fd, Mark::Intent, path); }
 
 // True when only readers hold the folder `at` shared: a reader passing through, or one reading a
 // folder without "results", or a process that may not write it; false when a writer holds it.
@@ -273,12 +305,31 @@ bool only_readers(int at, const std::string& path) {
 // that do not leave within kReaderWait are refused. `writer_may_hold` tells a writer's lock from a
 // reader's when the first try fails.
 void take_from_readers(int fd, const std::string& path, bool writer_may_hold) {
-    Waiter waiter(path, "is reading");
+    Waiter waiter(path, "holds its lock");
     while ((writer_may_hold && readers_waiting(fd, path)) || !try_flock(fd, LOCK_EX, path)) {
-        if (writer_may_hold && !only_readers(fd, path)) throw FolderBusy(kWritten);
+        if (writer_may_hold && !only_readers(fd, path)) {
+            // a holder ending at this very moment is shown as no reader: looked at again, a moment later
+            std::this_thread::sleep_for(kPoll);
+            if (!only_readers(fd, path)) throw FolderBusy(kWritten);
+        }
         if (waiter.elapsed() > kReaderWait) {
-            throw FolderBusy("other runs are reading this folder and did not let it go within " +
+            throw FolderBusy("a process holds this folder's lock and did not let it go within " +
                              std::to_string(kReaderWait.count()) + " s: " + holders_text(fd));
+        }
+        waiter.step(fd);
+    }
+}
+
+// Waits, holding the folder `fd`, for the readers that went on beside a lock that is no writer's
+// (Mark::Present) to finish; those that do not within kReaderWait are refused.
+void wait_for_present_readers(int fd, const std::string& path) {
+    Waiter waiter(path, "other runs read beside a lock of a process that may not write it", false);
+    while (marked(fd, Mark::Present, path)) {
+        if (waiter.elapsed() > kReaderWait) {
+            throw FolderBusy(
+                "other runs are reading this folder beside a lock that is no writer's and did not "
+                "finish within " +
+                std::to_string(kReaderWait.count()) + " s");
         }
         waiter.step(fd);
     }
@@ -309,6 +360,7 @@ ReadLock::~ReadLock() {
         held.reads.erase(it);
     }
     close_listed(fd_);
+    close_listed(folder_fd_);
 }
 
 std::shared_ptr<FolderLock> lock_folder(const std::string& folder) {
@@ -336,6 +388,7 @@ std::shared_ptr<FolderLock> lock_folder(const std::string& folder) {
     take_from_readers(lock->fd_, path, true);
     lock->results_fd_ = open_listed(lock->fd_, kReadFolder, path + "/" + kReadFolder);
     if (lock->results_fd_ >= 0) take_from_readers(lock->results_fd_, path, false);
+    wait_for_present_readers(lock->fd_, path);
     guard.lock();
     held.writes[lock->id_] = lock;
     return lock;
@@ -348,7 +401,8 @@ std::shared_ptr<ReadLock> lock_for_reading(const std::string& folder) {
     lock->process_ = ::getpid();
     lock->owner_ = std::this_thread::get_id();
     // A folder this user may enter but not list is read without its lock, as it always was.
-    lock->fd_ = open_folder_listed(folder, true);
+    HeldFolder walked;
+    lock->fd_ = open_folder_listed(folder, true, nullptr, &walked);
     if (lock->fd_ < 0) return nullptr;
     lock->id_ = id_of(lock->fd_, folder);
     const std::thread::id self = lock->owner_;
@@ -362,6 +416,7 @@ std::shared_ptr<ReadLock> lock_for_reading(const std::string& folder) {
     if (auto it = held.reads.find({lock->id_, self}); it != held.reads.end()) {
         if (auto listed = it->second.lock()) return listed;
     }
+    lock->folder_ = std::move(walked);
     held.reads[{lock->id_, self}] = lock;
     guard.unlock();
     const FolderLock::Id id = lock->id_;
@@ -373,8 +428,9 @@ std::shared_ptr<ReadLock> lock_for_reading(const std::string& folder) {
     };
     // Past the folder, which a writer holds for the whole of its write, into its "results".
     set_intent(lock->fd_, F_RDLCK, folder);
+    bool passed = false;  // a lock that is no writer's, read beside
     try {
-        wait_shared(lock->fd_, folder, in_process);
+        passed = !wait_shared(lock->fd_, folder, in_process, true);
     } catch (...) {
         set_intent(lock->fd_, F_UNLCK, folder);
         throw;
@@ -383,12 +439,18 @@ std::shared_ptr<ReadLock> lock_for_reading(const std::string& folder) {
     int results = open_listed(lock->fd_, kReadFolder, folder + "/" + kReadFolder, true);
     if (results < 0) return lock;  // nothing to read but the folder: it is held itself
     try {
-        wait_shared(results, folder, in_process);
+        passed = !wait_shared(results, folder, in_process, false) || passed;
     } catch (...) {
         close_listed(results);
         throw;
     }
-    close_listed(lock->fd_);
+    // Read beside such a lock, the folder stays held (its shared lock, or the reader's presence):
+    // the writer waiting for the same holder comes in as it lets go, and must then wait for us.
+    if (passed) {
+        lock->folder_fd_ = lock->fd_;
+    } else {
+        close_listed(lock->fd_);
+    }
     lock->fd_ = results;
     return lock;
 }

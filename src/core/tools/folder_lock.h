@@ -2,6 +2,8 @@
 // no reader beside a writer.
 #pragma once
 
+#include "core/tools/held_folder.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -63,11 +65,16 @@ public:
     ReadLock(const ReadLock&) = delete;
     ReadLock& operator=(const ReadLock&) = delete;
     ~ReadLock();
+    // The folder read, as the lock's walk reached it (open_folder_to_read); none when this thread's
+    // write lock stands for the read.
+    const HeldFolder* folder() const { return folder_.fd ? &folder_ : nullptr; }
 
 private:
     friend std::shared_ptr<ReadLock> lock_for_reading(const std::string& folder);
     ReadLock() = default;
     int fd_ = -1;
+    int folder_fd_ = -1;  // the folder, kept while its "results" is read beside a lock that is no writer's
+    HeldFolder folder_;   // the folder as the walk reached it
     FolderLock::Id id_{};
     std::shared_ptr<FolderLock> writer_;  // this thread's own write of the folder
     std::thread::id owner_;
@@ -106,7 +113,9 @@ std::shared_ptr<FolderLock> lock_folder(const std::string& folder);
 // and ends with FolderBusy after kReaderWait when the writer is another thread of this process
 // (which may be waiting for this very load). A lock held by a process that may not write the
 // folder by the writer rule (`write_right.h`) is no writer's: the load goes on beside it; one the
-// rule cannot judge is a writer's.
+// rule cannot judge is a writer's. A reader that goes on beside such a lock keeps the folder held
+// all the same (its shared lock, or a mark of its presence that a writer holding the folder waits
+// for, at most kReaderWait): the writer who waited for the same holder never comes in mid-read.
 std::shared_ptr<ReadLock> lock_for_reading(const std::string& folder);
 
 }  // namespace rq::core::tools

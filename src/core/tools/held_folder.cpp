@@ -93,6 +93,8 @@ Fd proc_descriptors(int fd, const std::string& path) {
 
 }  // namespace
 
+std::string unforeseen_part() { return random_part(); }
+
 const char* described_type(mode_t mode) {
     if (S_ISDIR(mode)) return "a folder";
     if (S_ISFIFO(mode)) return "a pipe";

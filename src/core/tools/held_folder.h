@@ -162,6 +162,10 @@ std::vector<Entry> entries_of(const HeldFolder& folder, bool with_hidden = false
 // a file there).
 HeldFolder enter(const HeldFolder& folder, const std::string& name);
 
+// A part of a name that no other process can foresee (random letters and digits), as a hidden
+// file's or folder's name takes one.
+std::string unforeseen_part();
+
 // A file written whole or not at all. Its bytes go into a new hidden file, made with
 // O_CREAT|O_EXCL|O_NOFOLLOW under a name no other writer can foresee or share (".<name>.<random
 // part>.partial"), in the held folder its path lands in (links followed as `land` follows them;

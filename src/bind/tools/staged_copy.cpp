@@ -1,0 +1,134 @@
+#include "bind/tools/staged_copy.h"
+#include "bind/staging_folder.h"
+#include "core/common/hidden_name.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace rq::bind::tools {
+
+namespace {
+
+namespace core_tools = core::tools;
+
+constexpr const char* kAsideName = "replaced";
+
+// Hidden, as a killed write's leftovers are (which no listing shows), and under a name no other
+// user can foresee, so that no entry planted beside the target stands in its way.
+std::string staging_name(const std::string& name) {
+    return core::common::hidden_name(name, core_tools::unforeseen_part());
+}
+
+// `path` without the separators it ends with (the root stays "/").
+std::string trimmed(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// The folder of the aside entries, in the staging folder.
+core_tools::HeldFolder aside_folder(const core_tools::HeldFolder& staging) {
+    if (::mkdirat(staging.get(), kAsideName, S_IRWXU) != 0) {
+        throw std::filesystem::filesystem_error("mkdir", staging.child(kAsideName),
+                                                std::error_code(errno, std::generic_category()));
+    }
+    return core_tools::enter(staging, kAsideName);
+}
+
+// How often a move is planned again when an entry another process put in the target meanwhile
+// stood in its way: the new plan refuses it, or goes round it.
+constexpr int kPlans = 3;
+
+// True for a move's failure that an entry put in the target since the plan explains.
+bool target_changed(py::error_already_set& failure) {
+    if (!failure.matches(PyExc_OSError)) return false;
+    py::object number = failure.value().attr("errno");
+    if (!py::isinstance<py::int_>(number)) return false;
+    const int code = number.cast<int>();
+    return code == ENOTDIR || code == EEXIST || code == ENOTEMPTY || code == EISDIR;
+}
+
+// Moves the staged tree into place; a failure undoes every step taken. A move that cannot be undone
+// keeps the staging folder, which holds the earlier files, and says so naming it.
+void move_into_place(StagingFolder& staging, const core_tools::StagedTree& tree, const std::string& root) {
+    const core_tools::HeldFolder aside = file_call([&] { return aside_folder(staging.held()); });
+    for (int plan = 1;; ++plan) {
+        const auto moves = file_call([&] { return core_tools::plan_tree_move(tree, root); });
+        core_tools::TreeMover mover(aside);
+        try {
+            file_call([&] {
+                for (const auto& move : moves) mover.apply(move);
+            });
+            return;
+        } catch (py::error_already_set& failure) {
+            if (!mover.undo()) {
+                staging.keep();
+                raise_with_more(failure, "; the copy could not be undone: the earlier files it replaced are kept in '" +
+                                             staging.path() + "/" + kAsideName + "'");
+            }
+            if (plan == kPlans || !target_changed(failure)) throw;
+        }
+    }
+}
+
+}  // namespace
+
+core_tools::TreeCopy staged_copy(const std::string& source, const std::string& target) {
+    const std::string whole = trimmed(target);
+    const std::size_t slash = whole.rfind('/');
+    const std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
+    if (name.empty() || name == "." || name == ".." || whole == "/") {
+        return file_call([&] { return core_tools::copy_tree(source, target); });  // no name to stage under
+    }
+    MadeFolder made(parent);
+    // the staged tree's paths are named by their place: the target's
+    StagingFolder staging(made.held(), staging_name(name), whole, "/" + name);
+    const std::string staged = staging.path() + "/" + name;
+    core_tools::TreeCopy copied;
+    staging.run([&] {
+        {
+            const core_tools::WalksFrom from_held(staging.held());
+            copied = file_call([&] { return core_tools::copy_tree(source, staged); });
+        }
+        file_call([&] { core_tools::open_up_tree(staging.held()); });
+        move_into_place(staging, {staging.held(), name, made.held(), source, true}, made.held().child(name));
+    });
+    for (auto& path : copied.skipped) {
+        if (path.starts_with(staged)) path = target + path.substr(staged.size());
+    }
+    made.keep();
+    return copied;
+}
+
+void name_source_and_target(py::error_already_set& failure, const std::string& source, const std::string& target) {
+    if (!plain_system_error(failure)) return;  // a refusal names what to mend, as it is
+    py::object error = failure.value();
+    py::object file = error.attr("filename");
+    if (!py::isinstance<py::str>(file) || !error.attr("filename2").is_none()) return;
+    const std::string path = fs_bytes(file);
+    const std::string from = trimmed(source), to = trimmed(target);
+    const auto below = [&](const std::string& top) { return path == top || path.starts_with(top + "/"); };
+    std::string rest;
+    if (below(from)) {
+        rest = path.substr(from.size());
+    } else if (below(to)) {
+        rest = path.substr(to.size());
+    } else {
+        return;
+    }
+    // the error's own type rebuilt with both names: OSError shows them as "'source' -> 'target'"
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+    py::object again =
+        type(error.attr("errno"), error.attr("strerror"), fs_text(from + rest), py::none(), fs_text(to + rest));
+    if (failure.trace()) error.attr("__traceback__") = failure.trace();
+    again.attr("__cause__") = error;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(again.ptr())), again.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace rq::bind::tools
