@@ -759,7 +759,8 @@ def quotes():
 
 
 @pytest.fixture
-def ctx(tmp_path, monkeypatch, long_table_dates, request, capfd):
+def ctx(tmp_path, long_table_dates, monkeypatch, request, capfd):
+    # monkeypatch after the dates, so that it undoes its settings before they are restored
     return types.SimpleNamespace(tmp_path=tmp_path, monkeypatch=monkeypatch, request=request, capfd=capfd)
 
 
