@@ -39,7 +39,11 @@ void retarget(py::error_already_set& failure, const std::string& staged, const s
             py::object name = error.attr(attribute);
             if (py::isinstance<py::str>(name)) error.attr(attribute) = moved(name);
         }
-        if (error.attr("filename").equal(error.attr("filename2"))) error.attr("filename2") = py::none();
+        // deleted, not set to None: OSError shows a None it was given as "-> None"
+        if (error.attr("filename").equal(error.attr("filename2")) &&
+            PyObject_DelAttrString(error.ptr(), "filename2") != 0) {
+            throw py::error_already_set();
+        }
         if (text) error.attr("strerror") = moved(error.attr("strerror"));
     } else if (text) {
         py::list args;
@@ -113,7 +117,7 @@ void StagingFolder::failed(py::error_already_set& failure) {
         remove();
     } catch (const std::exception& e) {
         raise_with_more(failure, "; its staging folder '" + path() + "' could not be removed either (" + reason(e) +
-                                     "): remove it");
+                                     "): remove that folder, then try again");
     }
 }
 

@@ -232,23 +232,25 @@ bool try_flock(int fd, int how, const std::string& path) {
 // presence beside a lock that is no writer's.
 enum class Mark : short { Intent = 0, Present = 1 };
 
-// Sets (F_RDLCK) or clears (F_UNLCK) `mark` on the folder `fd`.
-void set_mark(int fd, Mark mark, short type, const std::string& path) {
+// A lock of type `type` on the byte of `mark`.
+struct flock mark_lock(Mark mark, short type) {
     struct flock lock{};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = static_cast<short>(mark);
     lock.l_len = 1;
+    return lock;
+}
+
+// Sets (F_RDLCK) or clears (F_UNLCK) `mark` on the folder `fd`.
+void set_mark(int fd, Mark mark, short type, const std::string& path) {
+    struct flock lock = mark_lock(mark, type);
     if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) fail("fcntl", path);
 }
 
 // True when another open of the folder `fd` holds `mark`.
 bool marked(int fd, Mark mark, const std::string& path) {
-    struct flock probe{};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = static_cast<short>(mark);
-    probe.l_len = 1;
+    struct flock probe = mark_lock(mark, F_WRLCK);
     if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) fail("fcntl", path);
     return probe.l_type != F_UNLCK;
 }
