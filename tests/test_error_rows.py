@@ -10,8 +10,11 @@ import math
 import os
 import pathlib
 import re
+import shutil
+import struct
 import subprocess
 import sys
+import tempfile
 import types
 import warnings
 
@@ -25,7 +28,7 @@ import ravelquist._ext as rq
 from oracles.labels import DATE, config, random_map
 from support import long_table as synth
 from support.pipeline_params import run_params
-from support.archive_child import in_child, move_shim, with_shim  # noqa: F401 (a fixture)
+from support.archive_child import child_command, child_env, in_child, move_shim, outcome, with_shim  # noqa: F401
 from support.results_folder import make_results
 
 ERRORS = pathlib.Path(__file__).resolve().parents[1] / "docs" / "errors.md"
@@ -578,21 +581,180 @@ def replaced_while_moved(ctx):
     return f"{done.error['type']}: {done.error['text']}"
 
 
-def readers_kept(ctx):
-    """An archive onto a folder that another process reads for longer than a writer waits (the
-    writer's clock runs fast, through a preloaded shim, so that its minute passes in a moment)."""
+# One child (its import is the cost) meets in turn, its clock run fast by a preloaded shim so that
+# a writer's minute passes in a moment: a reader's lock another process keeps, a reader that went on
+# beside a lock that is no writer's (the byte it marks its presence with, held here), two folder
+# copies whose moves into place fail (the first one's undo goes; the second's fails too), and an
+# archive whose move fails and whose staging folder is exchanged with a link as it is removed. The
+# copies' target is named so that the shim, which fails the moves out of an archive's staging folder
+# ('.archive-staging...'), takes the copy's staging folder ('.<name>.<random>.partial') for one.
+SCENES = """
+import contextlib, io, json, os, sys
+import ravelquist._ext as rq
+
+source, folders = sys.argv[1], json.loads(sys.argv[2])
+# The shim counts the moves out of a staging folder across the child: the first copy's move 1
+# fails and its undo (move 2) goes; the second's move 3 fails and its undo (move 4) too; the
+# archive's first move is number 5.
+scenes = [("held", "archive", {}), ("beside", "archive", {}), ("copy cut short", "copy", {"FAIL_AT_MOVE": "1"}),
+          ("copy not undone", "copy", {"FAIL_AT_MOVE": "3,4"}),
+          ("staging kept", "archive", {"FAIL_AT_MOVE": "5", "SWAP_AT_REMOVAL": folders["private"]})]
+said = {}
+for scene, how, env in scenes:
+    os.environ.update(env, FAIL_ERRNO="24" if how == "copy" else "5")
+    with contextlib.redirect_stderr(io.StringIO()) as err:
+        try:
+            if how == "copy":
+                rq.tools.save_data(folders["copied"], "", "copy", folders[scene])
+            else:
+                rq.model.load_and_save_model_info(source, output_dir=folders[scene])
+            error = None
+        except Exception as e:
+            error = f"{type(e).__name__}: {e}"
+    for name in env:
+        del os.environ[name]
+    said[scene] = {"error": error, "stderr": err.getvalue()}
+print(json.dumps(said))
+"""
+SCENE_TEXTS = {}  # the child's texts, once for every quote it checks
+
+
+def scene_said(scene, part="error"):
+    def call(ctx):
+        if not SCENE_TEXTS:
+            SCENE_TEXTS.update(run_scenes(ctx))
+        said = SCENE_TEXTS[scene][part]
+        if not said:
+            pytest.fail(f"the child's scene {scene!r} said nothing on its {part}: {SCENE_TEXTS[scene]}")
+        return said.strip()
+    call.one_child = True  # its quotes are checked in one worker, which runs the child once
+    return call
+
+
+def run_scenes(ctx):
+    shim = ctx.request.getfixturevalue("move_shim")
+    source = model_dir(ctx)
+    folders = {scene: str(model_dir(ctx, scene.replace(" ", "-"))) for scene in ("held", "beside")}
+    copied = ctx.tmp_path / "copied"
+    (copied / "d").mkdir(parents=True)
+    for name in ("g.txt", "d/f.txt"):
+        (copied / name).write_text("new")
+    for scene in ("copy cut short", "copy not undone"):
+        folders[scene] = str(ctx.tmp_path / scene.replace(" ", "-") / "archive-staging-copy")
+        shutil.copytree(copied, folders[scene])  # an earlier folder, which the undo puts back
+    folders.update(copied=str(copied), private=str(ctx.tmp_path / "private"),
+                   **{"staging kept": str(ctx.tmp_path / "staging-kept")})
+    (ctx.tmp_path / "private").mkdir(mode=0o700)
+    held = subprocess.Popen([sys.executable, "-c", HOLD, folders["held"], "LOCK_SH", "30"], stdout=subprocess.PIPE,
+                            text=True)
+    beside = os.open(folders["beside"], os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        assert held.stdout.readline() == "held\n"
+        # a reader's presence beside a lock that is no writer's: a read lock of the folder's second byte
+        fcntl.fcntl(beside, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_RDLCK, os.SEEK_SET, 1, 1, 0))
+        done = subprocess.run([sys.executable, "-c", SCENES, str(source), json.dumps(folders)], capture_output=True,
+                              text=True, timeout=120, env=child_env(with_shim(shim, FAST_CLOCK=200)))
+    finally:
+        os.close(beside)
+        held.kill()
+        held.wait()
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def holder_unseen(ctx):
+    """A writer that waits for a lock whose holder /proc does not show: one outside its process
+    namespace (in a container, say)."""
+    if subprocess.run(["unshare", "-p", "-f", "--mount-proc", "true"], capture_output=True).returncode != 0:
+        pytest.skip("process namespaces refused here")
     shim = ctx.request.getfixturevalue("move_shim")
     source, target = model_dir(ctx), model_dir(ctx, "m2")
     held = subprocess.Popen([sys.executable, "-c", HOLD, str(target), "LOCK_SH", "30"], stdout=subprocess.PIPE,
                             text=True)
     try:
         assert held.stdout.readline() == "held\n"
-        done = in_child("archive", source, target, env=with_shim(shim, FAST_CLOCK=200))
+        done = subprocess.run(["unshare", "-p", "-f", "--mount-proc", *child_command("archive", source, target)],
+                              capture_output=True, text=True, timeout=120,
+                              env=child_env(with_shim(shim, FAST_CLOCK=200)))
     finally:
         held.kill()
         held.wait()
-    assert done.error, done.stderr
-    return f"{done.error['type']}: {done.error['text']}"
+    error = outcome(done.returncode, done.stdout, done.stderr).error
+    assert error, done.stderr
+    return f"{error['type']}: {error['text']}"
+
+
+COLLEAGUE = 1001  # another user, with no entry in the system's user list: named "uid 1001"
+
+
+def reachable(ctx, *folders):
+    """A fresh folder every user may reach (the test's own is closed to others), holding root's
+    folders `folders` (0700 each); removed after the test."""
+    top = pathlib.Path(os.path.realpath(tempfile.mkdtemp(prefix="rows-", dir="/tmp")))
+    ctx.request.addfinalizer(lambda: shutil.rmtree(top))
+    top.chmod(0o755)
+    for name in folders:
+        (top / name).mkdir(mode=0o700)
+    return top
+
+
+def colleagues(path, leads_to=None, mode=0o755):
+    """The colleague's link to `leads_to`, or their folder (`mode`) where none is given."""
+    if leads_to is None:
+        path.mkdir()
+        path.chmod(mode)
+    else:
+        path.symlink_to(leads_to)
+    os.lchown(path, COLLEAGUE, COLLEAGUE)
+    return path
+
+
+def save_into(path):
+    return rq.tools.save_data({"a": 1}, "", "json", str(path / "out.json"))
+
+
+def colleagues_link_refused(ctx):
+    top = reachable(ctx, "vault")
+    return save_into(colleagues(top / "out", top / "vault"))
+
+
+def colleagues_link_in_sticky(ctx):
+    top = reachable(ctx, "vault", "shared")
+    (top / "shared").chmod(0o1777)
+    return save_into(colleagues(top / "shared" / "out", top / "vault"))
+
+
+def own_link_after_colleagues(ctx):
+    top = reachable(ctx, "vault")
+    colleagues(top / "home")
+    (top / "home" / "next").symlink_to(top / "vault")  # root's own link, in the colleague's folder
+    return save_into(colleagues(top / "out", top / "home") / "next")
+
+
+def staging_name_planted(ctx, team, below=False):
+    """An archive into a target where the colleague's folder stands at its staging folder's name,
+    holding root's folder with a file: in a folder others may write (`team`), or in root's."""
+    top = reachable(ctx)
+    target = top / "target"
+    target.mkdir()
+    target.chmod(0o777 if team else 0o755)
+    staging = colleagues(target / f".archive-staging-{os.geteuid()}.partial")
+    (staging / "roots").mkdir()
+    (staging / "roots" / "a.txt").write_text("root's file")
+    return rq.model.load_and_save_model_info(str(model_dir(ctx)), output_dir=str(target))
+
+
+def demo_beside_colleagues_folder(ctx):
+    demo = ctx.request.getfixturevalue("demo_module")
+    out = ctx.tmp_path / "out"
+    (out / "output").mkdir(parents=True)
+    (out / "output" / demo.MARKER).write_text(demo.MARKER_TEXT)
+    (colleagues(out / "output" / "theirs") / "roots").mkdir()
+    return demo_said(ctx, "--out", str(out), "--symbols", "4", "--days", "4", "--jobs", "1")
+
+
+def loader_before_the_index(ctx):
+    return rq.model.ModelInfo(str(model_dir(ctx)), None, None, None).load_data_issues()
 
 
 def meta_outside(ctx):
@@ -664,11 +826,32 @@ FOLDERS = {
     "BlockingIOError: [Errno 11] another run is writing this folder: '<folder>'": written_by_another,
     "BlockingIOError: [Errno 11] this run is reading this folder and cannot write it meanwhile: '<folder>'":
         written_while_read,
-    "BlockingIOError: [Errno 11] other runs are reading this folder and did not let it go within 60 s: process <pid> "
-    "of user <user>": readers_kept,
+    "BlockingIOError: [Errno 11] a process holds this folder's lock and did not let it go within 60 s: a holder the "
+    "system does not show": holder_unseen,
+    "BlockingIOError: [Errno 11] other runs are reading this folder beside a lock that is no writer's and did not "
+    "finish within 60 s": scene_said("beside"),
+    "BlockingIOError: [Errno 11] a process holds this folder's lock and did not let it go within 60 s: process <pid> "
+    "of user <user>": scene_said("held"),
     "ravelquist: waiting for '<folder>', which process <pid> of user <user> is writing (Ctrl-C stops the wait)":
         waited_for,
-    "'<path>' leads outside '<folder>' (through a symbolic link or '..')": meta_outside,
+    "ravelquist: waiting for '<folder>', which process <pid> of user <user> holds its lock (Ctrl-C stops the wait)":
+        scene_said("held", "stderr"),
+    "ravelquist: waiting for '<folder>', which other runs read beside a lock of a process that may not write it "
+    "(Ctrl-C stops the wait)": scene_said("beside", "stderr"),
+    "ValueError: '<path>' leads outside '<folder>' (through the link '<link>', owned by <user>)": meta_outside,
+    "PermissionError: [Errno 13] '<link>' is a link owned by <user> in '<folder>', a sticky folder that others may "
+    "write: no write follows another user's link there; remove it, or ask <user> to": colleagues_link_in_sticky,
+    "PermissionError: [Errno 13] '<link>' is a link owned by <user> in '<folder>', <kind>, and <where>, which <user> "
+    "may not <act>: a link lends its owner's rights only; remove it, or ask <user> to": colleagues_link_refused,
+    "PermissionError: [Errno 13] '<link>' is a link owned by <user> in '<folder>', ..., and the walk came to it "
+    "through '<first link>', a link owned by <user>, so it leads only where <user> could go: a link lends its "
+    "owner's rights only; remove '<first link>', or ask <user> to": own_link_after_colleagues,
+    "PermissionError: [Errno 1] '<folder>/<name>' belongs to <user>, in '<folder>', a folder that others may write: "
+    "the library removes no other user's entry there, and leaves what lies below it as it is; ask <user> to remove "
+    "it": lambda ctx: staging_name_planted(ctx, team=True),
+    "PermissionError: [Errno 1] '<path>' lies below a folder of <user>'s, and <user> may not remove it: a removal "
+    "takes from another user's folder only what its owner could; ask <user> to remove it":
+        lambda ctx: staging_name_planted(ctx, team=False),
     "OSError: [Errno 116] '<path>' changed while being opened: '<part>' was exchanged with another entry each time "
     "it was looked at; ...": exchanged_at_each_look,
     "OSError: [Errno 116] '<folder>' changed while it was in use: another entry was put in its place after it was "
@@ -699,6 +882,13 @@ FOLDERS = {
     "ValueError: the copy's folder '<target>' is the loaded folder '<source>' or lies inside it":
         archive(target="m1/inside"),
     "FileExistsError: [Errno 17] the target is the source's own file: '<source>' -> '<target>'": own_file,
+    "OSError: [Errno <n>] <text>; its staging folder '<target>/.archive-staging-<uid>.partial' could not be removed "
+    "either (<reason>): remove that folder, then try again: '<target>/<path>'": scene_said("staging kept"),
+    "OSError: [Errno 24] Too many open files: '<source>/<path>' -> '<target>/<path>'": scene_said("copy cut short"),
+    "OSError: ...; the copy could not be undone: the earlier files it replaced are kept in "
+    "'<folder>/.<name>.<random>.partial/replaced': '<target>/<path>'": scene_said("copy not undone"),
+    "AttributeError: this ModelInfo has no index of its folder yet: call initialize_info_dict() first (load_all() "
+    "calls it)": loader_before_the_index,
     "OSError: [Errno 39] '<target>/.archive-unfinished' is a folder, at the name where an archive keeps its "
     "unfinished mark, ...": archive(prepare=mark_folder),
     "OSError: [Errno 28] No space left on device: ...": full_disk,
@@ -707,6 +897,8 @@ FOLDERS = {
     "away or choose another --out": demo_folders(None),
     "demo.py: refusing to replace '<out>/output': its .made-by-ravelquist-demo belongs to <user>, another user, so "
     "the demo did not make it; move it away or choose another --out": demo_folders(54321),
+    "demo.py: [Errno 13] '<out>/output/<folder>' belongs to <user>, another user, so nothing in it is removed; ask "
+    "<user> to move it away": demo_beside_colleagues_folder,
 }
 
 # Messages whose trigger needs another user's process, a mount namespace or a failing system
@@ -716,11 +908,6 @@ ELSEWHERE = {
     "only a path, ... the file is left as it was: '<path>'": ("test_held_walks.py", "/proc is missing"),
     "FileNotFoundError: [Errno 2] /proc is missing here (or is not the kernel's): a name in it leads to no open "
     "file, ...: '<path>'": ("test_tree_walks.py", "/proc is missing"),
-    "PermissionError: [Errno 13] '<link>' is a link owned by <user> in '<folder>', a sticky folder that others may "
-    "write: ...": ("test_planted_links.py", "a sticky folder that others may write"),
-    "PermissionError: [Errno 13] '<link>' is a link owned by <user> in '<folder>', a folder that others may write, "
-    "and leads into '<where>', which <user> may not write: ...": (
-        "test_planted_links.py", "a folder that others may write, and leads into"),
     "OSError: [Errno 5] Input/output error; the archive could not be undone: '<target>' is left unfinished ...": (
         "test_model_info_unfinished_mark.py", "could not be undone: "),
     "PermissionError: [Errno 1] the target '<target>' is unfinished: an archive was stopped in it, and its mark "
@@ -730,8 +917,7 @@ ELSEWHERE = {
 
 # Quotes in a row that name a part of its message, or where it comes from, not a message.
 FRAGMENTS = {"'numpy'", "'ravelquist'", ".venv/bin/python", "min_move", '"any"', "fee", "sensitivity",
-             "calculate_predictions", "--symbols", "--jobs", "--out", "ob_volume",
-             "is not known to be allowed to write"}
+             "calculate_predictions", "--symbols", "--jobs", "--out", "ob_volume"}
 
 # Messages of other programs (Python, joblib's loky, Dask, Pillow) that the page explains: the
 # library does not give them.
@@ -754,7 +940,9 @@ def quotes():
     for line, found in rows():
         for quote in found:
             if quote not in FRAGMENTS and quote not in FOREIGN:
-                out.append(pytest.param(quote, id=f"line{line}:{quote[:40]}"))
+                one_child = getattr(TRIGGERS.get(quote), "one_child", False)
+                marks = [pytest.mark.xdist_group("one child")] if one_child else []
+                out.append(pytest.param(quote, id=f"line{line}:{quote[:40]}", marks=marks))
     return out
 
 
