@@ -20,6 +20,7 @@ import ravelquist._ext as rq
 from support.archive_child import (IS_ROOT, MARK, STAGING, STOPPED, child_command, files_of, in_child,  # noqa: F401
                                    move_shim, outcome, with_shim)
 from support.results_folder import make_results
+from support.limited_child import under_limits
 
 COLLEAGUE, THIRD_USER = 4242, 4343
 needs_root = pytest.mark.skipif(not IS_ROOT or shutil.which("setpriv") is None,
@@ -245,25 +246,6 @@ def test_two_archives_into_one_new_folder_at_once(tmp_path, move_shim):
     assert sorted(os.listdir(target)) == ["results", "scripts"]
 
 
-# One child archives into a target per open-file limit, the limit lowered for that archive alone.
-LIMITED = """
-import json, resource, sys
-import ravelquist._ext as rq
-
-source, trials = sys.argv[1], json.loads(sys.argv[2])
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-failures = []
-for limit, target in trials:
-    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
-    try:
-        rq.model.load_and_save_model_info(source, output_dir=target)
-        failures.append(None)
-    except OSError as e:
-        failures.append({"errno": e.errno, "text": str(e)})
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-print(json.dumps(failures))
-"""
 OPEN_FILE_LIMITS = (*range(4, 11), 16, 17, 18)  # the higher ones run out while copying the scripts
 
 
@@ -283,11 +265,8 @@ def test_an_archive_short_of_file_descriptors_leaves_nothing_behind(tmp_path, on
         if onto == "an earlier archive":
             archive(first, target)
     before = {limit: files_of(target) if target.exists() else None for limit, target in targets.items()}
-    done = subprocess.run([sys.executable, "-c", LIMITED, str(source),
-                           json.dumps([[limit, str(target)] for limit, target in targets.items()])],
-                          capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    for (limit, target), error in zip(targets.items(), json.loads(done.stdout)):
+    failures = under_limits("rq.model.load_and_save_model_info(source, output_dir=target)", source, targets)
+    for (limit, target), error in zip(targets.items(), failures):
         if error is None:
             assert files_of(target) == {**(before[limit] or {}), **files_of(source)}, limit
             continue

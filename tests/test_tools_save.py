@@ -17,6 +17,7 @@ import pytest  # noqa: E402
 from PIL import Image  # noqa: E402
 
 import ravelquist._ext as rq  # noqa: E402
+from support.limited_child import under_limits  # noqa: E402
 
 save_data = rq.tools.save_data
 
@@ -296,26 +297,6 @@ def test_missing_meta_folder(tmp_path):
         rq.tools.save_data_issues_and_task_runs(str(tmp_path), "m", {"x": 1}, {})
 
 
-# A child copies one folder per open-file limit, the limit lowered for that copy alone.
-COPIES_SHORT_OF_DESCRIPTORS = """
-import json, resource, sys
-import ravelquist._ext as rq
-source, trials = sys.argv[1], json.loads(sys.argv[2])
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-failures = []
-for limit, target in trials:
-    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
-    try:
-        rq.tools.save_data(source, "", "copy", target)
-        failures.append(None)
-    except OSError as e:
-        failures.append({"errno": e.errno, "text": str(e)})
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-print(json.dumps(failures))
-"""
-
-
 def files_below(folder):
     folder = pathlib.Path(folder)
     return {p.relative_to(folder).as_posix(): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
@@ -341,11 +322,7 @@ def test_a_folder_copy_cut_short_leaves_the_target_as_it_was(tmp_path, onto):
             (target / "n0").mkdir(parents=True)
             (target / "n0" / "earlier.txt").write_text("earlier")
     before = {limit: files_below(target) if target.exists() else None for limit, target in targets.items()}
-    done = subprocess.run([sys.executable, "-c", COPIES_SHORT_OF_DESCRIPTORS, str(source),
-                           json.dumps([[limit, str(target)] for limit, target in targets.items()])],
-                          capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    failures = json.loads(done.stdout)
+    failures = under_limits('rq.tools.save_data(source, "", "copy", target)', source, targets)
     assert any(failures), "no copy ran out of descriptors"
     for (limit, target), error in zip(targets.items(), failures):
         if error is None:
