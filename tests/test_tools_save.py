@@ -334,3 +334,25 @@ def test_a_folder_copy_cut_short_leaves_the_target_as_it_was(tmp_path, onto):
         if error is not None:
             assert error["errno"] == 24 and ".partial" not in error["text"] and "/." not in error["text"], error
             assert f"'{source}" in error["text"] and f"-> '{target}" in error["text"], error
+
+
+# A folder copy into a folder that exists is staged inside it, on its own file system: it needs no
+# right to write the folder above it, as copying into it never did.
+def test_a_folder_copy_merges_into_a_folder_whose_parent_is_read_only(tmp_path):
+    from support.archive_child import AS_ORDINARY_USER, child_env
+    source, locked = tmp_path / "src", tmp_path / "locked"
+    (source / "sub").mkdir(parents=True)
+    (source / "sub" / "f.txt").write_text("new")
+    (locked / "target").mkdir(parents=True)
+    (locked / "target" / "earlier.txt").write_text("earlier")
+    locked.chmod(0o555)
+    try:
+        done = subprocess.run([*AS_ORDINARY_USER, sys.executable, "-c",
+                               "import sys, ravelquist._ext as rq; rq.tools.save_data(sys.argv[1], '', 'copy', sys.argv[2])",
+                               str(source), str(locked / "target")],
+                              capture_output=True, text=True, timeout=120, env=child_env())
+    finally:
+        locked.chmod(0o755)
+    assert done.returncode == 0, done.stderr
+    assert files_below(locked / "target") == {"earlier.txt": b"earlier", "sub/f.txt": b"new"}
+    assert sorted(os.listdir(locked)) == ["target"]

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -86,8 +87,19 @@ core_tools::TreeCopy staged_copy(const std::string& source, const std::string& t
         return file_call([&] { return core_tools::copy_tree(source, target); });  // no name to stage under
     }
     MadeFolder made(parent);
+    // Staged inside a target folder that exists, beside it otherwise: on the target's own file
+    // system (a mount point too), where this user may write whenever the copy may.
+    const std::optional<core_tools::HeldFolder> existing = file_call([&] {
+        try {
+            return core_tools::open_child(made.held(), name);
+        } catch (const core_tools::RefusedEntry&) {
+            throw;  // a refusal names the entry to mend
+        } catch (const std::filesystem::filesystem_error& e) {
+            throw std::filesystem::filesystem_error("open", whole, e.code());  // named by the target
+        }
+    });
     // the staged tree's paths are named by their place: the target's
-    StagingFolder staging(made.held(), staging_name(name), whole, "/" + name);
+    StagingFolder staging(existing ? *existing : made.held(), staging_name(name), whole, "/" + name);
     const std::string staged = staging.path() + "/" + name;
     core_tools::TreeCopy copied;
     staging.run([&] {

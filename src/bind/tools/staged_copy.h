@@ -1,4 +1,4 @@
-// A folder copy staged whole beside its target and moved into place once whole, so that a copy
+// A folder copy staged whole in or beside its target and moved into place once whole, so that a copy
 // failing part-way leaves the target as it was, or nothing where there was nothing.
 #pragma once
 
@@ -11,7 +11,8 @@
 namespace rq::bind::tools {
 
 // Copies the folder `source` into `target` as core copy_tree copies it (made with its parents, or
-// merged into), through a private folder of this user's beside the target: the copy is made there,
+// merged into), through a private folder of this user's inside the target where it is a folder that
+// exists (on its file system, a mount point too), beside it otherwise: the copy is made there,
 // then moved into place step by step (core plan_tree_move, TreeMover), each step undone when a
 // later one fails. Its errors name the target's paths, never the staging folder, which goes
 // whatever fails; the parents it made go again too.

@@ -50,9 +50,11 @@ HeldFolder opened(int fd, std::string shown, const std::string& named) {
     return {std::make_shared<Fd>(fd), std::move(shown)};
 }
 
-HeldFolder start_of(const std::string& path) {
-    if (!path.empty() && path.front() == '/') return opened(::open("/", kFolderFlags), "/", "/");
-    return opened(::open(".", kFolderFlags), fs::current_path().string(), ".");
+// The folder a walk of `path` starts from; a failure to open it names `walked`, the path the
+// caller gave.
+HeldFolder start_of(const std::string& path, const std::string& walked) {
+    if (!path.empty() && path.front() == '/') return opened(::open("/", kFolderFlags), "/", walked);
+    return opened(::open(".", kFolderFlags), fs::current_path().string(), walked);
 }
 
 // The folders standing in for their paths in this thread (WalksFrom), the latest last.
@@ -154,7 +156,7 @@ public:
                 return;
             }
         }
-        at_ = start_of(path);
+        at_ = start_of(path, path);
     }
     // A walk from a held folder, of `name` alone.
     Walk(const HeldFolder& at, const std::string& name, Missing missing, Use use = Use::Write)
@@ -189,7 +191,7 @@ public:
         const std::deque<std::string> parts = parts_of(link.text);
         rest_.insert(rest_.begin(), parts.begin(), parts.end());
         if (!link.text.empty() && link.text.front() == '/') {
-            at_ = start_of(link.text);
+            at_ = start_of(link.text, path_);
             rule_.hold(at_, rest_.size());
         }
     }
