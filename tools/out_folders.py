@@ -304,7 +304,7 @@ def write_file(path, data, at=None):
     folder, name = os.path.split(path)
     fd = open_out_folder(folder or ".", at)
     try:
-        write_at(fd, os.path.join(at[1], folder) if at else folder, name, data)
+        write_at(fd, os.path.join(at[1], folder) if at else os.path.abspath(folder), name, data)
     finally:
         os.close(fd)
 
