@@ -335,8 +335,9 @@ def test_the_tools_write_whole_beside_a_colleagues_entry(base, tool, planted, or
     assert (base / "home" / "theirs").read_bytes() == THEIRS
     if written is None:
         assert done.returncode != 0
-        assert (f"PermissionError: [Errno 1] '{at}' belongs to {label(PLANTER)}, and in a sticky folder only its "
-                f"owner may replace it, so it is not written; ask {label(PLANTER)} to move it away") in done.stderr
+        assert (f"PermissionError: [Errno 1] '{at}' belongs to {label(PLANTER)}, "
+                "and in a sticky folder only its owner may replace it, "
+                f"so it is not written; ask {label(PLANTER)} to move it away") in done.stderr
         assert os.lstat(at).st_uid == PLANTER and not [n for n in os.listdir(at.parent) if n.endswith(".partial")]
         return
     assert done.returncode == 0, done.stderr
@@ -360,12 +361,20 @@ def found(top, ino, data):
 
 # The demo empties its `output` (a 2775 team folder, which the colleague may write): the colleague
 # exchanges an entry of it with a folder or file of another's in the team folder, right after the
-# demo lists the entry's folder, or as the demo removes the entry. The other's files stay.
-@pytest.mark.parametrize("entry, when, owner", [
-    ("earlier", "listed", 0), ("earlier", "listed", THIRD), ("earlier", "removed", 0), ("earlier", "removed", THIRD),
-    ("earlier/run.txt", "removed", 0), ("earlier/run.txt", "removed", THIRD),
+# demo lists the entry's folder, or as the demo removes the entry. The other's files stay, and the
+# demo stops, naming the entry.
+SAID = {"changed": "was changed, moved or exchanged while its folder was emptied, so nothing in it is removed",
+        "exchanged": "was exchanged for another entry as it was removed, so that entry is not removed: it is left "
+                     "as it is",
+        "theirs": "belongs to uid 1002, another user, so nothing in it is removed"}
+
+
+@pytest.mark.parametrize("entry, when, owner, said", [
+    ("earlier", "listed", 0, "changed"), ("earlier", "listed", THIRD, "theirs"),
+    ("earlier", "removed", 0, "exchanged"), ("earlier", "removed", THIRD, "exchanged"),
+    ("earlier/run.txt", "removed", 0, "exchanged"), ("earlier/run.txt", "removed", THIRD, "exchanged"),
 ])
-def test_an_exchange_at_the_demos_emptying_removes_nobody_elses_files(base, monkeypatch, entry, when, owner):
+def test_an_exchange_at_the_demos_emptying_removes_nobody_elses_files(base, monkeypatch, entry, when, owner, said):
     output = folder(base / "team" / "out", 0o2775, 0, TEAM) / "output"
     folder(output, 0o2775, 0, TEAM)
     (output / demo.MARKER).write_text(demo.MARKER_TEXT)
@@ -400,7 +409,9 @@ def test_an_exchange_at_the_demos_emptying_removes_nobody_elses_files(base, monk
     else:
         for call in ("rename", "rmdir", "unlink"):
             monkeypatch.setattr(os, call, exchanged_first(getattr(os, call)))
-    with pytest.raises(OSError):
+    with pytest.raises(OSError) as stopped:
         demo.prepare_folders(str(base / "team" / "out"))
     monkeypatch.undo()
     assert swapped and found(base / "team", ino, SECRET)
+    assert stopped.value.filename == str(output / entry) and SAID[said] in stopped.value.strerror.replace(label(THIRD),
+                                                                                                     "uid 1002")
