@@ -1,6 +1,7 @@
 """The folders the tools write into, reached as the library reaches its own: one part at a time,
 each folder held open, a link followed by the library's rule ("a link lends its owner's rights
-only"), and emptied without following a link or waiting on a fifo.
+only"), their files written whole as the library writes its own, and emptied entry by entry
+without following a link or waiting on a fifo, removing only what was judged.
 
 The rule: this user's own links and root's are followed. Another user's link is followed only
 where its owner could go and do the write themselves: search every folder the walk enters after
@@ -33,6 +34,7 @@ NAME_MAX = 255
 RANDOM_ALPHABET = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
 RANDOM_CHARS, HIDDEN_TRIES = 12, 100
 HIDDEN_SUFFIX = ".partial"
+PERMISSION_BITS = 0o777  # what an earlier file lends: never its set-id or sticky bits
 # An entry removed is held as it was judged, without opening what it is (a fifo, a device).
 JUDGED = os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC
 
@@ -270,7 +272,7 @@ def write_whole(folder_fd, shown, name, data):
             with contextlib.suppress(FileNotFoundError):
                 earlier = os.stat(name, dir_fd=folder_fd, follow_symlinks=False)
                 if stat.S_ISREG(earlier.st_mode) and earlier.st_uid == os.geteuid():
-                    os.fchmod(f.fileno(), stat.S_IMODE(earlier.st_mode))
+                    os.fchmod(f.fileno(), earlier.st_mode & PERMISSION_BITS)
     except BaseException as e:
         if file is not None:
             os.close(file)
