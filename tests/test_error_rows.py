@@ -912,7 +912,7 @@ ELSEWHERE = {
         "test_model_info_unfinished_mark.py", "could not be undone: "),
     "PermissionError: [Errno 1] the target '<target>' is unfinished: an archive was stopped in it, and its mark "
     "'.archive-unfinished' belongs to <user>, ...": ("test_model_info_unfinished_mark.py", "belongs to uid "),
-    "demo.py: [Errno 116] '<out>/output/<folder>' was changed, moved or exchanged while its folder was emptied, so "
+    "demo.py: [Errno 116] '<out>/output/<path>' was changed, moved or exchanged while its folder was emptied, so "
     "nothing in it is removed; try again once it holds still": (
         "test_tools_links.py", "was changed, moved or exchanged while its folder was emptied"),
     "demo.py: [Errno 116] '<out>/output/<path>' was exchanged for another entry as it was removed, so that entry is "

@@ -372,7 +372,8 @@ SAID = {"changed": "was changed, moved or exchanged while its folder was emptied
 @pytest.mark.parametrize("entry, when, owner, said", [
     ("earlier", "listed", 0, "changed"), ("earlier", "listed", THIRD, "theirs"),
     ("earlier", "removed", 0, "exchanged"), ("earlier", "removed", THIRD, "exchanged"),
-    ("earlier/run.txt", "removed", 0, "exchanged"), ("earlier/run.txt", "removed", THIRD, "exchanged"),
+    ("earlier/run.txt", "listed", 0, "changed"), ("earlier/run.txt", "removed", 0, "exchanged"),
+    ("earlier/run.txt", "removed", THIRD, "exchanged"),
 ])
 def test_an_exchange_at_the_demos_emptying_removes_nobody_elses_files(base, monkeypatch, entry, when, owner, said):
     output = folder(base / "team" / "out", 0o2775, 0, TEAM) / "output"
@@ -388,12 +389,12 @@ def test_an_exchange_at_the_demos_emptying_removes_nobody_elses_files(base, monk
         other.write_bytes(SECRET)
         held = other
     os.chown(held, owner, owner)
-    ino, name, swapped = held.stat().st_ino, os.path.basename(entry), []
+    ino, name, parent, swapped = held.stat().st_ino, os.path.basename(entry), (output / entry).parent, []
     listdir = os.listdir
 
     def listed_then_exchanged(path="."):
         names = listdir(path)
-        if not swapped and isinstance(path, int) and os.path.samestat(os.fstat(path), os.stat(output)):
+        if not swapped and isinstance(path, int) and os.path.samestat(os.fstat(path), os.stat(parent)):
             swapped.append(exchange(output / entry, other))
         return names
 

@@ -342,9 +342,10 @@ def emptied(folder_fd, shown, keep=None, since=None):
     named `keep`: a folder by its entries first, one level at a time with one descriptor a level.
     Each entry is judged and emptied through one descriptor, opened without following a link or
     waiting on a fifo, and its name is removed only while it is still that entry (`removed`).
-    Another user's folder is refused, as is a folder changed since the emptying began (`since`,
-    by the file system's clock): what either holds may be what another user moved there and could
-    not remove themselves."""
+    Another user's folder is refused, as is a folder or file changed since the emptying began
+    (`since`, by the file system's clock): either may be what another user moved there and could
+    not remove themselves. A link, a fifo or the like is removed as the entry it is: it holds no
+    one's files."""
     since = began(folder_fd, shown) if since is None else since
     for name in os.listdir(folder_fd):
         path = os.path.join(shown, name)
@@ -355,19 +356,24 @@ def emptied(folder_fd, shown, keep=None, since=None):
             seen = os.fstat(held)
             if name == keep and stat.S_ISREG(seen.st_mode):
                 continue
+            if stat.S_ISDIR(seen.st_mode) and seen.st_uid != os.geteuid():
+                owner = user_label(seen.st_uid)
+                raise PermissionError(errno.EACCES, f"{path!r} belongs to {owner}, another user, so nothing in it "
+                                                    f"is removed; ask {owner} to move it away", path)
+            if seen.st_ctime_ns >= since and holds_data(seen):
+                raise OSError(errno.ESTALE, f"{path!r} was changed, moved or exchanged while its folder was emptied, "
+                                            "so nothing in it is removed; try again once it holds still", path)
             if stat.S_ISDIR(seen.st_mode):
-                if seen.st_uid != os.geteuid():
-                    owner = user_label(seen.st_uid)
-                    raise PermissionError(errno.EACCES, f"{path!r} belongs to {owner}, another user, so nothing in "
-                                                        f"it is removed; ask {owner} to move it away", path)
-                if seen.st_ctime_ns >= since:
-                    raise OSError(errno.ESTALE, f"{path!r} was changed, moved or exchanged while its folder was "
-                                                "emptied, so nothing in it is removed; try again once it holds still",
-                                  path)
                 emptied(held, path, since=since)
             removed(folder_fd, path, name, seen)
         finally:
             os.close(held)
+
+
+def holds_data(seen):
+    """Whether removing the entry of status `seen` could lose data: a folder, or a file of one name
+    (a file of several changes when another of its names goes, and keeps its bytes under the rest)."""
+    return stat.S_ISDIR(seen.st_mode) or (stat.S_ISREG(seen.st_mode) and seen.st_nlink == 1)
 
 
 def began(folder_fd, shown):
