@@ -14,6 +14,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -29,6 +30,7 @@ import make_market_data  # noqa: E402
 
 TEAM = 1003  # the team folder's group
 AT_FDCWD, RENAME_EXCHANGE = -100, 2
+COARSE_TICK = 0.02  # s: longer than a clock tick at HZ 100
 SECRET = b"root's own file\n"
 
 pytestmark = pytest.mark.skipif(not IS_ROOT, reason="the colleague's links and folders are given to it by root")
@@ -405,6 +407,9 @@ def test_an_exchange_at_the_demos_emptying_removes_nobody_elses_files(base, monk
             return call(*args, **kwargs)
         return call_after_exchange
 
+    # past the file system's clock tick, where it stamps changes coarsely: nothing set up above is
+    # then as new as the emptying
+    time.sleep(COARSE_TICK)
     if when == "listed":
         monkeypatch.setattr(os, "listdir", listed_then_exchanged)
     else:
