@@ -277,8 +277,9 @@ import demo, out_folders
 
 emptied = out_folders.emptied
 
-def planted_once_emptied(folder_fd, shown, keep=None, since=None):
-    emptied(folder_fd, shown, keep, since)
+def planted_once_emptied(folder_fd, shown, *args, **kwargs):
+    emptied(folder_fd, shown, *args, **kwargs)
+    keep = kwargs.get("keep")
     if keep and shown.endswith("output"):
         {plant}
         os.lchown(os.path.join(shown, keep), {uid}, {uid})
