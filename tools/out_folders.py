@@ -349,7 +349,10 @@ def emptied(folder_fd, shown, keep=None, since=None):
     since = began(folder_fd, shown) if since is None else since
     for name in os.listdir(folder_fd):
         path = os.path.join(shown, name)
-        held = judged(folder_fd, name)
+        try:
+            held = judged(folder_fd, name)
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, path) from e
         if held is None:
             continue  # gone meanwhile: nothing of it to remove
         try:
