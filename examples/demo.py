@@ -216,9 +216,8 @@ def emptied_and_marked(fd, shown):
         out_folders.emptied(listed, shown, keep=MARKER)
     finally:
         os.close(listed)
-    marker = os.open(MARKER, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666, dir_fd=fd)
-    with os.fdopen(marker, "w") as f:
-        f.write(MARKER_TEXT)
+    # written whole: whatever another user put at its name meanwhile is replaced, never opened
+    out_folders.write_whole(fd, shown, MARKER, MARKER_TEXT.encode())
 
 
 def make_market(folder, symbols, days, shown):
@@ -250,8 +249,7 @@ def make_results_folder(output_dir, model_name):
         for sub in ("results/meta", "dump"):
             os.close(out_folders.open_out_folder(sub, at=held))
         # a copy of the driver goes with its results, as a researcher keeps theirs
-        with open(THIS_FILE, "rb") as src:
-            out_folders.write_file(os.path.join("scripts", "demo.py"), src.read(), at=held)
+        out_folders.write_file(os.path.join("scripts", "demo.py"), out_folders.read_file(THIS_FILE), at=held)
     finally:
         os.close(held[0])
     return model_dir
@@ -328,8 +326,8 @@ EXPECTED_DISAGREEMENT = ["time|day_of_week"]
 def worst_agreement(model_dir):
     """The feature whose two calculators agree least, from the saved comparison, and the
     comparison of the features expected to differ."""
-    with open(os.path.join(model_dir, "results", "meta", "feature_comparison.json")) as f:
-        comparison = json.load(f)
+    comparison = json.loads(out_folders.read_file(os.path.join(model_dir, "results", "meta",
+                                                               "feature_comparison.json")))
     compared = {k: v for k, v in comparison.items()
                 if not v.get("no_counterpart") and k not in EXPECTED_DISAGREEMENT}
     without = sorted(k for k, v in comparison.items() if v.get("no_counterpart"))

@@ -912,6 +912,15 @@ ELSEWHERE = {
         "test_model_info_unfinished_mark.py", "could not be undone: "),
     "PermissionError: [Errno 1] the target '<target>' is unfinished: an archive was stopped in it, and its mark "
     "'.archive-unfinished' belongs to <user>, ...": ("test_model_info_unfinished_mark.py", "belongs to uid "),
+    "demo.py: [Errno 116] '<out>/output/<path>' was changed, moved or exchanged while its folder was emptied, so "
+    "nothing in it is removed; try again once it holds still": (
+        "test_tools_links.py", "was changed, moved or exchanged while its folder was emptied"),
+    "demo.py: [Errno 116] '<out>/output/<path>' was exchanged for another entry as it was removed, so that entry is "
+    "not removed: it is left as it is, renamed '<out>/output/<hidden>'": (
+        "test_tools_links.py", "was exchanged for another entry as it was removed"),
+    "PermissionError: [Errno 1] '<path>' belongs to <user>, and in a sticky folder only its owner may replace it, so "
+    "it is not written; ask <user> to move it away": (
+        "test_tools_links.py", "and in a sticky folder only its owner may replace it"),
 }
 
 

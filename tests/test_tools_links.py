@@ -1,21 +1,25 @@
 """The generator's and the demo's own writes keep the library's link rule: a link lends its
 owner's rights only. Root writes; the colleague (uid 1001, no user entry, so known by its uid
 alone) owns the links and folders root gives it with chown. Also: a link's owner and text are one
-look, the demo empties its folders without following a link or waiting on a fifo, and no refusal
-costs a descriptor."""
+look, the demo empties its folders without following a link or waiting on a fifo, no refusal
+costs a descriptor, the tools write whole beside a colleague's fifo or file, and an exchange while
+the demo empties its folder removes nobody else's files."""
+import ctypes
 import errno
 import json
 import os
 import pathlib
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
 from support.acl import set_acl
-from support.archive_child import IS_ROOT, PACKAGE_PATH
+from support.archive_child import AS_ORDINARY_USER, IS_ROOT, PACKAGE_PATH
 from test_planted_links import PLANTER, folder, label, snapshot
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -25,6 +29,8 @@ import demo  # noqa: E402
 import make_market_data  # noqa: E402
 
 TEAM = 1003  # the team folder's group
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+COARSE_TICK = 0.02  # s: longer than a clock tick at HZ 100
 SECRET = b"root's own file\n"
 
 pytestmark = pytest.mark.skipif(not IS_ROOT, reason="the colleague's links and folders are given to it by root")
@@ -255,3 +261,164 @@ def test_no_refusal_costs_a_descriptor(base):
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == {name: REPEATS for name in ("the generator's --out", "a working folder",
                                                                   "a write", "the demo's folders")}
+
+
+# ---- the tools write whole, and empty only what they judged -----------------------------------------
+
+THEIRS = b"the colleague's own file\n"
+THIRD = 1002  # a third user, whose folder the colleague may move but not empty
+OVERALL = "meta_info/overall/Binance_overall.json"
+# The demo's folders, made afresh; right after `output` is emptied, the colleague puts `planted`
+# (a path that `plant` names) at its marker's name, as a colleague watching the folder would.
+DEMO_BESIDE = """
+import os, sys
+sys.path[:0] = [{tools!r}, {examples!r}]
+import demo, out_folders
+
+emptied = out_folders.emptied
+
+def planted_once_emptied(folder_fd, shown, *args, **kwargs):
+    emptied(folder_fd, shown, *args, **kwargs)
+    keep = kwargs.get("keep")
+    if keep and shown.endswith("output"):
+        {plant}
+        os.lchown(os.path.join(shown, keep), {uid}, {uid})
+
+out_folders.emptied = planted_once_emptied
+demo.prepare_folders({out!r})
+"""
+PLANTS = {"fifo": "os.mkfifo(os.path.join(shown, keep))",
+          "colleague's file": "os.link({theirs!r}, os.path.join(shown, keep))"}
+
+
+def beside(top, planted, sticky=False):
+    """The colleague's fifo, or a link to their own file `home/theirs`, at the generator's names map
+    under `team/mkt`, in a folder the colleague may write (a sticky one of a third user's)."""
+    folder(top / "team" / "mkt", 0o2775, 0, TEAM)
+    folder(top / "team" / "mkt" / "meta_info", 0o2775, 0, TEAM)
+    overall = folder(top / "team" / "mkt" / "meta_info" / "overall", *((0o1777, THIRD) if sticky else (0o2775, 0)))
+    if planted == "fifo":
+        os.mkfifo(overall / "Binance_overall.json")
+    else:
+        os.link(top / "home" / "theirs", overall / "Binance_overall.json")
+    colleagues(overall / "Binance_overall.json")
+
+
+def generator(top, planted, sticky=False):
+    beside(top, planted, sticky)
+    return [sys.executable, str(ROOT / "tools" / "make_market_data.py"), "--out", str(top / "team" / "mkt"),
+            "--symbols", "2", "--days", "1"], top / "team" / "mkt" / OVERALL
+
+
+def demo_beside(top, planted):
+    out = top / "team" / "out"
+    script = DEMO_BESIDE.format(tools=TOOLS, examples=EXAMPLES, out=str(out), uid=PLANTER,
+                                plant=PLANTS[planted].format(theirs=str(top / "home" / "theirs")))
+    return [sys.executable, "-c", script], out / "output" / demo.MARKER
+
+
+# Per case: the tool's command beside the colleague's entry, run as root or as an ordinary user
+# (root without the rights that pass the sticky bit), and the file written, or None where the
+# write is refused naming the entry.
+@pytest.mark.parametrize("tool, planted, ordinary, written", [
+    (generator, "fifo", False, b'"spot_symbol_map"'),
+    (generator, "colleague's file", False, b'"spot_symbol_map"'),
+    (lambda top, planted: generator(top, planted, sticky=True), "colleague's file", True, None),
+    (demo_beside, "fifo", False, demo.MARKER_TEXT.encode()),
+    (demo_beside, "colleague's file", False, demo.MARKER_TEXT.encode()),
+], ids=["generator beside a fifo", "generator beside a colleague's file",
+        "generator beside a colleague's file in a sticky folder", "demo beside a fifo",
+        "demo beside a colleague's file"])
+def test_the_tools_write_whole_beside_a_colleagues_entry(base, tool, planted, ordinary, written):
+    (base / "home" / "theirs").write_bytes(THEIRS)
+    colleagues(base / "home" / "theirs")
+    command, at = tool(base, planted)
+    done = subprocess.run([*(AS_ORDINARY_USER if ordinary else []), *command], capture_output=True, text=True,
+                          timeout=120, env={**os.environ, "PYTHONPATH": PACKAGE_PATH}, cwd=base)
+    assert (base / "home" / "theirs").read_bytes() == THEIRS
+    if written is None:
+        assert done.returncode != 0
+        assert (f"PermissionError: [Errno 1] '{at}' belongs to {label(PLANTER)}, "
+                "and in a sticky folder only its owner may replace it, "
+                f"so it is not written; ask {label(PLANTER)} to move it away") in done.stderr
+        assert os.lstat(at).st_uid == PLANTER and not [n for n in os.listdir(at.parent) if n.endswith(".partial")]
+        return
+    assert done.returncode == 0, done.stderr
+    st = os.lstat(at)
+    assert stat.S_ISREG(st.st_mode) and st.st_uid == 0 and st.st_nlink == 1
+    assert at.read_bytes().startswith(written) if at.name == demo.MARKER else written in at.read_bytes()
+
+
+def exchange(a, b):
+    """Swaps the entries `a` and `b` in one step, as `renameat2` with RENAME_EXCHANGE does."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.renameat2(AT_FDCWD, os.fsencode(a), AT_FDCWD, os.fsencode(b), RENAME_EXCHANGE) != 0:
+        raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()), a)
+
+
+def found(top, ino, data):
+    """Whether the file of inode `ino` still lies under `top`, holding `data`."""
+    return any(os.lstat(os.path.join(where, f)).st_ino == ino and pathlib.Path(where, f).read_bytes() == data
+               for where, _, files in os.walk(top) for f in files)
+
+
+# The demo empties its `output` (a 2775 team folder, which the colleague may write): the colleague
+# exchanges an entry of it with a folder or file of another's in the team folder, right after the
+# demo lists the entry's folder, or as the demo removes the entry. The other's files stay, and the
+# demo stops, naming the entry.
+SAID = {"changed": "was changed, moved or exchanged while its folder was emptied, so nothing in it is removed",
+        "exchanged": "was exchanged for another entry as it was removed, so that entry is not removed: it is left "
+                     "as it is",
+        "theirs": "belongs to uid 1002, another user, so nothing in it is removed"}
+
+
+@pytest.mark.parametrize("entry, when, owner, said", [
+    ("earlier", "listed", 0, "changed"), ("earlier", "listed", THIRD, "theirs"),
+    ("earlier", "removed", 0, "exchanged"), ("earlier", "removed", THIRD, "exchanged"),
+    ("earlier/run.txt", "listed", 0, "changed"), ("earlier/run.txt", "removed", 0, "exchanged"),
+    ("earlier/run.txt", "removed", THIRD, "exchanged"),
+])
+def test_an_exchange_at_the_demos_emptying_removes_nobody_elses_files(base, monkeypatch, entry, when, owner, said):
+    output = folder(base / "team" / "out", 0o2775, 0, TEAM) / "output"
+    folder(output, 0o2775, 0, TEAM)
+    (output / demo.MARKER).write_text(demo.MARKER_TEXT)
+    (folder(output / "earlier", 0o2775, 0, TEAM) / "run.txt").write_text("an earlier run's file")
+    other = base / "team" / "other"
+    if entry == "earlier":
+        folder(other, 0o755, owner)
+        (other / "kept").write_bytes(SECRET)
+        held = other / "kept"
+    else:
+        other.write_bytes(SECRET)
+        held = other
+    os.chown(held, owner, owner)
+    ino, name, parent, swapped = held.stat().st_ino, os.path.basename(entry), (output / entry).parent, []
+    listdir = os.listdir
+
+    def listed_then_exchanged(path="."):
+        names = listdir(path)
+        if not swapped and isinstance(path, int) and os.path.samestat(os.fstat(path), os.stat(parent)):
+            swapped.append(exchange(output / entry, other))
+        return names
+
+    def exchanged_first(call):
+        def call_after_exchange(*args, **kwargs):
+            if not swapped and args[0] == name:
+                swapped.append(exchange(output / entry, other))
+            return call(*args, **kwargs)
+        return call_after_exchange
+
+    # past the file system's clock tick, where it stamps changes coarsely: nothing set up above is
+    # then as new as the emptying
+    time.sleep(COARSE_TICK)
+    if when == "listed":
+        monkeypatch.setattr(os, "listdir", listed_then_exchanged)
+    else:
+        for call in ("rename", "rmdir", "unlink"):
+            monkeypatch.setattr(os, call, exchanged_first(getattr(os, call)))
+    with pytest.raises(OSError) as stopped:
+        demo.prepare_folders(str(base / "team" / "out"))
+    monkeypatch.undo()
+    assert swapped and found(base / "team", ino, SECRET)
+    assert stopped.value.filename == str(output / entry) and SAID[said] in stopped.value.strerror.replace(label(THIRD),
+                                                                                                     "uid 1002")

@@ -1,6 +1,7 @@
 """The folders the tools write into, reached as the library reaches its own: one part at a time,
 each folder held open, a link followed by the library's rule ("a link lends its owner's rights
-only"), and emptied without following a link or waiting on a fifo.
+only"), their files written whole as the library writes its own, and emptied entry by entry
+without following a link or waiting on a fifo, removing only what was judged.
 
 The rule: this user's own links and root's are followed. Another user's link is followed only
 where its owner could go and do the write themselves: search every folder the walk enters after
@@ -12,6 +13,7 @@ import contextlib
 import errno
 import os
 import pwd
+import secrets
 import stat
 import struct
 
@@ -25,6 +27,16 @@ SEARCH, WRITE = 0o1, 0o3
 ACL_NAME = "system.posix_acl_access"
 ACL_HEADER, ACL_ENTRY = 4, struct.Struct("<HHI")
 ACL_USER, ACL_GROUP_OBJ, ACL_GROUP, ACL_MASK = 0x02, 0x04, 0x08, 0x10
+# A file is written whole as the library writes one: a new hidden file beside its name, made where
+# nothing was, then renamed onto the name.
+NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+NAME_MAX = 255
+RANDOM_ALPHABET = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+RANDOM_CHARS, HIDDEN_TRIES = 12, 100
+HIDDEN_SUFFIX = ".partial"
+PERMISSION_BITS = 0o777  # what an earlier file lends: never its set-id or sticky bits
+# An entry removed is held as it was judged, without opening what it is (a fifo, a device).
+JUDGED = os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
 def user_label(uid):
@@ -201,36 +213,111 @@ def open_out_folder(path, at=None, walk=None):
         raise
 
 
-def open_out_file(folder_fd, shown, name, walk=None):
-    """The file `name` of the held folder opened for writing (made, or emptied), a link at its name
-    followed by the rule above, never opened by a path another user can change."""
-    walk = walk or Walk(os.path.join(shown, name))
+def hidden_name(name):
+    """A new hidden name beside `name`, `.<name>.<random part>.partial` as the library names its
+    own, the name cut where the whole would be too long: nobody can foresee it."""
+    unique = "".join(secrets.choice(RANDOM_ALPHABET) for _ in range(RANDOM_CHARS))
+    room = NAME_MAX - len(f"..{unique}{HIDDEN_SUFFIX}")
+    kept = os.fsdecode(os.fsencode(name)[:room])
+    return f".{kept}.{unique}{HIDDEN_SUFFIX}"
+
+
+def made_hidden(folder_fd, name, path):
+    """A new hidden file beside the entry `name` of the held folder (`path` names that entry),
+    made where nothing was (never opening what lies anywhere), and its name."""
+    for _ in range(HIDDEN_TRIES):
+        hidden = hidden_name(name)
+        try:
+            return os.open(hidden, NEW_FILE, 0o666, dir_fd=folder_fd), hidden
+        except FileExistsError:
+            continue
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, path) from e
+    raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), path)
+
+
+def replaced(folder_fd, path, hidden, name):
+    """Renames the hidden file onto the entry `name` of the held folder (`path` names it); where
+    the system refuses, its hidden file goes and the refusal names the entry."""
     try:
-        return os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666,
-                       dir_fd=folder_fd)
+        os.rename(hidden, name, src_dir_fd=folder_fd, dst_dir_fd=folder_fd)
     except OSError as e:
-        text = walk.follow(folder_fd, shown, name) if e.errno == errno.ELOOP else None
-        if text is None:
-            raise
+        with contextlib.suppress(OSError):
+            os.unlink(hidden, dir_fd=folder_fd)
+        try:
+            there = os.stat(name, dir_fd=folder_fd, follow_symlinks=False)
+            sticky = os.fstat(folder_fd).st_mode & stat.S_ISVTX
+        except OSError:
+            there = sticky = None
+        if e.errno == errno.EPERM and sticky and there.st_uid != os.geteuid():
+            owner = user_label(there.st_uid)
+            raise PermissionError(e.errno, f"{path!r} belongs to {owner}, and in a sticky folder only its owner may "
+                                           f"replace it, so it is not written; ask {owner} to move it away",
+                                  path) from e
+        raise OSError(e.errno, e.strerror, path) from e
+
+
+def write_whole(folder_fd, shown, name, data):
+    """Writes the bytes `data` as the entry `name` of the held folder (`shown` names the folder),
+    whole, as the library writes: into a new hidden file beside it, renamed onto the name once
+    written. Whatever lies at the name (another user's file, a fifo, a link) is replaced, never
+    opened: no byte goes into another user's file and nothing waits on a pipe. An earlier file of
+    this user's own at the name lends the new one its bits; another user's lends nothing."""
+    path = os.path.join(shown, name)
+    file, hidden = made_hidden(folder_fd, name, path)
+    try:
+        with os.fdopen(file, "wb") as f:
+            file = None
+            f.write(data)
+            with contextlib.suppress(FileNotFoundError):
+                earlier = os.stat(name, dir_fd=folder_fd, follow_symlinks=False)
+                if stat.S_ISREG(earlier.st_mode) and earlier.st_uid == os.geteuid():
+                    os.fchmod(f.fileno(), earlier.st_mode & PERMISSION_BITS)
+    except BaseException as e:
+        if file is not None:
+            os.close(file)
+        with contextlib.suppress(OSError):
+            os.unlink(hidden, dir_fd=folder_fd)
+        if isinstance(e, OSError) and e.filename is None:
+            raise OSError(e.errno, e.strerror, path) from e
+        raise
+    replaced(folder_fd, path, hidden, name)
+
+
+def write_at(folder_fd, shown, name, data, walk=None):
+    """Writes the bytes `data` as the file `name` of the held folder, whole, a link at its name
+    followed by the rule above (its owner and text from one look, never opening what it leads to)."""
+    walk = walk or Walk(os.path.join(shown, name))
+    text = walk.follow(folder_fd, shown, name)
+    if text is None:
+        write_whole(folder_fd, shown, name, data)
+        return
     head, tail = os.path.split(text)
     inner = open_out_folder(head or ".", at=(folder_fd, shown), walk=walk)
     try:
-        return open_out_file(inner, os.path.join(shown, head), tail, walk)
+        write_at(inner, os.path.join(shown, head), tail, data, walk)
     finally:
         os.close(inner)
 
 
 def write_file(path, data, at=None):
     """Writes the bytes `data` to the file `path` (relative to the held folder `at` when given),
-    its folders made where missing, through the folder the walk holds."""
+    its folders made where missing, whole, through the folder the walk holds."""
     folder, name = os.path.split(path)
     fd = open_out_folder(folder or ".", at)
     try:
-        file = open_out_file(fd, os.path.join(at[1], folder) if at else folder, name)
+        write_at(fd, os.path.join(at[1], folder) if at else os.path.abspath(folder), name, data)
     finally:
         os.close(fd)
-    with os.fdopen(file, "wb") as f:
-        f.write(data)
+
+
+def read_file(path):
+    """The bytes of the regular file `path`, opened without waiting on a fifo put at its name."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, f"{path!r} is no regular file, so it is not read", path)
+        return f.read()
 
 
 @contextlib.contextmanager
@@ -250,42 +337,102 @@ def working_in(path):
         os.close(out)
 
 
-def emptied(folder_fd, shown, keep=None):
+def emptied(folder_fd, shown, keep=None, since=None):
     """Removes every entry of the listed folder `folder_fd` (`shown` names it) but a regular file
     named `keep`: a folder by its entries first, one level at a time with one descriptor a level.
-    A folder is entered only as the entry listed, without following a link or waiting on a fifo;
-    an entry exchanged meanwhile for a link or a file is removed as the entry it now is. Another
-    user's folder is refused: what it holds may be what they could not remove themselves."""
+    Each entry is judged and emptied through one descriptor, opened without following a link or
+    waiting on a fifo, and its name is removed only while it is still that entry (`removed`).
+    Another user's folder is refused, as is a folder or file changed since the emptying began
+    (`since`, by the file system's clock): either may be what another user moved there and could
+    not remove themselves. A link, a fifo or the like is removed as the entry it is: it holds no
+    one's files."""
+    since = began(folder_fd, shown) if since is None else since
     for name in os.listdir(folder_fd):
-        seen = os.stat(name, dir_fd=folder_fd, follow_symlinks=False)
-        if name == keep and stat.S_ISREG(seen.st_mode):
-            continue
-        if stat.S_ISDIR(seen.st_mode) and seen.st_uid != os.geteuid():
-            path, owner = os.path.join(shown, name), user_label(seen.st_uid)
-            raise PermissionError(errno.EACCES, f"{path!r} belongs to {owner}, another user, so nothing in it is "
-                                                f"removed; ask {owner} to move it away", path)
-        inner = entered(folder_fd, os.path.join(shown, name), name, seen) if stat.S_ISDIR(seen.st_mode) else None
-        if inner is None:
-            os.unlink(name, dir_fd=folder_fd)
-            continue
+        path = os.path.join(shown, name)
         try:
-            emptied(inner, os.path.join(shown, name))
+            held = judged(folder_fd, name)
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, path) from e
+        if held is None:
+            continue  # gone meanwhile: nothing of it to remove
+        try:
+            seen = os.fstat(held)
+            if name == keep and stat.S_ISREG(seen.st_mode):
+                continue
+            if stat.S_ISDIR(seen.st_mode) and seen.st_uid != os.geteuid():
+                owner = user_label(seen.st_uid)
+                raise PermissionError(errno.EACCES, f"{path!r} belongs to {owner}, another user, so nothing in it "
+                                                    f"is removed; ask {owner} to move it away", path)
+            if seen.st_ctime_ns >= since and holds_data(seen):
+                raise OSError(errno.ESTALE, f"{path!r} was changed, moved or exchanged while its folder was emptied, "
+                                            "so nothing in it is removed; try again once it holds still", path)
+            if stat.S_ISDIR(seen.st_mode):
+                emptied(held, path, since=since)
+            removed(folder_fd, path, name, seen)
         finally:
-            os.close(inner)
-        os.rmdir(name, dir_fd=folder_fd)
+            os.close(held)
 
 
-def entered(folder_fd, path, name, seen):
-    """The folder `name` of the listed folder opened to list it, where it is still the entry of
-    status `seen`; None where it is no folder any more."""
+def holds_data(seen):
+    """Whether removing the entry of status `seen` could lose data: a folder, or a file of one name
+    (a file of several changes when another of its names goes, and keeps its bytes under the rest)."""
+    return stat.S_ISDIR(seen.st_mode) or (stat.S_ISREG(seen.st_mode) and seen.st_nlink == 1)
+
+
+def began(folder_fd, shown):
+    """The file system's clock as an emptying of the held folder begins: the change time a new
+    entry gives the folder. Asked for first, so that, where the file system stamps finely once
+    asked, every earlier change is older and every later one is not."""
+    os.fstat(folder_fd)
+    probe, hidden = made_hidden(folder_fd, "emptying", shown)
+    os.close(probe)
     try:
-        inner = os.open(name, LISTED, dir_fd=folder_fd)
+        return os.fstat(folder_fd).st_ctime_ns
+    finally:
+        os.unlink(hidden, dir_fd=folder_fd)
+
+
+def judged(folder_fd, name):
+    """The entry `name` of the listed folder held as it is: a folder opened to list it, anything
+    else held without opening it (a link not followed, a fifo not waited on); None where the name
+    is gone."""
+    try:
+        return os.open(name, LISTED, dir_fd=folder_fd)
+    except (FileNotFoundError, NotADirectoryError):
+        pass
     except OSError as e:
-        if e.errno in (errno.ELOOP, errno.ENOTDIR):
-            return None
-        raise
-    if os.path.samestat(os.fstat(inner), seen):
-        return inner
-    os.close(inner)
-    raise OSError(errno.ESTALE, f"{path!r} was exchanged for another folder while it was emptied; try again once "
-                                "it holds still", path)
+        if e.errno != errno.ELOOP:
+            raise
+    try:
+        return os.open(name, JUDGED, dir_fd=folder_fd)
+    except FileNotFoundError:
+        return None
+
+
+def removed(folder_fd, path, name, seen):
+    """Removes the entry `name` of the listed folder (`path` names it) only while it is still the
+    entry of status `seen`: renamed first to a new hidden name nobody can foresee, then removed
+    under that name if it is the entry judged. Another entry found there (another user exchanged
+    it) is left under that name, and the error says where."""
+    hidden = hidden_name(name)
+    try:
+        os.rename(name, hidden, src_dir_fd=folder_fd, dst_dir_fd=folder_fd)
+    except FileNotFoundError:
+        return  # gone meanwhile
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, path) from e
+    left = os.path.join(os.path.dirname(path), hidden)
+    now = os.stat(hidden, dir_fd=folder_fd, follow_symlinks=False)
+    if (now.st_dev, now.st_ino) != (seen.st_dev, seen.st_ino):
+        raise OSError(errno.ESTALE, f"{path!r} was exchanged for another entry as it was removed, so that entry is "
+                                    f"not removed: it is left as it is, renamed {left!r}", path)
+    try:
+        if stat.S_ISDIR(seen.st_mode):
+            os.rmdir(hidden, dir_fd=folder_fd)
+        else:
+            os.unlink(hidden, dir_fd=folder_fd)
+    except FileNotFoundError:
+        pass
+    except OSError as e:
+        # another user put an entry in the emptied folder meanwhile: it is left, with the folder
+        raise OSError(e.errno, f"{path!r} was not removed ({e.strerror}): it is left, renamed {left!r}", path) from e
