@@ -76,6 +76,15 @@ void move_into_place(StagingFolder& staging, const core_tools::StagedTree& tree,
     }
 }
 
+// The staged tree `name` and where it goes: into the target folder held, which the rule's links
+// led to (a copy onto a link copies into what it leads to), or beside it in `parent` as `name`.
+core_tools::StagedTree staged_tree(const core_tools::HeldFolder& staging, const std::string& name,
+                                   const core_tools::HeldFolder& parent,
+                                   const std::optional<core_tools::HeldFolder>& existing, const std::string& source) {
+    if (existing) return {core_tools::enter(staging, name), ".", *existing, source, true};
+    return {staging, name, parent, source, true};
+}
+
 }  // namespace
 
 core_tools::TreeCopy staged_copy(const std::string& source, const std::string& target) {
@@ -108,7 +117,8 @@ core_tools::TreeCopy staged_copy(const std::string& source, const std::string& t
             copied = file_call([&] { return core_tools::copy_tree(source, staged); });
         }
         file_call([&] { core_tools::open_up_tree(staging.held()); });
-        move_into_place(staging, {staging.held(), name, made.held(), source, true}, made.held().child(name));
+        move_into_place(staging, staged_tree(staging.held(), name, made.held(), existing, source),
+                        existing ? existing->shown : made.held().child(name));
     });
     for (auto& path : copied.skipped) {
         if (path.starts_with(staged)) path = target + path.substr(staged.size());
