@@ -44,11 +44,10 @@ py::object read_symbol_names_map(py::object data_dir, py::object exchange, py::o
 
 py::tuple read_meta_info(py::object data_dir, py::object date, py::object exchange, py::object market) {
     py::object meta_info = py::none();
-    const py::str folder = folder_text(data_dir, "data_dir");  // a wrong argument is no day's issue
     std::optional<std::string> failure = guarded([&] {
         py::str day = parse_date(date).attr("__sub__")(day_span(py::int_(1))).attr("strftime")("%Y%m%d");
-        py::object parsed = open_json(folder + py::str("/meta_info/") + day + py::str("/") + exchange + py::str("_") +
-                                      day + py::str(".json"));
+        py::object parsed = open_json(folder_text(data_dir, "data_dir") + py::str("/meta_info/") + day + py::str("/") +
+                                      exchange + py::str("_") + day + py::str(".json"));
         py::object records = parsed["symbols_info"][market];
         meta_info = root_global("pd").attr("DataFrame")(records).attr("set_index")("symbol");
     });
