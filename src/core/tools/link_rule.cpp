@@ -123,8 +123,7 @@ void LinkRule::refuse(const Walking& walking, uid_t judge, Right right, Access w
     std::string text = "'" + met.link + "' is a link owned by " + owner + " in '" + met.folder + "', " + met.kind +
                        ", and " + place_of(wanted, at, walking.climbed) + ", which " + label + may_not +
                        verb_of(wanted);
-    const std::string lends = walking.climbed ? "a link lends its owner's rights only, '..' after it included"
-                                              : "a link lends its owner's rights only";
+    const std::string lends = "a link lends its owner's rights only";
     if (judge == met.owner) refuse_text(text + ": " + lends + "; remove it, or ask " + owner + " to", met.link);
     // A link met after another user's: that user's link is the one to remove.
     const auto steering = std::ranges::find(steering_, judge, &Borrowed::owner);
