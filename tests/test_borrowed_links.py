@@ -252,6 +252,11 @@ def own_link_to_a_folder(s):
     return s.top / "link", real
 
 
+def own_link_to_a_folder_not_made_yet(s):
+    os.symlink("real", s.top / "link")
+    return s.top / "link", s.top / "real"
+
+
 def colleagues_latest_to_run42(s):
     run42 = folder(s.team / "run42", 0o2775, COLLEAGUE, TEAM)
     return colleagues_link(s.team / "latest", "run42"), run42
@@ -267,17 +272,33 @@ def roots_link_in_a_sticky_folder(s):
     return os.symlink(s.vault / "dir", s.shared / "r") or s.shared / "r", s.vault / "dir"
 
 
-@pytest.mark.parametrize("case", [own_link_to_a_folder, colleagues_latest_to_run42, colleagues_link_an_acl_opens,
-                                  roots_link_in_a_sticky_folder])
+@pytest.mark.parametrize("case", [own_link_to_a_folder, own_link_to_a_folder_not_made_yet, colleagues_latest_to_run42,
+                                  colleagues_link_an_acl_opens, roots_link_in_a_sticky_folder])
 def test_a_folder_copy_onto_a_link_copies_into_what_it_leads_to(scene, case):
     link, leads_to = case(scene)
     source = scene.top / "src"
     (source / "a").mkdir(parents=True)
     (source / "a" / "f.txt").write_bytes(b"copied\n")
-    (leads_to / "earlier.txt").write_bytes(b"kept\n")
+    earlier = {"earlier.txt": b"kept\n"} if leads_to.exists() else {}
+    for name, data in earlier.items():
+        (leads_to / name).write_bytes(data)
     rq.tools.save_data(str(source), "", "copy", str(link))
     assert os.path.islink(link)
-    assert files_of(leads_to) == {"a/f.txt": b"copied\n", "earlier.txt": b"kept\n"}
+    assert files_of(leads_to) == {"a/f.txt": b"copied\n", **earlier}
+
+
+# A folder copy onto a colleague's link into root's folder, where the colleague may not write, is
+# refused naming the link, and writes nothing there.
+def test_a_folder_copy_onto_a_colleagues_link_where_they_may_not_write_is_refused(scene):
+    source = scene.top / "src"
+    (source / "a").mkdir(parents=True)
+    (source / "a" / "f.txt").write_bytes(b"copied\n")
+    latest = colleagues_link(scene.team / "latest", scene.vault / "dir")
+    before = snapshot(scene.vault)
+    with pytest.raises(PermissionError) as refused:
+        rq.tools.save_data(str(source), "", "copy", str(latest))
+    assert refused.value.filename == str(latest), refused.value
+    assert snapshot(scene.vault) == before
 
 
 # A colleague's folder that others may search but not list (a home of 0711) on the way of their
