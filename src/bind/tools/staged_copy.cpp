@@ -77,6 +77,7 @@ void move_into_place(StagingFolder& staging, const core_tools::StagedTree& tree,
     }
 }
 
+// True when the entry `name` of the held `folder` is a link.
 bool is_link(const core_tools::HeldFolder& folder, const std::string& name) {
     struct stat st{};
     return ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
