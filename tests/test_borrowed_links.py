@@ -330,20 +330,25 @@ def test_a_link_through_a_home_others_may_only_search_is_followed(scene, searcha
         assert (home / "pub" / written).is_file()
 
 
-# A third user's folder of 0711 on the way, whose ACL denies the colleague search, still refuses
-# the link, naming that folder; one whose ACL grants it lets the link be followed.
+# A third user's folder of 0711 on the way, whose ACL lets the colleague search it, lets the link
+# be followed: the ACL is read without listing the folder, which the ordinary user may not. One
+# whose ACL denies the colleague still refuses the link, naming that folder (root, who may list
+# it, reads the same ACL).
 @pytest.mark.parametrize("bits, followed", [(0o1, True), (0o0, False)])
 def test_an_acl_on_a_folder_others_may_only_search_is_read_without_listing_it(scene, bits, followed):
     third = folder(scene.top / "third", 0o711, 1002)
     set_acl(third, users={COLLEAGUE: bits}, mask=0o1)
     pub = folder(third / "pub", 0o777, COLLEAGUE)
     latest = colleagues_link(scene.team / "latest", pub)
-    done = in_child("save", None, latest / "out.json", ordinary_user=True)
     if followed:
+        done = in_child("save", None, latest / "out.json", ordinary_user=True)
         assert done.returncode == 0 and (pub / "out.json").is_file(), done.error or done.stderr
         return
-    assert done.error["filename"] == str(latest), done.error or done.stderr
-    assert f"its way passes '{third}', which uid {COLLEAGUE} may not search" in done.error["text"], done.error
+    with pytest.raises(PermissionError) as refused:
+        save(latest / "out.json")()
+    assert refused.value.filename == str(latest), refused.value
+    assert f"its way passes '{third}', which uid {COLLEAGUE} may not search" in str(refused.value), refused.value
+    assert not (pub / "out.json").exists()
 
 
 # An archive of a colleague's link to root's results folder, which the colleague may read but not
