@@ -242,3 +242,161 @@ def test_a_refusal_names_the_link_and_its_owner_never_a_path_leading_outside_its
     text = str(refused.value)
     assert f"'{scene.home / 'arch'}' is a link owned by uid {COLLEAGUE}" in text, text
     assert "leads outside" not in text and refused.value.errno == errno.EACCES, text
+
+
+# A folder copy onto a link copies into what the link leads to, wherever the rule follows it: the
+# link stays a link, and the folder it leads to receives the files.
+def own_link_to_a_folder(s):
+    real = folder(s.top / "real", 0o755)
+    os.symlink(real, s.top / "link")
+    return s.top / "link", real
+
+
+def own_link_to_a_folder_not_made_yet(s):
+    os.symlink("real", s.top / "link")
+    return s.top / "link", s.top / "real"
+
+
+def colleagues_latest_to_run42(s):
+    run42 = folder(s.team / "run42", 0o2775, COLLEAGUE, TEAM)
+    return colleagues_link(s.team / "latest", "run42"), run42
+
+
+def colleagues_link_an_acl_opens(s):
+    opened = folder(s.top / "opened", 0o755)
+    set_acl(opened, users={COLLEAGUE: 0o7})
+    return colleagues_link(s.team / "latest", opened), opened
+
+
+def roots_link_in_a_sticky_folder(s):
+    return os.symlink(s.vault / "dir", s.shared / "r") or s.shared / "r", s.vault / "dir"
+
+
+@pytest.mark.parametrize("case", [own_link_to_a_folder, own_link_to_a_folder_not_made_yet, colleagues_latest_to_run42,
+                                  colleagues_link_an_acl_opens, roots_link_in_a_sticky_folder])
+def test_a_folder_copy_onto_a_link_copies_into_what_it_leads_to(scene, case):
+    link, leads_to = case(scene)
+    source = scene.top / "src"
+    (source / "a").mkdir(parents=True)
+    (source / "a" / "f.txt").write_bytes(b"copied\n")
+    earlier = {"earlier.txt": b"kept\n"} if leads_to.exists() else {}
+    for name, data in earlier.items():
+        (leads_to / name).write_bytes(data)
+    rq.tools.save_data(str(source), "", "copy", str(link))
+    assert os.path.islink(link)
+    assert files_of(leads_to) == {"a/f.txt": b"copied\n", **earlier}
+
+
+# A folder copy onto a colleague's link into root's folder, where the colleague may not write, is
+# refused naming the link, and writes nothing there.
+def test_a_folder_copy_onto_a_colleagues_link_where_they_may_not_write_is_refused(scene):
+    source = scene.top / "src"
+    (source / "a").mkdir(parents=True)
+    (source / "a" / "f.txt").write_bytes(b"copied\n")
+    latest = colleagues_link(scene.team / "latest", scene.vault / "dir")
+    before = snapshot(scene.vault)
+    with pytest.raises(PermissionError) as refused:
+        rq.tools.save_data(str(source), "", "copy", str(latest))
+    assert refused.value.filename == str(latest), refused.value
+    assert snapshot(scene.vault) == before
+
+
+# A colleague's folder that others may search but not list (a home of 0711) on the way of their
+# link: its owner is judged by its owner bits, another user by its ACL, read without listing it.
+# An ordinary user (root without its overrides: the bits and ACLs apply as to anyone) writes,
+# archives and loads through the colleague's `team/latest -> <home>/pub`.
+@pytest.fixture
+def searchable_home(scene):
+    home = folder(scene.top / "chome", 0o711, COLLEAGUE)
+    pub = folder(home / "pub", 0o777, COLLEAGUE)
+    run = scene.model(pub / "run")
+    for path in [run, *run.rglob("*")]:
+        os.chown(path, COLLEAGUE, COLLEAGUE, follow_symlinks=False)
+    return home, colleagues_link(scene.team / "latest", pub)
+
+
+@pytest.mark.parametrize("how, source, target, written", [
+    ("save", None, "out.json", "out.json"),
+    ("archive", "model", "arch", "arch/results/meta/task_runs.json"),
+    ("load", "run", None, None),
+])
+def test_a_link_through_a_home_others_may_only_search_is_followed(scene, searchable_home, how, source, target,
+                                                                   written):
+    home, latest = searchable_home
+    source = {None: None, "model": scene.model(scene.top / "m"), "run": latest / "run"}[source]
+    done = in_child(how, source, latest / target if target else None, ordinary_user=True)
+    assert done.returncode == 0, done.error or done.stderr
+    if written:
+        assert (home / "pub" / written).is_file()
+
+
+# A third user's folder of 0711 on the way, whose ACL lets the colleague search it, lets the link
+# be followed: the ACL is read without listing the folder, which the ordinary user may not. One
+# whose ACL denies the colleague still refuses the link, naming that folder (root, who may list
+# it, reads the same ACL).
+@pytest.mark.parametrize("bits, followed", [(0o1, True), (0o0, False)])
+def test_an_acl_on_a_folder_others_may_only_search_is_read_without_listing_it(scene, bits, followed):
+    third = folder(scene.top / "third", 0o711, 1002)
+    set_acl(third, users={COLLEAGUE: bits}, mask=0o1)
+    pub = folder(third / "pub", 0o777, COLLEAGUE)
+    latest = colleagues_link(scene.team / "latest", pub)
+    if followed:
+        done = in_child("save", None, latest / "out.json", ordinary_user=True)
+        assert done.returncode == 0 and (pub / "out.json").is_file(), done.error or done.stderr
+        return
+    with pytest.raises(PermissionError) as refused:
+        save(latest / "out.json")()
+    assert refused.value.filename == str(latest), refused.value
+    assert f"its way passes '{third}', which uid {COLLEAGUE} may not search" in str(refused.value), refused.value
+    assert not (pub / "out.json").exists()
+
+
+# An archive of a colleague's link to root's results folder, which the colleague may read but not
+# write: a read, which goes on.
+def test_an_archive_reads_through_a_colleagues_link_to_a_folder_they_may_only_read(scene):
+    model = scene.model(scene.top / "m")
+    for path in [model, *model.rglob("*")]:
+        os.chmod(path, os.lstat(path).st_mode & ~0o022, follow_symlinks=False)
+    latest = colleagues_link(scene.team / "latest", model)
+    archive(latest, scene.top / "arch")()
+    assert files_of(scene.top / "arch") == files_of(model)
+
+
+# `..` after a colleague's link is judged as the link's way: root's write or read of
+# `team/latest/../<name>`, with `latest -> rootonly/cw`, is refused where the colleague may not
+# write (or search) where the `..` leads; nothing is written there and nothing read. Where the
+# colleague may write the folder it leads into, and for one's own `..`, the walk goes on.
+def dotdot_scene(s):
+    rootonly = folder(s.top / "rootonly", 0o755)
+    folder(rootonly / "cw", 0o755, COLLEAGUE)
+    secret = s.model(rootonly / "m")
+    os.chmod(secret, 0o700)
+    return colleagues_link(s.team / "latest", rootonly / "cw"), rootonly
+
+
+def test_dotdot_after_a_colleagues_link_is_refused_where_they_may_not_write(scene):
+    latest, rootonly = dotdot_scene(scene)
+    before = snapshot(rootonly)
+    with pytest.raises(PermissionError) as refused:
+        save(latest / ".." / "summary.json")()
+    assert refused.value.filename == str(latest), refused.value
+    assert f"a '..' after it leads into '{rootonly}', which uid {COLLEAGUE} may not write" in str(refused.value)
+    assert snapshot(rootonly) == before
+
+
+def test_dotdot_after_a_colleagues_link_is_refused_where_they_may_not_read(scene):
+    latest, rootonly = dotdot_scene(scene)
+    with pytest.raises(PermissionError) as refused:
+        rq.model.ModelInfo(str(latest / ".." / "m"), None, None, None).load_all()
+    assert refused.value.filename == str(latest), refused.value
+    assert f"which uid {COLLEAGUE} may not search" in str(refused.value), refused.value
+
+
+@pytest.mark.parametrize("written, lands", [("team/latest/../up.json", "home/up.json"),
+                                             ("team/own/../own.json", "vault/own.json")])
+def test_dotdot_goes_on_where_the_links_owner_may_write_and_after_ones_own_links(scene, written, lands):
+    folder(scene.home / "cw", 0o755, COLLEAGUE)
+    colleagues_link(scene.team / "latest", scene.home / "cw")
+    os.symlink(scene.vault / "dir", scene.team / "own")
+    save(scene.top / written)()
+    assert (scene.top / lands).is_file()

@@ -862,6 +862,8 @@ FOLDERS = {
         lambda ctx: rq.tools.save_data_issues_and_task_runs(str(ctx.tmp_path), None, {}, {}),
     "TypeError: <argument> must be text, bytes or a path, not <type>":
         lambda ctx: rq.tools.save_data_issues_and_task_runs(1, "m", {}, {}),
+    "ValueError: <argument> must name <what> ('.' for the current folder), got ''":
+        lambda ctx: rq.tools.save_data_issues_and_task_runs("", "m", {}, {}),
     "OSError: [Errno 28] No space left on device: '<path>'": full_disk,
     "FileNotFoundError: [Errno 2] no report in this folder: it has no 'results' folder: '<model_dir>/results'":
         lambda ctx: rq.model.load_and_save_model_info(str(ctx.tmp_path)),

@@ -254,6 +254,25 @@ def test_writer_refuses_a_folder_linked_elsewhere_before_writing(tmp_path, elsew
     assert "train " not in capsys.readouterr().out
 
 
+# Below a linked folder (`parentlink -> real`), the refusal names the link that leads out of the
+# model folder, not the first link on the path.
+@pytest.mark.parametrize("writer, linked", [("archive", "results"), ("run records", "results/meta"),
+                                            ("dump", "dump")])
+def test_leads_outside_names_the_link_that_leads_out(tmp_path, elsewhere, writers, writer, linked):
+    (tmp_path / "real" / "m" / linked).parent.mkdir(parents=True)
+    (tmp_path / "parentlink").symlink_to(tmp_path / "real", target_is_directory=True)
+    (tmp_path / "real" / "m" / linked).symlink_to(elsewhere, target_is_directory=True)
+    (elsewhere / "meta").mkdir()
+    out = tmp_path / "parentlink"
+    with pytest.raises(ValueError, match="leads outside") as refused:
+        if writer == "archive":
+            rq.model.load_and_save_model_info(str(make_results(tmp_path / "model")), output_dir=str(out / "m"))
+        else:
+            writers[writer](str(out), "m")
+    assert f"(through the link '{out / 'm' / linked}', owned by " in str(refused.value), refused.value
+    assert files_under(elsewhere) == ["meta"]
+
+
 @pytest.mark.parametrize("writer, linked", [
     ("run records", "results/meta/task_runs.json"), ("feature comparison", "results/meta/feature_comparison.json"),
     ("dump", "dump/full_features.feather"),
@@ -329,6 +348,33 @@ def test_writer_refuses_a_model_name_that_is_not_text(tmp_path, writers, capsys,
     before = files_under(tmp_path)
     with pytest.raises(TypeError, match=f"^model name must be text or a path, not {type(name).__name__}$"):
         writers[writer](str(tmp_path), name)
+    assert files_under(tmp_path) == before
+    assert "train " not in capsys.readouterr().out
+
+
+# An empty folder argument would name the root folder once a name is joined to it ("" + "/m"), or
+# the current folder: it is refused naming the argument, before any work.
+def empty_folder_calls(writers, source):
+    return {
+        **{name: ("output_dir", lambda w=w: w("", "m")) for name, w in writers.items()},
+        "archive": ("output_dir", lambda: rq.model.ModelInfo(str(source), None, None, None).save_all("")),
+        "load": ("model_dir", lambda: rq.model.load_and_save_model_info("")),
+        "json": ("save_path", lambda: rq.tools.save_data({"a": 1}, "", "json", "")),
+        "copy onto": ("save_path", lambda: rq.tools.save_data(str(source / "scripts"), "", "copy", "")),
+        "copy of": ("data", lambda: rq.tools.save_data("", "", "copy", str(source / "copied"))),
+        "symbol map": ("data_dir", lambda: rq.data.read_symbol_names_map("", "Binance", "x")),
+    }
+
+
+@pytest.mark.parametrize("call", ["run records", "feature comparison", "dump", "report", "archive", "load", "json",
+                                  "copy onto", "copy of", "symbol map"])
+def test_an_empty_folder_argument_is_refused_naming_it(tmp_path, writers, capsys, monkeypatch, call):
+    source = make_results(tmp_path / "model")
+    monkeypatch.chdir(source / "results")
+    argument, refused = empty_folder_calls(writers, source)[call]
+    before = files_under(tmp_path)
+    with pytest.raises(ValueError, match=f"^{argument} must name a .*, got ''$"):
+        refused()
     assert files_under(tmp_path) == before
     assert "train " not in capsys.readouterr().out
 

@@ -125,6 +125,14 @@ py::str path_text(py::handle value, const std::string& what) {
     return py::str(py::module_::import("os").attr("fsdecode")(path));
 }
 
+py::str folder_text(py::handle value, const std::string& what, const char* kind) {
+    py::str text = path_text(value, what);
+    if (PyUnicode_GetLength(text.ptr()) == 0) {
+        throw py::value_error(what + " must name " + kind + " ('.' for the current folder), got ''");
+    }
+    return text;
+}
+
 std::string fs_bytes(py::handle text) {
     return py::cast<std::string>(py::bytes(py::module_::import("os").attr("fsencode")(text)));
 }

@@ -79,6 +79,11 @@ py::object fs_path(py::handle value);
 // else raises TypeError "<what> must be text, bytes or a path, not <type>".
 py::str path_text(py::handle value, const std::string& what);
 
+// A folder argument read as `path_text` reads it, never empty: a name joined to "" would lie in
+// the root folder. An empty one raises ValueError "<what> must name a folder ('.' for the current
+// one), got ''"; `kind` says what it names where that is not a folder only.
+py::str folder_text(py::handle value, const std::string& what, const char* kind = "a folder");
+
 // A host path string as the file system's bytes, and back.
 std::string fs_bytes(py::handle text);
 py::str fs_text(const std::string& bytes);

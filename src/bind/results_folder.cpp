@@ -34,7 +34,7 @@ void check_model_name(py::handle model_name) {
 
 py::str model_folder(py::handle output_dir, py::handle model_name) {
     check_model_name(model_name);
-    return join_text({path_text(output_dir, "output_dir"), py::str("/"), model_name});
+    return join_text({folder_text(output_dir, "output_dir"), py::str("/"), model_name});
 }
 
 void check_model_path(py::handle path, py::handle output_dir, py::handle model_name) {

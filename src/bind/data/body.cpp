@@ -37,7 +37,7 @@ py::tuple get_trade_exchange_market(py::handle feeds) {
 }
 
 py::object read_symbol_names_map(py::object data_dir, py::object exchange, py::object mapping) {
-    py::object parsed = open_json(path_text(data_dir, "data_dir") + py::str("/meta_info/overall/") + exchange +
+    py::object parsed = open_json(folder_text(data_dir, "data_dir") + py::str("/meta_info/overall/") + exchange +
                                   py::str("_overall.json"));
     return parsed[mapping + py::str("_symbol_map")];
 }
@@ -46,7 +46,7 @@ py::tuple read_meta_info(py::object data_dir, py::object date, py::object exchan
     py::object meta_info = py::none();
     std::optional<std::string> failure = guarded([&] {
         py::str day = parse_date(date).attr("__sub__")(day_span(py::int_(1))).attr("strftime")("%Y%m%d");
-        py::object parsed = open_json(path_text(data_dir, "data_dir") + py::str("/meta_info/") + day + py::str("/") +
+        py::object parsed = open_json(folder_text(data_dir, "data_dir") + py::str("/meta_info/") + day + py::str("/") +
                                       exchange + py::str("_") + day + py::str(".json"));
         py::object records = parsed["symbols_info"][market];
         meta_info = root_global("pd").attr("DataFrame")(records).attr("set_index")("symbol");

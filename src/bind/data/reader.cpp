@@ -263,7 +263,7 @@ FeedFiles feed_files(py::handle data_dir, py::handle sources, bool is_sources_co
                      py::handle market) {
     py::object c = constants();
     FeedFiles f;
-    f.data_dir = fs_bytes(path_text(data_dir, "data_dir"));
+    f.data_dir = fs_bytes(folder_text(data_dir, "data_dir"));
     f.exchange = py::str(exchange);
     f.market = py::str(market);
     f.exchange_lower = py::str(exchange.attr("lower")());

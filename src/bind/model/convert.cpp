@@ -35,7 +35,7 @@ core::Filters filters_of(py::handle self) {
     return f;
 }
 
-py::str model_dir_text(py::handle self) { return path_text(self.attr("model_dir"), "model_dir"); }
+py::str model_dir_text(py::handle self) { return folder_text(self.attr("model_dir"), "model_dir"); }
 
 py::list fs_texts(const std::vector<std::string>& names) {
     py::list out;

@@ -19,7 +19,7 @@ constexpr const char* kAttributes[] = {"model_dir", "pred_horizon", "num_iterati
 
 // The copy's folder, read as a path once, where a method is entered: the operations take it as
 // text.
-py::str output_dir_text(py::handle output_dir) { return path_text(output_dir, "output_dir"); }
+py::str output_dir_text(py::handle output_dir) { return folder_text(output_dir, "output_dir"); }
 
 // The copy's folders are made under its writer's lock, as every writer writes: loads of that
 // folder never see two runs, and two writers of it never interleave.

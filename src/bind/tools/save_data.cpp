@@ -56,7 +56,7 @@ std::pair<py::object, py::object> figure_target(py::object path) {
 // which is written as it is.
 py::object text_path(py::handle save_path) {
     if (fs_path(save_path).is_none()) return py::none();
-    return path_text(save_path, "save_path");
+    return folder_text(save_path, "save_path", "a file or folder");
 }
 
 // Builds an error as its own type builds one, none when that type refuses these arguments.
@@ -222,6 +222,9 @@ void dump_json_to(py::handle data, py::handle save_path) {
 
 // A file is copied whole with its source's permission bits, a folder file by file (core).
 void copy_path(py::handle data, py::handle save_path) {
+    // "" would copy the current folder, or into it
+    folder_text(data, "data", "a file or folder");
+    folder_text(save_path, "save_path", "a file or folder");
     if (is_truthy(root_global("os").attr("path").attr("isfile")(data))) {
         const std::string source = fs_bytes(data), target = fs_bytes(save_path);
         file_call([&] { core::tools::copy_file(source, target); });

@@ -2,6 +2,7 @@
 #include "bind/staging_folder.h"
 #include "core/common/hidden_name.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,21 @@ void move_into_place(StagingFolder& staging, const core_tools::StagedTree& tree,
     }
 }
 
+// True when the entry `name` of the held `folder` is a link.
+bool is_link(const core_tools::HeldFolder& folder, const std::string& name) {
+    struct stat st{};
+    return ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The staged tree `name` and where it goes: into the target folder held, which the rule's links
+// led to (a copy onto a link copies into what it leads to), or beside it in `parent` as `name`.
+core_tools::StagedTree staged_tree(const core_tools::HeldFolder& staging, const std::string& name,
+                                   const core_tools::HeldFolder& parent,
+                                   const std::optional<core_tools::HeldFolder>& existing, const std::string& source) {
+    if (existing) return {core_tools::enter(staging, name), ".", *existing, source, true};
+    return {staging, name, parent, source, true};
+}
+
 }  // namespace
 
 core_tools::TreeCopy staged_copy(const std::string& source, const std::string& target) {
@@ -89,7 +105,7 @@ core_tools::TreeCopy staged_copy(const std::string& source, const std::string& t
     MadeFolder made(parent);
     // Staged inside a target folder that exists, beside it otherwise: on the target's own file
     // system (a mount point too), where this user may write whenever the copy may.
-    const std::optional<core_tools::HeldFolder> existing = file_call([&] {
+    std::optional<core_tools::HeldFolder> existing = file_call([&] {
         try {
             return core_tools::open_child(made.held(), name);
         } catch (const core_tools::RefusedEntry&) {
@@ -98,6 +114,14 @@ core_tools::TreeCopy staged_copy(const std::string& source, const std::string& t
             throw std::filesystem::filesystem_error("open", whole, e.code());  // named by the target
         }
     });
+    // A link at the target's name to a folder not made yet: that folder is made where the rule
+    // lets the link lead, and goes again if the copy fails.
+    std::optional<MadeFolder> led;
+    if (!existing && is_link(made.held(), name)) {
+        const core_tools::WalksFrom from_parent(made.held());
+        led.emplace(made.held().child(name));
+        existing = led->held();
+    }
     // the staged tree's paths are named by their place: the target's
     StagingFolder staging(existing ? *existing : made.held(), staging_name(name), whole, "/" + name);
     const std::string staged = staging.path() + "/" + name;
@@ -108,12 +132,14 @@ core_tools::TreeCopy staged_copy(const std::string& source, const std::string& t
             copied = file_call([&] { return core_tools::copy_tree(source, staged); });
         }
         file_call([&] { core_tools::open_up_tree(staging.held()); });
-        move_into_place(staging, {staging.held(), name, made.held(), source, true}, made.held().child(name));
+        move_into_place(staging, staged_tree(staging.held(), name, made.held(), existing, source),
+                        existing ? existing->shown : made.held().child(name));
     });
     for (auto& path : copied.skipped) {
         if (path.starts_with(staged)) path = target + path.substr(staged.size());
     }
     made.keep();
+    if (led) led->keep();
     return copied;
 }
 

@@ -256,7 +256,7 @@ void check_within(const std::string& path, const std::string& root) {
 void check_regular_file(const std::string& path) {
     struct stat st{};
     try {
-        const Landing at = land(path, true);
+        const Landing at = land(path, true, Use::Read);
         if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return;
     } catch (const fs::filesystem_error& e) {
         // A missing or unreachable path is its reader's to report; a name of a folder ("", ".") is
@@ -318,7 +318,7 @@ std::vector<std::string> files_below(const HeldFolder& folder) {
 void copy_permission_bits(const std::string& source, const std::string& file) {
     struct stat st{};
     try {
-        const Landing from = land(source, true);
+        const Landing from = land(source, true, Use::Read);
         if (::fstatat(from.folder.get(), from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) return;
             fail("stat", source);

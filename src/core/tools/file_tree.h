@@ -83,7 +83,8 @@ void copy_file(const std::string& source, const std::string& target);
 
 // A copy staged whole in a folder of its own and moved into place once whole, so that a copy
 // failing part-way leaves the target as it was: the tree `name` of the held `staging` folder goes
-// to `name` in the held `target`, merged into it when it is a folder that exists there.
+// to `name` in the held `target`, merged into it when it is a folder that exists there ("." merges
+// `staging` itself into `target` itself, a folder already reached).
 struct StagedTree {
     HeldFolder staging;
     std::string name;

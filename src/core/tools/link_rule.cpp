@@ -37,8 +37,10 @@ const char* verb_of(Access wanted) {
     return "use";
 }
 
-// Where the link leads, as a refusal says it.
-std::string place_of(Access wanted, const std::string& at) {
+// Where the link leads, as a refusal says it; `climbed`, by a ".." after it.
+std::string place_of(Access wanted, const std::string& at, bool climbed) {
+    if (climbed && wanted == Access::Search) return "a '..' after it leads the walk through '" + at + "'";
+    if (climbed) return "a '..' after it leads into '" + at + "'";
     switch (wanted) {
         case Access::Search: return "its way passes '" + at + "'";
         case Access::WriteSearch: return "leads into '" + at + "'";
@@ -88,6 +90,14 @@ void LinkRule::hold(const HeldFolder& at, std::size_t rest) {
     if (!walking_.empty()) judge(walking_.back(), at, Access::Search);
 }
 
+void LinkRule::climb(const HeldFolder& from, std::size_t keep) {
+    if (steering_.empty() || judging()) return;
+    Walking walking{steering_.back(), {}, keep, true};
+    for (const Borrowed& steering : steering_) walking.judges.push_back(steering.owner);
+    judge(walking, from, Access::Search);
+    walking_.push_back(std::move(walking));
+}
+
 void LinkRule::make_in(const HeldFolder& at) {
     for (const Walking& walking : walking_) judge(walking, at, Access::WriteSearch);
 }
@@ -111,16 +121,16 @@ void LinkRule::refuse(const Walking& walking, uid_t judge, Right right, Access w
     const std::string owner = user_label(met.owner), label = user_label(judge);
     const std::string may_not = right == Right::MayNot ? " may not " : " is not known to be allowed to ";
     std::string text = "'" + met.link + "' is a link owned by " + owner + " in '" + met.folder + "', " + met.kind +
-                       ", and " + place_of(wanted, at) + ", which " + label + may_not + verb_of(wanted);
-    if (judge == met.owner) {
-        refuse_text(text + ": a link lends its owner's rights only; remove it, or ask " + owner + " to", met.link);
-    }
+                       ", and " + place_of(wanted, at, walking.climbed) + ", which " + label + may_not +
+                       verb_of(wanted);
+    const std::string lends = "a link lends its owner's rights only";
+    if (judge == met.owner) refuse_text(text + ": " + lends + "; remove it, or ask " + owner + " to", met.link);
     // A link met after another user's: that user's link is the one to remove.
     const auto steering = std::ranges::find(steering_, judge, &Borrowed::owner);
     const std::string& blamed = steering->link;
     refuse_text(text + ", and the walk came to it through '" + blamed + "', a link owned by " + label +
-                    ", so it leads only where " + label + " could go: a link lends its owner's rights only; remove '" +
-                    blamed + "', or ask " + label + " to",
+                    ", so it leads only where " + label + " could go: " + lends + "; remove '" + blamed + "', or ask " +
+                    label + " to",
                 blamed);
 }
 

@@ -34,6 +34,13 @@ public:
     // The walk now holds `at` with `rest` parts to go: a folder on the way of a link still being
     // walked is searched by its judges, and a link walked whole is judged where it leads.
     void hold(const HeldFolder& at, std::size_t rest);
+    // The walk climbs by ".." out of `from`, and will end with `keep` parts left. Once another
+    // user's link steered it, the rest of the walk is judged as that link's way (outside a judged
+    // link's own text, whose way is judged already): every steering user must be able to search
+    // each folder from `from` on and do what the walk is for where it ends.
+    void climb(const HeldFolder& from, std::size_t keep);
+    // True once another user's link steers the walk.
+    bool steered() const { return !steering_.empty(); }
     // A folder is about to be made in `at`: the judges of the links being walked write there.
     void make_in(const HeldFolder& at);
     // A read ends at what `fd` holds (a file, or a folder to list), which `shown` names: every
@@ -55,6 +62,7 @@ private:
         Borrowed link;
         std::vector<uid_t> judges;
         std::size_t rest;
+        bool climbed = false;  // a ".." after the link, judged as its way
     };
     // Every judge of `walking` may do `wanted` with `at`, or the link is refused.
     void judge(const Walking& walking, const HeldFolder& at, Access wanted);

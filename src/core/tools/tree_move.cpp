@@ -64,8 +64,11 @@ public:
         if (::fstat(tree.staging.get(), &st) != 0) fail("stat", tree.staging.shown);
         device_ = st.st_dev;
         if (!tree.origin.empty()) {
+            // Read only, for its files' identity and its folders' status: walked as a read.
             try {
-                origin_ = open_folder(tree.origin);
+                origin_ = open_folder_to_read(tree.origin);
+            } catch (const RefusedEntry&) {
+                throw;                               // a link's refusal names the link
             } catch (const fs::filesystem_error&) {  // no origin: no file of the target is its own
             }
         }

@@ -34,16 +34,30 @@ bool status_at(const HeldFolder& folder, const std::string& name, struct stat& s
 
 namespace {
 
-// How `path` leads where it does, for a message: through its first link, named with its owner
-// (looked at by its path: it only names), or a link or ".." where none is on it as written.
-std::string way_of(const std::string& path) {
-    std::string prefix;
+// `path` with the links of its existing part followed, the rest as written: for a message only.
+std::string named_place(const fs::path& path) {
+    std::error_code ignored;
+    const fs::path place = fs::weakly_canonical(path, ignored);
+    return place.empty() ? path.lexically_normal().string() : place.string();
+}
+
+bool named_within(const std::string& path, const std::string& root) {
+    return root == "/" || path == root || path.starts_with(root + "/");
+}
+
+// How `path` leads out of `root`, for a message: through the link on it that lies within `root`
+// and leads out of it, named with its owner (both looked at by their paths: it only names), or a
+// link or ".." where no such link is on it as written.
+std::string way_of(const std::string& path, const std::string& root) {
+    const std::string inside = trimmed(named_place(root));
     std::size_t start = 0;
     while (start < path.size()) {
         const std::size_t end = std::min(path.find('/', start), path.size());
-        prefix = path.substr(0, end);
+        const std::string prefix = path.substr(0, end);
         struct stat st{};
-        if (!prefix.empty() && ::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (!prefix.empty() && ::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+            named_within(trimmed(named_place(fs::path(prefix).parent_path())), inside) &&
+            !named_within(trimmed(named_place(prefix)), inside)) {
             return "through the link '" + prefix + "', owned by " + user_label(st.st_uid);
         }
         start = end + 1;
@@ -56,10 +70,10 @@ std::string way_of(const std::string& path) {
 void refuse_outside(const std::string& path, const std::string& root) {
     // A path never leads outside itself: one that led to two places was changed while checked.
     if (trimmed(path) == trimmed(root)) {
-        throw OutsideFolder("'" + path + "' changed while it was checked, and led to two places (" + way_of(path) +
-                            "); try again once it holds still");
+        throw OutsideFolder("'" + path + "' changed while it was checked, and led to two places (" +
+                            way_of(path, root) + "); try again once it holds still");
     }
-    throw OutsideFolder("'" + path + "' leads outside '" + root + "' (" + way_of(path) + ")");
+    throw OutsideFolder("'" + path + "' leads outside '" + root + "' (" + way_of(path, root) + ")");
 }
 
 std::string trimmed(std::string root) {

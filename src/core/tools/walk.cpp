@@ -166,6 +166,7 @@ public:
 
     // Goes through every part but the last `keep` ones.
     void go(std::size_t keep = 0) {
+        keep_ = keep;
         // The way of a judged link's text is held folder by folder, for its judges to search.
         if (!rule_.judging() && rest_.size() > keep) at_once(keep);
         while (rest_.size() > keep) {
@@ -202,6 +203,11 @@ private:
     // kernel) leaves the walk to go part by part.
     void at_once(std::size_t keep) {
         if (into_proc(rest_.front())) return;  // looked at part by part
+        // A ".." after another user's link is judged (climb): part by part.
+        if (rule_.steered() && std::find(rest_.begin(), rest_.end() - static_cast<std::ptrdiff_t>(keep), "..") !=
+                                   rest_.end() - static_cast<std::ptrdiff_t>(keep)) {
+            return;
+        }
         std::string way;
         std::string shown = at_.shown;
         for (std::size_t k = 0; k + keep < rest_.size(); ++k) {
@@ -241,7 +247,11 @@ private:
         refuse_changing(at_.child(part), path_);
     }
 
-    void climb() { at_ = opened(::openat(at_.get(), "..", kFolderFlags), parent_of(at_.shown), at_.shown); }
+    // A ".." climbs from the folder held; after another user's link, only where they could.
+    void climb() {
+        rule_.climb(at_, keep_);
+        at_ = opened(::openat(at_.get(), "..", kFolderFlags), parent_of(at_.shown), at_.shown);
+    }
 
     // The folder `part`, opened as `fd`, held; a step into a /proc that is not the kernel's is
     // refused.
@@ -305,6 +315,7 @@ private:
     HeldFolder at_;
     std::deque<std::string> rest_;
     int hops_ = 0;
+    std::size_t keep_ = 0;  // the parts the walk leaves to its caller
     bool stopped_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -79,18 +81,42 @@ std::optional<std::vector<AclEntry>> parsed_acl(const std::vector<unsigned char>
     return entries;
 }
 
+// getxattrat (Linux 6.13), its number the same on every architecture, and its arguments.
+constexpr long kGetxattrat = 464;
+struct XattrArgs {
+    std::uint64_t value;
+    std::uint32_t size;
+    std::uint32_t flags;
+};
+
+// Reads the ACL of the folder a path-only descriptor holds by that folder's own "." (no name that
+// could change meanwhile): the system asks only the right to search it, not to list it.
+ssize_t acl_through_dot(int fd, void* value, std::size_t size) {
+    XattrArgs args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
+    return ::syscall(kGetxattrat, fd, ".", 0, kAccessAcl, &args, sizeof args);
+}
+
 // The access ACL of the folder `fd` holds: empty where it has none (its bits then say all), none
 // where it cannot be read.
 std::optional<std::vector<AclEntry>> acl_of(int fd) {
-    int readable = fd;
     Fd reopened;
-    ssize_t size = ::fgetxattr(readable, kAccessAcl, nullptr, 0);
+    std::function<ssize_t(void*, std::size_t)> get = [fd](void* value, std::size_t room) {
+        return ::fgetxattr(fd, kAccessAcl, value, room);
+    };
+    ssize_t size = get(nullptr, 0);
     if (size < 0 && errno == EBADF) {
-        // A path-only descriptor carries no attributes: the folder itself, opened through it.
-        reopened = Fd(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!reopened) return std::nullopt;
-        readable = reopened.get();
-        size = ::fgetxattr(readable, kAccessAcl, nullptr, 0);
+        // A path-only descriptor carries no attributes: read through the folder itself.
+        get = [fd](void* value, std::size_t room) { return acl_through_dot(fd, value, room); };
+        size = get(nullptr, 0);
+        if (size < 0 && errno != ENODATA && errno != ENOTSUP) {
+            // An older kernel, or a folder this user may not search: opened for reading through itself.
+            reopened = Fd(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!reopened) return std::nullopt;
+            get = [folder = reopened.get()](void* value, std::size_t room) {
+                return ::fgetxattr(folder, kAccessAcl, value, room);
+            };
+            size = get(nullptr, 0);
+        }
     }
     for (;;) {
         if (size < 0) {
@@ -98,13 +124,13 @@ std::optional<std::vector<AclEntry>> acl_of(int fd) {
             return std::nullopt;
         }
         std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-        const ssize_t got = ::fgetxattr(readable, kAccessAcl, bytes.data(), bytes.size());
+        const ssize_t got = get(bytes.data(), bytes.size());
         if (got >= 0) {
             bytes.resize(static_cast<std::size_t>(got));
             return parsed_acl(bytes);
         }
         if (errno != ERANGE) return std::nullopt;  // grown meanwhile: ask its size again
-        size = ::fgetxattr(readable, kAccessAcl, nullptr, 0);
+        size = get(nullptr, 0);
     }
 }
 
@@ -238,9 +264,18 @@ Right may(const Writer& writer, int fd, Access wanted) {
     if (writer.overrides) return Right::May;
     struct stat st{};
     if (::fstat(fd, &st) != 0) return Right::Unknown;
+    const std::vector<AclEntry> bits = acl_of_bits(st.st_mode);
+    // The owner is judged by the owner bits before any ACL, whose owner entry they are.
+    if (writer.uid == st.st_uid) return judged(writer, st, bits, wanted);
     const std::optional<std::vector<AclEntry>> acl = acl_of(fd);
-    if (!acl) return Right::Unknown;
-    return judged(writer, st, acl->empty() ? acl_of_bits(st.st_mode) : *acl, wanted);
+    if (acl) return judged(writer, st, acl->empty() ? bits : *acl, wanted);
+    // Unread, an ACL still grants no other user more than its mask (the group bits) or others'
+    // entry (the others' bits) grants.
+    const auto class_grants = [&](int shift) {
+        return grants(static_cast<std::uint16_t>((st.st_mode >> shift) & kAllBits), wanted);
+    };
+    if (!class_grants(kGroupShift) && !class_grants(0)) return Right::MayNot;
+    return Right::Unknown;
 }
 
 bool others_may_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }

@@ -36,7 +36,9 @@ Writer writer_of_user(uid_t uid);
 enum class Access : unsigned { Search = 01, WriteSearch = 03, Read = 04 };
 
 // Whether `writer` may do `wanted` with the file or folder `fd` holds (a path-only descriptor of a
-// folder too), judged as `may_write` judges writing.
+// folder too), judged as `may_write` judges writing: its owner by the owner bits, as the system
+// does; another user by the ACL, read through the folder's own "." where this user may search it
+// but not list it.
 Right may(const Writer& writer, int fd, Access wanted);
 
 // Whether `writer` may make and remove entries in the folder `fd` holds (a path-only
