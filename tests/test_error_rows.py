@@ -729,6 +729,17 @@ def colleagues_link_in_sticky(ctx):
     return save_into(colleagues(top / "shared" / "out", top / "vault"))
 
 
+def colleagues_link_copied(ctx):
+    """An ordinary user's (root without its rights) folder copy of a folder holding the colleague's
+    link to a file outside it."""
+    source = ctx.tmp_path / "src"
+    source.mkdir()
+    colleagues(source / "notes.txt", "/etc/hostname")
+    done = in_child("copy", source, ctx.tmp_path / "copy", ordinary_user=True)
+    assert done.error, done.stderr
+    return f"{done.error['type']}: {done.error['text']}"
+
+
 def own_link_after_colleagues(ctx):
     top = reachable(ctx, "vault")
     colleagues(top / "home")
@@ -849,6 +860,10 @@ FOLDERS = {
     "ravelquist: waiting for '<folder>', which process <pid> of user <user> marks with a read lock on its byte 0, as "
     "a load waiting to come in does (Ctrl-C stops the wait)": scene_said("intent", "stderr"),
     "ValueError: '<path>' leads outside '<folder>' (through the link '<link>', owned by <user>)": meta_outside,
+    "PermissionError: [Errno 13] '<link>' is a link owned by <user> that could lead outside the copied folder "
+    "('<text>' is absolute or has a '..' part), and this user may not give its copy that owner: a copy never makes "
+    "another user's link its copier's own, so nothing was copied; remove it, or ask <user> to":
+        colleagues_link_copied,
     "PermissionError: [Errno 13] '<link>' is a link owned by <user> in '<folder>', a sticky folder that others may "
     "write: no write follows another user's link there; remove it, or ask <user> to": colleagues_link_in_sticky,
     "PermissionError: [Errno 13] '<link>' is a link owned by <user> in '<folder>', <kind>, and <where>, which <user> "
