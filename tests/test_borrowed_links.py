@@ -298,7 +298,7 @@ def test_a_copied_link_of_another_user_keeps_its_owner_or_is_refused(scene, ordi
     if outcome == "refused":
         assert done.error and done.error["errno"] == errno.EACCES, done.stderr
         assert done.error["filename"] == str(link) and f"owned by uid {COLLEAGUE}" in done.error["text"], done.error
-        assert not target.exists()
+        assert os.listdir(scene.team) == []  # no target, no staging folder left
         return
     assert done.returncode == 0, done.error or done.stderr
     copied = target / "scripts" / "latest"
