@@ -400,3 +400,67 @@ def test_dotdot_goes_on_where_the_links_owner_may_write_and_after_ones_own_links
     os.symlink(scene.vault / "dir", scene.team / "own")
     save(scene.top / written)()
     assert (scene.top / lands).is_file()
+
+
+def colleagues_model(s, name):
+    """A results folder of the colleague's own, in their folder."""
+    model = make_results(s.home / name, horizons=(300,), symbols=("A",), counts=(), signals=())
+    for path in [model, *model.rglob("*")]:
+        os.chown(path, COLLEAGUE, COLLEAGUE, follow_symlinks=False)
+    return model
+
+
+# A copy never makes another user's link one's own. The colleague opens the scripts folder of their
+# results folder to all (0777) and puts there a link to root's secret; root archives it into the
+# team folder; the colleague moves the copied link, in the copied scripts folder (0777 too), into
+# their second results folder as a booster; root archives that one. The copied link kept its owner,
+# so the second archive follows it with the colleague's rights only: refused, and the secret stays.
+def test_roots_copy_of_a_colleagues_link_keeps_its_owner_so_moved_it_lends_root_nothing(scene):
+    m, m2 = colleagues_model(scene, "m"), colleagues_model(scene, "m2")
+    (m / "scripts").chmod(0o777)
+    colleagues_link(m / "scripts" / "notes.txt", scene.vault / "secret")
+    archive(m, scene.team / "arch")()
+    copied = scene.team / "arch" / "scripts" / "notes.txt"
+    assert os.lstat(copied).st_uid == COLLEAGUE
+    assert os.stat(copied.parent).st_mode & 0o002  # the colleague may move it out
+    booster = m2 / "results" / "ret-300" / "A" / "boosters" / "model.txt"
+    os.replace(copied, booster)  # the colleague's move
+    with pytest.raises(PermissionError) as refused:
+        archive(m2, scene.team / "arch2")()
+    assert refused.value.filename == str(booster) and f"uid {COLLEAGUE}" in str(refused.value), refused.value
+    assert [v for v in snapshot(scene.team).values() if v[2] is not None and SECRET in v[2]] == []
+
+
+# Another user's link in a copied folder, by who copies, how, and the link's owner and text: root
+# keeps a link of the colleague's that could lead outside the copied tree (absolute, or with a
+# '..') theirs; an ordinary user (root without its rights, here), who may not, is refused, naming
+# the link, before anything is written. A link leading within (the colleague's `latest -> run42`),
+# and root's own, are copied as before, the copier's. Each copy's target is loaded or listed after.
+@pytest.mark.parametrize("ordinary, how, owner, text, outcome", [
+    (False, "copy", COLLEAGUE, "/vault/secret", "kept"),
+    (False, "archive", COLLEAGUE, "run42", "copier's"),
+    (True, "archive", COLLEAGUE, "/vault/secret", "refused"),
+    (True, "copy", COLLEAGUE, "../run42", "refused"),
+    (True, "archive", COLLEAGUE, "run42", "copier's"),
+    (True, "copy", 0, "/vault/secret", "copier's"),
+], ids=["root, colleague's absolute", "root, colleague's latest", "ordinary user, colleague's absolute, archive",
+        "ordinary user, colleague's '..'", "ordinary user, colleague's latest, archive", "ordinary user, root's link"])
+def test_a_copied_link_of_another_user_keeps_its_owner_or_is_refused(scene, ordinary, how, owner, text, outcome):
+    source = colleagues_model(scene, "m")
+    (source / "scripts" / "run42").mkdir()
+    link = source / "scripts" / "latest"
+    os.symlink(text.replace("/vault", str(scene.vault)), link)
+    os.lchown(link, owner, owner)
+    target = scene.team / "out"
+    done = in_child(how, source, target, ordinary_user=ordinary)
+    if outcome == "refused":
+        assert done.error and done.error["errno"] == errno.EACCES, done.stderr
+        assert done.error["filename"] == str(link) and f"owned by uid {COLLEAGUE}" in done.error["text"], done.error
+        assert os.listdir(scene.team) == []  # no target, no staging folder left
+        return
+    assert done.returncode == 0, done.error or done.stderr
+    copied = target / "scripts" / "latest"
+    assert os.readlink(copied) == os.readlink(link)
+    assert os.lstat(copied).st_uid == (owner if outcome == "kept" else 0)
+    if how == "archive":
+        rq.model.ModelInfo(str(target), None, None, None).load_all()

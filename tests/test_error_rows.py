@@ -583,7 +583,8 @@ def replaced_while_moved(ctx):
 
 # One child (its import is the cost) meets in turn, its clock run fast by a preloaded shim so that
 # a writer's minute passes in a moment: a reader's lock another process keeps, a reader that went on
-# beside a lock that is no writer's (the byte it marks its presence with, held here), two folder
+# beside a lock that is no writer's (the byte it marks its presence with, held here), a reader
+# waiting to come in (the byte it marks its intent with, held here), two folder
 # copies whose moves into place fail (the first one's undo goes; the second's fails too), and an
 # archive whose move fails and whose staging folder is exchanged with a link as it is removed. The
 # copies' target is named so that the shim, which fails the moves out of an archive's staging folder
@@ -596,7 +597,8 @@ source, folders = sys.argv[1], json.loads(sys.argv[2])
 # The shim counts the moves out of a staging folder across the child: the first copy's move 1
 # fails and its undo (move 2) goes; the second's move 3 fails and its undo (move 4) too; the
 # archive's first move is number 5.
-scenes = [("held", "archive", {}), ("beside", "archive", {}), ("copy cut short", "copy", {"FAIL_AT_MOVE": "1"}),
+scenes = [("held", "archive", {}), ("beside", "archive", {}), ("intent", "archive", {}),
+          ("copy cut short", "copy", {"FAIL_AT_MOVE": "1"}),
           ("copy not undone", "copy", {"FAIL_AT_MOVE": "3,4"}),
           ("staging kept", "archive", {"FAIL_AT_MOVE": "5", "SWAP_AT_REMOVAL": folders["private"]})]
 said = {}
@@ -634,7 +636,7 @@ def scene_said(scene, part="error"):
 def run_scenes(ctx):
     shim = ctx.request.getfixturevalue("move_shim")
     source = model_dir(ctx)
-    folders = {scene: str(model_dir(ctx, scene.replace(" ", "-"))) for scene in ("held", "beside")}
+    folders = {scene: str(model_dir(ctx, scene.replace(" ", "-"))) for scene in ("held", "beside", "intent")}
     copied = ctx.tmp_path / "copied"
     (copied / "d").mkdir(parents=True)
     for name in ("g.txt", "d/f.txt"):
@@ -647,15 +649,18 @@ def run_scenes(ctx):
     (ctx.tmp_path / "private").mkdir(mode=0o700)
     held = subprocess.Popen([sys.executable, "-c", HOLD, folders["held"], "LOCK_SH", "30"], stdout=subprocess.PIPE,
                             text=True)
-    beside = os.open(folders["beside"], os.O_RDONLY | os.O_DIRECTORY)
+    marks = {scene: os.open(folders[scene], os.O_RDONLY | os.O_DIRECTORY) for scene in ("beside", "intent")}
     try:
         assert held.stdout.readline() == "held\n"
-        # a reader's presence beside a lock that is no writer's: a read lock of the folder's second byte
-        fcntl.fcntl(beside, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_RDLCK, os.SEEK_SET, 1, 1, 0))
+        # a reader's presence beside a lock that is no writer's, and a reader's intent to come in: a
+        # read lock of the folder's second byte, and of its first
+        for scene, byte in (("beside", 1), ("intent", 0)):
+            fcntl.fcntl(marks[scene], fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_RDLCK, os.SEEK_SET, byte, 1, 0))
         done = subprocess.run([sys.executable, "-c", SCENES, str(source), json.dumps(folders)], capture_output=True,
                               text=True, timeout=120, env=child_env(with_shim(shim, FAST_CLOCK=200)))
     finally:
-        os.close(beside)
+        for fd in marks.values():
+            os.close(fd)
         held.kill()
         held.wait()
     assert done.returncode == 0, done.stderr
@@ -722,6 +727,17 @@ def colleagues_link_in_sticky(ctx):
     top = reachable(ctx, "vault", "shared")
     (top / "shared").chmod(0o1777)
     return save_into(colleagues(top / "shared" / "out", top / "vault"))
+
+
+def colleagues_link_copied(ctx):
+    """An ordinary user's (root without its rights) folder copy of a folder holding the colleague's
+    link to a file outside it."""
+    source = ctx.tmp_path / "src"
+    source.mkdir()
+    colleagues(source / "notes.txt", "/etc/hostname")
+    done = in_child("copy", source, ctx.tmp_path / "copy", ordinary_user=True)
+    assert done.error, done.stderr
+    return f"{done.error['type']}: {done.error['text']}"
 
 
 def own_link_after_colleagues(ctx):
@@ -828,17 +844,26 @@ FOLDERS = {
         written_while_read,
     "BlockingIOError: [Errno 11] a process holds this folder's lock and did not let it go within 60 s: a holder the "
     "system does not show": holder_unseen,
-    "BlockingIOError: [Errno 11] other runs are reading this folder beside a lock that is no writer's and did not "
-    "finish within 60 s": scene_said("beside"),
+    "BlockingIOError: [Errno 11] a process holds a read lock on byte 1 of this folder, as a load reading beside a "
+    "lock that is no writer's does, and did not let it go within 60 s: process <pid> of user <user>":
+        scene_said("beside"),
+    "BlockingIOError: [Errno 11] a process holds a read lock on byte 0 of this folder, as a load waiting to come in "
+    "does, and did not let it go within 60 s: process <pid> of user <user>": scene_said("intent"),
     "BlockingIOError: [Errno 11] a process holds this folder's lock and did not let it go within 60 s: process <pid> "
     "of user <user>": scene_said("held"),
     "ravelquist: waiting for '<folder>', which process <pid> of user <user> is writing (Ctrl-C stops the wait)":
         waited_for,
     "ravelquist: waiting for '<folder>', which process <pid> of user <user> holds its lock (Ctrl-C stops the wait)":
         scene_said("held", "stderr"),
-    "ravelquist: waiting for '<folder>', which other runs read beside a lock of a process that may not write it "
-    "(Ctrl-C stops the wait)": scene_said("beside", "stderr"),
+    "ravelquist: waiting for '<folder>', which process <pid> of user <user> marks with a read lock on its byte 1, as "
+    "a load reading beside a lock that is no writer's does (Ctrl-C stops the wait)": scene_said("beside", "stderr"),
+    "ravelquist: waiting for '<folder>', which process <pid> of user <user> marks with a read lock on its byte 0, as "
+    "a load waiting to come in does (Ctrl-C stops the wait)": scene_said("intent", "stderr"),
     "ValueError: '<path>' leads outside '<folder>' (through the link '<link>', owned by <user>)": meta_outside,
+    "PermissionError: [Errno 13] '<link>' is a link owned by <user> that could lead outside the copied folder "
+    "('<text>' is absolute or has a '..' part), and this user may not give its copy that owner: a copy never makes "
+    "another user's link its copier's own, so nothing was copied; remove it, or ask <user> to":
+        colleagues_link_copied,
     "PermissionError: [Errno 13] '<link>' is a link owned by <user> in '<folder>', a sticky folder that others may "
     "write: no write follows another user's link there; remove it, or ask <user> to": colleagues_link_in_sticky,
     "PermissionError: [Errno 13] '<link>' is a link owned by <user> in '<folder>', <kind>, and <where>, which <user> "

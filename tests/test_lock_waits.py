@@ -38,6 +38,15 @@ print("held", flush=True)
 time.sleep(float(sys.argv[2]))
 """
 
+# The mark a load reading beside a lock that is no writer's takes: a read lock on the folder's byte 1.
+MARK = """
+import fcntl, os, struct, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_RDLCK, os.SEEK_SET, 1, 1, 0))
+print("held", flush=True)
+time.sleep(float(sys.argv[2]))
+"""
+
 LOAD = """
 import signal, sys, time
 import ravelquist._ext as rq
@@ -70,9 +79,10 @@ def wait_line(process, seconds=60):
     raise AssertionError("the wait never said what it waits for")
 
 
-def holder(folder, seconds, prefix=(), also=()):
-    """A child holding the exclusive lock of `folder`, and of the folders `also`, for `seconds`."""
-    held = child(HOLD, folder, seconds, *also, prefix=prefix, cwd="/")
+def holder(folder, seconds, prefix=(), also=(), script=HOLD):
+    """A child holding the exclusive lock of `folder`, and of the folders `also`, for `seconds` (or
+    what `script` takes)."""
+    held = child(script, folder, seconds, *also, prefix=prefix, cwd="/")
     assert held.stdout.readline() == "held\n", held.stderr.read()
     return held
 
@@ -132,6 +142,40 @@ def test_a_lock_of_a_user_who_may_not_write_holds_up_no_load():
     finally:
         held.kill()
         shutil.rmtree(shared)
+
+
+# A user who may only read the folder holds the mark of a load reading beside a lock that is no
+# writer's. The owner's archive into it waits for that mark as for a load, naming its holder, and
+# holds up no load meanwhile: a load goes in and out while it waits. At the end of its wait (its
+# minute run fast) it names the holder.
+@pytest.mark.skipif(not IS_ROOT, reason="another user's lock needs another uid")
+def test_a_readers_mark_of_a_user_who_may_only_read_holds_up_no_load_and_is_named(tmp_path, move_shim):
+    shared = pathlib.Path(tempfile.mkdtemp(prefix="locked-"))  # pytest's own folder is closed to others
+    os.chmod(shared, 0o755)
+    folder = make_results(shared / "m", horizons=(300,))
+    source = make_results(tmp_path / "w", horizons=(300,))
+    held = holder(folder, 60, prefix=as_user(1001), script=MARK)
+    try:
+        writer = child(LOAD, folder, source)
+        said = wait_line(writer)  # once the wait is longer than two seconds
+        began = time.monotonic()
+        rq.model.ModelInfo(str(folder), None, None, None).load_all()
+        assert time.monotonic() - began < 10.0
+        assert writer.poll() is None  # loaded while the archive still waited
+        writer.send_signal(signal.SIGINT)
+        _, err = writer.communicate(timeout=30)
+        assert "KeyboardInterrupt" in err
+        done = in_child("archive", source, folder, env=with_shim(move_shim, FAST_CLOCK=200))
+    finally:
+        held.kill()
+        shutil.rmtree(shared)
+    holds = f"process {held.pid} of user uid 1001"
+    assert said == (f"ravelquist: waiting for '{folder}', which {holds} marks with a read lock on its byte 1, as a "
+                    "load reading beside a lock that is no writer's does (Ctrl-C stops the wait)\n")
+    assert done.error and done.error["type"] == "BlockingIOError", done.stderr
+    assert done.error["text"] == (
+        "[Errno 11] a process holds a read lock on byte 1 of this folder, as a load reading beside a lock that is no "
+        f"writer's does, and did not let it go within 60 s: {holds}: '{folder}'")
 
 
 WRITE_WHEN_TOLD = """

@@ -3,7 +3,9 @@
 #include "core/common/hidden_name.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,18 +90,65 @@ void copy_bytes(const Fd& in, const std::string& from, const Landing& to, bool k
     }
 }
 
+// True when the link text `text` could lead outside the folder its link is copied with, wherever
+// the copy is moved: it is absolute, or has a ".." part.
+bool could_lead_outside(const std::string& text) {
+    if (text.starts_with('/')) return true;
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t end = std::min(text.find('/', at), text.size());
+        if (std::string_view(text).substr(at, end - at) == "..") return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// True when this process may give an entry another owner (CAP_CHOWN), as root's copy keeps one.
+bool may_set_owners() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> caps{};
+    if (::syscall(SYS_capget, &header, caps.data()) != 0) return false;
+    return (caps[0].effective & (1U << CAP_CHOWN)) != 0;
+}
+
+[[noreturn]] void refuse_link(const std::string& path, uid_t owner, const std::string& text) {
+    throw RefusedEntry(EACCES,
+                       "'" + path + "' is a link owned by " + user_label(owner) +
+                           " that could lead outside the copied folder ('" + text +
+                           "' is absolute or has a '..' part), and this user may not give its copy that owner: a "
+                           "copy never makes another user's link its copier's own, so nothing was copied; remove "
+                           "it, or ask " +
+                           user_label(owner) + " to",
+                       path);
+}
+
+// True when the copy of the link `path` (status `st`, text `text`, from one look) keeps its owner:
+// another user's link that could lead outside the copied folder, which as the copier's own would
+// lend the copier's rights to whoever moves it. Refused where this process may not set its owner;
+// one's own links, root's, and those leading within are the copier's, as ever.
+bool keeps_owner(const std::string& path, const struct stat& st, const std::string& text) {
+    if (st.st_uid == ::geteuid() || st.st_uid == 0 || !could_lead_outside(text)) return false;
+    if (!may_set_owners()) refuse_link(path, st.st_uid, text);
+    return true;
+}
+
 // A link replaces a file or link of its name; a real folder of its name is kept and is an
-// error, as the host's copy makes it.
+// error, as the host's copy makes it. Another user's link keeps its owner (keeps_owner).
 void copy_link(const HeldFolder& from, const std::string& name, const HeldFolder& to) {
-    const std::string text = link_text(from, name);
     struct stat source{}, there{};
-    if (::fstatat(from.get(), name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) fail("lstat", from.child(name));
+    const std::string text = link_text(from, name, &source);
+    const bool keep_owner = keeps_owner(from.child(name), source, text);
     if (status_at(to, name, there)) {
         if (S_ISDIR(there.st_mode))
             refuse(std::errc::file_exists, "a folder is in the place of a link", to.child(name));
         if (::unlinkat(to.get(), name.c_str(), 0) != 0) fail("unlink", to.child(name));
     }
     if (::symlinkat(text.c_str(), to.get(), name.c_str()) != 0) fail("symlink", to.child(name));
+    if (keep_owner && ::fchownat(to.get(), name.c_str(), source.st_uid, source.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        ::unlinkat(to.get(), name.c_str(), 0);  // no link of the copier's with that text stays
+        if (error == EPERM || error == EINVAL) refuse_link(from.child(name), source.st_uid, text);
+        fail("chown", to.child(name), error);
+    }
     const timespec times[2] = {source.st_atim, source.st_mtim};
     if (::utimensat(to.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail("utimensat", to.child(name));
 }
@@ -132,6 +181,12 @@ private:
     void check_destinations(const HeldFolder& from, const std::string& to) {
         for (const Entry& entry : entries_of(from)) {
             const Kind kind = kind_of(entry.st.st_mode);
+            if (kind == Kind::Link) {
+                // another user's link that could lead outside, refused before the first write
+                struct stat st{};
+                const std::string text = link_text(from, entry.name, &st);
+                keeps_owner(from.child(entry.name), st, text);
+            }
             if (kind == Kind::Special || kind == Kind::Link) continue;
             const std::string dst = to + "/" + entry.name;
             check_within(dst, target_);

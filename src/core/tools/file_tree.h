@@ -67,7 +67,10 @@ struct TreeCopy {
 // into: folders are made, regular files copied whole (WholeFile) with their permission bits
 // and times (a file already there replaced by a new one), links re-created with the same text
 // and never followed (so a link to a folder or a device copies no content), other entries
-// skipped. Only `source` itself is followed when it is a link. Every folder and file the copy
+// skipped. Only `source` itself is followed when it is a link. Another user's link that could
+// lead outside the copy (absolute, or with a ".." part) keeps its owner where this process may
+// set it, and is refused before the first write where it may not (RefusedEntry): a copy never
+// makes another user's link its copier's own. Every folder and file the copy
 // writes is checked to lie within `target` before the first write (OutsideFolder); a pipe or
 // device in a file's place in the target is refused unopened (NotRegularFile), a target that
 // is the source's own file before it is written (SameFile). File-system failures throw

@@ -2,6 +2,7 @@
 #include "core/tools/file_tree.h"
 #include "core/tools/write_right.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <pthread.h>
@@ -9,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iomanip>
@@ -123,26 +126,122 @@ struct Holder {
 
 Holder holder_of(pid_t pid) { return {pid, false, writer_of_process(pid)}; }
 
-// The processes /proc/locks shows holding a whole-file lock of the folder `fd`.
-std::vector<Holder> holders_of(int fd) {
-    struct stat st{};
-    std::vector<Holder> holders;
-    if (::fstat(fd, &st) != 0) return holders;
+// A lock as /proc/locks (and a descriptor's fdinfo) lists it: "1: FLOCK ADVISORY WRITE 1234
+// fe:01:5678 0 EOF". An open-file-description lock shows the process -1: it belongs to an open.
+struct LockLine {
+    std::string kind, access, file;
+    long pid = 0;
+    long long start = 0, end = -1;  // its bytes, -1 for "EOF"
+
+    bool covers(long long byte) const { return start <= byte && (end < 0 || byte <= end); }
+};
+
+std::optional<LockLine> lock_line(const std::string& line) {
+    std::istringstream fields(line);
+    std::string number, mode, start, end;
+    LockLine lock;
+    if (!(fields >> number >> lock.kind) || lock.kind == "->") return std::nullopt;  // a waiter, not a holder
+    if (!(fields >> mode >> lock.access >> lock.pid >> lock.file >> start >> end)) return std::nullopt;
+    try {
+        lock.start = std::stoll(start);
+        lock.end = end == "EOF" ? -1 : std::stoll(end);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return lock;
+}
+
+// The file `fd` as /proc/locks names it: device and inode.
+std::string lock_id_of(const struct stat& st) {
     std::ostringstream id;
     id << std::hex << std::setfill('0') << std::setw(2) << major(st.st_dev) << ':' << std::setw(2) << minor(st.st_dev)
        << ':' << std::dec << st.st_ino;
+    return id.str();
+}
+
+// The locks /proc/locks shows of the folder `fd`; none where it cannot be read (no /proc).
+std::vector<LockLine> locks_of(int fd) {
+    struct stat st{};
+    std::vector<LockLine> found;
+    if (::fstat(fd, &st) != 0) return found;
+    const std::string id = lock_id_of(st);
     std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        std::istringstream fields(line);
-        std::string number, kind, mode, access, file;
-        long pid = 0;
-        if (!(fields >> number >> kind) || kind == "->" || !(fields >> mode >> access >> pid >> file)) continue;
-        if (kind == "FLOCK" && file == id.str() && pid > 0) {
-            holders.push_back(holder_of(static_cast<pid_t>(pid)));
-            holders.back().exclusive = access == "WRITE";
-        }
+    for (std::string line; std::getline(locks, line);) {
+        if (auto lock = lock_line(line); lock && lock->file == id) found.push_back(*lock);
     }
+    return found;
+}
+
+// The processes /proc/locks shows holding a whole-file lock of the folder `fd`.
+std::vector<Holder> holders_of(int fd) {
+    std::vector<Holder> holders;
+    for (const LockLine& lock : locks_of(fd)) {
+        if (lock.kind != "FLOCK" || lock.pid <= 0) continue;
+        holders.push_back(holder_of(static_cast<pid_t>(lock.pid)));
+        holders.back().exclusive = lock.access == "WRITE";
+    }
+    return holders;
+}
+
+// True when the descriptor `name` of the process folder `proc` (/proc/<pid>) is an open of the
+// file `st` that holds an open-file-description lock covering `byte`, as its fdinfo lists it.
+bool open_holds(int proc, const char* name, const struct stat& st, long long byte) {
+    const std::string fd_name = std::string("fd/") + name;
+    struct stat seen{};
+    if (::fstatat(proc, fd_name.c_str(), &seen, 0) != 0 || seen.st_dev != st.st_dev || seen.st_ino != st.st_ino) {
+        return false;
+    }
+    const int info = ::openat(proc, (std::string("fdinfo/") + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (info < 0) return false;
+    std::string text;
+    std::array<char, 4096> buffer{};
+    for (ssize_t n; (n = ::read(info, buffer.data(), buffer.size())) > 0;) text.append(buffer.data(), n);
+    ::close(info);
+    const std::string id = lock_id_of(st);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("lock:")) continue;
+        const auto lock = lock_line(line.substr(line.find(':') + 1));
+        if (lock && lock->kind == "OFDLCK" && lock->file == id && lock->covers(byte)) return true;
+    }
+    return false;
+}
+
+// The processes holding a lock of the byte `byte` of the folder `fd`: those /proc/locks names (a
+// process's lock), and those whose open of the folder holds one (an open's lock, which
+// /proc/locks shows without its process: each process's descriptors are looked at, those of the
+// processes this one may look into). None where /proc does not show them.
+std::vector<Holder> byte_holders_of(int fd, long long byte) {
+    std::vector<Holder> holders;
+    bool opens = false;
+    for (const LockLine& lock : locks_of(fd)) {
+        if ((lock.kind != "POSIX" && lock.kind != "OFDLCK") || !lock.covers(byte)) continue;
+        if (lock.pid > 0) holders.push_back(holder_of(static_cast<pid_t>(lock.pid)));
+        opens = opens || lock.pid <= 0;
+    }
+    struct stat st{};
+    DIR* proc = opens && ::fstat(fd, &st) == 0 ? ::opendir("/proc") : nullptr;
+    if (proc == nullptr) return holders;
+    while (const dirent* process = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(process->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        const int at = ::openat(::dirfd(proc), process->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fds = at < 0 ? -1 : ::openat(at, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (DIR* listed = fds < 0 ? nullptr : ::fdopendir(fds)) {
+            while (const dirent* entry = ::readdir(listed)) {
+                if (entry->d_name[0] != '.' && open_holds(at, entry->d_name, st, byte)) {
+                    holders.push_back(holder_of(static_cast<pid_t>(pid)));
+                    break;
+                }
+            }
+            ::closedir(listed);
+        } else if (fds >= 0) {
+            ::close(fds);
+        }
+        if (at >= 0) ::close(at);
+    }
+    ::closedir(proc);
     return holders;
 }
 
@@ -162,10 +261,10 @@ bool held_by_readers_only(int fd) {
     return others;
 }
 
-// The holders of the folder `fd` as a message names them.
-std::string holders_text(int fd) {
+// Holders as a message names them.
+std::string text_of(const std::vector<Holder>& holders) {
     std::string text;
-    for (const Holder& h : holders_of(fd)) {
+    for (const Holder& h : holders) {
         text += text.empty() ? "" : ", ";
         if (h.pid == ::getpid()) {
             text += "this process (another of its threads)";
@@ -176,19 +275,20 @@ std::string holders_text(int fd) {
     return text.empty() ? "a holder the system does not show" : text;
 }
 
-// One wait: interruptible, growing its steps up to kWaitStep, and saying once what it waits for.
-// `what` follows the holders' names, or stands alone where `name_holders` is false.
+// The holders of the folder `fd`'s lock as a message names them.
+std::string holders_text(int fd) { return text_of(holders_of(fd)); }
+
+// One wait: interruptible, growing its steps up to kWaitStep, and saying once what it waits for:
+// `which` tells it, asked only then (naming the holders looks through /proc).
 class Waiter {
 public:
-    Waiter(std::string folder, std::string what, bool name_holders = true)
-        : folder_(std::move(folder)), what_(std::move(what)), name_holders_(name_holders) {}
-    void step(int fd) {
+    Waiter(std::string folder, std::function<std::string()> which)
+        : folder_(std::move(folder)), which_(std::move(which)) {}
+    void step() {
         if (wait_hooks.interrupted != nullptr) wait_hooks.interrupted();
         if (!said_ && wait_hooks.say != nullptr && elapsed() > kSayAfter) {
             said_ = true;
-            wait_hooks.say("ravelquist: waiting for '" + folder_ + "', which " +
-                           (name_holders_ ? holders_text(fd) + " " : std::string()) + what_ +
-                           " (Ctrl-C stops the wait)");
+            wait_hooks.say("ravelquist: waiting for '" + folder_ + "', which " + which_() + " (Ctrl-C stops the wait)");
         }
         std::this_thread::sleep_for(pause_);
         pause_ = std::min(pause_ * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kWaitStep));
@@ -196,8 +296,8 @@ public:
     std::chrono::steady_clock::duration elapsed() const { return std::chrono::steady_clock::now() - start_; }
 
 private:
-    std::string folder_, what_;
-    bool name_holders_;
+    std::string folder_;
+    std::function<std::string()> which_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::chrono::milliseconds pause_ = kPoll;
     bool said_ = false;
@@ -248,6 +348,28 @@ void set_mark(int fd, Mark mark, short type, const std::string& path) {
     if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) fail("fcntl", path);
 }
 
+// Who takes a read lock on the byte of `mark`, as a message says it: any process that may open
+// the folder can take one too, so the message says whose it is, not that a load holds it.
+const char* mark_role(Mark mark) {
+    return mark == Mark::Intent ? "as a load waiting to come in does"
+                                : "as a load reading beside a lock that is no writer's does";
+}
+
+std::string mark_byte(Mark mark) { return std::to_string(static_cast<short>(mark)); }
+
+// The holders of `mark` on the folder `fd` as a writer's wait names them.
+std::string mark_holders_text(int fd, Mark mark) {
+    return text_of(byte_holders_of(fd, static_cast<short>(mark))) + " marks with a read lock on its byte " +
+           mark_byte(mark) + ", " + mark_role(mark);
+}
+
+// A writer's refusal after kReaderWait for `mark` on the folder `fd`: who holds it.
+std::string mark_busy_text(int fd, Mark mark) {
+    return "a process holds a read lock on byte " + mark_byte(mark) + " of this folder, " + mark_role(mark) +
+           ", and did not let it go within " + std::to_string(kReaderWait.count()) +
+           " s: " + text_of(byte_holders_of(fd, static_cast<short>(mark)));
+}
+
 // True when another open of the folder `fd` holds `mark`.
 bool marked(int fd, Mark mark, const std::string& path) {
     struct flock probe = mark_lock(mark, F_WRLCK);
@@ -272,7 +394,7 @@ bool present_beside_readers(int fd, const std::string& path) {
 // present instead, see present_beside_readers). `in_process` tells a writer of this process, which
 // may wait for this very reader: such a wait ends after kReaderWait.
 bool wait_shared(int fd, const std::string& path, const std::function<bool()>& in_process, bool mark_presence) {
-    Waiter waiter(path, "is writing");
+    Waiter waiter(path, [fd] { return holders_text(fd) + " is writing"; });
     while (!try_flock(fd, LOCK_SH, path)) {
         if (mark_presence ? present_beside_readers(fd, path) : held_by_readers_only(fd)) return false;
         if (waiter.elapsed() > kReaderWait && in_process()) {
@@ -280,7 +402,7 @@ bool wait_shared(int fd, const std::string& path, const std::function<bool()>& i
                              std::to_string(kReaderWait.count()) +
                              " s: a load its writer waits for would never end; load it after the write");
         }
-        waiter.step(fd);
+        waiter.step();
     }
     return true;
 }
@@ -307,33 +429,32 @@ bool only_readers(int at, const std::string& path) {
 // that do not leave within kReaderWait are refused. `writer_may_hold` tells a writer's lock from a
 // reader's when the first try fails.
 void take_from_readers(int fd, const std::string& path, bool writer_may_hold) {
-    Waiter waiter(path, "holds its lock");
-    while ((writer_may_hold && readers_waiting(fd, path)) || !try_flock(fd, LOCK_EX, path)) {
+    bool intent = false;  // what holds the writer back: the readers' intent, or the lock
+    Waiter waiter(path, [fd, &intent] {
+        return intent ? mark_holders_text(fd, Mark::Intent) : holders_text(fd) + " holds its lock";
+    });
+    while ((intent = writer_may_hold && readers_waiting(fd, path)) || !try_flock(fd, LOCK_EX, path)) {
         if (writer_may_hold && !only_readers(fd, path)) {
             // a holder ending at this very moment is shown as no reader: looked at again, a moment later
             std::this_thread::sleep_for(kPoll);
             if (!only_readers(fd, path)) throw FolderBusy(kWritten);
         }
         if (waiter.elapsed() > kReaderWait) {
+            if (intent) throw FolderBusy(mark_busy_text(fd, Mark::Intent));
             throw FolderBusy("a process holds this folder's lock and did not let it go within " +
                              std::to_string(kReaderWait.count()) + " s: " + holders_text(fd));
         }
-        waiter.step(fd);
+        waiter.step();
     }
 }
 
-// Waits, holding the folder `fd`, for the readers that went on beside a lock that is no writer's
-// (Mark::Present) to finish; those that do not within kReaderWait are refused.
-void wait_for_present_readers(int fd, const std::string& path) {
-    Waiter waiter(path, "other runs read beside a lock of a process that may not write it", false);
+// Waits, holding nothing, for the readers that went on beside a lock that is no writer's
+// (Mark::Present on the folder `fd`) to finish; those that do not within kReaderWait of the
+// `waiter`'s start are refused, their holders named.
+void wait_for_present_readers(int fd, const std::string& path, Waiter& waiter) {
     while (marked(fd, Mark::Present, path)) {
-        if (waiter.elapsed() > kReaderWait) {
-            throw FolderBusy(
-                "other runs are reading this folder beside a lock that is no writer's and did not "
-                "finish within " +
-                std::to_string(kReaderWait.count()) + " s");
-        }
-        waiter.step(fd);
+        if (waiter.elapsed() > kReaderWait) throw FolderBusy(mark_busy_text(fd, Mark::Present));
+        waiter.step();
     }
 }
 
@@ -386,11 +507,21 @@ std::shared_ptr<FolderLock> lock_folder(const std::string& folder) {
     }
     if (held.reads.contains({lock->id_, lock->owner_})) throw FolderBusy(kSelfRead);
     guard.unlock();
-    // No new reader passes the folder once it is held; those already in "results" are waited for.
-    take_from_readers(lock->fd_, path, true);
-    lock->results_fd_ = open_listed(lock->fd_, kReadFolder, path + "/" + kReadFolder);
-    if (lock->results_fd_ >= 0) take_from_readers(lock->results_fd_, path, false);
-    wait_for_present_readers(lock->fd_, path);
+    const int fd = lock->fd_;
+    std::optional<Waiter> marks;  // from the first mark seen: the wait for the lock's holders is apart
+    for (;;) {
+        // No new reader passes the folder once it is held; those already in "results" are waited for.
+        take_from_readers(fd, path, true);
+        lock->results_fd_ = open_listed(fd, kReadFolder, path + "/" + kReadFolder);
+        if (lock->results_fd_ >= 0) take_from_readers(lock->results_fd_, path, false);
+        if (!marked(fd, Mark::Present, path)) break;
+        // Readers beside a lock that is no writer's are waited for with the folder let go: any
+        // process that may open it can set that mark, and the loads meanwhile go in as ever.
+        close_listed(lock->results_fd_);
+        if (::flock(fd, LOCK_UN) != 0) fail("flock", path);
+        if (!marks) marks.emplace(path, [fd] { return mark_holders_text(fd, Mark::Present); });
+        wait_for_present_readers(fd, path, *marks);
+    }
     guard.lock();
     held.writes[lock->id_] = lock;
     return lock;

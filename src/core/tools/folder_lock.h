@@ -114,8 +114,9 @@ std::shared_ptr<FolderLock> lock_folder(const std::string& folder);
 // (which may be waiting for this very load). A lock held by a process that may not write the
 // folder by the writer rule (`write_right.h`) is no writer's: the load goes on beside it; one the
 // rule cannot judge is a writer's. A reader that goes on beside such a lock keeps the folder held
-// all the same (its shared lock, or a mark of its presence that a writer holding the folder waits
-// for, at most kReaderWait): the writer who waited for the same holder never comes in mid-read.
+// all the same (its shared lock, or a mark of its presence that a writer waits for, at most
+// kReaderWait, with the folder let go): the writer who waited for the same holder never comes in
+// mid-read, and a mark set by anyone else holds up no load.
 std::shared_ptr<ReadLock> lock_for_reading(const std::string& folder);
 
 }  // namespace rq::core::tools

@@ -130,8 +130,9 @@ Reach reach(const std::string& path);
 // (NotRegularFile) without waiting on it.
 Fd open_for_reading(const std::string& path);
 
-// The text of the link `name` of the held `folder`.
-std::string link_text(const HeldFolder& folder, const std::string& name);
+// The text of the link `name` of the held `folder`, and its status in `st` where given: both from
+// one look at one link.
+std::string link_text(const HeldFolder& folder, const std::string& name, struct stat* st = nullptr);
 
 // The /proc name of the open descriptor `fd` ("/proc/self/fd/N"), by which a writer that takes
 // only a path opens that very file; none where /proc is not the kernel's process file system (a

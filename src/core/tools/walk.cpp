@@ -353,10 +353,11 @@ Landing landing_of(Walk& walk, const std::string& path, bool follow_last) {
 
 }  // namespace
 
-std::string link_text(const HeldFolder& folder, const std::string& name) {
+std::string link_text(const HeldFolder& folder, const std::string& name, struct stat* st) {
     std::optional<Looked> looked = look_at(folder, name);
     if (!looked) fail("readlink", folder.child(name));
     if (!looked->is_link()) fail("readlink", folder.child(name), EINVAL);
+    if (st != nullptr) *st = looked->st;
     return std::move(looked->text);
 }
 
