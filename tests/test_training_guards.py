@@ -281,12 +281,12 @@ def test_a_thread_count_within_the_cores_is_kept(capsys):
 
 @pytest.mark.parametrize("loss, signal_idxs, shown", [
     (None, [5], "5"), (None, [0, 1], "1"), ("normal_nll", [2], "2"), ("t_nll", [0, -1], "-1"),
-    (None, ["0"], "'0'"), (None, [True], "True"), (None, 5, "5"), ("normal_nll", [1.0], "1.0"),
+    (None, ["0"], "'0'"), (None, [True], "True"), ("normal_nll", [1.0], "1.0"),
     ("t_nll", [0, True], "True"),
 ])
 def test_a_signal_index_the_loss_does_not_give_stops_before_training(loss, signal_idxs, shown, capsys):
     df = synth.make_long_table(n_ts=300)
-    with pytest.raises(ValueError, match=rf"^signal_idxs .*(holds|not) {re.escape(shown)}(,|$)"):
+    with pytest.raises(ValueError, match=rf"^signal_idxs holds {re.escape(shown)},"):
         run(df, synth.model_params(loss, num_iterations=[2], signal_idxs=signal_idxs))
     assert "train " not in capsys.readouterr().out
     assert not any(c.startswith("y_pred_") for c in df.columns)

@@ -138,7 +138,8 @@ void define_feature_calculator(Body& body) {
                     for (py::handle item : features.attr("items")()) {
                         py::object func_params = item[py::int_(1)];
                         if (!py::bool_(func_params)) continue;
-                        py::object method = family_method(self, item[py::int_(0)], suffix);
+                        std::string name = py::str(item[py::int_(0)]);
+                        py::object method = self.attr(("add_" + name + "_" + suffix).c_str());
                         for (py::handle args : func_params) {
                             py::tuple call_args(py::len(args) + 1);
                             call_args[0] = results_map;

@@ -24,10 +24,6 @@ void define_feature_step(Body& body);
 void define_feature_validation(Body& body);
 void define_plan_names(Body& body);
 
-// calculator.add_<family>_<suffix>; a family it has no method for is refused naming the plan
-// and the families it computes.
-py::object family_method(py::handle calculator, py::handle family, const std::string& suffix);
-
 // An incoming table: its values, row labels and grid.
 struct InTable {
     py::object frame;

@@ -7,6 +7,7 @@
 #include "core/families/registry.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,13 @@ namespace {
 namespace fam = rq::core::families;
 
 constexpr std::string_view kAdd = "add_";
+constexpr std::string_view kSuffix = "_features";
 // Methods of that form that are steps of every plan, not families.
 constexpr std::array<std::string_view, 2> kStepInfixes = {"", "merged_interval"};
 
-// The families `calculator` computes: the names of its methods add_<family>_<suffix>.
-std::vector<std::string> calculator_families(py::handle calculator, const std::string& suffix) {
-    const std::string tail = "_" + suffix;
+// The families `calculator` computes: the names of its methods add_<family>_features.
+std::vector<std::string> calculator_families(py::handle calculator) {
+    const std::string_view tail = kSuffix;
     std::vector<std::string> out;
     for (py::handle attr : builtin("dir")(calculator)) {
         const std::string name = py::str(attr);
@@ -67,16 +69,16 @@ void check_family_feeds(const fam::FamilyDef& family, py::handle args, const std
     }
 }
 
-}  // namespace
-
-py::object family_method(py::handle calculator, py::handle family, const std::string& suffix) {
-    const std::string name = py::str(family);
-    const std::string method = std::string(kAdd) + name + "_" + suffix;
-    if (py::hasattr(calculator, method.c_str())) return calculator.attr(method.c_str());
+// A family the library's calculator has no method add_<family>_features for.
+void check_family(py::handle calculator, py::handle family) {
+    const std::string method = std::string(kAdd) + py::str(family).cast<std::string>() + std::string(kSuffix);
+    if (py::hasattr(calculator, method.c_str())) return;
     throw py::value_error("features in feature_params_dict names the family " + py::repr(family).cast<std::string>() +
                           ", which the library does not compute: only support " +
-                          core::common::listed_with_and(calculator_families(calculator, suffix)));
+                          core::common::listed_with_and(calculator_families(calculator)));
 }
+
+}  // namespace
 
 // The dataset run's check of the plan before its first task; what it cannot read (no plan, a
 // plan that is no mapping) is left to the task, whose lookup names it.
@@ -88,7 +90,7 @@ void check_feature_plan(py::handle feature_params_dict, py::handle data_params_d
     const std::vector<std::string> feeds = feed_names(data_params_dict);
     for (auto item : py::reinterpret_borrow<py::dict>(features)) {
         if (!is_truthy(item.second)) continue;  // an empty list computes nothing
-        family_method(calculator, item.first, "features");
+        check_family(calculator, item.first);
         const fam::FamilyDef* family = fam::find_family(py::str(item.first).cast<std::string>());
         if (family == nullptr) continue;
         for (py::handle args : item.second) check_family_feeds(*family, args, feeds);
