@@ -18,6 +18,7 @@ import sys
 import tempfile
 import types
 import warnings
+import zlib
 
 import lightgbm as lgb
 import numpy as np
@@ -308,6 +309,8 @@ TRAINING = {
         train(signal_idxs=[1.0], loss="normal_nll"),
     "signal_idxs holds 2, but the loss's signal indexes run from 0 to 1": train(signal_idxs=[2], loss="normal_nll"),
     "dof must be a real number, not str": loss_of("t_nll", dof="5"),
+    "fee must be a real number, not str": loss_of("soft_pnl", fee="5"),
+    "sensitivity must be a real number, not str": loss_of("soft_pnl", sensitivity="5"),
     "alpha in training_sub_params must be a real number, not str": train(**{"training_sub_params.alpha": "x"},
                                                                          loss="normal_nll"),
     "fair_c in training_sub_params must be a finite number above 0, got 0":
@@ -498,6 +501,8 @@ DATASET = {
                                                                           decay_multipliers=[0.5]),
     "min_time NaN can only give an empty table: no time reaches it, and trigger_mode 'all' needs both thresholds "
     "reached": sampled(min_time=NAN),
+    "min_move NaN can only give an empty table: no move reaches it, and trigger_mode 'all' needs both thresholds "
+    "reached": sampled(min_move=NAN),
     "min_time NaN and min_move inf can only give an empty table: ...": sampled(trigger_mode="any", min_time=NAN,
                                                                              min_move=math.inf),
     "TypeError: duration_handling_method 'clip' needs limits, but duration_vlimits is None and duration_qlimits "
@@ -1040,23 +1045,61 @@ ELSEWHERE = {
 
 
 # Quotes in a row that name a part of its message, or where it comes from, not a message.
-FRAGMENTS = {"'numpy'", "'ravelquist'", ".venv/bin/python", "min_move", '"any"', "fee", "sensitivity",
+FRAGMENTS = {"'numpy'", "'ravelquist'", ".venv/bin/python", '"any"',
              "calculate_predictions", "--symbols", "--jobs", "--out", "ob_volume"}
 
-# Messages of other programs (Python, joblib's loky, Dask, Pillow) that the page explains: the
-# library does not give them.
+# Messages of other programs (Python, joblib's loky, Dask) that the page explains and this module
+# cannot make cheaply: a library that is installed, a wait of 30 s, a worker's memory leak.
 FOREIGN = {
-    "ModuleNotFoundError: No module named 'pyarrow'",
     "ModuleNotFoundError: No module named 'ravelquist'",
-    "RuntimeError: An attempt has been made to start a new process before the current process has finished its "
-    "bootstrapping phase.",
     "OSError: Timed out trying to connect to tcp://scheduler:8786 after 30 s",
-    "DecompressionBombWarning: Image size (<n> pixels) exceeds limit of 89478485 pixels, ...",
     "UserWarning: A worker stopped while some jobs were given to the executor. This can be caused by a too short "
     "worker timeout or by a memory leak.",
 }
 
-TRIGGERS = {**DATASET, **RECORDS, **TRAINING, **FOLDERS}
+
+def system_python_without_pyarrow(ctx):
+    done = subprocess.run(["/usr/bin/python3", "-c", "import pyarrow"], capture_output=True, text=True)
+    if done.returncode == 0 or "ModuleNotFoundError" not in done.stderr:
+        pytest.skip("the system's Python has pyarrow here")
+    return done.stderr.strip().splitlines()[-1]
+
+
+# A script that starts a process of the "spawn" kind outside `if __name__ == "__main__":`.
+UNGUARDED = """
+import multiprocessing
+multiprocessing.get_context("spawn").Process(target=print).start()
+"""
+
+
+def unguarded_spawn(ctx):
+    script = ctx.tmp_path / "unguarded.py"
+    script.write_text(UNGUARDED)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    said = done.stderr[done.stderr.index("RuntimeError:"):]
+    return " ".join(said.split())  # Python indents its text over several lines
+
+
+def large_image(ctx):
+    """A PNG whose header gives 10,000 x 9,000 pixels, opened as a figure of the report is."""
+    from PIL import Image
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    header = struct.pack(">IIBBBBB", 10_000, 9_000, 8, 2, 0, 0, 0)
+    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", b"") + chunk(b"IEND", b"")
+    (ctx.tmp_path / "sheet.png").write_bytes(png)
+    return lambda: Image.open(ctx.tmp_path / "sheet.png")
+
+
+OTHER_PROGRAMS = {
+    "ModuleNotFoundError: No module named 'pyarrow'": system_python_without_pyarrow,
+    "RuntimeError: An attempt has been made to start a new process before the current process has finished its "
+    "bootstrapping phase. ...": unguarded_spawn,
+    "DecompressionBombWarning: Image size (<n> pixels) exceeds limit of 89478485 pixels, ...":
+        lambda ctx: large_image(ctx)(),
+}
+
+TRIGGERS = {**DATASET, **RECORDS, **TRAINING, **FOLDERS, **OTHER_PROGRAMS}
 
 
 def quotes():
