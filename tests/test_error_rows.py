@@ -1,6 +1,7 @@
 """Every message row of docs/errors.md is what the library gives: each quote of a row's first
-column is matched, `<...>` and `...` standing for any text, against the text a small trigger
-makes the library raise, warn, record or print. A quote with no trigger fails."""
+column is matched whole, each `<...>` standing for what it names and `...` for any text, against
+the text a small trigger makes the library raise, warn, record or print. A quote with no trigger
+fails."""
 import contextlib
 import errno
 import fcntl
@@ -879,6 +880,72 @@ def results_mounted(ctx):
     return f"{error['type']}: {error['text']}"
 
 
+def undo_failed(ctx):
+    """An archive onto an earlier one whose second move fails, and the undo of that move too."""
+    shim = ctx.request.getfixturevalue("move_shim")
+    target = ctx.tmp_path / "arch"
+    rq.model.load_and_save_model_info(str(model_dir(ctx, "first", run="first ")), output_dir=str(target))
+    done = in_child("archive", model_dir(ctx, "second", run="second "), target,
+                    env=with_shim(shim, FAIL_AT_MOVE="2,3", FAIL_ERRNO=errno.EIO))
+    assert done.error, done.stderr
+    return f"{done.error['type']}: {done.error['text']}"
+
+
+def colleagues_mark(ctx):
+    """An archive killed part-way into a sticky folder of a third user, its mark made a
+    colleague's, then archived into again by an ordinary user."""
+    shim = ctx.request.getfixturevalue("move_shim")
+    top = reachable(ctx)
+    target = top / "arch"
+    rq.model.load_and_save_model_info(str(model_dir(ctx, "first", run="first ")), output_dir=str(target))
+    second = model_dir(ctx, "second", run="second ")
+    killed = in_child("archive", second, target, env=with_shim(shim, KILL_AT_MOVE=4))
+    assert (target / ".archive-unfinished").exists(), killed
+    os.chown(target / ".archive-unfinished", COLLEAGUE, COLLEAGUE)
+    os.chown(target, COLLEAGUE + 1, os.getegid())
+    target.chmod(0o1777)
+    done = in_child("archive", second, target, ordinary_user=True)
+    assert done.error, done.stderr
+    return f"{done.error['type']}: {done.error['text']}"
+
+
+# A child in a mount namespace of its own, a tmpfs over /proc (as in a chroot without it): a plan's
+# save over an earlier file, then a save to a name in /proc.
+WITHOUT_PROC = """
+import json, subprocess, sys
+subprocess.run(["mount", "-t", "tmpfs", "none", "/proc"], check=True)
+import ravelquist._ext as rq
+
+class Plan:
+    def save_to_file(self, path):
+        with open(path, "w") as f:
+            f.write("the new plan")
+
+said = {}
+for case, call in (("plan", lambda: rq.tools.save_data(Plan(), "", "qev", sys.argv[1])),
+                   ("name in proc", lambda: rq.tools.save_data({"a": 1}, "", "json", "/proc/self/fd/1/out.json"))):
+    try:
+        call()
+        said[case] = None
+    except OSError as e:
+        said[case] = f"{type(e).__name__}: {e}"
+print(json.dumps(said))
+"""
+
+
+def without_proc(case):
+    def call(ctx):
+        if subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True).returncode != 0:
+            pytest.skip("mount namespaces refused here")
+        plan = ctx.tmp_path / "plan.bin"
+        plan.write_text("the earlier plan")
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", WITHOUT_PROC,
+                               str(plan)], capture_output=True, text=True, timeout=120, env=child_env())
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout.splitlines()[-1])[case]
+    return call
+
+
 def loader_before_the_index(ctx):
     return rq.model.ModelInfo(str(model_dir(ctx)), None, None, None).load_data_issues()
 
@@ -1013,6 +1080,14 @@ FOLDERS = {
     "OSError: [Errno 24] Too many open files: '<source>/<path>' -> '<target>/<path>'": scene_said("copy cut short"),
     "OSError: ...; the copy could not be undone: the earlier files it replaced are kept in "
     "'<folder>/.<name>.<random>.partial/replaced': '<target>/<path>'": scene_said("copy not undone"),
+    "OSError: [Errno 5] Input/output error; the archive could not be undone: '<target>' is left unfinished ...":
+        undo_failed,
+    "PermissionError: [Errno 1] the target '<target>' is unfinished: an archive was stopped in it, and its mark "
+    "'.archive-unfinished' belongs to <user>, ...": colleagues_mark,
+    "FileNotFoundError: [Errno 2] /proc is missing (no process file system is mounted there): this writer takes "
+    "only a path, ... the file is left as it was: '<path>'": without_proc("plan"),
+    "FileNotFoundError: [Errno 2] /proc is missing here (or is not the kernel's): a name in it leads to no open "
+    "file, ...: '<path>'": without_proc("name in proc"),
     "AttributeError: this ModelInfo has no index of its folder yet: call initialize_info_dict() first (load_all() "
     "calls it)": loader_before_the_index,
     "OSError: [Errno 39] '<target>/.archive-unfinished' is a folder, at the name where an archive keeps its "
@@ -1030,18 +1105,6 @@ FOLDERS = {
     "<user> to move it away: '<path>'": demo_beside_colleagues_folder,
 }
 
-# Messages whose trigger needs another user's process, a mount namespace or a failing system
-# call in a child: the test module named raises each and checks its text.
-ELSEWHERE = {
-    "FileNotFoundError: [Errno 2] /proc is missing (no process file system is mounted there): this writer takes "
-    "only a path, ... the file is left as it was: '<path>'": ("test_held_walks.py", "/proc is missing"),
-    "FileNotFoundError: [Errno 2] /proc is missing here (or is not the kernel's): a name in it leads to no open "
-    "file, ...: '<path>'": ("test_tree_walks.py", "/proc is missing"),
-    "OSError: [Errno 5] Input/output error; the archive could not be undone: '<target>' is left unfinished ...": (
-        "test_model_info_unfinished_mark.py", "could not be undone: "),
-    "PermissionError: [Errno 1] the target '<target>' is unfinished: an archive was stopped in it, and its mark "
-    "'.archive-unfinished' belongs to <user>, ...": ("test_model_info_unfinished_mark.py", "belongs to uid "),
-}
 
 
 # Quotes in a row that name a part of its message, or where it comes from, not a message.
@@ -1129,11 +1192,6 @@ def demo_module():
 
 @pytest.mark.parametrize("quote", quotes())
 def test_each_message_of_errors_md_is_the_librarys(quote, ctx):
-    if quote in ELSEWHERE:
-        module, fragment = ELSEWHERE[quote]
-        assert fragment in quote.replace("<user>", "uid ")
-        assert fragment in (ERRORS.parents[1] / "tests" / module).read_text(), f"{module} does not check {fragment!r}"
-        return
     assert quote in TRIGGERS, f"errors.md quotes a message no trigger here makes: {quote!r}"
     text = said(TRIGGERS[quote], ctx)
     assert re.fullmatch(whole(quote), text, re.S), f"{quote!r}\nis not what the library says:\n{text!r}"
@@ -1146,7 +1204,7 @@ def test_every_row_quotes_a_message_it_is_checked_for():
 
 def test_every_trigger_has_its_row():
     quoted = {quote for _, found in rows() for quote in found}
-    assert set(TRIGGERS) | set(ELSEWHERE) <= quoted, sorted(set(TRIGGERS) | set(ELSEWHERE) - quoted)
+    assert set(TRIGGERS) <= quoted, sorted(set(TRIGGERS) - quoted)
 
 
 @pytest.mark.parametrize("quote, text, meant", [
