@@ -604,3 +604,9 @@ def test_a_wrong_name_is_refused_before_any_task_naming_setting_value_and_what_i
 def test_names_the_run_knows_reach_the_tasks(names_folder, changes):
     with pytest.raises(TaskRan):
         front_door_run(names_folder, **changes)
+
+
+def test_a_static_symbol_a_drivers_own_get_symbol_takes_reaches_the_tasks(names_folder, monkeypatch):
+    monkeypatch.setattr(rq.data, "get_symbol", lambda symbol, is_trade, names, issues: (symbol, 1, issues))
+    with pytest.raises(TaskRan):
+        front_door_run(names_folder, data={"static_symbols": ["AAAUSDT", "ZZZUSDT"]})

@@ -3,6 +3,7 @@
 // inside a worker with a bare key error ('price', or the symbol).
 #include "bind/calls.h"
 #include "bind/data/data.h"
+#include "bind/own.h"
 
 #include <initializer_list>
 #include <string>
@@ -49,6 +50,8 @@ void check_symbol_names(py::handle d) {
     py::object static_symbols = d["static_symbols"];
     if (!py::isinstance<py::list>(static_symbols) && !py::isinstance<py::tuple>(static_symbols)) return;
     check_some_symbol(static_symbols, d["dynamic_symbols"], d["symbol_mode"]);
+    // a driver's own get_symbol may take a symbol the map does not list
+    if (!own_function("_data", "get_symbol")) return;
     py::object names_map;
     std::string where;  // the map's key and file
     try {
