@@ -3,6 +3,7 @@ reader gives, a recorded data issue, or a clear Python error; never a crash or a
 import contextlib
 import io
 import os
+import re
 import signal
 import socket
 
@@ -166,7 +167,9 @@ def test_values_match_pandas(tmp_path, text):
     try:
         expected = pandas_on_grid(content)
     except ValueError as e:  # pandas keeps a cell as text that is no float
-        assert issues["AAAUSDT"][0][1] == f"ValueError: {e}"
+        # pandas' words, then where the cell is
+        assert re.fullmatch(re.escape(f"ValueError: {e}") + r", at line \d+ of the day file '.+\.csv\.zst', in column "
+                            + re.escape(f"'{COL}'"), issues["AAAUSDT"][0][1])
         return
     assert [m for _, m in issues.get("AAAUSDT", [])] == dropped_rows(content, GRID)
     pd.testing.assert_frame_equal(got, expected, check_names=False, check_exact=True)

@@ -231,3 +231,31 @@ def test_bad_prices_reach_the_days_data_issues_by_either_route(tmp_path, market_
     assert issues[symbol] == [[KEY, f"InvalidPriceWarning: 1 of the day's 8640 prices ({column}) is no finite "
                                     f"number above 0: 1 row at 0, the first at ts {day['ts'][3]}"]]
     assert features_map["price"][symbol].iloc[3] == 0.0
+
+
+# ---- a cell that is no number ------------------------------------------------------------------
+
+@pytest.mark.parametrize("spoiled", ["note", "mclose"])
+def test_a_cell_that_is_no_number_costs_the_day_only_in_a_column_the_run_reads(tmp_path, market_data, spoiled):
+    info = market_data.make_market_data(str(tmp_path / "md"), symbols=1, days=1, seed=4, start_date=DAY,
+                                        feeds=["LinearSwap"])
+    symbol = info["trade_symbols"][0]
+    file = path(info["data_dir"], "main", symbol=symbol)
+    day = pd.read_csv(file)
+    column = "note" if spoiled == "note" else f"Binance_LinearSwap_{symbol}.mclose_10s"
+    day[column] = day.get(column, 1.0)
+    day[column] = day[column].astype(object)
+    day.loc[3, column] = "x"  # line 5 of the file, below its header
+    day.to_csv(file, index=False, compression="zstd")
+    params = dict(data_dir=info["data_dir"], look_back_days=0, look_ahead_days=0, static_symbols=[symbol],
+                  dynamic_symbols={"rule": None, "count": 0}, symbol_mode="any",
+                  feeds=[{"exchange": "Binance", "market": "LinearSwap", "is_trade": True}], sources=["main"],
+                  is_sources_combined=False, mapping="spot", date=DAY)
+    features_map, issues = data.read_data_to_features_map(params)
+    prices = features_map["price"][symbol]
+    if spoiled == "note":  # a column the run does not read: the day is kept whole
+        assert issues == {} and prices.notna().all()
+    else:
+        assert issues[symbol] == [[KEY, f"ValueError: could not convert string to float: 'x', at line 5 of the day "
+                                        f"file '{file}', in column '{column}'"]]
+        assert prices.isna().all()

@@ -293,5 +293,6 @@ def test_failure_in_one_read_is_recorded(folder, tmp_path):
     (root / "meta_info/overall/Binance_overall.json").write_text(json.dumps({"spot_symbol_map": {s: s for s in symbols}}))
     p = params(folder, data_dir=str(root), static_symbols=symbols, feeds=[LS], look_back_days=0, look_ahead_days=0)
     fm, issues = data.read_data_to_features_map(p)
-    assert issues == {"AABUSDT": [[(0, 2, 20240105), "ValueError: could not convert string to float: 'oops'"]]}
+    assert issues == {"AABUSDT": [[(0, 2, 20240105), "ValueError: could not convert string to float: 'oops', at line 5 "
+                                   f"of the day file '{bad}', in column '{df.columns[5]}'"]]}
     assert fm["price"]["AABUSDT"].isna().all() and fm["price"]["AAAUSDT"].notna().all()

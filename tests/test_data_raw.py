@@ -200,8 +200,10 @@ def test_text_that_is_no_number_is_recorded(tmp_path, folder):
     info = dict(folder, data_dir=str(tmp_path))
     write_csv_zst(pd.DataFrame({"ts": grid(0, 2), "Binance_LinearSwap_AAAUSDT.mclose_10s": ["1.5", "abc"]}),
                   path(info, "main", "AAAUSDT", "20240103"))
+    file = path(info, "main", "AAAUSDT", "20240103")
     raw, issues = read(info, "AAAUSDT", ["20240103"])
-    assert issues == {"AAAUSDT": [[(0, 2, 20240103), "ValueError: could not convert string to float: 'abc'"]]}
+    assert issues == {"AAAUSDT": [[(0, 2, 20240103), "ValueError: could not convert string to float: 'abc', at line 3 "
+                                   f"of the day file '{file}', in column 'Binance_LinearSwap_AAAUSDT.mclose_10s'"]]}
     assert as_frame(raw).isna().all().all()
 
 

@@ -1,6 +1,7 @@
 """Every message row of docs/errors.md is what the library gives: each quote of a row's first
-column is matched, `<...>` and `...` standing for any text, against the text a small trigger
-makes the library raise, warn, record or print. A quote with no trigger fails."""
+column is matched whole, each `<...>` standing for what it names and `...` for any text, against
+the text a small trigger makes the library raise, warn, record or print. A quote with no trigger
+fails."""
 import contextlib
 import errno
 import fcntl
@@ -10,6 +11,7 @@ import math
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import struct
 import subprocess
@@ -17,6 +19,7 @@ import sys
 import tempfile
 import types
 import warnings
+import zlib
 
 import lightgbm as lgb
 import numpy as np
@@ -49,11 +52,60 @@ def rows():
     return out
 
 
+# What each placeholder of a quote stands for. A path is a run of path parts (the tests' folders
+# hold no blanks and no quotes); a user is a name in quotes or "uid <n>".
+ABSOLUTE = r"(?:/[\w.@+-]+)+/?"
+PATH = r"/?[\w.@+-]+(?:/[\w.@+-]+)*/?"
+NUMBER = r"-?(?:\d+(?:\.\d*)?(?:e[+-]?\d+)?|inf|nan)"
+NAME = r"[A-Za-z_]\w*"
+PLACEHOLDERS = {
+    **dict.fromkeys(["folder", "target", "model_dir", "link", "first link", "file", "out"], ABSOLUTE),
+    **dict.fromkeys(["path", "source"], PATH),  # a path, absolute or below a folder named before it; a source's name
+    **dict.fromkeys(["name", "part", "random"], r"[\w.@+-]+"),  # one part of a path
+    **dict.fromkeys(["n", "m", "pid", "uid", "ts", "ns"], r"-?\d+"),
+    **dict.fromkeys(["date", "day"], r"\d{8}"),
+    **dict.fromkeys(["setting", "key", "argument", "dictionary", "type", "a", "b", "series", "metric"], NAME),
+    **dict.fromkeys(["exchange", "market"], r"[A-Z][A-Za-z]*"),
+    "value": NUMBER,
+    "repr": r"(?:'[^']*'|[\w.+-]+)",
+    "user": r"(?:'[^'\s]+'|uid \d+)",
+    "symbol": r"[\w.-]+",
+    "label": r"ret-\d+(?:\.\d+)?",
+    "horizon": r"\d+(?:\.\d+)?",
+    "column": r"[^'\n]+",  # a column's name, in quotes
+    "kind": r"a (?:sticky )?folder that (?:only )?[^,]+? may write",
+    "where": r"(?:leads into|leads to|its way passes) '" + ABSOLUTE + "'",
+    "act": r"(?:write|read|search)",
+    "text": r"[A-Z][\w /-]*",  # the system's text of an error number
+    "reason": r"[^()]+",
+    "set": r"(?:train|test)",
+}
+# Words of the library's own messages that look like placeholders.
+LITERAL = ("is named ret-<horizon> (", "are named ret_decay-<horizon>,<multiplier>")
+
+
 def pattern(quote):
-    """The quote as a regular expression: `<...>` and `...` stand for any text."""
+    """The quote as a regular expression: each `<...>` stands for what it names (PLACEHOLDERS),
+    `...` for any text."""
     quote = quote.replace("\\|", "|")
-    parts = re.split(r"(<[^<>]+>|\.\.\.)", quote)
-    return "".join(".+?" if p.startswith("<") else ".*?" if p == "..." else re.escape(p) for p in parts)
+    for k, words in enumerate(LITERAL):
+        quote = quote.replace(words, f"\0{k}\0")
+    out = []
+    for part in re.split(r"(<[^<>]+>|\.\.\.|\0\d+\0)", quote):
+        if part.startswith("<"):
+            assert part[1:-1] in PLACEHOLDERS, f"a placeholder that stands for nothing known: {part}"
+            out.append(PLACEHOLDERS[part[1:-1]])
+        elif part.startswith("\0"):
+            out.append(re.escape(LITERAL[int(part[1:-1])]))
+        else:
+            out.append(".*?" if part == "..." else re.escape(part))
+    return "".join(out)
+
+
+def whole(quote):
+    """The quote as the whole message: from its start, the error's type aside, to its end; a
+    quote that leaves out its start or end says so with `...`."""
+    return r"(?:\w+: )?" + pattern(quote)
 
 
 def said(call, ctx):
@@ -210,15 +262,20 @@ def loss_of(loss, **settings):
     return call
 
 
+def constant_features(df):
+    df[["f|x0", "f|x1"]] = 1.0
+    return df
+
+
 TRAINING = {
     "full_features_df has no feature column, so a booster has nothing to learn from: a feature column is one "
     "whose name holds '\\|' ...": train(lambda df: df.drop(columns=["f|x0", "f|x1"])),
     "full_features_df has no feature column that holds a number in the in-sample rows of <label>: ...":
         train(in_sample_nan),
-    "full_features_df's feature column '<name>' is named with text that is not UTF-8, ...: rename the column":
+    "full_features_df's feature column '<column>' is named with text that is not UTF-8, ...: rename the column":
         train(renamed("f|x0", "f|x\udcff")),
     "KeyError: \"<dictionary> has no key '<key>'\"": train(**{"X_scaler_sub_params.vlimits": DELETE}),
-    "X_scaler_sub_params has no key 'vlimits'": train(**{"X_scaler_sub_params.vlimits": DELETE}),
+    "KeyError: \"X_scaler_sub_params has no key 'vlimits'\"": train(**{"X_scaler_sub_params.vlimits": DELETE}),
     "full_features_df is empty: it has no rows to train on": train(lambda df: df.iloc[:0]),
     "full_features_df has no label column, so there is nothing to train: a label column is named ret-<horizon> "
     "(ret-60), and none of its <n> columns is": train(lambda df: df.drop(columns=["ret-60"])),
@@ -229,14 +286,14 @@ TRAINING = {
     "sample_split_date must be a date, got None": train(sample_split_date=None),
     "ret-60: neutralization_method 'mean' cannot neutralize the in-sample predictions, whose rows hold 1 symbol: "
     "only support multiple symbols": train(df=lambda: table(symbols=("AAA",))),
-    "ret-300: symbol '<symbol>': normal_nll initial score: ... zero weighted variance":
+    "ret-300: symbol '<symbol>': normal_nll initial score: ... zero weighted variance, so the log spread is -inf":
         train(constant_label, df=lambda: table(horizons=(300,)), loss="normal_nll"),
     "ret-300: sign-balanced weights are undefined: ...":
         train(lambda df: df.rename(columns={"ret-60": "ret-300"}).assign(**{"ret-300": lambda d: d["ret-300"].abs()}),
               **{"weight_sub_params.is_sign_balanced": True}),
-    "max/min weights would be negative: ...": train(**{"weight_sub_params.max_min_ratio": 2,
+    "ret-60: max/min weights would be negative: ...": train(**{"weight_sub_params.max_min_ratio": 2,
                                                        "weight_sub_params.vlimits": (3, 1)}),
-    "sample weights average zero and cannot be normalized (max/min limits equal for every row?)":
+    "ret-60: sample weights average zero and cannot be normalized (max/min limits equal for every row?)":
         train(**{"weight_sub_params.max_min_ratio": 2, "weight_sub_params.vlimits": (1, 1)}),
     "decay column 'ret_decay-300' names no multiplier: decay columns are named ret_decay-<horizon>,<multiplier>":
         train(df=lambda: table(horizons=(300,)), spoil=renamed("ret_decay-300,0.5", "ret_decay-300")),
@@ -247,11 +304,14 @@ TRAINING = {
     "each count of num_iterations must be an integer, got 1.0": train(num_iterations=[1.0]),
     "num_boost_round must be from 1 to 2147483647, got <value>": train(num_boost_round=0),
     "num_iterations must be a list of iteration counts, got None": train(num_iterations=None),
-    "signal_idxs must be a list of signal indexes, not <type>": train(signal_idxs=1),
+    "TypeError: signal_idxs must be a list of signal indexes, not <type>": train(signal_idxs=(1,), loss="normal_nll"),
+    "signal_idxs must be a list of signal indexes, not tuple": train(signal_idxs=(1,), loss="normal_nll"),
     "signal_idxs holds 1.0, but a signal index must be an integer (int or numpy integer, not bool)":
         train(signal_idxs=[1.0], loss="normal_nll"),
     "signal_idxs holds 2, but the loss's signal indexes run from 0 to 1": train(signal_idxs=[2], loss="normal_nll"),
     "dof must be a real number, not str": loss_of("t_nll", dof="5"),
+    "fee must be a real number, not str": loss_of("soft_pnl", fee="5"),
+    "sensitivity must be a real number, not str": loss_of("soft_pnl", sensitivity="5"),
     "alpha in training_sub_params must be a real number, not str": train(**{"training_sub_params.alpha": "x"},
                                                                          loss="normal_nll"),
     "fair_c in training_sub_params must be a finite number above 0, got 0":
@@ -264,7 +324,17 @@ TRAINING = {
     "full_features_df has labelled in-sample rows of <date>, a date DATES does not list (...): training weighs "
     "each such row by the weight of its date among DATES": dates_missed,
     "ret-60: LightGBM recorded no metric (metric 'l3'), ...": train(**{"training_sub_params.metric": "l3"}),
-    "the table has more than one row of ts <ts> and symbol <symbol>: each (ts, symbol) must have one row":
+    "metric 'l2' in training_sub_params: normal_nll gives two outputs, which no metric of LightGBM measures, and "
+    "records its own metrics, normal_nll and l2: leave metric out, or give one of None, none, null, na and custom":
+        train(loss="normal_nll", **{"training_sub_params.metric": "l2"}),
+    "metric 'l2' in training_sub_params: pnl records l2 itself, and LightGBM's 'l2' beside it would mix two "
+    "histories under one name: leave it out": train(loss="pnl", **{"training_sub_params.metric": "l2"}),
+    "metric 'multi_logloss' in training_sub_params: 'multi_logloss' measures the class scores of a model of several "
+    "outputs, and this loss gives one: name a metric of one output, or leave metric out":
+        train(**{"training_sub_params.metric": "multi_logloss"}),
+    "full_features_df has no feature column that varies in the in-sample rows of <label>: ...":
+        train(constant_features),
+    "the table has more than one row of ts <ts> and symbol '<symbol>': each (ts, symbol) must have one row":
         train(lambda df: pd.concat([df.iloc[:1], df]), neutralization_method=None),
     "TypeError: symbol b'AAA' is bytes: a symbol must be text or an integer, ...": train(with_symbols(b"AAA")),
     "symbols 1 and '1' would share the folder '1' of the report: give them different names":
@@ -278,15 +348,17 @@ TRAINING = {
         train(**{"training_sub_params.reg_sqrt": True}),
     "only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl": loss_of("huber"),
     "only support clip and tanh": train(**{"X_scaler_sub_params.name": "minmax"}),
-    "only support analytical and numerical": train(loss="normal_nll", **{"loss_sub_params.init_method": "exact"}),
-    "only support regression, regression_l2, ..., mae and quantile": train(**{"training_sub_params.objective": "x"}),
+    "ret-60: only support analytical and numerical": train(loss="normal_nll", **{"loss_sub_params.init_method": "exact"}),
+    "ret-60: symbol 'AAA': only support regression, regression_l2, ..., mae and quantile": train(**{"training_sub_params.objective": "x"}),
     "KeyError: \"symbol 'NEWUSDT' has no initial score: the model never saw it in sample, ...\"":
         predicted(("AAA", "NEWUSDT"), {"AAA": [0.0]}, None),
-    "has no scaler limits": scaled_rows(["AAA"], shared=False),
+    "KeyError: \"symbol 'NEWUSDT' has no scaler limits: the model never saw it in sample, ...\"":
+        scaled_rows(["AAA"], shared=False),
     "KeyError: \"symbol '<symbol>' has no scaler limits: these were fitted with is_limits_shared and sit under "
     "'overall' alone; ...\"": scaled_rows(["overall"], shared=True),
     "ValueError: only support multiple symbols": predicted(("AAA",), {"overall": [0.0]}, "mean"),
-    "ret-60: ... leaf value that is not finite (tree <n>)": leaf_spoiled,
+    "ret-60: the trained booster has a leaf value that is not finite (tree <n>), so it predicts nothing usable":
+        leaf_spoiled,
     "<label>: the initial score of <symbol> is <value>, so the booster predicts nothing usable":
         train(scaled("ret-60", 1e308)),
     "<label>: the <set> metric <metric> is <value> at iteration <n>, so the booster predicts nothing usable":
@@ -352,6 +424,21 @@ def sampled(**over):
     return call
 
 
+def front_door(data=None, feature=None, label=None):
+    """A dataset run over a folder with a names map and no day file, refused before any task;
+    `data`, `feature` and `label` change its dictionaries."""
+    def call(ctx):
+        overall = ctx.tmp_path / "meta_info" / "overall"
+        overall.mkdir(parents=True)
+        (overall / "Binance_overall.json").write_text(json.dumps({"spot_symbol_map": {"AAAUSDT": "AAAUSDT"}}))
+        ctx.monkeypatch.setattr(rq.tools.Constants, "DATES", ["20240103"])
+        params = run_params({"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAAUSDT"]})
+        for given, changes in zip(params, (data, feature, label)):
+            given.update(changes or {})
+        return rq.parallel.prepare_full_features_df(None, never_called, *params, 1)
+    return call
+
+
 EM = "Binance_LinearSwap"
 
 
@@ -386,15 +473,37 @@ DATASET = {
     "only support time, barrier, range and duration": label_step(return_type="path"),
     "only support forward, backward and nearest": label_step(direction="sideways"),
     "only support clip and drop": label_step(duration_handling_method="keep", duration_vlimits=[1, 2]),
+    "only support hitting, first, last, dominant and endpoint": label_step(target_time_selection_method="middle"),
+    "only support valid, invalid and both": label_step(target_time_selection_method="first",
+                                                       candidate_compression_side="middle"),
+    "features in feature_params_dict names the family 'rsii', which the library does not compute: only support "
+    "basis, bbo_count, ...": front_door(feature={"features": {"rsii": [[6, 14, EM]]}}),
+    "the rsi family's exchange_market is 'Binance_Future', which names no feed of feeds in data_params_dict: only "
+    "support Binance_LinearSwap and Binance_Spot": front_door(
+        data={"feeds": [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
+                        {"exchange": "Binance", "market": "Spot", "is_trade": False}]},
+        feature={"features": {"rsi": [[6, 14, "Binance_Future"]]}}),
+    "static_symbols in data_params_dict holds 'ZZZUSDT', which the names map does not list ('spot_symbol_map' of "
+    "'<path>'): add it to the map, or leave it out of static_symbols":
+        front_door(data={"static_symbols": ["AAAUSDT", "ZZZUSDT"]}),
+    "static_symbols in data_params_dict is empty, and dynamic_symbols names no rule, so the run has no symbol to "
+    "read: give static_symbols a symbol, or dynamic_symbols a rule": front_door(data={"static_symbols": []}),
+    "symbol_mode 'all' in data_params_dict keeps the symbols that static_symbols and dynamic_symbols both give, and "
+    "dynamic_symbols names no rule, so the run has no symbol to read: set symbol_mode to 'any', or give "
+    "dynamic_symbols a rule": front_door(data={"symbol_mode": "all"}),
+    "deduplication_method in return_params_dict is 'middle': only support first and last, or None to keep every "
+    "target time": front_door(label={"deduplication_method": "middle"}),
     "only support linear and exponential": lambda ctx: rq.tools.calculate_date_weight("cubic", 1),
     "only support mean, median, mean_std and median_std": lambda ctx: rq.tools.calculate_cross_sectional_neutralization(
         pd.DataFrame({"A": [1.0], "B": [2.0]}), "mode", True),
     "<setting> must be a real number, not <type>": label_step(pred_horizons=["60"]),
     "pred_horizons must be a real number, not str": label_step(pred_horizons=["60"]),
-    "decay_multipliers 0.5 of pred_horizons 30 (horizon 15)": label_step(pred_horizons=[60, 30],
+    "decay_multipliers 0.5 of pred_horizons 30 (horizon 15) can only give an empty label: ...": label_step(pred_horizons=[60, 30],
                                                                           decay_multipliers=[0.5]),
     "min_time NaN can only give an empty table: no time reaches it, and trigger_mode 'all' needs both thresholds "
     "reached": sampled(min_time=NAN),
+    "min_move NaN can only give an empty table: no move reaches it, and trigger_mode 'all' needs both thresholds "
+    "reached": sampled(min_move=NAN),
     "min_time NaN and min_move inf can only give an empty table: ...": sampled(trigger_mode="any", min_time=NAN,
                                                                              min_move=math.inf),
     "TypeError: duration_handling_method 'clip' needs limits, but duration_vlimits is None and duration_qlimits "
@@ -408,7 +517,7 @@ DATASET = {
         family("add_kline_engulfing_features", 6, 5.5, 12, EM),
     "KeyError: '<exchange>_<market>.<series>'": family("add_ob_volume_features", 6, 600, [5], EM),
     "KeyError: 'Binance_LinearSwap.bid_l5_pq_60s'": family("add_ob_volume_features", 6, 600, [5], EM),
-    "ZeroDivisionError": lambda ctx: rq.feature.FeatureCalculator.adjust_cummulative_current_features(
+    "ZeroDivisionError: ...": lambda ctx: rq.feature.FeatureCalculator.adjust_cummulative_current_features(
         pd.DataFrame({"A": [10**10]}, index=pd.Index([10**10], name="ts")), 10**10, 0,
         [pd.DataFrame({"A": [1.0]}, index=pd.Index([10**10], name="ts"))]),
 }
@@ -482,6 +591,8 @@ RECORDS = {
         recorded({"main": prices(1.0, 2.0, 3.0, ts=[MIDNIGHT + STEP, MIDNIGHT + STEP + 5, MIDNIGHT + STEP + 7])}),
     "KeyError: 'ts'": recorded({"main": f"time,{PRICE}\n1,2\n"}),
     "ValueError: the day file '<path>' is a FIFO, not a regular file": recorded({"main": None}),
+    "ValueError: could not convert string to float: 'x', at line <n> of the day file '<path>', in column "
+    "'<column>'": recorded({"main": prices(1.0, "x")}),
     "InvalidPriceWarning: <n> of the day's <m> prices (...) is no finite number above 0: ...":
         recorded({"main": prices(1.0, 0.0, 2.0)}),
     "DataInsufficientWarning: Target time exceeds current samples for (pred_horizon=...": label_record,
@@ -769,6 +880,88 @@ def demo_beside_colleagues_folder(ctx):
     return demo_said(ctx, "--out", str(out), "--symbols", "4", "--days", "4", "--jobs", "1")
 
 
+def results_mounted(ctx):
+    """An archive into a target whose results folder is a mount point (a tmpfs, in a child of a
+    mount namespace of its own)."""
+    if subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True).returncode != 0:
+        pytest.skip("mount namespaces refused here")
+    source, target = model_dir(ctx), ctx.tmp_path / "arch"
+    (target / "results").mkdir(parents=True)
+    mounted = f"mount -t tmpfs none {shlex.quote(str(target / 'results'))} && exec \"$@\""
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", mounted, "sh",
+                           *child_command("archive", source, target)], capture_output=True, text=True, timeout=120,
+                          env=child_env())
+    error = outcome(done.returncode, done.stdout, done.stderr).error
+    assert error, done.stderr
+    return f"{error['type']}: {error['text']}"
+
+
+def undo_failed(ctx):
+    """An archive onto an earlier one whose second move fails, and the undo of that move too."""
+    shim = ctx.request.getfixturevalue("move_shim")
+    target = ctx.tmp_path / "arch"
+    rq.model.load_and_save_model_info(str(model_dir(ctx, "first", run="first ")), output_dir=str(target))
+    done = in_child("archive", model_dir(ctx, "second", run="second "), target,
+                    env=with_shim(shim, FAIL_AT_MOVE="2,3", FAIL_ERRNO=errno.EIO))
+    assert done.error, done.stderr
+    return f"{done.error['type']}: {done.error['text']}"
+
+
+def colleagues_mark(ctx):
+    """An archive killed part-way into a sticky folder of a third user, its mark made a
+    colleague's, then archived into again by an ordinary user."""
+    shim = ctx.request.getfixturevalue("move_shim")
+    top = reachable(ctx)
+    target = top / "arch"
+    rq.model.load_and_save_model_info(str(model_dir(ctx, "first", run="first ")), output_dir=str(target))
+    second = model_dir(ctx, "second", run="second ")
+    killed = in_child("archive", second, target, env=with_shim(shim, KILL_AT_MOVE=4))
+    assert (target / ".archive-unfinished").exists(), killed
+    os.chown(target / ".archive-unfinished", COLLEAGUE, COLLEAGUE)
+    os.chown(target, COLLEAGUE + 1, os.getegid())
+    target.chmod(0o1777)
+    done = in_child("archive", second, target, ordinary_user=True)
+    assert done.error, done.stderr
+    return f"{done.error['type']}: {done.error['text']}"
+
+
+# A child in a mount namespace of its own, a tmpfs over /proc (as in a chroot without it): a plan's
+# save over an earlier file, then a save to a name in /proc.
+WITHOUT_PROC = """
+import json, subprocess, sys
+subprocess.run(["mount", "-t", "tmpfs", "none", "/proc"], check=True)
+import ravelquist._ext as rq
+
+class Plan:
+    def save_to_file(self, path):
+        with open(path, "w") as f:
+            f.write("the new plan")
+
+said = {}
+for case, call in (("plan", lambda: rq.tools.save_data(Plan(), "", "qev", sys.argv[1])),
+                   ("name in proc", lambda: rq.tools.save_data({"a": 1}, "", "json", "/proc/self/fd/1/out.json"))):
+    try:
+        call()
+        said[case] = None
+    except OSError as e:
+        said[case] = f"{type(e).__name__}: {e}"
+print(json.dumps(said))
+"""
+
+
+def without_proc(case):
+    def call(ctx):
+        if subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True).returncode != 0:
+            pytest.skip("mount namespaces refused here")
+        plan = ctx.tmp_path / "plan.bin"
+        plan.write_text("the earlier plan")
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", WITHOUT_PROC,
+                               str(plan)], capture_output=True, text=True, timeout=120, env=child_env())
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout.splitlines()[-1])[case]
+    return call
+
+
 def loader_before_the_index(ctx):
     return rq.model.ModelInfo(str(model_dir(ctx)), None, None, None).load_data_issues()
 
@@ -820,7 +1013,7 @@ def demo_said(ctx, *argv):
     ctx.monkeypatch.setattr(sys, "argv", ["demo.py"])  # the name it is run by
     with contextlib.redirect_stderr(io.StringIO()) as err, contextlib.suppress(SystemExit):
         demo.main(list(argv))
-    return err.getvalue()
+    return err.getvalue().strip().splitlines()[-1]  # its message, after argparse's usage lines
 
 
 def demo_folders(marker_owner):
@@ -843,14 +1036,14 @@ FOLDERS = {
     "BlockingIOError: [Errno 11] this run is reading this folder and cannot write it meanwhile: '<folder>'":
         written_while_read,
     "BlockingIOError: [Errno 11] a process holds this folder's lock and did not let it go within 60 s: a holder the "
-    "system does not show": holder_unseen,
+    "system does not show: '<folder>'": holder_unseen,
     "BlockingIOError: [Errno 11] a process holds a read lock on byte 1 of this folder, as a load reading beside a "
-    "lock that is no writer's does, and did not let it go within 60 s: process <pid> of user <user>":
+    "lock that is no writer's does, and did not let it go within 60 s: process <pid> of user <user>: '<folder>'":
         scene_said("beside"),
     "BlockingIOError: [Errno 11] a process holds a read lock on byte 0 of this folder, as a load waiting to come in "
-    "does, and did not let it go within 60 s: process <pid> of user <user>": scene_said("intent"),
+    "does, and did not let it go within 60 s: process <pid> of user <user>: '<folder>'": scene_said("intent"),
     "BlockingIOError: [Errno 11] a process holds this folder's lock and did not let it go within 60 s: process <pid> "
-    "of user <user>": scene_said("held"),
+    "of user <user>: '<folder>'": scene_said("held"),
     "ravelquist: waiting for '<folder>', which process <pid> of user <user> is writing (Ctrl-C stops the wait)":
         waited_for,
     "ravelquist: waiting for '<folder>', which process <pid> of user <user> holds its lock (Ctrl-C stops the wait)":
@@ -865,19 +1058,19 @@ FOLDERS = {
     "another user's link its copier's own, so nothing was copied; remove it, or ask <user> to":
         colleagues_link_copied,
     "PermissionError: [Errno 13] '<link>' is a link owned by <user> in '<folder>', a sticky folder that others may "
-    "write: no write follows another user's link there; remove it, or ask <user> to": colleagues_link_in_sticky,
+    "write: no write follows another user's link there; remove it, or ask <user> to: '<path>'": colleagues_link_in_sticky,
     "PermissionError: [Errno 13] '<link>' is a link owned by <user> in '<folder>', <kind>, and <where>, which <user> "
-    "may not <act>: a link lends its owner's rights only; remove it, or ask <user> to": colleagues_link_refused,
+    "may not <act>: a link lends its owner's rights only; remove it, or ask <user> to: '<path>'": colleagues_link_refused,
     "PermissionError: [Errno 13] '<link>' is a link owned by <user> in '<folder>', ..., and the walk came to it "
     "through '<first link>', a link owned by <user>, so it leads only where <user> could go: a link lends its "
-    "owner's rights only; remove '<first link>', or ask <user> to": own_link_after_colleagues,
+    "owner's rights only; remove '<first link>', or ask <user> to: '<path>'": own_link_after_colleagues,
     "PermissionError: [Errno 1] '<folder>/<name>' belongs to <user>, in '<folder>', a folder that others may write: "
     "the library removes no other user's entry there, and leaves what lies below it as it is; ask <user> to remove "
-    "it": lambda ctx: staging_name_planted(ctx, team=True),
+    "it: '<path>'": lambda ctx: staging_name_planted(ctx, team=True),
     "PermissionError: [Errno 1] '<path>' lies below a folder of <user>'s, and <user> may not remove it: a removal "
-    "takes from another user's folder only what its owner could; ask <user> to remove it":
+    "takes from another user's folder only what its owner could; ask <user> to remove it: '<path>'":
         lambda ctx: staging_name_planted(ctx, team=False),
-    "OSError: [Errno 116] '<path>' changed while being opened: '<part>' was exchanged with another entry each time "
+    "OSError: [Errno 116] '<path>' changed while being opened: '<folder>' was exchanged with another entry each time "
     "it was looked at; ...": exchanged_at_each_look,
     "OSError: [Errno 116] '<folder>' changed while it was in use: another entry was put in its place after it was "
     "checked, ...": replaced_while_moved,
@@ -914,18 +1107,29 @@ FOLDERS = {
     "OSError: [Errno 24] Too many open files: '<source>/<path>' -> '<target>/<path>'": scene_said("copy cut short"),
     "OSError: ...; the copy could not be undone: the earlier files it replaced are kept in "
     "'<folder>/.<name>.<random>.partial/replaced': '<target>/<path>'": scene_said("copy not undone"),
+    "OSError: [Errno 5] Input/output error; the archive could not be undone: '<target>' is left unfinished ...":
+        undo_failed,
+    "PermissionError: [Errno 1] the target '<target>' is unfinished: an archive was stopped in it, and its mark "
+    "'.archive-unfinished' belongs to <user>, ...": colleagues_mark,
+    "FileNotFoundError: [Errno 2] /proc is missing (no process file system is mounted there): this writer takes "
+    "only a path, ... the file is left as it was: '<path>'": without_proc("plan"),
+    "FileNotFoundError: [Errno 2] /proc is missing here (or is not the kernel's): a name in it leads to no open "
+    "file, ...: '<path>'": without_proc("name in proc"),
     "AttributeError: this ModelInfo has no index of its folder yet: call initialize_info_dict() first (load_all() "
     "calls it)": loader_before_the_index,
     "OSError: [Errno 39] '<target>/.archive-unfinished' is a folder, at the name where an archive keeps its "
     "unfinished mark, ...": archive(prepare=mark_folder),
+    "OSError: [Errno 18] '<folder>' is on another file system than the folder the new copy is staged in (a mount "
+    "point), and the system moves a file only within one file system; nothing was moved: write into a folder that "
+    "holds no mount point: '<folder>'": results_mounted,
     "OSError: [Errno 28] No space left on device: ...": full_disk,
-    "argument --days: must be at least 4, got 3: ...": lambda ctx: demo_said(ctx, "--days", "3"),
-    "refusing to replace '<path>': it holds no .made-by-ravelquist-demo file, so the demo did not make it; move it "
+    "demo.py: error: argument --days: must be at least 4, got 3: ...": lambda ctx: demo_said(ctx, "--days", "3"),
+    "demo.py: refusing to replace '<path>': it holds no .made-by-ravelquist-demo file, so the demo did not make it; move it "
     "away or choose another --out": demo_folders(None),
     "demo.py: refusing to replace '<out>/output': its .made-by-ravelquist-demo belongs to <user>, another user, so "
     "the demo did not make it; move it away or choose another --out": demo_folders(54321),
-    "demo.py: [Errno 13] '<out>/output/<folder>' belongs to <user>, another user, so nothing in it is removed; ask "
-    "<user> to move it away": demo_beside_colleagues_folder,
+    "demo.py: [Errno 13] '<out>/output/<name>' belongs to <user>, another user, so nothing in it is removed; ask "
+    "<user> to move it away: '<path>'": demo_beside_colleagues_folder,
 }
 
 # Messages whose trigger needs another user's process, a mount namespace or a failing system
@@ -952,23 +1156,61 @@ ELSEWHERE = {
 
 
 # Quotes in a row that name a part of its message, or where it comes from, not a message.
-FRAGMENTS = {"'numpy'", "'ravelquist'", ".venv/bin/python", "min_move", '"any"', "fee", "sensitivity",
+FRAGMENTS = {"'numpy'", "'ravelquist'", ".venv/bin/python", '"any"',
              "calculate_predictions", "--symbols", "--jobs", "--out", "ob_volume"}
 
-# Messages of other programs (Python, joblib's loky, Dask, Pillow) that the page explains: the
-# library does not give them.
+# Messages of other programs (Python, joblib's loky, Dask) that the page explains and this module
+# cannot make cheaply: a library that is installed, a wait of 30 s, a worker's memory leak.
 FOREIGN = {
-    "ModuleNotFoundError: No module named 'pyarrow'",
     "ModuleNotFoundError: No module named 'ravelquist'",
-    "RuntimeError: An attempt has been made to start a new process before the current process has finished its "
-    "bootstrapping phase.",
     "OSError: Timed out trying to connect to tcp://scheduler:8786 after 30 s",
-    "DecompressionBombWarning: Image size (<n> pixels) exceeds limit of 89478485 pixels, ...",
     "UserWarning: A worker stopped while some jobs were given to the executor. This can be caused by a too short "
     "worker timeout or by a memory leak.",
 }
 
-TRIGGERS = {**DATASET, **RECORDS, **TRAINING, **FOLDERS}
+
+def system_python_without_pyarrow(ctx):
+    done = subprocess.run(["/usr/bin/python3", "-c", "import pyarrow"], capture_output=True, text=True)
+    if done.returncode == 0 or "ModuleNotFoundError" not in done.stderr:
+        pytest.skip("the system's Python has pyarrow here")
+    return done.stderr.strip().splitlines()[-1]
+
+
+# A script that starts a process of the "spawn" kind outside `if __name__ == "__main__":`.
+UNGUARDED = """
+import multiprocessing
+multiprocessing.get_context("spawn").Process(target=print).start()
+"""
+
+
+def unguarded_spawn(ctx):
+    script = ctx.tmp_path / "unguarded.py"
+    script.write_text(UNGUARDED)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    said = done.stderr[done.stderr.index("RuntimeError:"):]
+    return " ".join(said.split())  # Python indents its text over several lines
+
+
+def large_image(ctx):
+    """A PNG whose header gives 10,000 x 9,000 pixels, opened as a figure of the report is."""
+    from PIL import Image
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    header = struct.pack(">IIBBBBB", 10_000, 9_000, 8, 2, 0, 0, 0)
+    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", b"") + chunk(b"IEND", b"")
+    (ctx.tmp_path / "sheet.png").write_bytes(png)
+    return lambda: Image.open(ctx.tmp_path / "sheet.png")
+
+
+OTHER_PROGRAMS = {
+    "ModuleNotFoundError: No module named 'pyarrow'": system_python_without_pyarrow,
+    "RuntimeError: An attempt has been made to start a new process before the current process has finished its "
+    "bootstrapping phase. ...": unguarded_spawn,
+    "DecompressionBombWarning: Image size (<n> pixels) exceeds limit of 89478485 pixels, ...":
+        lambda ctx: large_image(ctx)(),
+}
+
+TRIGGERS = {**DATASET, **RECORDS, **TRAINING, **FOLDERS, **OTHER_PROGRAMS}
 
 
 def quotes():
@@ -998,14 +1240,9 @@ def demo_module():
 
 @pytest.mark.parametrize("quote", quotes())
 def test_each_message_of_errors_md_is_the_librarys(quote, ctx):
-    if quote in ELSEWHERE:
-        module, fragment = ELSEWHERE[quote]
-        assert fragment in quote.replace("<user>", "uid ")
-        assert fragment in (ERRORS.parents[1] / "tests" / module).read_text(), f"{module} does not check {fragment!r}"
-        return
     assert quote in TRIGGERS, f"errors.md quotes a message no trigger here makes: {quote!r}"
     text = said(TRIGGERS[quote], ctx)
-    assert re.search(pattern(quote), text, re.S), f"{quote!r}\nis not what the library says:\n{text!r}"
+    assert re.fullmatch(whole(quote), text, re.S), f"{quote!r}\nis not what the library says:\n{text!r}"
 
 
 def test_every_row_quotes_a_message_it_is_checked_for():
@@ -1015,12 +1252,22 @@ def test_every_row_quotes_a_message_it_is_checked_for():
 
 def test_every_trigger_has_its_row():
     quoted = {quote for _, found in rows() for quote in found}
-    assert set(TRIGGERS) | set(ELSEWHERE) <= quoted, sorted(set(TRIGGERS) | set(ELSEWHERE) - quoted)
+    assert set(TRIGGERS) <= quoted, sorted(set(TRIGGERS) - quoted)
 
 
-@pytest.mark.parametrize("quote, text", [
-    ("a <x> b ... c", "a 1 b 2 3 c"),
-    ("KeyError: \"<d> has no key '<k>'\"", "KeyError: \"p has no key 'q'\""),
+@pytest.mark.parametrize("quote, text, meant", [
+    ("a <n> b ... c", "a 12 b 2 3 c", True),
+    ("KeyError: \"<dictionary> has no key '<key>'\"", "KeyError: \"p has no key 'q'\"", True),
+    ("not <type>", "not tuple", True),
+    ("not <type>", "not (1, 2)", False),  # a value where the row says a type
+    ("'<path>' lies below", "'/tmp/a b/c' lies below", False),
+    ("'<folder>/<name>' belongs to <user>", "'/tmp/x/.s.partial' belongs to uid 1001", True),
+    ("'<folder>/<name>' belongs to <user>", "'/tmp/x/.s.partial' belongs to someone", False),
+    ("DATES lists '<date>' more", "DATES lists 'tomorrow' more", False),
+    ("got <value>", "got 10.5", True),
+    ("got <value>", "got ten", False),
+    ("a label column is named ret-<horizon> (ret-60)", "a label column is named ret-<horizon> (ret-60)", True),
+    ("a label column is named ret-<horizon> (ret-60)", "a label column is named ret-60 (ret-60)", False),
 ])
-def test_a_placeholder_stands_for_any_text(quote, text):
-    assert re.fullmatch(pattern(quote), text)
+def test_a_placeholder_stands_only_for_what_it_names(quote, text, meant):
+    assert bool(re.fullmatch(whole(quote), text)) is meant

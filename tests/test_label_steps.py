@@ -156,7 +156,8 @@ def test_deduplication_keeps_one_row_per_target(method, want):
 def test_deduplication_refuses_other_methods():
     p = prepared([1.0, 1.1, 1.2], "range")
     tt = pd.DataFrame({"A": np.full(3, p.horizon_cs.index[2])}, index=p.horizon_cs.index)
-    with pytest.raises(ValueError, match="keep must be"):
+    with pytest.raises(ValueError, match="^deduplication_method in return_params_dict is 'middle': only support first "
+                                         "and last, or None to keep every target time$"):
         calculator(deduplication_method="middle").calculate_is_valid(p, 10, tt)
 
 

@@ -527,3 +527,86 @@ def test_a_key_a_parameter_dictionary_lacks_is_named_with_its_dictionary(long_ta
     with pytest.raises(KeyError) as missing:
         call()
     assert missing.value.args == (message,)
+
+
+# ---- the dataset run's front door: a wrong name ------------------------------------------------
+
+class TaskRan(Exception):
+    pass
+
+
+def task_ran(*args):
+    raise TaskRan()
+
+
+def front_door_run(folder, data=None, feature=None, label=None):
+    """A dataset run over `folder`, which holds a names map and no day file: its dictionaries
+    changed by `data`, `feature` and `label`."""
+    params = run_params({"data_dir": str(folder), "trade_symbols": ["AAAUSDT", "AABUSDT"]})
+    for given, changes in zip(params, (data, feature, label)):
+        given.update(changes or {})
+    return rq.parallel.prepare_full_features_df(None, task_ran, *params, 1)
+
+
+@pytest.fixture
+def names_folder(tmp_path, restore_constants):
+    overall = tmp_path / "meta_info" / "overall"
+    overall.mkdir(parents=True)
+    (overall / "Binance_overall.json").write_text('{"spot_symbol_map": {"AAAUSDT": "AAAUSDT", "AABUSDT": "AABUSDT"}}')
+    restore_constants.DATES = ["20240103"]
+    return tmp_path
+
+
+TWO_FEEDS = [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
+             {"exchange": "Binance", "market": "Spot", "is_trade": False}]
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"feature": {"features": {"rsii": [[6, 14, "Binance_LinearSwap"]]}}},
+     "features in feature_params_dict names the family 'rsii', which the library does not compute: only support "
+     "basis, bbo_count, "),
+    ({"feature": {"features": {"time": [[]], "rsi": [[6, 14, "Binance_Future"]]}}, "data": {"feeds": TWO_FEEDS}},
+     "the rsi family's exchange_market is 'Binance_Future', which names no feed of feeds in data_params_dict: only "
+     "support Binance_LinearSwap and Binance_Spot"),
+    ({"feature": {"features": {"ohlcv": [[6, 600, "Binance_LinearSwap", "Binance_Future"]]}}},
+     "the ohlcv family's ref_exchange_market is 'Binance_Future', which names no feed of feeds in data_params_dict: "
+     "only support Binance_LinearSwap"),
+    ({"data": {"static_symbols": ["AAAUSDT", "ZZZUSDT"]}},
+     "static_symbols in data_params_dict holds 'ZZZUSDT', which the names map does not list ('spot_symbol_map' of "),
+    ({"data": {"static_symbols": []}},
+     "static_symbols in data_params_dict is empty, and dynamic_symbols names no rule, so the run has no symbol to "
+     "read: give static_symbols a symbol, or dynamic_symbols a rule"),
+    ({"data": {"symbol_mode": "all"}},
+     "symbol_mode 'all' in data_params_dict keeps the symbols that static_symbols and dynamic_symbols both give, and "
+     "dynamic_symbols names no rule, so the run has no symbol to read"),
+    ({"label": {"deduplication_method": "middle"}},
+     "deduplication_method in return_params_dict is 'middle': only support first and last, or None to keep every "
+     "target time"),
+    ({"label": {"deduplication_method": "First"}}, "deduplication_method in return_params_dict is 'First': "),
+])
+def test_a_wrong_name_is_refused_before_any_task_naming_setting_value_and_what_is_allowed(names_folder, changes,
+                                                                                           message):
+    before = sorted(p.relative_to(names_folder) for p in names_folder.rglob("*"))
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        front_door_run(names_folder, **changes)
+    assert sorted(p.relative_to(names_folder) for p in names_folder.rglob("*")) == before
+
+
+@pytest.mark.parametrize("changes", [
+    {},
+    {"feature": {"features": {"ohlcv": [[6, 600, "Binance_LinearSwap"]], "rsi": []}}},  # no reference, an empty list
+    {"feature": {"features": {"ohlcv": [[6, 600, "Binance_LinearSwap", ""]]}}},
+    {"feature": {"features": {"ohlcv": [[6, 600, "Binance_LinearSwap", "Binance_Spot"]]}}, "data": {"feeds": TWO_FEEDS}},
+    {"data": {"static_symbols": [], "dynamic_symbols": {"rule": "top_turnover", "count": 2}}},
+    {"label": {"deduplication_method": "last"}},
+    {"label": {"deduplication_method": None}},
+])
+def test_names_the_run_knows_reach_the_tasks(names_folder, changes):
+    with pytest.raises(TaskRan):
+        front_door_run(names_folder, **changes)
+
+
+def test_a_static_symbol_a_drivers_own_get_symbol_takes_reaches_the_tasks(names_folder, monkeypatch):
+    monkeypatch.setattr(rq.data, "get_symbol", lambda symbol, is_trade, names, issues: (symbol, 1, issues))
+    with pytest.raises(TaskRan):
+        front_door_run(names_folder, data={"static_symbols": ["AAAUSDT", "ZZZUSDT"]})

@@ -281,12 +281,12 @@ def test_a_thread_count_within_the_cores_is_kept(capsys):
 
 @pytest.mark.parametrize("loss, signal_idxs, shown", [
     (None, [5], "5"), (None, [0, 1], "1"), ("normal_nll", [2], "2"), ("t_nll", [0, -1], "-1"),
-    (None, ["0"], "'0'"), (None, [True], "True"), (None, 5, "5"), ("normal_nll", [1.0], "1.0"),
+    (None, ["0"], "'0'"), (None, [True], "True"), ("normal_nll", [1.0], "1.0"),
     ("t_nll", [0, True], "True"),
 ])
 def test_a_signal_index_the_loss_does_not_give_stops_before_training(loss, signal_idxs, shown, capsys):
     df = synth.make_long_table(n_ts=300)
-    with pytest.raises(ValueError, match=rf"^signal_idxs .*(holds|not) {re.escape(shown)}(,|$)"):
+    with pytest.raises(ValueError, match=rf"^signal_idxs holds {re.escape(shown)},"):
         run(df, synth.model_params(loss, num_iterations=[2], signal_idxs=signal_idxs))
     assert "train " not in capsys.readouterr().out
     assert not any(c.startswith("y_pred_") for c in df.columns)
@@ -745,3 +745,95 @@ def test_feature_columns_a_booster_cannot_learn_from_stop_the_run_before_lightgb
     assert str(e.value) == message
     assert "run ret-60 model" not in capsys.readouterr().out
     assert list(dump.iterdir()) == []
+
+
+# ---- a metric the loss cannot record --------------------------------------------------------------
+
+TWO_OUTPUTS = (" in training_sub_params: {0} gives two outputs, which no metric of LightGBM measures, and records its "
+               "own metrics, {0} and l2: leave {1} out, or give one of None, none, null, na and custom")
+
+
+@pytest.mark.parametrize("loss, given, message", [
+    ("normal_nll", {"metric": "l2"}, "metric 'l2'" + TWO_OUTPUTS.format("normal_nll", "metric")),
+    ("t_nll", {"metric": "mae"}, "metric 'mae'" + TWO_OUTPUTS.format("t_nll", "metric")),
+    ("normal_nll", {"metric": "l3"}, "metric 'l3'" + TWO_OUTPUTS.format("normal_nll", "metric")),
+    ("t_nll", {"metrics": ["multi_logloss"]}, "metrics ['multi_logloss']" + TWO_OUTPUTS.format("t_nll", "metrics")),
+    ("normal_nll", {"metric": "None,l1"}, "metric 'None,l1'" + TWO_OUTPUTS.format("normal_nll", "metric")),
+    ("pnl", {"metric": "mse"}, "metric 'mse' in training_sub_params: pnl records l2 itself, and LightGBM's 'mse' "
+                               "beside it would mix two histories under one name: leave it out"),
+    ("soft_pnl", {"metric": ["l1", "l2"]}, "metric ['l1', 'l2'] in training_sub_params: soft_pnl records l2 itself"),
+    (None, {"metric": "multi_error"}, "metric 'multi_error' in training_sub_params: 'multi_error' measures the class "
+                                      "scores of a model of several outputs, and this loss gives one: name a metric "
+                                      "of one output, or leave metric out"),
+    ("pnl", {"metric": "multiclass"}, "metric 'multiclass' in training_sub_params: 'multiclass' measures the class "),
+])
+def test_a_metric_the_loss_cannot_record_stops_before_training(loss, given, message, capsys):
+    df = synth.make_long_table(n_ts=300)
+    params = synth.model_params(loss, num_iterations=[2])
+    params["training_sub_params"].update(given)
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        run(df, params)
+    assert "train " not in capsys.readouterr().out
+    assert not any(c.startswith("y_pred_") for c in df.columns)
+
+
+@pytest.mark.parametrize("loss, given, recorded", [
+    ("normal_nll", {"metric": ""}, {"normal_nll", "l2"}),
+    ("t_nll", {"metric": ["None"]}, {"t_nll", "l2"}),
+    ("pnl", {"metric": "mae"}, {"pnl", "l2", "l1"}),  # a metric of one output beside a loss of one output
+    (None, {"metric": "l1"}, {"l1"}),
+])
+def test_a_metric_the_loss_can_record_is_handed_to_lightgbm(loss, given, recorded):
+    params = synth.model_params(loss, num_iterations=[2])
+    params["training_sub_params"].update(given)
+    ev = run(synth.make_long_table(n_ts=300), params)
+    history = ev["details"]["ret-60"]["metric_over_iterations"]["train"]
+    assert set(history) == recorded
+    assert len({len(values) for values in history.values()}) == 1  # one value per round in each
+
+
+# ---- a table with no varying feature ---------------------------------------------------------------
+
+def constant_features(df, with_nan=False):
+    for column in ("f|x0", "f|x1", "f|x2"):
+        df[column] = 1.0
+        if with_nan:
+            df.loc[df.index[::3], column] = np.nan
+    return df
+
+
+@pytest.mark.parametrize("loss", [None, "normal_nll"])
+def test_features_of_one_number_each_stop_before_training(loss, capsys):
+    df = constant_features(synth.make_long_table(n_ts=300, horizons=(60,)))
+    with pytest.raises(ValueError, match=re.escape(
+            "full_features_df has no feature column that varies in the in-sample rows of ret-60: each of its 3 "
+            "feature columns (those whose names hold '|') holds one number in all ")):
+        run(df, synth.model_params(loss, num_iterations=[2]))
+    assert "train " not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("loss", [None, "normal_nll"])
+def test_a_feature_of_one_number_and_nan_is_kept(loss):
+    # LightGBM splits NaN from the number, so such a column has something to learn from
+    df = constant_features(synth.make_long_table(n_ts=300, horizons=(60,)), with_nan=True)
+    ev = run(df, synth.model_params(loss, num_iterations=[2]))
+    assert ev["details"]["ret-60"]["raw_model"].num_trees() > 0
+
+
+# ---- signal_idxs is a list --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("signal_idxs, shown", [
+    ((1,), "tuple"), ({0, 1}, "set"), (np.array([1]), "ndarray"), (1, "int"), ("1", "str"), (range(2), "range"),
+])
+def test_signal_idxs_that_is_no_list_is_refused_naming_its_type(signal_idxs, shown, capsys):
+    with pytest.raises(TypeError, match=f"^signal_idxs must be a list of signal indexes, not {shown}$"):
+        run(synth.make_long_table(n_ts=300), synth.model_params("normal_nll", num_iterations=[2],
+                                                                signal_idxs=signal_idxs))
+    assert "train " not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("signal_idxs, used", [([1], [1]), (None, [0, 1]), ([], [0, 1])])
+def test_signal_idxs_as_a_list_or_none_is_taken(signal_idxs, used):
+    ev = run(synth.make_long_table(n_ts=300), synth.model_params("normal_nll", num_iterations=[2],
+                                                                 signal_idxs=signal_idxs))
+    assert ev["basic"]["signal_idxs"] == used

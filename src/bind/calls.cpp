@@ -260,6 +260,14 @@ py::list short_symbols(py::handle features_map, py::handle labels) {
 
 void check_sampler_params(py::handle sampler_params_dict) { root_helper("_check_sampler_params")(sampler_params_dict); }
 
+void check_data_symbols(py::handle data_params_dict) { root_helper("_check_data_symbols")(data_params_dict); }
+
+void check_feature_plan(py::handle feature_params_dict, py::handle data_params_dict) {
+    root_helper("_check_feature_plan")(feature_params_dict, data_params_dict);
+}
+
+void check_label_names(py::handle return_params_dict) { root_helper("_check_label_names")(return_params_dict); }
+
 py::object get_current_time(bool as_text) { return tools("get_current_time")(as_text); }
 
 py::object get_required_cols(py::handle columns) { return tools("get_required_cols")(columns); }

@@ -281,6 +281,9 @@ void body_data(Body& body) {
     body.def("process_raw_features(raw_features_map, is_trade, multiplier)", process_raw_features);
     body.def("read_data_to_features_map(data_params_dict)", read_data_to_features_map);
     body.def("transform_features_map_to_full_features_df(features_map)", transform_features_map_to_full_features_df);
+    // Private, at the root: the dataset run checks the symbols with it before its first task.
+    Body root("");
+    root.def("_check_data_symbols(data_params_dict)", check_symbol_names);
 }
 
 }  // namespace rq::bind

@@ -108,6 +108,10 @@ private:
 // The features map of one run date and its data issues (the `data` namespace's entry).
 py::tuple read_data_to_features_map(py::handle data_params_dict);
 
+// The dataset run's check of the symbols before its first task: some symbol to read, and each
+// static symbol listed in the names map.
+void check_symbol_names(py::handle data_params_dict);
+
 // pandas Index over int64 timestamps named `name` (owns the buffer).
 py::object time_index(std::vector<std::int64_t>&& ts, py::handle name);
 

@@ -202,16 +202,30 @@ std::string alternative_warning(const std::vector<std::string>& skipped, const F
            ", " + date + "), using " + source + " instead";
 }
 
+bool is_raw_column(const FeedFiles& f, const std::string& symbol, const std::string& column) {
+    const std::string prefix = f.series_prefix(symbol);
+    return column.starts_with(prefix) &&
+           std::ranges::find(f.raw_names, std::string_view(column).substr(prefix.size())) != f.raw_names.end();
+}
+
 // One source's day table, judged on its own header: it must not name another feed. Rows
 // the grid cannot hold are named in `notes`; where the feed's raw columns are required,
 // a column the file lacks is kept absent and named there too, so one missing series does
 // not cost the day's others.
 core::DayTable read_source_day(const FeedFiles& f, const std::string& source, const std::string& symbol,
                                const DayPlan& day, std::vector<std::string>& notes) {
-    const std::string text = load_text(day_path(f, source, day.text, symbol));
+    const std::string path = day_path(f, source, day.text, symbol);
+    const std::string text = load_text(path);
     core::DroppedRows dropped;
-    core::DayTable table = core::read_day_csv(text, f.index_name, day.grid, dropped);
+    std::vector<core::UnreadableCell> unreadable;
+    core::DayTable table = core::read_day_csv(text, f.index_name, day.grid, dropped, unreadable);
     core::check_feed_names(table.names, f.price_column, {f.exchange, f.market, symbol});
+    // A cell that is no number costs the file only in a column that is read: with the raw
+    // columns required, the others are never looked at.
+    for (const auto& cell : unreadable) {
+        if (f.require_raw_columns && !is_raw_column(f, symbol, cell.column)) continue;
+        throw core::DataFailure("ValueError", core::unreadable_cell_text(cell, path));
+    }
     for (const auto& d : dropped.descriptions(day.grid))
         notes.push_back("DroppedRowsWarning: source '" + source + "': " + d);
     if (f.require_raw_columns) {

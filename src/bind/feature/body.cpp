@@ -21,6 +21,7 @@ void body_feature(Body& body) {
     define_look_back_calculator(body);
     define_feature_step(body);
     define_feature_validation(body);
+    define_plan_names(body);
 }
 
 }  // namespace rq::bind

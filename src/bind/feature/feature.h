@@ -22,6 +22,7 @@ void define_qev_feature_calculator(Body& body);
 void define_look_back_calculator(Body& body);
 void define_feature_step(Body& body);
 void define_feature_validation(Body& body);
+void define_plan_names(Body& body);
 
 // An incoming table: its values, row labels and grid.
 struct InTable {

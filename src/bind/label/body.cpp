@@ -208,6 +208,9 @@ void body_label(Body& body) {
     label::define_prepared_data(body);
     label::define_calculator(body);
     body.def("calculate_return(features_map, data_issues, return_params_dict)", &calculate_return);
+    // Private, at the root: the dataset run checks the label's names with it before its first task.
+    Body root("");
+    root.def("_check_label_names(return_params_dict)", &label::check_label_names);
 }
 
 }  // namespace rq::bind

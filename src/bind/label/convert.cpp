@@ -265,14 +265,20 @@ core::CompressionSide side_of(py::handle v) {
     return core::CompressionSide::Unknown;
 }
 
+}  // namespace
+
 core::Deduplication deduplication_of(py::handle v) {
     if (!is_truthy(v)) return core::Deduplication::Off;
     if (text_is(v, "first")) return core::Deduplication::First;
     if (text_is(v, "last")) return core::Deduplication::Last;
-    return core::Deduplication::Unknown;
+    throw py::value_error("deduplication_method in return_params_dict is " + py::repr(v).cast<std::string>() +
+                          ": only support first and last, or None to keep every target time");
 }
 
-}  // namespace
+void check_label_names(py::handle return_params_dict) {
+    if (return_params_dict.contains("deduplication_method"))
+        deduplication_of(return_params_dict["deduplication_method"]);
+}
 
 core::Settings read_settings(py::handle self) {
     core::Settings s;

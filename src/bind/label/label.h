@@ -101,6 +101,13 @@ void read_path(py::handle prepared, Path& out);
 core::label::ReturnType return_type_of(py::handle prepared);
 core::label::Settings read_settings(py::handle calculator);
 
+// deduplication_method as the target times' deduplication; any other value than "first",
+// "last" or a false one is refused naming the setting and the values it takes.
+core::label::Deduplication deduplication_of(py::handle value);
+
+// The dataset run's check of the label's names before its first task.
+void check_label_names(py::handle return_params_dict);
+
 // Target tables hold timestamps; the core holds row positions.
 core::label::Targets positions_of(py::handle target_time, const Path& path);
 py::object target_frame(const core::label::Targets& targets, const Path& path);

@@ -78,11 +78,13 @@ py::str multiplier_text(py::handle column);
 // files), counts within LightGBM's C int.
 void check_training_settings(py::handle num_boost_round, py::handle log_evaluation_period, py::handle num_iterations);
 
-// Refuses the LightGBM settings that would fail only once a booster is trained: a random
-// forest `boosting` (it takes no initial score) and, with a built-in objective (`feval` None),
-// `reg_sqrt` (the prediction is squared, past the initial score) and a `metric` LightGBM
-// reads as no metric (the evaluation needs the metric history).
-void check_lightgbm_settings(py::handle training_params, py::handle feval);
+// Refuses the LightGBM settings that would fail only once a booster is trained, or spoil its
+// history: a random forest `boosting` (it takes no initial score); a `metric` of class scores
+// for a model of one output; with a built-in objective (`feval` None), `reg_sqrt` (the
+// prediction is squared, past the initial score) and a `metric` LightGBM reads as no metric
+// (the evaluation needs the metric history); with the custom loss `loss_name`, a `metric` it
+// cannot record beside its own.
+void check_lightgbm_settings(py::handle training_params, py::handle feval, py::handle loss_name);
 
 // The metric setting as given ("metric 'foo'"), for an error about the metric history.
 std::string metric_setting_text(py::handle training_params);

@@ -121,6 +121,12 @@ constexpr std::array<const char*, 3> kMetricKeys = {"metric", "metrics", "metric
 constexpr std::array<const char*, 3> kBoostingKeys = {"boosting", "boost", "boosting_type"};
 // The words LightGBM reads as no metric; an empty name between commas is none either.
 constexpr std::array<std::string_view, 4> kNoMetricWords = {"none", "null", "na", "custom"};
+// LightGBM's metrics of class scores, aliases included: it pairs them with an objective of
+// several outputs only, and reads the label as a class.
+constexpr std::array<std::string_view, 9> kClassMetrics = {
+    "multi_logloss", "multiclass", "softmax", "multiclassova", "multiclass_ova", "ova", "ovr", "multi_error", "auc_mu"};
+// LightGBM's names of l2, which every custom loss records itself.
+constexpr std::array<std::string_view, 5> kL2Names = {"l2", "mean_squared_error", "mse", "regression", "regression_l2"};
 // Random forests: LightGBM refuses an initial score for them, once training starts.
 constexpr std::array<std::string_view, 2> kForestBoostings = {"rf", "random_forest"};
 constexpr std::array<const char*, 1> kSqrtKeys = {"reg_sqrt"};
@@ -169,17 +175,61 @@ bool names_no_metric(std::string_view read) {
     return true;
 }
 
+template <std::size_t N>
+bool is_one_of(std::string_view name, const std::array<std::string_view, N>& names) {
+    return std::ranges::find(names, name) != names.end();
+}
+
+// A metric a custom loss cannot record beside its own, refused before training. The likelihood
+// losses give two outputs, a mean and a spread, that no metric of LightGBM measures (it would
+// take them for class scores); a loss of one output already records l2.
+void check_custom_loss_metric(const GivenSetting& metric, py::handle loss_name, bool two_outputs) {
+    if (metric.read.empty() || names_no_metric(metric.read)) return;
+    const std::string loss = py::str(loss_name).cast<std::string>();
+    const std::string head = metric.key + " " + repr_of(metric.value) + " in training_sub_params: ";
+    if (two_outputs) {
+        throw py::value_error(head + loss + " gives two outputs, which no metric of LightGBM measures, and records " +
+                              "its own metrics, " + loss + " and l2: leave " + metric.key +
+                              " out, or give one of None, none, null, na and custom");
+    }
+    for (const std::string_view name : core::common::split(metric.read, ',')) {
+        if (is_one_of(name, kL2Names)) {
+            throw py::value_error(head + loss + " records l2 itself, and LightGBM's '" + std::string(name) +
+                                  "' beside it would mix two histories under one name: leave it out");
+        }
+    }
+}
+
+// A metric of class scores with a model of one output: LightGBM refuses the pair only once
+// training starts.
+void check_one_output_metric(const GivenSetting& metric) {
+    for (const std::string_view name : core::common::split(metric.read, ',')) {
+        if (!is_one_of(name, kClassMetrics)) continue;
+        throw py::value_error(metric.key + " " + repr_of(metric.value) + " in training_sub_params: '" +
+                              std::string(name) +
+                              "' measures the class scores of a model of several outputs, and this loss gives "
+                              "one: name a metric of one output, or leave " +
+                              metric.key + " out");
+    }
+}
+
 }  // namespace
 
-void check_lightgbm_settings(py::handle training_params, py::handle feval) {
+void check_lightgbm_settings(py::handle training_params, py::handle feval, py::handle loss_name) {
     if (const auto boosting = lightgbm_setting(training_params, kBoostingKeys);
         boosting && std::ranges::find(kForestBoostings, boosting->read) != kForestBoostings.end()) {
         throw py::value_error(boosting->key + " " + repr_of(boosting->value) +
                               " is a random forest, which LightGBM trains without an initial score, and every "
                               "booster here starts from one: choose gbdt or dart");
     }
+    const auto metric = lightgbm_setting(training_params, kMetricKeys);
+    const bool two_outputs = py::int_(1).not_equal(training_params.attr("get")("num_class", 1));
+    if (metric && !two_outputs) check_one_output_metric(*metric);
     // a custom objective has neither LightGBM's square root nor its metric
-    if (!feval.is_none()) return;
+    if (!feval.is_none()) {
+        if (metric) check_custom_loss_metric(*metric, loss_name, two_outputs);
+        return;
+    }
     if (const auto sqrt = lightgbm_setting(training_params, kSqrtKeys);
         sqrt && std::ranges::find(kTrueWords, sqrt->read) != kTrueWords.end()) {
         throw py::value_error(
@@ -188,7 +238,7 @@ void check_lightgbm_settings(py::handle training_params, py::handle feval) {
             "sum: leave " +
             sqrt->key + " out");
     }
-    if (const auto metric = lightgbm_setting(training_params, kMetricKeys); metric && names_no_metric(metric->read)) {
+    if (metric && names_no_metric(metric->read)) {
         throw py::value_error(metric->key + " " + repr_of(metric->value) +
                               " leaves LightGBM no metric to record, and the evaluation needs the metric history "
                               "of the built-in objective: name a metric or leave " +

@@ -166,13 +166,17 @@ void check_unique_rows(py::handle index) {
                           ": each (ts, symbol) must have one row");
 }
 
+// signal_idxs as the page gives it: a list, or None for every signal of the loss. A tuple, a
+// set or an array would be read in an order of its own, or not as a list at all.
+void check_signal_list(py::handle signal_idxs) {
+    if (signal_idxs.is_none() || PyList_Check(signal_idxs.ptr())) return;
+    throw py::type_error("signal_idxs must be a list of signal indexes, not " +
+                         py::str(py::type::of(signal_idxs).attr("__name__")).cast<std::string>());
+}
+
 // The signal indexes pick columns of the loss's signal table by label, 0 to the signal count
 // less one: any other would fail only once the first booster is trained.
 void check_signal_idxs(py::handle signal_idxs, py::handle signal_count) {
-    if (!py::isinstance<py::iterable>(signal_idxs)) {
-        throw py::value_error("signal_idxs must be a list of signal indexes, not " +
-                              py::repr(signal_idxs).cast<std::string>());
-    }
     py::object labels = root_global("pd").attr("RangeIndex")(signal_count);
     for (auto i : signal_idxs) {
         const std::string held = "signal_idxs holds " + py::repr(i).cast<std::string>();
@@ -559,9 +563,11 @@ void define_run_model(Body& body) {
                  c.calculate_loss = loss[4];
                  c.calculate_signals = loss[5];
                  setup["weight"] = calls::setup_weight(c.p.weight);
+                 check_signal_list(c.p.signal_idxs);
                  c.signal_idxs = calls::get_signal_idxs(c.p.signal_idxs, loss[1]);
                  check_training_settings(c.p.num_boost_round, c.p.log_period, c.p.num_iterations);
-                 check_lightgbm_settings(setup["training_params"], setup["feval"]);
+                 check_lightgbm_settings(setup["training_params"], setup["feval"],
+                                         param_value(c.p.loss, "name", "loss_sub_params"));
                  check_signal_idxs(c.signal_idxs, loss[1]);
                  check_unique_rows(c.df.attr("index"));
                  check_dates_listed(c.df, ret_cols, c.last_ts, setup["weight"]);

@@ -101,16 +101,24 @@ void check_feature_name(py::handle column) {
                           "rename the column");
 }
 
-// Whether some feature column holds a number (no NaN) at one of `rows`; the columns are read
-// one at a time, and the first holding one ends the search.
-bool holds_a_number(py::handle df, py::handle feature_cols, const std::vector<std::size_t>& rows) {
+// What the feature columns hold at `rows`: no number at all, one number each on every row
+// (LightGBM leaves such a column out, and with every column out it cannot train), or a column
+// of two values at least, NaN counting as one. The columns are read one at a time; the first
+// that varies ends the search.
+enum class FeatureValues { None, Constant, Varying };
+
+FeatureValues feature_values(py::handle df, py::handle feature_cols, const std::vector<std::size_t>& rows) {
+    FeatureValues found = FeatureValues::None;
     for (py::handle column : feature_cols) {
         const HeldView values = table_column(df, column);
+        const double first = values.at(rows.front(), 0);
         for (std::size_t row : rows) {
-            if (!std::isnan(values.at(row, 0))) return true;
+            const double v = values.at(row, 0);
+            if (std::isnan(v) != std::isnan(first) || (!std::isnan(v) && v != first)) return FeatureValues::Varying;
         }
+        if (!std::isnan(first)) found = FeatureValues::Constant;
     }
-    return false;
+    return found;
 }
 
 // True while the run's weights are the library's own, which look each row's date up in DATES.
@@ -161,13 +169,20 @@ void check_feature_columns(py::handle df, py::handle feature_cols, py::handle re
     for (py::handle ret_col : ret_cols) {
         const std::vector<std::size_t> rows = label_rows(df, ret_col, last_insample_ts).train;
         // a label without in-sample rows is refused by check_labels, naming the split
-        if (rows.empty() || holds_a_number(df, feature_cols, rows)) continue;
-        const std::string columns = n_features == 1 ? "its one feature column (a column whose name holds '|') is"
+        if (rows.empty()) continue;
+        const FeatureValues held = feature_values(df, feature_cols, rows);
+        if (held == FeatureValues::Varying) continue;
+        const std::string columns = n_features == 1 ? "its one feature column (a column whose name holds '|') "
                                                     : "each of its " + std::to_string(n_features) +
-                                                          " feature columns (those whose names hold '|') is";
-        throw py::value_error(std::string(kTable) + " has no feature column that holds a number in the in-sample " +
-                              "rows of " + text(ret_col) + ": " + columns + " NaN in all " +
-                              std::to_string(rows.size()) + " of them, so the booster has nothing to learn from");
+                                                          " feature columns (those whose names hold '|') ";
+        const std::string in_rows = "rows of " + text(ret_col) + ": " + columns;
+        const std::string of_them = " of them, so the booster has nothing to learn from";
+        if (held == FeatureValues::None) {
+            throw py::value_error(std::string(kTable) + " has no feature column that holds a number in the in-sample " +
+                                  in_rows + "is NaN in all " + std::to_string(rows.size()) + of_them);
+        }
+        throw py::value_error(std::string(kTable) + " has no feature column that varies in the in-sample " + in_rows +
+                              "holds one number in all " + std::to_string(rows.size()) + of_them);
     }
 }
 

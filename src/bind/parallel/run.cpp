@@ -269,6 +269,9 @@ py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_f
     check_dates(dates);
     check_loaded_days(dates, check_day_counts(data_params_dict));
     calls::check_sampler_params(sampler_params_dict);
+    calls::check_data_symbols(data_params_dict);
+    calls::check_feature_plan(feature_params_dict, data_params_dict);
+    calls::check_label_names(return_params_dict);
     const py::object jobs = read_n_jobs(n_jobs);
     SharedState shared = start_shared_state(dates);
     py::object recorder = calls::duration_recorder();

@@ -19,4 +19,13 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
+std::string listed_with_and(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (k > 0) out += k + 1 == items.size() ? " and " : ", ";
+        out += items[k];
+    }
+    return out;
+}
+
 }  // namespace rq::core::common

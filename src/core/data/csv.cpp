@@ -6,6 +6,7 @@
 #include "core/data/text_check.h"
 
 #include <charconv>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -203,7 +204,8 @@ Header read_header(RecordReader& records, std::string_view index_name) {
 // double can differ from the float reading for more than 15 digits.
 struct ColumnState {
     bool all_int = true;
-    std::vector<std::pair<std::size_t, double>> float_reading;  // grid row, value as a float
+    std::vector<std::pair<std::size_t, double>> float_reading;      // grid row, value as a float
+    std::optional<std::pair<std::size_t, std::string>> unreadable;  // line and text of its first cell that is no number
 };
 
 bool read_index_cell(std::string_view cell, std::int64_t& ts) {
@@ -219,6 +221,7 @@ struct RowCells {
     std::int64_t ts = 0;
     bool ts_ok = false;
     std::string bad_ts;  // the index cell, when it is no whole number
+    std::size_t line = 0;
 };
 
 double read_value_cell(std::string_view cell, std::size_t column, ColumnState& state, RowCells& row) {
@@ -244,7 +247,8 @@ double read_value_cell(std::string_view cell, std::size_t column, ColumnState& s
     }
     state.all_int = false;
     if (parse_double(cell, v)) return v;
-    throw DataFailure("ValueError", "could not convert string to float: '" + std::string(cell) + "'");
+    if (!state.unreadable) state.unreadable.emplace(row.line, std::string(cell));
+    return kNaN;
 }
 
 [[noreturn]] void fail_too_many_cells(RecordReader& records, const Header& header) {
@@ -260,6 +264,7 @@ double read_value_cell(std::string_view cell, std::size_t column, ColumnState& s
 void read_record(RecordReader& records, const Header& header, std::vector<ColumnState>& state, RowCells& row) {
     row.float_reading.clear();
     row.ts_ok = false;
+    row.line = records.line();
     std::size_t c = 0;
     std::string_view cell;
     for (; records.in_record(); ++c) {
@@ -320,7 +325,8 @@ void apply_float_readings(const std::vector<ColumnState>& state, DayTable& day) 
 
 }  // namespace
 
-DayTable read_day_csv(std::string_view text, std::string_view index_name, const DayGrid& grid, DroppedRows& dropped) {
+DayTable read_day_csv(std::string_view text, std::string_view index_name, const DayGrid& grid, DroppedRows& dropped,
+                      std::vector<UnreadableCell>& unreadable) {
     check_day_text(text);
     RecordReader records(text);
     Header header = read_header(records, index_name);
@@ -334,7 +340,16 @@ DayTable read_day_csv(std::string_view text, std::string_view index_name, const 
         place_record(row, day, state, dropped);
     }
     apply_float_readings(state, day);
+    for (std::size_t k = 0; k < width; ++k) {
+        if (state[k].unreadable)
+            unreadable.push_back({day.names[k], state[k].unreadable->first, state[k].unreadable->second});
+    }
     return day;
+}
+
+std::string unreadable_cell_text(const UnreadableCell& cell, const std::string& path) {
+    return "could not convert string to float: '" + cell.text + "', at line " + std::to_string(cell.line) +
+           " of the day file '" + path + "', in column '" + cell.column + "'";
 }
 
 }  // namespace rq::core::data

@@ -212,7 +212,18 @@ private:
         if (!checked_.insert({st.st_dev, st.st_ino}).second) return;  // once per folder, not per file
         // A new file needs the rights to write into the folder and to pass through it.
         if (::faccessat(folder.get(), ".", W_OK | X_OK, 0) != 0) fail("move", folder.shown);
-        if (st.st_dev != device_) refuse(std::errc::cross_device_link, "move", folder.shown);
+        if (st.st_dev != device_) refuse_other_file_system(folder.shown);
+    }
+
+    // A folder of the target on another file system (a mount point, or a folder below one)
+    // takes no rename from the staging folder: said in words, not as the system's bare error.
+    [[noreturn]] void refuse_other_file_system(const std::string& folder) const {
+        throw RefusedEntry(EXDEV,
+                           "'" + folder +
+                               "' is on another file system than the folder the new copy is staged in (a mount "
+                               "point), and the system moves a file only within one file system; nothing was "
+                               "moved: write into a folder that holds no mount point",
+                           folder);
     }
 
     const StagedTree& tree_;

@@ -1,0 +1,77 @@
+// The symbols of a dataset run, judged before its first task: a run that can read no symbol,
+// and a static symbol the names map does not list. Either would otherwise stop the run from
+// inside a worker with a bare key error ('price', or the symbol).
+#include "bind/calls.h"
+#include "bind/data/data.h"
+#include "bind/own.h"
+
+#include <initializer_list>
+#include <string>
+
+namespace rq::bind::data {
+
+namespace {
+
+constexpr const char* kDataParams = "data_params_dict";
+
+// A missing key, or a names map that cannot be read, is left to the task, whose own error
+// names it.
+bool holds_keys(py::handle d, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        if (!d.contains(key)) return false;
+    }
+    return true;
+}
+
+bool has_dynamic_rule(py::handle dynamic_symbols) {
+    return py::isinstance<py::dict>(dynamic_symbols) && dynamic_symbols.contains("rule") &&
+           is_truthy(dynamic_symbols["rule"]);
+}
+
+void check_some_symbol(py::handle static_symbols, py::handle dynamic_symbols, py::handle symbol_mode) {
+    if (has_dynamic_rule(dynamic_symbols)) return;
+    if (py::len(static_symbols) == 0) {
+        throw py::value_error(
+            "static_symbols in data_params_dict is empty, and dynamic_symbols names no rule, so the "
+            "run has no symbol to read: give static_symbols a symbol, or dynamic_symbols a rule");
+    }
+    if (py::str("all").equal(symbol_mode)) {
+        throw py::value_error(
+            "symbol_mode 'all' in data_params_dict keeps the symbols that static_symbols and "
+            "dynamic_symbols both give, and dynamic_symbols names no rule, so the run has no symbol "
+            "to read: set symbol_mode to 'any', or give dynamic_symbols a rule");
+    }
+}
+
+}  // namespace
+
+void check_symbol_names(py::handle d) {
+    if (!holds_keys(d, {"static_symbols", "dynamic_symbols", "symbol_mode", "data_dir", "feeds", "mapping"})) return;
+    py::object static_symbols = d["static_symbols"];
+    if (!py::isinstance<py::list>(static_symbols) && !py::isinstance<py::tuple>(static_symbols)) return;
+    check_some_symbol(static_symbols, d["dynamic_symbols"], d["symbol_mode"]);
+    // a driver's own get_symbol may take a symbol the map does not list
+    if (!own_function("_data", "get_symbol")) return;
+    py::object names_map;
+    std::string where;  // the map's key and file
+    try {
+        py::object exchange = calls::get_trade_exchange_market(d["feeds"])[0];
+        names_map = calls::read_symbol_names_map(d["data_dir"], exchange, d["mapping"]);
+        where = py::repr(py::str(d["mapping"]) + py::str("_symbol_map")).cast<std::string>() + " of '" +
+                py::str(path_text(d["data_dir"], "data_dir")).cast<std::string>() + "/meta_info/overall/" +
+                py::str(exchange).cast<std::string>() + "_overall.json'";
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    } catch (const std::exception&) {
+        return;
+    }
+    for (py::handle symbol : static_symbols) {
+        if (names_map.contains(symbol)) continue;
+        throw py::value_error("static_symbols in " + std::string(kDataParams) + " holds " +
+                              py::repr(symbol).cast<std::string>() + ", which the names map does not list (" + where +
+                              "): add it to the map, or leave it out of static_symbols");
+    }
+}
+
+}  // namespace rq::bind::data

@@ -1,0 +1,106 @@
+// The names a feature plan holds, judged before any work: a family the calculator has no method
+// for, and an exchange-market a family reads that no feed of the run gives. A wrong name would
+// otherwise fail inside a worker, as an attribute or key error naming a fragment of it.
+#include "bind/calls.h"
+#include "bind/feature/feature.h"
+#include "core/common/text.h"
+#include "core/families/registry.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+namespace rq::bind {
+
+namespace {
+
+namespace fam = rq::core::families;
+
+constexpr std::string_view kAdd = "add_";
+constexpr std::string_view kSuffix = "_features";
+// Methods of that form that are steps of every plan, not families.
+constexpr std::array<std::string_view, 2> kStepInfixes = {"", "merged_interval"};
+
+// The families `calculator` computes: the names of its methods add_<family>_features.
+std::vector<std::string> calculator_families(py::handle calculator) {
+    const std::string_view tail = kSuffix;
+    std::vector<std::string> out;
+    for (py::handle attr : builtin("dir")(calculator)) {
+        const std::string name = py::str(attr);
+        if (!name.starts_with(kAdd) || !name.ends_with(tail) || name.size() < kAdd.size() + tail.size()) continue;
+        const std::string family = name.substr(kAdd.size(), name.size() - kAdd.size() - tail.size());
+        if (std::ranges::find(kStepInfixes, family) == kStepInfixes.end()) out.push_back(family);
+    }
+    return out;
+}
+
+// The exchange-markets the run reads, as a plan names them: "Binance_LinearSwap".
+std::vector<std::string> feed_names(py::handle data_params_dict) {
+    std::vector<std::string> out;
+    if (!data_params_dict.contains("feeds")) return out;
+    for (py::handle feed : data_params_dict["feeds"]) {
+        if (!py::isinstance<py::dict>(feed) || !feed.contains("exchange") || !feed.contains("market")) continue;
+        out.push_back(py::str(feed["exchange"]).cast<std::string>() + "_" +
+                      py::str(feed["market"]).cast<std::string>());
+    }
+    return out;
+}
+
+bool names_a_feed_param(fam::ParamKind kind) {
+    return kind == fam::ParamKind::Market || kind == fam::ParamKind::RefMarket || kind == fam::ParamKind::PairMarket;
+}
+
+// Each exchange-market of one parameter list must be a feed of the run; a second market may be
+// left empty (none). A value that is no text is left to the family's own check.
+void check_family_feeds(const fam::FamilyDef& family, py::handle args, const std::vector<std::string>& feeds) {
+    if (!py::isinstance<py::list>(args) && !py::isinstance<py::tuple>(args)) return;
+    const std::size_t n = std::min(py::len(args), family.params.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        const fam::ParamDecl& p = family.params[k];
+        py::object value = args[py::int_(k)];
+        if (!names_a_feed_param(p.kind) || !py::isinstance<py::str>(value)) continue;
+        const std::string text = value.cast<std::string>();
+        if (std::ranges::find(feeds, text) != feeds.end()) continue;
+        if (text.empty() && p.kind != fam::ParamKind::Market) continue;
+        throw py::value_error(
+            "the " + family.name + " family's " + p.name + " is " + py::repr(value).cast<std::string>() +
+            ", which names no feed of feeds in data_params_dict: only support " + core::common::listed_with_and(feeds));
+    }
+}
+
+// A family the library's calculator has no method add_<family>_features for.
+void check_family(py::handle calculator, py::handle family) {
+    const std::string method = std::string(kAdd) + py::str(family).cast<std::string>() + std::string(kSuffix);
+    if (py::hasattr(calculator, method.c_str())) return;
+    throw py::value_error("features in feature_params_dict names the family " + py::repr(family).cast<std::string>() +
+                          ", which the library does not compute: only support " +
+                          core::common::listed_with_and(calculator_families(calculator)));
+}
+
+}  // namespace
+
+// The dataset run's check of the plan before its first task; what it cannot read (no plan, a
+// plan that is no mapping) is left to the task, whose lookup names it.
+void check_feature_plan(py::handle feature_params_dict, py::handle data_params_dict) {
+    if (!feature_params_dict.contains("features")) return;
+    py::object features = feature_params_dict["features"];
+    if (!py::isinstance<py::dict>(features)) return;
+    py::object calculator = calls::py_feature_calculator_class();
+    const std::vector<std::string> feeds = feed_names(data_params_dict);
+    for (auto item : py::reinterpret_borrow<py::dict>(features)) {
+        if (!is_truthy(item.second)) continue;  // an empty list computes nothing
+        check_family(calculator, item.first);
+        const fam::FamilyDef* family = fam::find_family(py::str(item.first).cast<std::string>());
+        if (family == nullptr) continue;
+        for (py::handle args : item.second) check_family_feeds(*family, args, feeds);
+    }
+}
+
+void define_plan_names(Body&) {
+    // Private, at the root: the dataset run checks the plan with it before its first task.
+    Body root("");
+    root.def("_check_feature_plan(feature_params_dict, data_params_dict)", &check_feature_plan);
+}
+
+}  // namespace rq::bind
