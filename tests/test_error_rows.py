@@ -78,6 +78,8 @@ PLACEHOLDERS = {
     "act": r"(?:write|read|search)",
     "text": r"[A-Z][\w /-]*",  # the system's text of an error number
     "reason": r"[^()]+",
+    "link text": r"[^'\n]+",  # the text a link holds
+    "what": r"(?:a folder|a file or folder)",
     "set": r"(?:train|test)",
 }
 # Words of the library's own messages that look like placeholders.
@@ -1054,8 +1056,8 @@ FOLDERS = {
     "a load waiting to come in does (Ctrl-C stops the wait)": scene_said("intent", "stderr"),
     "ValueError: '<path>' leads outside '<folder>' (through the link '<link>', owned by <user>)": meta_outside,
     "PermissionError: [Errno 13] '<link>' is a link owned by <user> that could lead outside the copied folder "
-    "('<text>' is absolute or has a '..' part), and this user may not give its copy that owner: a copy never makes "
-    "another user's link its copier's own, so nothing was copied; remove it, or ask <user> to":
+    "('<link text>' is absolute or has a '..' part), and this user may not give its copy that owner: a copy never makes "
+    "another user's link its copier's own, so nothing was copied; remove it, or ask <user> to: '<link>'":
         colleagues_link_copied,
     "PermissionError: [Errno 13] '<link>' is a link owned by <user> in '<folder>', a sticky folder that others may "
     "write: no write follows another user's link there; remove it, or ask <user> to: '<path>'": colleagues_link_in_sticky,
