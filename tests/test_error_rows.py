@@ -31,7 +31,9 @@ import ravelquist._ext as rq
 from oracles.labels import DATE, config, random_map
 from support import long_table as synth
 from support.pipeline_params import run_params
-from support.archive_child import child_command, child_env, in_child, move_shim, outcome, with_shim  # noqa: F401
+from support.archive_child import (AS_ORDINARY_USER, child_command, child_env, in_child, move_shim,  # noqa: F401
+                                   outcome, with_shim)
+from support.demo_exchange import exchanged_while_emptied
 from support.results_folder import make_results
 
 ERRORS = pathlib.Path(__file__).resolve().parents[1] / "docs" / "errors.md"
@@ -81,6 +83,8 @@ PLACEHOLDERS = {
     "link text": r"[^'\n]+",  # the text a link holds
     "what": r"(?:a folder|a file or folder)",
     "set": r"(?:train|test)",
+    # a new hidden name beside an entry, as the tools name one, below the folders named before it
+    "hidden": r"(?:[\w.@+-]+/)*\.[\w.@+-]+\.[A-Za-z0-9]{12}\.partial",
 }
 # Words of the library's own messages that look like placeholders.
 LITERAL = ("is named ret-<horizon> (", "are named ret_decay-<horizon>,<multiplier>")
@@ -1031,6 +1035,50 @@ def demo_folders(marker_owner):
     return call
 
 
+def demo_exchanged(when):
+    """The demo's command line, where its earlier run's file in `output` is exchanged with another
+    file as the demo empties the folder: right after it lists the file's folder, or as it removes
+    the file."""
+    def call(ctx):
+        demo = ctx.request.getfixturevalue("demo_module")
+        out = ctx.tmp_path / "out"
+        (out / "output" / "earlier").mkdir(parents=True)
+        (out / "output" / demo.MARKER).write_text(demo.MARKER_TEXT)
+        (out / "output" / "earlier" / "run.txt").write_text("an earlier run's file")
+        (out / "other").write_text("another's file")
+        with pytest.MonkeyPatch.context() as patched:
+            swapped = exchanged_while_emptied(patched, out / "output", "earlier/run.txt", out / "other", when)
+            said = demo_said(ctx, "--out", str(out), "--symbols", "4", "--days", "4", "--jobs", "1")
+        assert swapped, said
+        return said
+    return call
+
+
+# The tools' write step (the generator's and the demo's), run by an ordinary user (root without
+# the rights that pass the sticky bit), onto a name where the colleague's file stands in a sticky
+# folder of a third user's.
+TOOLS_WRITE = """
+import sys
+sys.path.insert(0, {tools!r})
+import out_folders
+out_folders.write_file(sys.argv[1], b"written")
+"""
+
+
+def tools_write_beside_colleagues_file_in_sticky(ctx):
+    sticky = ctx.tmp_path / "sticky"
+    sticky.mkdir()
+    os.chown(sticky, COLLEAGUE + 1, COLLEAGUE + 1)
+    sticky.chmod(0o1777)
+    (sticky / "out.json").write_text("the colleague's file")
+    os.chown(sticky / "out.json", COLLEAGUE, COLLEAGUE)
+    script = TOOLS_WRITE.format(tools=str(ERRORS.parents[1] / "tools"))
+    done = subprocess.run([*AS_ORDINARY_USER, sys.executable, "-c", script, str(sticky / "out.json")],
+                          capture_output=True, text=True, timeout=60, env=child_env())
+    assert done.returncode != 0, done.stderr
+    return done.stderr.strip().splitlines()[-1]  # the traceback's last line, the error the tool stops with
+
+
 FOLDERS = {
     "FileNotFoundError: [Errno 2] No such file or directory: '.../results/meta/full_features_stats.json'":
         report_without_meta,
@@ -1132,30 +1180,13 @@ FOLDERS = {
     "the demo did not make it; move it away or choose another --out": demo_folders(54321),
     "demo.py: [Errno 13] '<out>/output/<name>' belongs to <user>, another user, so nothing in it is removed; ask "
     "<user> to move it away: '<path>'": demo_beside_colleagues_folder,
-}
-
-# Messages whose trigger needs another user's process, a mount namespace or a failing system
-# call in a child: the test module named raises each and checks its text.
-ELSEWHERE = {
-    "FileNotFoundError: [Errno 2] /proc is missing (no process file system is mounted there): this writer takes "
-    "only a path, ... the file is left as it was: '<path>'": ("test_held_walks.py", "/proc is missing"),
-    "FileNotFoundError: [Errno 2] /proc is missing here (or is not the kernel's): a name in it leads to no open "
-    "file, ...: '<path>'": ("test_tree_walks.py", "/proc is missing"),
-    "OSError: [Errno 5] Input/output error; the archive could not be undone: '<target>' is left unfinished ...": (
-        "test_model_info_unfinished_mark.py", "could not be undone: "),
-    "PermissionError: [Errno 1] the target '<target>' is unfinished: an archive was stopped in it, and its mark "
-    "'.archive-unfinished' belongs to <user>, ...": ("test_model_info_unfinished_mark.py", "belongs to uid "),
     "demo.py: [Errno 116] '<out>/output/<path>' was changed, moved or exchanged while its folder was emptied, so "
-    "nothing in it is removed; try again once it holds still": (
-        "test_tools_links.py", "was changed, moved or exchanged while its folder was emptied"),
+    "nothing in it is removed; try again once it holds still: '<path>'": demo_exchanged("listed"),
     "demo.py: [Errno 116] '<out>/output/<path>' was exchanged for another entry as it was removed, so that entry is "
-    "not removed: it is left as it is, renamed '<out>/output/<hidden>'": (
-        "test_tools_links.py", "was exchanged for another entry as it was removed"),
+    "not removed: it is left as it is, renamed '<out>/output/<hidden>': '<path>'": demo_exchanged("removed"),
     "PermissionError: [Errno 1] '<path>' belongs to <user>, and in a sticky folder only its owner may replace it, so "
-    "it is not written; ask <user> to move it away": (
-        "test_tools_links.py", "and in a sticky folder only its owner may replace it"),
+    "it is not written; ask <user> to move it away: '<path>'": tools_write_beside_colleagues_file_in_sticky,
 }
-
 
 # Quotes in a row that name a part of its message, or where it comes from, not a message.
 FRAGMENTS = {"'numpy'", "'ravelquist'", ".venv/bin/python", '"any"',
@@ -1268,6 +1299,8 @@ def test_every_trigger_has_its_row():
     ("DATES lists '<date>' more", "DATES lists 'tomorrow' more", False),
     ("got <value>", "got 10.5", True),
     ("got <value>", "got ten", False),
+    ("renamed '<out>/output/<hidden>'", "renamed '/tmp/o/output/a/.run.txt.Ab3dEf6hIj9k.partial'", True),
+    ("renamed '<out>/output/<hidden>'", "renamed '/tmp/o/output/a/run.txt'", False),  # a name, not a hidden one
     ("a label column is named ret-<horizon> (ret-60)", "a label column is named ret-<horizon> (ret-60)", True),
     ("a label column is named ret-<horizon> (ret-60)", "a label column is named ret-60 (ret-60)", False),
 ])

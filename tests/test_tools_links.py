@@ -4,7 +4,6 @@ alone) owns the links and folders root gives it with chown. Also: a link's owner
 look, the demo empties its folders without following a link or waiting on a fifo, no refusal
 costs a descriptor, the tools write whole beside a colleague's fifo or file, and an exchange while
 the demo empties its folder removes nobody else's files."""
-import ctypes
 import errno
 import json
 import os
@@ -14,12 +13,12 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 
 import pytest
 
 from support.acl import set_acl
 from support.archive_child import AS_ORDINARY_USER, IS_ROOT, PACKAGE_PATH
+from support.demo_exchange import exchanged_while_emptied
 from test_planted_links import PLANTER, folder, label, snapshot
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -29,8 +28,6 @@ import demo  # noqa: E402
 import make_market_data  # noqa: E402
 
 TEAM = 1003  # the team folder's group
-AT_FDCWD, RENAME_EXCHANGE = -100, 2
-COARSE_TICK = 0.02  # s: longer than a clock tick at HZ 100
 SECRET = b"root's own file\n"
 
 pytestmark = pytest.mark.skipif(not IS_ROOT, reason="the colleague's links and folders are given to it by root")
@@ -349,13 +346,6 @@ def test_the_tools_write_whole_beside_a_colleagues_entry(base, tool, planted, or
     assert at.read_bytes().startswith(written) if at.name == demo.MARKER else written in at.read_bytes()
 
 
-def exchange(a, b):
-    """Swaps the entries `a` and `b` in one step, as `renameat2` with RENAME_EXCHANGE does."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.renameat2(AT_FDCWD, os.fsencode(a), AT_FDCWD, os.fsencode(b), RENAME_EXCHANGE) != 0:
-        raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()), a)
-
-
 def found(top, ino, data):
     """Whether the file of inode `ino` still lies under `top`, holding `data`."""
     return any(os.lstat(os.path.join(where, f)).st_ino == ino and pathlib.Path(where, f).read_bytes() == data
@@ -392,30 +382,8 @@ def test_an_exchange_at_the_demos_emptying_removes_nobody_elses_files(base, monk
         other.write_bytes(SECRET)
         held = other
     os.chown(held, owner, owner)
-    ino, name, parent, swapped = held.stat().st_ino, os.path.basename(entry), (output / entry).parent, []
-    listdir = os.listdir
-
-    def listed_then_exchanged(path="."):
-        names = listdir(path)
-        if not swapped and isinstance(path, int) and os.path.samestat(os.fstat(path), os.stat(parent)):
-            swapped.append(exchange(output / entry, other))
-        return names
-
-    def exchanged_first(call):
-        def call_after_exchange(*args, **kwargs):
-            if not swapped and args[0] == name:
-                swapped.append(exchange(output / entry, other))
-            return call(*args, **kwargs)
-        return call_after_exchange
-
-    # past the file system's clock tick, where it stamps changes coarsely: nothing set up above is
-    # then as new as the emptying
-    time.sleep(COARSE_TICK)
-    if when == "listed":
-        monkeypatch.setattr(os, "listdir", listed_then_exchanged)
-    else:
-        for call in ("rename", "rmdir", "unlink"):
-            monkeypatch.setattr(os, call, exchanged_first(getattr(os, call)))
+    ino = held.stat().st_ino
+    swapped = exchanged_while_emptied(monkeypatch, output, entry, other, when)
     with pytest.raises(OSError) as stopped:
         demo.prepare_folders(str(base / "team" / "out"))
     monkeypatch.undo()
