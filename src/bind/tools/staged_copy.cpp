@@ -1,6 +1,7 @@
 #include "bind/tools/staged_copy.h"
 #include "bind/staging_folder.h"
 #include "core/common/hidden_name.h"
+#include "core/tools/own_staging.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +77,20 @@ void move_into_place(StagingFolder& staging, const core_tools::StagedTree& tree,
     }
 }
 
+// Says which folders at the names of this copy's staging folders were left: this user's, but not
+// ones the library can tell a dead copy of its own left (a folder kept with the earlier files of a
+// copy that could not be undone, or one put there by hand).
+void warn_left(const std::vector<std::string>& left) {
+    if (left.empty()) return;
+    py::list names;
+    for (const auto& path : left) names.append(fs_text(path));
+    py::module_::import("warnings")
+        .attr("warn")(py::str("left as they are: {}, at names of this copy's staging folders, which the library "
+                              "cannot tell a killed copy of its own left (a folder kept with the earlier files of a "
+                              "copy that could not be undone is one); remove them once they are not needed")
+                          .attr("format")(names));
+}
+
 }  // namespace
 
 core_tools::TreeCopy staged_copy(const std::string& source, const std::string& target) {
@@ -98,8 +113,11 @@ core_tools::TreeCopy staged_copy(const std::string& source, const std::string& t
             throw std::filesystem::filesystem_error("open", whole, e.code());  // named by the target
         }
     });
+    const core_tools::HeldFolder& parent_of_staging = existing ? *existing : made.held();
+    // a killed copy's staging folders go first; those the library cannot tell it made are named
+    warn_left(file_call([&] { return core_tools::clear_dead_stagings(parent_of_staging, name); }));
     // the staged tree's paths are named by their place: the target's
-    StagingFolder staging(existing ? *existing : made.held(), staging_name(name), whole, "/" + name);
+    StagingFolder staging(parent_of_staging, staging_name(name), whole, "/" + name);
     const std::string staged = staging.path() + "/" + name;
     core_tools::TreeCopy copied;
     staging.run([&] {

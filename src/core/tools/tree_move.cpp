@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -265,6 +266,14 @@ std::string TreeMover::move_aside(const Place& entry, const HeldFolder& folder) 
     const std::string aside = std::to_string(taken_.size());
     // The error names the target's file: the aside folder is the mover's own business.
     if (::renameat(folder.get(), entry.name.c_str(), aside_.get(), aside.c_str()) != 0) fail("rename", entry.shown());
+    // Only a file or link was planned to be replaced: a folder another user exchanged for it since
+    // goes back at once, untouched, and the move is refused, so that no folder's files are removed
+    // with the aside folder.
+    struct stat st{};
+    if (::fstatat(aside_.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        ::renameat2(aside_.get(), aside.c_str(), folder.get(), entry.name.c_str(), RENAME_NOREPLACE);
+        refuse_changed(entry.shown());
+    }
     return aside;
 }
 
@@ -274,17 +283,20 @@ void TreeMover::apply(const TreeMove& move) {
     }
     const HeldFolder to = to_.folder_of(move.to);
     const HeldFolder from = from_.folder_of(move.from);
-    if (move.replaces) taken_.push_back({move.to, move_aside(move.to, to)});
+    struct stat moved{};  // what the step adds, so that an undo removes only that
+    if (::fstatat(from.get(), move.from.name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0)
+        fail("lstat", move.from.shown());
+    if (move.replaces) taken_.push_back({move.to, move_aside(move.to, to), moved});
     if (::renameat(from.get(), move.from.name.c_str(), to.get(), move.to.name.c_str()) != 0) {
         throw fs::filesystem_error("rename", move.from.shown(), move.to.shown(),
                                    std::error_code(errno, std::generic_category()));
     }
-    if (!move.replaces) taken_.push_back({move.to, {}});
+    if (!move.replaces) taken_.push_back({move.to, {}, moved});
 }
 
 void TreeMover::retire(const Landing& entry) {
     const Place place = identified({entry.folder, {}, entry.name}, entry.folder);
-    taken_.push_back({place, move_aside(place, entry.folder)});
+    taken_.push_back({place, move_aside(place, entry.folder), {}});
 }
 
 bool TreeMover::undo() noexcept {
@@ -297,7 +309,8 @@ bool TreeMover::undo() noexcept {
                 // Onto the new entry, if any, in one step.
                 if (::renameat(aside_.get(), it->aside.c_str(), folder.get(), to.name.c_str()) != 0) whole = false;
             } else {
-                remove_tree_at(folder, to.name);
+                // only the entry the step added: one put in its place since is left as it is
+                remove_tree_if_same(folder, to.name, it->added);
             }
         } catch (...) {
             whole = false;
