@@ -912,6 +912,14 @@ ELSEWHERE = {
         "test_model_info_unfinished_mark.py", "could not be undone: "),
     "PermissionError: [Errno 1] the target '<target>' is unfinished: an archive was stopped in it, and its mark "
     "'.archive-unfinished' belongs to <user>, ...": ("test_model_info_unfinished_mark.py", "belongs to uid "),
+    "FileExistsError: [Errno 17] '<folder>/<staging name>', where this copy stages its files, is <what>, put there "
+    "while the staging folder was made: nothing was done through it; try again": (
+        "test_staging_removals.py", "where this copy stages its files"),
+    "FileExistsError: [Errno 17] '<target>/.archive-staging-<uid>.partial' stands at the name of this user's staging "
+    "folder, in a folder that others may write, and the library cannot tell that it made it (...): it was left as it "
+    "is; move it away if it is yours": ("test_staging_removals.py", "the library cannot tell that it made it"),
+    "PermissionError: [Errno 1] '<folder>/<name>' belongs to <user>, and could not be removed from '<folder>' "
+    "(<reason>); ask <user> to remove it": ("test_staging_removals.py", "and could not be removed from '"),
 }
 
 

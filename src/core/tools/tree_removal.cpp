@@ -139,11 +139,11 @@ void refuse_if_held(const HeldFolder& folder, const std::string& name, int error
     // the sticky bit is named only where it is what kept the entry
     const bool sticky = (parent.st_mode & S_ISVTX) != 0 && parent.st_uid != ::geteuid();
     const std::string owner = user_label(st.st_uid);
-    const std::string why =
-        sticky ? "a sticky folder, which lets only an entry's owner remove it" : std::generic_category().message(error);
+    const std::string why = sticky ? "', a sticky folder, which lets only an entry's owner remove it"
+                                   : "' (" + std::generic_category().message(error) + ")";
     throw RefusedEntry(EPERM,
-                       "'" + path + "' belongs to " + owner + ", and this user may not remove it from '" +
-                           folder.shown + "' (" + why + "); ask " + owner + " to remove it",
+                       "'" + path + "' belongs to " + owner + ", and could not be removed from '" + folder.shown + why +
+                           "; ask " + owner + " to remove it",
                        path);
 }
 
