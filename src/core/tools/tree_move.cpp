@@ -75,8 +75,7 @@ public:
     std::vector<TreeMove> plan() {
         struct stat st{};
         if (status_at(tree_.staging, tree_.name, st)) {
-            const std::optional<HeldFolder> origin = origin_.fd ? std::optional(origin_) : std::nullopt;
-            entry({tree_.staging, tree_.name}, st, tree_.target, tree_.name, tree_.name, origin, true);
+            entry({tree_.staging, tree_.name}, st, tree_.target, tree_.name, tree_.name);
         }
         moves_.insert(moves_.end(), statuses_.begin(), statuses_.end());
         return std::move(moves_);
@@ -87,15 +86,15 @@ private:
     // staging folder's top; `origin` is the origin's folder of the entry itself when `top`, else of
     // its folder.
     void entry(const Landing& staged, const struct stat& st, const HeldFolder& into, const std::string& name,
-               const std::string& rel, const std::optional<HeldFolder>& origin, bool top = false) {
+               const std::string& rel) {
         const Kind kind = kind_of(st.st_mode);
         if (kind == Kind::Link) return link(staged, into, name);
-        if (kind == Kind::Folder && merged(staged, into, name, rel, origin, top)) return;
+        if (kind == Kind::Folder && merged(staged, into, name, rel)) return;
         const Landing to = land_at(into, name, true);
         check_landing_within(to.shown(), root_);
         struct stat there{};
         const bool exists = status_at(to.folder, to.name, there);
-        if (exists) check_replaced(kind, there, to.shown(), origin, top ? "" : staged.name);
+        if (exists) check_replaced(kind, there, to.shown(), rel);
         check_folder(to.folder);
         moves_.push_back(
             {TreeMove::Op::Rename, staged_place(staged), place_of(tree_.target, to.folder, to.name), {}, exists});
@@ -104,25 +103,23 @@ private:
 
     // A folder merges into the target's folder of its name, entered and held in one step; false
     // when the target has none there.
-    bool merged(const Landing& staged, const HeldFolder& into, const std::string& name, const std::string& rel,
-                const std::optional<HeldFolder>& origin, bool top) {
+    bool merged(const Landing& staged, const HeldFolder& into, const std::string& name, const std::string& rel) {
         std::optional<HeldFolder> there = open_child(into, name);
         if (!there) return false;
         check_landing_within(there->shown, root_);
-        folder(enter(staged.folder, staged.name), *there, rel, top ? origin : origin_child(origin, staged.name));
+        folder(enter(staged.folder, staged.name), *there, rel);
         return true;
     }
 
     // What a rename would replace at `shown` (status `there`): only a regular file, never the
     // origin's own, and never by a folder.
-    void check_replaced(Kind kind, const struct stat& there, const std::string& shown,
-                        const std::optional<HeldFolder>& origin, const std::string& origin_name) const {
+    void check_replaced(Kind kind, const struct stat& there, const std::string& shown, const std::string& rel) const {
         if (kind == Kind::Folder) refuse(std::errc::file_exists, "a file is in the place of a folder", shown);
         if (S_ISDIR(there.st_mode)) refuse(std::errc::is_a_directory, "a folder is in the place of a file", shown);
         if (!S_ISREG(there.st_mode)) {
             throw NotRegularFile("'" + shown + "' is " + described_type(there.st_mode) + ", not a regular file");
         }
-        check_origin(origin, origin_name, there, shown);
+        check_origin(rel, there, shown);
     }
 
     // A staged folder the move adds at `to`: its folders' status follows it.
@@ -135,11 +132,10 @@ private:
 
     // A folder the target already has keeps its own bits, owner and times; only its contents
     // are merged.
-    void folder(const HeldFolder& staged, const HeldFolder& to, const std::string& rel,
-                const std::optional<HeldFolder>& origin) {
+    void folder(const HeldFolder& staged, const HeldFolder& to, const std::string& rel) {
         check_folder(to);
         for (const Entry& child : entries_of(staged)) {
-            entry({staged, child.name}, child.st, to, child.name, rel + "/" + child.name, origin);
+            entry({staged, child.name}, child.st, to, child.name, rel + "/" + child.name);
         }
     }
 
@@ -166,16 +162,6 @@ private:
 
     Place staged_place(const Landing& staged) const { return place_of(tree_.staging, staged.folder, staged.name); }
 
-    // The origin's folder `name` of `origin`, none when it has none.
-    static std::optional<HeldFolder> origin_child(const std::optional<HeldFolder>& origin, const std::string& name) {
-        if (!origin) return std::nullopt;
-        try {
-            return enter(*origin, name);
-        } catch (const fs::filesystem_error&) {
-            return std::nullopt;
-        }
-    }
-
     // A link replaces a file or link of its name, as a copy re-creates it.
     void link(const Landing& staged, const HeldFolder& into, const std::string& name) {
         check_landing_within(into.shown, root_);
@@ -189,16 +175,31 @@ private:
     }
 
     // A file of the target that is the origin's own (a hard link to it, or reached through a
-    // link to the origin's folder) is refused as a copy onto it is; `name` in the origin's held
-    // `origin` folder ("" for the origin itself).
-    void check_origin(const std::optional<HeldFolder>& origin, const std::string& name, const struct stat& there,
-                      const std::string& named) const {
-        if (!origin) return;
+    // link to the origin's folder) is refused as a copy onto it is; `rel` names it below the staged
+    // tree's top. The origin's folders are walked from the origin held, one at a time, and none is
+    // held after: the planner holds descriptors by the tree's depth for its own two sides alone.
+    void check_origin(const std::string& rel, const struct stat& there, const std::string& named) const {
+        if (!origin_.fd) return;
+        const std::string below = rel.substr(std::min(rel.size(), tree_.name.size()));
+        std::vector<std::string> parts = parts_below("/", below);
         struct stat source{};
-        const int flags = name.empty() ? AT_EMPTY_PATH : 0;
-        if (::fstatat(origin->get(), name.c_str(), &source, flags) == 0 && source.st_dev == there.st_dev &&
-            source.st_ino == there.st_ino) {
-            throw SameFile(name.empty() ? origin->shown : origin->child(name), named);
+        bool found = false;
+        if (parts.empty()) {
+            found = ::fstat(origin_.get(), &source) == 0;
+        } else {
+            const std::string name = parts.back();
+            parts.pop_back();
+            Fd at;
+            for (const std::string& part : parts) {
+                Fd next(::openat(at ? at.get() : origin_.get(), part.c_str(),
+                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!next) return;  // no such folder in the origin: no file of it is there
+                at = std::move(next);
+            }
+            found = ::fstatat(at ? at.get() : origin_.get(), name.c_str(), &source, 0) == 0;
+        }
+        if (found && source.st_dev == there.st_dev && source.st_ino == there.st_ino) {
+            throw SameFile(origin_.shown + below, named);
         }
     }
 
