@@ -920,6 +920,9 @@ ELSEWHERE = {
     "is; move it away if it is yours": ("test_staging_removals.py", "the library cannot tell that it made it"),
     "PermissionError: [Errno 1] '<folder>/<name>' belongs to <user>, and could not be removed from '<folder>' "
     "(<reason>); ask <user> to remove it": ("test_staging_removals.py", "and could not be removed from '"),
+    "OSError: [Errno 39] Directory not empty; another process put an entry in the way of this copy while it moved "
+    "its files into place, 3 times: the target is as it was; try again once no other process writes there: "
+    "'<target>/<path>'": ("test_staging_removals.py", "another process put an entry in the way of this copy"),
 }
 
 

@@ -180,3 +180,30 @@ def test_an_entry_at_the_archives_own_name_is_left_and_named(tmp_path, name, own
     assert (failure.value.errno, failure.value.filename) == (errno_, str(entry))
     assert said.format(target=target) in str(failure.value) and "sticky" not in str(failure.value)
     assert (entry / "kept.txt").read_bytes() == KEPT and sorted(os.listdir(target)) == [name]
+
+
+# An entry another process keeps putting in the way of a folder copy's move, as the system's
+# error of each rename says (ENOTEMPTY, EEXIST, ENOTDIR): after three plans the copy gives up
+# saying so, the target as it was (the shim fails the first move of each plan).
+@pytest.mark.parametrize("errno_, error", [(39, "OSError"), (17, "FileExistsError"), (20, "NotADirectoryError")])
+def test_a_copy_that_meets_an_entry_in_its_way_says_what_happened(tmp_path, move_shim, errno_, error):
+    source = source_tree(tmp_path / "src")
+    target = tmp_path / "archive-staging-target"
+    target.mkdir()
+    (target / "earlier.txt").write_text("earlier")
+    done = in_child("copy", source, target, env=with_shim(move_shim, FAIL_AT_MOVE="1,2,3", FAIL_ERRNO=errno_))
+    assert (done.returncode, done.error["type"], done.error["errno"]) == (STOPPED, error, errno_), done
+    assert "another process put an entry in the way of this copy while it moved its files into place, 3 times: " \
+           "the target is as it was" in done.error["text"], done.error
+    assert done.error["filename"].startswith(str(target)), done.error
+    assert os.listdir(target) == ["earlier.txt"]
+
+
+@pytest.mark.parametrize("onto", ["a new folder", "an earlier copy"])
+def test_a_folder_copy_onto_a_folder_named_as_its_aside_folder(tmp_path, onto):
+    source = source_tree(tmp_path / "src")
+    target = tmp_path / "replaced"
+    if onto == "an earlier copy":
+        shutil.copytree(source, target)
+    rq.tools.save_data(str(source), "", "copy", str(target))
+    assert files_of(target) == files_of(source) and not stagings(target)

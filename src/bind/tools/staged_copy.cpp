@@ -19,6 +19,8 @@ namespace {
 namespace core_tools = core::tools;
 
 constexpr const char* kAsideName = "replaced";
+// The aside folder's name beside a staged tree of that very name.
+constexpr const char* kAsideNameBesideItself = "replaced~";
 
 // Hidden, as a killed write's leftovers are (which no listing shows), and under a name no other
 // user can foresee, so that no entry planted beside the target stands in its way.
@@ -32,13 +34,17 @@ std::string trimmed(std::string path) {
     return path;
 }
 
-// The folder of the aside entries, in the staging folder.
-core_tools::HeldFolder aside_folder(const core_tools::HeldFolder& staging) {
-    if (::mkdirat(staging.get(), kAsideName, S_IRWXU) != 0) {
-        throw std::filesystem::filesystem_error("mkdir", staging.child(kAsideName),
+// The name of the aside folder in the staging folder, beside the staged tree `name`.
+std::string aside_name(const std::string& name) { return name == kAsideName ? kAsideNameBesideItself : kAsideName; }
+
+// The folder of the aside entries, in the staging folder, beside the staged tree `name`.
+core_tools::HeldFolder aside_folder(const core_tools::HeldFolder& staging, const std::string& name) {
+    const std::string aside = aside_name(name);
+    if (::mkdirat(staging.get(), aside.c_str(), S_IRWXU) != 0) {
+        throw std::filesystem::filesystem_error("mkdir", staging.child(aside),
                                                 std::error_code(errno, std::generic_category()));
     }
-    return core_tools::enter(staging, kAsideName);
+    return core_tools::enter(staging, aside);
 }
 
 // How often a move is planned again when an entry another process put in the target meanwhile
@@ -57,7 +63,7 @@ bool target_changed(py::error_already_set& failure) {
 // Moves the staged tree into place; a failure undoes every step taken. A move that cannot be undone
 // keeps the staging folder, which holds the earlier files, and says so naming it.
 void move_into_place(StagingFolder& staging, const core_tools::StagedTree& tree, const std::string& root) {
-    const core_tools::HeldFolder aside = file_call([&] { return aside_folder(staging.held()); });
+    const core_tools::HeldFolder aside = file_call([&] { return aside_folder(staging.held(), tree.name); });
     for (int plan = 1;; ++plan) {
         const auto moves = file_call([&] { return core_tools::plan_tree_move(tree, root); });
         core_tools::TreeMover mover(aside);
@@ -70,9 +76,18 @@ void move_into_place(StagingFolder& staging, const core_tools::StagedTree& tree,
             if (!mover.undo()) {
                 staging.keep();
                 raise_with_more(failure, "; the copy could not be undone: the earlier files it replaced are kept in '" +
-                                             staging.path() + "/" + kAsideName + "'");
+                                             staging.path() + "/" + aside_name(tree.name) + "'");
             }
-            if (plan == kPlans || !target_changed(failure)) throw;
+            if (!target_changed(failure)) throw;
+            if (plan == kPlans) {
+                // the system's text alone would name the entry and not what happened to it
+                raise_with_more(failure,
+                                "; another process put an entry in the way of this copy while it moved its "
+                                "files into place, " +
+                                    std::to_string(kPlans) +
+                                    " times: the target is as it was; try again once no other process "
+                                    "writes there");
+            }
         }
     }
 }
