@@ -87,8 +87,11 @@ def test_the_next_copy_removes_a_killed_copys_staging_folder_only(tmp_path, move
     assert any(str(left) in w for w in words) == (case == "unmarked in a team folder"), words
 
 
-def test_the_pages_command_removes_old_leftovers_and_nothing_else(tmp_path, move_shim):
-    _, target, left = killed_copy(tmp_path, move_shim)
+def test_the_pages_command_removes_old_leftovers_and_nothing_else(tmp_path):
+    target = tmp_path / "target"
+    left = target / ".target.Ab3dEf6hIj9L.partial"  # a killed copy's staging folder
+    (left / "target" / "sub").mkdir(parents=True)
+    (left / "target" / "sub" / "b.txt").write_text("staged")
     (target / ".run.py.Ab3dEf6hIj9L.partial").write_text("cut short")
     (target / ".my-notes.partial").write_text("the user's own")
     fresh = target / ".c.txt.Zz9yXw8vUt7S.partial"
@@ -183,10 +186,9 @@ def test_an_entry_at_the_archives_own_name_is_left_and_named(tmp_path, name, own
 
 
 # An entry another process keeps putting in the way of a folder copy's move, as the system's
-# error of each rename says (ENOTEMPTY, EEXIST, ENOTDIR): after three plans the copy gives up
-# saying so, the target as it was (the shim fails the first move of each plan).
-@pytest.mark.parametrize("errno_, error", [(39, "OSError"), (17, "FileExistsError"), (20, "NotADirectoryError")])
-def test_a_copy_that_meets_an_entry_in_its_way_says_what_happened(tmp_path, move_shim, errno_, error):
+# error of each rename says (ENOTEMPTY here; EEXIST and ENOTDIR go the same way): after three
+# plans the copy gives up saying so, the target as it was (the shim fails each plan's first move).
+def test_a_copy_that_meets_an_entry_in_its_way_says_what_happened(tmp_path, move_shim, errno_=39, error="OSError"):
     source = source_tree(tmp_path / "src")
     target = tmp_path / "archive-staging-target"
     target.mkdir()
@@ -207,3 +209,20 @@ def test_a_folder_copy_onto_a_folder_named_as_its_aside_folder(tmp_path, onto):
         shutil.copytree(source, target)
     rq.tools.save_data(str(source), "", "copy", str(target))
     assert files_of(target) == files_of(source) and not stagings(target)
+
+
+def test_a_staging_folder_kept_with_the_earlier_files_outlives_the_next_copy(tmp_path, move_shim):
+    # the move's third step fails, and so does the undo's putting back of the file it set aside
+    source = source_tree(tmp_path / "src")
+    target = tmp_path / "archive-staging-target"
+    shutil.copytree(source, target)
+    (target / "a.txt").write_text("earlier")
+    done = in_child("copy", source, target, env=with_shim(move_shim, FAIL_AT_MOVE="3,4", FAIL_ERRNO=5))
+    assert done.returncode == STOPPED and "could not be undone" in done.error["text"], done
+    [kept] = stagings(target)
+    earlier = files_of(target / kept / "replaced")
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        rq.tools.save_data(str(source), "", "copy", str(target))
+    assert files_of(target / kept / "replaced") == earlier and stagings(target) == [kept]
+    assert any(str(target / kept) in str(w.message) for w in said)

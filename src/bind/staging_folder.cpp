@@ -98,10 +98,9 @@ StagingFolder::~StagingFolder() {
     }
 }
 
-void StagingFolder::keep() {
+void StagingFolder::keep(bool unmarked) {
     kept_ = true;
-    // unmarked, it is no leftover a later copy removes: it holds the earlier files
-    ::unlinkat(held_.get(), name_.c_str(), 0);
+    if (unmarked) tools::unmark_staging(held_, name_);
 }
 
 void StagingFolder::remove() {

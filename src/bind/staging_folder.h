@@ -46,9 +46,10 @@ public:
     ~StagingFolder();
     const std::string& path() const { return held_.shown; }
     const core::tools::HeldFolder& held() const { return held_; }
-    // It holds what a failed move could not put back: it stays, and its errors may name it. Its
-    // mark goes, so that no later copy takes it for a leftover to remove.
-    void keep();
+    // It holds what a failed move could not put back: it stays, and its errors may name it. With
+    // `unmarked`, its mark goes, so that no later copy takes it for a leftover to remove (the
+    // archive's stays marked: the next archive, which makes the target whole, replaces it).
+    void keep(bool unmarked = false);
     // Removes it now; one short of descriptors goes again holding two at most. Throws
     // std::filesystem::filesystem_error when it cannot.
     void remove();

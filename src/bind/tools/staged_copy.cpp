@@ -74,7 +74,7 @@ void move_into_place(StagingFolder& staging, const core_tools::StagedTree& tree,
             return;
         } catch (py::error_already_set& failure) {
             if (!mover.undo()) {
-                staging.keep();
+                staging.keep(true);  // no later copy removes the earlier files it holds
                 raise_with_more(failure, "; the copy could not be undone: the earlier files it replaced are kept in '" +
                                              staging.path() + "/" + aside_name(tree.name) + "'");
             }

@@ -4,6 +4,7 @@
 #include "core/tools/tree_parts.h"
 #include "core/tools/write_right.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -101,6 +102,29 @@ void remove_dead(const HeldFolder& parent, const std::string& name, Look& look) 
     remove_staging(parent, name, {std::make_shared<Fd>(std::move(look.fd)), parent.child(name)});
 }
 
+// The names in the held `parent` that `common::hidden_name` makes for `target_name`: read by name
+// alone, so that a large folder costs no status read per entry.
+std::vector<std::string> staging_names(const HeldFolder& parent, const std::string& target_name) {
+    const int fd = ::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail("open", parent.shown);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        fail("open", parent.shown, error);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (common::is_hidden_name_of(entry->d_name, target_name)) names.emplace_back(entry->d_name);
+        errno = 0;
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0) fail("readdir", parent.shown, error);
+    return names;
+}
+
 }  // namespace
 
 void clear_leftover(const HeldFolder& parent, const std::string& name) {
@@ -135,22 +159,19 @@ void clear_leftover(const HeldFolder& parent, const std::string& name) {
 
 std::vector<std::string> clear_dead_stagings(const HeldFolder& parent, const std::string& target_name) {
     std::vector<std::string> left;
-    for (const Entry& entry : entries_of(parent, true)) {
-        if (!S_ISDIR(entry.st.st_mode) || entry.st.st_uid != ::geteuid() ||
-            !common::is_hidden_name_of(entry.name, target_name)) {
-            continue;  // another user's is never touched
-        }
-        std::optional<Look> look = look_at(parent, entry.name);
-        if (!look || look->st.st_uid != ::geteuid() || !S_ISDIR(look->st.st_mode)) continue;
+    for (const std::string& name : staging_names(parent, target_name)) {
         try {
-            const Found found = judged(parent, entry.name, look->st, look->fd, false);
+            std::optional<Look> look = look_at(parent, name);
+            // another user's is never touched
+            if (!look || look->st.st_uid != ::geteuid() || !S_ISDIR(look->st.st_mode)) continue;
+            const Found found = judged(parent, name, look->st, look->fd, false);
             if (found == Found::Dead) {
-                remove_dead(parent, entry.name, *look);
-            } else if (found == Found::Unknown && ::unlinkat(parent.get(), entry.name.c_str(), AT_REMOVEDIR) != 0) {
-                left.push_back(parent.child(entry.name));
+                remove_dead(parent, name, *look);
+            } else if (found == Found::Unknown && ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+                left.push_back(parent.child(name));
             }
         } catch (const std::filesystem::filesystem_error&) {  // a leftover that would not go stays
-            left.push_back(parent.child(entry.name));
+            left.push_back(parent.child(name));
         }
     }
     return left;
@@ -208,6 +229,10 @@ void remove_staging(const HeldFolder& parent, const std::string& name, const Hel
     if (!remove_name_if_same(parent, name, status_of(folder.get(), folder.shown), AT_REMOVEDIR)) {
         refuse_replaced(parent.child(name));
     }
+}
+
+void unmark_staging(const HeldFolder& folder, const std::string& name) {
+    ::unlinkat(folder.get(), mark_of(name).c_str(), 0);
 }
 
 }  // namespace rq::core::tools

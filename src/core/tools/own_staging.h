@@ -42,4 +42,8 @@ std::vector<std::string> clear_dead_stagings(const HeldFolder& parent, const std
 // removal refused (RefusedEntry, ESTALE).
 void remove_staging(const HeldFolder& parent, const std::string& name, const HeldFolder& folder);
 
+// Takes the mark off the staging folder `folder` made as `name`: a folder kept with the earlier
+// files of a copy that could not be undone, which no later copy may take for a leftover.
+void unmark_staging(const HeldFolder& folder, const std::string& name);
+
 }  // namespace rq::core::tools
