@@ -46,6 +46,17 @@ struct stat status_of(int fd, const std::string& path) {
                        path);
 }
 
+// An entry of this user's at its staging name in a folder others may write, which the library
+// cannot tell it made (`why`): another user may have renamed it there.
+[[noreturn]] void refuse_unknown(const std::string& path, const std::string& why) {
+    throw RefusedEntry(EEXIST,
+                       "'" + path +
+                           "' stands at the name of this user's staging folder, in a folder that others may write, "
+                           "and the library cannot tell that it made it (" +
+                           why + "): it was left as it is; move it away if it is yours",
+                       path);
+}
+
 // What an entry at a staging folder's name is to a later copy.
 enum class Found {
     Dead,     // a staging folder the library made, whose copy ended: held, to be removed
@@ -62,7 +73,9 @@ Found judged(const HeldFolder& parent, const std::string& name, const struct sta
     if (!S_ISDIR(st.st_mode)) return Found::Unknown;
     if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return Found::Live;
-        fail("flock", parent.child(name));
+        // a file system without locks tells no dead copy from a live one; the archive's own name
+        // is kept from a live archive by the target's lock
+        if (!unmarked_too) return Found::Unknown;
     }
     // An unmarked folder of this user's at its own name (an earlier build's) is told for a
     // leftover only where no other user may put one there.
@@ -133,10 +146,9 @@ void clear_leftover(const HeldFolder& parent, const std::string& name) {
     if (look->st.st_uid != ::geteuid()) return remove_tree_at(parent, name);  // refused where others may write
     const std::string path = parent.child(name);
     if (!S_ISDIR(look->st.st_mode)) {
-        if (others_may_write(status_of(parent.get(), parent.shown))) {
-            refuse_taken(path, "a file of this user's that the library did not make");
-        }
-        if (!remove_name_if_same(parent, name, look->st, 0)) refuse_taken(path, "another entry");
+        // a file of this user's may have been renamed there by another user who may write `parent`
+        if (others_may_write(status_of(parent.get(), parent.shown))) refuse_unknown(path, "no folder");
+        if (!remove_name_if_same(parent, name, look->st, 0)) refuse_replaced(path);
         return;
     }
     switch (judged(parent, name, look->st, look->fd, true)) {
@@ -148,12 +160,7 @@ void clear_leftover(const HeldFolder& parent, const std::string& name) {
         case Found::Unknown:
             // empty, it holds nothing to lose: whoever put it there could remove it too
             if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0) return;
-            throw RefusedEntry(EEXIST,
-                               "'" + path +
-                                   "' stands at the name of this user's staging folder, in a folder that others may "
-                                   "write, and the library cannot tell that it made it (it is not marked as its own, "
-                                   "or not private): it was left as it is; move it away if it is yours",
-                               path);
+            refuse_unknown(path, "not marked as its own, or not private");
     }
 }
 
@@ -205,7 +212,8 @@ HeldFolder make_private_folder(const HeldFolder& parent, const std::string& name
         if ((st.st_mode & 07777) != kPrivateFolderBits && ::fchmod(made.get(), kPrivateFolderBits) != 0) {
             fail("chmod", path);
         }
-        if (::flock(made.get(), LOCK_EX | LOCK_NB) != 0) fail("flock", path);
+        // where the file system has no locks, a later copy cannot tell this folder dead, and leaves it
+        ::flock(made.get(), LOCK_EX | LOCK_NB);
         const int mark = ::openat(made.get(), mark_of(name).c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kMarkBits);
         if (mark < 0) fail("open", path);
