@@ -165,8 +165,13 @@ void clear_leftover(const HeldFolder& parent, const std::string& name) {
 }
 
 std::vector<std::string> clear_dead_stagings(const HeldFolder& parent, const std::string& target_name) {
-    std::vector<std::string> left;
-    for (const std::string& name : staging_names(parent, target_name)) {
+    std::vector<std::string> left, names;
+    try {
+        names = staging_names(parent, target_name);
+    } catch (const std::filesystem::filesystem_error&) {  // a folder this user may not list (1733)
+        return left;
+    }
+    for (const std::string& name : names) {
         try {
             std::optional<Look> look = look_at(parent, name);
             // another user's is never touched
