@@ -226,3 +226,19 @@ def test_a_staging_folder_kept_with_the_earlier_files_outlives_the_next_copy(tmp
         rq.tools.save_data(str(source), "", "copy", str(target))
     assert files_of(target / kept / "replaced") == earlier and stagings(target) == [kept]
     assert any(str(target / kept) in str(w.message) for w in said)
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="a colleague's copy needs root to start it")
+def test_a_folder_copy_into_a_drop_folder_it_may_not_list(tmp_path):
+    # the next copy looks for a killed copy's staging folders beside a new target: here it may not
+    top = pathlib.Path(tempfile.mkdtemp(prefix="drop-", dir="/tmp"))
+    try:
+        top.chmod(0o755)
+        source = source_tree(top / "src")
+        (top / "drop").mkdir(mode=0o1733)
+        (top / "drop").chmod(0o1733)
+        done = in_child("copy", source, top / "drop" / "new", user=COLLEAGUE)
+        assert done.returncode == 0, done
+        assert files_of(top / "drop" / "new") == files_of(source)
+    finally:
+        shutil.rmtree(top)
