@@ -242,3 +242,27 @@ def test_a_folder_copy_into_a_drop_folder_it_may_not_list(tmp_path):
         assert files_of(top / "drop" / "new") == files_of(source)
     finally:
         shutil.rmtree(top)
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="a colleague's archive needs root to start it")
+def test_team_members_archive_into_one_folder_in_turn(tmp_path):
+    # a positive control: each member's staging folder comes and goes, and none is taken for another's
+    top = pathlib.Path(tempfile.mkdtemp(prefix="team-", dir="/tmp"))
+    try:
+        top.chmod(0o755)
+        target = top / "team"
+        target.mkdir()
+        set_acl(target, users={COLLEAGUE: 7}, inherited=True)
+        runs = [make_results(top / name, horizons=(300,), symbols=("A",), counts=(), signals=(), run=name + " ")
+                for name in ("first", "second", "third")]
+        for run in runs:
+            for path in [run, *run.rglob("*")]:
+                path.chmod(0o775 if path.is_dir() else 0o644)  # shared scripts stay shared
+        rq.model.load_and_save_model_info(str(runs[0]), output_dir=str(target))
+        done = in_child("archive", runs[1], target, user=COLLEAGUE)
+        assert done.returncode == 0, done
+        rq.model.load_and_save_model_info(str(runs[2]), output_dir=str(target))
+        assert {p: d for p, d in files_of(target).items() if p in files_of(runs[2])} == files_of(runs[2])
+        assert sorted(os.listdir(target)) == ["results", "scripts"]
+    finally:
+        shutil.rmtree(top)
