@@ -266,14 +266,15 @@ def test_a_finished_archive_onto_an_earlier_one_merges_into_it(tmp_path):
     rq.model.load_and_save_model_info(str(target), output_dir=str(tmp_path / "later"))
 
 
+# a killed write's hidden files, as the library names them: ".<name>.<12 letters or digits>.partial"
 LEFTOVERS = [
-    "results/ret-300/overall/boosters/.raw_model_ni0.txt.partial",
-    "results/ret-300/overall/boosters/." + "r" * 200 + "~0123456789abcdef.partial",
-    "results/ret-300/overall/plots/.model_performance_ni100_s0.png.partial",
-    "results/ret-300/A/boosters/.model_ni7.txt.partial",
-    "results/ret-300/A/plots/.model_performance_ni7_s0.png.partial",
-    "results/meta/.full_features_stats.json.partial",
-    "scripts/.run.py.partial",
+    "results/ret-300/overall/boosters/.raw_model_ni0.txt.Ab3dEf6hIj9L.partial",
+    "results/ret-300/overall/boosters/." + "r" * 200 + "~0123456789abcdef.Ab3dEf6hIj9L.partial",
+    "results/ret-300/overall/plots/.model_performance_ni100_s0.png.Ab3dEf6hIj9L.partial",
+    "results/ret-300/A/boosters/.model_ni7.txt.Ab3dEf6hIj9L.partial",
+    "results/ret-300/A/plots/.model_performance_ni7_s0.png.Ab3dEf6hIj9L.partial",
+    "results/meta/.full_features_stats.json.Ab3dEf6hIj9L.partial",
+    "scripts/.run.py.Ab3dEf6hIj9L.partial",
 ]
 
 

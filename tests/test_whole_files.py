@@ -370,13 +370,27 @@ def test_a_copy_never_writes_through_what_lies_at_a_hidden_name(tmp_path, what):
     assert target.read_bytes() == b"print('new')\n"
 
 
-def test_a_folder_copy_leaves_out_a_killed_writes_leftover(tmp_path):
-    source = tmp_path / "src"
-    for name in (".run.py.partial", "." + "r" * 200 + "~0123456789abcdef.partial"):
-        earlier_file(source / name, b"cut short\n")
-    earlier_file(source / "run.py", b"print('new')\n")
-    rq.tools.save_data(str(source), "", "copy", str(tmp_path / "out"))
-    assert os.listdir(tmp_path / "out") == ["run.py"]
+# The library's own hidden names are left out; a user's file of a like name is the user's.
+LEFT_OUT = [".run.py.Ab3dEf6hIj9L.partial", "." + "r" * 200 + "~0123456789abcdef.Ab3dEf6hIj9L.partial",
+            ".archive-staging-0.partial"]
+USERS_OWN = [".my-notes.partial", ".run.py.partial", ".run.py.short.partial", ".a.b.Ab3dEf6hIj9-.partial"]
+
+
+@pytest.mark.parametrize("how", ["folder copy", "archive"])
+def test_a_copy_leaves_out_only_the_librarys_own_hidden_names(tmp_path, how):
+    model = make_results(tmp_path / "m", horizons=(300,))
+    source = model / "scripts"
+    for name in LEFT_OUT + USERS_OWN:
+        earlier_file(source / name, b"cut short\n" if name in LEFT_OUT else b"notes\n")
+    if how == "folder copy":
+        rq.tools.save_data(str(source), "", "copy", str(tmp_path / "out"))
+        copied = tmp_path / "out"
+    else:
+        rq.model.load_and_save_model_info(str(model), output_dir=str(tmp_path / "out"))
+        copied = tmp_path / "out" / "scripts"
+    names = set(os.listdir(copied))
+    assert set(USERS_OWN) <= names and not names & set(LEFT_OUT), names
+    assert all((copied / name).read_bytes() == b"notes\n" for name in USERS_OWN)
 
 
 

@@ -2,6 +2,7 @@
 
 #include "core/tools/file_tree.h"
 #include "core/tools/lean_removal.h"
+#include "core/tools/own_staging.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,6 +54,7 @@ void retarget(py::error_already_set& failure, const std::string& staged, const s
 }
 
 std::string reason(const std::exception& e) {
+    if (const auto* refused = dynamic_cast<const tools::RefusedEntry*>(&e)) return refused->text();
     if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
         return fs_error->code().message();
     }
@@ -84,8 +86,6 @@ StagingFolder::StagingFolder(const tools::HeldFolder& parent, std::string name, 
     try {
         held_ = file_call([&] { return tools::make_private_folder(parent_, name_); });
     } catch (py::error_already_set& failure) {
-        // made but not entered (no descriptor left): it goes again while empty
-        ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
         if (plain_system_error(failure)) retarget(failure, parent_.child(name_), place_, true);
         throw;
     }
@@ -98,15 +98,24 @@ StagingFolder::~StagingFolder() {
     }
 }
 
+void StagingFolder::keep(bool unmarked) {
+    kept_ = true;
+    if (unmarked) tools::unmark_staging(held_, name_);
+}
+
 void StagingFolder::remove() {
     if (kept_ || removed_) return;
     removed_ = true;
+    // Emptied through the descriptor held since it was made, never by its name, which another user
+    // who may write the parent can give to another folder; a name that no longer holds it is left,
+    // and said (the folder, emptied, stays where it was moved).
     try {
-        tools::remove_tree_at(parent_, name_);
+        tools::remove_staging(parent_, name_, held_);
     } catch (const std::filesystem::filesystem_error& e) {
         const int code = e.code().value();
         if (code != EMFILE && code != ENFILE) throw;
-        tools::remove_private_tree_lean(parent_, name_);
+        tools::empty_private_tree_lean(held_);
+        tools::remove_staging(parent_, name_, held_);  // empty now: its name alone goes
     }
 }
 

@@ -34,20 +34,22 @@ private:
 
 class StagingFolder {
 public:
-    // Makes the private folder `name` of the held `parent` (core make_private_folder), replacing
-    // this user's leftover there. The staged tree is the folder followed by `below`, and `place` is
-    // where it goes: the name its errors give it. A failure here leaves no folder, and names
-    // `place` where it is the system's plain error (a refusal of an entry there names it).
+    // Makes the private folder `name` of the held `parent` (core make_private_folder: marked as
+    // the library's and locked while it lives), replacing this user's leftover there. The staged tree is the folder
+    // followed by `below`, and `place` is where it goes: the name its errors give it. A failure here leaves no folder,
+    // and names `place` where it is the system's plain error (a refusal of an entry there names it).
     StagingFolder(const core::tools::HeldFolder& parent, std::string name, std::string place, std::string below = "");
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
     // Removes it, unless kept or removed already; a failure there is passed over (the next copy of
-    // the same user removes it first).
+    // the same user into that folder removes it, its lock dropped).
     ~StagingFolder();
     const std::string& path() const { return held_.shown; }
     const core::tools::HeldFolder& held() const { return held_; }
-    // It holds what a failed move could not put back: it stays, and its errors may name it.
-    void keep() { kept_ = true; }
+    // It holds what a failed move could not put back: it stays, and its errors may name it. With
+    // `unmarked`, its mark goes, so that no later copy takes it for a leftover to remove (the
+    // archive's stays marked: the next archive, which makes the target whole, replaces it).
+    void keep(bool unmarked = false);
     // Removes it now; one short of descriptors goes again holding two at most. Throws
     // std::filesystem::filesystem_error when it cannot.
     void remove();

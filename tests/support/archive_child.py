@@ -70,10 +70,10 @@ def written_in_turn(write, runs):
 try:
     if call["how"] == "archive":
         archive(call["source"], call["target"])
+    elif call["how"] == "copy":  # a folder copy
+        rq.tools.save_data(call["source"], "", "copy", call["target"])
     elif call["how"] == "save":
         rq.tools.save_data({"written by": "child"}, "", "json", call["target"])
-    elif call["how"] == "copy":
-        rq.tools.save_data(call["source"], "", "copy", call["target"])
     elif call["how"] == "load":
         rq.model.ModelInfo(call["source"], None, None, None).load_all()
     elif call["how"] == "archives in turn":
@@ -130,8 +130,8 @@ def search_path():
 
 
 def in_child(how, source, target=None, env=None, **options):
-    """Runs an "archive" of `source` into `target`, a "load" of `source`, a "save" of a JSON file
-    at `target` or a folder "copy" of `source` onto `target` in a child, with the environment `env` added; `options` as `child_command` takes
+    """Runs an "archive" of `source` into `target`, a folder "copy" of `source` onto `target`, a
+    "load" of `source` or a "save" of a JSON file at `target` in a child, with the environment `env` added; `options` as `child_command` takes
     them. The child imports the package under test wherever it lies, and another user's child
     starts in "/", as the test's own folder may be closed to that user."""
     done = subprocess.run(child_command(how, source, target, **options), capture_output=True, text=True, timeout=300,

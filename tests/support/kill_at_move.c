@@ -21,7 +21,12 @@
  * LINK_AT_OPEN set to a name, every opening of a folder of that name that follows no link fails as
  * a link there fails it, while the entry stays a folder, as a colleague who exchanges that folder
  * with a link each time it is looked at would have it; openat2 then fails as on a kernel without
- * it, so that every walk goes part by part. */
+ * it, so that every walk goes part by part. With EXCHANGE_STAGING set to a folder's path, the
+ * staging folder (a hidden ".partial" folder: the archive's, or a folder copy's) is exchanged with
+ * that folder (renameat2 with RENAME_EXCHANGE), as a colleague who may write its folder and
+ * watches it would: with EXCHANGE_AT=made, just after the mkdir that makes it; with
+ * EXCHANGE_AT=look<n>, just before the n-th look at it by its name (a status read that follows no
+ * link) once a first entry was moved out of it. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -39,6 +44,7 @@
 
 static const char staging_mark[] = "/.archive-staging";
 static int moves;
+static int moved_out, staging_looks, staging_exchanged;
 
 static int listed(const char *list, int n) {
     for (const char *p = list; p && *p; p = strchr(p, ',') ? strchr(p, ',') + 1 : NULL) {
@@ -133,7 +139,20 @@ int renameat(int from_fd, const char *from, int to_fd, const char *to) {
     path_at(from_fd, from, from_path, sizeof from_path);
     path_at(to_fd, to, to_path, sizeof to_path);
     if (before_move(from_path, to_path) != 0) return -1;
+    if (strstr(from_path, ".partial/") && !strstr(to_path, ".partial/")) moved_out = 1;
     return real_renameat(from_fd, from, to_fd, to);
+}
+
+/* Exchanges the entry `name` of the folder `fd` holds with EXCHANGE_STAGING, once, where that
+ * entry's name is a hidden ".partial" one. */
+static void exchange_staging_at(int fd, const char *name) {
+    const char *with = getenv("EXCHANGE_STAGING");
+    char path[8192];
+    if (!with || staging_exchanged) return;
+    path_at(fd, name, path, sizeof path);
+    if (!hidden_partial(path)) return;
+    staging_exchanged = 1;
+    renameat2(AT_FDCWD, path, AT_FDCWD, with, RENAME_EXCHANGE);
 }
 
 int mkdirat(int fd, const char *path, mode_t mode) {
@@ -151,7 +170,10 @@ int mkdirat(int fd, const char *path, mode_t mode) {
         const struct timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
         nanosleep(&wait, NULL);
     }
-    return real_mkdirat(fd, path, mode);
+    const int made = real_mkdirat(fd, path, mode);
+    const char *at = getenv("EXCHANGE_AT");
+    if (made == 0 && at && strcmp(at, "made") == 0) exchange_staging_at(fd, path);
+    return made;
 }
 
 /* Renames the staging folder that `path` lies in aside and puts a link to `to` in its place. */
@@ -254,4 +276,35 @@ int clock_gettime(clockid_t id, struct timespec *now) {
     now->tv_sec = scaled / 1000000000LL;
     now->tv_nsec = scaled % 1000000000LL;
     return done;
+}
+
+/* A look at a hidden ".partial" folder by its name, once a first entry was moved out of it: the
+ * look numbered EXCHANGE_AT=look<n> finds it exchanged just before. */
+static int (*real_fstatat)(int, const char *, struct stat *, int);
+
+static void before_look(int fd, const char *name, int flags) {
+    const char *at = getenv("EXCHANGE_AT");
+    struct stat st;
+    if (!at || strncmp(at, "look", 4) != 0 || !moved_out || staging_exchanged || !(flags & AT_SYMLINK_NOFOLLOW)) {
+        return;
+    }
+    if (!real_fstatat) real_fstatat = (int (*)(int, const char *, struct stat *, int))dlsym(RTLD_NEXT, "fstatat");
+    const char *last = strrchr(name, '/') ? strrchr(name, '/') + 1 : name;
+    if (!hidden_partial(last) || real_fstatat(fd, name, &st, flags) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (++staging_looks == atoi(at + 4)) exchange_staging_at(fd, name);
+}
+
+int fstatat(int fd, const char *name, struct stat *st, int flags) {
+    before_look(fd, name, flags);
+    if (!real_fstatat) real_fstatat = (int (*)(int, const char *, struct stat *, int))dlsym(RTLD_NEXT, "fstatat");
+    return real_fstatat(fd, name, st, flags);
+}
+
+int fstatat64(int fd, const char *name, struct stat64 *st, int flags) {
+    static int (*real_fstatat64)(int, const char *, struct stat64 *, int);
+    if (!real_fstatat64) {
+        real_fstatat64 = (int (*)(int, const char *, struct stat64 *, int))dlsym(RTLD_NEXT, "fstatat64");
+    }
+    before_look(fd, name, flags);
+    return real_fstatat64(fd, name, st, flags);
 }

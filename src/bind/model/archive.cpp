@@ -11,6 +11,7 @@
 #include "core/model/names.h"
 #include "core/model/unfinished_mark.h"
 #include "core/tools/file_tree.h"
+#include "core/tools/own_staging.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,7 +34,8 @@ namespace {
 
 // Hidden, so that nothing lists it, on the target's file system, so that its files are renamed
 // into place, and this user's own, so that another user's leftover never stands in the way. A
-// kill leaves it; the next archive of the same user removes it first.
+// kill leaves it; the next archive of the same user removes it first, where it is marked as the
+// library's (core make_private_folder).
 constexpr const char* kStagingStem = ".archive-staging";
 constexpr const char* kHiddenSuffix = ".partial";
 // Where the files a move replaces wait, in the staging folder, until the move is whole.
@@ -301,9 +303,10 @@ void save_whole(py::handle self, py::handle output_dir, const SaveScope& scope) 
     check_writable_folder(output_dir);
     const tools::HeldFolder& held = made.held();
     {
-        // An earlier layout's leftover of this user's; another user's is passed over.
+        // An earlier layout's leftover of this user's; another user's, or one the library cannot
+        // tell it made, is passed over.
         try {
-            tools::remove_tree_at(held, std::string(kStagingStem) + kHiddenSuffix);
+            tools::clear_leftover(held, std::string(kStagingStem) + kHiddenSuffix);
         } catch (...) {
         }
     }

@@ -1,6 +1,7 @@
 #include "bind/tools/staged_copy.h"
 #include "bind/staging_folder.h"
 #include "core/common/hidden_name.h"
+#include "core/tools/own_staging.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@ namespace {
 namespace core_tools = core::tools;
 
 constexpr const char* kAsideName = "replaced";
+// The aside folder's name beside a staged tree of that very name.
+constexpr const char* kAsideNameBesideItself = "replaced~";
 
 // Hidden, as a killed write's leftovers are (which no listing shows), and under a name no other
 // user can foresee, so that no entry planted beside the target stands in its way.
@@ -32,13 +35,17 @@ std::string trimmed(std::string path) {
     return path;
 }
 
-// The folder of the aside entries, in the staging folder.
-core_tools::HeldFolder aside_folder(const core_tools::HeldFolder& staging) {
-    if (::mkdirat(staging.get(), kAsideName, S_IRWXU) != 0) {
-        throw std::filesystem::filesystem_error("mkdir", staging.child(kAsideName),
+// The name of the aside folder in the staging folder, beside the staged tree `name`.
+std::string aside_name(const std::string& name) { return name == kAsideName ? kAsideNameBesideItself : kAsideName; }
+
+// The folder of the aside entries, in the staging folder, beside the staged tree `name`.
+core_tools::HeldFolder aside_folder(const core_tools::HeldFolder& staging, const std::string& name) {
+    const std::string aside = aside_name(name);
+    if (::mkdirat(staging.get(), aside.c_str(), S_IRWXU) != 0) {
+        throw std::filesystem::filesystem_error("mkdir", staging.child(aside),
                                                 std::error_code(errno, std::generic_category()));
     }
-    return core_tools::enter(staging, kAsideName);
+    return core_tools::enter(staging, aside);
 }
 
 // How often a move is planned again when an entry another process put in the target meanwhile
@@ -57,7 +64,7 @@ bool target_changed(py::error_already_set& failure) {
 // Moves the staged tree into place; a failure undoes every step taken. A move that cannot be undone
 // keeps the staging folder, which holds the earlier files, and says so naming it.
 void move_into_place(StagingFolder& staging, const core_tools::StagedTree& tree, const std::string& root) {
-    const core_tools::HeldFolder aside = file_call([&] { return aside_folder(staging.held()); });
+    const core_tools::HeldFolder aside = file_call([&] { return aside_folder(staging.held(), tree.name); });
     for (int plan = 1;; ++plan) {
         const auto moves = file_call([&] { return core_tools::plan_tree_move(tree, root); });
         core_tools::TreeMover mover(aside);
@@ -68,11 +75,20 @@ void move_into_place(StagingFolder& staging, const core_tools::StagedTree& tree,
             return;
         } catch (py::error_already_set& failure) {
             if (!mover.undo()) {
-                staging.keep();
+                staging.keep(true);  // no later copy removes the earlier files it holds
                 raise_with_more(failure, "; the copy could not be undone: the earlier files it replaced are kept in '" +
-                                             staging.path() + "/" + kAsideName + "'");
+                                             staging.path() + "/" + aside_name(tree.name) + "'");
             }
-            if (plan == kPlans || !target_changed(failure)) throw;
+            if (!target_changed(failure)) throw;
+            if (plan == kPlans) {
+                // the system's text alone would name the entry and not what happened to it
+                raise_with_more(failure,
+                                "; another process put an entry in the way of this copy while it moved its "
+                                "files into place, " +
+                                    std::to_string(kPlans) +
+                                    " times: the target is as it was; try again once no other process "
+                                    "writes there");
+            }
         }
     }
 }
@@ -90,6 +106,20 @@ core_tools::StagedTree staged_tree(const core_tools::HeldFolder& staging, const 
                                    const std::optional<core_tools::HeldFolder>& existing, const std::string& source) {
     if (existing) return {core_tools::enter(staging, name), ".", *existing, source, true};
     return {staging, name, parent, source, true};
+}
+
+// Says which folders at the names of this copy's staging folders were left: this user's, but not
+// ones the library can tell a dead copy of its own left (a folder kept with the earlier files of a
+// copy that could not be undone, or one put there by hand).
+void warn_left(const std::vector<std::string>& left) {
+    if (left.empty()) return;
+    py::list names;
+    for (const auto& path : left) names.append(fs_text(path));
+    py::module_::import("warnings")
+        .attr("warn")(py::str("left as they are: {}, at names of this copy's staging folders, which the library "
+                              "cannot tell a killed copy of its own left (a folder kept with the earlier files of a "
+                              "copy that could not be undone is one); remove them once they are not needed")
+                          .attr("format")(names));
 }
 
 }  // namespace
@@ -122,8 +152,11 @@ core_tools::TreeCopy staged_copy(const std::string& source, const std::string& t
         led.emplace(made.held().child(name));
         existing = led->held();
     }
+    const core_tools::HeldFolder& parent_of_staging = existing ? *existing : made.held();
+    // a killed copy's staging folders go first; those the library cannot tell it made are named
+    warn_left(file_call([&] { return core_tools::clear_dead_stagings(parent_of_staging, name); }));
     // the staged tree's paths are named by their place: the target's
-    StagingFolder staging(existing ? *existing : made.held(), staging_name(name), whole, "/" + name);
+    StagingFolder staging(parent_of_staging, staging_name(name), whole, "/" + name);
     const std::string staged = staging.path() + "/" + name;
     core_tools::TreeCopy copied;
     staging.run([&] {

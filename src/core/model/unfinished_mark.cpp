@@ -161,7 +161,7 @@ void MarkKeeper::remove_folder_at_mark() {
         return write_mark(target_, earlier_->bytes);
     }
     const int error = errno;
-    tools::refuse_if_held(target_, kUnfinishedMark);
+    tools::refuse_if_held(target_, kUnfinishedMark, error);
     throw tools::RefusedEntry(error,
                               "'" + path_ +
                                   "' is a folder, at the name where an archive keeps its unfinished mark, "

@@ -165,6 +165,7 @@ private:
     struct Taken {
         Place to;           // the target's name the step changed
         std::string aside;  // its earlier entry's name in the aside folder; none for an added entry
+        struct stat added;  // the entry the step put there (its device and inode)
     };
     std::string move_aside(const Place& entry, const HeldFolder& folder);
     HeldFolder aside_;
@@ -181,16 +182,11 @@ void open_up_tree(const HeldFolder& folder);
 // to it; a killed write's hidden leftover is none of them, and links are not followed.
 std::vector<std::string> files_below(const HeldFolder& folder);
 
-// A new folder `name` of the held `parent` that only this user may enter, held; whatever lies
-// there (a killed run's staging folder, a link) is removed first, never followed. Another
-// user's entry there is refused naming it and its owner (RefusedEntry) before any change where
-// others may write `parent`, and wherever this user may not remove it.
-HeldFolder make_private_folder(const HeldFolder& parent, const std::string& name);
-
-// Refuses (RefusedEntry, EPERM) the entry at `path` when another user owns it: a removal or
-// replacement of it failed, and its owner alone can clear the way. Returns for this user's own
-// entry or none, so that the caller raises its own failure.
-void refuse_if_held(const HeldFolder& folder, const std::string& name);
+// Refuses (RefusedEntry, EPERM) the entry `name` of `folder` when another user owns it: a removal
+// or replacement of it failed with the system's `error`, and its owner alone can clear the way;
+// the message says why (a sticky folder, or the system's text). Returns for this user's own entry
+// or none, so that the caller raises its own failure.
+void refuse_if_held(const HeldFolder& folder, const std::string& name, int error);
 
 // Gives the regular file `file` (its last part not followed) the permission bits of `source`
 // (reached by the walk, its status read in its held folder), as a copy of it carries them; none
@@ -198,10 +194,25 @@ void refuse_if_held(const HeldFolder& folder, const std::string& name);
 void copy_permission_bits(const std::string& source, const std::string& file);
 
 // Removes the entry `name` of the held `folder` with everything below it, never following a
-// link; a missing entry is no error. A folder of this user's that it may not write (a copy of a
+// link; a missing entry is no error. Each entry is opened once, judged and emptied through that
+// descriptor, and its name removed only while it is still that entry (else RefusedEntry, ESTALE,
+// and what stands there is left). A folder of this user's that it may not write (a copy of a
 // read-only report) is opened up first, as its owner may. Another user's entry in a folder others
 // may write is refused before any change (RefusedEntry, EPERM, naming it and its owner), and
 // below another user's folder an entry is removed only where that user could remove it.
 void remove_tree_at(const HeldFolder& folder, const std::string& name);
+
+// Removes the entry `name` of the held `folder` only while it is still the entry of status `held`
+// (same device and inode), `flags` as unlinkat takes them; true when it is gone, false when
+// another entry stands there (left as it is).
+bool remove_name_if_same(const HeldFolder& folder, const std::string& name, const struct stat& held, int flags);
+
+// Removes the entry `name` of `folder`, as `remove_tree_at` removes it, only where it is the entry
+// of status `expected` (one a move put there); false, and nothing removed, for another entry.
+bool remove_tree_if_same(const HeldFolder& folder, const std::string& name, const struct stat& expected);
+
+// Removes every entry of the held `folder`, a folder of this user's, through its descriptor as
+// `remove_tree_at` removes each; the entry `last` (if any) last.
+void empty_held_tree(const HeldFolder& folder, const std::string& last = "");
 
 }  // namespace rq::core::tools

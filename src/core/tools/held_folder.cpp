@@ -27,7 +27,7 @@ namespace {
 }
 
 // Random characters in a hidden name, and new names tried when one is taken.
-constexpr std::size_t kRandomChars = 12;
+constexpr std::size_t kRandomChars = common::kUniqueChars;
 constexpr int kHiddenTries = 100;
 constexpr mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
 // Room for one user's entry of the password database; a longer one is named by its uid.

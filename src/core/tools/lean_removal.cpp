@@ -92,16 +92,13 @@ private:
     DIR* dir_ = nullptr;
 };
 
-// One round: down from `folder` to a folder that holds no folder, which is removed. True when that
-// was the tree's top.
-bool remove_one_folder(const HeldFolder& folder, const std::string& name) {
-    std::string path = folder.child(name), at = name;
+// One round: down from the held `folder` to a folder below it that holds no folder, which is
+// removed. True when `folder` itself holds none (its files removed): it is empty.
+bool remove_one_folder(const HeldFolder& folder) {
+    std::string path = folder.shown, at = ".";
     std::optional<Listed> parent;
-    std::optional<Listed> current = Listed::open(folder.get(), name, path);
-    if (!current) {
-        if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) fail("unlink", path);
-        return true;
-    }
+    std::optional<Listed> current = Listed::open(folder.get(), at, path);
+    if (!current) fail("open", path);
     bool top = true;
     while (const auto inner = current->clear_files(path)) {
         parent = std::move(current);
@@ -113,15 +110,15 @@ bool remove_one_folder(const HeldFolder& folder, const std::string& name) {
         if (!current) return false;  // gone meanwhile
     }
     current.reset();
-    const int parent_fd = parent ? parent->fd() : folder.get();
-    if (::unlinkat(parent_fd, at.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail("rmdir", path);
-    return top;
+    if (top) return true;
+    if (::unlinkat(parent->fd(), at.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail("rmdir", path);
+    return false;
 }
 
 }  // namespace
 
-void remove_private_tree_lean(const HeldFolder& folder, const std::string& name) {
-    while (!remove_one_folder(folder, name)) {
+void empty_private_tree_lean(const HeldFolder& folder) {
+    while (!remove_one_folder(folder)) {
     }
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -77,8 +78,7 @@ public:
     std::vector<TreeMove> plan() {
         struct stat st{};
         if (status_at(tree_.staging, tree_.name, st)) {
-            const std::optional<HeldFolder> origin = origin_.fd ? std::optional(origin_) : std::nullopt;
-            entry({tree_.staging, tree_.name}, st, tree_.target, tree_.name, tree_.name, origin, true);
+            entry({tree_.staging, tree_.name}, st, tree_.target, tree_.name, tree_.name);
         }
         moves_.insert(moves_.end(), statuses_.begin(), statuses_.end());
         return std::move(moves_);
@@ -89,15 +89,15 @@ private:
     // staging folder's top; `origin` is the origin's folder of the entry itself when `top`, else of
     // its folder.
     void entry(const Landing& staged, const struct stat& st, const HeldFolder& into, const std::string& name,
-               const std::string& rel, const std::optional<HeldFolder>& origin, bool top = false) {
+               const std::string& rel) {
         const Kind kind = kind_of(st.st_mode);
         if (kind == Kind::Link) return link(staged, into, name);
-        if (kind == Kind::Folder && merged(staged, into, name, rel, origin, top)) return;
+        if (kind == Kind::Folder && merged(staged, into, name, rel)) return;
         const Landing to = land_at(into, name, true);
         check_landing_within(to.shown(), root_);
         struct stat there{};
         const bool exists = status_at(to.folder, to.name, there);
-        if (exists) check_replaced(kind, there, to.shown(), origin, top ? "" : staged.name);
+        if (exists) check_replaced(kind, there, to.shown(), rel);
         check_folder(to.folder);
         moves_.push_back(
             {TreeMove::Op::Rename, staged_place(staged), place_of(tree_.target, to.folder, to.name), {}, exists});
@@ -106,25 +106,23 @@ private:
 
     // A folder merges into the target's folder of its name, entered and held in one step; false
     // when the target has none there.
-    bool merged(const Landing& staged, const HeldFolder& into, const std::string& name, const std::string& rel,
-                const std::optional<HeldFolder>& origin, bool top) {
+    bool merged(const Landing& staged, const HeldFolder& into, const std::string& name, const std::string& rel) {
         std::optional<HeldFolder> there = open_child(into, name);
         if (!there) return false;
         check_landing_within(there->shown, root_);
-        folder(enter(staged.folder, staged.name), *there, rel, top ? origin : origin_child(origin, staged.name));
+        folder(enter(staged.folder, staged.name), *there, rel);
         return true;
     }
 
     // What a rename would replace at `shown` (status `there`): only a regular file, never the
     // origin's own, and never by a folder.
-    void check_replaced(Kind kind, const struct stat& there, const std::string& shown,
-                        const std::optional<HeldFolder>& origin, const std::string& origin_name) const {
+    void check_replaced(Kind kind, const struct stat& there, const std::string& shown, const std::string& rel) const {
         if (kind == Kind::Folder) refuse(std::errc::file_exists, "a file is in the place of a folder", shown);
         if (S_ISDIR(there.st_mode)) refuse(std::errc::is_a_directory, "a folder is in the place of a file", shown);
         if (!S_ISREG(there.st_mode)) {
             throw NotRegularFile("'" + shown + "' is " + described_type(there.st_mode) + ", not a regular file");
         }
-        check_origin(origin, origin_name, there, shown);
+        check_origin(rel, there, shown);
     }
 
     // A staged folder the move adds at `to`: its folders' status follows it.
@@ -137,11 +135,10 @@ private:
 
     // A folder the target already has keeps its own bits, owner and times; only its contents
     // are merged.
-    void folder(const HeldFolder& staged, const HeldFolder& to, const std::string& rel,
-                const std::optional<HeldFolder>& origin) {
+    void folder(const HeldFolder& staged, const HeldFolder& to, const std::string& rel) {
         check_folder(to);
         for (const Entry& child : entries_of(staged)) {
-            entry({staged, child.name}, child.st, to, child.name, rel + "/" + child.name, origin);
+            entry({staged, child.name}, child.st, to, child.name, rel + "/" + child.name);
         }
     }
 
@@ -168,16 +165,6 @@ private:
 
     Place staged_place(const Landing& staged) const { return place_of(tree_.staging, staged.folder, staged.name); }
 
-    // The origin's folder `name` of `origin`, none when it has none.
-    static std::optional<HeldFolder> origin_child(const std::optional<HeldFolder>& origin, const std::string& name) {
-        if (!origin) return std::nullopt;
-        try {
-            return enter(*origin, name);
-        } catch (const fs::filesystem_error&) {
-            return std::nullopt;
-        }
-    }
-
     // A link replaces a file or link of its name, as a copy re-creates it.
     void link(const Landing& staged, const HeldFolder& into, const std::string& name) {
         check_landing_within(into.shown, root_);
@@ -191,16 +178,31 @@ private:
     }
 
     // A file of the target that is the origin's own (a hard link to it, or reached through a
-    // link to the origin's folder) is refused as a copy onto it is; `name` in the origin's held
-    // `origin` folder ("" for the origin itself).
-    void check_origin(const std::optional<HeldFolder>& origin, const std::string& name, const struct stat& there,
-                      const std::string& named) const {
-        if (!origin) return;
+    // link to the origin's folder) is refused as a copy onto it is; `rel` names it below the staged
+    // tree's top. The origin's folders are walked from the origin held, one at a time, and none is
+    // held after: the planner holds descriptors by the tree's depth for its own two sides alone.
+    void check_origin(const std::string& rel, const struct stat& there, const std::string& named) const {
+        if (!origin_.fd) return;
+        const std::string below = rel.substr(std::min(rel.size(), tree_.name.size()));
+        std::vector<std::string> parts = parts_below("/", below);
         struct stat source{};
-        const int flags = name.empty() ? AT_EMPTY_PATH : 0;
-        if (::fstatat(origin->get(), name.c_str(), &source, flags) == 0 && source.st_dev == there.st_dev &&
-            source.st_ino == there.st_ino) {
-            throw SameFile(name.empty() ? origin->shown : origin->child(name), named);
+        bool found = false;
+        if (parts.empty()) {
+            found = ::fstat(origin_.get(), &source) == 0;
+        } else {
+            const std::string name = parts.back();
+            parts.pop_back();
+            Fd at;
+            for (const std::string& part : parts) {
+                Fd next(::openat(at ? at.get() : origin_.get(), part.c_str(),
+                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!next) return;  // no such folder in the origin: no file of it is there
+                at = std::move(next);
+            }
+            found = ::fstatat(at ? at.get() : origin_.get(), name.c_str(), &source, 0) == 0;
+        }
+        if (found && source.st_dev == there.st_dev && source.st_ino == there.st_ino) {
+            throw SameFile(origin_.shown + below, named);
         }
     }
 
@@ -279,6 +281,14 @@ std::string TreeMover::move_aside(const Place& entry, const HeldFolder& folder) 
     const std::string aside = std::to_string(taken_.size());
     // The error names the target's file: the aside folder is the mover's own business.
     if (::renameat(folder.get(), entry.name.c_str(), aside_.get(), aside.c_str()) != 0) fail("rename", entry.shown());
+    // Only a file or link was planned to be replaced: a folder another user exchanged for it since
+    // goes back at once, untouched, and the move is refused, so that no folder's files are removed
+    // with the aside folder.
+    struct stat st{};
+    if (::fstatat(aside_.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        ::renameat2(aside_.get(), aside.c_str(), folder.get(), entry.name.c_str(), RENAME_NOREPLACE);
+        refuse_changed(entry.shown());
+    }
     return aside;
 }
 
@@ -288,17 +298,20 @@ void TreeMover::apply(const TreeMove& move) {
     }
     const HeldFolder to = to_.folder_of(move.to);
     const HeldFolder from = from_.folder_of(move.from);
-    if (move.replaces) taken_.push_back({move.to, move_aside(move.to, to)});
+    struct stat moved{};  // what the step adds, so that an undo removes only that
+    if (::fstatat(from.get(), move.from.name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0)
+        fail("lstat", move.from.shown());
+    if (move.replaces) taken_.push_back({move.to, move_aside(move.to, to), moved});
     if (::renameat(from.get(), move.from.name.c_str(), to.get(), move.to.name.c_str()) != 0) {
         throw fs::filesystem_error("rename", move.from.shown(), move.to.shown(),
                                    std::error_code(errno, std::generic_category()));
     }
-    if (!move.replaces) taken_.push_back({move.to, {}});
+    if (!move.replaces) taken_.push_back({move.to, {}, moved});
 }
 
 void TreeMover::retire(const Landing& entry) {
     const Place place = identified({entry.folder, {}, entry.name}, entry.folder);
-    taken_.push_back({place, move_aside(place, entry.folder)});
+    taken_.push_back({place, move_aside(place, entry.folder), {}});
 }
 
 bool TreeMover::undo() noexcept {
@@ -311,7 +324,8 @@ bool TreeMover::undo() noexcept {
                 // Onto the new entry, if any, in one step.
                 if (::renameat(aside_.get(), it->aside.c_str(), folder.get(), to.name.c_str()) != 0) whole = false;
             } else {
-                remove_tree_at(folder, to.name);
+                // only the entry the step added: one put in its place since is left as it is
+                remove_tree_if_same(folder, to.name, it->added);
             }
         } catch (...) {
             whole = false;

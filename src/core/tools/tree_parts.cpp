@@ -108,4 +108,12 @@ void refuse_changed(const std::string& path) {
                        path);
 }
 
+void refuse_replaced(const std::string& path) {
+    throw RefusedEntry(ESTALE,
+                       "'" + path +
+                           "' was put in another place while it was being removed, and another entry now stands at "
+                           "its name: that entry was left as it is",
+                       path);
+}
+
 }  // namespace rq::core::tools::tree

@@ -50,4 +50,8 @@ Identity identity_of(int fd, const std::string& shown);
 // A place's folder that is no longer the one planned: another user exchanged it meanwhile.
 [[noreturn]] void refuse_changed(const std::string& path);
 
+// An entry emptied through its descriptor whose name now holds another entry: another user
+// exchanged or renamed it meanwhile. What stands there is left as it is.
+[[noreturn]] void refuse_replaced(const std::string& path);
+
 }  // namespace rq::core::tools::tree

@@ -1,104 +1,34 @@
 #include "core/tools/file_tree.h"
 #include "core/tools/tree_parts.h"
 #include "core/tools/write_right.h"
-#include "core/common/hidden_name.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <climits>
 #include <filesystem>
-#include <optional>
-#include <set>
-#include <string_view>
+#include <memory>
+#include <string>
 #include <system_error>
-#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace rq::core::tools {
-
-namespace fs = std::filesystem;
 
 using namespace tree;
 
 namespace {
 
-constexpr mode_t kPrivateFolderBits = S_IRWXU;
-
-}  // namespace
-
-void refuse_if_held(const HeldFolder& folder, const std::string& name) {
-    const std::string path = folder.child(name);
+// What a removal judged: the entry's status read from the one descriptor it was opened by.
+struct stat status_of(int fd, const std::string& path) {
     struct stat st{};
-    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid()) return;
-    const std::string owner = user_label(st.st_uid);
-    throw RefusedEntry(EPERM,
-                       "'" + path + "' belongs to " + owner +
-                           ", and this user may not remove it from its folder (a sticky folder lets only an "
-                           "entry's owner remove it); ask " +
-                           owner + " to remove it",
-                       path);
+    if (::fstat(fd, &st) != 0) fail("stat", path);
+    return st;
 }
 
-HeldFolder make_private_folder(const HeldFolder& parent, const std::string& name) {
-    try {
-        remove_tree_at(parent, name);
-    } catch (const RefusedEntry&) {
-        throw;
-    } catch (const fs::filesystem_error&) {
-        refuse_if_held(parent, name);
-        throw;
-    }
-    if (::mkdirat(parent.get(), name.c_str(), kPrivateFolderBits) != 0) fail("mkdir", parent.child(name));
-    HeldFolder made = enter(parent, name);
-    // Another user who may write the parent could have put a folder of their own in its place.
-    struct stat st{};
-    if (::fstat(made.get(), &st) != 0) fail("stat", made.shown);
-    if (st.st_uid != ::geteuid()) fail("mkdir", made.shown, EEXIST);
-    return made;
-}
-
-namespace {
-
-// A folder of this user's that no other may enter: nothing below it can change but by this user.
-bool private_folder(const struct stat& st) {
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
-}
-
-// The folder `name` of the held `folder`, entered without following a link, and refused when it is
-// not the entry of status `st` that was looked at (another user exchanged it meanwhile).
-HeldFolder enter_checked(const HeldFolder& folder, const std::string& name, const struct stat& st) {
-    HeldFolder inner = enter(folder, name);
-    if (identity_of(inner.get(), inner.shown) != Identity(st.st_dev, st.st_ino)) refuse_changed(inner.shown);
-    return inner;
-}
-
-// Removes the tree `name` of the held `folder`, a private folder of this user's or a folder inside
-// one, whose status was `st`: each folder entered by its one name from the folder that holds it,
-// never through a link, and every entry removed by its one name from its own held folder. So a
-// link exchanged for the folder meanwhile is never followed, and the descriptors held are one per
-// level.
-void remove_private(const HeldFolder& folder, const std::string& name, const struct stat& st) {
-    const HeldFolder inner = enter_checked(folder, name, st);
-    for (const Entry& child : entries_of(inner, true)) {
-        if (!S_ISDIR(child.st.st_mode)) {
-            if (::unlinkat(inner.get(), child.name.c_str(), 0) != 0 && errno != ENOENT) {
-                fail("unlink", inner.child(child.name));
-            }
-            continue;
-        }
-        if ((child.st.st_mode & S_IRWXU) != S_IRWXU) {
-            const Fd held(::openat(inner.get(), child.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (held) set_mode(held.get(), (child.st.st_mode & kModeBits) | S_IRWXU, inner.child(child.name));
-        }
-        remove_private(inner, child.name, child.st);
-    }
-    if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail("rmdir", inner.shown);
-}
+bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // A user other than this one and root: what a removal takes from their folders, they could take.
 bool another_user(uid_t uid) { return uid != ::geteuid() && uid != 0; }
@@ -108,9 +38,7 @@ bool another_user(uid_t uid) { return uid != ::geteuid() && uid != 0; }
 // below it. Refused before anything is changed.
 void refuse_planted(const HeldFolder& folder, const std::string& name, const struct stat& entry) {
     if (entry.st_uid == ::geteuid()) return;
-    struct stat st{};
-    if (::fstat(folder.get(), &st) != 0) fail("stat", folder.shown);
-    if (!others_may_write(st)) return;
+    if (!others_may_write(status_of(folder.get(), folder.shown))) return;
     const std::string path = folder.child(name), owner = user_label(entry.st_uid);
     throw RefusedEntry(EPERM,
                        "'" + path + "' belongs to " + owner + ", in '" + folder.shown +
@@ -120,23 +48,43 @@ void refuse_planted(const HeldFolder& folder, const std::string& name, const str
                        path);
 }
 
-// One removal of a tree. Below a folder of another user's, that user steers: an entry is removed
-// only where each steering user could remove it (write the folder holding it, and in a sticky
-// folder own it or the folder), so that no folder of theirs lends this user's rights.
+// One removal of a tree. Each entry is opened once, never through a link, judged by the status
+// of that descriptor and, a folder, emptied through it; its name is then removed only while it
+// is still that entry (same device and inode). So an entry another user exchanges for it between
+// two steps is never emptied: what the last check and the removal of the name could meet instead
+// is only an entry that user put there, which they may remove themselves (a rename into or out of
+// a folder needs the right to remove from it; a folder goes only empty). Below a folder of another
+// user's, that user steers: an entry is removed only where each steering user could remove it
+// (write the folder holding it, and in a sticky folder own it or the folder), so that no folder
+// of theirs lends this user's rights. One descriptor is held per level.
 class Removal {
 public:
-    void remove(const HeldFolder& folder, const std::string& name) {
-        struct stat st{};
-        if (!status_at(folder, name, st)) return;
-        check_removable(folder, name, st);
-        if (!S_ISDIR(st.st_mode)) {
-            if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) fail("unlink", folder.child(name));
-            return;
+    // The entry `name` of the held `folder`, none when missing; `top`: the entry the caller named.
+    void remove(const HeldFolder& folder, const std::string& name, bool top = false) {
+        Fd fd(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
+            if (errno == ENOENT) return;
+            fail("open", folder.child(name));
         }
-        // An empty folder goes without being opened: a descriptor may be wanting.
-        if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
-        if (steering_.empty() && private_folder(st)) return remove_private(folder, name, st);
-        const HeldFolder inner = enter_checked(folder, name, st);
+        const struct stat st = status_of(fd.get(), folder.child(name));
+        if (top) refuse_planted(folder, name, st);
+        check_removable(folder, name, st);
+        remove_judged(folder, name, std::move(fd), st);
+    }
+
+    // The entry `name` of `folder`, held by `fd` and of status `st`, already judged.
+    void remove_judged(const HeldFolder& folder, const std::string& name, Fd fd, const struct stat& st) {
+        const bool is_folder = S_ISDIR(st.st_mode);
+        if (is_folder) {
+            empty({std::make_shared<Fd>(std::move(fd)), folder.child(name)}, st);
+        } else {
+            fd = Fd();  // a file needs no descriptor beyond its look
+        }
+        if (!remove_name_if_same(folder, name, st, is_folder ? AT_REMOVEDIR : 0)) refuse_replaced(folder.child(name));
+    }
+
+    // Empties the held folder `inner`, of status `st`, through its descriptor.
+    void empty(const HeldFolder& inner, const struct stat& st) {
         // A read-only folder of this user's own is opened up, as its owner may; another user's
         // stays as it is, and its removal fails with the system's error.
         if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid()) {
@@ -146,16 +94,12 @@ public:
         if (steers) steering_.push_back(st.st_uid);
         for (const Entry& child : entries_of(inner, true)) remove(inner, child.name);
         if (steers) steering_.pop_back();
-        if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-            fail("rmdir", folder.child(name));
-        }
     }
 
 private:
     void check_removable(const HeldFolder& folder, const std::string& name, const struct stat& entry) {
         if (steering_.empty()) return;
-        struct stat st{};
-        if (::fstat(folder.get(), &st) != 0) fail("stat", folder.shown);
+        const struct stat st = status_of(folder.get(), folder.shown);
         for (const uid_t user : steering_) {
             const bool sticky_keeps = (st.st_mode & S_ISVTX) != 0 && user != entry.st_uid && user != st.st_uid;
             if (!sticky_keeps && may_write(writer_of_user(user), folder.get()) == Right::May) continue;
@@ -174,11 +118,55 @@ private:
 
 }  // namespace
 
-void remove_tree_at(const HeldFolder& folder, const std::string& name) {
+bool remove_name_if_same(const HeldFolder& folder, const std::string& name, const struct stat& held, int flags) {
+    struct stat now{};
+    if (::fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return true;
+        fail("lstat", folder.child(name));
+    }
+    if (!same_entry(now, held)) return false;
+    if (::unlinkat(folder.get(), name.c_str(), flags) != 0 && errno != ENOENT) {
+        fail(flags == AT_REMOVEDIR ? "rmdir" : "unlink", folder.child(name));
+    }
+    return true;
+}
+
+void refuse_if_held(const HeldFolder& folder, const std::string& name, int error) {
+    const std::string path = folder.child(name);
     struct stat st{};
-    if (!status_at(folder, name, st)) return;
-    refuse_planted(folder, name, st);
-    Removal().remove(folder, name);
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid()) return;
+    const struct stat parent = status_of(folder.get(), folder.shown);
+    // the sticky bit is named only where it is what kept the entry
+    const bool sticky = (parent.st_mode & S_ISVTX) != 0 && parent.st_uid != ::geteuid();
+    const std::string owner = user_label(st.st_uid);
+    const std::string why = sticky ? "', a sticky folder, which lets only an entry's owner remove it"
+                                   : "' (" + std::generic_category().message(error) + ")";
+    throw RefusedEntry(EPERM,
+                       "'" + path + "' belongs to " + owner + ", and could not be removed from '" + folder.shown + why +
+                           "; ask " + owner + " to remove it",
+                       path);
+}
+
+void remove_tree_at(const HeldFolder& folder, const std::string& name) { Removal().remove(folder, name, true); }
+
+bool remove_tree_if_same(const HeldFolder& folder, const std::string& name, const struct stat& expected) {
+    Fd fd(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return true;
+        fail("open", folder.child(name));
+    }
+    const struct stat st = status_of(fd.get(), folder.child(name));
+    if (!same_entry(st, expected)) return false;
+    Removal().remove_judged(folder, name, std::move(fd), st);
+    return true;
+}
+
+void empty_held_tree(const HeldFolder& folder, const std::string& last) {
+    Removal removal;
+    for (const Entry& child : entries_of(folder, true)) {
+        if (child.name != last) removal.remove(folder, child.name);
+    }
+    if (!last.empty()) removal.remove(folder, last);
 }
 
 }  // namespace rq::core::tools

@@ -1,0 +1,268 @@
+"""The staging folders of the archive and of a folder copy, and what removes them. A killed copy's
+staging folder is removed by the next copy into that target; a live copy's, another user's, and
+one the library cannot tell it made are left. A removal empties only the folder it made, through
+the descriptor it holds, and removes its name only while it is still that folder: a colleague who
+may write the target and exchanges the staging folder with another folder of it (renameat2 with
+RENAME_EXCHANGE, injected at the look by the preloaded shim) costs at most a refusal or a
+leftover, never that folder's files."""
+import fcntl
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import warnings
+
+import pytest
+
+import ravelquist._ext as rq
+from support.acl import set_acl
+from support.archive_child import IS_ROOT, STOPPED, files_of, in_child, move_shim, with_shim  # noqa: F401
+from support.results_folder import make_results
+
+COLLEAGUE, THIRD_USER, TEAM = 1001, 1002, 1003
+KEPT = b"a file of the folder exchanged in\n"
+GUARANTEES = pathlib.Path(__file__).resolve().parents[1] / "docs" / "guarantees.md"
+
+
+def source_tree(top):
+    for rel in ("a.txt", "sub/b.txt", "sub/deeper/c.txt"):
+        (top / rel).parent.mkdir(parents=True, exist_ok=True)
+        (top / rel).write_text(rel)
+    return top
+
+
+def stagings(folder):
+    return sorted(name for name in os.listdir(folder) if name.startswith(".") and name.endswith(".partial"))
+
+
+def killed_copy(tmp_path, move_shim):
+    """A copy into an existing target killed at its first move: its staging folder stays inside the
+    target (the shim counts moves out of a folder named '.archive-staging...')."""
+    source = source_tree(tmp_path / "src")
+    target = tmp_path / "archive-staging-target"
+    target.mkdir()
+    done = in_child("copy", source, target, env=with_shim(move_shim, KILL_AT_MOVE=1))
+    assert done.returncode == -9, done
+    [left] = stagings(target)
+    return source, target, target / left
+
+
+# What is at a staging folder's name when the next copy comes, and whether that copy removes it.
+@pytest.mark.skipif(not IS_ROOT, reason="another user's folder needs root to make it")
+@pytest.mark.parametrize("case, removed", [
+    ("killed", True),
+    ("live", False),              # its copy still holds its lock
+    ("another user's", False),    # never touched
+    ("unmarked in a team folder", False),  # left, with a word
+])
+def test_the_next_copy_removes_a_killed_copys_staging_folder_only(tmp_path, move_shim, case, removed):
+    source, target, left = killed_copy(tmp_path, move_shim)
+    holder = None
+    if case == "live":
+        holder = os.open(left, os.O_RDONLY | os.O_DIRECTORY)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+    elif case == "another user's":
+        for path in [left, *left.rglob("*")]:
+            os.lchown(path, COLLEAGUE, COLLEAGUE)
+    elif case == "unmarked in a team folder":
+        (left / left.name).unlink()
+        os.chown(target, 0, TEAM)
+        target.chmod(0o2775)
+    before = files_of(left)
+    try:
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            rq.tools.save_data(str(source), "", "copy", str(target))
+    finally:
+        if holder is not None:
+            os.close(holder)
+    assert files_of(target / "sub") == files_of(source / "sub")
+    assert left.exists() != removed and stagings(target) == ([] if removed else [left.name])
+    if not removed:
+        assert files_of(left) == before
+    words = [str(w.message) for w in said if "left as they are" in str(w.message)]
+    assert any(str(left) in w for w in words) == (case == "unmarked in a team folder"), words
+
+
+def test_the_pages_command_removes_old_leftovers_and_nothing_else(tmp_path):
+    target = tmp_path / "target"
+    left = target / ".target.Ab3dEf6hIj9L.partial"  # a killed copy's staging folder
+    (left / "target" / "sub").mkdir(parents=True)
+    (left / "target" / "sub" / "b.txt").write_text("staged")
+    (target / ".run.py.Ab3dEf6hIj9L.partial").write_text("cut short")
+    (target / ".my-notes.partial").write_text("the user's own")
+    fresh = target / ".c.txt.Zz9yXw8vUt7S.partial"
+    hour_ago = time.time() - 2 * 3600
+    for path in [left, target / ".run.py.Ab3dEf6hIj9L.partial", target / ".my-notes.partial"]:
+        os.utime(path, (hour_ago, hour_ago))
+    fresh.write_text("a write in progress")
+    [command] = re.findall(r"`(find <folder> [^`]*)`", GUARANTEES.read_text())
+    subprocess.run(command.replace("<folder>", str(target)), shell=True, check=True)
+    assert stagings(target) == [fresh.name, ".my-notes.partial"]
+
+
+# The folder exchanged in, the folder it lies in, and when the exchange comes: just after the
+# staging folder is made, or before the n-th look at it by its name once the move began (the
+# landed build looked twice: it judged the first and emptied the second).
+EXCHANGES = [
+    ("archive", "root's", "2775", "made"),
+    ("archive", "root's", "acl", "look1"),
+    ("archive", "a third user's", "2775", "look2"),
+    ("archive", "a third user's", "acl", "look2"),
+    ("copy", "root's", "2775", "look1"),
+    ("copy", "root's", "acl", "made"),
+    ("copy", "a third user's", "2775", "look2"),
+    ("copy", "a third user's", "acl", "look2"),
+]
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="a colleague's exchange of root's folders needs root to set up")
+@pytest.mark.parametrize("how, owner, folder, at", EXCHANGES)
+def test_an_exchanged_staging_folder_costs_no_other_folders_files(move_shim, how, owner, folder, at):
+    top = pathlib.Path(os.path.realpath(tempfile.mkdtemp(prefix="staging-", dir="/tmp")))
+    try:
+        top.chmod(0o755)
+        target = top / "target"
+        target.mkdir()
+        if folder == "2775":
+            os.chown(target, 0, TEAM)
+            target.chmod(0o2775)
+        else:
+            set_acl(target, users={COLLEAGUE: 7})
+        uid = 0 if owner == "root's" else THIRD_USER
+        other = target / "other"
+        other.mkdir(mode=0o755)
+        (other / "kept.txt").write_bytes(KEPT)
+        for path in (other, other / "kept.txt"):
+            os.chown(path, uid, uid)
+        if how == "archive":
+            source = make_results(top / "m", horizons=(300,), symbols=("A",), counts=(), signals=())
+        else:
+            source = source_tree(top / "src")
+        done = in_child(how, source, target, env=with_shim(move_shim, EXCHANGE_STAGING=other, EXCHANGE_AT=at))
+        assert done.returncode in (0, STOPPED), done
+        # the exchange came (where this build looks as often)
+        assert at == "look2" or not (other / "kept.txt").exists(), done
+        kept = [p for p in target.rglob("kept.txt") if p.read_bytes() == KEPT and p.stat().st_uid == uid]
+        assert kept, (done, sorted(str(p.relative_to(target)) for p in target.rglob("*")))
+        if done.error:  # a refusal names the entry in the way, and what happened
+            assert done.error["filename"].startswith(str(target) + "/."), done.error
+            assert "where this copy stages its files" in done.error["text"], done.error
+    finally:
+        shutil.rmtree(top)
+
+
+# An entry at a name of the archive's own in a team folder (2775) that the archive may not take:
+# its message names the entry and says what happened, never a bare system error or a sticky bit
+# the folder does not have.
+@pytest.mark.skipif(not IS_ROOT, reason="another user's folder needs root to make it")
+@pytest.mark.parametrize("name, owner, error, errno_, said", [
+    # a colleague renamed root's own folder to root's staging name before the archive
+    (f".archive-staging-{os.geteuid()}.partial", 0, FileExistsError, 17,
+     "stands at the name of this user's staging folder, in a folder that others may write, "
+     "and the library cannot tell that it made it"),
+    (".archive-unfinished", THIRD_USER, PermissionError, 1,
+     "belongs to uid 1002, and could not be removed from '{target}' (Directory not empty); ask uid 1002 to remove it"),
+])
+def test_an_entry_at_the_archives_own_name_is_left_and_named(tmp_path, name, owner, error, errno_, said):
+    target = tmp_path / "team"
+    target.mkdir()
+    os.chown(target, 0, TEAM)
+    target.chmod(0o2775)
+    entry = target / name
+    entry.mkdir(mode=0o700)
+    (entry / "kept.txt").write_bytes(KEPT)
+    for path in (entry, entry / "kept.txt"):
+        os.chown(path, owner, owner)
+    source = make_results(tmp_path / "m", horizons=(300,), symbols=("A",), counts=(), signals=())
+    with pytest.raises(error) as failure:
+        rq.model.load_and_save_model_info(str(source), output_dir=str(target))
+    assert (failure.value.errno, failure.value.filename) == (errno_, str(entry))
+    assert said.format(target=target) in str(failure.value) and "sticky" not in str(failure.value)
+    assert (entry / "kept.txt").read_bytes() == KEPT and sorted(os.listdir(target)) == [name]
+
+
+# An entry another process keeps putting in the way of a folder copy's move, as the system's
+# error of each rename says (ENOTEMPTY here; EEXIST and ENOTDIR go the same way): after three
+# plans the copy gives up saying so, the target as it was (the shim fails each plan's first move).
+def test_a_copy_that_meets_an_entry_in_its_way_says_what_happened(tmp_path, move_shim, errno_=39, error="OSError"):
+    source = source_tree(tmp_path / "src")
+    target = tmp_path / "archive-staging-target"
+    target.mkdir()
+    (target / "earlier.txt").write_text("earlier")
+    done = in_child("copy", source, target, env=with_shim(move_shim, FAIL_AT_MOVE="1,2,3", FAIL_ERRNO=errno_))
+    assert (done.returncode, done.error["type"], done.error["errno"]) == (STOPPED, error, errno_), done
+    assert "another process put an entry in the way of this copy while it moved its files into place, 3 times: " \
+           "the target is as it was" in done.error["text"], done.error
+    assert done.error["filename"].startswith(str(target)), done.error
+    assert os.listdir(target) == ["earlier.txt"]
+
+
+@pytest.mark.parametrize("onto", ["a new folder", "an earlier copy"])
+def test_a_folder_copy_onto_a_folder_named_as_its_aside_folder(tmp_path, onto):
+    source = source_tree(tmp_path / "src")
+    target = tmp_path / "replaced"
+    if onto == "an earlier copy":
+        shutil.copytree(source, target)
+    rq.tools.save_data(str(source), "", "copy", str(target))
+    assert files_of(target) == files_of(source) and not stagings(target)
+
+
+def test_a_staging_folder_kept_with_the_earlier_files_outlives_the_next_copy(tmp_path, move_shim):
+    # the move's third step fails, and so does the undo's putting back of the file it set aside
+    source = source_tree(tmp_path / "src")
+    target = tmp_path / "archive-staging-target"
+    shutil.copytree(source, target)
+    (target / "a.txt").write_text("earlier")
+    done = in_child("copy", source, target, env=with_shim(move_shim, FAIL_AT_MOVE="3,4", FAIL_ERRNO=5))
+    assert done.returncode == STOPPED and "could not be undone" in done.error["text"], done
+    [kept] = stagings(target)
+    earlier = files_of(target / kept / "replaced")
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        rq.tools.save_data(str(source), "", "copy", str(target))
+    assert files_of(target / kept / "replaced") == earlier and stagings(target) == [kept]
+    assert any(str(target / kept) in str(w.message) for w in said)
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="a colleague's copy needs root to start it")
+def test_a_folder_copy_into_a_drop_folder_it_may_not_list(tmp_path):
+    # the next copy looks for a killed copy's staging folders beside a new target: here it may not
+    top = pathlib.Path(tempfile.mkdtemp(prefix="drop-", dir="/tmp"))
+    try:
+        top.chmod(0o755)
+        source = source_tree(top / "src")
+        (top / "drop").mkdir(mode=0o1733)
+        (top / "drop").chmod(0o1733)
+        done = in_child("copy", source, top / "drop" / "new", user=COLLEAGUE)
+        assert done.returncode == 0, done
+        assert files_of(top / "drop" / "new") == files_of(source)
+    finally:
+        shutil.rmtree(top)
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="a colleague's archive needs root to start it")
+def test_team_members_archive_into_one_folder_in_turn(tmp_path):
+    # a positive control: each member's staging folder comes and goes, and none is taken for another's
+    top = pathlib.Path(tempfile.mkdtemp(prefix="team-", dir="/tmp"))
+    try:
+        top.chmod(0o755)
+        target = top / "team"
+        target.mkdir()
+        set_acl(target, users={COLLEAGUE: 7}, inherited=True)
+        runs = [make_results(top / name, horizons=(300,), symbols=("A",), counts=(), signals=(), run=name + " ")
+                for name in ("first", "second", "third")]
+        for run in runs:
+            for path in [run, *run.rglob("*")]:
+                path.chmod(0o775 if path.is_dir() else 0o644)  # shared scripts stay shared
+        rq.model.load_and_save_model_info(str(runs[0]), output_dir=str(target))
+        done = in_child("archive", runs[1], target, user=COLLEAGUE)
+        assert done.returncode == 0, done
+        rq.model.load_and_save_model_info(str(runs[2]), output_dir=str(target))
+        assert {p: d for p, d in files_of(target).items() if p in files_of(runs[2])} == files_of(runs[2])
+        assert sorted(os.listdir(target)) == ["results", "scripts"]
+    finally:
+        shutil.rmtree(top)
