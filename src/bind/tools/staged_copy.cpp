@@ -61,10 +61,12 @@ bool target_changed(py::error_already_set& failure) {
     return code == ENOTDIR || code == EEXIST || code == ENOTEMPTY || code == EISDIR;
 }
 
-// Moves the staged tree into place; a failure undoes every step taken. A move that cannot be undone
-// keeps the staging folder, which holds the earlier files, and says so naming it.
-void move_into_place(StagingFolder& staging, const core_tools::StagedTree& tree, const std::string& root) {
-    const core_tools::HeldFolder aside = file_call([&] { return aside_folder(staging.held(), tree.name); });
+// Moves the staged tree, staged in the staging folder as `staged`, into place; a failure undoes
+// every step taken. A move that cannot be undone keeps the staging folder, which holds the
+// earlier files, and says so naming it.
+void move_into_place(StagingFolder& staging, const core_tools::StagedTree& tree, const std::string& staged,
+                     const std::string& root) {
+    const core_tools::HeldFolder aside = file_call([&] { return aside_folder(staging.held(), staged); });
     for (int plan = 1;; ++plan) {
         const auto moves = file_call([&] { return core_tools::plan_tree_move(tree, root); });
         core_tools::TreeMover mover(aside);
@@ -77,7 +79,7 @@ void move_into_place(StagingFolder& staging, const core_tools::StagedTree& tree,
             if (!mover.undo()) {
                 staging.keep(true);  // no later copy removes the earlier files it holds
                 raise_with_more(failure, "; the copy could not be undone: the earlier files it replaced are kept in '" +
-                                             staging.path() + "/" + aside_name(tree.name) + "'");
+                                             staging.path() + "/" + aside_name(staged) + "'");
             }
             if (!target_changed(failure)) throw;
             if (plan == kPlans) {
@@ -165,7 +167,7 @@ core_tools::TreeCopy staged_copy(const std::string& source, const std::string& t
             copied = file_call([&] { return core_tools::copy_tree(source, staged); });
         }
         file_call([&] { core_tools::open_up_tree(staging.held()); });
-        move_into_place(staging, staged_tree(staging.held(), name, made.held(), existing, source),
+        move_into_place(staging, staged_tree(staging.held(), name, made.held(), existing, source), name,
                         existing ? existing->shown : made.held().child(name));
     });
     for (auto& path : copied.skipped) {
