@@ -35,6 +35,7 @@ constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kSwapTries = 100;
 
 std::string joined(const std::string& folder, const std::string& name) {
+    if (name == "." && !folder.empty()) return folder;  // a tree merged into its folder is named as it
     if (folder.empty() || folder.back() == '/') return folder + name;
     return folder + "/" + name;
 }
