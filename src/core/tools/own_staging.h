@@ -24,10 +24,10 @@ HeldFolder make_private_folder(const HeldFolder& parent, const std::string& name
 // Clears the entry `name` of the held `parent`, a leftover at a name of the library's own: removed
 // where it is this user's and the library can tell it made it (marked, in a folder no other user
 // may write into, and no live copy holds its lock), or where no other user may write `parent`
-// (this user's folder there, marked or not, whose lock is free); an empty folder goes anyway; another user's entry is refused
-// (RefusedEntry, EPERM) before any change where others may write `parent`, and below another
-// user's folder only what that user could remove is removed. Any other entry of this user's is
-// refused naming it (RefusedEntry, EEXIST) and left as it is.
+// (this user's folder there, marked or not, whose lock is free); an empty folder goes anyway; another user's entry is
+// refused (RefusedEntry, EPERM) before any change where others may write `parent`, and below another user's folder only
+// what that user could remove is removed. Any other entry of this user's is refused naming it (RefusedEntry, EEXIST)
+// and left as it is.
 void clear_leftover(const HeldFolder& parent, const std::string& name);
 
 // Removes the staging folders a killed copy to `target_name` left in the held `parent` (names
