@@ -35,6 +35,7 @@ from support.archive_child import (AS_ORDINARY_USER, child_command, child_env, i
                                    outcome, with_shim)
 from support.demo_exchange import exchanged_while_emptied
 from support.results_folder import make_results
+from support.staging_entries import kept_folder, team_folder
 
 ERRORS = pathlib.Path(__file__).resolve().parents[1] / "docs" / "errors.md"
 NAN = float("nan")
@@ -81,7 +82,11 @@ PLACEHOLDERS = {
     "text": r"[A-Z][\w /-]*",  # the system's text of an error number
     "reason": r"[^()]+",
     "link text": r"[^'\n]+",  # the text a link holds
-    "what": r"(?:a folder|a file or folder)",
+    # what a name must name; what stands at a staging folder's name, just made
+    "what": r"(?:a folder|a file or folder|taken by another entry|no folder|a folder that is not empty"
+            r"|a folder of (?:'[^'\s]+'|uid \d+)'s)",
+    # an archive's staging folder, or a folder copy's (a hidden name beside the target's own)
+    "staging name": r"\.(?:archive-staging-\d+|[\w.@+-]+\.[A-Za-z0-9]{12})\.partial",
     "set": r"(?:train|test)",
     # a new hidden name beside an entry, as the tools name one, below the folders named before it
     "hidden": r"(?:[\w.@+-]+/)*\.[\w.@+-]+\.[A-Za-z0-9]{12}\.partial",
@@ -703,9 +708,11 @@ def replaced_while_moved(ctx):
 # beside a lock that is no writer's (the byte it marks its presence with, held here), a reader
 # waiting to come in (the byte it marks its intent with, held here), two folder
 # copies whose moves into place fail (the first one's undo goes; the second's fails too), and an
-# archive whose move fails and whose staging folder is exchanged with a link as it is removed. The
-# copies' target is named so that the shim, which fails the moves out of an archive's staging folder
-# ('.archive-staging...'), takes the copy's staging folder ('.<name>.<random>.partial') for one.
+# archive whose move fails and whose staging folder is exchanged with a link as it is removed, a
+# copy whose moves meet an entry in their way each time it plans them, and a copy whose staging
+# folder is exchanged, just made, with a folder of the target. The copies' target is named so that
+# the shim, which fails the moves out of an archive's staging folder ('.archive-staging...'),
+# takes the copy's staging folder ('.<name>.<random>.partial') for one.
 SCENES = """
 import contextlib, io, json, os, sys
 import ravelquist._ext as rq
@@ -713,14 +720,17 @@ import ravelquist._ext as rq
 source, folders = sys.argv[1], json.loads(sys.argv[2])
 # The shim counts the moves out of a staging folder across the child: the first copy's move 1
 # fails and its undo (move 2) goes; the second's move 3 fails and its undo (move 4) too; the
-# archive's first move is number 5.
+# third's plans each fail at their first move (5, 6, 7); the archive's first move is number 8.
 scenes = [("held", "archive", {}), ("beside", "archive", {}), ("intent", "archive", {}),
-          ("copy cut short", "copy", {"FAIL_AT_MOVE": "1"}),
-          ("copy not undone", "copy", {"FAIL_AT_MOVE": "3,4"}),
-          ("staging kept", "archive", {"FAIL_AT_MOVE": "5", "SWAP_AT_REMOVAL": folders["private"]})]
+          ("copy cut short", "copy", {"FAIL_AT_MOVE": "1", "FAIL_ERRNO": "24"}),
+          ("copy not undone", "copy", {"FAIL_AT_MOVE": "3,4", "FAIL_ERRNO": "24"}),
+          ("copy in the way", "copy", {"FAIL_AT_MOVE": "5,6,7", "FAIL_ERRNO": "39"}),
+          ("staging kept", "archive", {"FAIL_AT_MOVE": "8", "FAIL_ERRNO": "5",
+                                       "SWAP_AT_REMOVAL": folders["private"]}),
+          ("staging taken", "copy", {"EXCHANGE_STAGING": folders["exchanged in"], "EXCHANGE_AT": "made"})]
 said = {}
 for scene, how, env in scenes:
-    os.environ.update(env, FAIL_ERRNO="24" if how == "copy" else "5")
+    os.environ.update(env)
     with contextlib.redirect_stderr(io.StringIO()) as err:
         try:
             if how == "copy":
@@ -758,11 +768,19 @@ def run_scenes(ctx):
     (copied / "d").mkdir(parents=True)
     for name in ("g.txt", "d/f.txt"):
         (copied / name).write_text("new")
-    for scene in ("copy cut short", "copy not undone"):
-        folders[scene] = str(ctx.tmp_path / scene.replace(" ", "-") / "archive-staging-copy")
-        shutil.copytree(copied, folders[scene])  # an earlier folder, which the undo puts back
+    for scene in ("copy cut short", "copy not undone", "copy in the way"):
+        folders[scene] = ctx.tmp_path / scene.replace(" ", "-") / "archive-staging-copy"
+        if scene == "copy in the way":  # nothing of the target's is replaced, so no undo moves a file back
+            folders[scene].mkdir(parents=True)
+            (folders[scene] / "earlier.txt").write_text("earlier")
+        else:
+            shutil.copytree(copied, folders[scene])  # an earlier folder, which the undo puts back
+        folders[scene] = str(folders[scene])
+    taken = ctx.tmp_path / "staging-taken"
+    taken.mkdir()
     folders.update(copied=str(copied), private=str(ctx.tmp_path / "private"),
-                   **{"staging kept": str(ctx.tmp_path / "staging-kept")})
+                   **{"staging kept": str(ctx.tmp_path / "staging-kept"), "staging taken": str(taken),
+                      "exchanged in": str(kept_folder(taken / "other", os.geteuid(), mode=0o755))})
     (ctx.tmp_path / "private").mkdir(mode=0o700)
     held = subprocess.Popen([sys.executable, "-c", HOLD, folders["held"], "LOCK_SH", "30"], stdout=subprocess.PIPE,
                             text=True)
@@ -911,6 +929,22 @@ def undo_failed(ctx):
                     env=with_shim(shim, FAIL_AT_MOVE="2,3", FAIL_ERRNO=errno.EIO))
     assert done.error, done.stderr
     return f"{done.error['type']}: {done.error['text']}"
+
+
+def own_folder_at_staging_name(ctx):
+    """An archive into a team folder where a folder of this user's, not marked as the library's,
+    stands at its staging folder's name (one a colleague renamed there, say)."""
+    target = team_folder(ctx.tmp_path / "team")
+    kept_folder(target / f".archive-staging-{os.geteuid()}.partial", os.geteuid())
+    return rq.model.load_and_save_model_info(str(model_dir(ctx)), output_dir=str(target))
+
+
+def third_users_folder_at_mark(ctx):
+    """An archive into a team folder where a third user's folder, not empty, stands at the name of
+    the archive's unfinished mark."""
+    target = team_folder(ctx.tmp_path / "team")
+    kept_folder(target / ".archive-unfinished", COLLEAGUE + 1)
+    return rq.model.load_and_save_model_info(str(model_dir(ctx)), output_dir=str(target))
 
 
 def colleagues_mark(ctx):
@@ -1155,6 +1189,17 @@ FOLDERS = {
     "OSError: [Errno <n>] <text>; its staging folder '<target>/.archive-staging-<uid>.partial' could not be removed "
     "either (<reason>): remove that folder, then try again: '<target>/<path>'": scene_said("staging kept"),
     "OSError: [Errno 24] Too many open files: '<source>/<path>' -> '<target>/<path>'": scene_said("copy cut short"),
+    "FileExistsError: [Errno 17] '<folder>/<staging name>', where this copy stages its files, is <what>, put there "
+    "while the staging folder was made: nothing was done through it; try again: '<folder>/<staging name>'":
+        scene_said("staging taken"),
+    "FileExistsError: [Errno 17] '<target>/.archive-staging-<uid>.partial' stands at the name of this user's staging "
+    "folder, in a folder that others may write, and the library cannot tell that it made it (...): it was left as it "
+    "is; move it away if it is yours: '<target>/.archive-staging-<uid>.partial'": own_folder_at_staging_name,
+    "PermissionError: [Errno 1] '<folder>/<name>' belongs to <user>, and could not be removed from '<folder>' "
+    "(<reason>); ask <user> to remove it: '<folder>/<name>'": third_users_folder_at_mark,
+    "OSError: [Errno 39] Directory not empty; another process put an entry in the way of this copy while it moved "
+    "its files into place, 3 times: the target is as it was; try again once no other process writes there: "
+    "'<target>/<path>'": scene_said("copy in the way"),
     "OSError: ...; the copy could not be undone: the earlier files it replaced are kept in "
     "'<folder>/.<name>.<random>.partial/replaced': '<target>/<path>'": scene_said("copy not undone"),
     "OSError: [Errno 5] Input/output error; the archive could not be undone: '<target>' is left unfinished ...":
@@ -1303,6 +1348,11 @@ def test_every_trigger_has_its_row():
     ("renamed '<out>/output/<hidden>'", "renamed '/tmp/o/output/a/run.txt'", False),  # a name, not a hidden one
     ("a label column is named ret-<horizon> (ret-60)", "a label column is named ret-<horizon> (ret-60)", True),
     ("a label column is named ret-<horizon> (ret-60)", "a label column is named ret-60 (ret-60)", False),
+    ("'<folder>/<staging name>'", "'/tmp/t/.t.0ZozGRgMN1gY.partial'", True),
+    ("'<folder>/<staging name>'", "'/tmp/t/.archive-staging-0.partial'", True),
+    ("'<folder>/<staging name>'", "'/tmp/t/.t.partial'", False),  # the user's own hidden name, not the library's
+    ("is <what>, put there", "is a folder of uid 1002's, put there", True),
+    ("is <what>, put there", "is a folder of someone's, put there", False),
 ])
 def test_a_placeholder_stands_only_for_what_it_names(quote, text, meant):
     assert bool(re.fullmatch(whole(quote), text)) is meant

@@ -21,17 +21,10 @@ import ravelquist._ext as rq
 from support.acl import set_acl
 from support.archive_child import IS_ROOT, STOPPED, files_of, in_child, move_shim, with_shim  # noqa: F401
 from support.results_folder import make_results
+from support.staging_entries import KEPT, TEAM, kept_folder, source_tree, team_folder
 
-COLLEAGUE, THIRD_USER, TEAM = 1001, 1002, 1003
-KEPT = b"a file of the folder exchanged in\n"
+COLLEAGUE, THIRD_USER = 1001, 1002
 GUARANTEES = pathlib.Path(__file__).resolve().parents[1] / "docs" / "guarantees.md"
-
-
-def source_tree(top):
-    for rel in ("a.txt", "sub/b.txt", "sub/deeper/c.txt"):
-        (top / rel).parent.mkdir(parents=True, exist_ok=True)
-        (top / rel).write_text(rel)
-    return top
 
 
 def stagings(folder):
@@ -125,19 +118,14 @@ def test_an_exchanged_staging_folder_costs_no_other_folders_files(move_shim, how
     top = pathlib.Path(os.path.realpath(tempfile.mkdtemp(prefix="staging-", dir="/tmp")))
     try:
         top.chmod(0o755)
-        target = top / "target"
-        target.mkdir()
         if folder == "2775":
-            os.chown(target, 0, TEAM)
-            target.chmod(0o2775)
+            target = team_folder(top / "target")
         else:
+            target = top / "target"
+            target.mkdir()
             set_acl(target, users={COLLEAGUE: 7})
         uid = 0 if owner == "root's" else THIRD_USER
-        other = target / "other"
-        other.mkdir(mode=0o755)
-        (other / "kept.txt").write_bytes(KEPT)
-        for path in (other, other / "kept.txt"):
-            os.chown(path, uid, uid)
+        other = kept_folder(target / "other", uid, mode=0o755)
         if how == "archive":
             source = make_results(top / "m", horizons=(300,), symbols=("A",), counts=(), signals=())
         else:
@@ -168,15 +156,8 @@ def test_an_exchanged_staging_folder_costs_no_other_folders_files(move_shim, how
      "belongs to uid 1002, and could not be removed from '{target}' (Directory not empty); ask uid 1002 to remove it"),
 ])
 def test_an_entry_at_the_archives_own_name_is_left_and_named(tmp_path, name, owner, error, errno_, said):
-    target = tmp_path / "team"
-    target.mkdir()
-    os.chown(target, 0, TEAM)
-    target.chmod(0o2775)
-    entry = target / name
-    entry.mkdir(mode=0o700)
-    (entry / "kept.txt").write_bytes(KEPT)
-    for path in (entry, entry / "kept.txt"):
-        os.chown(path, owner, owner)
+    target = team_folder(tmp_path / "team")
+    entry = kept_folder(target / name, owner)
     source = make_results(tmp_path / "m", horizons=(300,), symbols=("A",), counts=(), signals=())
     with pytest.raises(error) as failure:
         rq.model.load_and_save_model_info(str(source), output_dir=str(target))
