@@ -1,5 +1,6 @@
 #include "core/tools/link_rule.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +103,30 @@ void LinkRule::make_in(const HeldFolder& at) {
     for (const Walking& walking : walking_) judge(walking, at, Access::WriteSearch);
 }
 
+void LinkRule::made(const HeldFolder& at, const std::string& name) {
+    if (walking_.empty()) return;  // nobody judges it
+    struct stat st{};
+    if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid()) {
+        made_.insert({st.st_dev, st.st_ino});
+    }
+}
+
+bool LinkRule::made_for_judges(const HeldFolder& at) const {
+    if (made_.empty()) return false;
+    struct stat st{};
+    if (::fstat(at.get(), &st) != 0 || st.st_uid != ::geteuid() || !made_.contains({st.st_dev, st.st_ino})) {
+        return false;
+    }
+    // Empty, it holds nothing its judges could not have made: another entry put at its name
+    // meanwhile by someone who may write its folder is judged as any folder is.
+    try {
+        return entries_of(at, true).empty();
+    } catch (const std::filesystem::filesystem_error&) {
+        return false;
+    }
+}
+
 void LinkRule::check_read(int fd, const std::string& shown) {
     for (const Borrowed& steering : steering_) {
         const Right right = may(writer(steering.owner), fd, Access::Read);
@@ -110,6 +135,7 @@ void LinkRule::check_read(int fd, const std::string& shown) {
 }
 
 void LinkRule::judge(const Walking& walking, const HeldFolder& at, Access wanted) {
+    if (made_for_judges(at)) return;
     for (const uid_t judge : walking.judges) {
         const Right right = may(writer(judge), at.get(), wanted);
         if (right != Right::May) refuse(walking, judge, right, wanted, at.shown);

@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rq::core::tools {
@@ -43,6 +45,10 @@ public:
     bool steered() const { return !steering_.empty(); }
     // A folder is about to be made in `at`: the judges of the links being walked write there.
     void make_in(const HeldFolder& at);
+    // The folder `name` was made in `at` once its judges were found to be allowed to make it
+    // there (`make_in`): while it is that very folder, this user's and empty, it is as theirs,
+    // whoever made it, and passes their judgement.
+    void made(const HeldFolder& at, const std::string& name);
     // A read ends at what `fd` holds (a file, or a folder to list), which `shown` names: every
     // user steering the walk may read it.
     void check_read(int fd, const std::string& shown);
@@ -66,12 +72,15 @@ private:
     };
     // Every judge of `walking` may do `wanted` with `at`, or the link is refused.
     void judge(const Walking& walking, const HeldFolder& at, Access wanted);
+    // True when `at` is a folder `made` took for its judges', still empty.
+    bool made_for_judges(const HeldFolder& at) const;
     [[noreturn]] void refuse(const Walking& walking, uid_t judge, Right right, Access wanted, const std::string& at);
     const Writer& writer(uid_t uid);
     Use use_;
     std::vector<Borrowed> steering_;  // each steering user's first link
     std::vector<Walking> walking_;
     std::map<uid_t, Writer> writers_;
+    std::set<std::pair<dev_t, ino_t>> made_;  // the folders made for the judges
 };
 
 }  // namespace rq::core::tools
