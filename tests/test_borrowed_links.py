@@ -162,6 +162,11 @@ def colleagues_latest_as_source(s):
     return archive(colleagues_link(s.team / "latest", run42), s.top / "arch"), None, []
 
 
+def colleagues_link_to_a_folder_not_made_yet_archive(s):
+    # the colleague may make `real` in their own folder: it is made, and judged as theirs
+    return archive(s.model(s.top / "m"), colleagues_link(s.home / "arch", "real")), None, []
+
+
 def link_into_an_acl_folder(s):
     opened = folder(s.top / "opened", 0o755)
     set_acl(opened, users={COLLEAGUE: 0o7})
@@ -189,6 +194,7 @@ CASES = {
     "earlier staging name planted": lambda s: staging_plant(s, ".archive-staging.partial"),
     "colleague's latest -> run42": colleagues_latest,
     "colleague's latest -> run42 as an archive's source": colleagues_latest_as_source,
+    "colleague's link to a folder not made yet, archive": colleagues_link_to_a_folder_not_made_yet_archive,
     "colleague's link into a folder an ACL opens": link_into_an_acl_folder,
     "one's own link": own_link,
     "root's link in 1777": roots_link_in_1777,

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <system_error>
 
 namespace rq::core::tools {
@@ -53,6 +55,11 @@ std::string place_of(Access wanted, const std::string& at, bool climbed) {
 [[noreturn]] void refuse_text(const std::string& text, const std::string& link) {
     throw RefusedEntry(EACCES, text, link);
 }
+
+// The folders made for links' owners that this thread keeps as theirs (KeepsMadeFolders), and how
+// many keepers live.
+thread_local std::set<std::pair<dev_t, ino_t>> kept_made;
+thread_local int keeping_depth = 0;
 
 }  // namespace
 
@@ -105,26 +112,31 @@ void LinkRule::make_in(const HeldFolder& at) {
 
 void LinkRule::made(const HeldFolder& at, const std::string& name) {
     if (walking_.empty()) return;  // nobody judges it
+    Fd fd(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
-    if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-        st.st_uid == ::geteuid()) {
-        made_.insert({st.st_dev, st.st_ino});
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
+    // Empty, it holds nothing its judges could not have made: another folder put at its name
+    // meanwhile by someone who may write there is judged as any folder is.
+    try {
+        if (!entries_of({std::make_shared<Fd>(std::move(fd)), at.child(name)}, true).empty()) return;
+    } catch (const std::filesystem::filesystem_error&) {
+        return;
     }
+    made_.insert({st.st_dev, st.st_ino});
+    if (keeping_depth > 0) kept_made.insert({st.st_dev, st.st_ino});
 }
 
 bool LinkRule::made_for_judges(const HeldFolder& at) const {
-    if (made_.empty()) return false;
+    if (made_.empty() && kept_made.empty()) return false;
     struct stat st{};
-    if (::fstat(at.get(), &st) != 0 || st.st_uid != ::geteuid() || !made_.contains({st.st_dev, st.st_ino})) {
-        return false;
-    }
-    // Empty, it holds nothing its judges could not have made: another entry put at its name
-    // meanwhile by someone who may write its folder is judged as any folder is.
-    try {
-        return entries_of(at, true).empty();
-    } catch (const std::filesystem::filesystem_error&) {
-        return false;
-    }
+    if (::fstat(at.get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+    return made_.contains({st.st_dev, st.st_ino}) || kept_made.contains({st.st_dev, st.st_ino});
+}
+
+KeepsMadeFolders::KeepsMadeFolders() { ++keeping_depth; }
+
+KeepsMadeFolders::~KeepsMadeFolders() {
+    if (--keeping_depth == 0) kept_made.clear();
 }
 
 void LinkRule::check_read(int fd, const std::string& shown) {
