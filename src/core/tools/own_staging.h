@@ -16,11 +16,11 @@ namespace rq::core::tools {
 // parent's group in a folder with the set-group-ID bit, so that what is staged in it takes the
 // group a team's folder gives), marked as the library's own (an empty file of its own name inside
 // it, made through the folder's descriptor) and locked (flock on that descriptor, which the kernel
-// drops when the process dies) while it is held: a
-// later copy tells a dead copy's staging folder from a live one's by the lock, and from any other
-// folder of this user's by the mark. An entry at `name` is first cleared as `clear_leftover`
-// clears it. An entry put at the name while it is made (another user's, a folder that is not
-// empty, no folder) is refused naming it (RefusedEntry, EEXIST), and nothing is done through it.
+// drops when the process dies) while it is held: a later copy tells a dead copy's staging folder
+// from a live one's by the lock, and from any other folder of this user's by the mark. An entry at
+// `name` is first cleared as `clear_leftover` clears it. An entry put at the name while it is made
+// (another user's, a folder that is not empty, no folder) is refused naming it (RefusedEntry,
+// EEXIST), and nothing is done through it.
 HeldFolder make_private_folder(const HeldFolder& parent, const std::string& name);
 
 // Clears the entry `name` of the held `parent`, a leftover at a name of the library's own: removed
