@@ -12,15 +12,15 @@
 
 namespace rq::core::tools {
 
-// A new folder `name` of the held `parent`, made empty and private (0700; 02700 and of the
-// parent's group in a folder with the set-group-ID bit, so that what is staged in it takes the
-// group a team's folder gives), marked as the library's own (an empty file of its own name inside
-// it, made through the folder's descriptor) and locked (flock on that descriptor, which the kernel
-// drops when the process dies) while it is held: a later copy tells a dead copy's staging folder
-// from a live one's by the lock, and from any other folder of this user's by the mark. An entry at
-// `name` is first cleared as `clear_leftover` clears it. An entry put at the name while it is made
-// (another user's, a folder that is not empty, no folder) is refused naming it (RefusedEntry,
-// EEXIST), and nothing is done through it.
+// A new folder `name` of the held `parent`, made empty and private (0700), marked as the library's
+// own (an empty file of its own name inside it, made through the folder's descriptor) and locked
+// (flock on that descriptor, which the kernel drops when the process dies) while it is held: a
+// later copy tells a dead copy's staging folder from a live one's by the lock, and from any other
+// folder of this user's by the mark. An entry at `name` is first cleared as `clear_leftover`
+// clears it. An entry put at the name while it is made (another user's, a folder that is not
+// empty, no folder) is refused naming it (RefusedEntry, EEXIST), and nothing is done through it.
+// In a folder with the set-group-ID bit it keeps the bit (02700) and that folder's group, so that
+// what is staged in it takes the group a team's folder gives.
 HeldFolder make_private_folder(const HeldFolder& parent, const std::string& name);
 
 // Clears the entry `name` of the held `parent`, a leftover at a name of the library's own: removed
