@@ -43,20 +43,15 @@ def own_work(top, uid):
     for rel in ("a.txt", "sub/b.txt", "sub/deeper/c.txt"):
         (tree / rel).parent.mkdir(parents=True, exist_ok=True)
         (tree / rel).write_text(f"{rel} of {uid}")
-    for path in [p for top_ in (run, tree) for p in (top_, *top_.rglob("*"))]:
+    for path in [run, *run.rglob("*"), tree, *tree.rglob("*")]:
         os.chown(path, uid, uid)
         path.chmod(0o775 if path.is_dir() else 0o664)
     return run, tree
 
 
-def files_and_folders(folder):
-    folder = pathlib.Path(folder)
-    return [folder, *folder.rglob("*")]
-
-
-def team_held(folder):
-    """The entries below `folder` that lack the team's group, or, a folder, the set-group-ID bit."""
-    return [str(p) for p in files_and_folders(folder)
+def not_the_teams(folder):
+    """`folder` and the entries below it that lack the team's group, or, a folder, the bit."""
+    return [str(p) for p in [folder, *folder.rglob("*")]
             if p.stat().st_gid != TEAM or (p.is_dir() and not p.stat().st_mode & stat.S_ISGID)]
 
 
@@ -98,10 +93,10 @@ def test_team_members_archive_and_copy_onto_one_anothers_work_in_turn(top, bits,
     run, tree = work[turns[-1]]
     assert texts(team / "copy") == texts(tree)
     assert {k: v for k, v in texts(team / "arch").items() if k in texts(run)} == texts(run)
-    assert team_held(team / "arch") + team_held(team / "copy") == []
+    assert not_the_teams(team / "arch") + not_the_teams(team / "copy") == []
     if not sticky:
         assert texts(team / "run42") == texts(work[SECOND][1]) and os.stat(team / "run42").st_uid == SECOND
-        assert team_held(team / "run42") == []
+        assert not_the_teams(team / "run42") == []
     assert [p.name for p in team.iterdir() if p.name.startswith(".")] == []  # no staging folder stays
 
 
@@ -114,4 +109,4 @@ def test_a_copys_staging_folder_in_a_team_folder_is_private_and_of_the_teams_gro
     assert done.returncode == -9, done
     [staging] = [p for p in target.iterdir() if p.name.startswith(".")]
     assert stat.S_IMODE(staging.stat().st_mode) == 0o2700
-    assert team_held(staging) == []
+    assert not_the_teams(staging) == []
