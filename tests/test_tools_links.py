@@ -162,6 +162,33 @@ def test_a_links_owner_and_text_are_one_look(base, monkeypatch, write, at, link,
     assert (base / lands).read_bytes() == b"written\n"
 
 
+# The folder a write makes is made first by another process, right after the write found it
+# missing: by a worker of the same run (entered as if it had been there), or by the colleague as
+# their link to `vault`, which they may not search (judged as any link found there, and refused).
+@pytest.mark.parametrize("planted", ["folder", "colleague's link"])
+def test_a_folder_made_meanwhile_is_judged_as_one_found(base, monkeypatch, planted):
+    day, mkdir = base / "team" / "day", os.mkdir
+
+    def made_meanwhile(path, *args, **kwargs):
+        if path == day.name:
+            os.mkdir = mkdir
+            if planted == "folder":
+                mkdir(day)
+            else:
+                colleagues(day, base / "vault" / "dir")
+        return mkdir(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "mkdir", made_meanwhile)
+    if planted == "folder":
+        writes(day / "out.json")
+        assert (day / "out.json").read_bytes() == b"written\n"
+        return
+    with pytest.raises(PermissionError) as refused:
+        writes(day / "out.json")
+    assert str(refused.value).startswith(f"[Errno 13] {str(day)!r} is a link owned by {label(PLANTER)}")
+    assert os.listdir(base / "vault" / "dir") == []
+
+
 # The demo empties its `output`: as it enters `entry`, the colleague puts their link to their
 # fifo in its place. Opening it through the link would wait for a writer for good.
 EMPTIED = """

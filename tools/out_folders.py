@@ -189,8 +189,11 @@ def open_out_folder(path, at=None, walk=None):
                 inner = os.open(part, HELD, dir_fd=fd)
             except FileNotFoundError:
                 walk.enter(fd, shown, WRITE)
-                os.mkdir(part, dir_fd=fd)
-                parts.appendleft(part)  # entered as any folder is: a link planted meanwhile meets the rule
+                # Made here, or by another process meanwhile (another worker of the same run): either
+                # way entered as any folder is, so a link planted meanwhile meets the rule.
+                with contextlib.suppress(FileExistsError):
+                    os.mkdir(part, dir_fd=fd)
+                parts.appendleft(part)
                 continue
             except OSError:
                 text = walk.follow(fd, shown, part)
