@@ -88,6 +88,7 @@ PLACEHOLDERS = {
     # an archive's staging folder, or a folder copy's (a hidden name beside the target's own)
     "staging name": r"\.(?:archive-staging-\d+|[\w.@+-]+\.[A-Za-z0-9]{12})\.partial",
     "set": r"(?:train|test)",
+    "mode": r"[0-7]{4}",  # a folder's mode bits, as ls -l's octal
     # a new hidden name beside an entry, as the tools name one, below the folders named before it
     "hidden": r"(?:[\w.@+-]+/)*\.[\w.@+-]+\.[A-Za-z0-9]{12}\.partial",
 }
@@ -1069,6 +1070,43 @@ def demo_folders(marker_owner):
     return call
 
 
+def demo_folder_others_may_write(ctx):
+    """The demo's `output` as an earlier build made it under umask 002, which a colleague may write."""
+    demo = ctx.request.getfixturevalue("demo_module")
+    out = ctx.tmp_path / "out"
+    (out / "output").mkdir(parents=True)
+    (out / "output").chmod(0o2775)
+    (out / "output" / demo.MARKER).write_text(demo.MARKER_TEXT)
+    return demo_said(ctx, "--out", str(out), "--symbols", "4", "--days", "4", "--jobs", "1")
+
+
+def demo_folder_of_another_user(ctx):
+    """Another user's folder at `output`, holding a marker of the demo's user (moved in)."""
+    demo = ctx.request.getfixturevalue("demo_module")
+    out = ctx.tmp_path / "out"
+    (out / "output").mkdir(parents=True, mode=0o700)
+    (out / "output" / demo.MARKER).write_text(demo.MARKER_TEXT)
+    os.chown(out / "output", COLLEAGUE, COLLEAGUE)
+    return demo_said(ctx, "--out", str(out), "--symbols", "4", "--days", "4", "--jobs", "1")
+
+
+def demo_folder_put_in_place(ctx):
+    """Another folder put at `output` right after the demo made it there."""
+    demo = ctx.request.getfixturevalue("demo_module")
+    out = ctx.tmp_path / "out"
+    (out / "other" / "notes").mkdir(parents=True, mode=0o700)
+    mkdir = os.mkdir
+
+    def put_in_place(path, *args, **kwargs):
+        mkdir(path, *args, **kwargs)
+        if path == "output":
+            os.rename(out / "other", out / "output")
+
+    with pytest.MonkeyPatch.context() as patched:
+        patched.setattr(os, "mkdir", put_in_place)
+        return demo_said(ctx, "--out", str(out), "--symbols", "4", "--days", "4", "--jobs", "1")
+
+
 def demo_exchanged(when):
     """The demo's command line, where its earlier run's file in `output` is exchanged with another
     file as the demo empties the folder: right after it lists the file's folder, or as it removes
@@ -1079,6 +1117,7 @@ def demo_exchanged(when):
         (out / "output" / "earlier").mkdir(parents=True)
         (out / "output" / demo.MARKER).write_text(demo.MARKER_TEXT)
         (out / "output" / "earlier" / "run.txt").write_text("an earlier run's file")
+        (out / "output").chmod(0o700)  # as the demo makes it
         (out / "other").write_text("another's file")
         with pytest.MonkeyPatch.context() as patched:
             swapped = exchanged_while_emptied(patched, out / "output", "earlier/run.txt", out / "other", when)
@@ -1223,6 +1262,12 @@ FOLDERS = {
     "away or choose another --out": demo_folders(None),
     "demo.py: refusing to replace '<out>/output': its .made-by-ravelquist-demo belongs to <user>, another user, so "
     "the demo did not make it; move it away or choose another --out": demo_folders(54321),
+    "demo.py: refusing to replace '<out>/output': other users may write '<path>' (mode <mode>), so the demo cannot "
+    "tell that it made what is in it; move it away or choose another --out": demo_folder_others_may_write,
+    "demo.py: refusing to replace '<out>/output': it belongs to <user>, another user, so the demo did not make it; "
+    "move it away or choose another --out": demo_folder_of_another_user,
+    "demo.py: refusing to replace '<out>/output': another folder was put there while the demo made it, so the demo "
+    "did not make it; move it away or choose another --out": demo_folder_put_in_place,
     "demo.py: [Errno 13] '<out>/output/<name>' belongs to <user>, another user, so nothing in it is removed; ask "
     "<user> to move it away: '<path>'": demo_beside_colleagues_folder,
     "demo.py: [Errno 116] '<out>/output/<path>' was changed, moved or exchanged while its folder was emptied, so "
