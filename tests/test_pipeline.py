@@ -250,9 +250,13 @@ import sys, threading, time
 import ravelquist._ext as rq
 
 
-# an update event whose wait gives the interpreter's lock back every millisecond
+# an update event whose wait gives the interpreter's lock back every millisecond, and says when
+# the thread is inside the library
 class Polled:
+    inside = threading.Event()
+
     def wait(self, timeout):
+        self.inside.set()
         time.sleep(0.001)
 
     def clear(self):
@@ -261,6 +265,7 @@ class Polled:
 
 record = {"overall": {"N": 1, "n_completed": 0}}
 threading.Thread(target=rq.parallel.update_progress_bar, args=(record, Polled()), daemon=True).start()
+Polled.inside.wait()
 sys.exit(3)
 """
 
