@@ -199,7 +199,7 @@ def unsorted(df):
 
 
 def dates_missed(ctx):
-    ctx.monkeypatch.setattr(rq.tools.Constants, "DATES", ["20240102", "20240103"])
+    rq.tools.set_constants({"DATES": ["20240102", "20240103"]})
     return train()(ctx)
 
 
@@ -384,27 +384,20 @@ TRAINING = {
 
 def constants(settings, then=None):
     def call(ctx):
-        ctx.monkeypatch.setattr(rq.tools.Constants, "DATES", [])
+        rq.tools.set_constants({"DATES": []})
         rq.tools.set_constants(settings)
         return then(ctx) if then else None
     return call
 
 
-def with_constant(name, value):
-    """A family method run with the constant at `value`: the steps read it as they start."""
-    def call(ctx):
-        ctx.monkeypatch.setattr(rq.tools.Constants, name, value)
-        return family("add_rsi_features", 6, 14, EM)(ctx)
-    return call
-
-
 def dynamic_rule(ctx):
-    meta = ctx.tmp_path / "meta_info" / "20240104"
+    """A run whose dynamic symbols follow a rule the library does not have, with the turnovers
+    of the day before its date to pick from."""
+    meta = ctx.tmp_path / "meta_info" / "20240102"
     meta.mkdir(parents=True)
-    (meta / "Binance_20240104.json").write_text(json.dumps({"symbols_info": {"LinearSwap": [
-        {"symbol": "ABCUSDT", "turnover": 5}, {"symbol": "DEFUSDT", "turnover": 9}]}}))
-    return rq.data.get_dynamic_symbols({"rule": "volume", "count": 2}, str(ctx.tmp_path), "20240105", "Binance",
-                                       "LinearSwap")
+    (meta / "Binance_20240102.json").write_text(json.dumps({"symbols_info": {"LinearSwap": [
+        {"symbol": "AAAUSDT", "turnover": 5}]}}))
+    return in_task(data={"dynamic_symbols": {"rule": "volume", "count": 2}})(ctx)
 
 
 def never_called(*args):
@@ -419,7 +412,7 @@ def dataset(ctx):
 
 def dataset_on(dates):
     def call(ctx):
-        ctx.monkeypatch.setattr(rq.tools.Constants, "DATES", dates)
+        rq.tools.set_constants({"DATES": dates})
         return dataset(ctx)
     return call
 
@@ -436,19 +429,26 @@ def sampled(**over):
     return call
 
 
-def front_door(data=None, feature=None, label=None):
+def front_door(data=None, feature=None, label=None, sampler=None, constants=None, task=never_called):
     """A dataset run over a folder with a names map and no day file, refused before any task;
-    `data`, `feature` and `label` change its dictionaries."""
+    `data`, `feature`, `label` and `sampler` change its dictionaries, `constants` the run's
+    constants."""
     def call(ctx):
         overall = ctx.tmp_path / "meta_info" / "overall"
         overall.mkdir(parents=True)
         (overall / "Binance_overall.json").write_text(json.dumps({"spot_symbol_map": {"AAAUSDT": "AAAUSDT"}}))
-        ctx.monkeypatch.setattr(rq.tools.Constants, "DATES", ["20240103"])
+        rq.tools.set_constants({"DATES": ["20240103"], **(constants or {})})
         params = run_params({"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAAUSDT"]})
-        for given, changes in zip(params, (data, feature, label)):
+        for given, changes in zip(params, (data, feature, label, sampler)):
             given.update(changes or {})
-        return rq.parallel.prepare_full_features_df(None, never_called, *params, 1)
+        return rq.parallel.prepare_full_features_df(None, task, *params, 1)
     return call
+
+
+def in_task(**changes):
+    """The same run with the library's own task, in this process, which stops it as its steps
+    read their settings."""
+    return front_door(task=rq.parallel.prepare_daily_full_features_df, **changes)
 
 
 EM = "Binance_LinearSwap"
@@ -467,9 +467,10 @@ DATASET = {
     "timestamps": dataset_on(["16000101"]),
     "DATES holds '<date>', whose look-back reaches <n> day before it (look_back_days in data_params_dict), out of "
     "the nanosecond timestamp range": dataset_on(["16770922"]),
-    "DUMP_TIME_INTERVAL must be a whole number, got <value>": with_constant("DUMP_TIME_INTERVAL", 10.5),
-    "DUMP_TIME_INTERVAL must be between 1 and 86400 seconds, got <value>": with_constant("DUMP_TIME_INTERVAL", 0),
-    "ROLLING_WINDOW_NAN_LIMIT must be ...": with_constant("ROLLING_WINDOW_NAN_LIMIT", 1.5),
+    "DUMP_TIME_INTERVAL must be a whole number, got <value>": in_task(constants={"DUMP_TIME_INTERVAL": 10.5}),
+    "DUMP_TIME_INTERVAL must be between 1 and 86400 seconds, got <value>": in_task(
+        constants={"DUMP_TIME_INTERVAL": 0}),
+    "ROLLING_WINDOW_NAN_LIMIT must be ...": in_task(constants={"ROLLING_WINDOW_NAN_LIMIT": 1.5}),
     "'set' names a method of Constants, not a setting": constants({"set": 1}),
     "UserWarning: Constants now holds 'DUMP_TIME_INTERVALL', an attribute no step reads; 'DUMP_TIME_INTERVALL' "
     "may be a misspelling of 'DUMP_TIME_INTERVAL', which keeps its value": constants({"DUMP_TIME_INTERVALL": 10}),
@@ -477,11 +478,11 @@ DATASET = {
     "n_jobs must be a whole number, got 1.5":
         lambda ctx: rq.parallel.prepare_full_features_df(None, never_called, *run_params(
             {"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAA"]}), 1.5),
-    "only support one trade feed": lambda ctx: rq.data.get_trade_exchange_market([]),
-    "only support any and all": lambda ctx: rq.data.get_trade_symbols([], [], "some"),
+    "only support one trade feed": in_task(data={"feeds": [{"exchange": "Binance", "market": "LinearSwap",
+                                                            "is_trade": False}]}),
+    "only support any and all": in_task(data={"symbol_mode": "some"}),
     "only support top_turnover": dynamic_rule,
-    "only support keep and drop": lambda ctx: rq.feature.FeatureCalculator.select_features(
-        {"a|b": 1}, {"method": "pick", "patterns": []}),
+    "only support keep and drop": in_task(feature={"selector": {"method": "pick", "patterns": []}}),
     "only support time, barrier, range and duration": label_step(return_type="path"),
     "only support forward, backward and nearest": label_step(direction="sideways"),
     "only support clip and drop": label_step(duration_handling_method="keep", duration_vlimits=[1, 2]),
@@ -505,7 +506,7 @@ DATASET = {
     "dynamic_symbols a rule": front_door(data={"symbol_mode": "all"}),
     "deduplication_method in return_params_dict is 'middle': only support first and last, or None to keep every "
     "target time": front_door(label={"deduplication_method": "middle"}),
-    "only support linear and exponential": lambda ctx: rq.tools.calculate_date_weight("cubic", 1),
+    "only support linear and exponential": in_task(sampler={"recency_method": "cubic"}),
     "only support mean, median, mean_std and median_std": lambda ctx: rq.tools.calculate_cross_sectional_neutralization(
         pd.DataFrame({"A": [1.0], "B": [2.0]}), "mode", True),
     "<setting> must be a real number, not <type>": label_step(pred_horizons=["60"]),
@@ -521,17 +522,15 @@ DATASET = {
     "TypeError: duration_handling_method 'clip' needs limits, but duration_vlimits is None and duration_qlimits "
     "is None: ...": label_step(duration_handling_method="clip"),
     "the rsi family's merge_step must be a finite number above 0, got 0":
-        lambda ctx: rq.feature.FeatureCalculator.get_merge_steps({"rsi": [[0, 14, EM]]}),
+        in_task(feature={"features": {"rsi": [[0, 14, EM]]}}),
     "the rsi family's signal_step must be a real number, not str": family("add_rsi_features", 6, "14", EM),
-    "only support merged interval length dividing 86400":
-        lambda ctx: rq.feature.FeatureCalculator.get_merge_steps({"rsi": [[7, 14, EM]]}),
+    "only support merged interval length dividing 86400": in_task(feature={"features": {"rsi": [[7, 14, EM]]}}),
     "the kline_engulfing family's kline_step must be a whole number, got 5.5":
         family("add_kline_engulfing_features", 6, 5.5, 12, EM),
     "KeyError: '<exchange>_<market>.<series>'": family("add_ob_volume_features", 6, 600, [5], EM),
     "KeyError: 'Binance_LinearSwap.bid_l5_pq_60s'": family("add_ob_volume_features", 6, 600, [5], EM),
-    "ZeroDivisionError: ...": lambda ctx: rq.feature.FeatureCalculator.adjust_cummulative_current_features(
-        pd.DataFrame({"A": [10**10]}, index=pd.Index([10**10], name="ts")), 10**10, 0,
-        [pd.DataFrame({"A": [1.0]}, index=pd.Index([10**10], name="ts"))]),
+    # the look-back rule keeps the plain arithmetic, which the dataset run's own check precedes
+    "ZeroDivisionError: ...": lambda ctx: rq.feature.LookBackCalculator(0).add_rsi_look_back({}, 0, 14, EM),
 }
 
 
@@ -584,12 +583,13 @@ def empty_day(ctx):
     """A day of the generated market whose sampler keeps no row: its record says so."""
     info = ctx.request.getfixturevalue("generated_market")(symbols=4, days=4, start_date="20240101", seed=1,
                                                           plant="past")
-    ctx.monkeypatch.setattr(rq.tools.Constants, "DATES", info["dates"])
-    data, feature, ret, samp = (dict(p, date=info["dates"][1]) for p in run_params(info, min_time=10**9,
-                                                                                   min_move=10**9))
+    date = info["dates"][1]
+    rq.tools.set_constants({"DATES": [date]})
+    data, feature, ret, samp = run_params(info, min_time=10**9, min_move=10**9)
     feature.update(features={"time": [[]]}, is_validating=False)
-    _, _, _, issues, _ = rq.parallel.prepare_daily_full_features_df_impl(data, feature, ret, samp)
-    return issues["all_symbols"][-1][1]
+    _, _, _, issues, _ = rq.parallel.prepare_full_features_df(None, rq.parallel.prepare_daily_full_features_df,
+                                                              data, feature, ret, samp, 1)
+    return issues[date]["all_symbols"][-1]
 
 
 RECORDS = {
