@@ -296,7 +296,7 @@ class Endless:
 
 def started(target, *args, inside):
     threading.Thread(target=target, args=args, daemon=True).start()
-    inside.wait()
+    assert inside.wait(60), f"{target.__name__} never came inside the library"
     inside.clear()
 
 
