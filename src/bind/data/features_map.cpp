@@ -334,9 +334,10 @@ py::tuple read_data_to_features_map(py::handle data_params_dict) {
     py::list trade_symbols = calls::get_trade_symbols(p.static_symbols, dynamic[0], p.symbol_mode);
     if (unread) {
         // the map serves every symbol of the date: without it none is read
+        const std::string path = names_map_path(p.data_dir, exchange).cast<std::string>();
+        const std::string named = unread->find(path) == std::string::npos ? " (the names map '" + path + "')" : "";
         append_issue(data_issues, py::str("all_symbols"), py::make_tuple(0, 0, 0),
-                     *unread + " (the names map of " + py::str(exchange).cast<std::string>() +
-                         "): no symbol is read on this date");
+                     *unread + named + ": no symbol is read on this date");
         trade_symbols = py::list();
     }
 
