@@ -2,21 +2,16 @@
 read costs its date, an entry of the wrong kind costs its symbol on that date, each recorded
 in the date's data_issues naming the file and the key, and the other dates and symbols go on;
 a mapping the names map lacks is refused before any task, naming the maps it holds."""
-import json
 import math
-import os
 
 import pandas as pd
 import pytest
 
 import ravelquist._ext as rq
+from support.meta_files import (MAP, TURNOVERS, edit, entry, listed, read_date, removed, spoiled_copy, turnover,
+                                written)
 from support.pipeline_params import run_params
 
-LS = {"exchange": "Binance", "market": "LinearSwap", "is_trade": True}
-SPOT = {"exchange": "Binance", "market": "Spot", "is_trade": False}
-DATE = "20240102"  # its turnovers are those of the day before
-MAP = "meta_info/overall/Binance_overall.json"
-TURNOVERS = "meta_info/20240101/Binance_20240101.json"
 SYMBOLS = ["1000XYZUSDT", "AAAUSDT", "AABUSDT", "AACUSDT"]
 TOP_TURNOVER = {"rule": "top_turnover", "count": 4}
 
@@ -24,59 +19,6 @@ TOP_TURNOVER = {"rule": "top_turnover", "count": 4}
 @pytest.fixture(scope="module")
 def market(generated_market):
     return generated_market(symbols=4, days=4, start_date="20240101", seed=1, plant="past")
-
-
-def spoiled_copy(market, root, spoil):
-    """The market's folder as a new data_dir: its day files shared, its meta_info a copy that
-    `spoil(folder)` changes."""
-    root.mkdir()
-    for entry in os.listdir(market["data_dir"]):
-        if entry != "meta_info":
-            os.symlink(os.path.join(market["data_dir"], entry), root / entry)
-    with open(os.path.join(market["data_dir"], MAP)) as f:
-        names = json.load(f)
-    for folder, _, files in os.walk(os.path.join(market["data_dir"], "meta_info")):
-        target = root / os.path.relpath(folder, market["data_dir"])
-        target.mkdir(exist_ok=True)
-        for file in files:
-            (target / file).write_bytes(open(os.path.join(folder, file), "rb").read())
-    assert sorted(names["spot_symbol_map"]) == SYMBOLS
-    spoil(root)
-    return root
-
-
-def edit(path, change):
-    def spoil(root):
-        with open(root / path) as f:
-            held = json.load(f)
-        change(held)
-        (root / path).write_text(json.dumps(held))
-    return spoil
-
-
-def entry(symbol, value):
-    return edit(MAP, lambda held: held["spot_symbol_map"].__setitem__(symbol, value))
-
-
-def turnover(symbol, value):
-    def change(held):
-        for record in held["symbols_info"]["LinearSwap"]:
-            if record["symbol"] == symbol:
-                record["turnover"] = value
-    return edit(TURNOVERS, change)
-
-
-def listed(symbol, value):
-    return edit(TURNOVERS, lambda held: held["symbols_info"]["LinearSwap"].append({"symbol": symbol,
-                                                                                   "turnover": value}))
-
-
-def removed(path):
-    return lambda root: os.remove(root / path)
-
-
-def written(path, text):
-    return lambda root: (root / path).write_text(text)
 
 
 def entry_record(shown):
@@ -127,14 +69,9 @@ CASES = {
 def test_a_names_map_or_turnovers_file_that_cannot_be_used_is_recorded_naming_the_file_and_key(market, tmp_path,
                                                                                                case):
     spoil, static_symbols, records, read = CASES[case]
-    root = spoiled_copy(market, tmp_path / "market", spoil)
+    root = spoiled_copy(market["data_dir"], tmp_path / "market", spoil)
     count = {"turnover NaN": 3, "turnovers symbol the map lacks": 5}.get(case, 4)
-    params = dict(data_dir=str(root), look_back_days=0, look_ahead_days=0, static_symbols=static_symbols,
-                  dynamic_symbols=dict(TOP_TURNOVER, count=count) if not static_symbols else {"rule": None,
-                                                                                              "count": 0},
-                  symbol_mode="any", feeds=[LS, SPOT], sources=["main"], is_sources_combined=False, mapping="spot",
-                  date=DATE)
-    features_map, issues = rq.data.read_data_to_features_map(params)
+    features_map, issues = read_date(root, static_symbols, count)
     paths = {"MAP": f"{root}/{MAP}", "TURNOVERS": f"{root}/{TURNOVERS}"}
     assert {key: [message for _, message in entries] for key, entries in issues.items()} == {
         key: [message.format(**paths) for message in messages] for key, messages in records.items()}
@@ -144,7 +81,7 @@ def test_a_names_map_or_turnovers_file_that_cannot_be_used_is_recorded_naming_th
 
 
 def test_a_date_whose_turnovers_are_missing_costs_that_date_only(market, tmp_path, restore_constants):
-    root = spoiled_copy(market, tmp_path / "market", removed("meta_info/20240102/Binance_20240102.json"))
+    root = spoiled_copy(market["data_dir"], tmp_path / "market", removed("meta_info/20240102/Binance_20240102.json"))
     restore_constants.DATES = ["20240102", "20240103"]
     data, feature, label, sampler = run_params(dict(market, data_dir=str(root), trade_symbols=[]))
     data["dynamic_symbols"] = TOP_TURNOVER
