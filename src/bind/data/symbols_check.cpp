@@ -1,6 +1,6 @@
-// The symbols of a dataset run, judged before its first task: a run that can read no symbol,
-// and a static symbol the names map does not list. Either would otherwise stop the run from
-// inside a worker with a bare key error ('price', or the symbol).
+// The symbols of a dataset run, judged before its first task: a run that can read no symbol, a
+// mapping naming a map the names map's file lacks, and a static symbol the names map does not
+// list. Each would otherwise cost every date, each recording the same.
 #include "bind/calls.h"
 #include "bind/data/convert.h"
 #include "bind/data/data.h"
