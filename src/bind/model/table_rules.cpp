@@ -8,13 +8,13 @@
 #include "bind/model/run.h"
 #include "bind/own.h"
 
-#include "core/common/integer.h"
 #include "core/model/feature_split.h"
 #include "core/weight/weight.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -135,10 +135,13 @@ constexpr const char* kMinDataKeys[] = {"min_data_in_leaf", "min_data_per_leaf",
 
 // The fewest rows LightGBM keeps on each side of a split of a feature column before it trains:
 // min_data_in_leaf (or an alias) while feature_pre_filter is on, as it is by default; 1 with it
-// off. A value LightGBM would not take is left to LightGBM, with the default in its place.
+// off. A value LightGBM would not take (no whole number of 32 bits) is left to LightGBM to refuse
+// naming it, only never-varying columns refused here.
 std::size_t min_split_side(py::handle training_params) {
-    if (!PyDict_Check(training_params.ptr())) return static_cast<std::size_t>(kDefaultMinDataInLeaf);
-    py::dict params = py::reinterpret_borrow<py::dict>(training_params);
+    py::object mapping = py::module_::import("collections.abc").attr("Mapping");
+    // settings of another shape are refused where they are read
+    if (!py::isinstance(training_params, mapping)) return static_cast<std::size_t>(kDefaultMinDataInLeaf);
+    py::handle params = training_params;
     if (params.contains("feature_pre_filter")) {
         py::object on = params["feature_pre_filter"];
         const std::string given = py::str(on).attr("lower")().cast<std::string>();
@@ -146,14 +149,20 @@ std::size_t min_split_side(py::handle training_params) {
     }
     for (const char* key : kMinDataKeys) {
         if (!params.contains(key)) continue;
+        // LightGBM reads the setting's text as a whole number (5, np.int64(5) and "5" alike)
         py::object value = params[key];
-        std::int64_t count = kDefaultMinDataInLeaf;
-        if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
-            count = value.cast<std::int64_t>();
-        } else if (PyFloat_Check(value.ptr()) && rq::core::common::is_whole(value.cast<double>())) {
-            count = static_cast<std::int64_t>(value.cast<double>());
+        if (PyBool_Check(value.ptr())) return 1;
+        py::object count;
+        try {
+            count = builtin("int")(py::str(value));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            return 1;
         }
-        return static_cast<std::size_t>(std::max<std::int64_t>(count, 1));
+        int overflow = 0;
+        const long long given = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+        if (overflow != 0 || given > std::numeric_limits<std::int32_t>::max()) return 1;
+        return static_cast<std::size_t>(std::max<long long>(given, 1));
     }
     return static_cast<std::size_t>(kDefaultMinDataInLeaf);
 }

@@ -12,7 +12,7 @@ namespace rq::core::model {
 // since every rank between them then holds that value too.
 bool splits_in_two(std::span<double> values, std::size_t min_side) {
     const std::size_t n = values.size(), side = std::max<std::size_t>(min_side, 1);
-    if (n < 2 * side) return false;
+    if (side > n / 2) return false;
     const auto numbers_end = std::partition(values.begin(), values.end(), [](double v) { return !std::isnan(v); });
     const auto numbers = static_cast<std::size_t>(numbers_end - values.begin());
     const std::span<double> ordered = values.first(numbers);
