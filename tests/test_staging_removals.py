@@ -143,6 +143,43 @@ def test_an_exchanged_staging_folder_costs_no_other_folders_files(move_shim, how
         shutil.rmtree(top)
 
 
+# A colleague's folder at one of the archive's own names (its staging folder's, and the one before
+# it) in the user's team folder (2775), exchanged with the user's private folder just after the
+# archive's first look at it, as a colleague who may write the folder and exchanges the two in a
+# loop would have it: judged by that look and never looked up again, so the private folder comes
+# through (the landed build looked again by the name, and emptied what it found: the user's own).
+@pytest.mark.skipif(not IS_ROOT, reason="a colleague's folder and a user's archive need root to set up")
+@pytest.mark.parametrize("name, refused", [
+    (f".archive-staging-{THIRD_USER}.partial", True),
+    (".archive-staging.partial", False),  # an earlier layout's leftover is passed over
+])
+def test_a_colleagues_folder_flipped_with_the_users_own_at_the_staging_name(move_shim, name, refused):
+    user = THIRD_USER
+    top = pathlib.Path(os.path.realpath(tempfile.mkdtemp(prefix="flip-", dir="/tmp")))
+    try:
+        top.chmod(0o755)
+        target = team_folder(top / "team")
+        os.chown(target, user, TEAM)
+        private = kept_folder(target / "private", user)
+        kept_folder(target / name, COLLEAGUE, mode=0o2775)
+        source = make_results(top / "m", horizons=(300,), symbols=("A",), counts=(), signals=())
+        for path in [source, *source.rglob("*")]:
+            os.chown(path, user, user)
+        shim = shutil.copy(move_shim, top)  # where the user may read it: the test's own folder is root's alone
+        done = in_child("archive", source, target, user=user,
+                        env=with_shim(shim, EXCHANGE_STAGING=private, EXCHANGE_AT="opened"))
+        owners = sorted(p.stat().st_uid for p in target.rglob("kept.txt") if p.read_bytes() == KEPT)
+        assert owners == [COLLEAGUE, user], (done, sorted(str(p.relative_to(target)) for p in target.rglob("*")))
+        assert (target / name).stat().st_uid == user  # the exchange came
+        if refused:
+            assert (done.returncode, done.error["errno"], done.error["filename"]) == (STOPPED, 1, str(target / name))
+            assert f"belongs to uid {COLLEAGUE}, in '{target}', a folder that others may write" in done.error["text"]
+        else:
+            assert done.returncode == 0, done
+    finally:
+        shutil.rmtree(top)
+
+
 # An entry at a name of the archive's own in a team folder (2775) that the archive may not take:
 # its message names the entry and says what happened, never a bare system error or a sticky bit
 # the folder does not have.

@@ -26,7 +26,8 @@
  * that folder (renameat2 with RENAME_EXCHANGE), as a colleague who may write its folder and
  * watches it would: with EXCHANGE_AT=made, just after the mkdir that makes it; with
  * EXCHANGE_AT=look<n>, just before the n-th look at it by its name (a status read that follows no
- * link) once a first entry was moved out of it. */
+ * link) once a first entry was moved out of it; with EXCHANGE_AT=opened, just after the first open
+ * of an entry at such a name that follows no link, which may be another user's entry standing there. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -240,7 +241,10 @@ int openat(int fd, const char *name, int flags, ...) {
         errno = ELOOP;
         return -1;
     }
-    return real_openat(fd, name, flags, mode);
+    const int opened = real_openat(fd, name, flags, mode);
+    const char *at = getenv("EXCHANGE_AT");
+    if (opened >= 0 && (flags & O_NOFOLLOW) && at && strcmp(at, "opened") == 0) exchange_staging_at(fd, name);
+    return opened;
 }
 
 long syscall(long number, ...) {
