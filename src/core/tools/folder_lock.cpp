@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -426,17 +425,17 @@ bool only_readers(int at, const std::string& path) {
     return shared;
 }
 
-// A writer's refusal after kReaderWait for the holders of the folder `fd`'s lock: who they are.
-std::string lock_busy_text(int fd) {
+// A writer's refusal after kReaderWait for the holders of a folder's lock, `holders` as text_of names them.
+std::string lock_busy_text(const std::string& holders) {
     return "a process holds this folder's lock and did not let it go within " + std::to_string(kReaderWait.count()) +
-           " s: " + holders_text(fd);
+           " s: " + holders;
 }
 
-// True when another process that may not write the folder `fd` holds its lock.
-bool held_by_a_reader(int fd) {
-    const std::vector<Holder> holders = holders_of(fd);
-    return std::any_of(holders.begin(), holders.end(),
-                       [fd](const Holder& h) { return h.pid != ::getpid() && !may_write(h, fd); });
+// The other processes that hold the lock of the folder `fd` and may not write it.
+std::vector<Holder> reader_holders_of(int fd) {
+    std::vector<Holder> holders = holders_of(fd);
+    std::erase_if(holders, [fd](const Holder& h) { return h.pid == ::getpid() || may_write(h, fd); });
+    return holders;
 }
 
 // Takes `fd` exclusively once the readers in it have left, looking again every kPoll; readers
@@ -458,7 +457,7 @@ bool take_from_readers(int fd, const std::string& path, bool writer_may_hold) {
         if (!writer_may_hold && held_by_readers_only(fd)) return false;
         if (waiter.elapsed() > kReaderWait) {
             if (intent) throw FolderBusy(mark_busy_text(fd, Mark::Intent));
-            throw FolderBusy(lock_busy_text(fd));
+            throw FolderBusy(lock_busy_text(holders_text(fd)));
         }
         waiter.step();
     }
@@ -467,11 +466,12 @@ bool take_from_readers(int fd, const std::string& path, bool writer_may_hold) {
 
 // Waits, holding nothing, for the processes that may not write the folder and hold the lock of its
 // "results" `fd` to let it go; those that do not within kReaderWait of the `waiter`'s start are
-// refused, named.
+// refused, named (the loads that go in meanwhile are not).
 void wait_for_readers_of_results(int fd, Waiter& waiter) {
-    while (held_by_a_reader(fd)) {
-        if (waiter.elapsed() > kReaderWait) throw FolderBusy(lock_busy_text(fd));
-        waiter.step();
+    for (std::vector<Holder> holders; !(holders = reader_holders_of(fd)).empty(); waiter.step()) {
+        if (waiter.elapsed() > kReaderWait) {
+            throw FolderBusy(lock_busy_text(text_of(holders)));
+        }
     }
 }
 
@@ -554,8 +554,9 @@ std::shared_ptr<FolderLock> lock_folder(const std::string& folder) {
             continue;
         }
         if (!readers) {
-            readers.emplace(path,
-                            [results = &lock->results_fd_] { return holders_text(*results) + " holds its lock"; });
+            readers.emplace(path, [results = &lock->results_fd_] {
+                return text_of(reader_holders_of(*results)) + " holds its lock";
+            });
         }
         wait_for_readers_of_results(lock->results_fd_, *readers);
         close_listed(lock->results_fd_);
