@@ -5,10 +5,12 @@
 #include "bind/data/data.h"
 #include "bind/interop.h"
 #include "bind/own.h"
+#include "bind/shapes.h"
 #include "core/data/failure.h"
 
 #include <pybind11/stl.h>
 
+#include <array>
 #include <unordered_map>
 
 namespace rq::bind::data {
@@ -27,6 +29,23 @@ namespace {
 
 constexpr const char* kDataParams = "data_params_dict";
 
+// The shapes of data_params_dict's keys; the day counts are whole numbers (the dataset run's
+// own check), the rest names and flags read by the steps.
+constexpr std::array<SettingShape, 6> kDataShapes = {{
+    {"data_dir", Shape::Path},
+    {"static_symbols", Shape::List, "trade symbols (texts)", Items::Text},
+    {"dynamic_symbols", Shape::Map, "rule and count"},
+    {"sources", Shape::List, "source folder names (texts)", Items::Text},
+    {"mapping", Shape::Text},
+    {"feeds", Shape::List, "feeds (mappings of exchange, market and is_trade)", Items::Mapping},
+}};
+
+}  // namespace
+
+void check_data_shapes(py::handle data_params_dict) { check_shapes(data_params_dict, kDataParams, kDataShapes); }
+
+namespace {
+
 // The keys of data_params_dict, read in this order.
 struct DataParams {
     py::object data_dir, look_back_days, look_ahead_days, static_symbols, dynamic_rule, symbol_mode, feeds, sources;
@@ -35,6 +54,7 @@ struct DataParams {
 };
 
 DataParams read_params(py::handle d) {
+    check_data_shapes(d);
     DataParams p;
     p.data_dir = param_value(d, "data_dir", kDataParams);
     p.look_back_days = param_value(d, "look_back_days", kDataParams);
