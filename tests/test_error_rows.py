@@ -528,6 +528,8 @@ DATASET = {
     "<setting> in <dictionary> must be a mapping of ..., not <type> <repr>": front_door(feature={"features": None}),
     "features in feature_params_dict must be a mapping of family names to lists of parameter lists, not NoneType "
     "None": front_door(feature={"features": None}),
+    "count in dynamic_symbols must be an integer, got '2'":
+        front_door(data={"dynamic_symbols": {"rule": "top_turnover", "count": "2"}}),
     "<setting> in <dictionary> must be text, not <type> <repr>": front_door(data={"mapping": 3}),
     "mapping in data_params_dict must be text, not list ['spot']": front_door(data={"mapping": ["spot"]}),
     "... must be a pair of ... (a list or tuple of two), not <type> <repr>":

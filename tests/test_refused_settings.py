@@ -639,6 +639,8 @@ OHLCV_TAKES = "3 or 4 parameters (merge_step, signal_time, trade_exchange_market
     ({"data": {"dynamic_symbols": "top_turnover"}}, TypeError,
      "dynamic_symbols in data_params_dict must be a mapping of rule and count, not str 'top_turnover'"),
     ({"data": {"mapping": ["spot"]}}, TypeError, "mapping in data_params_dict must be text, not list ['spot']"),
+    ({"data": {"dynamic_symbols": {"rule": "top_turnover", "count": "2"}}}, TypeError,
+     "count in dynamic_symbols must be an integer, got '2'"),
     ({"feature": {"features": None}}, TypeError,
      "features in feature_params_dict must be a mapping of family names to lists of parameter lists, not "
      "NoneType None"),

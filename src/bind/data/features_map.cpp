@@ -42,7 +42,14 @@ constexpr std::array<SettingShape, 6> kDataShapes = {{
 
 }  // namespace
 
-void check_data_shapes(py::handle data_params_dict) { check_shapes(data_params_dict, kDataParams, kDataShapes); }
+void check_data_shapes(py::handle data_params_dict) {
+    check_shapes(data_params_dict, kDataParams, kDataShapes);
+    if (!data_params_dict.contains("dynamic_symbols")) return;
+    // with a rule, the count of symbols it adds is a count of rows to take
+    py::object dynamic = data_params_dict["dynamic_symbols"];
+    if (dynamic.contains("rule") && dynamic.contains("count") && is_truthy(dynamic["rule"]))
+        whole_number(dynamic["count"], "count in dynamic_symbols", WholeForm::Integer);
+}
 
 namespace {
 
