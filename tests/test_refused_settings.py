@@ -721,6 +721,29 @@ def test_tuples_reach_the_tasks_as_lists_do(names_folder, changes):
         front_door_run(names_folder, **changes)
 
 
+def as_tuples(value):
+    """`value` with every list, at any depth, as a tuple."""
+    if isinstance(value, list):
+        return tuple(as_tuples(v) for v in value)
+    if isinstance(value, dict):
+        return {k: as_tuples(v) for k, v in value.items()}
+    return value
+
+
+def test_a_day_built_from_tuples_is_the_day_built_from_lists(small_market, restore_constants):
+    restore_constants.DATES = small_market["dates"]
+    params = [dict(p, date=small_market["dates"][1]) for p in run_params(small_market)]
+    params[1].update(features={"time": [[]], "rsi": [[6, 60, EM]], "ohlcv": [[6, 600, EM]],
+                               "high_low_quantile": [[30, 1800, [0.9], EM]]},
+                     selector={"method": "drop", "patterns": ["ohlcv|high"]})
+    lists = rq.parallel.prepare_daily_full_features_df_impl(*params)
+    tuples = rq.parallel.prepare_daily_full_features_df_impl(*[as_tuples(p) for p in params])
+    assert len(lists[0]) > 0 and not lists[0].filter(like="ohlcv|high").columns.size
+    for got, expected in zip(tuples[:2], lists[:2]):
+        pd.testing.assert_frame_equal(got, expected)
+    assert tuples[3] == lists[3]
+
+
 # ---- the training run: a wrong shape -----------------------------------------------------------
 
 def scaler_with(**over):
