@@ -226,8 +226,8 @@ def weight_functions(rng, rq):
     settings = {"recency_method": pick(rng, [None, "linear", "exponential"], ["bogus"]), "recency_limit": count(rng),
                 "max_min_ratio": pick(rng, [1, 2, 5], [real(rng), count(rng)]), "vlimits": limits(rng),
                 "qlimits": limits(rng, unset=False), "is_qlimits_shared": rng.random() < 0.5,
-                "is_clipped": rng.random() < 0.5, "is_sign_balanced": rng.random() < 0.5, "is_scale_adjusting": rng.random() < 0.5,
-                "is_pos_neg_shared": rng.random() < 0.5}
+                "is_clipped": rng.random() < 0.5, "is_sign_balanced": rng.random() < 0.5,
+                "is_scale_adjusting": rng.random() < 0.5, "is_pos_neg_shared": rng.random() < 0.5}
     n = length(rng)
     ts = pd.Timestamp(DATES[0]).value + np.arange(1, 1 + (length(rng) if odd(rng) else n), dtype=np.int64) * (
         STEP_NS * SPREAD_STEPS)
