@@ -673,6 +673,9 @@ OHLCV_TAKES = "3 or 4 parameters (merge_step, signal_time, trade_exchange_market
     ({"label": {"duration_handling_method": "clip", "duration_qlimits": 0.9}}, TypeError,
      "duration_qlimits in return_params_dict must be a pair of quantile levels (a list or tuple of two), not float "
      "0.9"),
+    ({"label": {"target_time_selection_method": "first", "candidate_significance": "1"}}, TypeError,
+     "candidate_significance must be a real number, not str"),
+    ({"sampler": {"recency_limit": "2"}}, TypeError, "recency_limit must be a real number, not str"),
     ({"n_jobs": 0}, ValueError, "n_jobs must be a finite number other than 0, got 0"),
 ], ids=lambda v: None if isinstance(v, (dict, str, type)) else v)
 def test_a_wrong_shape_is_refused_before_any_task_naming_setting_type_and_what_is_taken(names_folder, changes, error,
@@ -681,7 +684,7 @@ def test_a_wrong_shape_is_refused_before_any_task_naming_setting_type_and_what_i
     changes = dict(changes)
     n_jobs = changes.pop("n_jobs", 1)
     params = run_params({"data_dir": str(names_folder), "trade_symbols": ["AAAUSDT", "AABUSDT"]})
-    for given, key in zip(params, ("data", "feature", "label")):
+    for given, key in zip(params, ("data", "feature", "label", "sampler")):
         given.update(changes.get(key, {}))
     with pytest.raises(error) as refused:
         rq.parallel.prepare_full_features_df(None, task_ran, *params, n_jobs)

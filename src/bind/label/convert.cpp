@@ -297,6 +297,11 @@ constexpr std::array<SettingShape, 9> kLabelShapes = {{
 
 void check_label_shapes(py::handle return_params_dict) {
     check_shapes(return_params_dict, "return_params_dict", kLabelShapes);
+    // read only with a selection method, as the calculator reads it
+    const py::handle d = return_params_dict;
+    if (d.contains("target_time_selection_method") && d.contains("candidate_significance") &&
+        is_truthy(d["target_time_selection_method"]))
+        real_number(d["candidate_significance"], "candidate_significance");
 }
 
 void check_label_names(py::handle return_params_dict) {
