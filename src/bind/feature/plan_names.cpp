@@ -4,6 +4,7 @@
 #include "bind/calls.h"
 #include "bind/feature/feature.h"
 #include "bind/feature/params.h"
+#include "bind/own.h"
 #include "bind/shapes.h"
 #include "core/common/text.h"
 #include "core/families/registry.h"
@@ -89,12 +90,23 @@ void check_family(py::handle calculator, py::handle family) {
                           core::common::listed_with_and(calculator_families(calculator)));
 }
 
+// The library's calculator, whose methods read the families as their descriptions declare them;
+// none when a driver replaced its class.
+py::object library_calculator() {
+    if (!own_function("_feature", "PYFeatureCalculator")) return py::none();
+    return calls::py_feature_calculator_class()();
+}
+
 // A family's calls: a list of parameter lists, each of the count and kinds the family's
-// description declares. A family without a description, other than time, is the name check's.
-void check_family_calls(py::handle family, py::handle calls) {
+// description declares. A family without a description, other than time, is the name check's;
+// one whose method is a driver's own takes what that method takes.
+void check_family_calls(py::handle family, py::handle calls, py::handle calculator) {
     const std::string name = py::str(family);
     const fam::FamilyDef* described = fam::find_family(name);
     if (described == nullptr && name != kTimeFamily) return;
+    if (calculator.is_none() ||
+        !own_methods(calculator, "PYFeatureCalculator", {std::string(kAdd) + name + std::string(kSuffix)}))
+        return;
     const std::vector<fam::ParamDecl>& params = described == nullptr ? kNoParams : described->params;
     const py::list lists = read_list(calls, {"features[" + py::repr(family).cast<std::string>() + "]", kFeatureParams},
                                      "parameter lists, one per call", Items::List);
@@ -112,8 +124,10 @@ void check_feature_shapes(py::handle feature_params_dict) {
         }
     }
     if (!feature_params_dict.contains("features")) return;
+    const py::object calculator = library_calculator();
     for (auto item : py::dict(builtin("dict")(feature_params_dict["features"]))) {
-        if (is_truthy(item.second)) check_family_calls(item.first, item.second);  // an empty list computes nothing
+        // an empty list computes nothing
+        if (is_truthy(item.second)) check_family_calls(item.first, item.second, calculator);
     }
 }
 
