@@ -17,10 +17,11 @@
 Usage: python examples/demo.py [--out build/demo] [--symbols 20] [--days 8] [--jobs N]
 (--symbols from 4, --days from 4, --jobs as n_jobs counts workers: not 0, -1 every core, -2 all but one)
 
-The demo writes into OUT/market and OUT/output, each of which it makes with a marker file in
-it. Under its own default folder (build/demo) it replaces them whatever they hold; under any
-other, a later run replaces only folders holding that marker, and any other folder or file of
-those names is left alone and the demo stops, naming it, before it removes or writes anything.
+The demo writes into OUT/market and OUT/output, each of which it makes open to its own user only,
+with a marker file in it. Under its own default folder (build/demo) it replaces them whatever they
+hold; under any other, a later run replaces only folders of its user holding that marker, in which
+no other user may have put anything, and any other folder or file of those names is left alone and
+the demo stops, naming it, before it removes or writes anything.
 """
 import argparse
 import contextlib
@@ -66,6 +67,10 @@ INT64_BOUND = 2**63
 # The folders the demo makes under --out, and the file it marks each with when it makes it:
 # only a folder holding that marker (a regular file, not a link) is the demo's to replace.
 OWN_FOLDERS = ("market", "output")
+# They are made open to the demo's user only: nobody else may reach into them, so nothing another
+# user moves, forges or exchanges can be in them when a later run empties them. A marker in a
+# folder others may write proves nothing.
+PRIVATE = 0o700
 # The demo's own folder in the checkout's build folder, whose folders it replaces whatever they hold.
 DEFAULT_OUT = os.path.join(ROOT, "build", "demo")
 MARKER = ".made-by-ravelquist-demo"
@@ -136,30 +141,49 @@ class FolderRefused(Exception):
     """A path of the demo's folders that holds something the demo did not make."""
 
 
-def not_own_reason(out_fd, sub):
-    """Why the existing entry `sub` of the held folder `out_fd` is not a folder the demo made (None
-    when it is one), and that folder held (a descriptor; None for an entry that is no folder), so
-    that the check and the work after it are made on the same folder. Entries are read with their
-    own status: a link is never followed, neither as the folder nor as its marker."""
+NOT_MADE = "so the demo did not make it"
+
+
+def not_own_reason(out_fd, sub, shown):
+    """Why the existing entry `sub` of the held folder `out_fd` (`shown` names it) is not a folder the
+    demo can tell it made (None when it is one), that folder held (a descriptor; None for an entry
+    that is no folder), so that the check and the work after it are made on the same folder, and
+    the file system's clock as its judging began (None where it is refused before): whatever changes
+    in it from then on, its emptying leaves. Entries are read with their own status: a link is
+    never followed, neither as the folder nor as its marker."""
     try:
         fd = os.open(sub, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=out_fd)
     except OSError:
         entry = os.stat(sub, dir_fd=out_fd, follow_symlinks=False)
         if stat.S_ISLNK(entry.st_mode):
-            return "it is a link", None
+            return f"it is a link, {NOT_MADE}", None, None
         if not stat.S_ISDIR(entry.st_mode):
-            return "it is no folder", None
-        return "it changed while the demo looked at it", None
+            return f"it is no folder, {NOT_MADE}", None, None
+        return f"it changed while the demo looked at it, {NOT_MADE}", None, None
     try:
         marker = os.stat(MARKER, dir_fd=fd, follow_symlinks=False)
     except OSError:
-        return f"it holds no {MARKER} file", fd
+        return f"it holds no {MARKER} file, {NOT_MADE}", fd, None
     if not stat.S_ISREG(marker.st_mode):
-        return f"its {MARKER} is no regular file", fd
+        return f"its {MARKER} is no regular file, {NOT_MADE}", fd, None
     if marker.st_uid != os.geteuid():
         # another user's run made it: theirs to replace, not ours
-        return f"its {MARKER} belongs to {out_folders.user_label(marker.st_uid)}, another user", fd
-    return None, fd
+        return f"its {MARKER} belongs to {out_folders.user_label(marker.st_uid)}, another user, {NOT_MADE}", fd, None
+    owner = os.fstat(fd).st_uid
+    if owner != os.geteuid():
+        return f"it belongs to {out_folders.user_label(owner)}, another user, {NOT_MADE}", fd, None
+    listed = os.open(".", out_folders.LISTED, dir_fd=fd)
+    try:
+        since = out_folders.began(listed, shown)
+        opened = out_folders.open_to_others(listed, shown)
+    finally:
+        os.close(listed)
+    if opened:
+        # an earlier build made its folders by the umask: a colleague may have moved anything in
+        path, mode = opened
+        return (f"other users may write {path!r} (mode {stat.S_IMODE(mode):04o}), so the demo cannot tell that "
+                "it made what is in it"), fd, since
+    return None, fd, since
 
 
 def prepare_folders(out):
@@ -168,7 +192,7 @@ def prepare_folders(out):
     is removed or made: one the demo did not make is refused with FolderRefused naming it, and
     nothing changes."""
     own_default = os.path.abspath(out) == DEFAULT_OUT
-    held = {}
+    held, since = {}, {}
     # Made in the folder `out` names as it was checked, held open (the link rule applied on its
     # way), and each folder checked is the folder emptied and marked: a link or folder another
     # user puts in its place meanwhile receives nothing.
@@ -177,16 +201,15 @@ def prepare_folders(out):
         try:
             for sub in OWN_FOLDERS:
                 if not os.path.lexists(sub):
-                    held[sub] = None
+                    held[sub] = since[sub] = None
                     continue
-                reason, held[sub] = not_own_reason(out_fd, sub)
+                reason, held[sub], since[sub] = not_own_reason(out_fd, sub, os.path.join(out, sub))
                 if reason and not own_default:
-                    raise FolderRefused(f"refusing to replace {os.path.join(out, sub)!r}: {reason}, so the demo "
-                                        "did not make it; move it away or choose another --out")
+                    raise FolderRefused(refusal(os.path.join(out, sub), reason))
             for sub in OWN_FOLDERS:
                 if held[sub] is None:
-                    held[sub] = made_anew(out_fd, sub)
-                emptied_and_marked(held[sub], os.path.join(out, sub))
+                    held[sub] = made_anew(out_fd, sub, os.path.join(out, sub))
+                emptied_and_marked(held[sub], os.path.join(out, sub), since[sub])
         finally:
             for fd in [out_fd, *held.values()]:
                 if fd is not None:
@@ -194,26 +217,38 @@ def prepare_folders(out):
     return [os.path.join(out, sub) for sub in OWN_FOLDERS]
 
 
-def made_anew(out_fd, sub):
-    """A new folder `sub` of the held folder `out_fd`, made in place of what lies there (the demo's
-    own default folder: a file or link goes), and held (a descriptor)."""
+def refusal(path, reason):
+    return f"refusing to replace {path!r}: {reason}; move it away or choose another --out"
+
+
+def made_anew(out_fd, sub, shown):
+    """A new folder `sub` of the held folder `out_fd` (`shown` names it), private, made in place of
+    what lies there (the demo's own default folder: a file or link goes), and held (a descriptor).
+    The folder held is the one made: this user's, private and empty, or the demo stops."""
     with contextlib.suppress(FileNotFoundError):
         os.unlink(sub, dir_fd=out_fd)
-    os.mkdir(sub, dir_fd=out_fd)
-    fd = os.open(sub, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=out_fd)
-    if os.fstat(fd).st_uid != os.geteuid():
+    os.mkdir(sub, PRIVATE, dir_fd=out_fd)
+    fd = os.open(sub, out_folders.LISTED, dir_fd=out_fd)
+    seen = os.fstat(fd)
+    if seen.st_uid != os.geteuid() or out_folders.others_may(seen.st_mode, out_folders.SEARCH) or os.listdir(fd):
         os.close(fd)
-        raise FolderRefused(f"another user put a folder at {sub!r} while the demo made it")
+        raise FolderRefused(refusal(shown, "another folder was put there while the demo made it, so the demo did "
+                                           "not make it"))
     return fd
 
 
-def emptied_and_marked(fd, shown):
-    """The held demo's folder `fd` (`shown` names it) emptied through its descriptor but for its
-    marker, and the marker written."""
+def emptied_and_marked(fd, shown, since=None):
+    """The held demo's folder `fd` (`shown` names it) made private (an earlier build's was made by the
+    umask), emptied through its descriptor but for its marker, leaving what changed since its
+    judging began (`since`, where it was judged), and the marker written."""
     listed = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=fd)
     try:
+        seen = os.fstat(listed)
+        if seen.st_uid == os.geteuid():
+            # first: nobody else can put anything in it while it is emptied, nor until the next run
+            os.fchmod(listed, PRIVATE | (seen.st_mode & stat.S_ISGID))
         # kept throughout, so that a run stopped part-way leaves a folder the next replaces
-        out_folders.emptied(listed, shown, keep=MARKER)
+        out_folders.emptied(listed, shown, keep=MARKER, since=since)
     finally:
         os.close(listed)
     # written whole: whatever another user put at its name meanwhile is replaced, never opened

@@ -162,6 +162,11 @@ def colleagues_latest_as_source(s):
     return archive(colleagues_link(s.team / "latest", run42), s.top / "arch"), None, []
 
 
+def colleagues_link_to_a_folder_not_made_yet_archive(s):
+    # the colleague may make `real` in their own folder: it is made, and judged as theirs
+    return archive(s.model(s.top / "m"), colleagues_link(s.home / "arch", "real")), None, []
+
+
 def link_into_an_acl_folder(s):
     opened = folder(s.top / "opened", 0o755)
     set_acl(opened, users={COLLEAGUE: 0o7})
@@ -189,6 +194,7 @@ CASES = {
     "earlier staging name planted": lambda s: staging_plant(s, ".archive-staging.partial"),
     "colleague's latest -> run42": colleagues_latest,
     "colleague's latest -> run42 as an archive's source": colleagues_latest_as_source,
+    "colleague's link to a folder not made yet, archive": colleagues_link_to_a_folder_not_made_yet_archive,
     "colleague's link into a folder an ACL opens": link_into_an_acl_folder,
     "one's own link": own_link,
     "root's link in 1777": roots_link_in_1777,
@@ -257,6 +263,11 @@ def own_link_to_a_folder_not_made_yet(s):
     return s.top / "link", s.top / "real"
 
 
+def colleagues_link_to_a_folder_not_made_yet(s):
+    # in the colleague's own folder: the colleague may make it there, so root makes it and copies
+    return colleagues_link(s.home / "lnk", "real"), s.home / "real"
+
+
 def colleagues_latest_to_run42(s):
     run42 = folder(s.team / "run42", 0o2775, COLLEAGUE, TEAM)
     return colleagues_link(s.team / "latest", "run42"), run42
@@ -272,7 +283,8 @@ def roots_link_in_a_sticky_folder(s):
     return os.symlink(s.vault / "dir", s.shared / "r") or s.shared / "r", s.vault / "dir"
 
 
-@pytest.mark.parametrize("case", [own_link_to_a_folder, own_link_to_a_folder_not_made_yet, colleagues_latest_to_run42,
+@pytest.mark.parametrize("case", [own_link_to_a_folder, own_link_to_a_folder_not_made_yet,
+                                  colleagues_link_to_a_folder_not_made_yet, colleagues_latest_to_run42,
                                   colleagues_link_an_acl_opens, roots_link_in_a_sticky_folder])
 def test_a_folder_copy_onto_a_link_copies_into_what_it_leads_to(scene, case):
     link, leads_to = case(scene)
@@ -287,17 +299,24 @@ def test_a_folder_copy_onto_a_link_copies_into_what_it_leads_to(scene, case):
     assert files_of(leads_to) == {"a/f.txt": b"copied\n", **earlier}
 
 
-# A folder copy onto a colleague's link into root's folder, where the colleague may not write, is
-# refused naming the link, and writes nothing there.
-def test_a_folder_copy_onto_a_colleagues_link_where_they_may_not_write_is_refused(scene):
+# A folder copy onto a colleague's link into root's folder, where the colleague may not write, or
+# to a folder not made yet in root's folder, where the colleague may not make it, is refused naming
+# the link and that folder, and writes nothing there.
+@pytest.mark.parametrize("leads_to, mode, why", [
+    ("dir", 0o700, "its way passes '{vault}', which uid 1001 may not search"),
+    ("real", 0o755, "leads into '{vault}', which uid 1001 may not write"),  # where it would be made
+])
+def test_a_folder_copy_onto_a_colleagues_link_where_they_may_not_write_is_refused(scene, leads_to, mode, why):
     source = scene.top / "src"
     (source / "a").mkdir(parents=True)
     (source / "a" / "f.txt").write_bytes(b"copied\n")
-    latest = colleagues_link(scene.team / "latest", scene.vault / "dir")
+    scene.vault.chmod(mode)
+    latest = colleagues_link(scene.team / "latest", scene.vault / leads_to)
     before = snapshot(scene.vault)
     with pytest.raises(PermissionError) as refused:
         rq.tools.save_data(str(source), "", "copy", str(latest))
     assert refused.value.filename == str(latest), refused.value
+    assert why.format(vault=scene.vault) in str(refused.value), refused.value
     assert snapshot(scene.vault) == before
 
 

@@ -90,11 +90,28 @@ def beside_demos_folders(entries):
         ["out", "market"], ["out", "output"])}
 
 
-def made_by_demo(demo, folder):
-    """A folder as an earlier run left it: its marker and that run's files."""
+def made_by_demo(demo, folder, mode=0o700, inner=0o775):
+    """A folder as an earlier run left it: its marker and that run's files, in a folder the library
+    made by the umask. The demo makes its own folders open to its user only; an earlier build made
+    them by the umask too (`mode`)."""
     folder.mkdir()
+    folder.chmod(mode)
     (folder / demo.MARKER).write_text(demo.MARKER_TEXT)
-    (folder / "earlier.txt").write_text("an earlier run's file")
+    (folder / "results").mkdir()
+    (folder / "results").chmod(inner)
+    (folder / "results" / "earlier.txt").write_text("an earlier run's file")
+
+
+def earlier_build_umask_022(demo, folder):
+    made_by_demo(demo, folder, 0o755, 0o755)
+
+
+def earlier_build_umask_002(demo, folder):
+    made_by_demo(demo, folder, 0o775)
+
+
+def earlier_build_open_inside(demo, folder):
+    made_by_demo(demo, folder, 0o755, 0o777)
 
 
 # A user other than the one running the tests, who made the demo's folder in an earlier run.
@@ -138,19 +155,29 @@ def link_to_demos_folder(demo, folder):
     folder.symlink_to(folder.parent / "elsewhere")
 
 
+NOT_MADE = ", so the demo did not make it"
+OPEN = "other users may write '{path}' (mode {mode}), so the demo cannot tell that it made what is in it"
+
 # Per case: how "market" and "output" are found under --out, and the reason the existing one the
-# demo did not make is refused (None: both are the demo's to make).
+# demo cannot tell it made is refused (None: both are the demo's to make).
 FOLDER_CASES = {
     "fresh": (None, None, None),
     "made by an earlier run": (made_by_demo, made_by_demo, None),
-    "a user's notes without a marker": (None, users_notes, "it holds no .made-by-ravelquist-demo file"),
-    "beside an earlier run's market": (made_by_demo, users_notes, "it holds no .made-by-ravelquist-demo file"),
-    "a link at the marker's name": (None, marker_link, "its .made-by-ravelquist-demo is no regular file"),
-    "a folder at the marker's name": (None, marker_folder, "its .made-by-ravelquist-demo is no regular file"),
-    "a file at output": (None, a_file, "it is no folder"),
-    "a link to a folder the demo made": (None, link_to_demos_folder, "it is a link"),
+    "an earlier build's run under umask 022": (earlier_build_umask_022, earlier_build_umask_022, None),
+    "an earlier build's run under umask 002": (None, earlier_build_umask_002,
+                                               OPEN.format(path="{out}/output", mode="0775")),
+    "an earlier build's run open to others inside": (None, earlier_build_open_inside,
+                                                     OPEN.format(path="{out}/output/results", mode="0777")),
+    "a user's notes without a marker": (None, users_notes, "it holds no .made-by-ravelquist-demo file" + NOT_MADE),
+    "beside an earlier run's market": (made_by_demo, users_notes, "it holds no .made-by-ravelquist-demo file"
+                                       + NOT_MADE),
+    "a link at the marker's name": (None, marker_link, "its .made-by-ravelquist-demo is no regular file" + NOT_MADE),
+    "a folder at the marker's name": (None, marker_folder, "its .made-by-ravelquist-demo is no regular file"
+                                      + NOT_MADE),
+    "a file at output": (None, a_file, "it is no folder" + NOT_MADE),
+    "a link to a folder the demo made": (None, link_to_demos_folder, "it is a link" + NOT_MADE),
     "another user's earlier run": (None, made_by_another_user,
-                                   f"its .made-by-ravelquist-demo belongs to {OTHER_USER}, another user"),
+                                   f"its .made-by-ravelquist-demo belongs to {OTHER_USER}, another user" + NOT_MADE),
 }
 
 
@@ -168,12 +195,14 @@ def test_the_demo_replaces_only_folders_it_made(demo, tmp_path, case):
         demo.prepare_folders(str(out))
         own = {demo.MARKER: demo.MARKER_TEXT.encode()}
         assert tree(out / "market") == tree(out / "output") == own  # an earlier run's files are gone
+        # open to the demo's user only: nobody else can put anything in them for the next run to remove
+        assert all(os.stat(out / name).st_mode & 0o077 == 0 for name in demo.OWN_FOLDERS)
         assert beside_demos_folders(tree(tmp_path)) == beside_demos_folders(before)
     else:
         with pytest.raises(demo.FolderRefused) as refused:
             demo.prepare_folders(str(out))
-        assert str(refused.value) == (f"refusing to replace {str(out / 'output')!r}: {reason}, so the demo did not "
-                                      "make it; move it away or choose another --out")
+        assert str(refused.value) == (f"refusing to replace {str(out / 'output')!r}: {reason.format(out=out)}; "
+                                      "move it away or choose another --out")
         assert tree(tmp_path) == before  # nothing removed, nothing made
 
 

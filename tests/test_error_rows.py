@@ -30,6 +30,7 @@ import zstandard
 import ravelquist._ext as rq
 from oracles.labels import DATE, config, random_map
 from support import long_table as synth
+from support import meta_files
 from support.pipeline_params import run_params
 from support.archive_child import (AS_ORDINARY_USER, child_command, child_env, in_child, move_shim,  # noqa: F401
                                    outcome, with_shim)
@@ -88,6 +89,7 @@ PLACEHOLDERS = {
     # an archive's staging folder, or a folder copy's (a hidden name beside the target's own)
     "staging name": r"\.(?:archive-staging-\d+|[\w.@+-]+\.[A-Za-z0-9]{12})\.partial",
     "set": r"(?:train|test)",
+    "mode": r"[0-7]{4}",  # a folder's mode bits, as ls -l's octal
     # a new hidden name beside an entry, as the tools name one, below the folders named before it
     "hidden": r"(?:[\w.@+-]+/)*\.[\w.@+-]+\.[A-Za-z0-9]{12}\.partial",
 }
@@ -176,6 +178,15 @@ def in_sample_nan(df):
     return df
 
 
+def varying_on(rows):
+    """Features of one number but on the first `rows` rows (all in sample)."""
+    def spoil(df):
+        df[["f|x0", "f|x1"]] = 1.0
+        df.iloc[:rows, [df.columns.get_loc("f|x0"), df.columns.get_loc("f|x1")]] = 2.0
+        return df
+    return spoil
+
+
 def constant_label(df):
     df.loc[df.index.get_level_values("symbol") == "BBB", "ret-300"] = 1.0
     return df
@@ -198,7 +209,7 @@ def unsorted(df):
 
 
 def dates_missed(ctx):
-    ctx.monkeypatch.setattr(rq.tools.Constants, "DATES", ["20240102", "20240103"])
+    rq.tools.set_constants({"DATES": ["20240102", "20240103"]})
     return train()(ctx)
 
 
@@ -352,6 +363,12 @@ TRAINING = {
         train(**{"training_sub_params.metric": "multi_logloss"}),
     "full_features_df has no feature column that varies in the in-sample rows of <label>: ...":
         train(constant_features),
+    "full_features_df has no feature column that varies in the in-sample rows of <label>: ... varies on too few of "
+    "all <n> of them to leave <m> on each side of a split (min_data_in_leaf in training_sub_params), and LightGBM "
+    "leaves such a column out (feature_pre_filter), so the booster has nothing to learn from":
+        train(varying_on(1)),
+    "... rows of <label> once scaled (X_scaler_sub_params): ...":
+        train(varying_on(60), **{"X_scaler_sub_params.vlimits": (0.0, 1.0), "X_scaler_sub_params.qlimits": None}),
     "the table has more than one row of ts <ts> and symbol '<symbol>': each (ts, symbol) must have one row":
         train(lambda df: pd.concat([df.iloc[:1], df]), neutralization_method=None),
     "TypeError: symbol b'AAA' is bytes: a symbol must be text or an integer, ...": train(with_symbols(b"AAA")),
@@ -390,27 +407,20 @@ TRAINING = {
 
 def constants(settings, then=None):
     def call(ctx):
-        ctx.monkeypatch.setattr(rq.tools.Constants, "DATES", [])
+        rq.tools.set_constants({"DATES": []})
         rq.tools.set_constants(settings)
         return then(ctx) if then else None
     return call
 
 
-def with_constant(name, value):
-    """A family method run with the constant at `value`: the steps read it as they start."""
-    def call(ctx):
-        ctx.monkeypatch.setattr(rq.tools.Constants, name, value)
-        return family("add_rsi_features", 6, 14, EM)(ctx)
-    return call
-
-
 def dynamic_rule(ctx):
-    meta = ctx.tmp_path / "meta_info" / "20240104"
+    """A run whose dynamic symbols follow a rule the library does not have, with the turnovers
+    of the day before its date to pick from."""
+    meta = ctx.tmp_path / "meta_info" / "20240102"
     meta.mkdir(parents=True)
-    (meta / "Binance_20240104.json").write_text(json.dumps({"symbols_info": {"LinearSwap": [
-        {"symbol": "ABCUSDT", "turnover": 5}, {"symbol": "DEFUSDT", "turnover": 9}]}}))
-    return rq.data.get_dynamic_symbols({"rule": "volume", "count": 2}, str(ctx.tmp_path), "20240105", "Binance",
-                                       "LinearSwap")
+    (meta / "Binance_20240102.json").write_text(json.dumps({"symbols_info": {"LinearSwap": [
+        {"symbol": "AAAUSDT", "turnover": 5}]}}))
+    return in_task(data={"dynamic_symbols": {"rule": "volume", "count": 2}})(ctx)
 
 
 def never_called(*args):
@@ -425,7 +435,7 @@ def dataset(ctx):
 
 def dataset_on(dates):
     def call(ctx):
-        ctx.monkeypatch.setattr(rq.tools.Constants, "DATES", dates)
+        rq.tools.set_constants({"DATES": dates})
         return dataset(ctx)
     return call
 
@@ -442,19 +452,26 @@ def sampled(**over):
     return call
 
 
-def front_door(data=None, feature=None, label=None):
+def front_door(data=None, feature=None, label=None, sampler=None, constants=None, task=never_called):
     """A dataset run over a folder with a names map and no day file, refused before any task;
-    `data`, `feature` and `label` change its dictionaries."""
+    `data`, `feature`, `label` and `sampler` change its dictionaries, `constants` the run's
+    constants."""
     def call(ctx):
         overall = ctx.tmp_path / "meta_info" / "overall"
         overall.mkdir(parents=True)
         (overall / "Binance_overall.json").write_text(json.dumps({"spot_symbol_map": {"AAAUSDT": "AAAUSDT"}}))
-        ctx.monkeypatch.setattr(rq.tools.Constants, "DATES", ["20240103"])
+        rq.tools.set_constants({"DATES": ["20240103"], **(constants or {})})
         params = run_params({"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAAUSDT"]})
-        for given, changes in zip(params, (data, feature, label)):
+        for given, changes in zip(params, (data, feature, label, sampler)):
             given.update(changes or {})
-        return rq.parallel.prepare_full_features_df(None, never_called, *params, 1)
+        return rq.parallel.prepare_full_features_df(None, task, *params, 1)
     return call
+
+
+def in_task(**changes):
+    """The same run with the library's own task, in this process, which stops it as its steps
+    read their settings."""
+    return front_door(task=rq.parallel.prepare_daily_full_features_df, **changes)
 
 
 EM = "Binance_LinearSwap"
@@ -473,9 +490,10 @@ DATASET = {
     "timestamps": dataset_on(["16000101"]),
     "DATES holds '<date>', whose look-back reaches <n> day before it (look_back_days in data_params_dict), out of "
     "the nanosecond timestamp range": dataset_on(["16770922"]),
-    "DUMP_TIME_INTERVAL must be a whole number, got <value>": with_constant("DUMP_TIME_INTERVAL", 10.5),
-    "DUMP_TIME_INTERVAL must be between 1 and 86400 seconds, got <value>": with_constant("DUMP_TIME_INTERVAL", 0),
-    "ROLLING_WINDOW_NAN_LIMIT must be ...": with_constant("ROLLING_WINDOW_NAN_LIMIT", 1.5),
+    "DUMP_TIME_INTERVAL must be a whole number, got <value>": in_task(constants={"DUMP_TIME_INTERVAL": 10.5}),
+    "DUMP_TIME_INTERVAL must be between 1 and 86400 seconds, got <value>": in_task(
+        constants={"DUMP_TIME_INTERVAL": 0}),
+    "ROLLING_WINDOW_NAN_LIMIT must be ...": in_task(constants={"ROLLING_WINDOW_NAN_LIMIT": 1.5}),
     "'set' names a method of Constants, not a setting": constants({"set": 1}),
     "UserWarning: Constants now holds 'DUMP_TIME_INTERVALL', an attribute no step reads; 'DUMP_TIME_INTERVALL' "
     "may be a misspelling of 'DUMP_TIME_INTERVAL', which keeps its value": constants({"DUMP_TIME_INTERVALL": 10}),
@@ -486,11 +504,11 @@ DATASET = {
     "n_jobs must be a finite number other than 0, got 0":
         lambda ctx: rq.parallel.prepare_full_features_df(None, never_called, *run_params(
             {"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAA"]}), 0),
-    "only support one trade feed": lambda ctx: rq.data.get_trade_exchange_market([]),
-    "only support any and all": lambda ctx: rq.data.get_trade_symbols([], [], "some"),
+    "only support one trade feed": in_task(data={"feeds": [{"exchange": "Binance", "market": "LinearSwap",
+                                                            "is_trade": False}]}),
+    "only support any and all": in_task(data={"symbol_mode": "some"}),
     "only support top_turnover": dynamic_rule,
-    "only support keep and drop": lambda ctx: rq.feature.FeatureCalculator.select_features(
-        {"a|b": 1}, {"method": "pick", "patterns": []}),
+    "only support keep and drop": in_task(feature={"selector": {"method": "pick", "patterns": []}}),
     "only support time, barrier, range and duration": label_step(return_type="path"),
     "only support forward, backward and nearest": label_step(direction="sideways"),
     "only support clip and drop": label_step(duration_handling_method="keep", duration_vlimits=[1, 2]),
@@ -504,6 +522,8 @@ DATASET = {
         data={"feeds": [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
                         {"exchange": "Binance", "market": "Spot", "is_trade": False}]},
         feature={"features": {"rsi": [[6, 14, "Binance_Future"]]}}),
+    "KeyError: \"mapping 'spt' names the map 'spt_symbol_map', which the names map '<path>' does not hold; it holds "
+    "'spot_symbol_map' (mapping 'spot')\"": front_door(data={"mapping": "spt"}),
     "static_symbols in data_params_dict holds 'ZZZUSDT', which the names map does not list ('spot_symbol_map' of "
     "'<path>'): add it to the map, or leave it out of static_symbols":
         front_door(data={"static_symbols": ["AAAUSDT", "ZZZUSDT"]}),
@@ -514,7 +534,7 @@ DATASET = {
     "dynamic_symbols a rule": front_door(data={"symbol_mode": "all"}),
     "deduplication_method in return_params_dict is 'middle': only support first and last, or None to keep every "
     "target time": front_door(label={"deduplication_method": "middle"}),
-    "only support linear and exponential": lambda ctx: rq.tools.calculate_date_weight("cubic", 1),
+    "only support linear and exponential": in_task(sampler={"recency_method": "cubic"}),
     "only support mean, median, mean_std and median_std": lambda ctx: rq.tools.calculate_cross_sectional_neutralization(
         pd.DataFrame({"A": [1.0], "B": [2.0]}), "mode", True),
     "<setting> must be a real number, not <type>": label_step(pred_horizons=["60"]),
@@ -559,17 +579,15 @@ DATASET = {
     "TypeError: duration_handling_method 'clip' needs limits, but duration_vlimits is None and duration_qlimits "
     "is None: ...": label_step(duration_handling_method="clip"),
     "the rsi family's merge_step must be a finite number above 0, got 0":
-        lambda ctx: rq.feature.FeatureCalculator.get_merge_steps({"rsi": [[0, 14, EM]]}),
+        in_task(feature={"features": {"rsi": [[0, 14, EM]]}}),
     "the rsi family's signal_step must be a real number, not str": family("add_rsi_features", 6, "14", EM),
-    "only support merged interval length dividing 86400":
-        lambda ctx: rq.feature.FeatureCalculator.get_merge_steps({"rsi": [[7, 14, EM]]}),
+    "only support merged interval length dividing 86400": in_task(feature={"features": {"rsi": [[7, 14, EM]]}}),
     "the kline_engulfing family's kline_step must be a whole number, got 5.5":
         family("add_kline_engulfing_features", 6, 5.5, 12, EM),
     "KeyError: '<exchange>_<market>.<series>'": family("add_ob_volume_features", 6, 600, [5], EM),
     "KeyError: 'Binance_LinearSwap.bid_l5_pq_60s'": family("add_ob_volume_features", 6, 600, [5], EM),
-    "ZeroDivisionError: ...": lambda ctx: rq.feature.FeatureCalculator.adjust_cummulative_current_features(
-        pd.DataFrame({"A": [10**10]}, index=pd.Index([10**10], name="ts")), 10**10, 0,
-        [pd.DataFrame({"A": [1.0]}, index=pd.Index([10**10], name="ts"))]),
+    # the look-back rule keeps the plain arithmetic, which the dataset run's own check precedes
+    "ZeroDivisionError: ...": lambda ctx: rq.feature.LookBackCalculator(0).add_rsi_look_back({}, 0, 14, EM),
 }
 
 
@@ -622,12 +640,45 @@ def empty_day(ctx):
     """A day of the generated market whose sampler keeps no row: its record says so."""
     info = ctx.request.getfixturevalue("generated_market")(symbols=4, days=4, start_date="20240101", seed=1,
                                                           plant="past")
-    ctx.monkeypatch.setattr(rq.tools.Constants, "DATES", info["dates"])
-    data, feature, ret, samp = (dict(p, date=info["dates"][1]) for p in run_params(info, min_time=10**9,
-                                                                                   min_move=10**9))
+    date = info["dates"][1]
+    rq.tools.set_constants({"DATES": [date]})
+    data, feature, ret, samp = run_params(info, min_time=10**9, min_move=10**9)
     feature.update(features={"time": [[]]}, is_validating=False)
-    _, _, _, issues, _ = rq.parallel.prepare_daily_full_features_df_impl(data, feature, ret, samp)
-    return issues["all_symbols"][-1][1]
+    _, _, _, issues, _ = rq.parallel.prepare_full_features_df(None, rq.parallel.prepare_daily_full_features_df,
+                                                              data, feature, ret, samp, 1)
+    return issues[date]["all_symbols"][-1]
+
+
+def market(ctx):
+    """The generated market the records' triggers read or spoil (shared by the run)."""
+    return ctx.request.getfixturevalue("generated_market")(symbols=4, days=4, start_date="20240101", seed=1,
+                                                          plant="past")
+
+
+def meta_record(spoil, key, static_symbols=("AAAUSDT", "AABUSDT")):
+    """The first record under `key` of a date read from the generated market with its names map
+    or turnovers spoiled (its top-turnover symbols, without static ones)."""
+    def call(ctx):
+        root = meta_files.spoiled_copy(market(ctx)["data_dir"], ctx.tmp_path / "market", spoil)
+        _, issues = meta_files.read_date(root, list(static_symbols))
+        return issues[key][0][1]
+    return call
+
+
+def emptied_day(spoil=None, **feature):
+    """The empty-day record of a date of the generated market (its meta_info spoiled by `spoil`,
+    its feature settings changed by `feature`)."""
+    def call(ctx):
+        info = market(ctx)
+        if spoil:
+            info = dict(info, data_dir=str(meta_files.spoiled_copy(info["data_dir"], ctx.tmp_path / "market", spoil)))
+        ctx.monkeypatch.setattr(rq.tools.Constants, "DATES", info["dates"])
+        data, features, ret, samp = (dict(p, date=meta_files.DATE) for p in run_params(info))
+        data.update(static_symbols=[], dynamic_symbols={"rule": "top_turnover", "count": 4})
+        features.update(features={"time": [[]]}, is_validating=False, **feature)
+        _, _, _, issues, _ = rq.parallel.prepare_daily_full_features_df_impl(data, features, ret, samp)
+        return issues["all_symbols"][-1][1]
+    return call
 
 
 RECORDS = {
@@ -647,6 +698,31 @@ RECORDS = {
         recorded({"main": prices(1.0, 0.0, 2.0)}),
     "DataInsufficientWarning: Target time exceeds current samples for (pred_horizon=...": label_record,
     "DataInsufficientWarning: The day's dataset is empty: <reason>": empty_day,
+    "FileNotFoundError: [Errno 2] No such file or directory: '<path>': no symbol is read on this date":
+        meta_record(meta_files.removed(meta_files.MAP), "all_symbols"),
+    "JSONDecodeError: ... (the names map '<path>'): no symbol is read on this date":
+        meta_record(meta_files.written(meta_files.MAP, "{oops"), "all_symbols"),
+    "TypeError: '<name>' of the names map '<path>' is a list, not a map of trade symbols to their reference symbols: "
+    "no symbol is read on this date":
+        meta_record(meta_files.edit(meta_files.MAP, lambda held: held.__setitem__("spot_symbol_map", [])),
+                    "all_symbols"),
+    "TypeError: the names map's entry '<symbol>' is None (NoneType), not text: an entry is 'NULL' (delisted), '' "
+    "(its reference symbol delisted) or the reference symbol ('<name>' of '<path>'): it is not read on this date":
+        meta_record(meta_files.entry("AAAUSDT", None), "AAAUSDT"),
+    "ValueError: the names map gives '<symbol>' the reference symbol '<symbol>', and '<symbol>' less it leaves "
+    "<repr>, no whole number: ... ('<name>' of '<path>'): it is not read on this date":
+        meta_record(meta_files.entry("AAAUSDT", "AABUSDT"), "AAAUSDT"),
+    "KeyError: '<symbol>' is not in the names map ('<name>' of '<path>'): it is not read on this date":
+        meta_record(meta_files.listed("ZZZUSDT", 1e15), "ZZZUSDT", static_symbols=()),
+    "TypeError: the turnovers file '<path>' gives '<symbol>' the turnover '12' (str): a turnover is a number":
+        meta_record(meta_files.turnover("AAAUSDT", "12"), "dynamic_symbols", static_symbols=()),
+    "InvalidTurnoverWarning: the turnovers file '<path>' gives '<symbol>' the turnover NaN: it is ranked last":
+        meta_record(meta_files.turnover("AAAUSDT", NAN), "dynamic_symbols", static_symbols=()),
+    "DataInsufficientWarning: The day's dataset is empty: no symbol was read (see the date's data input records)":
+        emptied_day(meta_files.removed(meta_files.TURNOVERS)),
+    "DataInsufficientWarning: The day's dataset is empty: no feature column is left after the feature step (the "
+    "plan computes none, or the selector kept none), and a row needs one":
+        emptied_day(selector={"method": "keep", "patterns": ["no family's name"]}),
 }
 
 
@@ -1108,6 +1184,43 @@ def demo_folders(marker_owner):
     return call
 
 
+def demo_folder_others_may_write(ctx):
+    """The demo's `output` as an earlier build made it under umask 002, which a colleague may write."""
+    demo = ctx.request.getfixturevalue("demo_module")
+    out = ctx.tmp_path / "out"
+    (out / "output").mkdir(parents=True)
+    (out / "output").chmod(0o2775)
+    (out / "output" / demo.MARKER).write_text(demo.MARKER_TEXT)
+    return demo_said(ctx, "--out", str(out), "--symbols", "4", "--days", "4", "--jobs", "1")
+
+
+def demo_folder_of_another_user(ctx):
+    """Another user's folder at `output`, holding a marker of the demo's user (moved in)."""
+    demo = ctx.request.getfixturevalue("demo_module")
+    out = ctx.tmp_path / "out"
+    (out / "output").mkdir(parents=True, mode=0o700)
+    (out / "output" / demo.MARKER).write_text(demo.MARKER_TEXT)
+    os.chown(out / "output", COLLEAGUE, COLLEAGUE)
+    return demo_said(ctx, "--out", str(out), "--symbols", "4", "--days", "4", "--jobs", "1")
+
+
+def demo_folder_put_in_place(ctx):
+    """Another folder put at `output` right after the demo made it there."""
+    demo = ctx.request.getfixturevalue("demo_module")
+    out = ctx.tmp_path / "out"
+    (out / "other" / "notes").mkdir(parents=True, mode=0o700)
+    mkdir = os.mkdir
+
+    def put_in_place(path, *args, **kwargs):
+        mkdir(path, *args, **kwargs)
+        if path == "output":
+            os.rename(out / "other", out / "output")
+
+    with pytest.MonkeyPatch.context() as patched:
+        patched.setattr(os, "mkdir", put_in_place)
+        return demo_said(ctx, "--out", str(out), "--symbols", "4", "--days", "4", "--jobs", "1")
+
+
 def demo_exchanged(when):
     """The demo's command line, where its earlier run's file in `output` is exchanged with another
     file as the demo empties the folder: right after it lists the file's folder, or as it removes
@@ -1118,6 +1231,7 @@ def demo_exchanged(when):
         (out / "output" / "earlier").mkdir(parents=True)
         (out / "output" / demo.MARKER).write_text(demo.MARKER_TEXT)
         (out / "output" / "earlier" / "run.txt").write_text("an earlier run's file")
+        (out / "output").chmod(0o700)  # as the demo makes it
         (out / "other").write_text("another's file")
         with pytest.MonkeyPatch.context() as patched:
             swapped = exchanged_while_emptied(patched, out / "output", "earlier/run.txt", out / "other", when)
@@ -1262,6 +1376,12 @@ FOLDERS = {
     "away or choose another --out": demo_folders(None),
     "demo.py: refusing to replace '<out>/output': its .made-by-ravelquist-demo belongs to <user>, another user, so "
     "the demo did not make it; move it away or choose another --out": demo_folders(54321),
+    "demo.py: refusing to replace '<out>/output': other users may write '<path>' (mode <mode>), so the demo cannot "
+    "tell that it made what is in it; move it away or choose another --out": demo_folder_others_may_write,
+    "demo.py: refusing to replace '<out>/output': it belongs to <user>, another user, so the demo did not make it; "
+    "move it away or choose another --out": demo_folder_of_another_user,
+    "demo.py: refusing to replace '<out>/output': another folder was put there while the demo made it, so the demo "
+    "did not make it; move it away or choose another --out": demo_folder_put_in_place,
     "demo.py: [Errno 13] '<out>/output/<name>' belongs to <user>, another user, so nothing in it is removed; ask "
     "<user> to move it away: '<path>'": demo_beside_colleagues_folder,
     "demo.py: [Errno 116] '<out>/output/<path>' was changed, moved or exchanged while its folder was emptied, so "

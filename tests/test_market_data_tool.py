@@ -62,3 +62,22 @@ def test_plausible_market(day):
     assert np.allclose(ls["index_price"], ls["mclose"], rtol=2e-3)
     spot = read("Spot", "XYZUSDT")
     assert np.allclose(spot["mclose"] * 1000, ls["mclose"], rtol=2e-3)
+
+
+# The generator's workers make the same day and exchange folders: another worker makes each
+# folder right after this one found it missing. It is entered as if it had been there.
+def test_a_folder_another_worker_made_meanwhile_is_entered(tmp_path, market_data, monkeypatch):
+    mkdir, made = os.mkdir, []
+
+    def made_meanwhile(path, *args, **kwargs):
+        mkdir(path, *args, **kwargs)  # the other worker's
+        made.append(path)
+        return mkdir(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "mkdir", made_meanwhile)
+    market_data.make_market_data(str(tmp_path / "a"), symbols=2, days=1, seed=4)
+    monkeypatch.undo()
+    market_data.make_market_data(str(tmp_path / "b"), symbols=2, days=1, seed=4)
+    assert "20240103" in made
+    assert files_under(tmp_path / "a") == files_under(tmp_path / "b")
+    assert all(filecmp.cmp(tmp_path / "a" / f, tmp_path / "b" / f, shallow=False) for f in files_under(tmp_path / "a"))

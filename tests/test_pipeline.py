@@ -243,6 +243,38 @@ def test_a_failed_run_raises_and_leaves_no_progress_thread(scripted_dates, marke
         assert not thread.is_alive()
 
 
+# A progress thread still drawing when the script ends: the interpreter ends it as it wants its
+# lock back, by an unwinding through the library's frames, which must let it pass.
+LEFT_AT_EXIT = """
+import sys, threading, time
+import ravelquist._ext as rq
+
+
+# an update event whose wait gives the interpreter's lock back every millisecond, and says when
+# the thread is inside the library
+class Polled:
+    inside = threading.Event()
+
+    def wait(self, timeout):
+        self.inside.set()
+        time.sleep(0.001)
+
+    def clear(self):
+        pass
+
+
+record = {"overall": {"N": 1, "n_completed": 0}}
+threading.Thread(target=rq.parallel.update_progress_bar, args=(record, Polled()), daemon=True).start()
+Polled.inside.wait()
+sys.exit(3)
+"""
+
+
+def test_a_progress_thread_left_at_exit_leaves_the_scripts_own_exit_status():
+    done = subprocess.run([sys.executable, "-c", LEFT_AT_EXIT], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (3, "")
+
+
 class CountingBackend(joblib.parallel.ThreadingBackend):
     """A thread backend that keeps the n_jobs each parallel map asks it for."""
     asked = []

@@ -429,16 +429,24 @@ def small_market(tmp_path_factory, market_data):
     return market_data.make_market_data(str(tmp_path_factory.mktemp("md")), symbols=2, days=3, seed=5)
 
 
-@pytest.mark.parametrize("ret, sampler, reason", [
-    ({"pred_horizons": [20 * 86400]}, {}, "no row carries a label after the label step"),
-    ({}, {"min_time": 10**9, "min_move": 10**9}, "the sampler kept no label"),
+NO_FEATURE = ("no feature column is left after the feature step (the plan computes none, or the selector kept none), "
+              "and a row needs one")
+
+
+@pytest.mark.parametrize("ret, sampler, features, reason", [
+    ({"pred_horizons": [20 * 86400]}, {}, {}, "no row carries a label after the label step"),
+    ({}, {"min_time": 10**9, "min_move": 10**9}, {}, "the sampler kept no label"),
+    ({}, {}, {"selector": {"method": "keep", "patterns": ["no family's name"]}}, NO_FEATURE),
+    ({}, {}, {"selector": {"method": "drop", "patterns": ["time"]}}, NO_FEATURE),
+    ({}, {}, {"features": {}}, NO_FEATURE),
 ])
-def test_an_emptied_day_leaves_a_record_saying_why(small_market, restore_constants, ret, sampler, reason):
+def test_an_emptied_day_leaves_a_record_saying_why(small_market, restore_constants, ret, sampler, features, reason):
     date = small_market["dates"][1]
     restore_constants.DATES = small_market["dates"]
     data, feature, ret_params, samp = (dict(p, date=date) for p in run_params(small_market))
     feature["features"] = {"time": [[]]}
     feature["is_validating"] = False
+    feature.update(features)
     ret_params.update(ret)
     samp.update(sampler)
     table, _, _, issues, _ = rq.parallel.prepare_daily_full_features_df_impl(data, feature, ret_params, samp)

@@ -9,6 +9,7 @@ import fcntl
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -92,9 +93,60 @@ def test_the_pages_command_removes_old_leftovers_and_nothing_else(tmp_path):
     for path in [left, target / ".run.py.Ab3dEf6hIj9L.partial", target / ".my-notes.partial"]:
         os.utime(path, (hour_ago, hour_ago))
     fresh.write_text("a write in progress")
-    [command] = re.findall(r"`(find <folder> [^`]*)`", GUARANTEES.read_text())
-    subprocess.run(command.replace("<folder>", str(target)), shell=True, check=True)
+    run_pages_command(target)
     assert stagings(target) == [fresh.name, ".my-notes.partial"]
+
+
+def run_pages_command(folder):
+    """Runs the page's command for old leftovers, as printed there, on `folder`."""
+    [command] = re.findall(r"`((?:LC_ALL=C )?find <folder> [^`]*)`", GUARANTEES.read_text())
+    subprocess.run(command.replace("<folder>", shlex.quote(str(folder))), shell=True, check=True)
+
+
+# Names of the library's own (True) and a user's own of near shapes (False), the library's
+# hidden file `.<name>.<12 letters or digits>.partial` and its staging folders beside them.
+NEAR_NAMES = {
+    ".run.py.Ab3dEf6hIj9L.partial": True,
+    "...Ab3dEf6hIj9L.partial": True,
+    ".a long name~0123456789abcdef.Zz9yXw8vUt7S.partial": True,  # a long name, cut, with its hash
+    ".n\nl.Ab3dEf6hIj9L.partial": True,
+    ".archive-staging.partial": True,
+    ".archive-staging-0.partial": True,
+    ".archive-staging-1002.partial": True,
+    ".notes.2024-12-1500.partial": False,
+    ".c.v1.2_final-a.partial": False,
+    ".archive-staging-backup.partial": False,
+    ".archive-staging-.partial": False,
+    ".archive-staging-1a.partial": False,
+    "..Ab3dEf6hIj9L.partial": False,
+    ".x.Ab3dEf6hIj9.partial": False,
+    ".x.Ab3dEf6hIj9LM.partial": False,
+    ".x.Ab3dEf-hIj9L.partial": False,
+    ".x.Ab3dEf6hIj9é.partial": False,
+    "x.Ab3dEf6hIj9L.partial": False,
+    ".x.Ab3dEf6hIj9L.partial.txt": False,
+    ".my-notes.partial": False,
+}
+
+
+@pytest.mark.parametrize("as_folder", [False, True])
+def test_the_pages_command_removes_the_librarys_own_names_only(tmp_path, as_folder):
+    source = tmp_path / "source"
+    source.mkdir()
+    hours_ago = time.time() - 2 * 3600
+    for name in NEAR_NAMES:
+        if as_folder:
+            (source / name).mkdir()
+            (source / name / "inside.txt").write_text("inside")
+        else:
+            (source / name).write_text("a file")
+        os.utime(source / name, (hours_ago, hours_ago))
+    own = {name for name, library in NEAR_NAMES.items() if library}
+    # the library's own tell: a copy passes over its own names, and copies any other
+    rq.tools.save_data(str(source), "", "copy", str(tmp_path / "copy"))
+    assert set(NEAR_NAMES) - set(os.listdir(tmp_path / "copy")) == own
+    run_pages_command(source)
+    assert set(NEAR_NAMES) - set(os.listdir(source)) == own
 
 
 # The folder exchanged in, the folder it lies in, and when the exchange comes: just after the

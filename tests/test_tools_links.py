@@ -162,8 +162,36 @@ def test_a_links_owner_and_text_are_one_look(base, monkeypatch, write, at, link,
     assert (base / lands).read_bytes() == b"written\n"
 
 
-# The demo empties its `output`: as it enters `entry`, the colleague puts their link to their
-# fifo in its place. Opening it through the link would wait for a writer for good.
+# The folder a write makes is made first by another process, right after the write found it
+# missing: by a worker of the same run (entered as if it had been there), or by the colleague as
+# their link to `vault`, which they may not search (judged as any link found there, and refused).
+@pytest.mark.parametrize("planted", ["folder", "colleague's link"])
+def test_a_folder_made_meanwhile_is_judged_as_one_found(base, monkeypatch, planted):
+    day, mkdir = base / "team" / "day", os.mkdir
+
+    def made_meanwhile(path, *args, **kwargs):
+        if path == day.name:
+            os.mkdir = mkdir
+            if planted == "folder":
+                mkdir(day)
+            else:
+                colleagues(day, base / "vault" / "dir")
+        return mkdir(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "mkdir", made_meanwhile)
+    if planted == "folder":
+        writes(day / "out.json")
+        assert (day / "out.json").read_bytes() == b"written\n"
+        return
+    with pytest.raises(PermissionError) as refused:
+        writes(day / "out.json")
+    assert str(refused.value).startswith(f"[Errno 13] {str(day)!r} is a link owned by {label(PLANTER)}")
+    assert os.listdir(base / "vault" / "dir") == []
+
+
+# The demo empties its `output`: as it enters `entry`, the colleague's link to their fifo is put in
+# its place (injected: the demo's folders are private). Opening it through the link would wait for
+# a writer for good.
 EMPTIED = """
 import os, sys
 sys.path.insert(0, {examples!r})
@@ -188,6 +216,7 @@ def test_the_demo_empties_its_folder_without_waiting_on_a_colleagues_fifo(base, 
     (out / "output" / "earlier" / "deeper").mkdir(parents=True)
     (out / "output" / "earlier" / "deeper" / "run.txt").write_text("an earlier run's file")
     (out / "output" / demo.MARKER).write_text(demo.MARKER_TEXT)
+    (out / "output").chmod(demo.PRIVATE)
     fifo = base / "home" / "fifo"
     os.mkfifo(fifo)
     colleagues(fifo)
@@ -352,10 +381,11 @@ def found(top, ino, data):
                for where, _, files in os.walk(top) for f in files)
 
 
-# The demo empties its `output` (a 2775 team folder, which the colleague may write): the colleague
-# exchanges an entry of it with a folder or file of another's in the team folder, right after the
-# demo lists the entry's folder, or as the demo removes the entry. The other's files stay, and the
-# demo stops, naming the entry.
+# The demo empties its `output` in a 2775 team folder: an entry of it is exchanged with a folder or
+# file of another's in the team folder, right after the demo lists the entry's folder, or as the
+# demo removes the entry. The demo's folders are private, so no colleague can make this exchange:
+# it is injected, and the emptying holds on its own. The other's files stay, and the demo stops,
+# naming the entry.
 SAID = {"changed": "was changed, moved or exchanged while its folder was emptied, so nothing in it is removed",
         "exchanged": "was exchanged for another entry as it was removed, so that entry is not removed: it is left "
                      "as it is",
@@ -370,7 +400,7 @@ SAID = {"changed": "was changed, moved or exchanged while its folder was emptied
 ])
 def test_an_exchange_at_the_demos_emptying_removes_nobody_elses_files(base, monkeypatch, entry, when, owner, said):
     output = folder(base / "team" / "out", 0o2775, 0, TEAM) / "output"
-    folder(output, 0o2775, 0, TEAM)
+    folder(output, demo.PRIVATE | stat.S_ISGID, 0, TEAM)
     (output / demo.MARKER).write_text(demo.MARKER_TEXT)
     (folder(output / "earlier", 0o2775, 0, TEAM) / "run.txt").write_text("an earlier run's file")
     other = base / "team" / "other"
@@ -390,3 +420,55 @@ def test_an_exchange_at_the_demos_emptying_removes_nobody_elses_files(base, monk
     assert swapped and found(base / "team", ino, SECRET)
     assert stopped.value.filename == str(output / entry) and SAID[said] in stopped.value.strerror.replace(label(THIRD),
                                                                                                      "uid 1002")
+
+
+# --out a 2775 team folder, umask 002: the colleague (in the team, with a group of their own) moves
+# `team/shared`, which holds root's `keep` (0755) with root's file and a third user's that the
+# colleague may not remove, into the demo's `output` or in its place. Nothing of theirs goes: the
+# demo replaces its own earlier output only, and refuses what it cannot tell it made, naming it.
+AS_COLLEAGUE = ["setpriv", f"--reuid={PLANTER}", f"--regid={PLANTER}", f"--groups={TEAM}", "--"]
+MOVES = {
+    "into an earlier build's output": [("shared", "demo/output/shared")],
+    "into the demo's output": [("shared", "demo/output/shared")],
+    "in place of the demo's output": [("demo/output", "demo/old"), ("shared", "demo/output")],
+}
+NO_MARKER = f"it holds no {demo.MARKER} file, so the demo did not make it"
+OPEN = "other users may write '{output}' (mode 2775), so the demo cannot tell that it made what is in it"
+
+
+@pytest.mark.parametrize("case, moved, refused", [
+    ("into an earlier build's output", True, OPEN),
+    ("into the demo's output", False, None),
+    ("in place of the demo's output", True, NO_MARKER),
+])
+def test_the_demo_removes_nothing_a_colleague_moved_in(base, case, moved, refused):
+    team, umask = base / "team", os.umask(0o002)
+    try:
+        demo_out = folder(team / "demo", 0o2775, 0, TEAM)
+        output = demo_out / "output"
+        keep = folder(folder(team / "shared", 0o2775, 0, TEAM) / "keep", 0o755)
+        kept = {SECRET: keep / "roots", THEIRS: keep / "thirds"}
+        for data, path in kept.items():
+            path.write_bytes(data)
+        os.chown(kept[THEIRS], THIRD, THIRD)
+        inodes = {data: path.stat().st_ino for data, path in kept.items()}
+        if case == "into an earlier build's output":
+            folder(output, 0o2775, 0, TEAM)  # as an earlier build left it: made by the umask
+            (output / demo.MARKER).write_text(demo.MARKER_TEXT)
+        else:
+            demo.prepare_folders(str(demo_out))
+        (folder(output / "results", 0o2775, 0, TEAM) / "earlier.txt").write_text("an earlier run's file")
+        done = [subprocess.run([*AS_COLLEAGUE, "mv", "-T", team / a, team / b], capture_output=True)
+                for a, b in MOVES[case]]
+        if refused is None:
+            demo.prepare_folders(str(demo_out))
+            assert os.listdir(output) == [demo.MARKER]  # the demo's own earlier output is replaced
+        else:
+            with pytest.raises(demo.FolderRefused) as stopped:
+                demo.prepare_folders(str(demo_out))
+            assert str(stopped.value) == (f"refusing to replace {str(output)!r}: {refused.format(output=output)}; "
+                                          "move it away or choose another --out")
+        assert all(found(team, inodes[data], data) for data in kept)
+        assert all(d.returncode == 0 for d in done) == moved, done
+    finally:
+        os.umask(umask)

@@ -822,6 +822,57 @@ def test_a_feature_of_one_number_and_nan_is_kept(loss):
     assert ev["details"]["ret-60"]["raw_model"].num_trees() > 0
 
 
+def varying_on(df, rows, value):
+    """Features of one number each but on the first `rows` labelled in-sample rows of ret-60."""
+    in_sample = (df.index.get_level_values("ts") < pd.Timestamp(synth.SPLIT_DATE).value) & df["ret-60"].notna()
+    for column in ("f|x0", "f|x1", "f|x2"):
+        df[column] = 1.0
+        df.loc[df.index[in_sample][:rows], column] = value
+    return df
+
+
+# LightGBM leaves out, before it trains, a feature that no split can leave min_data_in_leaf rows
+# on each side of (feature_pre_filter, on by default), NaN counting as a value of its own; it
+# reads the features as the X scaler left them, here unclipped unless a case clips them
+TOO_FEW = ("varies on too few of all \\d+ of them to leave {} on each side of a split \\(min_data_in_leaf in "
+           "training_sub_params\\), and LightGBM leaves such a column out \\(feature_pre_filter\\)")
+ONE_NUMBER = "holds one number in all \\d+ of them"
+MIN_DATA_5 = {"min_data_in_leaf": None, "min_data": 5}
+
+
+@pytest.mark.parametrize("rows, value, training, X_limits, refused", [
+    (1, 2.0, {}, {}, ("", TOO_FEW.format(20))),
+    (19, 2.0, {}, {}, ("", TOO_FEW.format(20))),
+    (19, np.nan, {}, {}, ("", TOO_FEW.format(20))),
+    (4, 2.0, MIN_DATA_5, {}, ("", TOO_FEW.format(5))),
+    (40, 2.0, {}, {"vlimits": (0.0, 1.0), "qlimits": None}, (" once scaled \\(X_scaler_sub_params\\)", ONE_NUMBER)),
+    (20, 2.0, {}, {}, None),
+    (20, np.nan, {}, {}, None),
+    (1, 2.0, {"feature_pre_filter": False}, {}, None),
+    (5, 2.0, MIN_DATA_5, {}, None),
+])
+def test_features_that_vary_on_too_few_rows_for_lightgbm_stop_before_training(rows, value, training, X_limits,
+                                                                                refused, capsys):
+    df = varying_on(synth.make_long_table(n_ts=300, horizons=(60,)), rows, value)
+    params = synth.model_params("normal_nll", num_iterations=[2])
+    params["X_scaler_sub_params"].update({"qlimits": (0.0, 1.0)}, **X_limits)
+    for key, setting in training.items():
+        if setting is None:
+            del params["training_sub_params"][key]
+        else:
+            params["training_sub_params"][key] = setting
+    if refused is None:  # LightGBM keeps the columns: the run trains on them
+        assert run(df, params)["details"]["ret-60"]["raw_model"].num_trees() > 0
+        return
+    with pytest.raises(ValueError) as stopped:
+        run(df, params)
+    scaled, held = refused
+    assert re.fullmatch("full_features_df has no feature column that varies in the in-sample rows of ret-60" + scaled +
+                        ": each of its 3 feature columns \\(those whose names hold '\\|'\\) " + held +
+                        ", so the booster has nothing to learn from", str(stopped.value))
+    assert "\ntrain " not in capsys.readouterr().out
+
+
 # ---- signal_idxs is a list --------------------------------------------------------------------------
 
 @pytest.mark.parametrize("signal_idxs, shown", [

@@ -189,8 +189,11 @@ def open_out_folder(path, at=None, walk=None):
                 inner = os.open(part, HELD, dir_fd=fd)
             except FileNotFoundError:
                 walk.enter(fd, shown, WRITE)
-                os.mkdir(part, dir_fd=fd)
-                parts.appendleft(part)  # entered as any folder is: a link planted meanwhile meets the rule
+                # Made here, or by another process meanwhile (another worker of the same run): either
+                # way entered as any folder is, so a link planted meanwhile meets the rule.
+                with contextlib.suppress(FileExistsError):
+                    os.mkdir(part, dir_fd=fd)
+                parts.appendleft(part)
                 continue
             except OSError:
                 text = walk.follow(fd, shown, part)
@@ -371,6 +374,39 @@ def emptied(folder_fd, shown, keep=None, since=None):
             removed(folder_fd, path, name, seen)
         finally:
             os.close(held)
+
+
+def others_may(mode, want):
+    """Whether the mode bits `mode` of a folder give some user other than its owner the rights `want`
+    (SEARCH, WRITE): by its group or other class. Where an ACL is set, the group class's bits are its
+    mask, which bounds every named user and group, so the bits alone tell."""
+    return any((mode >> shift) & want == want for shift in (3, 0))
+
+
+def open_to_others(folder_fd, shown):
+    """The first folder of the listed folder's tree (itself first) where a user other than its owner
+    may have put an entry: one they may reach, searching every folder down to it, and write; as
+    (its path, its mode), None where there is none. A folder of another user's is not entered:
+    whoever empties the tree refuses it (`emptied`)."""
+    seen = os.fstat(folder_fd)
+    if seen.st_uid != os.geteuid():
+        return None
+    if others_may(seen.st_mode, WRITE):
+        return shown, seen.st_mode
+    if not others_may(seen.st_mode, SEARCH):
+        return None  # nobody else reaches anything below it
+    for name in os.listdir(folder_fd):
+        held = judged(folder_fd, name)
+        if held is None:
+            continue
+        try:
+            if stat.S_ISDIR(os.fstat(held).st_mode):
+                found = open_to_others(held, os.path.join(shown, name))
+                if found:
+                    return found
+        finally:
+            os.close(held)
+    return None
 
 
 def holds_data(seen):

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -10,6 +12,12 @@
 namespace py = pybind11;
 
 namespace rq::bind {
+
+// How the interpreter ends a thread that wants its lock back while the process exits (the
+// C library's thread exit, an unwinding through our frames): a handler that meets it passes
+// it on untouched, before any `catch (...)`, and calls nothing of the interpreter's, whose lock
+// the thread does not hold. Swallowed, it aborts the process.
+using ThreadExit = abi::__forced_unwind;
 
 // The interpreter's truth test (none, false, zero and empty are false).
 bool is_truthy(py::handle value);

@@ -84,6 +84,8 @@ void run_step(const Loc& loc, const std::function<void()>& statement) {
         return;
     } catch (py::error_already_set& e) {
         e.restore();
+    } catch (ThreadExit&) {
+        throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
     }

@@ -94,6 +94,8 @@ PyObject* fo_reduce(PyObject* self, PyObject* /*unused*/) {
         return py::make_tuple(resolve, args).release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
+    } catch (ThreadExit&) {
+        throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
     }
@@ -233,6 +235,8 @@ PyObject* fo_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         // a value of the wrong type met inside the call is the caller's TypeError
         const std::string_view what = e.what();
         PyErr_SetString(PyExc_TypeError, std::string(what.substr(0, what.find(" (#define"))).c_str());
+    } catch (ThreadExit&) {
+        throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
     }

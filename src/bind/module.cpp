@@ -120,6 +120,8 @@ int exec_module(PyObject* module) {
         return 0;
     } catch (py::error_already_set& e) {
         e.restore();
+    } catch (ThreadExit&) {
+        throw;
     } catch (...) {
         py::detail::try_translate_exceptions();
     }

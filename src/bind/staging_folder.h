@@ -6,6 +6,7 @@
 #include "bind/common.h"
 
 #include "core/tools/held_folder.h"
+#include "core/tools/link_rule.h"
 
 #include <string>
 #include <vector>
@@ -15,7 +16,8 @@ namespace rq::bind {
 // A folder with the parents it lacked, each made by this copy, outermost first, and held from then
 // on: a failed copy removes again (while empty) what it made itself, never a folder another process
 // made meanwhile, which may be that process's own target. A link of this user's to a folder not
-// made yet is followed, and the folder made where it leads.
+// made yet is followed, and the folder made where it leads; one made so for another user's link is
+// that user's to the link rule until it goes (core KeepsMadeFolders).
 class MadeFolder {
 public:
     explicit MadeFolder(const std::string& path);
@@ -27,6 +29,7 @@ public:
 
 private:
     void remove_made() noexcept;
+    core::tools::KeepsMadeFolders keeps_;
     std::vector<core::tools::Landing> made_;
     core::tools::HeldFolder held_;
     bool kept_ = false;

@@ -26,10 +26,35 @@ MARK = ".archive-unfinished"
 PACKAGE_PATH = str(pathlib.Path(ravelquist.__file__).resolve().parent.parent)
 
 
-def as_user(uid):
-    """The command prefix that runs a command as the ordinary user `uid` (its own group, none of
-    root's): root's rights and groups are dropped, as a real login of that user has none."""
-    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--"]
+def as_user(uid, groups=()):
+    """The command prefix that runs a command as the ordinary user `uid` (its own group, and the
+    supplementary `groups` alone, none of root's): root's rights and groups are dropped, as a real
+    login of that user has none."""
+    joined = ["--groups=" + ",".join(map(str, groups))] if groups else ["--clear-groups"]
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", *joined, "--"]
+
+
+def named_users(folder, users, groups):
+    """The command prefix that runs a command where the system knows `users` ({uid: name}, each
+    with a primary group of its own id and name) and the `groups` ({gid: (name, member uids)}):
+    the user and group databases bind-mounted over /etc/passwd and /etc/group in a mount
+    namespace of the command's own, the machine's untouched. None where no such namespace can be
+    made (unshare refused)."""
+    folder = pathlib.Path(folder)
+    folder.mkdir(exist_ok=True)
+    passwd, group = folder / "passwd", folder / "group"
+    passwd.write_text(pathlib.Path("/etc/passwd").read_text()
+                      + "".join(f"{name}:x:{uid}:{uid}::/:/bin/sh\n" for uid, name in users.items()))
+    group.write_text(pathlib.Path("/etc/group").read_text()
+                     + "".join(f"{name}:x:{uid}:\n" for uid, name in users.items())
+                     + "".join(f"{name}:x:{gid}:{','.join(users[u] for u in members)}\n"
+                               for gid, (name, members) in groups.items()))
+    for path in (folder, passwd, group):
+        path.chmod(0o755 if path.is_dir() else 0o644)
+    prefix = ["unshare", "-m", "--", "sh", "-c",
+              f'mount --bind "{passwd}" /etc/passwd && mount --bind "{group}" /etc/group && exec "$@"', "sh"]
+    tried = subprocess.run([*prefix, "true"], capture_output=True)
+    return prefix if tried.returncode == 0 else None
 
 CHILD = """
 import contextlib, json, os, pickle, sys, time
@@ -67,15 +92,40 @@ def written_in_turn(write, runs):
     print(json.dumps({"writes": writes, "longest": longest, "ends": ends}))
 
 
+def error_of(e):
+    return {"type": type(e).__name__, "errno": e.errno, "filename": e.filename, "filename2": e.filename2,
+            "text": str(e)}
+
+
+def one(how, source, target):
+    if how == "archive":
+        archive(source, target)
+    elif how == "copy":  # a folder copy
+        rq.tools.save_data(source, "", "copy", target)
+    elif how == "save":
+        rq.tools.save_data({"written by": "child"}, "", "json", target)
+    elif how == "load":
+        rq.model.ModelInfo(source, None, None, None).load_all()
+
+
+def steps():
+    # each step under its own umask; what each raised (None: done), in their order
+    said = []
+    for how, source, target, umask in call["steps"]:
+        os.umask(umask)
+        try:
+            one(how, source, target)
+            said.append(None)
+        except OSError as e:
+            said.append(error_of(e))
+    print(json.dumps(said))
+
+
 try:
-    if call["how"] == "archive":
-        archive(call["source"], call["target"])
-    elif call["how"] == "copy":  # a folder copy
-        rq.tools.save_data(call["source"], "", "copy", call["target"])
-    elif call["how"] == "save":
-        rq.tools.save_data({"written by": "child"}, "", "json", call["target"])
-    elif call["how"] == "load":
-        rq.model.ModelInfo(call["source"], None, None, None).load_all()
+    if call["how"] in ("archive", "copy", "save", "load"):
+        one(call["how"], call["source"], call["target"])
+    elif call["how"] == "steps":
+        steps()
     elif call["how"] == "archives in turn":
         written_in_turn(archive, call["sources"])
     elif call["how"] == "reports in turn":
@@ -93,8 +143,7 @@ try:
                 records.append(pickle.load(f))
         written_in_turn(report, records)
 except OSError as e:
-    print(json.dumps({"type": type(e).__name__, "errno": e.errno, "filename": e.filename,
-                      "filename2": e.filename2, "text": str(e)}))
+    print(json.dumps(error_of(e)))
     sys.exit(3)
 """
 # The package this process imported, for children started where it is not installed.
@@ -111,12 +160,13 @@ def files_of(folder):
 
 
 def child_command(how, source, target=None, pred_horizon=None, start_at=None, ordinary_user=False, user=None,
-                  **more):
-    """`ordinary_user`: root without its override; `user`: the uid to run as instead."""
+                  groups=(), wrap=(), **more):
+    """`ordinary_user`: root without its override; `user`: the uid to run as instead, with the
+    supplementary `groups`; `wrap`: a prefix before all that (`named_users`')."""
     call = {"how": how, "source": str(source), "target": str(target), "pred_horizon": pred_horizon,
             "start_at": start_at, **more}
-    prefix = as_user(user) if user is not None else AS_ORDINARY_USER if ordinary_user else []
-    return [*prefix, sys.executable, "-c", CHILD, json.dumps(call)]
+    prefix = as_user(user, groups) if user is not None else AS_ORDINARY_USER if ordinary_user else []
+    return [*wrap, *prefix, sys.executable, "-c", CHILD, json.dumps(call)]
 
 
 def outcome(returncode, stdout, stderr):
@@ -137,6 +187,17 @@ def in_child(how, source, target=None, env=None, **options):
     done = subprocess.run(child_command(how, source, target, **options), capture_output=True, text=True, timeout=300,
                           env=child_env(env), cwd="/" if options.get("user") is not None else None)
     return outcome(done.returncode, done.stdout, done.stderr)
+
+
+def steps_in_child(steps, **options):
+    """Runs `steps`, each (how, source, target, umask) as `in_child` runs one call, in one child
+    (one interpreter's start-up for all), each under its umask; `options` as `child_command`
+    takes them. What each step raised, as an `outcome`'s error is, or None where it was done."""
+    command = child_command("steps", None, steps=[[how, str(source), str(target), umask]
+                                                  for how, source, target, umask in steps], **options)
+    done = subprocess.run(command, capture_output=True, text=True, timeout=300, env=child_env(), cwd="/")
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
 
 
 def start_writer(how, sources, target, seconds, model_name=None, alone=(), user=None):

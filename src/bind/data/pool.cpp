@@ -54,6 +54,8 @@ struct ReadPool::Impl {
             std::exception_ptr e;
             try {
                 r = job(i);
+            } catch (ThreadExit&) {
+                throw;
             } catch (...) {
                 e = std::current_exception();
             }

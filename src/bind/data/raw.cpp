@@ -24,6 +24,8 @@ py::object with_open_file(py::handle path, const char* mode, const std::function
     py::object result;
     try {
         result = use(f);
+    } catch (ThreadExit&) {
+        throw;
     } catch (...) {
         f.attr("close")();
         throw;

@@ -64,6 +64,8 @@ void draw_and_save(py::handle fig, const std::function<void()>& draw, py::handle
     try {
         draw();
         calls::save_data(fig, content, "figure", path);
+    } catch (ThreadExit&) {
+        throw;
     } catch (...) {
         release(fig);
         throw;

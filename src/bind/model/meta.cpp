@@ -92,6 +92,8 @@ void load_json_member(py::handle self, const core::MetaMember& member) {
     try {
         keep_state(self, member_rel(member), StateKind::File, read_state(file));
         value = narrow(root_global("json").attr("load")(file), member, filters, count_value);
+    } catch (ThreadExit&) {
+        throw;
     } catch (...) {
         file.attr("close")();
         throw;

@@ -550,7 +550,7 @@ void define_run_model(Body& body) {
                  // each label column names a folder of the report
                  for (auto ret_col : ret_cols) check_path_part(ret_col, "label column");
                  check_long_table(c.df);
-                 check_feature_columns(c.df, c.feature_cols, ret_cols, py::cast<std::int64_t>(bounds[0]));
+                 check_feature_columns(c.df, c.feature_cols, ret_cols, py::cast<std::int64_t>(bounds[0]), c.p.training);
                  if (dumping) check_dump_table(c.df);
                  py::tuple resolved =
                      calls::resolve_symbols(c.df, bounds[0], bounds[1], c.p.x_scaler, c.p.y_scaler, c.p.loss);

@@ -134,6 +134,11 @@ void release(const SharedState& state) {
     state.event.attr("set")();
 }
 
+// The progress thread ends once the record is complete or let go. A run waits for it, so that
+// it does not outlive the call: a thread still in the library when the interpreter exits is
+// ended by it.
+void await_progress(py::handle thread) { thread.attr("join")(py::arg("timeout") = kProgressJoinSeconds); }
+
 // As joblib's process backends do in a daemonic process: one job, with a warning when more
 // were asked for.
 Workers one_job_in_process(py::handle n_jobs) {
@@ -294,13 +299,16 @@ py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_f
     try {
         results = run_tasks(initializer, parallel_function, dates, jobs, task_args, shared.in_process);
         check_all_completed(shared.task_runs);
+    } catch (ThreadExit&) {
+        throw;
     } catch (...) {
         // Nothing of a failed run is returned.
         release(shared);
+        await_progress(thread);
         throw;
     }
     shared.event.attr("set")();
-    thread.attr("join")(py::arg("timeout") = kProgressJoinSeconds);
+    await_progress(thread);
 
     py::object full_features_df = concat_sorted(results, kFullFeatures);
     py::object qev_full_features_df = concat_sorted(results, kQevFullFeatures);

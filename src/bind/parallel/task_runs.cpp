@@ -16,6 +16,8 @@ void with_lock(py::handle lock, F&& body) {
     lock.attr("acquire")();
     try {
         body();
+    } catch (ThreadExit&) {
+        throw;
     } catch (...) {
         lock.attr("release")();
         throw;

@@ -213,6 +213,8 @@ void dump_json_to(py::handle data, py::handle save_path) {
     py::object file = builtin("open")(save_path, "w");
     try {
         dump_json(data, file);
+    } catch (ThreadExit&) {
+        throw;
     } catch (...) {
         file.attr("close")();
         throw;

@@ -180,6 +180,8 @@ core_tools::TreeCopy staged_copy(const std::string& source, const std::string& t
 
 void name_source_and_target(py::error_already_set& failure, const std::string& source, const std::string& target) {
     if (!plain_system_error(failure)) return;  // a refusal names what to mend, as it is
+    // a right refused is the right of the side named: the other end is not to blame
+    if (failure.matches(PyExc_PermissionError)) return;
     py::object error = failure.value();
     py::object file = error.attr("filename");
     if (!py::isinstance<py::str>(file) || !error.attr("filename2").is_none()) return;

@@ -20,7 +20,8 @@ core::tools::TreeCopy staged_copy(const std::string& source, const std::string& 
 
 // A folder copy's failure names both of its ends: where the system's plain error names one file, a
 // file name of the source's gets the target's counterpart beside it, and one of the target's the
-// source's before it. A refusal of the library's own stays as it is.
+// source's before it. A permission error (a right one end refuses) and a refusal of the library's
+// own stay as they are.
 void name_source_and_target(py::error_already_set& failure, const std::string& source, const std::string& target);
 
 }  // namespace rq::bind::tools

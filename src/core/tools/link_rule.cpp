@@ -1,10 +1,13 @@
 #include "core/tools/link_rule.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <system_error>
 
 namespace rq::core::tools {
@@ -52,6 +55,11 @@ std::string place_of(Access wanted, const std::string& at, bool climbed) {
 [[noreturn]] void refuse_text(const std::string& text, const std::string& link) {
     throw RefusedEntry(EACCES, text, link);
 }
+
+// The folders made for links' owners that this thread keeps as theirs (KeepsMadeFolders), and how
+// many keepers live.
+thread_local std::set<std::pair<dev_t, ino_t>> kept_made;
+thread_local int keeping_depth = 0;
 
 }  // namespace
 
@@ -102,6 +110,35 @@ void LinkRule::make_in(const HeldFolder& at) {
     for (const Walking& walking : walking_) judge(walking, at, Access::WriteSearch);
 }
 
+void LinkRule::made(const HeldFolder& at, const std::string& name) {
+    if (walking_.empty()) return;  // nobody judges it
+    Fd fd(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
+    // Empty, it holds nothing its judges could not have made: another folder put at its name
+    // meanwhile by someone who may write there is judged as any folder is.
+    try {
+        if (!entries_of({std::make_shared<Fd>(std::move(fd)), at.child(name)}, true).empty()) return;
+    } catch (const std::filesystem::filesystem_error&) {
+        return;
+    }
+    made_.insert({st.st_dev, st.st_ino});
+    if (keeping_depth > 0) kept_made.insert({st.st_dev, st.st_ino});
+}
+
+bool LinkRule::made_for_judges(const HeldFolder& at) const {
+    if (made_.empty() && kept_made.empty()) return false;
+    struct stat st{};
+    if (::fstat(at.get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+    return made_.contains({st.st_dev, st.st_ino}) || kept_made.contains({st.st_dev, st.st_ino});
+}
+
+KeepsMadeFolders::KeepsMadeFolders() { ++keeping_depth; }
+
+KeepsMadeFolders::~KeepsMadeFolders() {
+    if (--keeping_depth == 0) kept_made.clear();
+}
+
 void LinkRule::check_read(int fd, const std::string& shown) {
     for (const Borrowed& steering : steering_) {
         const Right right = may(writer(steering.owner), fd, Access::Read);
@@ -110,6 +147,7 @@ void LinkRule::check_read(int fd, const std::string& shown) {
 }
 
 void LinkRule::judge(const Walking& walking, const HeldFolder& at, Access wanted) {
+    if (made_for_judges(at)) return;
     for (const uid_t judge : walking.judges) {
         const Right right = may(writer(judge), at.get(), wanted);
         if (right != Right::May) refuse(walking, judge, right, wanted, at.shown);

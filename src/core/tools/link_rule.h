@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rq::core::tools {
@@ -43,6 +45,11 @@ public:
     bool steered() const { return !steering_.empty(); }
     // A folder is about to be made in `at`: the judges of the links being walked write there.
     void make_in(const HeldFolder& at);
+    // The folder `name` was made in `at` once its judges were found to be allowed to make it
+    // there (`make_in`): found this user's and empty, it is as theirs from then on, whoever made
+    // it, and passes their judgement while it is that very folder (in every later walk of the
+    // thread while a `KeepsMadeFolders` lives).
+    void made(const HeldFolder& at, const std::string& name);
     // A read ends at what `fd` holds (a file, or a folder to list), which `shown` names: every
     // user steering the walk may read it.
     void check_read(int fd, const std::string& shown);
@@ -66,12 +73,27 @@ private:
     };
     // Every judge of `walking` may do `wanted` with `at`, or the link is refused.
     void judge(const Walking& walking, const HeldFolder& at, Access wanted);
+    // True when `at` is a folder `made` took for its judges'.
+    bool made_for_judges(const HeldFolder& at) const;
     [[noreturn]] void refuse(const Walking& walking, uid_t judge, Right right, Access wanted, const std::string& at);
     const Writer& writer(uid_t uid);
     Use use_;
     std::vector<Borrowed> steering_;  // each steering user's first link
     std::vector<Walking> walking_;
     std::map<uid_t, Writer> writers_;
+    std::set<std::pair<dev_t, ino_t>> made_;  // the folders made for the judges
+};
+
+// While one lives, a folder a walk of this thread made for the owners of the links it followed
+// (`LinkRule::made`) stays theirs to every later walk of the thread, not only to the one that made
+// it: the call that made it goes on into it by its path (an archive's lock and checks of its
+// target).
+class KeepsMadeFolders {
+public:
+    KeepsMadeFolders();
+    ~KeepsMadeFolders();
+    KeepsMadeFolders(const KeepsMadeFolders&) = delete;
+    KeepsMadeFolders& operator=(const KeepsMadeFolders&) = delete;
 };
 
 }  // namespace rq::core::tools

@@ -214,9 +214,10 @@ HeldFolder make_private_folder(const HeldFolder& parent, const std::string& name
             taken = true;
             refuse_taken(path, "a folder that is not empty");
         }
-        if ((st.st_mode & 07777) != kPrivateFolderBits && ::fchmod(made.get(), kPrivateFolderBits) != 0) {
-            fail("chmod", path);
-        }
+        // private, but with the set-group-ID bit the system gave it in a team's folder: what is
+        // staged in it then takes the team's group, and its folders the bit, as if made in place
+        const mode_t private_bits = kPrivateFolderBits | (st.st_mode & S_ISGID);
+        if ((st.st_mode & 07777) != private_bits && ::fchmod(made.get(), private_bits) != 0) fail("chmod", path);
         // where the file system has no locks, a later copy cannot tell this folder dead, and leaves it
         ::flock(made.get(), LOCK_EX | LOCK_NB);
         const int mark = ::openat(made.get(), mark_of(name).c_str(),

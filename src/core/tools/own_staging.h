@@ -19,6 +19,8 @@ namespace rq::core::tools {
 // folder of this user's by the mark. An entry at `name` is first cleared as `clear_leftover`
 // clears it. An entry put at the name while it is made (another user's, a folder that is not
 // empty, no folder) is refused naming it (RefusedEntry, EEXIST), and nothing is done through it.
+// In a folder with the set-group-ID bit it keeps the bit (02700) and that folder's group, so that
+// what is staged in it takes the group a team's folder gives.
 HeldFolder make_private_folder(const HeldFolder& parent, const std::string& name);
 
 // Clears the entry `name` of the held `parent`, a leftover at a name of the library's own: removed

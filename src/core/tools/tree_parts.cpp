@@ -88,9 +88,12 @@ void check_landing_within(const std::string& shown, const std::string& root) {
 }
 
 void copy_folder_status(const HeldFolder& from, const HeldFolder& to) {
-    struct stat st{};
+    struct stat st{}, made{};
     if (::fstat(from.get(), &st) != 0) fail("stat", from.shown);
-    set_mode(to.get(), st.st_mode & kModeBits, to.shown);
+    if (::fstat(to.get(), &made) != 0) fail("stat", to.shown);
+    // the set-group-ID bit a team's folder gave it stays, so that what is made in it later takes the
+    // team's group too
+    set_mode(to.get(), (st.st_mode & kModeBits) | (made.st_mode & S_ISGID), to.shown);
     set_times(to.get(), st, to.shown);
 }
 

@@ -40,7 +40,8 @@ std::string trimmed(std::string root);
 // Refuses a landing outside `root` (a path with its links followed).
 void check_landing_within(const std::string& shown, const std::string& root);
 
-// A folder copy's bits and times, as the host's copy of a tree keeps them.
+// A folder copy's bits and times, as the host's copy of a tree keeps them; the set-group-ID bit the
+// copy got from the folder it was made in stays.
 void copy_folder_status(const HeldFolder& from, const HeldFolder& to);
 
 using Identity = std::pair<dev_t, ino_t>;

@@ -278,6 +278,7 @@ private:
     void make(const std::string& part) {
         rule_.make_in(at_);  // where a judged link leads, its judges make the folder
         if (::mkdirat(at_.get(), part.c_str(), kFolderBits) == 0) {
+            rule_.made(at_, part);
             if (made_ != nullptr) made_->push_back({at_, part});
         } else if (errno != EEXIST) {
             fail("mkdir", path_);
