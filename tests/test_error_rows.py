@@ -325,9 +325,16 @@ TRAINING = {
     "num_boost_round must be an integer, got 2.0": train(num_boost_round=2.0),
     "each count of num_iterations must be an integer, got 1.0": train(num_iterations=[1.0]),
     "num_boost_round must be from 1 to 2147483647, got <value>": train(num_boost_round=0),
-    "num_iterations must be a list of iteration counts, got None": train(num_iterations=None),
-    "TypeError: signal_idxs must be a list of signal indexes, not <type>": train(signal_idxs=(1,), loss="normal_nll"),
-    "signal_idxs must be a list of signal indexes, not tuple": train(signal_idxs=(1,), loss="normal_nll"),
+    "num_iterations in model_params_dict must be a list or tuple of iteration counts, not NoneType None":
+        train(num_iterations=None),
+    "TypeError: signal_idxs in model_params_dict must be a list or tuple of signal indexes, not <type> ...":
+        train(signal_idxs={1}, loss="normal_nll"),
+    "signal_idxs in model_params_dict must be a list or tuple of signal indexes, not set {1}":
+        train(signal_idxs={1}, loss="normal_nll"),
+    "stats_percentiles in model_params_dict must be a list or tuple of percentiles (fractions in [0, 1], 0.25 for the "
+    "25th), but holds int 25": train(stats_percentiles=[25, 50, 75]),
+    "neutralization_method 'avg' in model_params_dict: only support mean, median, mean_std and median_std":
+        train(neutralization_method="avg"),
     "signal_idxs holds 1.0, but a signal index must be an integer (int or numpy integer, not bool)":
         train(signal_idxs=[1.0], loss="normal_nll"),
     "signal_idxs holds 2, but the loss's signal indexes run from 0 to 1": train(signal_idxs=[2], loss="normal_nll"),
@@ -494,6 +501,9 @@ DATASET = {
     "n_jobs must be a whole number, got 1.5":
         lambda ctx: rq.parallel.prepare_full_features_df(None, never_called, *run_params(
             {"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAA"]}), 1.5),
+    "n_jobs must be a finite number other than 0, got 0":
+        lambda ctx: rq.parallel.prepare_full_features_df(None, never_called, *run_params(
+            {"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAA"]}), 0),
     "only support one trade feed": in_task(data={"feeds": [{"exchange": "Binance", "market": "LinearSwap",
                                                             "is_trade": False}]}),
     "only support any and all": in_task(data={"symbol_mode": "some"}),
@@ -529,6 +539,35 @@ DATASET = {
         pd.DataFrame({"A": [1.0], "B": [2.0]}), "mode", True),
     "<setting> must be a real number, not <type>": label_step(pred_horizons=["60"]),
     "pred_horizons must be a real number, not str": label_step(pred_horizons=["60"]),
+    "<setting> in <dictionary> must be a list or tuple of ..., not <type> <repr>": front_door(data={"sources": "main"}),
+    "sources in data_params_dict must be a list or tuple of source folder names (texts), not str 'main'":
+        front_door(data={"sources": "main"}),
+    "..., but holds <type> <repr>": front_door(data={"static_symbols": ["AAAUSDT", 1]}),
+    "static_symbols in data_params_dict must be a list or tuple of trade symbols (texts), but holds int 1":
+        front_door(data={"static_symbols": ["AAAUSDT", 1]}),
+    "<setting> in <dictionary> must be a mapping of ..., not <type> <repr>": front_door(feature={"features": None}),
+    "features in feature_params_dict must be a mapping of family names to lists of parameter lists, not NoneType "
+    "None": front_door(feature={"features": None}),
+    "count in dynamic_symbols must be an integer, got '2'":
+        front_door(data={"dynamic_symbols": {"rule": "top_turnover", "count": "2"}}),
+    "<setting> in <dictionary> must be text, not <type> <repr>": front_door(data={"mapping": 3}),
+    "mapping in data_params_dict must be text, not list ['spot']": front_door(data={"mapping": ["spot"]}),
+    "... must be a pair of ... (a list or tuple of two), not <type> <repr>":
+        lambda ctx: rq.scaler.setup_scaler(synth.scaler_params() | {"vlimits": None, "qlimits": None}),
+    "..., but holds <n>: ...": label_step(horizon_limits=[0.5]),
+    "horizon_limits in return_params_dict must be a pair of multiples of the horizon (a list or tuple of two), but "
+    "holds 1: list [0.5]": label_step(horizon_limits=[0.5]),
+    "vlimits must be a pair of limits (a list or tuple of two), but holds 1: list [1.0]":
+        lambda ctx: rq.scaler.setup_scaler(synth.scaler_params() | {"vlimits": [1.0]}),
+    "qlimits must be a pair of quantile levels (a list or tuple of two), not NoneType None":
+        lambda ctx: rq.scaler.setup_scaler(synth.scaler_params() | {"vlimits": None, "qlimits": None}),
+    "features['rsi'] in feature_params_dict must be a list or tuple of parameter lists, one per call, but holds int 6":
+        front_door(feature={"features": {"rsi": [6, 14, EM]}}),
+    "the rsi family takes 3 parameters (merge_step, signal_step, exchange_market), not 4: [6, 14, "
+    "'Binance_LinearSwap', 1]": front_door(feature={"features": {"rsi": [[6, 14, EM, 1]]}}),
+    "the ohlcv family takes 3 or 4 parameters (..., ref_exchange_market=''), not 2: ...":
+        front_door(feature={"features": {"ohlcv": [[6, 600]]}}),
+    "the time family takes no parameter, not 1: [6]": front_door(feature={"features": {"time": [[6]]}}),
     "decay_multipliers 0.5 of pred_horizons 30 (horizon 15) can only give an empty label: ...": label_step(pred_horizons=[60, 30],
                                                                           decay_multipliers=[0.5]),
     "min_time NaN can only give an empty table: no time reaches it, and trigger_mode 'all' needs both thresholds "

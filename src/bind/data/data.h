@@ -129,6 +129,10 @@ py::tuple read_data_to_features_map(py::handle data_params_dict);
 // static symbol listed in the names map.
 void check_symbol_names(py::handle data_params_dict);
 
+// The shapes of data_params_dict's settings (a list of texts for sources, ...), refused by name
+// before anything is read.
+void check_data_shapes(py::handle data_params_dict);
+
 // pandas Index over int64 timestamps named `name` (owns the buffer).
 py::object time_index(std::vector<std::int64_t>&& ts, py::handle name);
 

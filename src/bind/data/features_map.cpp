@@ -5,10 +5,12 @@
 #include "bind/data/data.h"
 #include "bind/interop.h"
 #include "bind/own.h"
+#include "bind/shapes.h"
 #include "core/data/failure.h"
 
 #include <pybind11/stl.h>
 
+#include <array>
 #include <optional>
 #include <unordered_map>
 
@@ -28,6 +30,30 @@ namespace {
 
 constexpr const char* kDataParams = "data_params_dict";
 
+// The shapes of data_params_dict's keys; the day counts are whole numbers (the dataset run's
+// own check), the rest names and flags read by the steps.
+constexpr std::array<SettingShape, 6> kDataShapes = {{
+    {"data_dir", Shape::Path},
+    {"static_symbols", Shape::List, "trade symbols (texts)", Items::Text},
+    {"dynamic_symbols", Shape::Map, "rule and count"},
+    {"sources", Shape::List, "source folder names (texts)", Items::Text},
+    {"mapping", Shape::Text},
+    {"feeds", Shape::List, "feeds (mappings of exchange, market and is_trade)", Items::Mapping},
+}};
+
+}  // namespace
+
+void check_data_shapes(py::handle data_params_dict) {
+    check_shapes(data_params_dict, kDataParams, kDataShapes);
+    if (!data_params_dict.contains("dynamic_symbols")) return;
+    // with a rule, the count of symbols it adds is a count of rows to take
+    py::object dynamic = data_params_dict["dynamic_symbols"];
+    if (dynamic.contains("rule") && dynamic.contains("count") && is_truthy(dynamic["rule"]))
+        whole_number(dynamic["count"], "count in dynamic_symbols", WholeForm::Integer);
+}
+
+namespace {
+
 // The keys of data_params_dict, read in this order.
 struct DataParams {
     py::object data_dir, look_back_days, look_ahead_days, static_symbols, dynamic_rule, symbol_mode, feeds, sources;
@@ -36,6 +62,7 @@ struct DataParams {
 };
 
 DataParams read_params(py::handle d) {
+    check_data_shapes(d);
     DataParams p;
     p.data_dir = param_value(d, "data_dir", kDataParams);
     p.look_back_days = param_value(d, "look_back_days", kDataParams);

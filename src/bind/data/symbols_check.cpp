@@ -62,6 +62,7 @@ void check_mapping(py::handle d) {
 }  // namespace
 
 void check_symbol_names(py::handle d) {
+    check_data_shapes(d);
     if (!holds_keys(d, {"static_symbols", "dynamic_symbols", "symbol_mode", "data_dir", "feeds", "mapping"})) return;
     py::object static_symbols = d["static_symbols"];
     if (!py::isinstance<py::list>(static_symbols) && !py::isinstance<py::tuple>(static_symbols)) return;

@@ -167,6 +167,9 @@ py::list distinct_symbols(py::handle index);
 // A float for a number, none for NaN.
 py::object number_or_none(double value);
 
+// What stats_percentiles lists, as its messages say.
+inline constexpr const char* kPercentileItems = "percentiles (fractions in [0, 1], 0.25 for the 25th)";
+
 // The percentile list of a summary and the keys of its statistics, in order.
 struct Percentiles {
     std::vector<double> values;
