@@ -115,10 +115,12 @@ def long_table(rng):
     return pd.DataFrame(values(rng, (n, cols)), index=index, columns=[f"f{i}" for i in range(cols)])
 
 
-def limits(rng):
+def limits(rng, unset=True):
+    """A pair of limits, or None (fixed limits left unset) when `unset`; sometimes one that is no
+    pair, which the settings' readers refuse up front."""
     if odd(rng):
-        return rng.choice([(1, 0), (real(rng), real(rng)), (0.5,), "ab", 3, (math.nan, 1)])
-    return rng.choice([None, (0, 1), (-3, 3), (0.1, 0.9), (0.0, 1.0)])
+        return rng.choice([(1, 0), (real(rng), real(rng)), (0.5,), "ab", 3, (math.nan, 1), None])
+    return rng.choice(([None] if unset else []) + [(0, 1), (-3, 3), (0.1, 0.9), (0.0, 1.0), [0.2, 0.8]])
 
 
 def pick(rng, ordinary, unusual):
@@ -212,7 +214,7 @@ def loss_functions(rng, rq):
 
 def scaler_functions(rng, rq):
     params = {"name": pick(rng, ["clip", "tanh", None], ["lower_upper", "bogus"]), "vlimits": limits(rng),
-              "qlimits": limits(rng), "is_limits_shared": rng.random() < 0.5, "inner_scale": real(rng),
+              "qlimits": limits(rng, unset=False), "is_limits_shared": rng.random() < 0.5, "inner_scale": real(rng),
               "outer_scale": real(rng)}
     fit, scale = rq.scaler.setup_scaler(params)
     train = long_table(rng)
@@ -223,9 +225,9 @@ def scaler_functions(rng, rq):
 def weight_functions(rng, rq):
     settings = {"recency_method": pick(rng, [None, "linear", "exponential"], ["bogus"]), "recency_limit": count(rng),
                 "max_min_ratio": pick(rng, [1, 2, 5], [real(rng), count(rng)]), "vlimits": limits(rng),
-                "qlimits": limits(rng), "is_qlimits_shared": rng.random() < 0.5, "is_clipped": rng.random() < 0.5,
-                "is_sign_balanced": rng.random() < 0.5, "is_scale_adjusting": rng.random() < 0.5,
-                "is_pos_neg_shared": rng.random() < 0.5}
+                "qlimits": limits(rng, unset=False), "is_qlimits_shared": rng.random() < 0.5,
+                "is_clipped": rng.random() < 0.5, "is_sign_balanced": rng.random() < 0.5,
+                "is_scale_adjusting": rng.random() < 0.5, "is_pos_neg_shared": rng.random() < 0.5}
     n = length(rng)
     ts = pd.Timestamp(DATES[0]).value + np.arange(1, 1 + (length(rng) if odd(rng) else n), dtype=np.int64) * (
         STEP_NS * SPREAD_STEPS)

@@ -85,7 +85,9 @@ def test_only_run_date_and_dynamic_symbols(folder):
 
 def test_no_trade_symbols(folder):
     p = params(folder, static_symbols=["AAAUSDT"], symbol_mode="all")
-    assert data.read_data_to_features_map(p) == ({}, {})
+    fm, issues = data.read_data_to_features_map(p)
+    # every table of the feeds, without a symbol: the later steps give the date an empty table
+    assert issues == {} and "price" in fm and not any(len(table.columns) for table in fm.values())
 
 
 def copy_as(info, symbol, new_symbol, day, root):
@@ -130,7 +132,7 @@ def test_symbol_leaving_data_dir_reads_nothing(folder, tmp_path, monkeypatch):
     monkeypatch.setattr("builtins.open", lambda file, *a, **k: opened.append(named(file)) or real_open(file, *a, **k))
     p = params(folder, data_dir=str(root), static_symbols=[evil], feeds=[LS], look_back_days=0, look_ahead_days=0)
     fm, issues = data.read_data_to_features_map(p)  # a dotted symbol is not read at all
-    assert fm == {} and [message for _, message in issues[evil]] == [
+    assert not any(len(table.columns) for table in fm.values()) and [message for _, message in issues[evil]] == [
         f"SymbolNameWarning: Trade symbol {evil!r} holds '.', which the day files' column names use between "
         "exchange, market and symbol; it is not read"]
     assert opened and all(os.path.normpath(f).startswith(str(root)) for f in opened)

@@ -30,6 +30,7 @@ import zstandard
 import ravelquist._ext as rq
 from oracles.labels import DATE, config, random_map
 from support import long_table as synth
+from support import meta_files
 from support.pipeline_params import run_params
 from support.archive_child import (AS_ORDINARY_USER, child_command, child_env, in_child, move_shim,  # noqa: F401
                                    outcome, with_shim)
@@ -177,6 +178,15 @@ def in_sample_nan(df):
     return df
 
 
+def varying_on(rows):
+    """Features of one number but on the first `rows` rows (all in sample)."""
+    def spoil(df):
+        df[["f|x0", "f|x1"]] = 1.0
+        df.iloc[:rows, [df.columns.get_loc("f|x0"), df.columns.get_loc("f|x1")]] = 2.0
+        return df
+    return spoil
+
+
 def constant_label(df):
     df.loc[df.index.get_level_values("symbol") == "BBB", "ret-300"] = 1.0
     return df
@@ -315,9 +325,16 @@ TRAINING = {
     "num_boost_round must be an integer, got 2.0": train(num_boost_round=2.0),
     "each count of num_iterations must be an integer, got 1.0": train(num_iterations=[1.0]),
     "num_boost_round must be from 1 to 2147483647, got <value>": train(num_boost_round=0),
-    "num_iterations must be a list of iteration counts, got None": train(num_iterations=None),
-    "TypeError: signal_idxs must be a list of signal indexes, not <type>": train(signal_idxs=(1,), loss="normal_nll"),
-    "signal_idxs must be a list of signal indexes, not tuple": train(signal_idxs=(1,), loss="normal_nll"),
+    "num_iterations in model_params_dict must be a list or tuple of iteration counts, not NoneType None":
+        train(num_iterations=None),
+    "TypeError: signal_idxs in model_params_dict must be a list or tuple of signal indexes, not <type> ...":
+        train(signal_idxs={1}, loss="normal_nll"),
+    "signal_idxs in model_params_dict must be a list or tuple of signal indexes, not set {1}":
+        train(signal_idxs={1}, loss="normal_nll"),
+    "stats_percentiles in model_params_dict must be a list or tuple of percentiles (fractions in [0, 1], 0.25 for the "
+    "25th), but holds int 25": train(stats_percentiles=[25, 50, 75]),
+    "neutralization_method 'avg' in model_params_dict: only support mean, median, mean_std and median_std":
+        train(neutralization_method="avg"),
     "signal_idxs holds 1.0, but a signal index must be an integer (int or numpy integer, not bool)":
         train(signal_idxs=[1.0], loss="normal_nll"),
     "signal_idxs holds 2, but the loss's signal indexes run from 0 to 1": train(signal_idxs=[2], loss="normal_nll"),
@@ -346,6 +363,12 @@ TRAINING = {
         train(**{"training_sub_params.metric": "multi_logloss"}),
     "full_features_df has no feature column that varies in the in-sample rows of <label>: ...":
         train(constant_features),
+    "full_features_df has no feature column that varies in the in-sample rows of <label>: ... varies on too few of "
+    "all <n> of them to leave <m> on each side of a split (min_data_in_leaf in training_sub_params), and LightGBM "
+    "leaves such a column out (feature_pre_filter), so the booster has nothing to learn from":
+        train(varying_on(1)),
+    "... rows of <label> once scaled (X_scaler_sub_params): ...":
+        train(varying_on(60), **{"X_scaler_sub_params.vlimits": (0.0, 1.0), "X_scaler_sub_params.qlimits": None}),
     "the table has more than one row of ts <ts> and symbol '<symbol>': each (ts, symbol) must have one row":
         train(lambda df: pd.concat([df.iloc[:1], df]), neutralization_method=None),
     "TypeError: symbol b'AAA' is bytes: a symbol must be text or an integer, ...": train(with_symbols(b"AAA")),
@@ -478,6 +501,9 @@ DATASET = {
     "n_jobs must be a whole number, got 1.5":
         lambda ctx: rq.parallel.prepare_full_features_df(None, never_called, *run_params(
             {"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAA"]}), 1.5),
+    "n_jobs must be a finite number other than 0, got 0":
+        lambda ctx: rq.parallel.prepare_full_features_df(None, never_called, *run_params(
+            {"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAA"]}), 0),
     "only support one trade feed": in_task(data={"feeds": [{"exchange": "Binance", "market": "LinearSwap",
                                                             "is_trade": False}]}),
     "only support any and all": in_task(data={"symbol_mode": "some"}),
@@ -496,6 +522,8 @@ DATASET = {
         data={"feeds": [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
                         {"exchange": "Binance", "market": "Spot", "is_trade": False}]},
         feature={"features": {"rsi": [[6, 14, "Binance_Future"]]}}),
+    "KeyError: \"mapping 'spt' names the map 'spt_symbol_map', which the names map '<path>' does not hold; it holds "
+    "'spot_symbol_map' (mapping 'spot')\"": front_door(data={"mapping": "spt"}),
     "static_symbols in data_params_dict holds 'ZZZUSDT', which the names map does not list ('spot_symbol_map' of "
     "'<path>'): add it to the map, or leave it out of static_symbols":
         front_door(data={"static_symbols": ["AAAUSDT", "ZZZUSDT"]}),
@@ -511,6 +539,35 @@ DATASET = {
         pd.DataFrame({"A": [1.0], "B": [2.0]}), "mode", True),
     "<setting> must be a real number, not <type>": label_step(pred_horizons=["60"]),
     "pred_horizons must be a real number, not str": label_step(pred_horizons=["60"]),
+    "<setting> in <dictionary> must be a list or tuple of ..., not <type> <repr>": front_door(data={"sources": "main"}),
+    "sources in data_params_dict must be a list or tuple of source folder names (texts), not str 'main'":
+        front_door(data={"sources": "main"}),
+    "..., but holds <type> <repr>": front_door(data={"static_symbols": ["AAAUSDT", 1]}),
+    "static_symbols in data_params_dict must be a list or tuple of trade symbols (texts), but holds int 1":
+        front_door(data={"static_symbols": ["AAAUSDT", 1]}),
+    "<setting> in <dictionary> must be a mapping of ..., not <type> <repr>": front_door(feature={"features": None}),
+    "features in feature_params_dict must be a mapping of family names to lists of parameter lists, not NoneType "
+    "None": front_door(feature={"features": None}),
+    "count in dynamic_symbols must be an integer, got '2'":
+        front_door(data={"dynamic_symbols": {"rule": "top_turnover", "count": "2"}}),
+    "<setting> in <dictionary> must be text, not <type> <repr>": front_door(data={"mapping": 3}),
+    "mapping in data_params_dict must be text, not list ['spot']": front_door(data={"mapping": ["spot"]}),
+    "... must be a pair of ... (a list or tuple of two), not <type> <repr>":
+        lambda ctx: rq.scaler.setup_scaler(synth.scaler_params() | {"vlimits": None, "qlimits": None}),
+    "..., but holds <n>: ...": label_step(horizon_limits=[0.5]),
+    "horizon_limits in return_params_dict must be a pair of multiples of the horizon (a list or tuple of two), but "
+    "holds 1: list [0.5]": label_step(horizon_limits=[0.5]),
+    "vlimits must be a pair of limits (a list or tuple of two), but holds 1: list [1.0]":
+        lambda ctx: rq.scaler.setup_scaler(synth.scaler_params() | {"vlimits": [1.0]}),
+    "qlimits must be a pair of quantile levels (a list or tuple of two), not NoneType None":
+        lambda ctx: rq.scaler.setup_scaler(synth.scaler_params() | {"vlimits": None, "qlimits": None}),
+    "features['rsi'] in feature_params_dict must be a list or tuple of parameter lists, one per call, but holds int 6":
+        front_door(feature={"features": {"rsi": [6, 14, EM]}}),
+    "the rsi family takes 3 parameters (merge_step, signal_step, exchange_market), not 4: [6, 14, "
+    "'Binance_LinearSwap', 1]": front_door(feature={"features": {"rsi": [[6, 14, EM, 1]]}}),
+    "the ohlcv family takes 3 or 4 parameters (..., ref_exchange_market=''), not 2: ...":
+        front_door(feature={"features": {"ohlcv": [[6, 600]]}}),
+    "the time family takes no parameter, not 1: [6]": front_door(feature={"features": {"time": [[6]]}}),
     "decay_multipliers 0.5 of pred_horizons 30 (horizon 15) can only give an empty label: ...": label_step(pred_horizons=[60, 30],
                                                                           decay_multipliers=[0.5]),
     "min_time NaN can only give an empty table: no time reaches it, and trigger_mode 'all' needs both thresholds "
@@ -592,6 +649,38 @@ def empty_day(ctx):
     return issues[date]["all_symbols"][-1]
 
 
+def market(ctx):
+    """The generated market the records' triggers read or spoil (shared by the run)."""
+    return ctx.request.getfixturevalue("generated_market")(symbols=4, days=4, start_date="20240101", seed=1,
+                                                          plant="past")
+
+
+def meta_record(spoil, key, static_symbols=("AAAUSDT", "AABUSDT")):
+    """The first record under `key` of a date read from the generated market with its names map
+    or turnovers spoiled (its top-turnover symbols, without static ones)."""
+    def call(ctx):
+        root = meta_files.spoiled_copy(market(ctx)["data_dir"], ctx.tmp_path / "market", spoil)
+        _, issues = meta_files.read_date(root, list(static_symbols))
+        return issues[key][0][1]
+    return call
+
+
+def emptied_day(spoil=None, **feature):
+    """The empty-day record of a date of the generated market (its meta_info spoiled by `spoil`,
+    its feature settings changed by `feature`)."""
+    def call(ctx):
+        info = market(ctx)
+        if spoil:
+            info = dict(info, data_dir=str(meta_files.spoiled_copy(info["data_dir"], ctx.tmp_path / "market", spoil)))
+        ctx.monkeypatch.setattr(rq.tools.Constants, "DATES", info["dates"])
+        data, features, ret, samp = (dict(p, date=meta_files.DATE) for p in run_params(info))
+        data.update(static_symbols=[], dynamic_symbols={"rule": "top_turnover", "count": 4})
+        features.update(features={"time": [[]]}, is_validating=False, **feature)
+        _, _, _, issues, _ = rq.parallel.prepare_daily_full_features_df_impl(data, features, ret, samp)
+        return issues["all_symbols"][-1][1]
+    return call
+
+
 RECORDS = {
     "SymbolDelistedWarning: Trade symbol is delisted": symbol_record("ABCUSDT", {"ABCUSDT": "NULL"}),
     "SymbolDelistedWarning: Ref symbol is delisted": symbol_record("ABCUSDT", {"ABCUSDT": ""}),
@@ -609,6 +698,31 @@ RECORDS = {
         recorded({"main": prices(1.0, 0.0, 2.0)}),
     "DataInsufficientWarning: Target time exceeds current samples for (pred_horizon=...": label_record,
     "DataInsufficientWarning: The day's dataset is empty: <reason>": empty_day,
+    "FileNotFoundError: [Errno 2] No such file or directory: '<path>': no symbol is read on this date":
+        meta_record(meta_files.removed(meta_files.MAP), "all_symbols"),
+    "JSONDecodeError: ... (the names map '<path>'): no symbol is read on this date":
+        meta_record(meta_files.written(meta_files.MAP, "{oops"), "all_symbols"),
+    "TypeError: '<name>' of the names map '<path>' is a list, not a map of trade symbols to their reference symbols: "
+    "no symbol is read on this date":
+        meta_record(meta_files.edit(meta_files.MAP, lambda held: held.__setitem__("spot_symbol_map", [])),
+                    "all_symbols"),
+    "TypeError: the names map's entry '<symbol>' is None (NoneType), not text: an entry is 'NULL' (delisted), '' "
+    "(its reference symbol delisted) or the reference symbol ('<name>' of '<path>'): it is not read on this date":
+        meta_record(meta_files.entry("AAAUSDT", None), "AAAUSDT"),
+    "ValueError: the names map gives '<symbol>' the reference symbol '<symbol>', and '<symbol>' less it leaves "
+    "<repr>, no whole number: ... ('<name>' of '<path>'): it is not read on this date":
+        meta_record(meta_files.entry("AAAUSDT", "AABUSDT"), "AAAUSDT"),
+    "KeyError: '<symbol>' is not in the names map ('<name>' of '<path>'): it is not read on this date":
+        meta_record(meta_files.listed("ZZZUSDT", 1e15), "ZZZUSDT", static_symbols=()),
+    "TypeError: the turnovers file '<path>' gives '<symbol>' the turnover '12' (str): a turnover is a number":
+        meta_record(meta_files.turnover("AAAUSDT", "12"), "dynamic_symbols", static_symbols=()),
+    "InvalidTurnoverWarning: the turnovers file '<path>' gives '<symbol>' the turnover NaN: it is ranked last":
+        meta_record(meta_files.turnover("AAAUSDT", NAN), "dynamic_symbols", static_symbols=()),
+    "DataInsufficientWarning: The day's dataset is empty: no symbol was read (see the date's data input records)":
+        emptied_day(meta_files.removed(meta_files.TURNOVERS)),
+    "DataInsufficientWarning: The day's dataset is empty: no feature column is left after the feature step (the "
+    "plan computes none, or the selector kept none), and a row needs one":
+        emptied_day(selector={"method": "keep", "patterns": ["no family's name"]}),
 }
 
 

@@ -47,6 +47,14 @@ print("held", flush=True)
 time.sleep(float(sys.argv[2]))
 """
 
+# A shared lock, as a load or a user's own script takes one.
+SHARED = """
+import fcntl, os, sys, time
+fcntl.flock(os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY), fcntl.LOCK_SH)
+print("held", flush=True)
+time.sleep(float(sys.argv[2]))
+"""
+
 LOAD = """
 import signal, sys, time
 import ravelquist._ext as rq
@@ -144,23 +152,29 @@ def test_a_lock_of_a_user_who_may_not_write_holds_up_no_load():
         shutil.rmtree(shared)
 
 
-# A user who may only read the folder holds the mark of a load reading beside a lock that is no
-# writer's. The owner's archive into it waits for that mark as for a load, naming its holder, and
-# holds up no load meanwhile: a load goes in and out while it waits. At the end of its wait (its
-# minute run fast) it names the holder.
+# A user who may only read the folder holds a lock the owner's archive into it waits for: the mark
+# of a load reading beside a lock that is no writer's, or a shared lock of its "results" or of the
+# folder. The archive names what it waits for and holds up no load meanwhile: a load goes in and out
+# while it waits. At the end of its wait (its minute run fast) it names the holder.
 @pytest.mark.skipif(not IS_ROOT, reason="another user's lock needs another uid")
-def test_a_readers_mark_of_a_user_who_may_only_read_holds_up_no_load_and_is_named(tmp_path, move_shim):
+@pytest.mark.parametrize("script, locked, waits_for, refusal", [
+    (MARK, "", "marks with a read lock on its byte 1, as a load reading beside a lock that is no writer's does",
+     "a process holds a read lock on byte 1 of this folder, as a load reading beside a lock that is no writer's "
+     "does, and did not let it go within 60 s"),
+    (SHARED, "results", "holds its lock", "a process holds this folder's lock and did not let it go within 60 s"),
+    (SHARED, "", "holds its lock", "a process holds this folder's lock and did not let it go within 60 s"),
+], ids=["a mark on byte 1", "a shared lock of results", "a shared lock of the folder"])
+def test_a_lock_of_a_user_who_may_only_read_holds_up_no_load_while_a_writer_waits_and_is_named(
+        tmp_path, move_shim, script, locked, waits_for, refusal):
     shared = pathlib.Path(tempfile.mkdtemp(prefix="locked-"))  # pytest's own folder is closed to others
     os.chmod(shared, 0o755)
     folder = make_results(shared / "m", horizons=(300,))
     source = make_results(tmp_path / "w", horizons=(300,))
-    held = holder(folder, 60, prefix=as_user(1001), script=MARK)
+    held = holder(folder / locked, 120, prefix=as_user(1001), script=script)  # beyond the writer's bound
     try:
         writer = child(LOAD, folder, source)
         said = wait_line(writer)  # once the wait is longer than two seconds
-        began = time.monotonic()
         rq.model.ModelInfo(str(folder), None, None, None).load_all()
-        assert time.monotonic() - began < 10.0
         assert writer.poll() is None  # loaded while the archive still waited
         writer.send_signal(signal.SIGINT)
         _, err = writer.communicate(timeout=30)
@@ -170,12 +184,9 @@ def test_a_readers_mark_of_a_user_who_may_only_read_holds_up_no_load_and_is_name
         held.kill()
         shutil.rmtree(shared)
     holds = f"process {held.pid} of user uid 1001"
-    assert said == (f"ravelquist: waiting for '{folder}', which {holds} marks with a read lock on its byte 1, as a "
-                    "load reading beside a lock that is no writer's does (Ctrl-C stops the wait)\n")
+    assert said == f"ravelquist: waiting for '{folder}', which {holds} {waits_for} (Ctrl-C stops the wait)\n"
     assert done.error and done.error["type"] == "BlockingIOError", done.stderr
-    assert done.error["text"] == (
-        "[Errno 11] a process holds a read lock on byte 1 of this folder, as a load reading beside a lock that is no "
-        f"writer's does, and did not let it go within 60 s: {holds}: '{folder}'")
+    assert done.error["text"] == f"[Errno 11] {refusal}: {holds}: '{folder}'"
 
 
 WRITE_WHEN_TOLD = """

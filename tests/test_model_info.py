@@ -372,10 +372,36 @@ def test_backup_of_a_booster_counts_once(model_dir):
     assert info.info_dict["results"]["ret-300"]["overall"]["boosters"]["raw_ni100"] == f"{bdir}/raw_model_ni100.txt"
 
 
-def test_booster_count_that_is_no_integer_fails(model_dir):
-    (model_dir / "results/ret-60/overall/boosters/raw_model_ni100_old.txt").write_bytes(b"x")
-    with pytest.raises(ValueError, match="invalid literal"):
-        load_and_save_model_info(str(model_dir))
+# A boosters folder's entry that is not exactly a booster's name is no booster: the load indexes the
+# folder as without it and its copy leaves it out, whichever build or user left it there.
+@pytest.mark.parametrize("entry, name", [
+    ("overall", ".raw_model_ni100.txt.partial"),  # a killed write's leftover, as earlier builds named it
+    ("A", ".model_ni100.txt.partial"),
+    ("overall", ".raw_model_ni100.txt.Ab3dEf6hIj9L.partial"),  # as this build names it
+    ("overall", "raw_model_ni.txt"),
+    ("overall", "raw_model_niabc.txt"),
+    ("overall", "raw_model_ni100_old.txt"),
+    ("A", "model_ni100_old.txt"),
+    ("A", "model_ni100.txt~"),
+    ("A", "raw_model_ni7.txt"),  # a raw booster's name, in a symbol's folder
+    ("overall", "my_raw_model_ni7.txt"),
+])
+def test_an_entry_of_a_boosters_folder_that_is_no_boosters_name_is_passed_over(tmp_path, entry, name):
+    source = make_results(tmp_path / "model", horizons=(300,))
+    clean = ModelInfo(str(source), None, None, None)
+    clean.load_all()
+    (source / "results/ret-300" / entry / "boosters" / name).write_bytes(b"not a booster")
+    info = load_and_save_model_info(str(source), output_dir=str(tmp_path / "copy"))
+    assert info.info_dict == clean.info_dict
+    assert files_under(tmp_path / "copy") == files_under(source) - {f"results/ret-300/{entry}/boosters/{name}"}
+
+
+# A folder at a booster's own name is that booster, refused as a folder, named.
+def test_a_folder_at_a_boosters_name_is_named(model_dir):
+    folder = model_dir / "results/ret-300/overall/boosters/raw_model_ni300.txt"
+    folder.mkdir()
+    with pytest.raises(ValueError, match=re.escape(f"'{folder}'")):
+        load_and_save_model_info(str(model_dir), output_dir=str(model_dir.parent / "copy"))
 
 
 @pytest.mark.parametrize("num_iteration, kept", [(0, 0), (3, 3), (10**6, N_RECORDED), (-5, N_RECORDED - 5),

@@ -589,7 +589,7 @@ def test_second_run_overwrites_prediction_columns():
 
 @pytest.mark.parametrize("change,error", [
     (lambda p: p.pop("num_boost_round"), KeyError),
-    (lambda p: p.update(stats_percentiles=(0.2,)), TypeError),
+    (lambda p: p.update(stats_percentiles="0.2"), TypeError),
     (lambda p: p.update(X_scaler_sub_params=dict(p["X_scaler_sub_params"], name="log")), ValueError),
 ])
 def test_bad_settings(change, error):

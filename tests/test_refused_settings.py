@@ -1,5 +1,6 @@
 """Settings that would quietly empty the dataset or give non-finite numbers are refused with a
 ValueError naming them; a date whose table still comes out empty leaves a record saying why."""
+import json
 import math
 import re
 
@@ -69,12 +70,15 @@ def test_label_settings_that_would_empty_every_label_are_refused(over, name):
 
 @pytest.mark.parametrize("over, message", [
     ({"pred_horizons": ["60"]}, "pred_horizons must be a real number, not str"),
-    ({"pred_horizons": "60"}, "pred_horizons must be a real number, not str"),
+    ({"pred_horizons": "60"}, "pred_horizons in return_params_dict must be a list or tuple of horizons (numbers), not "
+                              "str '60'"),
     ({"pred_horizons": [60, None]}, "pred_horizons must be a real number, not NoneType"),
     ({"decay_multipliers": ["2"]}, "decay_multipliers must be a real number, not str"),
     ({"decay_multipliers": [0.5, b"2"]}, "decay_multipliers must be a real number, not bytes"),
     ({"multi_limits": ["0.5", 1.5], "n_multi": 2}, "multi_limits must be a real number, not str"),
-    ({"multi_limits": "11", "n_multi": 2}, "multi_limits must be a real number, not str"),
+    ({"multi_limits": "11", "n_multi": 2},
+     "multi_limits in return_params_dict must be a pair of multiples of the horizon (a list or tuple of two), not "
+     "str '11'"),
 ])
 def test_label_numbers_given_as_text_or_none_are_refused_naming_the_setting(over, message):
     with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
@@ -236,7 +240,7 @@ def test_scalers_built_directly_are_refused_alike():
 @pytest.mark.parametrize("over, message", [
     ({"qlimits": ("a", "b")}, "qlimits: the lower level must be a real number, not str"),
     ({"qlimits": (0.1, None)}, "qlimits: the upper level must be a real number, not NoneType"),
-    ({"qlimits": "ab"}, "qlimits: the lower level must be a real number, not str"),
+    ({"qlimits": "ab"}, "qlimits must be a pair of quantile levels (a list or tuple of two), not str 'ab'"),
     ({"vlimits": ("-1", "1")}, "vlimits: the lower limit must be a real number, not str"),
     ({"vlimits": [-1, 1j]}, "vlimits: the upper limit must be a real number, not complex"),
 ])
@@ -425,16 +429,24 @@ def small_market(tmp_path_factory, market_data):
     return market_data.make_market_data(str(tmp_path_factory.mktemp("md")), symbols=2, days=3, seed=5)
 
 
-@pytest.mark.parametrize("ret, sampler, reason", [
-    ({"pred_horizons": [20 * 86400]}, {}, "no row carries a label after the label step"),
-    ({}, {"min_time": 10**9, "min_move": 10**9}, "the sampler kept no label"),
+NO_FEATURE = ("no feature column is left after the feature step (the plan computes none, or the selector kept none), "
+              "and a row needs one")
+
+
+@pytest.mark.parametrize("ret, sampler, features, reason", [
+    ({"pred_horizons": [20 * 86400]}, {}, {}, "no row carries a label after the label step"),
+    ({}, {"min_time": 10**9, "min_move": 10**9}, {}, "the sampler kept no label"),
+    ({}, {}, {"selector": {"method": "keep", "patterns": ["no family's name"]}}, NO_FEATURE),
+    ({}, {}, {"selector": {"method": "drop", "patterns": ["time"]}}, NO_FEATURE),
+    ({}, {}, {"features": {}}, NO_FEATURE),
 ])
-def test_an_emptied_day_leaves_a_record_saying_why(small_market, restore_constants, ret, sampler, reason):
+def test_an_emptied_day_leaves_a_record_saying_why(small_market, restore_constants, ret, sampler, features, reason):
     date = small_market["dates"][1]
     restore_constants.DATES = small_market["dates"]
     data, feature, ret_params, samp = (dict(p, date=date) for p in run_params(small_market))
     feature["features"] = {"time": [[]]}
     feature["is_validating"] = False
+    feature.update(features)
     ret_params.update(ret)
     samp.update(sampler)
     table, _, _, issues, _ = rq.parallel.prepare_daily_full_features_df_impl(data, feature, ret_params, samp)
@@ -610,3 +622,180 @@ def test_a_static_symbol_a_drivers_own_get_symbol_takes_reaches_the_tasks(names_
     monkeypatch.setattr(rq.data, "get_symbol", lambda symbol, is_trade, names, issues: (symbol, 1, issues))
     with pytest.raises(TaskRan):
         front_door_run(names_folder, data={"static_symbols": ["AAAUSDT", "ZZZUSDT"]})
+
+
+# ---- the dataset run's front door: a wrong shape ------------------------------------------------
+
+EM = "Binance_LinearSwap"
+OHLCV_TAKES = "3 or 4 parameters (merge_step, signal_time, trade_exchange_market, ref_exchange_market='')"
+
+
+# Each setting in a shape its reader cannot take, the type given and what is taken named before
+# any task: a text is never read letter by letter, nor a flat list as a list of calls.
+@pytest.mark.parametrize("changes, error, message", [
+    ({"data": {"sources": "main"}}, TypeError,
+     "sources in data_params_dict must be a list or tuple of source folder names (texts), not str 'main'"),
+    ({"data": {"sources": {"main"}}}, TypeError,
+     "sources in data_params_dict must be a list or tuple of source folder names (texts), not set {'main'}"),
+    ({"data": {"static_symbols": "AAAUSDT"}}, TypeError,
+     "static_symbols in data_params_dict must be a list or tuple of trade symbols (texts), not str 'AAAUSDT'"),
+    ({"data": {"static_symbols": ["AAAUSDT", 1]}}, TypeError,
+     "static_symbols in data_params_dict must be a list or tuple of trade symbols (texts), but holds int 1"),
+    ({"data": {"feeds": {"exchange": "Binance", "market": "LinearSwap", "is_trade": True}}}, TypeError,
+     "feeds in data_params_dict must be a list or tuple of feeds (mappings of exchange, market and is_trade), not "
+     "dict {'exchange': 'Binance', 'market': 'LinearSwap', 'is_trade..."),
+    ({"data": {"dynamic_symbols": "top_turnover"}}, TypeError,
+     "dynamic_symbols in data_params_dict must be a mapping of rule and count, not str 'top_turnover'"),
+    ({"data": {"mapping": ["spot"]}}, TypeError, "mapping in data_params_dict must be text, not list ['spot']"),
+    ({"data": {"dynamic_symbols": {"rule": "top_turnover", "count": "2"}}}, TypeError,
+     "count in dynamic_symbols must be an integer, got '2'"),
+    ({"feature": {"features": None}}, TypeError,
+     "features in feature_params_dict must be a mapping of family names to lists of parameter lists, not "
+     "NoneType None"),
+    ({"feature": {"features": {"rsi": [6, 14, EM]}}}, TypeError,
+     "features['rsi'] in feature_params_dict must be a list or tuple of parameter lists, one per call, but holds "
+     "int 6"),
+    ({"feature": {"features": {"rsi": [[6, 14, EM, 1]]}}}, TypeError,
+     "the rsi family takes 3 parameters (merge_step, signal_step, exchange_market), not 4: "
+     "[6, 14, 'Binance_LinearSwap', 1]"),
+    ({"feature": {"features": {"ohlcv": [(6, 600)]}}}, TypeError, f"the ohlcv family takes {OHLCV_TAKES}, not 2: "
+                                                                  "(6, 600)"),
+    ({"feature": {"features": {"time": [[6]]}}}, TypeError, "the time family takes no parameter, not 1: [6]"),
+    ({"feature": {"features": {"rsi": [[6, "14", EM]]}}}, TypeError,
+     "the rsi family's signal_step must be a real number, not str"),
+    ({"feature": {"features": {"high_low_quantile": [[30, 1800, 0.9, EM]]}}}, TypeError,
+     "the high_low_quantile family's quantiles must be a list, not float"),
+    ({"feature": {"features": {"rsi": [[6, 14, 5]]}}}, TypeError,
+     "the rsi family's exchange_market must be text, not int"),
+    ({"feature": {"selector": {"method": "keep", "patterns": "rsi"}}}, TypeError,
+     "patterns in selector of feature_params_dict must be a list or tuple of texts, not str 'rsi'"),
+    ({"feature": {"selector": None}}, TypeError,
+     "selector in feature_params_dict must be a mapping of method and patterns, not NoneType None"),
+    ({"label": {"pred_horizons": 60}}, TypeError,
+     "pred_horizons in return_params_dict must be a list or tuple of horizons (numbers), not int 60"),
+    ({"label": {"decay_multipliers": 0.5}}, TypeError,
+     "decay_multipliers in return_params_dict must be a list or tuple of multipliers (numbers), not float 0.5"),
+    ({"label": {"horizon_limits": [0.5]}}, TypeError,
+     "horizon_limits in return_params_dict must be a pair of multiples of the horizon (a list or tuple of two), "
+     "but holds 1: list [0.5]"),
+    ({"label": {"duration_handling_method": "clip", "duration_qlimits": 0.9}}, TypeError,
+     "duration_qlimits in return_params_dict must be a pair of quantile levels (a list or tuple of two), not float "
+     "0.9"),
+    ({"label": {"target_time_selection_method": "first", "candidate_significance": "1"}}, TypeError,
+     "candidate_significance must be a real number, not str"),
+    ({"sampler": {"recency_limit": "2"}}, TypeError, "recency_limit must be a real number, not str"),
+    ({"n_jobs": 0}, ValueError, "n_jobs must be a finite number other than 0, got 0"),
+], ids=lambda v: None if isinstance(v, (dict, str, type)) else v)
+def test_a_wrong_shape_is_refused_before_any_task_naming_setting_type_and_what_is_taken(names_folder, changes, error,
+                                                                                        message):
+    before = sorted(p.relative_to(names_folder) for p in names_folder.rglob("*"))
+    changes = dict(changes)
+    n_jobs = changes.pop("n_jobs", 1)
+    params = run_params({"data_dir": str(names_folder), "trade_symbols": ["AAAUSDT", "AABUSDT"]})
+    for given, key in zip(params, ("data", "feature", "label", "sampler")):
+        given.update(changes.get(key, {}))
+    with pytest.raises(error) as refused:
+        rq.parallel.prepare_full_features_df(None, task_ran, *params, n_jobs)
+    assert str(refused.value) == message
+    assert sorted(p.relative_to(names_folder) for p in names_folder.rglob("*")) == before
+
+
+# The steps read their own dictionaries by the same rule when called one by one.
+@pytest.mark.parametrize("step, message", [
+    (lambda d, f, r: rq.data.read_data_to_features_map({**d, "sources": "main"}),
+     "sources in data_params_dict must be a list or tuple of source folder names (texts), not str 'main'"),
+    (lambda d, f, r: rq.feature.add_features({}, {}, {**f, "features": {"rsi": [[6, 14, EM, 1]]}}),
+     "the rsi family takes 3 parameters (merge_step, signal_step, exchange_market), not 4: "
+     "[6, 14, 'Binance_LinearSwap', 1]"),
+    (lambda d, f, r: rq.label.calculate_return({}, {}, {**r, "pred_horizons": 60}),
+     "pred_horizons in return_params_dict must be a list or tuple of horizons (numbers), not int 60"),
+])
+def test_each_step_refuses_a_wrong_shape_before_reading(names_folder, step, message):
+    data, feature, ret, _ = run_params({"data_dir": str(names_folder), "trade_symbols": ["AAAUSDT"]})
+    with pytest.raises(TypeError) as refused:
+        step(data, feature, ret)
+    assert str(refused.value) == message
+
+
+@pytest.mark.parametrize("changes", [
+    {"data": {"sources": ("main", "backup"), "static_symbols": ("AAAUSDT", "AABUSDT"),
+              "feeds": ({"exchange": "Binance", "market": "LinearSwap", "is_trade": True},)}},
+    {"feature": {"features": {"rsi": ((6, 14, EM),), "ohlcv": [(6, 600, EM)], "time": ((),)},
+                 "selector": {"method": "keep", "patterns": ("rsi",)}}},
+    {"feature": {"features": {"high_low_quantile": [[30, 1800, (0.9,), EM]]}}},
+    {"label": {"pred_horizons": (30, 60), "decay_multipliers": (2,), "horizon_limits": (0.5, 2),
+               "multi_limits": (1, 1)}},
+    {"label": {"pred_horizons": np.array([30, 60])}},
+])
+def test_tuples_reach_the_tasks_as_lists_do(names_folder, changes):
+    with pytest.raises(TaskRan):
+        front_door_run(names_folder, **changes)
+
+
+def as_tuples(value):
+    """`value` with every list, at any depth, as a tuple."""
+    if isinstance(value, list):
+        return tuple(as_tuples(v) for v in value)
+    if isinstance(value, dict):
+        return {k: as_tuples(v) for k, v in value.items()}
+    return value
+
+
+def test_a_day_built_from_tuples_is_the_day_built_from_lists(small_market, restore_constants):
+    restore_constants.DATES = small_market["dates"]
+    params = [dict(p, date=small_market["dates"][1]) for p in run_params(small_market)]
+    params[1].update(features={"time": [[]], "rsi": [[6, 60, EM]], "ohlcv": [[6, 600, EM]],
+                               "high_low_quantile": [[30, 1800, [0.9], EM]]},
+                     selector={"method": "drop", "patterns": ["ohlcv|high"]})
+    lists = rq.parallel.prepare_daily_full_features_df_impl(*params)
+    tuples = rq.parallel.prepare_daily_full_features_df_impl(*[as_tuples(p) for p in params])
+    assert len(lists[0]) > 0 and not lists[0].filter(like="ohlcv|high").columns.size
+    for got, expected in zip(tuples[:2], lists[:2]):
+        pd.testing.assert_frame_equal(got, expected)
+    assert tuples[3] == lists[3]
+
+
+# ---- the training run: a wrong shape -----------------------------------------------------------
+
+def scaler_with(**over):
+    return {**synth.scaler_params(), **over}
+
+
+@pytest.mark.parametrize("over, error, message", [
+    ({"stats_percentiles": [25, 50, 75]}, ValueError,
+     "stats_percentiles in model_params_dict must be a list or tuple of percentiles (fractions in [0, 1], 0.25 for "
+     "the 25th), but holds int 25"),
+    ({"stats_percentiles": 0.25}, TypeError,
+     "stats_percentiles in model_params_dict must be a list or tuple of percentiles (fractions in [0, 1], 0.25 for "
+     "the 25th), not float 0.25"),
+    ({"num_iterations": 0}, TypeError,
+     "num_iterations in model_params_dict must be a list or tuple of iteration counts, not int 0"),
+    ({"signal_idxs": {1}}, TypeError,
+     "signal_idxs in model_params_dict must be a list or tuple of signal indexes, not set {1}"),
+    ({"loss_sub_params": None}, TypeError,
+     "loss_sub_params in model_params_dict must be a mapping of the loss's settings, not NoneType None"),
+    ({"X_scaler_sub_params": scaler_with(vlimits=[1.0])}, TypeError,
+     "vlimits must be a pair of limits (a list or tuple of two), but holds 1: list [1.0]"),
+    ({"y_scaler_sub_params": scaler_with(vlimits=None, qlimits=None)}, TypeError,
+     "qlimits must be a pair of quantile levels (a list or tuple of two), not NoneType None"),
+    ({"neutralization_method": "avg"}, ValueError,
+     "neutralization_method 'avg' in model_params_dict: only support mean, median, mean_std and median_std"),
+], ids=lambda v: None if isinstance(v, (dict, str, type)) else v)
+def test_a_wrong_training_shape_is_refused_before_training(long_table_dates, tmp_path, capsys, over, error, message):
+    with pytest.raises(error) as refused:
+        rq.model.run_model(str(tmp_path), "m", False, synth.make_long_table(n_ts=60),
+                           synth.model_params(**{"num_iterations": [2], **over}))
+    assert str(refused.value) == message
+    assert "train " not in capsys.readouterr().out
+    assert not list(tmp_path.iterdir())
+
+
+def test_tuples_train_as_lists_do(long_table_dates):
+    df = synth.make_long_table(n_ts=300, horizons=(60,))
+    runs = [rq.model.run_model("unused", "m", False, df, synth.model_params(
+        "normal_nll", stats_percentiles=kind([0.25, 0.75]), num_iterations=kind([2]), signal_idxs=kind([1])))
+        for kind in (list, tuple)]
+    assert runs[0]["basic"] == runs[1]["basic"] == {"ret_cols": ["ret-60"], "num_iterations": [2], "signal_idxs": [1],
+                                                    "evaluated_symbols": ["AAA", "BBB", "CCC"]}
+    stats = [r["details"]["ret-60"]["full_features_stats"] for r in runs]
+    assert stats[0] == stats[1] and "75%" in json.dumps(stats[0])

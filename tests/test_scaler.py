@@ -213,7 +213,7 @@ def test_a_symbol_without_limits_is_said_so_with_the_shared_setting(shared, mess
 
 
 @pytest.mark.parametrize("p, data, error", [
-    (params(vlimits=(1,)), make_table(n=6), IndexError),
+    (params(vlimits=(1,)), make_table(n=6), TypeError),
     (params(qlimits=(-0.1, 0.5)), make_table(n=6), ValueError),
     (params(qlimits=(0.1, np.nan)), make_table(n=6), ValueError),
     (params(), pd.DataFrame({"A": [1.0, 2.0]}), IndexError),  # no symbol level
@@ -404,6 +404,6 @@ def test_values_not_laid_out_in_whole_doubles(name):
 
 def test_limits_of_the_wrong_type_are_a_type_error():
     df = make_table(n=6, cols=("A", "B"), symbols=("S2", "S1"))
-    with pytest.raises(TypeError, match="^vlimits: the lower limit must be a real number, not str$"):
+    with pytest.raises(TypeError, match=r"^vlimits must be a pair of limits \(a list or tuple of two\), not str 'ab'$"):
         fit, scale = rq.scaler.setup_scaler(params(vlimits="ab", shared=False))
         scale(fit(df), df, df)

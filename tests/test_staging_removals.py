@@ -195,6 +195,77 @@ def test_an_exchanged_staging_folder_costs_no_other_folders_files(move_shim, how
         shutil.rmtree(top)
 
 
+def flip_scene(move_shim, user):
+    """The team folder of `user` (2775, the team's group) under a new folder of /tmp that the user
+    may enter, holding the user's private folder (0700, with KEPT), and the shim where the user may
+    read it (the test's own folder is root's alone): (top, team folder, private folder, shim)."""
+    top = pathlib.Path(os.path.realpath(tempfile.mkdtemp(prefix="flip-", dir="/tmp")))
+    top.chmod(0o755)
+    target = team_folder(top / "team")
+    os.chown(target, user, TEAM)
+    return top, target, kept_folder(target / "private", user), shutil.copy(move_shim, top)
+
+
+def owned_by(top, user):
+    for path in [top, *top.rglob("*")]:
+        os.chown(path, user, user)
+    return top
+
+
+def kept_files_owners(target):
+    return sorted(p.stat().st_uid for p in target.rglob("kept.txt") if p.read_bytes() == KEPT)
+
+
+# A colleague's folder at one of the archive's own names (its staging folder's, and the one before
+# it) in the user's team folder, exchanged with the user's private folder just after the archive's
+# first look at it, as a colleague who may write the folder and exchanges the two in a loop would
+# have it: judged by that look and never looked up again, so the private folder comes through (the
+# landed build looked again by the name, and emptied what it found there: the user's own).
+@pytest.mark.skipif(not IS_ROOT, reason="a colleague's folder and a user's archive need root to set up")
+@pytest.mark.parametrize("name, refused", [
+    (f".archive-staging-{THIRD_USER}.partial", True),
+    (".archive-staging.partial", False),  # an earlier layout's leftover is passed over
+])
+def test_a_colleagues_folder_flipped_with_the_users_own_at_the_staging_name(move_shim, name, refused):
+    user = THIRD_USER
+    top, target, private, shim = flip_scene(move_shim, user)
+    try:
+        kept_folder(target / name, COLLEAGUE, mode=0o2775)
+        source = owned_by(make_results(top / "m", horizons=(300,), symbols=("A",), counts=(), signals=()), user)
+        done = in_child("archive", source, target, user=user,
+                        env=with_shim(shim, EXCHANGE_STAGING=private, EXCHANGE_AT="opened"))
+        listed = sorted(str(p.relative_to(target)) for p in target.rglob("*"))
+        assert kept_files_owners(target) == [COLLEAGUE, user], (done, listed)
+        assert (target / name).stat().st_uid == user  # the exchange came
+        if refused:
+            assert (done.returncode, done.error["errno"], done.error["filename"]) == (STOPPED, 1, str(target / name))
+            assert f"belongs to uid {COLLEAGUE}, in '{target}', a folder that others may write" in done.error["text"]
+        else:
+            assert done.returncode == 0, done
+    finally:
+        shutil.rmtree(top)
+
+
+# A file a copy replaces, exchanged with the user's private folder just before the copy sets it
+# aside, its name taken by a new file at once: the folder cannot go back, and is kept with the
+# earlier files, never removed with the staging folder (the landed build removed it there).
+@pytest.mark.skipif(not IS_ROOT, reason="a user's copy needs root to set up")
+def test_a_folder_exchanged_for_a_replaced_file_is_kept(move_shim):
+    user = THIRD_USER
+    top, target, private, shim = flip_scene(move_shim, user)
+    try:
+        source = owned_by(source_tree(top / "src"), user)
+        shutil.copytree(source, target / "copy")
+        owned_by(target / "copy", user)
+        done = in_child("copy", source, target / "copy", user=user,
+                        env=with_shim(shim, EXCHANGE_STAGING=private, EXCHANGE_AT="aside"))
+        listed = sorted(str(p.relative_to(target)) for p in target.rglob("*"))
+        assert kept_files_owners(target) == [user], (done, listed)
+        assert done.returncode == STOPPED and "could not be undone" in done.error["text"], done
+    finally:
+        shutil.rmtree(top)
+
+
 # An entry at a name of the archive's own in a team folder (2775) that the archive may not take:
 # its message names the entry and says what happened, never a bare system error or a sticky bit
 # the folder does not have.

@@ -357,13 +357,14 @@ METHODS = "only support mean, median, mean_std and median_std"
     (one_symbol, "mean", f"'mean' cannot neutralize the in-sample predictions, whose rows hold 1 symbol: {ONE}"),
     (one_symbol, "median_std", f"'median_std' cannot neutralize the in-sample predictions, whose rows hold 1 "
                                f"symbol: {ONE}"),
-    (one_symbol, "foo", f"'foo' cannot neutralize the in-sample predictions, whose rows hold 1 symbol: {ONE}"),
+    (one_symbol, "foo", f"'foo' in model_params_dict: {METHODS}"),
     (one_symbol_in_sample, "mean", f"'mean' cannot neutralize the in-sample predictions, whose rows hold 1 symbol: "
                                    f"{ONE}"),
     (one_symbol_out_of_sample, "mean", f"'mean' cannot neutralize the out-of-sample predictions, whose rows hold 1 "
                                        f"symbol: {ONE}"),
-    (None, "foo", f"'foo' cannot neutralize the in-sample predictions, whose rows hold 3 symbols: {METHODS}"),
-    (None, ["mean"], f"['mean'] cannot neutralize the in-sample predictions, whose rows hold 3 symbols: {METHODS}"),
+    # a method the neutralization does not know is named whatever the symbols
+    (None, "foo", f"'foo' in model_params_dict: {METHODS}"),
+    (None, ["mean"], f"['mean'] in model_params_dict: {METHODS}"),
 ])
 def test_a_neutralization_the_evaluation_cannot_make_stops_before_training(spoil, method, shown, capsys):
     df = synth.make_long_table(n_ts=300, horizons=(60,))
@@ -371,7 +372,8 @@ def test_a_neutralization_the_evaluation_cannot_make_stops_before_training(spoil
         df = spoil(df)
     with pytest.raises(ValueError) as e:
         run(df, synth.model_params(None, num_iterations=[2], neutralization_method=method))
-    assert str(e.value) == "ret-60: neutralization_method " + shown
+    label = "" if "model_params_dict" in shown else "ret-60: "
+    assert str(e.value) == label + "neutralization_method " + shown
     assert "train " not in capsys.readouterr().out
     assert not any(c.startswith("y_pred_") for c in df.columns)
 
@@ -434,7 +436,7 @@ def test_zero_label_variance_names_the_label_column_and_the_symbol(loss):
     ("num_iterations", [None], TypeError, "must be an integer, got None"),
     ("num_iterations", [True], TypeError, "must be an integer, got True"),
     ("num_iterations", [2.0], TypeError, "must be an integer, got 2.0"),
-    ("num_iterations", 2, TypeError, "must be a list of iteration counts, got 2"),
+    ("num_iterations", 2, TypeError, "in model_params_dict must be a list or tuple of iteration counts, not int 2"),
     ("num_iterations", [2**32 + 2], ValueError, "must lie from -2147483648 to 2147483647, got 4294967298"),
     ("num_boost_round", 0, ValueError, "must be from 1 to 2147483647, got 0"),
     ("num_boost_round", -4, ValueError, "must be from 1 to 2147483647, got -4"),
@@ -820,19 +822,72 @@ def test_a_feature_of_one_number_and_nan_is_kept(loss):
     assert ev["details"]["ret-60"]["raw_model"].num_trees() > 0
 
 
+def varying_on(df, rows, value):
+    """Features of one number each but on the first `rows` labelled in-sample rows of ret-60."""
+    in_sample = (df.index.get_level_values("ts") < pd.Timestamp(synth.SPLIT_DATE).value) & df["ret-60"].notna()
+    for column in ("f|x0", "f|x1", "f|x2"):
+        df[column] = 1.0
+        df.loc[df.index[in_sample][:rows], column] = value
+    return df
+
+
+# LightGBM leaves out, before it trains, a feature that no split can leave min_data_in_leaf rows
+# on each side of (feature_pre_filter, on by default), NaN counting as a value of its own; it
+# reads the features as the X scaler left them, here unclipped unless a case clips them
+TOO_FEW = ("varies on too few of all \\d+ of them to leave {} on each side of a split \\(min_data_in_leaf in "
+           "training_sub_params\\), and LightGBM leaves such a column out \\(feature_pre_filter\\)")
+ONE_NUMBER = "holds one number in all \\d+ of them"
+MIN_DATA_5 = {"min_data_in_leaf": None, "min_data": 5}
+
+
+@pytest.mark.parametrize("rows, value, training, X_limits, refused", [
+    (1, 2.0, {}, {}, ("", TOO_FEW.format(20))),
+    (19, 2.0, {}, {}, ("", TOO_FEW.format(20))),
+    (19, np.nan, {}, {}, ("", TOO_FEW.format(20))),
+    (4, 2.0, MIN_DATA_5, {}, ("", TOO_FEW.format(5))),
+    (40, 2.0, {}, {"vlimits": (0.0, 1.0), "qlimits": None}, (" once scaled \\(X_scaler_sub_params\\)", ONE_NUMBER)),
+    (20, 2.0, {}, {}, None),
+    (20, np.nan, {}, {}, None),
+    (1, 2.0, {"feature_pre_filter": False}, {}, None),
+    (5, 2.0, MIN_DATA_5, {}, None),
+])
+def test_features_that_vary_on_too_few_rows_for_lightgbm_stop_before_training(rows, value, training, X_limits,
+                                                                                refused, capsys):
+    df = varying_on(synth.make_long_table(n_ts=300, horizons=(60,)), rows, value)
+    params = synth.model_params("normal_nll", num_iterations=[2])
+    params["X_scaler_sub_params"].update({"qlimits": (0.0, 1.0)}, **X_limits)
+    for key, setting in training.items():
+        if setting is None:
+            del params["training_sub_params"][key]
+        else:
+            params["training_sub_params"][key] = setting
+    if refused is None:  # LightGBM keeps the columns: the run trains on them
+        assert run(df, params)["details"]["ret-60"]["raw_model"].num_trees() > 0
+        return
+    with pytest.raises(ValueError) as stopped:
+        run(df, params)
+    scaled, held = refused
+    assert re.fullmatch("full_features_df has no feature column that varies in the in-sample rows of ret-60" + scaled +
+                        ": each of its 3 feature columns \\(those whose names hold '\\|'\\) " + held +
+                        ", so the booster has nothing to learn from", str(stopped.value))
+    assert "\ntrain " not in capsys.readouterr().out
+
+
 # ---- signal_idxs is a list --------------------------------------------------------------------------
 
 @pytest.mark.parametrize("signal_idxs, shown", [
-    ((1,), "tuple"), ({0, 1}, "set"), (np.array([1]), "ndarray"), (1, "int"), ("1", "str"), (range(2), "range"),
+    ({0, 1}, "set {0, 1}"), (1, "int 1"), ("1", "str '1'"), (range(2), "range range(0, 2)"), ({1: 1}, "dict {1: 1}"),
 ])
 def test_signal_idxs_that_is_no_list_is_refused_naming_its_type(signal_idxs, shown, capsys):
-    with pytest.raises(TypeError, match=f"^signal_idxs must be a list of signal indexes, not {shown}$"):
+    message = f"signal_idxs in model_params_dict must be a list or tuple of signal indexes, not {shown}"
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
         run(synth.make_long_table(n_ts=300), synth.model_params("normal_nll", num_iterations=[2],
                                                                 signal_idxs=signal_idxs))
     assert "train " not in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("signal_idxs, used", [([1], [1]), (None, [0, 1]), ([], [0, 1])])
+@pytest.mark.parametrize("signal_idxs, used", [([1], [1]), ((1,), [1]), (np.array([1]), [1]), (None, [0, 1]),
+                                               ([], [0, 1])])
 def test_signal_idxs_as_a_list_or_none_is_taken(signal_idxs, used):
     ev = run(synth.make_long_table(n_ts=300), synth.model_params("normal_nll", num_iterations=[2],
                                                                  signal_idxs=signal_idxs))

@@ -295,6 +295,6 @@ def test_overflowing_weights_are_refused():
 @pytest.mark.parametrize("vlimits", ["ab", (None, 1.0)])
 def test_limits_of_the_wrong_type_are_a_type_error(vlimits):
     ts = JAN1 + np.array([10, 20]) * SEC
-    op = rq.weight.setup_weight(settings(max_min_ratio=2, vlimits=vlimits))
     with pytest.raises(TypeError):
+        op = rq.weight.setup_weight(settings(max_min_ratio=2, vlimits=vlimits))
         op(np.array([0.5, -1.0]), ts, ["A", "B"])

@@ -77,8 +77,12 @@ MadeFolder::~MadeFolder() {
 }
 
 void MadeFolder::remove_made() noexcept {
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
-        ::unlinkat(it->folder.get(), it->name.c_str(), AT_REMOVEDIR);
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+        try {  // only while empty, and only the folder made: anything else at its name stays
+            tools::remove_name_if_same(it->at.folder, it->at.name, it->st, AT_REMOVEDIR);
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 StagingFolder::StagingFolder(const tools::HeldFolder& parent, std::string name, std::string place, std::string below)

@@ -30,7 +30,7 @@ public:
 private:
     void remove_made() noexcept;
     core::tools::KeepsMadeFolders keeps_;
-    std::vector<core::tools::Landing> made_;
+    std::vector<core::tools::MadeEntry> made_;
     core::tools::HeldFolder held_;
     bool kept_ = false;
 };

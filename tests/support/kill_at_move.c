@@ -26,7 +26,10 @@
  * that folder (renameat2 with RENAME_EXCHANGE), as a colleague who may write its folder and
  * watches it would: with EXCHANGE_AT=made, just after the mkdir that makes it; with
  * EXCHANGE_AT=look<n>, just before the n-th look at it by its name (a status read that follows no
- * link) once a first entry was moved out of it. */
+ * link) once a first entry was moved out of it; with EXCHANGE_AT=opened, just after the first open
+ * of an entry at such a name that follows no link, which may be another user's entry standing there.
+ * With EXCHANGE_AT=aside, the first entry a move sets aside into the staging folder (a file it
+ * replaces) is that folder instead, exchanged just before, and a new file takes the name at once. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -140,7 +143,16 @@ int renameat(int from_fd, const char *from, int to_fd, const char *to) {
     path_at(to_fd, to, to_path, sizeof to_path);
     if (before_move(from_path, to_path) != 0) return -1;
     if (strstr(from_path, ".partial/") && !strstr(to_path, ".partial/")) moved_out = 1;
-    return real_renameat(from_fd, from, to_fd, to);
+    const char *at = getenv("EXCHANGE_AT"), *with = getenv("EXCHANGE_STAGING");
+    const int aside = at && with && strcmp(at, "aside") == 0 && !staging_exchanged && !strstr(from_path, ".partial/") &&
+                      strstr(to_path, ".partial/");
+    if (aside) {
+        staging_exchanged = 1;
+        renameat2(AT_FDCWD, from_path, AT_FDCWD, with, RENAME_EXCHANGE);
+    }
+    const int done = real_renameat(from_fd, from, to_fd, to);
+    if (aside && done == 0) close(open(from_path, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    return done;
 }
 
 /* Exchanges the entry `name` of the folder `fd` holds with EXCHANGE_STAGING, once, where that
@@ -240,7 +252,10 @@ int openat(int fd, const char *name, int flags, ...) {
         errno = ELOOP;
         return -1;
     }
-    return real_openat(fd, name, flags, mode);
+    const int opened = real_openat(fd, name, flags, mode);
+    const char *at = getenv("EXCHANGE_AT");
+    if (opened >= 0 && (flags & O_NOFOLLOW) && at && strcmp(at, "opened") == 0) exchange_staging_at(fd, name);
+    return opened;
 }
 
 long syscall(long number, ...) {

@@ -37,24 +37,39 @@ py::tuple get_trade_exchange_market(py::handle feeds) {
 }
 
 py::object read_symbol_names_map(py::object data_dir, py::object exchange, py::object mapping) {
-    py::object parsed = open_json(folder_text(data_dir, "data_dir") + py::str("/meta_info/overall/") + exchange +
-                                  py::str("_overall.json"));
-    return parsed[mapping + py::str("_symbol_map")];
+    const py::str path = names_map_path(data_dir, exchange);
+    return names_map_member(open_json(path), mapping, path);
+}
+
+py::str turnovers_path(py::handle data_dir, py::handle day, py::handle exchange) {
+    return py::str(folder_text(data_dir, "data_dir") + py::str("/meta_info/") + py::str(day) + py::str("/") +
+                   py::str(exchange) + py::str("_") + py::str(day) + py::str(".json"));
+}
+
+py::str turnovers_day(py::handle date) {
+    return parse_date(date).attr("__sub__")(day_span(py::int_(1))).attr("strftime")("%Y%m%d");
 }
 
 py::tuple read_meta_info(py::object data_dir, py::object date, py::object exchange, py::object market) {
     py::object meta_info = py::none();
+    std::vector<std::string> unranked;
     std::optional<std::string> failure = guarded([&] {
-        py::str day = parse_date(date).attr("__sub__")(day_span(py::int_(1))).attr("strftime")("%Y%m%d");
-        py::object parsed = open_json(folder_text(data_dir, "data_dir") + py::str("/meta_info/") + day + py::str("/") +
-                                      exchange + py::str("_") + day + py::str(".json"));
-        py::object records = parsed["symbols_info"][market];
+        const py::str path = turnovers_path(data_dir, turnovers_day(date), exchange);
+        py::object records = open_json(path)["symbols_info"][market];
+        for (py::handle symbol : check_turnover_records(records, path)) {
+            // ranked last, as a symbol without a turnover is, but a NaN is no turnover the file meant
+            unranked.push_back("InvalidTurnoverWarning: the turnovers file '" + path.cast<std::string>() + "' gives " +
+                               py::repr(symbol).cast<std::string>() + " the turnover NaN: it is ranked last");
+        }
         meta_info = root_global("pd").attr("DataFrame")(records).attr("set_index")("symbol");
     });
     py::dict issues;
     if (failure) {
         meta_info = py::none();
         append_issue(issues, py::str("dynamic_symbols"), py::make_tuple(0, 0, 0), *failure);
+    } else {
+        for (const auto& message : unranked)
+            append_issue(issues, py::str("dynamic_symbols"), py::make_tuple(0, 0, 0), message);
     }
     return py::make_tuple(meta_info, issues);
 }
@@ -100,9 +115,27 @@ bool is_readable_symbol(py::handle symbol, const char* which, py::handle trade_s
     return false;
 }
 
+// The trade symbol less its reference symbol, read by the host's int() (1000XYZUSDT less XYZUSDT:
+// 1000); a remainder that is no whole number is refused naming both symbols.
+py::object symbol_multiplier(py::handle trade_symbol, py::handle value) {
+    py::object rest = trade_symbol.attr("replace")(value, "");
+    try {
+        return builtin("int")(rest);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    throw py::value_error("the names map gives " + py::repr(trade_symbol).cast<std::string>() +
+                          " the reference symbol " + py::repr(value).cast<std::string>() + ", and " +
+                          py::repr(trade_symbol).cast<std::string>() + " less it leaves " +
+                          py::repr(rest).cast<std::string>() +
+                          ", no whole number: a reference symbol other than the trade symbol is the trade symbol "
+                          "less a leading multiplier ('1000XYZUSDT': 'XYZUSDT')");
+}
+
 py::tuple get_symbol(py::object trade_symbol, py::handle is_trade, py::handle symbol_names_map,
                      py::object data_issues) {
     py::object value = symbol_names_map[trade_symbol];
+    check_names_entry(trade_symbol, value);
     const bool trade = is_truthy(is_trade);
     if (value.equal(py::str("NULL"))) {
         append_issue(data_issues, trade_symbol, py::make_tuple(0, 1, 0),
@@ -120,8 +153,7 @@ py::tuple get_symbol(py::object trade_symbol, py::handle is_trade, py::handle sy
     if (trade) return py::make_tuple(trade_symbol, 1, data_issues);
     if (!is_readable_symbol(value, "Ref", trade_symbol, data_issues)) return py::make_tuple(py::none(), 1, data_issues);
     if (value.equal(trade_symbol)) return py::make_tuple(value, 1, data_issues);
-    py::object multiplier = builtin("int")(trade_symbol.attr("replace")(value, ""));
-    return py::make_tuple(value, multiplier, data_issues);
+    return py::make_tuple(value, symbol_multiplier(trade_symbol, value), data_issues);
 }
 
 py::object create_empty_dataframe(py::object date, py::object exchange, py::object market, py::object symbol) {

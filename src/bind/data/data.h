@@ -24,6 +24,23 @@ struct FeedKeys {
 };
 FeedKeys feed_keys(py::handle feed, std::size_t position);
 
+// The names map's file of the trade exchange, and where a map of it is ("'spot_symbol_map' of
+// '<path>'"), for messages.
+py::str names_map_path(py::handle data_dir, py::handle exchange);
+std::string names_map_place(py::handle mapping, const py::str& path);
+
+// The map `mapping` names in the parsed names map: one it lacks is refused (KeyError) naming the
+// maps it holds, and one that is no map of its own (a list) naming the file.
+py::object names_map_member(py::handle parsed, py::handle mapping, const py::str& path);
+
+// An entry of the names map is text; any other kind (null, a number, NaN) is refused naming its key.
+void check_names_entry(py::handle trade_symbol, py::handle value);
+
+// The records of a turnovers file, each an object whose symbol is text and whose turnover is a
+// number (or null); another kind is refused naming the file and the symbol. Gives the symbols
+// whose turnover is NaN.
+py::list check_turnover_records(py::handle records, const py::str& path);
+
 // A "%Y%m%d" text as a datetime, and a duration of `n` days.
 py::object parse_date(py::handle date);
 py::object day_span(py::handle n);
@@ -113,6 +130,10 @@ py::tuple read_data_to_features_map(py::handle data_params_dict);
 // The dataset run's check of the symbols before its first task: some symbol to read, and each
 // static symbol listed in the names map.
 void check_symbol_names(py::handle data_params_dict);
+
+// The shapes of data_params_dict's settings (a list of texts for sources, ...), refused by name
+// before anything is read.
+void check_data_shapes(py::handle data_params_dict);
 
 // pandas Index over int64 timestamps named `name` (owns the buffer).
 py::object time_index(std::vector<std::int64_t>&& ts, py::handle name);

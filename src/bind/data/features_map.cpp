@@ -5,10 +5,13 @@
 #include "bind/data/data.h"
 #include "bind/interop.h"
 #include "bind/own.h"
+#include "bind/shapes.h"
 #include "core/data/failure.h"
 
 #include <pybind11/stl.h>
 
+#include <array>
+#include <optional>
 #include <unordered_map>
 
 namespace rq::bind::data {
@@ -27,6 +30,30 @@ namespace {
 
 constexpr const char* kDataParams = "data_params_dict";
 
+// The shapes of data_params_dict's keys; the day counts are whole numbers (the dataset run's
+// own check), the rest names and flags read by the steps.
+constexpr std::array<SettingShape, 6> kDataShapes = {{
+    {"data_dir", Shape::Path},
+    {"static_symbols", Shape::List, "trade symbols (texts)", Items::Text},
+    {"dynamic_symbols", Shape::Map, "rule and count"},
+    {"sources", Shape::List, "source folder names (texts)", Items::Text},
+    {"mapping", Shape::Text},
+    {"feeds", Shape::List, "feeds (mappings of exchange, market and is_trade)", Items::Mapping},
+}};
+
+}  // namespace
+
+void check_data_shapes(py::handle data_params_dict) {
+    check_shapes(data_params_dict, kDataParams, kDataShapes);
+    if (!data_params_dict.contains("dynamic_symbols")) return;
+    // with a rule, the count of symbols it adds is a count of rows to take
+    py::object dynamic = data_params_dict["dynamic_symbols"];
+    if (dynamic.contains("rule") && dynamic.contains("count") && is_truthy(dynamic["rule"]))
+        whole_number(dynamic["count"], "count in dynamic_symbols", WholeForm::Integer);
+}
+
+namespace {
+
 // The keys of data_params_dict, read in this order.
 struct DataParams {
     py::object data_dir, look_back_days, look_ahead_days, static_symbols, dynamic_rule, symbol_mode, feeds, sources;
@@ -35,6 +62,7 @@ struct DataParams {
 };
 
 DataParams read_params(py::handle d) {
+    check_data_shapes(d);
     DataParams p;
     p.data_dir = param_value(d, "data_dir", kDataParams);
     p.look_back_days = param_value(d, "look_back_days", kDataParams);
@@ -125,10 +153,36 @@ std::vector<std::string> planned_keys(const FeedFiles& files, const core::Derive
     return keys;
 }
 
+// The names map of the date and where it is, for the records; `map` is none when it could not
+// be read, which the date records once and reads no symbol.
+struct NamesMap {
+    py::object map = py::none();
+    std::string place;
+};
+
+// A trade symbol resolved on one feed by get_symbol. With the library's own get_symbol, a symbol
+// the map lacks or an entry of the wrong kind costs that symbol on this date only: it is
+// recorded under the symbol, naming the map's file and the key, and the symbol is not read.
+std::optional<py::tuple> resolve_symbol(py::handle trade_symbol, py::handle is_trade, const NamesMap& names,
+                                        py::handle data_issues) {
+    if (!own_function("_data", "get_symbol")) return calls::get_symbol(trade_symbol, is_trade, names.map, data_issues);
+    std::optional<py::tuple> resolved;
+    std::optional<std::string> failure =
+        guarded([&] { resolved = calls::get_symbol(trade_symbol, is_trade, names.map, data_issues); });
+    if (!failure) return resolved;
+    if (py::isinstance<py::dict>(names.map) && !names.map.contains(trade_symbol)) {
+        failure = "KeyError: " + py::repr(trade_symbol).cast<std::string>() + " is not in the names map";
+    }
+    append_issue(data_issues, trade_symbol, py::make_tuple(0, 1, 0),
+                 *failure + " (" + names.place + "): it is not read on this date");
+    return std::nullopt;
+}
+
 // Resolves every (feed, trade symbol); what resolving records is replayed later in the
 // same order, interleaved with the reads' records as one pass would make them.
-void plan_reads(const DataParams& p, py::list trade_symbols, py::handle names_map, Assembly& a) {
+void plan_reads(const DataParams& p, py::list trade_symbols, const NamesMap& names, Assembly& a) {
     py::list feed_list(p.feeds);
+    std::vector<py::object> markets;
     for (std::size_t f = 0; f < feed_list.size(); ++f) {
         py::handle feed = feed_list[f];
         const FeedKeys keys = feed_keys(feed, f);
@@ -139,10 +193,10 @@ void plan_reads(const DataParams& p, py::list trade_symbols, py::handle names_ma
         plan.files.require_raw_columns = true;  // the derivation needs every one of them
         for (std::size_t t = 0; t < trade_symbols.size(); ++t) {
             SymbolStep step{f, t, py::none(), 1.0, py::dict(), 0, 0};
-            py::tuple resolved = calls::get_symbol(trade_symbols[t], is_trade, names_map, step.symbol_issues);
-            if (!resolved[0].is_none() && is_truthy(resolved[0])) {
-                step.symbol = resolved[0];
-                step.multiplier = resolved[1].cast<double>();
+            std::optional<py::tuple> resolved = resolve_symbol(trade_symbols[t], is_trade, names, step.symbol_issues);
+            if (resolved && !(*resolved)[0].is_none() && is_truthy((*resolved)[0])) {
+                step.symbol = (*resolved)[0];
+                step.multiplier = (*resolved)[1].cast<double>();
                 step.task = a.task_step.size();
                 step.column = plan.reads++;
                 a.task_step.push_back(a.steps.size());
@@ -150,11 +204,18 @@ void plan_reads(const DataParams& p, py::list trade_symbols, py::handle names_ma
             }
             a.steps.push_back(std::move(step));
         }
-        if (plan.reads) {
-            plan.names = derive_names(feed_market, plan.is_trade);
-            plan.keys = planned_keys(plan.files, plan.names, plan.is_trade);
-        }
+        markets.push_back(feed_market);
         a.plans.push_back(std::move(plan));
+    }
+    // A date that reads no symbol at all (no names map, no turnovers and no static symbol, every
+    // symbol delisted) keeps every feed's tables, without columns, so that the later steps give
+    // it an empty table and a record rather than stopping the run.
+    const bool none_read = a.task_step.empty();
+    for (std::size_t f = 0; f < a.plans.size(); ++f) {
+        FeedPlan& plan = a.plans[f];
+        if (!plan.reads && !none_read) continue;
+        plan.names = derive_names(markets[f], plan.is_trade);
+        plan.keys = planned_keys(plan.files, plan.names, plan.is_trade);
     }
 }
 
@@ -252,7 +313,7 @@ bool reads_replaced() {
     return !own_function("_data", "read_raw_features") || !own_function("_data", "process_raw_features");
 }
 
-py::tuple assemble_through_namespace(const DataParams& p, py::list trade_symbols, py::handle names_map,
+py::tuple assemble_through_namespace(const DataParams& p, py::list trade_symbols, const NamesMap& names,
                                      const py::list& dates, py::object data_issues) {
     py::dict collection;
     std::size_t position = 0;
@@ -260,13 +321,14 @@ py::tuple assemble_through_namespace(const DataParams& p, py::list trade_symbols
         const FeedKeys keys = feed_keys(feed, position++);
         py::object exchange = keys.exchange, market = keys.market, is_trade = keys.is_trade;
         for (py::handle trade_symbol : trade_symbols) {
-            py::tuple resolved = calls::get_symbol(trade_symbol, is_trade, names_map, data_issues);
-            data_issues = resolved[2];
-            if (resolved[0].is_none() || !is_truthy(resolved[0])) continue;
+            std::optional<py::tuple> resolved = resolve_symbol(trade_symbol, is_trade, names, data_issues);
+            if (!resolved) continue;
+            data_issues = (*resolved)[2];
+            if ((*resolved)[0].is_none() || !is_truthy((*resolved)[0])) continue;
             py::tuple raw = calls::read_raw_features(p.data_dir, p.sources, py::bool_(p.combined), exchange, market,
-                                                     resolved[0], dates, data_issues);
+                                                     (*resolved)[0], dates, data_issues);
             data_issues = raw[1];
-            py::object derived = calls::process_raw_features(raw[0], is_trade, resolved[1]);
+            py::object derived = calls::process_raw_features(raw[0], is_trade, (*resolved)[1]);
             for (py::handle item : derived.attr("items")()) {
                 py::object key = item[py::int_(0)];
                 if (!collection.contains(key)) collection[key] = py::list();
@@ -290,15 +352,27 @@ py::tuple read_data_to_features_map(py::handle data_params_dict) {
     const DataParams p = read_params(data_params_dict);
     py::tuple trade_em = calls::get_trade_exchange_market(p.feeds);
     py::object exchange = trade_em[0], market = trade_em[1];
-    py::object names_map = calls::read_symbol_names_map(p.data_dir, exchange, p.mapping);
+    NamesMap names;
+    std::optional<std::string> unread = guarded([&] {
+        names.map = calls::read_symbol_names_map(p.data_dir, exchange, p.mapping);
+        names.place = names_map_place(p.mapping, names_map_path(p.data_dir, exchange));
+    });
     py::tuple dynamic = calls::get_dynamic_symbols(p.dynamic_rule, p.data_dir, p.date, exchange, market);
     py::object data_issues = dynamic[1];
     py::list trade_symbols = calls::get_trade_symbols(p.static_symbols, dynamic[0], p.symbol_mode);
+    if (unread) {
+        // the map serves every symbol of the date: without it none is read
+        const std::string path = names_map_path(p.data_dir, exchange).cast<std::string>();
+        const std::string named = unread->find(path) == std::string::npos ? " (the names map '" + path + "')" : "";
+        append_issue(data_issues, py::str("all_symbols"), py::make_tuple(0, 0, 0),
+                     *unread + named + ": no symbol is read on this date");
+        trade_symbols = py::list();
+    }
 
     const py::list dates = loaded_dates(p);
-    if (reads_replaced()) return assemble_through_namespace(p, trade_symbols, names_map, dates, data_issues);
+    if (reads_replaced()) return assemble_through_namespace(p, trade_symbols, names, dates, data_issues);
     Assembly a;
-    plan_reads(p, trade_symbols, names_map, a);
+    plan_reads(p, trade_symbols, names, a);
     a.days = day_plans(dates);
     plan_tables(a);
     run_reads(a, data_issues);

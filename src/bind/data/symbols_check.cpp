@@ -1,11 +1,13 @@
-// The symbols of a dataset run, judged before its first task: a run that can read no symbol,
-// and a static symbol the names map does not list. Either would otherwise stop the run from
-// inside a worker with a bare key error ('price', or the symbol).
+// The symbols of a dataset run, judged before its first task: a run that can read no symbol, a
+// mapping naming a map the names map's file lacks, and a static symbol the names map does not
+// list. Each would otherwise cost every date, each recording the same.
 #include "bind/calls.h"
+#include "bind/data/convert.h"
 #include "bind/data/data.h"
 #include "bind/own.h"
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 namespace rq::bind::data {
@@ -43,13 +45,29 @@ void check_some_symbol(py::handle static_symbols, py::handle dynamic_symbols, py
     }
 }
 
+// `mapping` names a map the names map's file holds: a readable file without it is refused before
+// any task, naming the maps it holds. A file that cannot be read is each date's record.
+void check_mapping(py::handle d) {
+    if (!own_function("_data", "read_symbol_names_map")) return;
+    py::object parsed;
+    py::str path;
+    std::optional<std::string> unread = guarded([&] {
+        path = names_map_path(d["data_dir"], calls::get_trade_exchange_market(d["feeds"])[0]);
+        parsed = open_json(path);
+    });
+    if (unread || !py::isinstance<py::dict>(parsed)) return;
+    if (!parsed.contains(py::str(d["mapping"]) + py::str("_symbol_map"))) names_map_member(parsed, d["mapping"], path);
+}
+
 }  // namespace
 
 void check_symbol_names(py::handle d) {
+    check_data_shapes(d);
     if (!holds_keys(d, {"static_symbols", "dynamic_symbols", "symbol_mode", "data_dir", "feeds", "mapping"})) return;
     py::object static_symbols = d["static_symbols"];
     if (!py::isinstance<py::list>(static_symbols) && !py::isinstance<py::tuple>(static_symbols)) return;
     check_some_symbol(static_symbols, d["dynamic_symbols"], d["symbol_mode"]);
+    check_mapping(d);
     // a driver's own get_symbol may take a symbol the map does not list
     if (!own_function("_data", "get_symbol")) return;
     py::object names_map;
@@ -57,9 +75,7 @@ void check_symbol_names(py::handle d) {
     try {
         py::object exchange = calls::get_trade_exchange_market(d["feeds"])[0];
         names_map = calls::read_symbol_names_map(d["data_dir"], exchange, d["mapping"]);
-        where = py::repr(py::str(d["mapping"]) + py::str("_symbol_map")).cast<std::string>() + " of '" +
-                py::str(path_text(d["data_dir"], "data_dir")).cast<std::string>() + "/meta_info/overall/" +
-                py::str(exchange).cast<std::string>() + "_overall.json'";
+        where = names_map_place(d["mapping"], names_map_path(d["data_dir"], exchange));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return;

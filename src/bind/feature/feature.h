@@ -24,6 +24,11 @@ void define_feature_step(Body& body);
 void define_feature_validation(Body& body);
 void define_plan_names(Body& body);
 
+// The shapes of feature_params_dict's settings: a mapping of families to lists of parameter
+// lists, each list of its family's count and kinds, and a selector whose patterns are a list of
+// texts; refused before any feature is computed.
+void check_feature_shapes(py::handle feature_params_dict);
+
 // An incoming table: its values, row labels and grid.
 struct InTable {
     py::object frame;

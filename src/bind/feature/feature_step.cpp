@@ -44,6 +44,7 @@ py::object private_copy(py::handle features_map, py::handle calculator, const ch
 constexpr const char* kFeatureParams = "feature_params_dict";
 
 py::object add_features(py::handle features_map, py::handle data_issues, py::handle feature_params_dict) {
+    check_feature_shapes(feature_params_dict);
     py::object features = param_value(feature_params_dict, "features", kFeatureParams);
     py::object selector = param_value(feature_params_dict, "selector", kFeatureParams);
     py::object is_validating = param_value(feature_params_dict, "is_validating", kFeatureParams);

@@ -191,7 +191,56 @@ std::size_t param_position(const fam::FamilyDef& family, fam::ParamKind kind) {
     return pos;
 }
 
+// The parameters a method takes after its map: all of them, or all but a reference market that
+// defaults to none.
+std::size_t required_params(const std::vector<fam::ParamDecl>& params) {
+    const bool ref_default = !params.empty() && params.back().kind == fam::ParamKind::RefMarket;
+    return params.size() - (ref_default ? 1 : 0);
+}
+
+// "3 parameters (merge_step, signal_step, exchange_market)", "3 or 4 parameters (..., ref_exchange_market='')".
+std::string params_taken(const std::vector<fam::ParamDecl>& params) {
+    if (params.empty()) return "no parameter";
+    const std::size_t required = required_params(params);
+    std::string text = std::to_string(required);
+    if (required != params.size()) text += " or " + std::to_string(params.size());
+    text += params.size() == 1 ? " parameter (" : " parameters (";
+    for (std::size_t k = 0; k < params.size(); ++k) {
+        if (k > 0) text += ", ";
+        text += params[k].name;
+        if (k >= required) text += "=''";
+    }
+    return text + ")";
+}
+
+// A parameter of its kind, as parse_call reads it.
+void check_param_kind(const fam::ParamDecl& param, py::handle v, const std::string& name) {
+    switch (param.kind) {
+        case fam::ParamKind::MergeStep:
+        case fam::ParamKind::SignalTime:
+        case fam::ParamKind::Step: real_number(v, name); break;
+        case fam::ParamKind::Levels:
+        case fam::ParamKind::BookLevels: list_param(v, name); break;
+        case fam::ParamKind::Market:
+        case fam::ParamKind::PairMarket: text_param(v, name); break;
+        case fam::ParamKind::RefMarket:
+            if (is_truthy(v)) text_param(v, name);
+            break;
+    }
+}
+
 }  // namespace
+
+void check_call_shape(const std::string& family, const std::vector<fam::ParamDecl>& params, py::handle args) {
+    const std::size_t n = py::len(args);
+    if (n < required_params(params) || n > params.size()) {
+        throw py::type_error("the " + family + " family takes " + params_taken(params) + ", not " + std::to_string(n) +
+                             ": " + py::repr(args).cast<std::string>());
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        check_param_kind(params[k], args[py::int_(k)], bind::param_name(family, params[k].name));
+    }
+}
 
 // A plan's merge step, checked before the interval check of get_merge_steps reads it: that
 // check's true division takes ints and floats, so any other real number (a Decimal) goes

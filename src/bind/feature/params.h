@@ -23,6 +23,13 @@ core::families::FamilyCall read_call(py::handle self, const core::families::Fami
                                      const std::vector<py::handle>& params,
                                      ParamReading reading = ParamReading::Checked);
 
+// One parameter list of a plan's `family` (the parameters its description declares, none for
+// the time family), checked before any data is read: a count that the family's method would
+// refuse raises TypeError "the <family> family takes <n> parameters (<signature>), not <m>:
+// <list>", and each parameter is of its kind (a number, a list, a market's text) as the
+// family's reading names it.
+void check_call_shape(const std::string& family, const std::vector<core::families::ParamDecl>& params, py::handle args);
+
 // A plan's merge step of `family` as the plan's merge steps are gathered: a real number
 // (TypeError) above 0 (ValueError), both naming the family and the parameter; returned in a
 // form the interval check can divide by.

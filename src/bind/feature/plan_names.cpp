@@ -3,6 +3,9 @@
 // otherwise fail inside a worker, as an attribute or key error naming a fragment of it.
 #include "bind/calls.h"
 #include "bind/feature/feature.h"
+#include "bind/feature/params.h"
+#include "bind/own.h"
+#include "bind/shapes.h"
 #include "core/common/text.h"
 #include "core/families/registry.h"
 
@@ -16,6 +19,15 @@ namespace rq::bind {
 namespace {
 
 namespace fam = rq::core::families;
+
+constexpr const char* kFeatureParams = "feature_params_dict";
+constexpr std::array<SettingShape, 2> kFeatureShapes = {{
+    {"features", Shape::Map, "family names to lists of parameter lists"},
+    {"selector", Shape::Map, "method and patterns"},
+}};
+// The time family's method takes its map alone.
+const std::vector<fam::ParamDecl> kNoParams;
+constexpr std::string_view kTimeFamily = "time";
 
 constexpr std::string_view kAdd = "add_";
 constexpr std::string_view kSuffix = "_features";
@@ -78,17 +90,56 @@ void check_family(py::handle calculator, py::handle family) {
                           core::common::listed_with_and(calculator_families(calculator)));
 }
 
+// The library's calculator, whose methods read the families as their descriptions declare them;
+// none when a driver replaced its class.
+py::object library_calculator() {
+    if (!own_function("_feature", "PYFeatureCalculator")) return py::none();
+    return calls::py_feature_calculator_class()();
+}
+
+// A family's calls: a list of parameter lists, each of the count and kinds the family's
+// description declares. A family without a description, other than time, is the name check's;
+// one whose method is a driver's own takes what that method takes.
+void check_family_calls(py::handle family, py::handle calls, py::handle calculator) {
+    const std::string name = py::str(family);
+    const fam::FamilyDef* described = fam::find_family(name);
+    if (described == nullptr && name != kTimeFamily) return;
+    if (calculator.is_none() ||
+        !own_methods(calculator, "PYFeatureCalculator", {std::string(kAdd) + name + std::string(kSuffix)}))
+        return;
+    const std::vector<fam::ParamDecl>& params = described == nullptr ? kNoParams : described->params;
+    const py::list lists = read_list(calls, {"features[" + py::repr(family).cast<std::string>() + "]", kFeatureParams},
+                                     "parameter lists, one per call", Items::List);
+    for (py::handle args : lists) check_call_shape(name, params, args);
+}
+
 }  // namespace
 
-// The dataset run's check of the plan before its first task; what it cannot read (no plan, a
-// plan that is no mapping) is left to the task, whose lookup names it.
+void check_feature_shapes(py::handle feature_params_dict) {
+    check_shapes(feature_params_dict, kFeatureParams, kFeatureShapes);
+    if (feature_params_dict.contains("selector")) {
+        py::object selector = feature_params_dict["selector"];
+        if (selector.contains("patterns")) {
+            read_list(selector["patterns"], {"patterns", "selector of feature_params_dict"}, "texts", Items::Text);
+        }
+    }
+    if (!feature_params_dict.contains("features")) return;
+    const py::object calculator = library_calculator();
+    for (auto item : py::dict(builtin("dict")(feature_params_dict["features"]))) {
+        // an empty list computes nothing
+        if (is_truthy(item.second)) check_family_calls(item.first, item.second, calculator);
+    }
+}
+
+// The dataset run's check of the plan before its first task; a key it lacks is left to the
+// task, whose lookup names it.
 void check_feature_plan(py::handle feature_params_dict, py::handle data_params_dict) {
+    check_feature_shapes(feature_params_dict);
     if (!feature_params_dict.contains("features")) return;
     py::object features = feature_params_dict["features"];
-    if (!py::isinstance<py::dict>(features)) return;
     py::object calculator = calls::py_feature_calculator_class();
     const std::vector<std::string> feeds = feed_names(data_params_dict);
-    for (auto item : py::reinterpret_borrow<py::dict>(features)) {
+    for (auto item : py::dict(builtin("dict")(features))) {
         if (!is_truthy(item.second)) continue;  // an empty list computes nothing
         check_family(calculator, item.first);
         const fam::FamilyDef* family = fam::find_family(py::str(item.first).cast<std::string>());

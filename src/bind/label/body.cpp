@@ -126,6 +126,7 @@ void check_horizons_can_label(const std::vector<py::object>& p, const py::list& 
 }
 
 py::object calculate_return(py::object features_map, py::object data_issues, py::handle params) {
+    label::check_label_shapes(params);
     const auto dump = dump_seconds();
     py::list basic = constants().attr("get_basic_features")();
     std::vector<py::object> p;

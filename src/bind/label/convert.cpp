@@ -1,10 +1,12 @@
 #include "bind/common.h"
 #include "bind/interop.h"
 #include "bind/label/label.h"
+#include "bind/shapes.h"
 #include "core/common/integer.h"
 #include "core/label/row_lookup.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -275,7 +277,35 @@ core::Deduplication deduplication_of(py::handle v) {
                           ": only support first and last, or None to keep every target time");
 }
 
+namespace {
+
+// The label's lists, pairs and numbers; the names and flags are read by the steps, and
+// candidate_significance only with a selection method.
+constexpr std::array<SettingShape, 9> kLabelShapes = {{
+    {"pred_horizons", Shape::List, "horizons (numbers)", Items::Number},
+    {"decay_multipliers", Shape::List, "multipliers (numbers)", Items::Number},
+    {"merge_step", Shape::Number},
+    {"horizon_limits", Shape::Pair, "multiples of the horizon"},
+    {"n_multi", Shape::Number},
+    {"multi_limits", Shape::Pair, "multiples of the horizon"},
+    {"duration_vlimits", Shape::PairOrFalsy, "factors"},
+    {"duration_qlimits", Shape::PairOrNone, "quantile levels"},
+    {"half_life", Shape::NumberOrNone},
+}};
+
+}  // namespace
+
+void check_label_shapes(py::handle return_params_dict) {
+    check_shapes(return_params_dict, "return_params_dict", kLabelShapes);
+    // read only with a selection method, as the calculator reads it
+    const py::handle d = return_params_dict;
+    if (d.contains("target_time_selection_method") && d.contains("candidate_significance") &&
+        is_truthy(d["target_time_selection_method"]))
+        real_number(d["candidate_significance"], "candidate_significance");
+}
+
 void check_label_names(py::handle return_params_dict) {
+    check_label_shapes(return_params_dict);
     if (return_params_dict.contains("deduplication_method"))
         deduplication_of(return_params_dict["deduplication_method"]);
 }

@@ -105,7 +105,10 @@ core::label::Settings read_settings(py::handle calculator);
 // "last" or a false one is refused naming the setting and the values it takes.
 core::label::Deduplication deduplication_of(py::handle value);
 
-// The dataset run's check of the label's names before its first task.
+// The shapes of return_params_dict's settings (lists of numbers, pairs), refused by name.
+void check_label_shapes(py::handle return_params_dict);
+
+// The dataset run's check of the label's shapes and names before its first task.
 void check_label_names(py::handle return_params_dict);
 
 // Target tables hold timestamps; the core holds row positions.

@@ -163,6 +163,7 @@ void define_preparation(Body& body) {
                 scaled_X(expanded_stats(X_stats, split.symbols, split.test_symbols, ret_col), train.X_raw, test.X_raw);
             train.X = raw_shape(X_scaled[0], train.X_raw);
             test.X = raw_shape(X_scaled[1], test.X_raw);
+            check_scaled_features(train.X, ret_col, training_params);
             const LabelParts y = scale_label(df, ret_col, split, stats_y, scaled_y);
 
             print(py::str("train ") + py::str(ret_col) + py::str(" model"));

@@ -102,9 +102,15 @@ void check_something_to_train(py::handle df, py::handle ret_cols);
 
 // Feature columns training can use (a feature column is one whose name holds '|'): at least one,
 // each named with UTF-8 text, as LightGBM takes feature names, and for each label of `ret_cols`
-// one that holds a number in the label's in-sample rows; ValueError otherwise, before LightGBM
-// sees the table.
-void check_feature_columns(py::handle df, py::handle feature_cols, py::handle ret_cols, std::int64_t last_insample_ts);
+// one that holds a number in the label's in-sample rows and varies there enough for LightGBM to
+// keep it (`training_params`' min_data_in_leaf rows on each side of a split, while its
+// feature_pre_filter is on); ValueError otherwise, before LightGBM sees the table.
+void check_feature_columns(py::handle df, py::handle feature_cols, py::handle ret_cols, std::int64_t last_insample_ts,
+                           py::handle training_params);
+
+// The same rule on a label's scaled in-sample features `X`, just before LightGBM sees them: a
+// scaler that clips can leave a column too few values of its own.
+void check_scaled_features(py::handle X, py::handle ret_col, py::handle training_params);
 
 // With the library's own `weight` (which looks each row's date up in DATES), DATES must list
 // the date of every row that carries a label of `ret_cols` in sample; ValueError otherwise.
@@ -160,6 +166,9 @@ py::list distinct_symbols(py::handle index);
 
 // A float for a number, none for NaN.
 py::object number_or_none(double value);
+
+// What stats_percentiles lists, as its messages say.
+inline constexpr const char* kPercentileItems = "percentiles (fractions in [0, 1], 0.25 for the 25th)";
 
 // The percentile list of a summary and the keys of its statistics, in order.
 struct Percentiles {

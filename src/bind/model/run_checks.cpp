@@ -34,6 +34,21 @@ std::string timestamp_text(std::int64_t ns) {
 
 constexpr std::array<const char*, 2> kSetNames = {"in-sample", "out-of-sample"};
 
+// A neutralization of this many symbols fails only for a method it does not know.
+constexpr std::size_t kProbeSymbols = 2;
+
+void neutralize_probe(py::handle method, std::size_t n_symbols) {
+    py::object probe = make_dataframe(std::vector<double>(n_symbols, 0.0), 1, n_symbols, py::none(), py::none());
+    calls::calculate_cross_sectional_neutralization(probe, method, true);
+}
+
+// A method the neutralization does not know is named with those it knows, whatever the
+// symbols of the sets.
+void check_neutralization_method(py::handle method) {
+    in_context("neutralization_method " + repr_of(method) + " in model_params_dict",
+               [&] { neutralize_probe(method, kProbeSymbols); });
+}
+
 // The evaluation neutralizes each set's predictions as one table of its timestamps by its
 // symbols: the neutralization is asked here about a table of one row and that many symbols,
 // so that a method it refuses, or too few symbols, fails before any booster is trained.
@@ -45,11 +60,7 @@ void check_neutralized_sets(py::handle ret_col, const LabelSplit& split, py::han
         in_context(label + ": neutralization_method " + repr_of(method) + " cannot neutralize the " + kSetNames[k] +
                        " predictions, whose rows hold " + std::to_string(n_symbols) +
                        (n_symbols == 1 ? " symbol" : " symbols"),
-                   [&] {
-                       py::object probe =
-                           make_dataframe(std::vector<double>(n_symbols, 0.0), 1, n_symbols, py::none(), py::none());
-                       calls::calculate_cross_sectional_neutralization(probe, method, true);
-                   });
+                   [&] { neutralize_probe(method, n_symbols); });
     }
 }
 
@@ -62,9 +73,6 @@ void check_training_settings(py::handle num_boost_round, py::handle log_evaluati
                               repr_of(num_boost_round));
     }
     whole_number(log_evaluation_period, "log_evaluation_period", WholeForm::Integer);
-    if (!py::isinstance<py::iterable>(num_iterations) || py::isinstance<py::str>(num_iterations)) {
-        throw py::type_error("num_iterations must be a list of iteration counts, got " + repr_of(num_iterations));
-    }
     for (auto n : num_iterations) {
         const auto count = whole_number(n, "each count of num_iterations", WholeForm::Integer);
         if (count < kSmallestIterationCount || count > kLargestIterationCount) {
@@ -92,6 +100,7 @@ void check_labels(py::handle df, py::handle ret_cols, py::handle decay_dict, py:
     // An empty part may come of a date read otherwise than meant (20240103 as nanoseconds).
     const std::string read_as =
         " (sample_split_date " + repr_of(split_date) + " is read as " + timestamp_text(last_insample_ts) + ")";
+    if (!steps.neutralization.is_none()) check_neutralization_method(steps.neutralization);
     for (auto ret_col : ret_cols) {
         const LabelSplit split = split_label(df, ret_col, last_insample_ts);
         check_label_rows(index, split.rows, ret_col, per_symbol, read_as);

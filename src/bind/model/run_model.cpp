@@ -5,6 +5,7 @@
 #include "bind/calls.h"
 #include "bind/own.h"
 #include "bind/results_folder.h"
+#include "bind/shapes.h"
 
 #include "core/model/describe.h"
 #include "core/model/gather.h"
@@ -41,7 +42,27 @@ struct Params {
 
 constexpr const char* kModelParams = "model_params_dict";
 
+// The training run's lists and dictionaries; its counts are read by check_training_settings,
+// its names by the steps, and each dictionary's keys by the step that reads it.
+constexpr std::array<SettingShape, 8> kModelShapes = {{
+    {"stats_percentiles", Shape::List, kPercentileItems, Items::Fraction},
+    {"num_iterations", Shape::List, "iteration counts"},
+    {"signal_idxs", Shape::ListOrNone, "signal indexes"},
+    {"X_scaler_sub_params", Shape::Map, "the scaler's settings"},
+    {"y_scaler_sub_params", Shape::Map, "the scaler's settings"},
+    {"loss_sub_params", Shape::Map, "the loss's settings"},
+    {"weight_sub_params", Shape::Map, "the sample weights' settings"},
+    {"training_sub_params", Shape::Map, "LightGBM's parameters"},
+}};
+
+// A list setting of model_params_dict as a list: a tuple is read as the list it lists.
+py::object as_list(py::object value, const char* key, const char* items) {
+    if (value.is_none()) return value;
+    return read_list(value, {key, kModelParams}, items);
+}
+
 Params read_params(py::handle p) {
+    check_shapes(p, kModelParams, kModelShapes);
     Params out;
     out.split_date = param_value(p, "sample_split_date", kModelParams);
     out.stats_percentiles = param_value(p, "stats_percentiles", kModelParams);
@@ -55,12 +76,14 @@ Params read_params(py::handle p) {
     out.loss = param_value(p, "loss_sub_params", kModelParams);
     out.weight = param_value(p, "weight_sub_params", kModelParams);
     out.training = param_value(p, "training_sub_params", kModelParams);
+    out.stats_percentiles = as_list(out.stats_percentiles, "stats_percentiles", kPercentileItems);
+    out.num_iterations = as_list(out.num_iterations, "num_iterations", "iteration counts");
+    out.signal_idxs = as_list(out.signal_idxs, "signal_idxs", "signal indexes");
     return out;
 }
 
 // The caller's percentiles with the standard ones, each once, ascending.
 py::list percentile_union(py::handle given) {
-    for (auto p : given) real_number(p, "stats_percentiles");  // before the sort compares them
     py::list standard;
     for (double p : kStandardPercentiles) standard.append(p);
     py::object joined = given + standard;
@@ -164,14 +187,6 @@ void check_unique_rows(py::handle index) {
                           py::str(index.attr("get_level_values")(0)[at]).cast<std::string>() + " and symbol " +
                           py::repr(index.attr("get_level_values")(1)[at]).cast<std::string>() +
                           ": each (ts, symbol) must have one row");
-}
-
-// signal_idxs as the page gives it: a list, or None for every signal of the loss. A tuple, a
-// set or an array would be read in an order of its own, or not as a list at all.
-void check_signal_list(py::handle signal_idxs) {
-    if (signal_idxs.is_none() || PyList_Check(signal_idxs.ptr())) return;
-    throw py::type_error("signal_idxs must be a list of signal indexes, not " +
-                         py::str(py::type::of(signal_idxs).attr("__name__")).cast<std::string>());
 }
 
 // The signal indexes pick columns of the loss's signal table by label, 0 to the signal count
@@ -517,6 +532,7 @@ void define_run_model(Body& body) {
              [](py::handle output_dir, py::handle model_name, py::handle is_dumping, py::handle full_features_df,
                 py::handle model_params_dict) {
                  const bool dumping = is_truthy(is_dumping);
+                 check_shapes(model_params_dict, kModelParams, kModelShapes);
                  check_run_target(output_dir, model_name, dumping);
                  // A folder another writer holds is refused before training; the lock itself is held
                  // only while the dump is written, so that loads of the folder go on meanwhile.
@@ -534,7 +550,7 @@ void define_run_model(Body& body) {
                  // each label column names a folder of the report
                  for (auto ret_col : ret_cols) check_path_part(ret_col, "label column");
                  check_long_table(c.df);
-                 check_feature_columns(c.df, c.feature_cols, ret_cols, py::cast<std::int64_t>(bounds[0]));
+                 check_feature_columns(c.df, c.feature_cols, ret_cols, py::cast<std::int64_t>(bounds[0]), c.p.training);
                  if (dumping) check_dump_table(c.df);
                  py::tuple resolved =
                      calls::resolve_symbols(c.df, bounds[0], bounds[1], c.p.x_scaler, c.p.y_scaler, c.p.loss);
@@ -563,7 +579,6 @@ void define_run_model(Body& body) {
                  c.calculate_loss = loss[4];
                  c.calculate_signals = loss[5];
                  setup["weight"] = calls::setup_weight(c.p.weight);
-                 check_signal_list(c.p.signal_idxs);
                  c.signal_idxs = calls::get_signal_idxs(c.p.signal_idxs, loss[1]);
                  check_training_settings(c.p.num_boost_round, c.p.log_period, c.p.num_iterations);
                  check_lightgbm_settings(setup["training_params"], setup["feval"],

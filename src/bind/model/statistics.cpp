@@ -1,5 +1,6 @@
 // Descriptive statistics, one symbol's rows of a long table, and scores.
 #include "bind/model/run.h"
+#include "bind/shapes.h"
 
 #include "core/model/describe.h"
 #include "core/model/scores.h"
@@ -30,7 +31,8 @@ py::object number_or_none(double value) { return std::isnan(value) ? py::object(
 
 Percentiles percentiles_of(py::handle stats_percentiles) {
     std::vector<double> given;
-    for (auto p : stats_percentiles) given.push_back(real_number(p, "stats_percentiles"));
+    for (auto p : read_list(stats_percentiles, {"stats_percentiles", ""}, kPercentileItems, Items::Fraction))
+        given.push_back(real_number(p, "stats_percentiles"));
     Percentiles out;
     out.values = core::model::summary_percentiles(given);
     for (const char* name : kStatNamesBefore) out.keys.emplace_back(name);

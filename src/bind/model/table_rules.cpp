@@ -8,11 +8,13 @@
 #include "bind/model/run.h"
 #include "bind/own.h"
 
+#include "core/model/feature_split.h"
 #include "core/weight/weight.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -101,24 +103,68 @@ void check_feature_name(py::handle column) {
                           "rename the column");
 }
 
-// What the feature columns hold at `rows`: no number at all, one number each on every row
-// (LightGBM leaves such a column out, and with every column out it cannot train), or a column
-// of two values at least, NaN counting as one. The columns are read one at a time; the first
-// that varies ends the search.
-enum class FeatureValues { None, Constant, Varying };
+// What the feature columns hold at `rows`: no number at all, one number each on every row, two
+// values at least (NaN counting as one) but too few rows of them for a split of `min_side` rows
+// on each side, or a column LightGBM can split. LightGBM leaves every column but the last kind
+// out, and with every column out it cannot train. The columns are read one at a time; the
+// first that LightGBM can split ends the search.
+enum class FeatureValues { None, Constant, TooFew, Varying };
 
-FeatureValues feature_values(py::handle df, py::handle feature_cols, const std::vector<std::size_t>& rows) {
+FeatureValues feature_values(py::handle df, py::handle feature_cols, const std::vector<std::size_t>& rows,
+                             std::size_t min_side) {
     FeatureValues found = FeatureValues::None;
+    std::vector<double> held(rows.size());
     for (py::handle column : feature_cols) {
         const HeldView values = table_column(df, column);
-        const double first = values.at(rows.front(), 0);
-        for (std::size_t row : rows) {
-            const double v = values.at(row, 0);
-            if (std::isnan(v) != std::isnan(first) || (!std::isnan(v) && v != first)) return FeatureValues::Varying;
+        for (std::size_t k = 0; k < rows.size(); ++k) held[k] = values.at(rows[k], 0);
+        const bool any_number = std::any_of(held.begin(), held.end(), [](double v) { return !std::isnan(v); });
+        if (core::model::splits_in_two(held, 1)) {
+            if (core::model::splits_in_two(held, min_side)) return FeatureValues::Varying;
+            found = FeatureValues::TooFew;
+        } else if (any_number && found == FeatureValues::None) {
+            found = FeatureValues::Constant;
         }
-        if (!std::isnan(first)) found = FeatureValues::Constant;
     }
     return found;
+}
+
+// LightGBM's default min_data_in_leaf, and the names it reads it under.
+constexpr std::int64_t kDefaultMinDataInLeaf = 20;
+constexpr const char* kMinDataKeys[] = {"min_data_in_leaf", "min_data_per_leaf", "min_data", "min_child_samples",
+                                        "min_samples_leaf"};
+
+// The fewest rows LightGBM keeps on each side of a split of a feature column before it trains:
+// min_data_in_leaf (or an alias) while feature_pre_filter is on, as it is by default; 1 with it
+// off. A value LightGBM would not take (no whole number of 32 bits) is left to LightGBM to refuse
+// naming it, only never-varying columns refused here.
+std::size_t min_split_side(py::handle training_params) {
+    py::object mapping = py::module_::import("collections.abc").attr("Mapping");
+    // settings of another shape are refused where they are read
+    if (!py::isinstance(training_params, mapping)) return static_cast<std::size_t>(kDefaultMinDataInLeaf);
+    py::handle params = training_params;
+    if (params.contains("feature_pre_filter")) {
+        py::object on = params["feature_pre_filter"];
+        const std::string given = py::str(on).attr("lower")().cast<std::string>();
+        if (given == "false" || given == "-") return 1;
+    }
+    for (const char* key : kMinDataKeys) {
+        if (!params.contains(key)) continue;
+        // LightGBM reads the setting's text as a whole number (5, np.int64(5) and "5" alike)
+        py::object value = params[key];
+        if (PyBool_Check(value.ptr())) return 1;
+        py::object count;
+        try {
+            count = builtin("int")(py::str(value));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            return 1;
+        }
+        int overflow = 0;
+        const long long given = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+        if (overflow != 0 || given > std::numeric_limits<std::int32_t>::max()) return 1;
+        return static_cast<std::size_t>(std::max<long long>(given, 1));
+    }
+    return static_cast<std::size_t>(kDefaultMinDataInLeaf);
 }
 
 // True while the run's weights are the library's own, which look each row's date up in DATES.
@@ -126,6 +172,31 @@ bool weights_read_dates(py::handle weight) {
     py::object calculator = py::getattr(weight, "__self__", py::none());
     return !calculator.is_none() && own_instance(calculator, "WeightCalculator") &&
            own_function("_tools", "calculate_date_weight");
+}
+
+// The refusal of a label's in-sample rows on which LightGBM would keep no feature column, by
+// what the columns hold there; `scaled` says when they were read after the X scaler.
+void refuse_unusable(FeatureValues held, py::handle ret_col, std::size_t n_features, std::size_t n_rows,
+                     std::size_t min_side, const std::string& scaled) {
+    if (held == FeatureValues::Varying) return;
+    const std::string columns = n_features == 1 ? "its one feature column (a column whose name holds '|') "
+                                                : "each of its " + std::to_string(n_features) +
+                                                      " feature columns (those whose names hold '|') ";
+    const std::string in_rows = "rows of " + text(ret_col) + scaled + ": " + columns;
+    const std::string all = std::to_string(n_rows) + " of them";
+    const std::string nothing = ", so the booster has nothing to learn from";
+    if (held == FeatureValues::None) {
+        throw py::value_error(std::string(kTable) + " has no feature column that holds a number in the in-sample " +
+                              in_rows + "is NaN in all " + all + nothing);
+    }
+    const std::string varies = std::string(kTable) + " has no feature column that varies in the in-sample " + in_rows;
+    if (held == FeatureValues::TooFew) {
+        throw py::value_error(varies + "varies on too few of all " + all + " to leave " + std::to_string(min_side) +
+                              " on each side of a split (min_data_in_leaf in training_sub_params), and LightGBM "
+                              "leaves such a column out (feature_pre_filter)" +
+                              nothing);
+    }
+    throw py::value_error(varies + "holds one number in all " + all + nothing);
 }
 
 }  // namespace
@@ -156,7 +227,8 @@ void check_something_to_train(py::handle df, py::handle ret_cols) {
                           (columns == 1 ? " column is" : " columns is"));
 }
 
-void check_feature_columns(py::handle df, py::handle feature_cols, py::handle ret_cols, std::int64_t last_insample_ts) {
+void check_feature_columns(py::handle df, py::handle feature_cols, py::handle ret_cols, std::int64_t last_insample_ts,
+                           py::handle training_params) {
     const std::size_t n_features = py::len(feature_cols);
     if (n_features == 0) {
         const std::size_t columns = py::len(df.attr("columns"));
@@ -166,24 +238,24 @@ void check_feature_columns(py::handle df, py::handle feature_cols, py::handle re
                                             : "none of the names of its " + std::to_string(columns) + " columns does"));
     }
     for (py::handle column : feature_cols) check_feature_name(column);
+    const std::size_t min_side = min_split_side(training_params);
     for (py::handle ret_col : ret_cols) {
         const std::vector<std::size_t> rows = label_rows(df, ret_col, last_insample_ts).train;
         // a label without in-sample rows is refused by check_labels, naming the split
         if (rows.empty()) continue;
-        const FeatureValues held = feature_values(df, feature_cols, rows);
-        if (held == FeatureValues::Varying) continue;
-        const std::string columns = n_features == 1 ? "its one feature column (a column whose name holds '|') "
-                                                    : "each of its " + std::to_string(n_features) +
-                                                          " feature columns (those whose names hold '|') ";
-        const std::string in_rows = "rows of " + text(ret_col) + ": " + columns;
-        const std::string of_them = " of them, so the booster has nothing to learn from";
-        if (held == FeatureValues::None) {
-            throw py::value_error(std::string(kTable) + " has no feature column that holds a number in the in-sample " +
-                                  in_rows + "is NaN in all " + std::to_string(rows.size()) + of_them);
-        }
-        throw py::value_error(std::string(kTable) + " has no feature column that varies in the in-sample " + in_rows +
-                              "holds one number in all " + std::to_string(rows.size()) + of_them);
+        refuse_unusable(feature_values(df, feature_cols, rows, min_side), ret_col, n_features, rows.size(), min_side,
+                        "");
     }
+}
+
+void check_scaled_features(py::handle X, py::handle ret_col, py::handle training_params) {
+    py::list columns(X.attr("columns"));
+    std::vector<std::size_t> rows(py::len(X));
+    if (rows.empty() || columns.empty()) return;
+    for (std::size_t k = 0; k < rows.size(); ++k) rows[k] = k;
+    const std::size_t min_side = min_split_side(training_params);
+    refuse_unusable(feature_values(X, columns, rows, min_side), ret_col, columns.size(), rows.size(), min_side,
+                    " once scaled (X_scaler_sub_params)");
 }
 
 void check_dates_listed(py::handle df, py::handle ret_cols, std::int64_t last_insample_ts, py::handle weight) {

@@ -63,9 +63,27 @@ struct SamplerOutcome {
     py::list short_symbols;
 };
 
+// What the data and feature steps left the day: a row needs a symbol read and a feature column.
+struct DayInputs {
+    bool any_symbol = true;
+    bool any_feature = true;
+};
+
+// True when the map's price table (a basic table) holds a symbol; a map without it is left
+// to the steps that read it.
+bool has_symbols(py::handle features_map) {
+    py::str price("price");
+    if (!features_map.contains(price)) return true;
+    return py::len(features_map[price].attr("columns")) > 0;
+}
+
 // Why a day's table came out empty, for the day's record: the earliest stage that left no
 // label, so that an emptied day is never silent.
-std::string empty_day_reason(bool labelled, const SamplerOutcome& sampler) {
+std::string empty_day_reason(const DayInputs& inputs, bool labelled, const SamplerOutcome& sampler) {
+    if (!inputs.any_symbol) return "no symbol was read (see the date's data input records)";
+    if (!inputs.any_feature)
+        return "no feature column is left after the feature step (the plan computes none, or the selector kept "
+               "none), and a row needs one";
     if (!labelled)
         return "no row carries a label after the label step (no loaded rows, or every target fell outside "
                "the data; see the label records)";
@@ -81,11 +99,11 @@ std::string empty_day_reason(bool labelled, const SamplerOutcome& sampler) {
 // The sort key of a pipeline record: after the data input (0), feature (1) and label (2) steps.
 constexpr int kPipelineStage = 3;
 
-void record_empty_day(py::handle data_issues, bool labelled, const SamplerOutcome& sampler) {
+void record_empty_day(py::handle data_issues, const DayInputs& inputs, bool labelled, const SamplerOutcome& sampler) {
     py::list entry;
     entry.append(py::make_tuple(kPipelineStage, 0, 0));
     entry.append(
-        py::str("DataInsufficientWarning: The day's dataset is empty: " + empty_day_reason(labelled, sampler)));
+        py::str("DataInsufficientWarning: The day's dataset is empty: " + empty_day_reason(inputs, labelled, sampler)));
     data_issues.attr("setdefault")("all_symbols", py::list()).attr("append")(entry);
 }
 
@@ -98,6 +116,8 @@ py::tuple daily_impl(py::handle data_params_dict, py::handle feature_params_dict
 
     auto read = unpack(calls::read_data_to_features_map(data_params_dict), 2, "read_data_to_features_map");
     py::object features_map = std::move(read[0]), data_issues = std::move(read[1]);
+    DayInputs inputs;
+    inputs.any_symbol = has_symbols(features_map);
     record("data");
     auto featured =
         unpack(calls::add_features(std::exchange(features_map, py::none()), data_issues, feature_params_dict), 4,
@@ -112,6 +132,7 @@ py::tuple daily_impl(py::handle data_params_dict, py::handle feature_params_dict
     data_issues = std::move(labelled[1]);
     record("label");
 
+    inputs.any_feature = py::len(calls::get_required_cols(features_map.attr("keys")(), "feature")) > 0;
     const bool any_label = has_labels(features_map);
     py::dict unsampled = label_tables(features_map);
     py::object qev_map = with_labels(std::exchange(qev_features_map, py::none()), features_map);
@@ -129,7 +150,7 @@ py::tuple daily_impl(py::handle data_params_dict, py::handle feature_params_dict
         calls::transform_features_map_to_full_features_df(std::exchange(features_map, py::none()));
     py::object qev_full_features_df =
         calls::transform_features_map_to_full_features_df(std::exchange(qev_map, py::none()));
-    if (py::len(full_features_df) == 0) record_empty_day(data_issues, any_label, sampler);
+    if (py::len(full_features_df) == 0) record_empty_day(data_issues, inputs, any_label, sampler);
     record("transform");
     return py::make_tuple(full_features_df, qev_full_features_df, qev_feature_plan, data_issues,
                           recorder.attr("durations"));

@@ -140,9 +140,9 @@ void release(const SharedState& state) {
 void await_progress(py::handle thread) { thread.attr("join")(py::arg("timeout") = kProgressJoinSeconds); }
 
 // As joblib's process backends do in a daemonic process: one job, with a warning when more
-// were asked for (0 is left to joblib's own error).
+// were asked for.
 Workers one_job_in_process(py::handle n_jobs) {
-    if (!n_jobs.is_none() && !n_jobs.equal(py::int_(1)) && !n_jobs.equal(py::int_(0))) {
+    if (!n_jobs.is_none() && !n_jobs.equal(py::int_(1))) {
         const std::string asked = py::repr(n_jobs).cast<std::string>();
         py::module_::import("warnings")
             .attr("warn")("n_jobs=" + asked +
@@ -261,10 +261,12 @@ void check_loaded_days(const py::list& dates, const DayCounts& counts) {
 }
 
 // n_jobs as joblib takes it, read before anything starts: a whole number (1, -1 for every
-// core, 2.0), or none for joblib's default; 0 is left to joblib's own error.
+// core, 2.0) other than 0, which starts no worker, or none for joblib's default.
 py::object read_n_jobs(py::handle n_jobs) {
     if (n_jobs.is_none()) return py::none();
-    return py::int_(whole_number(n_jobs, "n_jobs"));
+    const std::int64_t jobs = whole_number(n_jobs, "n_jobs");
+    core::common::check_setting(static_cast<double>(jobs), "n_jobs", core::common::Bound::NonZero);
+    return py::int_(jobs);
 }
 
 py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_function, py::handle data_params_dict,

@@ -105,6 +105,9 @@ void check_thresholds(py::handle mode, py::handle min_time, py::handle min_move)
 // The dataset run's check of sampler_params_dict before its first task; a missing key is
 // left to the task, whose lookup names it.
 void check_sampler_params(py::handle params) {
+    // the date weights as each task reads them: the method's name and the limit's number
+    if (params.contains("recency_method") && params.contains("recency_limit"))
+        calls::calculate_date_weight(params["recency_method"], params["recency_limit"]);
     for (const char* key : {"trigger_mode", "min_time", "min_move"}) {
         if (!params.contains(key)) return;
     }

@@ -6,6 +6,7 @@
 #include "bind/interop.h"
 #include "bind/own.h"
 #include "bind/scaler/convert.h"
+#include "bind/shapes.h"
 #include "core/common/numeric.h"
 #include "core/common/setting_check.h"
 #include "core/scaler/limits.h"
@@ -37,6 +38,14 @@ constexpr PairName kLevels{"qlimits", "level"};
 
 // One end of a pair as a number: TypeError naming the setting and the end otherwise.
 double end_value(py::handle item, const PairName& pair, int i) { return pair_end(item, pair.setting, i, pair.ends); }
+
+// The pair a fit reads, vlimits when they are given and qlimits otherwise, as a pair of two.
+bool fixed_limits(py::handle vlimits, py::handle qlimits) {
+    const bool fixed = is_truthy(vlimits);
+    read_pair(fixed ? vlimits : qlimits, {fixed ? kFixedLimits.setting : kLevels.setting, ""},
+              fixed ? "limits" : "quantile levels");
+    return fixed;
+}
 
 // ---- fitting -------------------------------------------------------------------------
 
@@ -82,7 +91,7 @@ py::dict fit_stats(py::handle self, py::handle data) {
     Table t = as_table(data);
     Groups symbols = sorted_row_symbols(t.index, t.cells.rows);
     const std::vector<py::object> rows = stats_rows(shared, symbols);
-    if (is_truthy(vlimits)) return fixed_stats(vlimits, rows, t.columns);
+    if (fixed_limits(vlimits, qlimits)) return fixed_stats(vlimits, rows, t.columns);
     return quantile_stats(qlimits, t, symbols, shared, rows);
 }
 
@@ -143,29 +152,15 @@ py::object transform_lower_upper(py::handle self, py::handle stats, py::handle d
 
 // ---- settings ------------------------------------------------------------------------
 
-// An end of the pair as a number, or nothing when the pair has no such end: the fit then
-// fails with the container's own error, as it always has.
-std::optional<double> end_at(py::handle pair, const PairName& name, int i) {
-    const py::object key = py::int_(i);
-    PyObject* item = PyObject_GetItem(pair.ptr(), key.ptr());
-    if (item == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_LookupError) && !PyErr_ExceptionMatches(PyExc_TypeError))
-            throw py::error_already_set();
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return end_value(py::reinterpret_steal<py::object>(item), name, i);
-}
-
 // Limits that cross give every value the same bound, and a NaN limit a NaN wherever tanh
 // reads it: refused when the scaler is built, for the pair the fit will read, as are ends
 // that are no numbers.
 void check_limits(py::handle vlimits, py::handle qlimits) {
-    const bool fixed = is_truthy(vlimits);
+    const bool fixed = fixed_limits(vlimits, qlimits);
     py::handle pair = fixed ? vlimits : qlimits;
     const PairName& name = fixed ? kFixedLimits : kLevels;
-    const auto lower = end_at(pair, name, 0), upper = end_at(pair, name, 1);
-    if (lower && upper) core::common::check_ordered_pair(*lower, *upper, name.setting, name.ends);
+    const double lower = end_value(pair[py::int_(0)], name, 0), upper = end_value(pair[py::int_(1)], name, 1);
+    core::common::check_ordered_pair(lower, upper, name.setting, name.ends);
 }
 
 // A zero scale makes every value 0, and one that is not finite every value +-1, +-inf or NaN.

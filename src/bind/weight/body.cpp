@@ -6,11 +6,13 @@
 #include "bind/frame.h"
 #include "bind/groups.h"
 #include "bind/interop.h"
+#include "bind/shapes.h"
 #include "bind/weight/convert.h"
 #include "core/weight/weight.h"
 
 #include <pybind11/numpy.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -96,6 +98,8 @@ py::array max_min_weight(py::handle self, py::handle y_values, py::handle symbol
     check_no_nan_labels(rows.y);
     py::object vlimits = self.attr("vlimits");
     const bool fixed = is_truthy(vlimits);
+    read_pair(fixed ? vlimits : self.attr("qlimits"), {fixed ? "vlimits" : "qlimits", ""},
+              fixed ? "limits" : "quantile levels");
     const Limits limits = fixed
                               ? fixed_limits(vlimits, rows.groups.count())
                               : quantile_limits(self.attr("qlimits"), is_truthy(self.attr("is_qlimits_shared")), rows);
@@ -158,6 +162,16 @@ py::array final_weight(py::handle self, py::handle y, py::handle ts, py::handle 
 
 }  // namespace
 
+namespace {
+
+// The limits of the max/min factor; its numbers and flags are read where they are used.
+constexpr std::array<SettingShape, 2> kWeightShapes = {{
+    {"vlimits", Shape::PairOrFalsy, "limits"},
+    {"qlimits", Shape::PairOrNone, "quantile levels"},
+}};
+
+}  // namespace
+
 void body_weight(Body& body) {
     body.import_module("np", "numpy");
     body.import_module("pd", "pandas");
@@ -176,6 +190,7 @@ void body_weight(Body& body) {
         .done();
 
     body.def("setup_weight(weight_sub_params)", [](py::handle params) -> py::object {
+        check_shapes(params, "weight_sub_params", kWeightShapes);
         py::tuple args(std::size(kSettings));
         for (std::size_t k = 0; k < std::size(kSettings); ++k)
             args[k] = param_value(params, kSettings[k], "weight_sub_params");

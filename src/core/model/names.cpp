@@ -10,7 +10,6 @@ namespace rq::core::model {
 
 namespace {
 
-constexpr std::size_t kCountMarkLength = 2;  // the "ni" before a count's digits
 constexpr std::string_view kCountZeroSuffix = "_count";
 constexpr std::string_view kSameFolder = ".";
 constexpr std::size_t kMaxNameBytes = 255;  // the longest file or folder name the file systems take
@@ -59,11 +58,16 @@ std::int64_t count_value(std::string_view text) {
     return negative ? -value : value;
 }
 
-Count read_count(std::string_view name) {
-    std::string_view part = stem(name);
-    if (auto underscore = part.rfind('_'); underscore != std::string_view::npos) part = part.substr(underscore + 1);
-    const std::string_view rest = part.size() > kCountMarkLength ? part.substr(kCountMarkLength) : std::string_view{};
-    return Count{count_value(rest), std::string(rest)};
+std::optional<Count> named_count(std::string_view name, std::string_view prefix, std::string_view suffix) {
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+        return std::nullopt;
+    }
+    const std::string_view text = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    try {
+        return Count{count_value(text), std::string(text)};
+    } catch (const BadCount&) {
+        return std::nullopt;
+    }
 }
 
 std::string count_digits(std::int64_t value) { return std::to_string(value); }

@@ -50,9 +50,12 @@ struct Count {
 // a count in a name, the boosters' and the figures' alike.
 std::int64_t count_value(std::string_view text);
 
-// The name up to its first ".", after its last "_", less two characters, read by
-// count_value.
-Count read_count(std::string_view name);
+// The count a file name writes between `prefix` and `suffix`, the whole name taken: with
+// "raw_model_ni" and ".txt", "raw_model_ni0100.txt" gives 100 written "0100". Nothing for any
+// other name, so a listing passes it over: a backup ("raw_model_ni100.txt.bak"), a killed
+// write's leftover of any build (".raw_model_ni100.txt.partial"), or a count count_value does
+// not read ("raw_model_niabc.txt", "raw_model_ni.txt").
+std::optional<Count> named_count(std::string_view name, std::string_view prefix, std::string_view suffix);
 
 // The plain decimal digits of a count.
 std::string count_digits(std::int64_t value);

@@ -13,7 +13,6 @@ namespace rq::core::model {
 namespace {
 
 constexpr std::string_view kCountMark = "_ni";
-constexpr std::string_view kRawMark = "raw";
 constexpr std::string_view kPerformancePrefix = "model_performance";
 constexpr std::string_view kImportancePrefix = "feature_importance";
 constexpr std::string_view kBoosterStem = "model";
@@ -29,8 +28,6 @@ std::optional<std::int64_t> token_value(std::string_view token) {
         return std::nullopt;
     }
 }
-
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // The "boosters" or "plots" folder of a label folder's entry ("overall" or a symbol).
 std::string entry_folder(const std::string& label_dir, std::string_view entry, std::string_view kind) {
@@ -55,13 +52,14 @@ std::string importance_file(const std::string& plot_dir, std::string_view count_
     return plot_dir + "/" + std::string(kImportancePrefix) + "_" + std::string(count_key) + std::string(kFigureSuffix);
 }
 
-// Every count read from the boosters folder's names that `counted` accepts, in listing
-// order, all read before any is used.
-template <class Pred>
-std::vector<Count> read_counts(const Listing& boosters, Pred counted) {
+// The counts of the boosters of one kind (raw or integrated) in a boosters folder's listing, in
+// listing order: only names that are exactly a booster's ("raw_model_ni<N>.txt", "model_ni<N>.txt");
+// anything else there (a backup, a note, an earlier build's leftover) is passed over.
+std::vector<Count> booster_counts(const Listing& boosters, bool raw) {
+    const std::string prefix = joined(booster_stem(raw), kCountMark);
     std::vector<Count> counts;
     for (const auto& name : boosters.names()) {
-        if (counted(name)) counts.push_back(read_count(name));
+        if (auto count = named_count(name, prefix, kBoosterSuffix)) counts.push_back(std::move(*count));
     }
     return counts;
 }
@@ -144,10 +142,8 @@ bool holds_count_file(const std::string& folder, std::string_view stem, std::int
     if (!is_folder(folder)) return false;
     const std::string prefix = joined(stem, kCountMark);
     for (const auto& name : list_folder(folder)) {
-        const std::string_view n(name);
-        if (n.size() <= prefix.size() + suffix.size() || !n.starts_with(prefix) || !n.ends_with(suffix)) continue;
-        const auto token = n.substr(prefix.size(), n.size() - prefix.size() - suffix.size());
-        if (token_value(token) == value && path_exists(folder + "/" + name)) return true;
+        const auto count = named_count(name, prefix, suffix);
+        if (count && count->value == value && path_exists(folder + "/" + name)) return true;
     }
     return false;
 }
@@ -244,9 +240,7 @@ FolderIndex index_overall(const EntryListings& entry) {
     index.boosters.set(all_iterations_key(true), booster_file(booster_dir, true));
     index.metric_figure = plot_dir + "/metric_over_iterations.png";
     set_if_exists(index.boosters, all_iterations_key(false), booster_file(booster_dir, false));
-    const auto counts = read_counts(
-        entry.boosters, [](std::string_view name) { return contains(name, kRawMark) && contains(name, kCountMark); });
-    for (const auto& count : counts) {
+    for (const auto& count : booster_counts(entry.boosters, true)) {
         const std::string key = figure_key(count.value);
         const std::string written = joined(kIterationPrefix, count.written);
         index.boosters.set(booster_key(count.value, true), booster_file(booster_dir, true, written));
@@ -261,8 +255,7 @@ FolderIndex index_symbol(const EntryListings& entry) {
     const std::string& booster_dir = entry.boosters.path();
     FolderIndex index;
     index.boosters.set(all_iterations_key(false), booster_file(booster_dir, false));
-    const auto counts = read_counts(entry.boosters, [](std::string_view name) { return contains(name, kCountMark); });
-    for (const auto& count : counts) {
+    for (const auto& count : booster_counts(entry.boosters, false)) {
         index.boosters.set(booster_key(count.value, false),
                            booster_file(booster_dir, false, joined(kIterationPrefix, count.written)));
         index.model_performance.set(figure_key(count.value), performance_figures(entry.plots, count));

@@ -194,13 +194,15 @@ void refuse_if_held(const HeldFolder& folder, const std::string& name, int error
 void copy_permission_bits(const std::string& source, const std::string& file);
 
 // Removes the entry `name` of the held `folder` with everything below it, never following a
-// link; a missing entry is no error. Each entry is opened once, judged and emptied through that
-// descriptor, and its name removed only while it is still that entry (else RefusedEntry, ESTALE,
+// link: the entry its caller opened once as `entry` (O_PATH|O_NOFOLLOW) and looked at as `st`,
+// read from that descriptor, which alone is judged, so that what another user exchanges in at
+// the name is never taken for it. Each entry below is opened once, judged and emptied through that
+// descriptor, and every name removed only while it is still that entry (else RefusedEntry, ESTALE,
 // and what stands there is left). A folder of this user's that it may not write (a copy of a
 // read-only report) is opened up first, as its owner may. Another user's entry in a folder others
 // may write is refused before any change (RefusedEntry, EPERM, naming it and its owner), and
 // below another user's folder an entry is removed only where that user could remove it.
-void remove_tree_at(const HeldFolder& folder, const std::string& name);
+void remove_tree_at(const HeldFolder& folder, const std::string& name, Fd entry, const struct stat& st);
 
 // Removes the entry `name` of the held `folder` only while it is still the entry of status `held`
 // (same device and inode), `flags` as unlinkat takes them; true when it is gone, false when

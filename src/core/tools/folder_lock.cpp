@@ -425,10 +425,25 @@ bool only_readers(int at, const std::string& path) {
     return shared;
 }
 
+// A writer's refusal after kReaderWait for the holders of a folder's lock, `holders` as text_of names them.
+std::string lock_busy_text(const std::string& holders) {
+    return "a process holds this folder's lock and did not let it go within " + std::to_string(kReaderWait.count()) +
+           " s: " + holders;
+}
+
+// The other processes that hold the lock of the folder `fd` and may not write it.
+std::vector<Holder> reader_holders_of(int fd) {
+    std::vector<Holder> holders = holders_of(fd);
+    std::erase_if(holders, [fd](const Holder& h) { return h.pid == ::getpid() || may_write(h, fd); });
+    return holders;
+}
+
 // Takes `fd` exclusively once the readers in it have left, looking again every kPoll; readers
-// that do not leave within kReaderWait are refused. `writer_may_hold` tells a writer's lock from a
-// reader's when the first try fails.
-void take_from_readers(int fd, const std::string& path, bool writer_may_hold) {
+// that do not leave within kReaderWait are refused. `writer_may_hold` tells the folder, whose
+// lock a writer may hold, from its "results", which only readers hold. False, with `fd` not
+// taken, when only processes that may not write hold "results": the writer waits for them with
+// the folder let go (wait_for_readers_of_results), so that no load waits behind it meanwhile.
+bool take_from_readers(int fd, const std::string& path, bool writer_may_hold) {
     bool intent = false;  // what holds the writer back: the readers' intent, or the lock
     Waiter waiter(path, [fd, &intent] {
         return intent ? mark_holders_text(fd, Mark::Intent) : holders_text(fd) + " holds its lock";
@@ -439,12 +454,24 @@ void take_from_readers(int fd, const std::string& path, bool writer_may_hold) {
             std::this_thread::sleep_for(kPoll);
             if (!only_readers(fd, path)) throw FolderBusy(kWritten);
         }
+        if (!writer_may_hold && held_by_readers_only(fd)) return false;
         if (waiter.elapsed() > kReaderWait) {
             if (intent) throw FolderBusy(mark_busy_text(fd, Mark::Intent));
-            throw FolderBusy("a process holds this folder's lock and did not let it go within " +
-                             std::to_string(kReaderWait.count()) + " s: " + holders_text(fd));
+            throw FolderBusy(lock_busy_text(holders_text(fd)));
         }
         waiter.step();
+    }
+    return true;
+}
+
+// Waits, holding nothing, for the processes that may not write the folder and hold the lock of its
+// "results" `fd` to let it go; those that do not within kReaderWait of the `waiter`'s start are
+// refused, named (the loads that go in meanwhile are not).
+void wait_for_readers_of_results(int fd, Waiter& waiter) {
+    for (std::vector<Holder> holders; !(holders = reader_holders_of(fd)).empty(); waiter.step()) {
+        if (waiter.elapsed() > kReaderWait) {
+            throw FolderBusy(lock_busy_text(text_of(holders)));
+        }
     }
 }
 
@@ -508,19 +535,31 @@ std::shared_ptr<FolderLock> lock_folder(const std::string& folder) {
     if (held.reads.contains({lock->id_, lock->owner_})) throw FolderBusy(kSelfRead);
     guard.unlock();
     const int fd = lock->fd_;
-    std::optional<Waiter> marks;  // from the first mark seen: the wait for the lock's holders is apart
+    // Each from the first time it is met: the wait for the lock's holders is apart.
+    std::optional<Waiter> marks, readers;
     for (;;) {
         // No new reader passes the folder once it is held; those already in "results" are waited for.
         take_from_readers(fd, path, true);
         lock->results_fd_ = open_listed(fd, kReadFolder, path + "/" + kReadFolder);
-        if (lock->results_fd_ >= 0) take_from_readers(lock->results_fd_, path, false);
-        if (!marked(fd, Mark::Present, path)) break;
-        // Readers beside a lock that is no writer's are waited for with the folder let go: any
-        // process that may open it can set that mark, and the loads meanwhile go in as ever.
-        close_listed(lock->results_fd_);
+        const bool taken = lock->results_fd_ < 0 || take_from_readers(lock->results_fd_, path, false);
+        if (taken && !marked(fd, Mark::Present, path)) break;
+        // Readers beside a lock that is no writer's, and the holders of "results" who may not write,
+        // are waited for with the folder let go: any process that may open it can take such a lock,
+        // and the loads meanwhile go in as ever.
+        if (taken) close_listed(lock->results_fd_);
         if (::flock(fd, LOCK_UN) != 0) fail("flock", path);
-        if (!marks) marks.emplace(path, [fd] { return mark_holders_text(fd, Mark::Present); });
-        wait_for_present_readers(fd, path, *marks);
+        if (taken) {
+            if (!marks) marks.emplace(path, [fd] { return mark_holders_text(fd, Mark::Present); });
+            wait_for_present_readers(fd, path, *marks);
+            continue;
+        }
+        if (!readers) {
+            readers.emplace(path, [results = &lock->results_fd_] {
+                return text_of(reader_holders_of(*results)) + " holds its lock";
+            });
+        }
+        wait_for_readers_of_results(lock->results_fd_, *readers);
+        close_listed(lock->results_fd_);
     }
     guard.lock();
     held.writes[lock->id_] = lock;

@@ -103,7 +103,8 @@ struct FolderBusy : std::runtime_error {
 // another writer: FolderBusy when another holder writes it, or when the readers inside it do not
 // leave within kReaderWait; none when it is missing or no folder (the writer's own checks then
 // speak); a filesystem_error with the system's error otherwise. It waits, so call it without
-// holding anything a reader needs.
+// holding anything a reader needs. A holder that may not write the folder (by the writer rule) is
+// waited for with the folder let go, whatever it locks: loads go on beside it meanwhile.
 std::shared_ptr<FolderLock> lock_folder(const std::string& folder);
 
 // Locks `folder` for reading, waiting for its writer to finish; none when it is missing or no

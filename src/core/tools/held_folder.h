@@ -76,8 +76,9 @@ enum class Use { Write, Read };
 // its owner). A descriptor link of /proc (/proc/self/fd/N) leads to the open folder itself. A
 // folder swapped for a link after it was entered is never entered again: the walk holds what it
 // checked. With `Missing::Make`, each folder the walk made is added to `made`, outermost first.
-struct Landing;
-HeldFolder open_folder(const std::string& path, Missing missing = Missing::Fail, std::vector<Landing>* made = nullptr);
+struct MadeEntry;
+HeldFolder open_folder(const std::string& path, Missing missing = Missing::Fail,
+                       std::vector<MadeEntry>* made = nullptr);
 
 // The folder `path` names, reached as `open_folder` reaches it for a read: every user who steers
 // the walk may read it.
@@ -99,6 +100,13 @@ struct Landing {
     HeldFolder folder;
     std::string name;
     std::string shown() const { return folder.child(name); }
+};
+
+// A folder a walk made, with its status then: what undoes the making removes that very folder,
+// never another entry put at its name since.
+struct MadeEntry {
+    Landing at;
+    struct stat st;
 };
 
 // The landing of `path`: its folder held by `open_folder`, and, when `follow_last`, the links at

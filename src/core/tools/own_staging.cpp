@@ -115,6 +115,17 @@ void remove_dead(const HeldFolder& parent, const std::string& name, Look& look) 
     remove_staging(parent, name, {std::make_shared<Fd>(std::move(look.fd)), parent.child(name)});
 }
 
+// Removes the folder `name` of `parent` looked at as `look` where it is empty, and only while the
+// name still holds that folder: it holds nothing to lose, and no other entry is taken for it.
+// False where it stays.
+bool removed_while_empty(const HeldFolder& parent, const std::string& name, const Look& look) {
+    try {
+        return remove_name_if_same(parent, name, look.st, AT_REMOVEDIR);
+    } catch (const std::filesystem::filesystem_error&) {  // not empty
+        return false;
+    }
+}
+
 // The names in the held `parent` that `common::hidden_name` makes for `target_name`: read by name
 // alone, so that a large folder costs no status read per entry.
 std::vector<std::string> staging_names(const HeldFolder& parent, const std::string& target_name) {
@@ -143,7 +154,8 @@ std::vector<std::string> staging_names(const HeldFolder& parent, const std::stri
 void clear_leftover(const HeldFolder& parent, const std::string& name) {
     std::optional<Look> look = look_at(parent, name);
     if (!look) return;
-    if (look->st.st_uid != ::geteuid()) return remove_tree_at(parent, name);  // refused where others may write
+    // refused where others may write; elsewhere removed as it was looked at, never looked up again
+    if (look->st.st_uid != ::geteuid()) return remove_tree_at(parent, name, std::move(look->fd), look->st);
     const std::string path = parent.child(name);
     if (!S_ISDIR(look->st.st_mode)) {
         // a file of this user's may have been renamed there by another user who may write `parent`
@@ -159,7 +171,7 @@ void clear_leftover(const HeldFolder& parent, const std::string& name) {
                 path);
         case Found::Unknown:
             // empty, it holds nothing to lose: whoever put it there could remove it too
-            if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0) return;
+            if (removed_while_empty(parent, name, *look)) return;
             refuse_unknown(path, "not marked as its own, or not private");
     }
 }
@@ -179,7 +191,7 @@ std::vector<std::string> clear_dead_stagings(const HeldFolder& parent, const std
             const Found found = judged(parent, name, look->st, look->fd, false);
             if (found == Found::Dead) {
                 remove_dead(parent, name, *look);
-            } else if (found == Found::Unknown && ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+            } else if (found == Found::Unknown && !removed_while_empty(parent, name, *look)) {
                 left.push_back(parent.child(name));
             }
         } catch (const std::filesystem::filesystem_error&) {  // a leftover that would not go stays

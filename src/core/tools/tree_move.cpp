@@ -283,10 +283,13 @@ std::string TreeMover::move_aside(const Place& entry, const HeldFolder& folder) 
     if (::renameat(folder.get(), entry.name.c_str(), aside_.get(), aside.c_str()) != 0) fail("rename", entry.shown());
     // Only a file or link was planned to be replaced: a folder another user exchanged for it since
     // goes back at once, untouched, and the move is refused, so that no folder's files are removed
-    // with the aside folder.
+    // with the aside folder. Where its name was taken meanwhile, it is a step to undo like any
+    // other: one the undo cannot put back keeps the staging folder, and the folder in it.
     struct stat st{};
     if (::fstatat(aside_.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-        ::renameat2(aside_.get(), aside.c_str(), folder.get(), entry.name.c_str(), RENAME_NOREPLACE);
+        if (::renameat2(aside_.get(), aside.c_str(), folder.get(), entry.name.c_str(), RENAME_NOREPLACE) != 0) {
+            taken_.push_back({entry, aside, {}});
+        }
         refuse_changed(entry.shown());
     }
     return aside;

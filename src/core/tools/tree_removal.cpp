@@ -67,6 +67,11 @@ public:
             fail("open", folder.child(name));
         }
         const struct stat st = status_of(fd.get(), folder.child(name));
+        remove_opened(folder, name, std::move(fd), st, top);
+    }
+
+    // The entry `name` of `folder`, opened as `fd` and of status `st`: judged by that look alone.
+    void remove_opened(const HeldFolder& folder, const std::string& name, Fd fd, const struct stat& st, bool top) {
         if (top) refuse_planted(folder, name, st);
         check_removable(folder, name, st);
         remove_judged(folder, name, std::move(fd), st);
@@ -147,7 +152,9 @@ void refuse_if_held(const HeldFolder& folder, const std::string& name, int error
                        path);
 }
 
-void remove_tree_at(const HeldFolder& folder, const std::string& name) { Removal().remove(folder, name, true); }
+void remove_tree_at(const HeldFolder& folder, const std::string& name, Fd entry, const struct stat& st) {
+    Removal().remove_opened(folder, name, std::move(entry), st, true);
+}
 
 bool remove_tree_if_same(const HeldFolder& folder, const std::string& name, const struct stat& expected) {
     Fd fd(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));

@@ -146,7 +146,7 @@ bool leads_to_descriptor(const std::string& shown, const std::string& name, int 
 // One walk: a held folder and the parts still to go, and the link rule that judges its links.
 class Walk {
 public:
-    Walk(const std::string& path, Missing missing, std::vector<Landing>* made = nullptr, Use use = Use::Write)
+    Walk(const std::string& path, Missing missing, std::vector<MadeEntry>* made = nullptr, Use use = Use::Write)
         : path_(path), missing_(missing), made_(made), rule_(use), rest_(parts_of(path)) {
         for (auto held = walks_from.rbegin(); held != walks_from.rend(); ++held) {
             const std::deque<std::string> top = parts_of(held->shown);
@@ -279,11 +279,19 @@ private:
         rule_.make_in(at_);  // where a judged link leads, its judges make the folder
         if (::mkdirat(at_.get(), part.c_str(), kFolderBits) == 0) {
             rule_.made(at_, part);
-            if (made_ != nullptr) made_->push_back({at_, part});
+            record_made(part);
         } else if (errno != EEXIST) {
             fail("mkdir", path_);
         }
         rest_.push_front(part);
+    }
+
+    // Adds the folder `part` just made to `made_`, with its status: an entry put at its name
+    // before the look is left out, and so never removed in its place.
+    void record_made(const std::string& part) {
+        struct stat st{};
+        if (made_ == nullptr || ::fstatat(at_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) made_->push_back({{at_, part}, st});
     }
 
     // The step from "/" into /proc, whose names lead to open files only where it is the kernel's.
@@ -312,7 +320,7 @@ private:
 
     std::string path_;
     Missing missing_;
-    std::vector<Landing>* made_;
+    std::vector<MadeEntry>* made_;
     LinkRule rule_;
     HeldFolder at_;
     std::deque<std::string> rest_;
@@ -369,7 +377,7 @@ WalksFrom::WalksFrom(HeldFolder folder) { walks_from.push_back(std::move(folder)
 
 WalksFrom::~WalksFrom() { walks_from.pop_back(); }
 
-HeldFolder open_folder(const std::string& path, Missing missing, std::vector<Landing>* made) {
+HeldFolder open_folder(const std::string& path, Missing missing, std::vector<MadeEntry>* made) {
     Walk walk(path, missing, made);
     walk.go();
     return std::move(walk.at());

@@ -1,0 +1,112 @@
+#include "bind/shapes.h"
+
+#include <cstddef>
+
+namespace rq::bind {
+
+namespace {
+
+// A value's repr is cut to this many characters in a message: a whole table would bury it.
+constexpr std::size_t kShownChars = 60;
+constexpr std::size_t kPairSize = 2;
+
+// "<type> <repr>": "str 'main'".
+std::string shown(py::handle value) {
+    std::string text = py::repr(value).cast<std::string>();
+    if (text.size() > kShownChars) text = text.substr(0, kShownChars - 3) + "...";
+    return std::string(Py_TYPE(value.ptr())->tp_name) + " " + text;
+}
+
+bool is_array(py::handle value) {
+    return py::isinstance(value, py::module_::import("numpy").attr("ndarray")) &&
+           py::cast<int>(value.attr("ndim")) == 1;
+}
+
+bool is_sequence(py::handle value) {
+    return PyList_Check(value.ptr()) != 0 || PyTuple_Check(value.ptr()) != 0 || is_array(value);
+}
+
+bool is_mapping(py::handle value) {
+    return PyDict_Check(value.ptr()) != 0 ||
+           py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
+}
+
+bool item_fits(py::handle item, Items kind, const std::string& key) {
+    switch (kind) {
+        case Items::Any: return true;
+        case Items::Text: return PyUnicode_Check(item.ptr()) != 0;
+        case Items::Mapping: return is_mapping(item);
+        case Items::List: return is_sequence(item);
+        case Items::Number: real_number(item, key); return true;
+        case Items::Fraction: {
+            const double p = real_number(item, key);
+            return p >= 0.0 && p <= 1.0;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+py::list read_list(py::handle value, const Named& setting, const char* items, Items kind) {
+    const std::string rule = setting.text() + " must be a list or tuple of " + items;
+    if (!is_sequence(value)) throw py::type_error(rule + ", not " + shown(value));
+    for (py::handle item : value) {
+        if (item_fits(item, kind, setting.key)) continue;
+        const std::string message = rule + ", but holds " + shown(item);
+        // a number out of its range is a wrong value, not a wrong type
+        if (kind == Items::Fraction) throw py::value_error(message);
+        throw py::type_error(message);
+    }
+    // a list is kept as the caller's own object, which a record may hold
+    if (PyList_Check(value.ptr()) != 0) return py::reinterpret_borrow<py::list>(value);
+    return py::list(py::reinterpret_borrow<py::object>(value));
+}
+
+void read_map(py::handle value, const Named& setting, const char* holds) {
+    if (!is_mapping(value)) {
+        throw py::type_error(setting.text() + " must be a mapping of " + holds + ", not " + shown(value));
+    }
+}
+
+void read_pair(py::handle value, const Named& setting, const char* ends) {
+    const std::string rule = setting.text() + " must be a pair of " + ends + " (a list or tuple of two)";
+    if (!is_sequence(value)) throw py::type_error(rule + ", not " + shown(value));
+    const std::size_t n = py::len(value);
+    if (n != kPairSize) throw py::type_error(rule + ", but holds " + std::to_string(n) + ": " + shown(value));
+}
+
+void read_text(py::handle value, const Named& setting) {
+    if (PyUnicode_Check(value.ptr()) == 0) throw py::type_error(setting.text() + " must be text, not " + shown(value));
+}
+
+void check_shapes(py::handle dictionary, const std::string& dictionary_name, std::span<const SettingShape> shapes) {
+    if (!is_mapping(dictionary)) return;  // the step's own lookup names it
+    for (const SettingShape& s : shapes) {
+        if (!dictionary.contains(s.key)) continue;
+        py::object value = dictionary[py::str(s.key)];
+        const Named setting{s.key, dictionary_name};
+        switch (s.shape) {
+            case Shape::ListOrNone:
+                if (value.is_none()) break;
+                [[fallthrough]];
+            case Shape::List: read_list(value, setting, s.items, s.kind); break;
+            case Shape::Map: read_map(value, setting, s.items); break;
+            case Shape::PairOrFalsy:
+                if (!is_truthy(value)) break;
+                [[fallthrough]];
+            case Shape::Pair: read_pair(value, setting, s.items); break;
+            case Shape::PairOrNone:
+                if (!value.is_none()) read_pair(value, setting, s.items);
+                break;
+            case Shape::Text: read_text(value, setting); break;
+            case Shape::NumberOrNone:
+                if (value.is_none()) break;
+                [[fallthrough]];
+            case Shape::Number: real_number(value, s.key); break;
+            case Shape::Path: path_text(value, s.key); break;
+        }
+    }
+}
+
+}  // namespace rq::bind

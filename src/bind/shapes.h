@@ -1,0 +1,59 @@
+// The shape of a setting, one rule for every parameter dictionary: a list-typed setting takes
+// a list or a tuple, a map a mapping, a pair two ends. A text, a set, a number or a mapping in
+// place of a list would otherwise be iterated (a text letter by letter) or fail as a bare
+// subscript or attribute error, mid-run.
+#pragma once
+
+#include "bind/common.h"
+
+#include <span>
+#include <string>
+
+namespace rq::bind {
+
+// What a list's items must be, where the list's own reader does not check them itself.
+enum class Items { Any, Text, Mapping, List, Number, Fraction };
+
+// A setting as its messages name it: "sources in data_params_dict", or its key alone where the
+// dictionary is not known to the reader. A number is named by its key alone, as every reader of
+// a number names it ("pred_horizons must be a real number, not str").
+struct Named {
+    std::string key;
+    std::string where;
+    std::string text() const { return where.empty() ? key : key + " in " + where; }
+};
+
+// A list setting as a list (a list itself, a tuple or a one-dimensional array as a new list of
+// its items in order): a list, a tuple or a one-dimensional array. Anything
+// else raises TypeError "<what> must be a list or tuple of <items>, not <type> <repr>"; an item
+// not of `kind` raises "<what> must be a list or tuple of <items>, but holds <type> <repr>"
+// (ValueError for a number out of its range), a number that is none as real_number does.
+py::list read_list(py::handle value, const Named& setting, const char* items, Items kind = Items::Any);
+
+// A mapping setting: TypeError "<what> must be a mapping of <holds>, not <type> <repr>".
+void read_map(py::handle value, const Named& setting, const char* holds);
+
+// A pair setting (limits, levels): a list, tuple or array of two ends. TypeError "<what> must be
+// a pair of <ends> (a list or tuple of two), not <type> <repr>", or "..., but holds <n>: <repr>".
+void read_pair(py::handle value, const Named& setting, const char* ends);
+
+// A text setting: TypeError "<what> must be text, not <type> <repr>".
+void read_text(py::handle value, const Named& setting);
+
+// How a dictionary's key is shaped. Flags and names are read by their steps (a truth test,
+// "only support ..."); numbers by real_number.
+enum class Shape { List, ListOrNone, Map, Pair, PairOrFalsy, PairOrNone, Text, Number, NumberOrNone, Path };
+
+struct SettingShape {
+    const char* key;
+    Shape shape;
+    const char* items = "";  // what a list, map or pair holds
+    Items kind = Items::Any;
+};
+
+// Every key of `shapes` that `dictionary` holds, checked by its shape and named "<key> in
+// <dictionary_name>" (a number by its key alone, as its own reader names it); a key the
+// dictionary lacks is left to the step, whose lookup names it.
+void check_shapes(py::handle dictionary, const std::string& dictionary_name, std::span<const SettingShape> shapes);
+
+}  // namespace rq::bind
