@@ -2,12 +2,14 @@
 the shared task record, the merged issues, and another joblib backend."""
 import contextlib
 import copy
+import fcntl
 import functools
 import io
 import json
 import multiprocessing
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import threading
@@ -21,6 +23,7 @@ import pytest
 import ravelquist._ext as rq
 
 from support.pipeline_params import run_params
+from support.results_folder import make_results
 
 P = rq.parallel
 STANDIN_DIR = pathlib.Path(__file__).resolve().parents[1] / "standin"
@@ -243,11 +246,16 @@ def test_a_failed_run_raises_and_leaves_no_progress_thread(scripted_dates, marke
         assert not thread.is_alive()
 
 
-# A progress thread still drawing when the script ends: the interpreter ends it as it wants its
-# lock back, by an unwinding through the library's frames, which must let it pass.
+# Threads of the script's still inside the library when it ends: the interpreter ends each as it
+# wants its lock back, by an unwinding through the library's frames, which must let it pass. One
+# child holds them all: a progress thread drawing; a load waiting, with the lock given back, for a
+# folder's lock that the test holds; a day read, and the features map's reader threads, inside a
+# decompressor (called with the lock, from a read without it) that never ends.
 LEFT_AT_EXIT = """
-import sys, threading, time
+import json, sys, threading, time
 import ravelquist._ext as rq
+
+data_dir, folder, symbols, dates = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), json.loads(sys.argv[4])
 
 
 # an update event whose wait gives the interpreter's lock back every millisecond, and says when
@@ -263,16 +271,62 @@ class Polled:
         pass
 
 
+# the console, which says when the load's wait has said what it waits for
+class Console:
+    said = threading.Event()
+
+    def write(self, text):
+        sys.__stderr__.write(text)
+        self.said.set()
+
+    def flush(self):
+        sys.__stderr__.flush()
+
+
+# the decompressor, which says when a read is inside it, and gives the lock back every millisecond
+class Endless:
+    inside = threading.Event()
+    ZstdDecompressor = object
+
+    def frame_content_size(data):
+        Endless.inside.set()
+        while True:
+            time.sleep(0.001)
+
+
+def started(target, *args, inside):
+    threading.Thread(target=target, args=args, daemon=True).start()
+    assert inside.wait(60), f"{target.__name__} never came inside the library"
+    inside.clear()
+
+
 record = {"overall": {"N": 1, "n_completed": 0}}
-threading.Thread(target=rq.parallel.update_progress_bar, args=(record, Polled()), daemon=True).start()
-Polled.inside.wait()
+started(rq.parallel.update_progress_bar, record, Polled(), inside=Polled.inside)
+sys.stderr = Console()
+started(rq.model.ModelInfo(folder, None, None, None).load_all, inside=Console.said)
+sys.modules["zstandard"] = Endless
+started(rq.data.read_raw_features, data_dir, ["main"], False, "Binance", "LinearSwap", symbols[0], dates[1:2], {},
+        inside=Endless.inside)
+started(rq.data.read_data_to_features_map, dict(
+    data_dir=data_dir, look_back_days=1, look_ahead_days=0, static_symbols=symbols,
+    dynamic_symbols={"rule": None, "count": 0}, symbol_mode="any", sources=["main"], is_sources_combined=False,
+    feeds=[{"exchange": "Binance", "market": "LinearSwap", "is_trade": True}], mapping="spot", date=dates[1]),
+    inside=Endless.inside)
 sys.exit(3)
 """
 
 
-def test_a_progress_thread_left_at_exit_leaves_the_scripts_own_exit_status():
-    done = subprocess.run([sys.executable, "-c", LEFT_AT_EXIT], capture_output=True, text=True, timeout=120)
-    assert (done.returncode, done.stderr) == (3, "")
+def test_threads_left_inside_the_library_at_exit_leave_the_scripts_own_exit_status(market, tmp_path):
+    folder = make_results(tmp_path / "m", horizons=(300,))
+    held = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)  # as a writer holds it
+        done = subprocess.run([sys.executable, "-c", LEFT_AT_EXIT, market["data_dir"], str(folder),
+                               json.dumps(market["trade_symbols"]), json.dumps(market["dates"])],
+                              capture_output=True, text=True, timeout=120)
+    finally:
+        os.close(held)
+    assert done.returncode == 3 and re.fullmatch(r"ravelquist: waiting for .*\n", done.stderr), done.stderr
 
 
 class CountingBackend(joblib.parallel.ThreadingBackend):

@@ -16,7 +16,8 @@ namespace rq::bind {
 // How the interpreter ends a thread that wants its lock back while the process exits (the
 // C library's thread exit, an unwinding through our frames): a handler that meets it passes
 // it on untouched, before any `catch (...)`, and calls nothing of the interpreter's, whose lock
-// the thread does not hold. Swallowed, it aborts the process.
+// the thread does not hold. Swallowed, or begun in a destructor, it aborts the process. Where the
+// library takes the lock itself (interpreter_lock.h), the thread stays instead of unwinding.
 using ThreadExit = abi::__forced_unwind;
 
 // The interpreter's truth test (none, false, zero and empty are false).

@@ -1,4 +1,5 @@
 #include "bind/results_folder.h"
+#include "bind/interpreter_lock.h"
 
 #include "core/model/report_names.h"
 #include "core/tools/file_tree.h"
@@ -80,17 +81,19 @@ namespace {
 // A wait for another run's lock ends on any signal the interpreter handles (Ctrl-C), with the
 // interpreter's own exception.
 void interrupted() {
-    const py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    with_lock([] {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    });
 }
 
 // A long wait says once what it waits for.
 void say(const std::string& text) {
-    const py::gil_scoped_acquire gil;
-    py::object err = py::module_::import("sys").attr("stderr");
-    if (err.is_none()) return;
-    err.attr("write")(fs_text(text + "\n"));
-    err.attr("flush")();
+    with_lock([&] {
+        py::object err = py::module_::import("sys").attr("stderr");
+        if (err.is_none()) return;
+        err.attr("write")(fs_text(text + "\n"));
+        err.attr("flush")();
+    });
 }
 
 [[maybe_unused]] const bool kWaitHooksSet = (core::tools::set_wait_hooks({&interrupted, &say}), true);
@@ -100,8 +103,7 @@ void say(const std::string& text) {
 template <class Lock, class Take>
 Lock locked(const std::string& folder, Take take) {
     try {
-        const py::gil_scoped_release unlocked;
-        return take(folder);
+        return without_lock([&] { return take(folder); });
     } catch (const core::tools::FolderBusy& e) {
         raise_os_error(EWOULDBLOCK, e.what(), folder);
     } catch (const core::tools::RefusedEntry& e) {

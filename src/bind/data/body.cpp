@@ -177,11 +177,7 @@ py::tuple read_raw_features(py::handle data_dir, py::handle sources, py::handle 
     const FeedFiles files = feed_files(data_dir, sources, is_truthy(is_sources_combined), exchange, market);
     const std::vector<DayPlan> days = day_plans(dates);
     const std::string symbol_text = py::str(symbol);
-    FeedRead read;
-    {
-        py::gil_scoped_release unlocked;
-        read = read_feed(files, symbol_text, days);
-    }
+    FeedRead read = without_lock([&] { return read_feed(files, symbol_text, days); });
     record_issues(data_issues, symbol, days, read);
     py::object index = time_index(std::move(read.raw.ts), time_index_name());
     py::dict out;

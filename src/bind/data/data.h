@@ -4,6 +4,7 @@
 
 #include "bind/common.h"
 #include "bind/frame.h"
+#include "bind/interpreter_lock.h"
 #include "core/data/derive.h"
 #include "core/data/grid.h"
 
@@ -111,6 +112,7 @@ class ReadPool {
 public:
     using Job = std::function<FeedRead(std::size_t)>;
     ReadPool(std::size_t n, Job job);
+    // Stops the threads: destroy it without the interpreter lock, which they may wait for.
     ~ReadPool();
     ReadPool(const ReadPool&) = delete;
     ReadPool& operator=(const ReadPool&) = delete;

@@ -275,20 +275,21 @@ FeedRead read_and_derive(const Assembly& a, std::size_t task, const std::string&
 }
 
 // Runs the reads ahead on the pool while recording, step by step, what resolving and
-// reading met.
+// reading met. The pool lives without the interpreter's lock, which its readers may wait for.
 void run_reads(const Assembly& a, py::handle data_issues) {
     const std::string price_key = price_column();
-    ReadPool pool(a.task_step.size(), [&](std::size_t task) { return read_and_derive(a, task, price_key); });
-    for (const auto& step : a.steps) {
-        replay_issues(data_issues, step.symbol_issues);
-        if (step.symbol.is_none()) continue;
-        FeedRead read;
-        {
-            py::gil_scoped_release unlocked;
-            read = pool.take(step.task);
+    without_lock([&] {
+        ReadPool pool(a.task_step.size(), [&](std::size_t task) { return read_and_derive(a, task, price_key); });
+        for (const auto& step : a.steps) {
+            const bool read_here = with_lock([&] {
+                replay_issues(data_issues, step.symbol_issues);
+                return !step.symbol.is_none();
+            });
+            if (!read_here) continue;
+            const FeedRead read = pool.take(step.task);
+            with_lock([&] { record_issues(data_issues, step.symbol, a.days, read); });
         }
-        record_issues(data_issues, step.symbol, a.days, read);
-    }
+    });
 }
 
 py::dict build_features_map(Assembly& a, py::list trade_symbols) {

@@ -82,15 +82,7 @@ struct ReadPool::Impl {
 
 ReadPool::ReadPool(std::size_t n, Job job) : impl_(std::make_unique<Impl>(n, std::move(job))) {}
 
-ReadPool::~ReadPool() {
-    // workers may be waiting for the interpreter lock: never join while holding it
-    if (PyGILState_Check()) {
-        py::gil_scoped_release unlocked;
-        impl_->stop();
-    } else {
-        impl_->stop();
-    }
-}
+ReadPool::~ReadPool() { impl_->stop(); }
 
 FeedRead ReadPool::take(std::size_t i) {
     std::unique_lock lock(impl_->m);

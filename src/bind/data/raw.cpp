@@ -62,14 +62,17 @@ std::optional<std::string> guarded(const std::function<void()>& step) {
         step();
         return std::nullopt;
     } catch (py::error_already_set& e) {
-        py::gil_scoped_acquire gil;  // the step may run without the lock
-        if (!e.matches(PyExc_Exception)) throw;
-        return error_text(e);
+        // the step may run without the lock
+        return with_lock([&] {
+            if (!e.matches(PyExc_Exception)) throw;
+            return error_text(e);
+        });
     } catch (const py::builtin_exception& e) {
         // a refusal raised as one of the host's errors (TypeError, ValueError) keeps its name
-        py::gil_scoped_acquire gil;
-        e.set_error();
-        return error_text(py::error_already_set());
+        return with_lock([&] {
+            e.set_error();
+            return error_text(py::error_already_set());
+        });
     } catch (const core::DataFailure& e) {
         return e.kind + ": " + e.what();
     } catch (const core::MissingKey& e) {

@@ -137,12 +137,13 @@ std::string read_day_file(const std::string& path) {
         at = rq::core::tools::land(path, true, rq::core::tools::Use::Read);
         fd = ::openat(at.folder.get(), at.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     } catch (const std::filesystem::filesystem_error& e) {
-        py::gil_scoped_acquire gil;
-        try {
-            raise_file_error(e);
-        } catch (py::error_already_set& failure) {
-            throw host_failure(std::move(failure));
-        }
+        with_lock([&] {
+            try {
+                raise_file_error(e);
+            } catch (py::error_already_set& failure) {
+                throw host_failure(failure);
+            }
+        });
     }
     if (fd < 0) {
         const int err = errno;
@@ -150,10 +151,11 @@ std::string read_day_file(const std::string& path) {
         if (::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
             throw not_a_regular_file(path, st.st_mode);
         }
-        py::gil_scoped_acquire gil;
-        errno = err;
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-        throw host_failure(py::error_already_set());
+        with_lock([&] {
+            errno = err;
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+            throw host_failure(py::error_already_set());
+        });
     }
     const FileDescriptor file{fd};
     struct stat st{};
@@ -184,13 +186,14 @@ std::string read_day_file(const std::string& path) {
 // and text.
 std::string load_text(const std::string& path) {
     const std::string compressed = read_day_file(path);
-    py::gil_scoped_acquire gil;
-    try {
-        return decompress(py::bytes(compressed));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        throw host_failure(e);
-    }
+    return with_lock([&] {
+        try {
+            return decompress(py::bytes(compressed));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            throw host_failure(e);
+        }
+    });
 }
 
 std::string alternative_warning(const std::vector<std::string>& skipped, const FeedFiles& f, const std::string& date,

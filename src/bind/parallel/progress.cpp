@@ -1,6 +1,7 @@
 // The console progress bar and the progress thread's body.
 #include "bind/parallel/parallel.h"
 #include "bind/calls.h"
+#include "bind/interpreter_lock.h"
 #include "core/parallel/progress.h"
 
 #include <cstdint>
@@ -25,9 +26,11 @@ std::int64_t completed(py::handle task_runs) {
 void update_progress_bar(py::handle task_runs, py::handle progress_update_event) {
     const auto total = py::cast<std::int64_t>(task_runs[py::str("overall")][py::str("N")]);
     py::object bar = calls::progress_bar(py::int_(total));
+    const py::object wait = progress_update_event.attr("wait");
+    const py::float_ poll(kPollSeconds);
     std::int64_t last_n = -1;
     while (true) {
-        progress_update_event.attr("wait")(kPollSeconds);
+        call_in_place(wait, poll);  // where the thread spends its time
         progress_update_event.attr("clear")();
         const std::int64_t n = completed(task_runs);
         for (std::int64_t i = last_n + 1; i <= n; ++i) bar.attr("update")(i);
