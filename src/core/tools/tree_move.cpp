@@ -53,6 +53,10 @@ Place place_of(const HeldFolder& root, const HeldFolder& folder, const std::stri
     return identified({root, parts_below(root.shown, folder.shown), name}, folder);
 }
 
+// How often a destination is landed on while a link is put at its name each time just after the
+// landing looked.
+constexpr int kLandings = 3;
+
 // A place's folder that is no longer the one planned: another user exchanged it meanwhile.
 
 // Plans the moves of one staged tree: every destination is checked before any step is taken. It
@@ -93,15 +97,26 @@ private:
         const Kind kind = kind_of(st.st_mode);
         if (kind == Kind::Link) return link(staged, into, name);
         if (kind == Kind::Folder && merged(staged, into, name, rel)) return;
-        const Landing to = land_at(into, name, true);
-        check_landing_within(to.shown(), root_);
         struct stat there{};
-        const bool exists = status_at(to.folder, to.name, there);
+        bool exists = false;
+        const Landing to = landing(into, name, there, exists);
+        check_landing_within(to.shown(), root_);
         if (exists) check_replaced(kind, there, to.shown(), rel);
         check_folder(to.folder);
         moves_.push_back(
             {TreeMove::Op::Rename, staged_place(staged), place_of(tree_.target, to.folder, to.name), {}, exists});
         if (kind == Kind::Folder && tree_.folder_status) added_folder(staged, to, rel);
+    }
+
+    // Where `name` of `into` lands, its links followed by the rule, and whether something is there
+    // (`there`). A landing ends on no link: a link seen there was put there after the landing
+    // looked, and is landed on again, so that the rule judges it as any link at the target.
+    static Landing landing(const HeldFolder& into, const std::string& name, struct stat& there, bool& exists) {
+        for (int look = 1;; ++look) {
+            Landing to = land_at(into, name, true);
+            exists = status_at(to.folder, to.name, there);
+            if (!exists || !S_ISLNK(there.st_mode) || look == kLandings) return to;
+        }
     }
 
     // A folder merges into the target's folder of its name, entered and held in one step; false
