@@ -20,6 +20,11 @@ namespace rq::bind {
 // library takes the lock itself (interpreter_lock.h), the thread stays instead of unwinding.
 using ThreadExit = abi::__forced_unwind;
 
+// On a function that catches ThreadExit: glibc's unwinding carries no exception object, so the
+// handler's reference binds none, which the undefined-behaviour sanitizer stops on. (GCC takes
+// this form on templates too; no_sanitize("null") it drops there.)
+#define RQ_CATCHES_THREAD_EXIT __attribute__((no_sanitize_undefined))
+
 // The interpreter's truth test (none, false, zero and empty are false).
 bool is_truthy(py::handle value);
 

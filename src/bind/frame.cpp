@@ -78,7 +78,7 @@ void declare_public(std::string name, std::string ns, PublicName::Kind kind) {
     names.push_back({std::move(name), std::move(ns), kind});
 }
 
-void run_step(const Loc& loc, const std::function<void()>& statement) {
+RQ_CATCHES_THREAD_EXIT void run_step(const Loc& loc, const std::function<void()>& statement) {
     try {
         statement();
         return;

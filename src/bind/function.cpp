@@ -86,7 +86,7 @@ PyObject* fo_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
 // through the namespace that holds the function (the root view hides the public names).
 // A resolver call rather than a dotted global name, because pickle protocols below 4 can
 // only name globals that are attributes of a module, and the namespaces are not importable.
-PyObject* fo_reduce(PyObject* self, PyObject* /*unused*/) {
+RQ_CATCHES_THREAD_EXIT PyObject* fo_reduce(PyObject* self, PyObject* /*unused*/) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     try {
         py::object resolve = py::module_::import("pkgutil").attr("resolve_name");
@@ -149,7 +149,8 @@ std::string join_names(const std::vector<std::string>& names) {
     return out;
 }
 
-PyObject* fo_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+RQ_CATCHES_THREAD_EXIT PyObject* fo_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                                               PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     const Signature& sig = *f->sig;
     const auto& names = *f->param_names;

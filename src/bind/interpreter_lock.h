@@ -17,7 +17,7 @@ namespace rq::bind {
 
 namespace lock_detail {
 
-inline void take_back(PyThreadState* state) {
+RQ_CATCHES_THREAD_EXIT inline void take_back(PyThreadState* state) {
     try {
         PyEval_RestoreThread(state);
     } catch (ThreadExit&) {
@@ -25,7 +25,7 @@ inline void take_back(PyThreadState* state) {
     }
 }
 
-inline PyGILState_STATE take() {
+RQ_CATCHES_THREAD_EXIT inline PyGILState_STATE take() {
     try {
         return PyGILState_Ensure();
     } catch (ThreadExit&) {
@@ -37,7 +37,7 @@ inline PyGILState_STATE take() {
 // destructor. A step that the thread's end reached (the interpreter's own code took the lock)
 // stops there.
 template <class Step>
-std::invoke_result_t<Step&> unlocked(PyThreadState* state, Step& step) {
+RQ_CATCHES_THREAD_EXIT std::invoke_result_t<Step&> unlocked(PyThreadState* state, Step& step) {
     try {
         return step();
     } catch (ThreadExit&) {
@@ -51,7 +51,7 @@ std::invoke_result_t<Step&> unlocked(PyThreadState* state, Step& step) {
 // Runs `step` with the lock taken; a failure gives it back in its handler. A step that the thread's
 // end reached stops there: the thread no longer has the lock to give back.
 template <class Step>
-std::invoke_result_t<Step&> locked(PyGILState_STATE state, Step& step) {
+RQ_CATCHES_THREAD_EXIT std::invoke_result_t<Step&> locked(PyGILState_STATE state, Step& step) {
     try {
         return step();
     } catch (ThreadExit&) {
@@ -85,7 +85,7 @@ std::invoke_result_t<Step&> without_lock(Step&& step) {
 // it again (a wait): a thread ended there stays, before any of our frames' destructors. The
 // arguments, held by the caller, outlive the call.
 template <class... Args>
-py::object call_in_place(py::handle callable, const Args&... args) {
+RQ_CATCHES_THREAD_EXIT py::object call_in_place(py::handle callable, const Args&... args) {
     PyObject* argv[] = {nullptr, args.ptr()...};  // the first slot is the callee's to use
     PyObject* result = nullptr;
     try {

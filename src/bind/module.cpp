@@ -92,7 +92,7 @@ void delete_load_time_names() {
     }
 }
 
-int exec_module(PyObject* module) {
+RQ_CATCHES_THREAD_EXIT int exec_module(PyObject* module) {
     if (state::root() != nullptr) {
         if (state::root() == module) return 0;
         PyErr_SetString(PyExc_RuntimeError, kReinitText);

@@ -41,7 +41,7 @@ struct ReadPool::Impl {
         for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this] { work(); });
     }
 
-    void work() {
+    RQ_CATCHES_THREAD_EXIT void work() {
         for (;;) {
             std::size_t i;
             {

@@ -19,7 +19,8 @@ py::object parse_date(py::handle date) {
 
 py::object day_span(py::handle n) { return py::module_::import("datetime").attr("timedelta")(py::arg("days") = n); }
 
-py::object with_open_file(py::handle path, const char* mode, const std::function<py::object(py::handle)>& use) {
+RQ_CATCHES_THREAD_EXIT py::object with_open_file(py::handle path, const char* mode,
+                                                 const std::function<py::object(py::handle)>& use) {
     py::object f = open_for_reading(path, mode);
     py::object result;
     try {

@@ -60,7 +60,8 @@ void draw_title(py::handle fig, std::initializer_list<py::handle> parts, double 
                          py::arg("y") = y);
 }
 
-void draw_and_save(py::handle fig, const std::function<void()>& draw, py::handle content, py::handle path) {
+RQ_CATCHES_THREAD_EXIT void draw_and_save(py::handle fig, const std::function<void()>& draw, py::handle content,
+                                          py::handle path) {
     try {
         draw();
         calls::save_data(fig, content, "figure", path);

@@ -82,7 +82,7 @@ std::string read_state(py::handle file) {
     return core::entry_state(st);
 }
 
-void load_json_member(py::handle self, const core::MetaMember& member) {
+RQ_CATCHES_THREAD_EXIT void load_json_member(py::handle self, const core::MetaMember& member) {
     check_horizon_held(self);
     const core::Filters filters = filters_of(self);
     py::object count_value = self.attr("num_iteration");

@@ -269,9 +269,10 @@ py::object read_n_jobs(py::handle n_jobs) {
     return py::int_(jobs);
 }
 
-py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_function, py::handle data_params_dict,
-                                   py::handle feature_params_dict, py::handle return_params_dict,
-                                   py::handle sampler_params_dict, py::handle n_jobs) {
+RQ_CATCHES_THREAD_EXIT py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_function,
+                                                          py::handle data_params_dict, py::handle feature_params_dict,
+                                                          py::handle return_params_dict, py::handle sampler_params_dict,
+                                                          py::handle n_jobs) {
     py::list dates = run_dates();
     check_dates(dates);
     check_loaded_days(dates, check_day_counts(data_params_dict));

@@ -12,7 +12,7 @@ const char* const kOverall = "overall";
 
 // Runs `body` holding `lock`, which is released on every path.
 template <class F>
-void with_lock(py::handle lock, F&& body) {
+RQ_CATCHES_THREAD_EXIT void with_lock(py::handle lock, F&& body) {
     lock.attr("acquire")();
     try {
         body();

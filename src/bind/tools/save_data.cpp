@@ -209,7 +209,7 @@ void dump_json(py::handle data, py::handle file) {
 }
 
 // What is not a path is opened as the host's open takes it (a descriptor number).
-void dump_json_to(py::handle data, py::handle save_path) {
+RQ_CATCHES_THREAD_EXIT void dump_json_to(py::handle data, py::handle save_path) {
     py::object file = builtin("open")(save_path, "w");
     try {
         dump_json(data, file);
