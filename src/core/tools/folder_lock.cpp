@@ -1,23 +1,16 @@
 #include "core/tools/folder_lock.h"
 #include "core/tools/file_tree.h"
-#include "core/tools/write_right.h"
+#include "core/tools/lock_holders.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/sysmacros.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <iomanip>
-#include <fstream>
-#include <sstream>
 #include <vector>
 #include <map>
 #include <mutex>
@@ -29,6 +22,13 @@
 namespace rq::core::tools {
 
 namespace {
+
+using locks::byte_holders_of;
+using locks::held_by_readers_only;
+using locks::Holder;
+using locks::holders_of;
+using locks::holders_text;
+using locks::text_of;
 
 // How often a wait looks again at first; it looks less often, up to kWaitStep, as it goes on.
 constexpr std::chrono::milliseconds kPoll{2};
@@ -116,167 +116,6 @@ int open_folder_listed(const std::string& path, bool may_skip = false, std::stri
     if (held != nullptr && fd >= 0) *held = std::move(folder);
     return fd;
 }
-
-// A process holding a lock, as /proc shows it: none of its rights where /proc does not show it.
-struct Holder {
-    pid_t pid = 0;
-    bool exclusive = false;
-    std::optional<Writer> writer;
-};
-
-Holder holder_of(pid_t pid) { return {pid, false, writer_of_process(pid)}; }
-
-// A lock as /proc/locks (and a descriptor's fdinfo) lists it: "1: FLOCK ADVISORY WRITE 1234
-// fe:01:5678 0 EOF". An open-file-description lock shows the process -1: it belongs to an open.
-struct LockLine {
-    std::string kind, access, file;
-    long pid = 0;
-    long long start = 0, end = -1;  // its bytes, -1 for "EOF"
-
-    bool covers(long long byte) const { return start <= byte && (end < 0 || byte <= end); }
-};
-
-std::optional<LockLine> lock_line(const std::string& line) {
-    std::istringstream fields(line);
-    std::string number, mode, start, end;
-    LockLine lock;
-    if (!(fields >> number >> lock.kind) || lock.kind == "->") return std::nullopt;  // a waiter, not a holder
-    if (!(fields >> mode >> lock.access >> lock.pid >> lock.file >> start >> end)) return std::nullopt;
-    try {
-        lock.start = std::stoll(start);
-        lock.end = end == "EOF" ? -1 : std::stoll(end);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return lock;
-}
-
-// The file `fd` as /proc/locks names it: device and inode.
-std::string lock_id_of(const struct stat& st) {
-    std::ostringstream id;
-    id << std::hex << std::setfill('0') << std::setw(2) << major(st.st_dev) << ':' << std::setw(2) << minor(st.st_dev)
-       << ':' << std::dec << st.st_ino;
-    return id.str();
-}
-
-// The locks /proc/locks shows of the folder `fd`; none where it cannot be read (no /proc).
-std::vector<LockLine> locks_of(int fd) {
-    struct stat st{};
-    std::vector<LockLine> found;
-    if (::fstat(fd, &st) != 0) return found;
-    const std::string id = lock_id_of(st);
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        if (auto lock = lock_line(line); lock && lock->file == id) found.push_back(*lock);
-    }
-    return found;
-}
-
-// The processes /proc/locks shows holding a whole-file lock of the folder `fd`.
-std::vector<Holder> holders_of(int fd) {
-    std::vector<Holder> holders;
-    for (const LockLine& lock : locks_of(fd)) {
-        if (lock.kind != "FLOCK" || lock.pid <= 0) continue;
-        holders.push_back(holder_of(static_cast<pid_t>(lock.pid)));
-        holders.back().exclusive = lock.access == "WRITE";
-    }
-    return holders;
-}
-
-// True when the descriptor `name` of the process folder `proc` (/proc/<pid>) is an open of the
-// file `st` that holds an open-file-description lock covering `byte`, as its fdinfo lists it.
-bool open_holds(int proc, const char* name, const struct stat& st, long long byte) {
-    const std::string fd_name = std::string("fd/") + name;
-    struct stat seen{};
-    if (::fstatat(proc, fd_name.c_str(), &seen, 0) != 0 || seen.st_dev != st.st_dev || seen.st_ino != st.st_ino) {
-        return false;
-    }
-    const int info = ::openat(proc, (std::string("fdinfo/") + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (info < 0) return false;
-    std::string text;
-    std::array<char, 4096> buffer{};
-    for (ssize_t n; (n = ::read(info, buffer.data(), buffer.size())) > 0;) text.append(buffer.data(), n);
-    ::close(info);
-    const std::string id = lock_id_of(st);
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.starts_with("lock:")) continue;
-        const auto lock = lock_line(line.substr(line.find(':') + 1));
-        if (lock && lock->kind == "OFDLCK" && lock->file == id && lock->covers(byte)) return true;
-    }
-    return false;
-}
-
-// The processes holding a lock of the byte `byte` of the folder `fd`: those /proc/locks names (a
-// process's lock), and those whose open of the folder holds one (an open's lock, which
-// /proc/locks shows without its process: each process's descriptors are looked at, those of the
-// processes this one may look into). None where /proc does not show them.
-std::vector<Holder> byte_holders_of(int fd, long long byte) {
-    std::vector<Holder> holders;
-    bool opens = false;
-    for (const LockLine& lock : locks_of(fd)) {
-        if ((lock.kind != "POSIX" && lock.kind != "OFDLCK") || !lock.covers(byte)) continue;
-        if (lock.pid > 0) holders.push_back(holder_of(static_cast<pid_t>(lock.pid)));
-        opens = opens || lock.pid <= 0;
-    }
-    struct stat st{};
-    DIR* proc = opens && ::fstat(fd, &st) == 0 ? ::opendir("/proc") : nullptr;
-    if (proc == nullptr) return holders;
-    while (const dirent* process = ::readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(process->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        const int at = ::openat(::dirfd(proc), process->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const int fds = at < 0 ? -1 : ::openat(at, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (DIR* listed = fds < 0 ? nullptr : ::fdopendir(fds)) {
-            while (const dirent* entry = ::readdir(listed)) {
-                if (entry->d_name[0] != '.' && open_holds(at, entry->d_name, st, byte)) {
-                    holders.push_back(holder_of(static_cast<pid_t>(pid)));
-                    break;
-                }
-            }
-            ::closedir(listed);
-        } else if (fds >= 0) {
-            ::close(fds);
-        }
-        if (at >= 0) ::close(at);
-    }
-    ::closedir(proc);
-    return holders;
-}
-
-// True unless the holder is shown to have no right to write the folder `fd`, by the kernel's rule.
-bool may_write(const Holder& h, int fd) { return !h.writer || tools::may_write(*h.writer, fd) != Right::MayNot; }
-
-// True when every other process that holds the folder `fd` is one that may not write it: such a
-// lock is no writer's, whatever kind it is.
-bool held_by_readers_only(int fd) {
-    const std::vector<Holder> holders = holders_of(fd);
-    bool others = false;
-    for (const Holder& h : holders) {
-        if (h.pid == ::getpid() && !h.exclusive) continue;  // this process's own readers stand in no way
-        if (may_write(h, fd)) return false;
-        others = true;
-    }
-    return others;
-}
-
-// Holders as a message names them.
-std::string text_of(const std::vector<Holder>& holders) {
-    std::string text;
-    for (const Holder& h : holders) {
-        text += text.empty() ? "" : ", ";
-        if (h.pid == ::getpid()) {
-            text += "this process (another of its threads)";
-        } else {
-            text += "process " + std::to_string(h.pid) + (h.writer ? " of user " + user_label(h.writer->uid) : "");
-        }
-    }
-    return text.empty() ? "a holder the system does not show" : text;
-}
-
-// The holders of the folder `fd`'s lock as a message names them.
-std::string holders_text(int fd) { return text_of(holders_of(fd)); }
 
 // One wait: interruptible, growing its steps up to kWaitStep, and saying once what it waits for:
 // `which` tells it, asked only then (naming the holders looks through /proc).
@@ -434,7 +273,7 @@ std::string lock_busy_text(const std::string& holders) {
 // The other processes that hold the lock of the folder `fd` and may not write it.
 std::vector<Holder> reader_holders_of(int fd) {
     std::vector<Holder> holders = holders_of(fd);
-    std::erase_if(holders, [fd](const Holder& h) { return h.pid == ::getpid() || may_write(h, fd); });
+    std::erase_if(holders, [fd](const Holder& h) { return h.pid == ::getpid() || locks::may_write(h, fd); });
     return holders;
 }
 

@@ -1,0 +1,167 @@
+#include "core/tools/lock_holders.h"
+#include "core/tools/held_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+
+namespace rq::core::tools::locks {
+
+namespace {
+
+Holder holder_of(pid_t pid) { return {pid, false, writer_of_process(pid)}; }
+
+// A lock as /proc/locks (and a descriptor's fdinfo) lists it: "1: FLOCK ADVISORY WRITE 1234
+// fe:01:5678 0 EOF". An open-file-description lock shows the process -1: it belongs to an open.
+struct LockLine {
+    std::string kind, access, file;
+    long pid = 0;
+    long long start = 0, end = -1;  // its bytes, -1 for "EOF"
+
+    bool covers(long long byte) const { return start <= byte && (end < 0 || byte <= end); }
+};
+
+std::optional<LockLine> lock_line(const std::string& line) {
+    std::istringstream fields(line);
+    std::string number, mode, start, end;
+    LockLine lock;
+    if (!(fields >> number >> lock.kind) || lock.kind == "->") return std::nullopt;  // a waiter, not a holder
+    if (!(fields >> mode >> lock.access >> lock.pid >> lock.file >> start >> end)) return std::nullopt;
+    try {
+        lock.start = std::stoll(start);
+        lock.end = end == "EOF" ? -1 : std::stoll(end);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return lock;
+}
+
+// The file `fd` as /proc/locks names it: device and inode.
+std::string lock_id_of(const struct stat& st) {
+    std::ostringstream id;
+    id << std::hex << std::setfill('0') << std::setw(2) << major(st.st_dev) << ':' << std::setw(2) << minor(st.st_dev)
+       << ':' << std::dec << st.st_ino;
+    return id.str();
+}
+
+// The locks /proc/locks shows of the folder `fd`; none where it cannot be read (no /proc).
+std::vector<LockLine> locks_of(int fd) {
+    struct stat st{};
+    std::vector<LockLine> found;
+    if (::fstat(fd, &st) != 0) return found;
+    const std::string id = lock_id_of(st);
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        if (auto lock = lock_line(line); lock && lock->file == id) found.push_back(*lock);
+    }
+    return found;
+}
+
+// True when the descriptor `name` of the process folder `proc` (/proc/<pid>) is an open of the
+// file `st` that holds an open-file-description lock covering `byte`, as its fdinfo lists it.
+bool open_holds(int proc, const char* name, const struct stat& st, long long byte) {
+    const std::string fd_name = std::string("fd/") + name;
+    struct stat seen{};
+    if (::fstatat(proc, fd_name.c_str(), &seen, 0) != 0 || seen.st_dev != st.st_dev || seen.st_ino != st.st_ino) {
+        return false;
+    }
+    const int info = ::openat(proc, (std::string("fdinfo/") + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (info < 0) return false;
+    std::string text;
+    std::array<char, 4096> buffer{};
+    for (ssize_t n; (n = ::read(info, buffer.data(), buffer.size())) > 0;) text.append(buffer.data(), n);
+    ::close(info);
+    const std::string id = lock_id_of(st);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("lock:")) continue;
+        const auto lock = lock_line(line.substr(line.find(':') + 1));
+        if (lock && lock->kind == "OFDLCK" && lock->file == id && lock->covers(byte)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<Holder> holders_of(int fd) {
+    std::vector<Holder> holders;
+    for (const LockLine& lock : locks_of(fd)) {
+        if (lock.kind != "FLOCK" || lock.pid <= 0) continue;
+        holders.push_back(holder_of(static_cast<pid_t>(lock.pid)));
+        holders.back().exclusive = lock.access == "WRITE";
+    }
+    return holders;
+}
+
+std::vector<Holder> byte_holders_of(int fd, long long byte) {
+    std::vector<Holder> holders;
+    bool opens = false;
+    for (const LockLine& lock : locks_of(fd)) {
+        if ((lock.kind != "POSIX" && lock.kind != "OFDLCK") || !lock.covers(byte)) continue;
+        if (lock.pid > 0) holders.push_back(holder_of(static_cast<pid_t>(lock.pid)));
+        opens = opens || lock.pid <= 0;
+    }
+    struct stat st{};
+    DIR* proc = opens && ::fstat(fd, &st) == 0 ? ::opendir("/proc") : nullptr;
+    if (proc == nullptr) return holders;
+    while (const dirent* process = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(process->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        const int at = ::openat(::dirfd(proc), process->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fds = at < 0 ? -1 : ::openat(at, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (DIR* listed = fds < 0 ? nullptr : ::fdopendir(fds)) {
+            while (const dirent* entry = ::readdir(listed)) {
+                if (entry->d_name[0] != '.' && open_holds(at, entry->d_name, st, byte)) {
+                    holders.push_back(holder_of(static_cast<pid_t>(pid)));
+                    break;
+                }
+            }
+            ::closedir(listed);
+        } else if (fds >= 0) {
+            ::close(fds);
+        }
+        if (at >= 0) ::close(at);
+    }
+    ::closedir(proc);
+    return holders;
+}
+
+bool may_write(const Holder& h, int fd) { return !h.writer || tools::may_write(*h.writer, fd) != Right::MayNot; }
+
+bool held_by_readers_only(int fd) {
+    const std::vector<Holder> holders = holders_of(fd);
+    bool others = false;
+    for (const Holder& h : holders) {
+        if (h.pid == ::getpid() && !h.exclusive) continue;  // this process's own readers stand in no way
+        if (may_write(h, fd)) return false;
+        others = true;
+    }
+    return others;
+}
+
+std::string text_of(const std::vector<Holder>& holders) {
+    std::string text;
+    for (const Holder& h : holders) {
+        text += text.empty() ? "" : ", ";
+        if (h.pid == ::getpid()) {
+            text += "this process (another of its threads)";
+        } else {
+            text += "process " + std::to_string(h.pid) + (h.writer ? " of user " + user_label(h.writer->uid) : "");
+        }
+    }
+    return text.empty() ? "a holder the system does not show" : text;
+}
+
+std::string holders_text(int fd) { return text_of(holders_of(fd)); }
+
+}  // namespace rq::core::tools::locks

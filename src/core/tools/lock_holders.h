@@ -1,0 +1,44 @@
+// Who holds a folder's locks, as /proc shows them, and whether such a holder may write the folder:
+// what the folder lock's waits judge and name.
+#pragma once
+
+#include "core/tools/write_right.h"
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rq::core::tools::locks {
+
+// A process holding a lock, as /proc shows it: none of its rights where /proc does not show it.
+struct Holder {
+    pid_t pid = 0;
+    bool exclusive = false;
+    std::optional<Writer> writer;
+};
+
+// The processes /proc/locks shows holding a whole-file lock of the folder `fd`.
+std::vector<Holder> holders_of(int fd);
+
+// The processes holding a lock of the byte `byte` of the folder `fd`: those /proc/locks names (a
+// process's lock), and those whose open of the folder holds one (an open's lock, which
+// /proc/locks shows without its process: each process's descriptors are looked at, those of the
+// processes this one may look into). None where /proc does not show them.
+std::vector<Holder> byte_holders_of(int fd, long long byte);
+
+// True unless the holder is shown to have no right to write the folder `fd`, by the kernel's rule.
+bool may_write(const Holder& h, int fd);
+
+// True when every other process that holds the folder `fd` is one that may not write it: such a
+// lock is no writer's, whatever kind it is.
+bool held_by_readers_only(int fd);
+
+// Holders as a message names them.
+std::string text_of(const std::vector<Holder>& holders);
+
+// The holders of the folder `fd`'s lock as a message names them.
+std::string holders_text(int fd);
+
+}  // namespace rq::core::tools::locks
