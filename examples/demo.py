@@ -144,6 +144,18 @@ class FolderRefused(Exception):
 NOT_MADE = "so the demo did not make it"
 
 
+def closed_reason(fd):
+    """Why the folder `fd` that this user may not look into is not one the demo can tell it made:
+    whether it holds a marker is unknown, so the reason is whose it is (another user's run makes
+    its folder open to that user only)."""
+    seen = os.fstat(fd)
+    if seen.st_uid != os.geteuid():
+        return (f"it belongs to {out_folders.user_label(seen.st_uid)}, another user, and this user may not look into "
+                f"it, {NOT_MADE}")
+    return (f"this user may not look into it (mode {stat.S_IMODE(seen.st_mode):04o}), so the demo cannot tell that "
+            "it made it")
+
+
 def not_own_reason(out_fd, sub, shown):
     """Why the existing entry `sub` of the held folder `out_fd` (`shown` names it) is not a folder the
     demo can tell it made (None when it is one), that folder held (a descriptor; None for an entry
@@ -162,6 +174,8 @@ def not_own_reason(out_fd, sub, shown):
         return f"it changed while the demo looked at it, {NOT_MADE}", None, None
     try:
         marker = os.stat(MARKER, dir_fd=fd, follow_symlinks=False)
+    except PermissionError:
+        return closed_reason(fd), fd, None
     except OSError:
         return f"it holds no {MARKER} file, {NOT_MADE}", fd, None
     if not stat.S_ISREG(marker.st_mode):

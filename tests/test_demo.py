@@ -10,6 +10,7 @@ import lightgbm as lgb
 import pytest
 
 import ravelquist._ext as rq
+from support.demo_child import demo_said_without_overrides
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -204,6 +205,29 @@ def test_the_demo_replaces_only_folders_it_made(demo, tmp_path, case):
         assert str(refused.value) == (f"refusing to replace {str(out / 'output')!r}: {reason.format(out=out)}; "
                                       "move it away or choose another --out")
         assert tree(tmp_path) == before  # nothing removed, nothing made
+
+
+# A folder the demo's user may not look into holds a marker or not, unknown: the demo says whose it
+# is. The colleague's demo made theirs open to its user only, in a set-group-ID team folder. Run
+# without root's overrides, so that the bits apply to it as to anyone.
+@pytest.mark.parametrize("make, mode, reason", [
+    (made_by_another_user, 0o2700, f"it belongs to {OTHER_USER}, another user, and this user may not look into it"
+                                   + NOT_MADE),
+    (users_notes, 0o000, "this user may not look into it (mode 0000), so the demo cannot tell that it made it"),
+])
+def test_a_folder_the_demo_may_not_look_into_is_refused_naming_whose_it_is(demo, tmp_path, make, mode, reason):
+    out = tmp_path / "out"
+    out.mkdir()
+    make(demo, out / "output")
+    before = tree(tmp_path)
+    (out / "output").chmod(mode)
+    try:
+        status, said = demo_said_without_overrides(out)
+    finally:
+        (out / "output").chmod(0o700)  # for the tree's look, and the folder's removal
+    assert (status, said) == (1, f"demo.py: refusing to replace {str(out / 'output')!r}: {reason}; move it away or "
+                                 "choose another --out")
+    assert tree(tmp_path) == before
 
 
 # The demo's own default folder, in the checkout's build folder, is replaced as it always was,

@@ -34,6 +34,7 @@ from support import meta_files
 from support.pipeline_params import run_params
 from support.archive_child import (AS_ORDINARY_USER, child_command, child_env, in_child, move_shim,  # noqa: F401
                                    outcome, with_shim)
+from support.demo_child import demo_said_without_overrides
 from support.demo_exchange import exchanged_while_emptied
 from support.results_folder import make_results
 from support.staging_entries import kept_folder, team_folder
@@ -1204,6 +1205,22 @@ def demo_folder_of_another_user(ctx):
     return demo_said(ctx, "--out", str(out), "--symbols", "4", "--days", "4", "--jobs", "1")
 
 
+def demo_folder_closed(owner, mode):
+    """The demo's `output` as a folder of `owner` (its own: None) that the demo, run without root's
+    overrides, may not look into."""
+    def call(ctx):
+        out = ctx.tmp_path / "out"
+        (out / "output").mkdir(parents=True)
+        if owner is not None:
+            os.chown(out / "output", owner, owner)
+        (out / "output").chmod(mode)
+        try:
+            return demo_said_without_overrides(out)[1]
+        finally:
+            (out / "output").chmod(0o700)
+    return call
+
+
 def demo_folder_put_in_place(ctx):
     """Another folder put at `output` right after the demo made it there."""
     demo = ctx.request.getfixturevalue("demo_module")
@@ -1380,6 +1397,10 @@ FOLDERS = {
     "tell that it made what is in it; move it away or choose another --out": demo_folder_others_may_write,
     "demo.py: refusing to replace '<out>/output': it belongs to <user>, another user, so the demo did not make it; "
     "move it away or choose another --out": demo_folder_of_another_user,
+    "demo.py: refusing to replace '<out>/output': it belongs to <user>, another user, and this user may not look into "
+    "it, so the demo did not make it; move it away or choose another --out": demo_folder_closed(COLLEAGUE, 0o2700),
+    "demo.py: refusing to replace '<out>/output': this user may not look into it (mode <mode>), so the demo cannot "
+    "tell that it made it; move it away or choose another --out": demo_folder_closed(None, 0o000),
     "demo.py: refusing to replace '<out>/output': another folder was put there while the demo made it, so the demo "
     "did not make it; move it away or choose another --out": demo_folder_put_in_place,
     "demo.py: [Errno 13] '<out>/output/<name>' belongs to <user>, another user, so nothing in it is removed; ask "
