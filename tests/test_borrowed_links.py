@@ -19,7 +19,7 @@ import pytest
 
 import ravelquist._ext as rq
 from support.acl import set_acl
-from support.archive_child import IS_ROOT, files_of, in_child, move_shim, with_shim  # noqa: F401
+from support.archive_child import STOPPED, IS_ROOT, files_of, in_child, move_shim, with_shim  # noqa: F401
 from support.results_folder import make_results
 
 COLLEAGUE, TEAM = 1001, 1003
@@ -248,6 +248,21 @@ def test_a_refusal_names_the_link_and_its_owner_never_a_path_leading_outside_its
     text = str(refused.value)
     assert f"'{scene.home / 'arch'}' is a link owned by uid {COLLEAGUE}" in text, text
     assert "leads outside" not in text and refused.value.errno == errno.EACCES, text
+
+
+# An archive onto the colleague's link to a folder the archiving user may not enter (a third
+# user's 0700 folder, which the colleague may not write either), by an ordinary user (root without
+# its overrides, so the bits apply): refused naming the link and its owner, as the archive of a user
+# who may enter it is, never by the system's error naming only the folder it leads to.
+def test_an_archive_onto_a_colleagues_link_to_a_folder_it_may_not_enter_names_the_link(scene):
+    closed = folder(scene.top / "closed", 0o700, 1002)
+    link = colleagues_link(scene.team / "arch2", closed)
+    done = in_child("archive", scene.model(scene.top / "m"), link, ordinary_user=True)
+    assert done.returncode == STOPPED, done.stderr
+    assert (done.error["errno"], done.error["filename"]) == (errno.EACCES, str(link)), done.error
+    assert (f"'{link}' is a link owned by uid {COLLEAGUE} in '{scene.team}', a folder that others may write, and "
+            f"leads into '{closed}', which uid {COLLEAGUE} may not write") in done.error["text"], done.error
+    assert os.listdir(closed) == []
 
 
 # A folder copy onto a link copies into what the link leads to, wherever the rule follows it: the

@@ -299,8 +299,35 @@ void check_landed_within(const Landing& landing, const HeldFolder& root, const s
         refuse_outside(named(path, landing.shown()), named(root_named, root.shown));
 }
 
+namespace {
+
+// Refuses (RefusedEntry) another user's link on the way of `path` that a write's walk refuses,
+// making nothing; any other failure of that walk is left to its caller's own error.
+void refuse_links_on_the_way(const std::string& path) {
+    try {
+        open_folder(path, Missing::Resolve);
+    } catch (const RefusedEntry&) {
+        throw;
+    } catch (const fs::filesystem_error&) {
+        // no link refused: the caller's own error speaks
+    }
+}
+
+}  // namespace
+
 bool lies_within(const std::string& path, const std::string& root) {
-    return within(reached_of(path), reached_of(root));
+    try {
+        return within(reached_of(path), reached_of(root));
+    } catch (const RefusedEntry&) {
+        throw;
+    } catch (const fs::filesystem_error& e) {
+        // A folder this user may not search stops the look (its parent is looked for through it).
+        // The look only resolves, and judges no link where it leads: a write's walk judges the
+        // links on the way first, so that another user's link that may not lead there is refused
+        // naming the link and its owner, not the folder it leads to, which the user never named.
+        if (e.code().value() == EACCES) refuse_links_on_the_way(path);
+        throw;
+    }
 }
 
 void check_within(const std::string& path, const std::string& root) {

@@ -31,7 +31,9 @@ void check_landed_within(const Landing& landing, const HeldFolder& root, const s
 
 // True when `path` is `root` or lies inside it, judged on the folders each reaches (`reach`:
 // links followed by the walk's rule) by their identity, never on names (neither need exist).
-// File-system failures throw std::filesystem::filesystem_error.
+// File-system failures throw std::filesystem::filesystem_error; where `path` leads to a folder this
+// user may not search, another user's link on its way that a write's walk refuses is refused first
+// (RefusedEntry, naming the link and its owner).
 bool lies_within(const std::string& path, const std::string& root);
 
 // Refuses with OutsideFolder a `path` that does not lie within `root`; the message names both as
