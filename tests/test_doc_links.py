@@ -92,6 +92,30 @@ def test_the_documents_link_each_other():
     assert set(DOCUMENTS) - {ROOT / "README.md"} <= linked
 
 
+DELIMITER_ROW = re.compile(r"^\|?(?:\s*:?-+:?\s*\|)*\s*:?-+:?\s*\|?\s*$")
+
+
+def cells(row):
+    """The cells of a table row: the text between its unescaped pipes, the outer ones dropped."""
+    return re.split(r"(?<!\\)\|", re.sub(r"^\s*\||(?<!\\)\|\s*$", "", row))
+
+
+@pytest.mark.parametrize("row, count", [("| a | b |", 2), ("|---|---|---|", 3), ("a \\| b | c", 2)])
+def test_cells_are_counted_between_unescaped_pipes(row, count):
+    assert len(cells(row)) == count
+
+
+@pytest.mark.parametrize("document", DOCUMENTS, ids=lambda p: str(p.relative_to(ROOT)))
+def test_every_table_has_as_many_header_cells_as_its_delimiter_row(document):
+    # a table whose rows differ there is no table to a renderer: its rows show as text
+    lines = FENCE.sub("", document.read_text()).split("\n")
+    wrong = [f"{header!r}: {len(cells(header))} cells over {len(cells(delimiter))}"
+             for header, delimiter in zip(lines, lines[1:])
+             if header.lstrip().startswith("|") and DELIMITER_ROW.match(delimiter)
+             and len(cells(header)) != len(cells(delimiter))]
+    assert not wrong, "\n".join(wrong)
+
+
 # How a promise is kept belongs in ARCHITECTURE.md: the guarantees name no system call, open
 # flag or descriptor name a user cannot act on.
 MECHANISM = re.compile(

@@ -68,6 +68,7 @@ PLACEHOLDERS = {
     **dict.fromkeys(["path", "source"], PATH),  # a path, absolute or below a folder named before it; a source's name
     **dict.fromkeys(["name", "part", "random"], r"[\w.@+-]+"),  # one part of a path
     **dict.fromkeys(["n", "m", "pid", "uid", "ts", "ns"], r"-?\d+"),
+    "rows": r"(?:1 row|(?:0|[2-9]|[1-9]\d+) rows)",
     **dict.fromkeys(["date", "day"], r"\d{8}"),
     **dict.fromkeys(["setting", "key", "argument", "dictionary", "type", "a", "b", "series", "metric"], NAME),
     **dict.fromkeys(["exchange", "market"], r"[A-Z][A-Za-z]*"),
@@ -300,6 +301,9 @@ TRAINING = {
     "KeyError: \"<dictionary> has no key '<key>'\"": train(**{"X_scaler_sub_params.vlimits": DELETE}),
     "KeyError: \"X_scaler_sub_params has no key 'vlimits'\"": train(**{"X_scaler_sub_params.vlimits": DELETE}),
     "full_features_df is empty: it has no rows to train on": train(lambda df: df.iloc[:0]),
+    "full_features_df must be a pandas DataFrame indexed by (ts, symbol), not NoneType": train(df=lambda: None),
+    "model_params_dict must be a mapping of the training run's settings, not NoneType None":
+        lambda ctx: rq.model.run_model("unused", "m", False, table(), None),
     "full_features_df has no label column, so there is nothing to train: a label column is named ret-<horizon> "
     "(ret-60), and none of its <n> columns is": train(lambda df: df.drop(columns=["ret-60"])),
     "no in-sample row carries ret-60: nothing to train on (sample_split_date 20240103 is read as "
@@ -535,6 +539,9 @@ DATASET = {
     "dynamic_symbols a rule": front_door(data={"symbol_mode": "all"}),
     "deduplication_method in return_params_dict is 'middle': only support first and last, or None to keep every "
     "target time": front_door(label={"deduplication_method": "middle"}),
+    "duration_handling_method in return_params_dict is 'clamp': only support clip and drop, or None to leave the "
+    "durations unlimited": front_door(label={"duration_handling_method": "clamp"}),
+    "merge_step in return_params_dict must be a finite number above 0, got 0": front_door(label={"merge_step": 0}),
     "only support linear and exponential": in_task(sampler={"recency_method": "cubic"}),
     "only support mean, median, mean_std and median_std": lambda ctx: rq.tools.calculate_cross_sectional_neutralization(
         pd.DataFrame({"A": [1.0], "B": [2.0]}), "mode", True),
@@ -551,6 +558,8 @@ DATASET = {
     "None": front_door(feature={"features": None}),
     "count in dynamic_symbols must be an integer, got '2'":
         front_door(data={"dynamic_symbols": {"rule": "top_turnover", "count": "2"}}),
+    "count in dynamic_symbols must be a finite number of at least 0, got -1":
+        front_door(data={"dynamic_symbols": {"rule": "top_turnover", "count": -1}}),
     "<setting> in <dictionary> must be text, not <type> <repr>": front_door(data={"mapping": 3}),
     "mapping in data_params_dict must be text, not list ['spot']": front_door(data={"mapping": ["spot"]}),
     "... must be a pair of ... (a list or tuple of two), not <type> <repr>":
@@ -564,6 +573,8 @@ DATASET = {
         lambda ctx: rq.scaler.setup_scaler(synth.scaler_params() | {"vlimits": None, "qlimits": None}),
     "features['rsi'] in feature_params_dict must be a list or tuple of parameter lists, one per call, but holds int 6":
         front_door(feature={"features": {"rsi": [6, 14, EM]}}),
+    "features['rsi'] in feature_params_dict must be a list or tuple of parameter lists, one per call, not "
+    "numpy.ndarray ...": front_door(feature={"features": {"rsi": np.array([[6, 14]])}}),
     "the rsi family takes 3 parameters (merge_step, signal_step, exchange_market), not 4: [6, 14, "
     "'Binance_LinearSwap', 1]": front_door(feature={"features": {"rsi": [[6, 14, EM, 1]]}}),
     "the ohlcv family takes 3 or 4 parameters (..., ref_exchange_market=''), not 2: ...":
@@ -581,7 +592,17 @@ DATASET = {
     "is None: ...": label_step(duration_handling_method="clip"),
     "the rsi family's merge_step must be a finite number above 0, got 0":
         in_task(feature={"features": {"rsi": [[0, 14, EM]]}}),
+    "the rsi family's signal_step must be a finite number above 0, got 0":
+        front_door(feature={"features": {"rsi": [[6, 0, EM]]}}),
     "the rsi family's signal_step must be a real number, not str": family("add_rsi_features", 6, "14", EM),
+    "the ob_volume family's levels must be book levels, integers from 1 (1 the best bid and offer), but hold '1'":
+        front_door(feature={"features": {"ob_volume": [[6, 600, ["1", "5"], EM]]}}),
+    "qlimits: the upper level must be a fraction in [0, 1] (0.99 for the 99th percentile), got 99":
+        train(**{"X_scaler_sub_params.qlimits": [1, 99]}),
+    "duration_qlimits: the upper level must be a fraction in [0, 1] (0.99 for the 99th percentile), got 99":
+        label_step(duration_handling_method="clip", duration_qlimits=[1, 99]),
+    "a level of the high_low_quantile family's quantiles must be a fraction in [0, 1] (0.99 for the 99th "
+    "percentile), got 1.5": front_door(feature={"features": {"high_low_quantile": [[30, 1800, [1.5], EM]]}}),
     "only support merged interval length dividing 86400": in_task(feature={"features": {"rsi": [[7, 14, EM]]}}),
     "the kline_engulfing family's kline_step must be a whole number, got 5.5":
         family("add_kline_engulfing_features", 6, 5.5, 12, EM),
@@ -689,8 +710,9 @@ RECORDS = {
         symbol_record("AB_USDT", {"AB_USDT": "AB_USDT"}),
     "AlternativeDataWarning: Sources ['main'] are not available for (<exchange>, <market>, <day>), using backup "
     "instead": recorded({"backup": prices(1.0)}, sources=("main", "backup"), pick=0),
-    "DroppedRowsWarning: source '<source>': <n> rows off the 10-second grid, the first at ts <ns>":
-        recorded({"main": prices(1.0, 2.0, 3.0, ts=[MIDNIGHT + STEP, MIDNIGHT + STEP + 5, MIDNIGHT + STEP + 7])}),
+    # one row, whose record reads "1 row"
+    "DroppedRowsWarning: source '<source>': <rows> off the 10-second grid, the first at ts <ns>":
+        recorded({"main": prices(1.0, 2.0, ts=[MIDNIGHT + STEP, MIDNIGHT + STEP + 5])}),
     "KeyError: 'ts'": recorded({"main": f"time,{PRICE}\n1,2\n"}),
     "ValueError: the day file '<path>' is a FIFO, not a regular file": recorded({"main": None}),
     "ValueError: could not convert string to float: 'x', at line <n> of the day file '<path>', in column "
@@ -1284,6 +1306,8 @@ def tools_write_beside_colleagues_file_in_sticky(ctx):
 
 
 FOLDERS = {
+    "KeyError: \"model_evaluations has no key 'basic'\"":
+        lambda ctx: rq.model.summarize_and_save_results(str(ctx.tmp_path), "m", {}),
     "FileNotFoundError: [Errno 2] No such file or directory: '.../results/meta/full_features_stats.json'":
         report_without_meta,
     "BlockingIOError: [Errno 11] another run is writing this folder: '<folder>'": written_by_another,
@@ -1414,7 +1438,7 @@ FOLDERS = {
 }
 
 # Quotes in a row that name a part of its message, or where it comes from, not a message.
-FRAGMENTS = {"'numpy'", "'ravelquist'", ".venv/bin/python", '"any"',
+FRAGMENTS = {"'pyarrow'", "'ravelquist'", ".venv/bin/python", '"any"',
              "calculate_predictions", "--symbols", "--jobs", "--out", "ob_volume"}
 
 # Messages of other programs (Python, joblib's loky, Dask) that the page explains and this module
@@ -1427,10 +1451,13 @@ FOREIGN = {
 }
 
 
-def system_python_without_pyarrow(ctx):
-    done = subprocess.run(["/usr/bin/python3", "-c", "import pyarrow"], capture_output=True, text=True)
+def system_python_without_packages(ctx):
+    """The README's command for the market-data generator, run on the system's Python."""
+    tools = ERRORS.parents[1] / "tools"
+    done = subprocess.run(["/usr/bin/python3", str(tools / "make_market_data.py"), "--out", str(ctx.tmp_path)],
+                          capture_output=True, text=True, timeout=60)
     if done.returncode == 0 or "ModuleNotFoundError" not in done.stderr:
-        pytest.skip("the system's Python has pyarrow here")
+        pytest.skip("the system's Python has the generator's packages here")
     return done.stderr.strip().splitlines()[-1]
 
 
@@ -1461,7 +1488,7 @@ def large_image(ctx):
 
 
 OTHER_PROGRAMS = {
-    "ModuleNotFoundError: No module named 'pyarrow'": system_python_without_pyarrow,
+    "ModuleNotFoundError: No module named 'numpy'": system_python_without_packages,
     "RuntimeError: An attempt has been made to start a new process before the current process has finished its "
     "bootstrapping phase. ...": unguarded_spawn,
     "DecompressionBombWarning: Image size (<n> pixels) exceeds limit of 89478485 pixels, ...":
@@ -1523,6 +1550,10 @@ def test_every_trigger_has_its_row():
     ("'<folder>/<name>' belongs to <user>", "'/tmp/x/.s.partial' belongs to someone", False),
     ("DATES lists '<date>' more", "DATES lists 'tomorrow' more", False),
     ("got <value>", "got 10.5", True),
+    ("<rows> off", "1 row off", True),
+    ("<rows> off", "12 rows off", True),
+    ("<rows> off", "1 rows off", False),
+    ("<rows> off", "2 row off", False),
     ("got <value>", "got ten", False),
     ("renamed '<out>/output/<hidden>'", "renamed '/tmp/o/output/a/.run.txt.Ab3dEf6hIj9k.partial'", True),
     ("renamed '<out>/output/<hidden>'", "renamed '/tmp/o/output/a/run.txt'", False),  # a name, not a hidden one

@@ -218,14 +218,19 @@ def test_duration_method_is_checked(method):
             p, 10, tt, valid)
 
 
-@pytest.mark.parametrize("method,vlimits", [("clip", None), ("drop", None), ("clip", []), ("x", None)])
-def test_duration_method_without_limits_names_the_settings(method, vlimits):
+@pytest.mark.parametrize("method,vlimits,error,message", [
+    *[(method, vlimits, TypeError, f"duration_handling_method '{method}' needs limits, but duration_vlimits is "
+                                   f"{vlimits!r} and duration_qlimits is None: give")
+      for method, vlimits in [("clip", None), ("drop", None), ("clip", [])]],
+    # a method the step does not know wants no limits: it is named as unknown
+    ("x", None, ValueError, "duration_handling_method in return_params_dict is 'x': only support clip and drop"),
+])
+def test_duration_method_without_limits_names_the_settings(method, vlimits, error, message):
     p = prepared(np.ones(10))
     tt = calculator().initialize_target_time(p, 10)
     valid = pd.DataFrame({"A": np.ones(10, bool)}, index=tt.index)
     c = calculator(duration_handling_method=method, duration_vlimits=vlimits, duration_qlimits=None)
-    with pytest.raises(TypeError, match=f"^duration_handling_method '{method}' needs limits, but duration_vlimits is "
-                                        rf"{re.escape(repr(vlimits))} and duration_qlimits is None: give"):
+    with pytest.raises(error, match="^" + re.escape(message)):
         c.adjust_target_time_by_limit_duration(p, 10, tt, valid)
 
 

@@ -62,6 +62,13 @@ def label(**over):
     ({"pred_horizons": [60, -60]}, "pred_horizons"),
     ({"pred_horizons": [NAN]}, "pred_horizons"),
     ({"decay_multipliers": [math.inf]}, "decay multiplier must be finite"),
+    # "range" divided by a step of 0 and took -1 as 1; "time" merges nothing and took any step
+    ({"return_type": "range", "merge_step": 0}, "^merge_step in return_params_dict must be a finite number above 0, "
+                                                "got 0$"),
+    ({"return_type": "range", "merge_step": -1}, "^merge_step in return_params_dict must be a finite number above 0, "
+                                                 "got -1$"),
+    ({"return_type": "time", "merge_step": 0}, "^merge_step in return_params_dict must be a finite number above 0, "
+                                               "got 0$"),
 ])
 def test_label_settings_that_would_empty_every_label_are_refused(over, name):
     with pytest.raises(ValueError, match=name):
@@ -104,10 +111,16 @@ def test_the_calculator_refuses_a_horizon_beyond_int64_rather_than_wrapping_it()
         is_empty_label(2**70, config(return_type="range"))
 
 
-def test_a_duration_method_without_limits_is_refused_naming_them():
-    with pytest.raises(TypeError, match="^duration_handling_method 'clip' needs limits, but duration_vlimits is None "
-                                        "and duration_qlimits is None"):
-        label(duration_handling_method="clip", duration_vlimits=None, duration_qlimits=None)
+@pytest.mark.parametrize("method, error, message", [
+    ("clip", TypeError, "duration_handling_method 'clip' needs limits, but duration_vlimits is None and "
+                        "duration_qlimits is None"),
+    # a method the step does not know is named as such, not as wanting limits
+    ("clamp", ValueError, "duration_handling_method in return_params_dict is 'clamp': only support clip and drop, or "
+                          "None to leave the durations unlimited"),
+])
+def test_a_duration_method_without_limits_is_refused_naming_them(method, error, message):
+    with pytest.raises(error, match="^" + re.escape(message)):
+        label(duration_handling_method=method, duration_vlimits=None, duration_qlimits=None)
 
 
 def test_label_settings_at_the_edge_of_the_defined_ones_are_kept():
@@ -404,6 +417,18 @@ def test_a_day_count_that_is_no_whole_number_of_at_least_0_is_refused_before_any
         rq.parallel.prepare_full_features_df(None, never_called, {**data, key: days}, *rest, 1)
 
 
+# A numpy number is the count it holds in the day reader too, not only at the front door.
+@pytest.mark.parametrize("key, days", [("look_back_days", np.int64(1)), ("look_ahead_days", np.int32(1)),
+                                       ("look_back_days", np.float32(1))])
+def test_a_numpy_day_count_reads_the_days_of_its_number(names_folder, key, days):
+    data, *_ = run_params({"data_dir": str(names_folder), "trade_symbols": ["AAAUSDT"]})
+    data["date"] = "20240103"
+    expected_map, expected_issues = rq.data.read_data_to_features_map(data)
+    features_map, issues = rq.data.read_data_to_features_map({**data, key: days})
+    assert issues == expected_issues
+    pd.testing.assert_index_equal(features_map["price"].index, expected_map["price"].index)
+
+
 @pytest.mark.parametrize("over, error, message", [
     ({"trigger_mode": "all", "min_time": NAN}, ValueError, "min_time NaN can only give an empty table: no time "
                                                            "reaches it, and trigger_mode 'all' needs both thresholds"),
@@ -610,6 +635,10 @@ def test_a_wrong_name_is_refused_before_any_task_naming_setting_value_and_what_i
     {"feature": {"features": {"ohlcv": [[6, 600, "Binance_LinearSwap", ""]]}}},
     {"feature": {"features": {"ohlcv": [[6, 600, "Binance_LinearSwap", "Binance_Spot"]]}}, "data": {"feeds": TWO_FEEDS}},
     {"data": {"static_symbols": [], "dynamic_symbols": {"rule": "top_turnover", "count": 2}}},
+    {"data": {"dynamic_symbols": {"rule": "top_turnover", "count": np.int64(0)}}},
+    {"feature": {"features": {"ob_volume": [[6, 600, [np.int64(1), 5], "Binance_LinearSwap"]],
+                              "ob_center": [[30, 1800, (1, 25), "Binance_LinearSwap"]],
+                              "high_low_quantile": [[30, 1800, [0.0, 1.0], "Binance_LinearSwap"]]}}},
     {"label": {"deduplication_method": "last"}},
     {"label": {"deduplication_method": None}},
 ])
@@ -630,8 +659,9 @@ EM = "Binance_LinearSwap"
 OHLCV_TAKES = "3 or 4 parameters (merge_step, signal_time, trade_exchange_market, ref_exchange_market='')"
 
 
-# Each setting in a shape its reader cannot take, the type given and what is taken named before
-# any task: a text is never read letter by letter, nor a flat list as a list of calls.
+# Each setting in a shape its reader cannot take, or a number of a kind or range it cannot,
+# named before any task with what is taken: a text is never read letter by letter, nor a flat
+# list as a list of calls, nor a percent as a quantile level.
 @pytest.mark.parametrize("changes, error, message", [
     ({"data": {"sources": "main"}}, TypeError,
      "sources in data_params_dict must be a list or tuple of source folder names (texts), not str 'main'"),
@@ -684,6 +714,34 @@ OHLCV_TAKES = "3 or 4 parameters (merge_step, signal_time, trade_exchange_market
     ({"label": {"target_time_selection_method": "first", "candidate_significance": "1"}}, TypeError,
      "candidate_significance must be a real number, not str"),
     ({"sampler": {"recency_limit": "2"}}, TypeError, "recency_limit must be a real number, not str"),
+    ({"data": {"static_symbols": [], "dynamic_symbols": {"rule": "top_turnover", "count": -1}}}, ValueError,
+     "count in dynamic_symbols must be a finite number of at least 0, got -1"),
+    ({"label": {"merge_step": 0}}, ValueError,
+     "merge_step in return_params_dict must be a finite number above 0, got 0"),
+    ({"label": {"return_type": "range", "merge_step": -1}}, ValueError,
+     "merge_step in return_params_dict must be a finite number above 0, got -1"),
+    *[({"feature": {"features": {family: [[30, 1800, levels, EM]]}}}, TypeError,
+       f"the {family} family's levels must be book levels, integers from 1 (1 the best bid and offer), but hold {held}")
+      for family, levels, held in [("ob_volume", ["1", "5"], "'1'"), ("ob_volume", [1, 5.0], "5.0"),
+                                   ("ob_volume", [None], "None"), ("ob_volume", [[1, 5]], "[1, 5]"),
+                                   ("ob_volume", [True], "True"), ("ob_center", ["1", "25"], "'1'")]],
+    ({"feature": {"features": {"ob_center": [[30, 1800, [1, 0], EM]]}}}, ValueError,
+     "the ob_center family's levels must be book levels, integers from 1 (1 the best bid and offer), but hold 0"),
+    ({"feature": {"features": {"high_low_quantile": [[30, 1800, [0.9, 1.5], EM]]}}}, ValueError,
+     "a level of the high_low_quantile family's quantiles must be a fraction in [0, 1] (0.99 for the 99th "
+     "percentile), got 1.5"),
+    ({"label": {"duration_handling_method": "clip", "duration_qlimits": [1, 99]}}, ValueError,
+     "duration_qlimits: the upper level must be a fraction in [0, 1] (0.99 for the 99th percentile), got 99"),
+    *[({"feature": {"features": {family: [params]}}}, ValueError, f"the {family} family's {step} must be a finite "
+                                                                  "number above 0, got 0")
+      for family, params, step in [("rsi", [6, 0, EM], "signal_step"), ("macd", [6, 12, 26, 0, EM], "signal_step"),
+                                   ("kline_engulfing", [6, 0, 10, EM], "kline_step")]],
+    ({"label": {"duration_handling_method": "clamp"}}, ValueError,
+     "duration_handling_method in return_params_dict is 'clamp': only support clip and drop, or None to leave the "
+     "durations unlimited"),
+    ({"feature": {"features": {"rsi": np.array([[6, 14]])}}}, TypeError,
+     "features['rsi'] in feature_params_dict must be a list or tuple of parameter lists, one per call, not "
+     "numpy.ndarray array([[ 6, 14]])"),
     ({"n_jobs": 0}, ValueError, "n_jobs must be a finite number other than 0, got 0"),
 ], ids=lambda v: None if isinstance(v, (dict, str, type)) else v)
 def test_a_wrong_shape_is_refused_before_any_task_naming_setting_type_and_what_is_taken(names_folder, changes, error,
@@ -780,6 +838,8 @@ def scaler_with(**over):
      "qlimits must be a pair of quantile levels (a list or tuple of two), not NoneType None"),
     ({"neutralization_method": "avg"}, ValueError,
      "neutralization_method 'avg' in model_params_dict: only support mean, median, mean_std and median_std"),
+    ({"X_scaler_sub_params": scaler_with(qlimits=[1, 99])}, ValueError,
+     "qlimits: the upper level must be a fraction in [0, 1] (0.99 for the 99th percentile), got 99"),
 ], ids=lambda v: None if isinstance(v, (dict, str, type)) else v)
 def test_a_wrong_training_shape_is_refused_before_training(long_table_dates, tmp_path, capsys, over, error, message):
     with pytest.raises(error) as refused:
@@ -799,3 +859,19 @@ def test_tuples_train_as_lists_do(long_table_dates):
                                                     "evaluated_symbols": ["AAA", "BBB", "CCC"]}
     stats = [r["details"]["ret-60"]["full_features_stats"] for r in runs]
     assert stats[0] == stats[1] and "75%" in json.dumps(stats[0])
+
+
+# An argument of another kind is named by the call before anything is read or written.
+@pytest.mark.parametrize("call, error, message", [
+    (lambda out: rq.model.run_model(out, "m", False, synth.make_long_table(n_ts=60), None), TypeError,
+     "model_params_dict must be a mapping of the training run's settings, not NoneType None"),
+    *[((lambda table: lambda out: rq.model.run_model(out, "m", False, table, synth.model_params()))(table), TypeError,
+       f"full_features_df must be a pandas DataFrame indexed by (ts, symbol), not {kind}")
+      for table, kind in [(None, "NoneType"), (np.zeros((3, 3)), "numpy.ndarray")]],
+    (lambda out: rq.model.summarize_and_save_results(out, "m", {}), KeyError, "model_evaluations has no key 'basic'"),
+])
+def test_a_training_or_report_argument_of_another_kind_is_named(long_table_dates, tmp_path, call, error, message):
+    with pytest.raises(error) as refused:
+        call(str(tmp_path))
+    assert refused.value.args == (message,)
+    assert not list(tmp_path.iterdir())

@@ -111,7 +111,7 @@ SETTINGS = {
                          "duration_vlimits: the upper limit", None),
     "duration_qlimits": (lambda v: label(duration_handling_method="clip", duration_qlimits=[0.1, v]),
                          "duration_qlimits: the upper level",
-                         (ValueError, "quantile levels must lie between 0 and 1")),
+                         (ValueError, "duration_qlimits: the upper level must be a real number, not NaN")),
     "candidate_significance": (selected_label, "candidate_significance",
                                (ValueError, "candidate_significance must be a real number, not NaN")),
     "multi_limits": (lambda v: label(n_multi=2, multi_limits=[0.5, v]), "multi_limits",
@@ -201,6 +201,16 @@ def test_a_setting_that_is_no_real_number_is_refused_naming_it(restore_constants
     error, message = outcome
     with pytest.raises(error, match=f"^{re.escape(message)}$"):
         apply(value)
+
+
+# A level in percent is no quantile level: the weights name it, not the percentile call.
+@pytest.mark.parametrize("qlimits, message", [
+    ((1, 99), "qlimits: the upper level must be a fraction in [0, 1] (0.99 for the 99th percentile), got 99"),
+    ((-0.5, 0.9), "qlimits: the lower level must be a fraction in [0, 1] (0.99 for the 99th percentile), got -0.5"),
+])
+def test_weight_quantile_levels_that_are_no_fractions_are_refused_naming_them(qlimits, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        max_min_weight(qlimits=qlimits)
 
 
 def test_the_built_in_loss_names_its_settings_where_its_evaluation_reads_them():

@@ -6,6 +6,7 @@
 #include "bind/interop.h"
 #include "bind/own.h"
 #include "bind/shapes.h"
+#include "core/common/setting_check.h"
 #include "core/data/failure.h"
 
 #include <pybind11/stl.h>
@@ -49,7 +50,14 @@ void check_data_shapes(py::handle data_params_dict) {
     // with a rule, the count of symbols it adds is a count of rows to take
     py::object dynamic = data_params_dict["dynamic_symbols"];
     if (dynamic.contains("rule") && dynamic.contains("count") && is_truthy(dynamic["rule"]))
-        whole_number(dynamic["count"], "count in dynamic_symbols", WholeForm::Integer);
+        dynamic_count(dynamic["count"]);
+}
+
+std::int64_t dynamic_count(py::handle count) {
+    constexpr const char* kName = "count in dynamic_symbols";
+    const std::int64_t n = whole_number(count, kName, WholeForm::Integer);
+    rq::core::common::check_setting(static_cast<double>(n), kName, rq::core::common::Bound::NonNegative);
+    return n;
 }
 
 namespace {

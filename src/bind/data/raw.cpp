@@ -17,7 +17,17 @@ py::object parse_date(py::handle date) {
     return py::module_::import("datetime").attr("datetime").attr("strptime")(date, "%Y%m%d");
 }
 
-py::object day_span(py::handle n) { return py::module_::import("datetime").attr("timedelta")(py::arg("days") = n); }
+// timedelta takes ints and floats alone: a numpy integer goes as the int it holds, any other
+// real number (a numpy float32) as its float.
+py::object day_span(py::handle n) {
+    py::object days = py::reinterpret_borrow<py::object>(n);
+    if (is_integer(n)) {
+        days = py::int_(days);
+    } else if (PyNumber_Check(n.ptr()) != 0 && PyComplex_Check(n.ptr()) == 0 && PyFloat_Check(n.ptr()) == 0) {
+        days = py::float_(days);
+    }
+    return py::module_::import("datetime").attr("timedelta")(py::arg("days") = days);
+}
 
 RQ_CATCHES_THREAD_EXIT py::object with_open_file(py::handle path, const char* mode,
                                                  const std::function<py::object(py::handle)>& use) {

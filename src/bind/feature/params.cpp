@@ -93,6 +93,25 @@ Level quantile_level(py::handle v, const std::string& what) {
     return Level{q, text, low, fam::float_text(low)};
 }
 
+// A quantile level as the built-in family reads it: a fraction besides (0.99, not 99).
+Level checked_level(py::handle v, const std::string& what) {
+    Level level = quantile_level(v, what);
+    core::common::check_quantile_level(level.high, what);
+    return level;
+}
+
+// A book level of a plan: an integer from 1 (an int or a numpy integer, not a bool), as the
+// book's series are numbered. The family's method takes a level as given, its text entering the
+// series' keys, so that a text or a float there names a series the reader never writes.
+void check_book_level(py::handle v, const std::string& name) {
+    const bool integer = is_integer(v);
+    if (integer && whole_number(v, name) >= 1) return;
+    const std::string message = name + " must be book levels, integers from 1 (1 the best bid and offer), but hold " +
+                                py::repr(v).cast<std::string>();
+    if (integer) throw py::value_error(message);
+    throw py::type_error(message);
+}
+
 std::string param_name(const fam::FamilyDef& family, std::size_t i) {
     return bind::param_name(family.name, family.params[i].name);
 }
@@ -101,6 +120,14 @@ std::string param_name(const fam::FamilyDef& family, std::size_t i) {
 long whole_param(py::handle v, const std::string& name) {
     real_number(v, name);
     return family_count(v, name);
+}
+
+// A step count of a plan: a whole number of at least one merged interval, as every window it
+// sets reads (the family's method refuses a window of none when it builds it).
+long checked_step(py::handle v, const std::string& name) {
+    const long step = whole_param(v, name);
+    core::common::check_setting(static_cast<double>(step), name, core::common::Bound::Positive);
+    return step;
 }
 
 // A count as a calculator reads it: whole for the built-in family; the expression twins hand
@@ -152,7 +179,8 @@ fam::FamilyCall parse_call(const fam::FamilyDef& family, const std::vector<py::h
                 break;
             case fam::ParamKind::Levels:
                 for (py::handle item : list_param(v, name)) {
-                    Level l = quantile_level(item, "a level of " + name);
+                    const std::string what = "a level of " + name;
+                    Level l = reading == ParamReading::Checked ? checked_level(item, what) : quantile_level(item, what);
                     c.params.levels.push_back(l.high);
                     c.params.level_texts.push_back(l.high_text);
                     c.params.levels.push_back(l.low);
@@ -217,10 +245,14 @@ std::string params_taken(const std::vector<fam::ParamDecl>& params) {
 void check_param_kind(const fam::ParamDecl& param, py::handle v, const std::string& name) {
     switch (param.kind) {
         case fam::ParamKind::MergeStep:
-        case fam::ParamKind::SignalTime:
-        case fam::ParamKind::Step: real_number(v, name); break;
+        case fam::ParamKind::SignalTime: real_number(v, name); break;
+        case fam::ParamKind::Step: checked_step(v, name); break;
         case fam::ParamKind::Levels:
-        case fam::ParamKind::BookLevels: list_param(v, name); break;
+            for (py::handle item : list_param(v, name)) checked_level(item, "a level of " + name);
+            break;
+        case fam::ParamKind::BookLevels:
+            for (py::handle item : list_param(v, name)) check_book_level(item, name);
+            break;
         case fam::ParamKind::Market:
         case fam::ParamKind::PairMarket: text_param(v, name); break;
         case fam::ParamKind::RefMarket:

@@ -10,11 +10,11 @@
 
 namespace rq::bind {
 
-// How a calculator reads a call's numbers. The built-in family refuses merge steps below 1
-// and non-whole counts; the look-back members leave a zero merge step to the interpreter's
-// division; the expression twins take their numbers as given (kept as Python objects by
-// the caller), so here they are only refused when no real number, as the built-in family
-// refuses them, and the names and the markets are read.
+// How a calculator reads a call's numbers. The built-in family refuses merge steps below 1,
+// non-whole counts and quantile levels that are no fractions; the look-back members leave a
+// zero merge step to the interpreter's division; the expression twins take their numbers as
+// given (kept as Python objects by the caller), so here they are only refused when no real
+// number, as the built-in family refuses them, and the names and the markets are read.
 enum class ParamReading { Checked, LookBack, AsGiven };
 
 // A call's parameters after the map, as the built-in family reads them: the short names
@@ -26,8 +26,9 @@ core::families::FamilyCall read_call(py::handle self, const core::families::Fami
 // One parameter list of a plan's `family` (the parameters its description declares, none for
 // the time family), checked before any data is read: a count that the family's method would
 // refuse raises TypeError "the <family> family takes <n> parameters (<signature>), not <m>:
-// <list>", and each parameter is of its kind (a number, a list, a market's text) as the
-// family's reading names it.
+// <list>", and each parameter is of its kind (a number, a list, a market's text) and range (a
+// step count of at least 1, quantile levels that are fractions, book levels that are integers
+// from 1) as the family's reading names it.
 void check_call_shape(const std::string& family, const std::vector<core::families::ParamDecl>& params, py::handle args);
 
 // A plan's merge step of `family` as the plan's merge steps are gathered: a real number

@@ -90,6 +90,15 @@ void check_family(py::handle calculator, py::handle family) {
                           core::common::listed_with_and(calculator_families(calculator)));
 }
 
+// Whether a family's calls hold none (an empty list computes nothing): a length, where the value
+// has one, since an array has no truth value.
+bool holds_no_call(py::handle calls) {
+    const Py_ssize_t n = PyObject_Length(calls.ptr());
+    if (n >= 0) return n == 0;
+    PyErr_Clear();
+    return !is_truthy(calls);
+}
+
 // The library's calculator, whose methods read the families as their descriptions declare them;
 // none when a driver replaced its class.
 py::object library_calculator() {
@@ -126,8 +135,7 @@ void check_feature_shapes(py::handle feature_params_dict) {
     if (!feature_params_dict.contains("features")) return;
     const py::object calculator = library_calculator();
     for (auto item : py::dict(builtin("dict")(feature_params_dict["features"]))) {
-        // an empty list computes nothing
-        if (is_truthy(item.second)) check_family_calls(item.first, item.second, calculator);
+        if (!holds_no_call(item.second)) check_family_calls(item.first, item.second, calculator);
     }
 }
 
@@ -140,7 +148,7 @@ void check_feature_plan(py::handle feature_params_dict, py::handle data_params_d
     py::object calculator = calls::py_feature_calculator_class();
     const std::vector<std::string> feeds = feed_names(data_params_dict);
     for (auto item : py::dict(builtin("dict")(features))) {
-        if (!is_truthy(item.second)) continue;  // an empty list computes nothing
+        if (holds_no_call(item.second)) continue;
         check_family(calculator, item.first);
         const fam::FamilyDef* family = fam::find_family(py::str(item.first).cast<std::string>());
         if (family == nullptr) continue;

@@ -3,6 +3,7 @@
 #include "bind/label/label.h"
 #include "bind/shapes.h"
 #include "core/common/integer.h"
+#include "core/common/setting_check.h"
 #include "core/label/row_lookup.h"
 
 #include <algorithm>
@@ -215,11 +216,33 @@ double item(py::handle pair, int k, const char* setting, const char* ends) {
 
 std::string shown(py::handle v) { return py::repr(v).cast<std::string>(); }
 
+// An end of duration_qlimits: a quantile level, a fraction (0.99, not 99).
+double quantile_item(py::handle qlimits, int k) {
+    const double q = pair_end(qlimits[py::int_(k)], "duration_qlimits", k, "level", NanRule::Refused);
+    rq::core::common::check_quantile_level(q, k == 0 ? "duration_qlimits: the lower level"
+                                                     : "duration_qlimits: the upper level");
+    return q;
+}
+
+core::DurationMethod duration_method_of(py::handle v) {
+    if (text_is(v, "clip")) return core::DurationMethod::Clip;
+    if (text_is(v, "drop")) return core::DurationMethod::Drop;
+    return core::DurationMethod::Unknown;
+}
+
+// A method the duration step does not know, named with those it knows.
+[[noreturn]] void refuse_duration_method(py::handle method) {
+    throw py::value_error("duration_handling_method in return_params_dict is " + shown(method) +
+                          ": only support clip and drop, or None to leave the durations unlimited");
+}
+
 // A duration method limits by value or by quantile: with neither pair there is nothing to
-// limit by, which would otherwise surface as a subscript error naming no setting. (Not a truth
-// test of the quantile pair: a numpy pair has none.)
+// limit by, which would otherwise surface as a subscript error naming no setting, or, for a
+// method the step does not know, as a want of limits. (Not a truth test of the quantile pair:
+// a numpy pair has none.)
 void require_duration_limits(py::handle method, py::handle vlimits, py::handle qlimits) {
     if (!qlimits.is_none()) return;
+    if (duration_method_of(method) == core::DurationMethod::Unknown) refuse_duration_method(method);
     throw py::type_error("duration_handling_method " + shown(method) + " needs limits, but duration_vlimits is " +
                          shown(vlimits) + " and duration_qlimits is " + shown(qlimits) +
                          ": give duration_vlimits (factors of the horizon) or duration_qlimits (quantile levels), "
@@ -230,9 +253,7 @@ core::DurationLimits duration_of(py::handle self) {
     core::DurationLimits d;
     py::object method = self.attr("duration_handling_method");
     if (!is_truthy(method)) return d;
-    d.method = text_is(method, "clip")   ? core::DurationMethod::Clip
-               : text_is(method, "drop") ? core::DurationMethod::Drop
-                                         : core::DurationMethod::Unknown;
+    d.method = duration_method_of(method);
     py::object vlimits = self.attr("duration_vlimits");
     d.by_value = is_truthy(vlimits);
     if (d.by_value) {
@@ -242,8 +263,7 @@ core::DurationLimits duration_of(py::handle self) {
     } else {
         py::object qlimits = self.attr("duration_qlimits");
         require_duration_limits(method, vlimits, qlimits);
-        d.quantile[0] = item(qlimits, 0, "duration_qlimits", "level");
-        d.quantile[1] = item(qlimits, 1, "duration_qlimits", "level");
+        for (int k = 0; k < 2; ++k) d.quantile[k] = quantile_item(qlimits, k);
         d.shared = is_truthy(self.attr("is_duration_qlimits_shared"));
     }
     return d;
@@ -293,6 +313,17 @@ constexpr std::array<SettingShape, 9> kLabelShapes = {{
     {"half_life", Shape::NumberOrNone},
 }};
 
+// The quantile levels of the durations, read as the duration step reads them: with a method,
+// when no fixed limits are given.
+void check_duration_levels(py::handle d) {
+    for (const char* key : {"duration_handling_method", "duration_vlimits", "duration_qlimits"}) {
+        if (!d.contains(key)) return;
+    }
+    py::object qlimits = d["duration_qlimits"];
+    if (!is_truthy(d["duration_handling_method"]) || is_truthy(d["duration_vlimits"]) || qlimits.is_none()) return;
+    for (int k = 0; k < 2; ++k) quantile_item(qlimits, k);
+}
+
 }  // namespace
 
 void check_label_shapes(py::handle return_params_dict) {
@@ -302,12 +333,23 @@ void check_label_shapes(py::handle return_params_dict) {
     if (d.contains("target_time_selection_method") && d.contains("candidate_significance") &&
         is_truthy(d["target_time_selection_method"]))
         real_number(d["candidate_significance"], "candidate_significance");
+    // "time" and "barrier" merge nothing, but a step below 1 is meant for none of the types
+    if (d.contains("merge_step")) {
+        rq::core::common::check_setting(real_number(d["merge_step"], "merge_step"), "merge_step in return_params_dict",
+                                        rq::core::common::Bound::Positive);
+    }
+    check_duration_levels(d);
 }
 
 void check_label_names(py::handle return_params_dict) {
     check_label_shapes(return_params_dict);
-    if (return_params_dict.contains("deduplication_method"))
-        deduplication_of(return_params_dict["deduplication_method"]);
+    const py::handle d = return_params_dict;
+    if (d.contains("deduplication_method")) deduplication_of(d["deduplication_method"]);
+    if (d.contains("duration_handling_method")) {
+        py::object method = d["duration_handling_method"];
+        if (is_truthy(method) && duration_method_of(method) == core::DurationMethod::Unknown)
+            refuse_duration_method(method);
+    }
 }
 
 core::Settings read_settings(py::handle self) {

@@ -81,7 +81,8 @@ void check_each(py::handle values, const char* what) {
 }  // namespace
 
 void check_record_names(py::handle model_evaluations, NameLists which) {
-    py::object basic = model_evaluations["basic"];
+    // what run_model returned: a dictionary of another kind is named, not a bare key
+    py::object basic = param_value(model_evaluations, "basic", "model_evaluations");
     py::object ret_cols = basic["ret_cols"];
     check_each(ret_cols, "label column");
     if (which.symbols) {
@@ -91,7 +92,8 @@ void check_record_names(py::handle model_evaluations, NameLists which) {
     if (which.counts) check_each(basic["num_iterations"], "iteration count");
     if (which.signals) check_each(basic["signal_idxs"], "signal index");
     if (which.model_keys) {
-        for (py::handle ret_col : ret_cols) check_each(model_evaluations["details"][ret_col]["model"], "model key");
+        py::object details = param_value(model_evaluations, "details", "model_evaluations");
+        for (py::handle ret_col : ret_cols) check_each(details[ret_col]["model"], "model key");
     }
 }
 

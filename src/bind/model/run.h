@@ -92,6 +92,11 @@ std::string metric_setting_text(py::handle training_params);
 // Refuses initial scores that are not finite: the booster would predict nothing usable.
 void check_init_scores(py::handle ret_col, py::handle init_score_dict);
 
+// The kinds of run_model's arguments, before anything reads them: the table a DataFrame
+// (TypeError "full_features_df must be a pandas DataFrame indexed by (ts, symbol), not <type>")
+// and the settings a mapping (read_map's TypeError naming model_params_dict).
+void check_run_arguments(py::handle full_features_df, py::handle model_params_dict);
+
 // The long table's index as the dataset run builds it: two levels, ts (int64 nanoseconds)
 // then symbol, and rows in ts order; ValueError naming the rule the table breaks.
 void check_long_table(py::handle df);

@@ -154,13 +154,16 @@ py::object transform_lower_upper(py::handle self, py::handle stats, py::handle d
 
 // Limits that cross give every value the same bound, and a NaN limit a NaN wherever tanh
 // reads it: refused when the scaler is built, for the pair the fit will read, as are ends
-// that are no numbers.
+// that are no numbers and levels in percent.
 void check_limits(py::handle vlimits, py::handle qlimits) {
     const bool fixed = fixed_limits(vlimits, qlimits);
     py::handle pair = fixed ? vlimits : qlimits;
     const PairName& name = fixed ? kFixedLimits : kLevels;
     const double lower = end_value(pair[py::int_(0)], name, 0), upper = end_value(pair[py::int_(1)], name, 1);
     core::common::check_ordered_pair(lower, upper, name.setting, name.ends);
+    if (fixed) return;
+    core::common::check_quantile_level(lower, "qlimits: the lower level");
+    core::common::check_quantile_level(upper, "qlimits: the upper level");
 }
 
 // A zero scale makes every value 0, and one that is not finite every value +-1, +-inf or NaN.

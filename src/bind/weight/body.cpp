@@ -8,6 +8,7 @@
 #include "bind/interop.h"
 #include "bind/shapes.h"
 #include "bind/weight/convert.h"
+#include "core/common/setting_check.h"
 #include "core/weight/weight.h"
 
 #include <pybind11/numpy.h>
@@ -67,6 +68,8 @@ py::array recency_weight(py::handle self, py::handle ts) {
 Limits quantile_limits(py::handle qlimits, bool shared, const LabelledRows& rows) {
     const double q_lo = pair_end(qlimits[py::int_(0)], "qlimits", 0, "level", NanRule::Refused);
     const double q_hi = pair_end(qlimits[py::int_(1)], "qlimits", 1, "level", NanRule::Refused);
+    core::common::check_quantile_level(q_lo, "qlimits: the lower level");
+    core::common::check_quantile_level(q_hi, "qlimits: the upper level");
     const std::size_t ns = rows.groups.count();
     Limits limits{std::vector<double>(ns), std::vector<double>(ns)};
     core::weight::label_limits(rows.y.data(), rows.size(), rows.groups.codes.data(), ns, shared, q_lo, q_hi,

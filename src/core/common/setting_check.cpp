@@ -43,6 +43,12 @@ void check_setting(double value, std::string_view name, Bound bound) {
                                 shortest(value));
 }
 
+void check_quantile_level(double level, std::string_view name) {
+    if (level >= 0.0 && level <= 1.0) return;
+    throw std::invalid_argument(std::string(name) +
+                                " must be a fraction in [0, 1] (0.99 for the 99th percentile), got " + shortest(level));
+}
+
 void check_ordered_pair(double lower, double upper, std::string_view name, std::string_view ends) {
     const std::string setting(name), end(ends);
     if (std::isnan(lower)) throw std::invalid_argument(setting + ": the lower " + end + " is NaN");

@@ -17,6 +17,11 @@ enum class Bound {
 // `bound`.
 void check_setting(double value, std::string_view name, Bound bound);
 
+// Throws std::invalid_argument "<name> must be a fraction in [0, 1] (0.99 for the 99th
+// percentile), got <value>" unless `level` is one: a level given in percent (99) is no
+// quantile.
+void check_quantile_level(double level, std::string_view name);
+
 // Throws std::invalid_argument, naming the setting, when an end of the pair (`lower`, `upper`)
 // is NaN or the lower end lies above the upper one; an infinite end is kept. `ends` names
 // them in the message: "limit", "level".
