@@ -8,6 +8,7 @@ import pytest
 import zstandard
 
 import ravelquist._ext as rq
+from support.pipeline_params import run_params
 
 data = rq.data
 LS = {"exchange": "Binance", "market": "LinearSwap", "is_trade": True}
@@ -83,11 +84,19 @@ def test_only_run_date_and_dynamic_symbols(folder):
     assert list(fm["price"].columns) == sorted(r["symbol"] for r in top if r["symbol"] != folder["delisted_trade"])
 
 
-def test_no_trade_symbols(folder):
+def test_no_trade_symbols(folder, restore_constants):
     p = params(folder, static_symbols=["AAAUSDT"], symbol_mode="all")
     fm, issues = data.read_data_to_features_map(p)
-    # every table of the feeds, without a symbol: the later steps give the date an empty table
-    assert issues == {} and "price" in fm and not any(len(table.columns) for table in fm.values())
+    # no feed reads a symbol, so none gives a table, and only the symbols' record comes back
+    assert fm == {} and issues == {}
+    # the daily pipeline gives the date its empty table and says why
+    restore_constants.DATES = folder["dates"]
+    _, feature, ret, samp = (dict(d, date=p["date"]) for d in run_params(folder))
+    table, qev_table, _, day_issues, _ = rq.parallel.prepare_daily_full_features_df_impl(p, feature, ret, samp)
+    assert len(table) == len(qev_table) == 0
+    assert list(table.columns[:4]) == ["price", "move", "funding_rate", "funding_time"] and "ret-60" in table
+    assert day_issues == {"all_symbols": [[(3, 0, 0), "DataInsufficientWarning: The day's dataset is empty: no symbol "
+                                                      "was read (see the date's data input records)"]]}
 
 
 def copy_as(info, symbol, new_symbol, day, root):

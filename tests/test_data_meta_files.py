@@ -75,9 +75,9 @@ def test_a_names_map_or_turnovers_file_that_cannot_be_used_is_recorded_naming_th
     paths = {"MAP": f"{root}/{MAP}", "TURNOVERS": f"{root}/{TURNOVERS}"}
     assert {key: [message for _, message in entries] for key, entries in issues.items()} == {
         key: [message.format(**paths) for message in messages] for key, messages in records.items()}
-    assert list(features_map["price"].columns) == read
-    # every table of the feeds is there, a date without a symbol included
-    assert "Binance_Spot.price" in features_map
+    # a date that reads no symbol has no table
+    assert (list(features_map["price"].columns) if features_map else []) == read
+    assert ("Binance_Spot.price" in features_map) == bool(read)
 
 
 def test_a_date_whose_turnovers_are_missing_costs_that_date_only(market, tmp_path, restore_constants):

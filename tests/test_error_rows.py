@@ -330,14 +330,16 @@ TRAINING = {
     "num_boost_round must be an integer, got 2.0": train(num_boost_round=2.0),
     "each count of num_iterations must be an integer, got 1.0": train(num_iterations=[1.0]),
     "num_boost_round must be from 1 to 2147483647, got <value>": train(num_boost_round=0),
-    "num_iterations in model_params_dict must be a list or tuple of iteration counts, not NoneType None":
+    "num_iterations in model_params_dict must be an ordered collection of iteration counts: a list, tuple, "
+    "one-dimensional array, pandas Index or Series, range, or dict keys or values, not NoneType None":
         train(num_iterations=None),
-    "TypeError: signal_idxs in model_params_dict must be a list or tuple of signal indexes, not <type> ...":
+    "TypeError: signal_idxs in model_params_dict must be an ordered collection of signal indexes: ..., not <type> ...":
         train(signal_idxs={1}, loss="normal_nll"),
-    "signal_idxs in model_params_dict must be a list or tuple of signal indexes, not set {1}":
+    "signal_idxs in model_params_dict must be an ordered collection of signal indexes: a list, tuple, one-dimensional "
+    "array, pandas Index or Series, range, or dict keys or values, not set {1}":
         train(signal_idxs={1}, loss="normal_nll"),
-    "stats_percentiles in model_params_dict must be a list or tuple of percentiles (fractions in [0, 1], 0.25 for the "
-    "25th), but holds int 25": train(stats_percentiles=[25, 50, 75]),
+    "stats_percentiles in model_params_dict must be an ordered collection of percentiles (fractions in [0, 1], 0.25 "
+    "for the 25th), but holds int 25": train(stats_percentiles=[25, 50, 75]),
     "neutralization_method 'avg' in model_params_dict: only support mean, median, mean_std and median_std":
         train(neutralization_method="avg"),
     "signal_idxs holds 1.0, but a signal index must be an integer (int or numpy integer, not bool)":
@@ -457,7 +459,7 @@ def sampled(**over):
     return call
 
 
-def front_door(data=None, feature=None, label=None, sampler=None, constants=None, task=never_called):
+def front_door(data=None, feature=None, label=None, sampler=None, constants=None, task=never_called, n_jobs=1):
     """A dataset run over a folder with a names map and no day file, refused before any task;
     `data`, `feature`, `label` and `sampler` change its dictionaries, `constants` the run's
     constants."""
@@ -469,7 +471,17 @@ def front_door(data=None, feature=None, label=None, sampler=None, constants=None
         params = run_params({"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAAUSDT"]})
         for given, changes in zip(params, (data, feature, label, sampler)):
             given.update(changes or {})
-        return rq.parallel.prepare_full_features_df(None, task, *params, 1)
+        return rq.parallel.prepare_full_features_df(None, task, *params, n_jobs)
+    return call
+
+
+def data_folder(name):
+    """A dataset run whose data_dir is `name` below an empty folder ("a_file" is a file)."""
+    def call(ctx):
+        (ctx.tmp_path / "a_file").touch()
+        rq.tools.set_constants({"DATES": ["20240103"]})
+        params = run_params({"data_dir": str(ctx.tmp_path / name), "trade_symbols": ["AAAUSDT"]})
+        return rq.parallel.prepare_full_features_df(None, never_called, *params, 1)
     return call
 
 
@@ -503,12 +515,8 @@ DATASET = {
     "UserWarning: Constants now holds 'DUMP_TIME_INTERVALL', an attribute no step reads; 'DUMP_TIME_INTERVALL' "
     "may be a misspelling of 'DUMP_TIME_INTERVAL', which keeps its value": constants({"DUMP_TIME_INTERVALL": 10}),
     "Constants now holds '<a>' and '<b>', attributes no step reads": constants({"MY_A": 1, "MY_B": 2}),
-    "n_jobs must be a whole number, got 1.5":
-        lambda ctx: rq.parallel.prepare_full_features_df(None, never_called, *run_params(
-            {"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAA"]}), 1.5),
-    "n_jobs must be a finite number other than 0, got 0":
-        lambda ctx: rq.parallel.prepare_full_features_df(None, never_called, *run_params(
-            {"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAA"]}), 0),
+    "n_jobs must be a whole number, got 1.5": front_door(n_jobs=1.5),
+    "n_jobs must be a finite number other than 0, got 0": front_door(n_jobs=0),
     "only support one trade feed": in_task(data={"feeds": [{"exchange": "Binance", "market": "LinearSwap",
                                                             "is_trade": False}]}),
     "only support any and all": in_task(data={"symbol_mode": "some"}),
@@ -529,6 +537,12 @@ DATASET = {
         feature={"features": {"rsi": [[6, 14, "Binance_Future"]]}}),
     "KeyError: \"mapping 'spt' names the map 'spt_symbol_map', which the names map '<path>' does not hold; it holds "
     "'spot_symbol_map' (mapping 'spot')\"": front_door(data={"mapping": "spt"}),
+    "FileNotFoundError: data_dir in data_params_dict is '<path>', which does not exist: give the market-data folder, "
+    "which holds the names map meta_info/overall/<exchange>_overall.json": data_folder("no_such_folder"),
+    "NotADirectoryError: data_dir in data_params_dict is '<path>', which is no folder: give the market-data folder, "
+    "which holds the names map meta_info/overall/<exchange>_overall.json": data_folder("a_file"),
+    "FileNotFoundError: data_dir in data_params_dict is '<path>', which holds no names map: '<path>' does not exist":
+        data_folder(""),
     "static_symbols in data_params_dict holds 'ZZZUSDT', which the names map does not list ('spot_symbol_map' of "
     "'<path>'): add it to the map, or leave it out of static_symbols":
         front_door(data={"static_symbols": ["AAAUSDT", "ZZZUSDT"]}),
@@ -547,11 +561,13 @@ DATASET = {
         pd.DataFrame({"A": [1.0], "B": [2.0]}), "mode", True),
     "<setting> must be a real number, not <type>": label_step(pred_horizons=["60"]),
     "pred_horizons must be a real number, not str": label_step(pred_horizons=["60"]),
-    "<setting> in <dictionary> must be a list or tuple of ..., not <type> <repr>": front_door(data={"sources": "main"}),
-    "sources in data_params_dict must be a list or tuple of source folder names (texts), not str 'main'":
+    "<setting> in <dictionary> must be an ordered collection of ..., not <type> <repr>":
+        front_door(data={"sources": "main"}),
+    "sources in data_params_dict must be an ordered collection of source folder names (texts): a list, tuple, "
+    "one-dimensional array, pandas Index or Series, range, or dict keys or values, not str 'main'":
         front_door(data={"sources": "main"}),
     "..., but holds <type> <repr>": front_door(data={"static_symbols": ["AAAUSDT", 1]}),
-    "static_symbols in data_params_dict must be a list or tuple of trade symbols (texts), but holds int 1":
+    "static_symbols in data_params_dict must be an ordered collection of trade symbols (texts), but holds int 1":
         front_door(data={"static_symbols": ["AAAUSDT", 1]}),
     "<setting> in <dictionary> must be a mapping of ..., not <type> <repr>": front_door(feature={"features": None}),
     "features in feature_params_dict must be a mapping of family names to lists of parameter lists, not NoneType "
@@ -571,9 +587,10 @@ DATASET = {
         lambda ctx: rq.scaler.setup_scaler(synth.scaler_params() | {"vlimits": [1.0]}),
     "qlimits must be a pair of quantile levels (a list or tuple of two), not NoneType None":
         lambda ctx: rq.scaler.setup_scaler(synth.scaler_params() | {"vlimits": None, "qlimits": None}),
-    "features['rsi'] in feature_params_dict must be a list or tuple of parameter lists, one per call, but holds int 6":
+    "features['rsi'] in feature_params_dict must be an ordered collection of parameter lists, one per call, but holds "
+    "int 6":
         front_door(feature={"features": {"rsi": [6, 14, EM]}}),
-    "features['rsi'] in feature_params_dict must be a list or tuple of parameter lists, one per call, not "
+    "features['rsi'] in feature_params_dict must be an ordered collection of parameter lists, one per call: ..., not "
     "numpy.ndarray ...": front_door(feature={"features": {"rsi": np.array([[6, 14]])}}),
     "the rsi family takes 3 parameters (merge_step, signal_step, exchange_market), not 4: [6, 14, "
     "'Binance_LinearSwap', 1]": front_door(feature={"features": {"rsi": [[6, 14, EM, 1]]}}),

@@ -11,6 +11,7 @@ import pytest
 import ravelquist._ext as rq
 from oracles.labels import config, random_map
 from support import long_table as synth
+from support.errors import LIST_TAKES
 from support.pipeline_params import run_params
 
 NAN = float("nan")
@@ -77,8 +78,8 @@ def test_label_settings_that_would_empty_every_label_are_refused(over, name):
 
 @pytest.mark.parametrize("over, message", [
     ({"pred_horizons": ["60"]}, "pred_horizons must be a real number, not str"),
-    ({"pred_horizons": "60"}, "pred_horizons in return_params_dict must be a list or tuple of horizons (numbers), not "
-                              "str '60'"),
+    ({"pred_horizons": "60"}, "pred_horizons in return_params_dict must be an ordered collection of horizons "
+                              f"(numbers): {LIST_TAKES}, not str '60'"),
     ({"pred_horizons": [60, None]}, "pred_horizons must be a real number, not NoneType"),
     ({"decay_multipliers": ["2"]}, "decay_multipliers must be a real number, not str"),
     ({"decay_multipliers": [0.5, b"2"]}, "decay_multipliers must be a real number, not bytes"),
@@ -379,9 +380,9 @@ def test_a_date_whose_loaded_days_have_no_timestamps_is_refused_naming_the_day_c
     (["16770922"], {"look_back_days": 0}),  # the first and last days of nanosecond timestamps
     (["22620410"], {"look_ahead_days": 0}),
 ])
-def test_dates_whose_days_all_have_timestamps_reach_the_tasks(tmp_path, restore_constants, dates, over):
+def test_dates_whose_days_all_have_timestamps_reach_the_tasks(names_folder, restore_constants, dates, over):
     restore_constants.DATES = dates
-    data, *rest = run_params({"data_dir": str(tmp_path), "trade_symbols": ["AAA"]})
+    data, *rest = run_params({"data_dir": str(names_folder), "trade_symbols": ["AAAUSDT"]})
     with pytest.raises(AssertionError, match="^no task may run$"):
         rq.parallel.prepare_full_features_df(None, never_called, {**data, **over}, *rest, 1)
 
@@ -392,9 +393,9 @@ def first_task(date, *args):
 
 # list(np.array([...])) holds numpy's str_, which the table library's timestamps refuse
 @pytest.mark.parametrize("dates", [list(np.array(["20240102", "20240103"])), np.array(["20240102", "20240103"])])
-def test_dates_of_numpy_text_are_taken_as_plain_text(tmp_path, restore_constants, dates):
+def test_dates_of_numpy_text_are_taken_as_plain_text(names_folder, restore_constants, dates):
     restore_constants.DATES = dates
-    params = run_params({"data_dir": str(tmp_path), "trade_symbols": ["AAA"]})
+    params = run_params({"data_dir": str(names_folder), "trade_symbols": ["AAAUSDT"]})
     with pytest.raises(AssertionError, match="^str 2024-01-02$"):
         rq.parallel.prepare_full_features_df(None, first_task, *params, 1)
     weights = rq.tools.calculate_date_weight("linear", 2.0)
@@ -653,6 +654,34 @@ def test_a_static_symbol_a_drivers_own_get_symbol_takes_reaches_the_tasks(names_
         front_door_run(names_folder, data={"static_symbols": ["AAAUSDT", "ZZZUSDT"]})
 
 
+WANTED = ": give the market-data folder, which holds the names map meta_info/overall/Binance_overall.json"
+
+
+# A mistyped data_dir would leave every date without a symbol, each recording the same.
+@pytest.mark.parametrize("data_dir, error, message", [
+    (lambda folder: folder / "no_such_folder", FileNotFoundError,
+     "data_dir in data_params_dict is '{folder}/no_such_folder', which does not exist" + WANTED),
+    (lambda folder: folder / "a_file" / "below", FileNotFoundError,
+     "data_dir in data_params_dict is '{folder}/a_file/below', which does not exist" + WANTED),
+    (lambda folder: str(folder / "a_file"), NotADirectoryError,
+     "data_dir in data_params_dict is '{folder}/a_file', which is no folder" + WANTED),
+    (lambda folder: str(folder / "meta_info"), FileNotFoundError,
+     "data_dir in data_params_dict is '{folder}/meta_info', which holds no names map: "
+     "'{folder}/meta_info/meta_info/overall/Binance_overall.json' does not exist"),
+    (lambda folder: folder, None, None),  # a path object, or bytes, naming the folder is the folder
+    (lambda folder: bytes(folder), None, None),
+], ids=["missing", "below a file", "a file", "no names map", "path", "bytes"])
+def test_a_data_dir_that_is_no_market_data_folder_is_refused_before_any_task(names_folder, data_dir, error, message):
+    (names_folder / "a_file").touch()
+    if error is None:
+        with pytest.raises(TaskRan):
+            front_door_run(names_folder, data={"data_dir": data_dir(names_folder)})
+        return
+    with pytest.raises(error) as refused:
+        front_door_run(names_folder, data={"data_dir": data_dir(names_folder)})
+    assert str(refused.value) == message.format(folder=names_folder)
+
+
 # ---- the dataset run's front door: a wrong shape ------------------------------------------------
 
 EM = "Binance_LinearSwap"
@@ -664,15 +693,19 @@ OHLCV_TAKES = "3 or 4 parameters (merge_step, signal_time, trade_exchange_market
 # list as a list of calls, nor a percent as a quantile level.
 @pytest.mark.parametrize("changes, error, message", [
     ({"data": {"sources": "main"}}, TypeError,
-     "sources in data_params_dict must be a list or tuple of source folder names (texts), not str 'main'"),
+     "sources in data_params_dict must be an ordered collection of source folder names (texts): "
+     f"{LIST_TAKES}, not str 'main'"),
     ({"data": {"sources": {"main"}}}, TypeError,
-     "sources in data_params_dict must be a list or tuple of source folder names (texts), not set {'main'}"),
+     "sources in data_params_dict must be an ordered collection of source folder names (texts): "
+     f"{LIST_TAKES}, not set {{'main'}}"),
     ({"data": {"static_symbols": "AAAUSDT"}}, TypeError,
-     "static_symbols in data_params_dict must be a list or tuple of trade symbols (texts), not str 'AAAUSDT'"),
+     "static_symbols in data_params_dict must be an ordered collection of trade symbols (texts): "
+     f"{LIST_TAKES}, not str 'AAAUSDT'"),
     ({"data": {"static_symbols": ["AAAUSDT", 1]}}, TypeError,
-     "static_symbols in data_params_dict must be a list or tuple of trade symbols (texts), but holds int 1"),
+     "static_symbols in data_params_dict must be an ordered collection of trade symbols (texts), but holds int 1"),
     ({"data": {"feeds": {"exchange": "Binance", "market": "LinearSwap", "is_trade": True}}}, TypeError,
-     "feeds in data_params_dict must be a list or tuple of feeds (mappings of exchange, market and is_trade), not "
+     "feeds in data_params_dict must be an ordered collection of feeds (mappings of exchange, market and is_trade): "
+     f"{LIST_TAKES}, not "
      "dict {'exchange': 'Binance', 'market': 'LinearSwap', 'is_trade..."),
     ({"data": {"dynamic_symbols": "top_turnover"}}, TypeError,
      "dynamic_symbols in data_params_dict must be a mapping of rule and count, not str 'top_turnover'"),
@@ -683,7 +716,7 @@ OHLCV_TAKES = "3 or 4 parameters (merge_step, signal_time, trade_exchange_market
      "features in feature_params_dict must be a mapping of family names to lists of parameter lists, not "
      "NoneType None"),
     ({"feature": {"features": {"rsi": [6, 14, EM]}}}, TypeError,
-     "features['rsi'] in feature_params_dict must be a list or tuple of parameter lists, one per call, but holds "
+     "features['rsi'] in feature_params_dict must be an ordered collection of parameter lists, one per call, but holds "
      "int 6"),
     ({"feature": {"features": {"rsi": [[6, 14, EM, 1]]}}}, TypeError,
      "the rsi family takes 3 parameters (merge_step, signal_step, exchange_market), not 4: "
@@ -698,13 +731,16 @@ OHLCV_TAKES = "3 or 4 parameters (merge_step, signal_time, trade_exchange_market
     ({"feature": {"features": {"rsi": [[6, 14, 5]]}}}, TypeError,
      "the rsi family's exchange_market must be text, not int"),
     ({"feature": {"selector": {"method": "keep", "patterns": "rsi"}}}, TypeError,
-     "patterns in selector of feature_params_dict must be a list or tuple of texts, not str 'rsi'"),
+     "patterns in selector of feature_params_dict must be an ordered collection of texts: "
+     f"{LIST_TAKES}, not str 'rsi'"),
     ({"feature": {"selector": None}}, TypeError,
      "selector in feature_params_dict must be a mapping of method and patterns, not NoneType None"),
     ({"label": {"pred_horizons": 60}}, TypeError,
-     "pred_horizons in return_params_dict must be a list or tuple of horizons (numbers), not int 60"),
+     "pred_horizons in return_params_dict must be an ordered collection of horizons (numbers): "
+     f"{LIST_TAKES}, not int 60"),
     ({"label": {"decay_multipliers": 0.5}}, TypeError,
-     "decay_multipliers in return_params_dict must be a list or tuple of multipliers (numbers), not float 0.5"),
+     "decay_multipliers in return_params_dict must be an ordered collection of multipliers (numbers): "
+     f"{LIST_TAKES}, not float 0.5"),
     ({"label": {"horizon_limits": [0.5]}}, TypeError,
      "horizon_limits in return_params_dict must be a pair of multiples of the horizon (a list or tuple of two), "
      "but holds 1: list [0.5]"),
@@ -740,8 +776,9 @@ OHLCV_TAKES = "3 or 4 parameters (merge_step, signal_time, trade_exchange_market
      "duration_handling_method in return_params_dict is 'clamp': only support clip and drop, or None to leave the "
      "durations unlimited"),
     ({"feature": {"features": {"rsi": np.array([[6, 14]])}}}, TypeError,
-     "features['rsi'] in feature_params_dict must be a list or tuple of parameter lists, one per call, not "
-     "numpy.ndarray array([[ 6, 14]])"),
+     "features['rsi'] in feature_params_dict must be an ordered collection of parameter lists, one per call: a list, "
+     "tuple, one-dimensional array, pandas Index or Series, range, or dict keys or values, not numpy.ndarray "
+     "array([[ 6, 14]])"),
     ({"n_jobs": 0}, ValueError, "n_jobs must be a finite number other than 0, got 0"),
 ], ids=lambda v: None if isinstance(v, (dict, str, type)) else v)
 def test_a_wrong_shape_is_refused_before_any_task_naming_setting_type_and_what_is_taken(names_folder, changes, error,
@@ -761,12 +798,14 @@ def test_a_wrong_shape_is_refused_before_any_task_naming_setting_type_and_what_i
 # The steps read their own dictionaries by the same rule when called one by one.
 @pytest.mark.parametrize("step, message", [
     (lambda d, f, r: rq.data.read_data_to_features_map({**d, "sources": "main"}),
-     "sources in data_params_dict must be a list or tuple of source folder names (texts), not str 'main'"),
+     "sources in data_params_dict must be an ordered collection of source folder names (texts): "
+     f"{LIST_TAKES}, not str 'main'"),
     (lambda d, f, r: rq.feature.add_features({}, {}, {**f, "features": {"rsi": [[6, 14, EM, 1]]}}),
      "the rsi family takes 3 parameters (merge_step, signal_step, exchange_market), not 4: "
      "[6, 14, 'Binance_LinearSwap', 1]"),
     (lambda d, f, r: rq.label.calculate_return({}, {}, {**r, "pred_horizons": 60}),
-     "pred_horizons in return_params_dict must be a list or tuple of horizons (numbers), not int 60"),
+     "pred_horizons in return_params_dict must be an ordered collection of horizons (numbers): "
+     f"{LIST_TAKES}, not int 60"),
 ])
 def test_each_step_refuses_a_wrong_shape_before_reading(names_folder, step, message):
     data, feature, ret, _ = run_params({"data_dir": str(names_folder), "trade_symbols": ["AAAUSDT"]})
@@ -813,6 +852,59 @@ def test_a_day_built_from_tuples_is_the_day_built_from_lists(small_market, resto
     assert tuples[3] == lists[3]
 
 
+# What a researcher holds for a list (an Index, a Series, a range, a dict's keys or values), in
+# place of the list: the day it builds is the day the list builds. small_market's trade symbols:
+SYMBOLS = ["1000XYZUSDT", "AAAUSDT"]
+
+
+@pytest.mark.parametrize("dictionary, key, listed, collection", [
+    (0, "static_symbols", SYMBOLS, pd.Index(SYMBOLS)),
+    (0, "static_symbols", SYMBOLS, pd.Series(SYMBOLS, index=[7, 3])),
+    (0, "static_symbols", SYMBOLS, dict.fromkeys(SYMBOLS).keys()),
+    (0, "sources", ["main"], pd.Index(["main"])),
+    (1, "selector", {"method": "keep", "patterns": ["rsi"]}, {"method": "keep", "patterns": pd.Index(["rsi"])}),
+    (2, "pred_horizons", [30, 60], range(30, 61, 30)),
+    (2, "pred_horizons", [60, 30], pd.Series([60, 30], index=[7, 3])),  # its values, not its index
+    (2, "pred_horizons", [30, 60], pd.Index([30, 60])),
+    (2, "pred_horizons", [30, 60], {30: "a", 60: "b"}.keys()),
+    (2, "decay_multipliers", [2, 3], pd.Series([2, 3])),
+    (2, "decay_multipliers", [2], {"copy": np.int64(2)}.values()),
+], ids=lambda v: type(v).__name__ if not isinstance(v, (int, str)) else str(v))
+def test_an_ordered_collection_builds_the_day_its_list_builds(small_market, restore_constants, dictionary, key,
+                                                              listed, collection):
+    assert small_market["trade_symbols"] == SYMBOLS
+    restore_constants.DATES = small_market["dates"]
+
+    def day(value):
+        params = [dict(p, date=small_market["dates"][1]) for p in run_params(small_market)]
+        params[1]["features"] = {"time": [[]], "rsi": [[6, 60, EM]], "ohlcv": [[6, 600, EM]]}
+        params[dictionary][key] = value
+        return rq.parallel.prepare_daily_full_features_df_impl(*params)
+
+    lists, collections = day(listed), day(collection)
+    assert len(lists[0]) > 0
+    for got, expected in zip(collections[:2], lists[:2]):
+        pd.testing.assert_frame_equal(got, expected)
+    assert collections[3] == lists[3]
+
+
+# A text or bytes would be read letter by letter, a set has no order, an iterator is spent by its
+# first reading, a table or a two-dimensional array is no list of items.
+@pytest.mark.parametrize("value, shown", [
+    ("60", "str '60'"), (b"60", "bytes b'60'"), (bytearray(b"6"), "bytearray bytearray(b'6')"),
+    (memoryview(b"6"), "memoryview <memory at "), ({60}, "set {60}"),
+    ({60: 1}, "dict {60: 1}"), ({60: 1}.items(), "dict_items dict_items([(60, 1)])"), (60, "int 60"),
+    (None, "NoneType None"), (iter([60]), "list_iterator <list_iterator object at "),
+    (np.array([[60]]), "numpy.ndarray array([[60]])"), (pd.DataFrame({"h": [60]}), "DataFrame     h\n0  60"),
+], ids=lambda v: type(v).__name__)
+def test_what_is_no_ordered_collection_is_refused_for_a_list(value, shown):
+    with pytest.raises(TypeError) as refused:
+        rq.label.calculate_return({}, {}, config(pred_horizons=value))
+    assert str(refused.value).startswith(
+        f"pred_horizons in return_params_dict must be an ordered collection of horizons (numbers): {LIST_TAKES}, not "
+        + shown)
+
+
 # ---- the training run: a wrong shape -----------------------------------------------------------
 
 def scaler_with(**over):
@@ -821,15 +913,17 @@ def scaler_with(**over):
 
 @pytest.mark.parametrize("over, error, message", [
     ({"stats_percentiles": [25, 50, 75]}, ValueError,
-     "stats_percentiles in model_params_dict must be a list or tuple of percentiles (fractions in [0, 1], 0.25 for "
+     "stats_percentiles in model_params_dict must be an ordered collection of percentiles (fractions in [0, 1], 0.25 for "
      "the 25th), but holds int 25"),
     ({"stats_percentiles": 0.25}, TypeError,
-     "stats_percentiles in model_params_dict must be a list or tuple of percentiles (fractions in [0, 1], 0.25 for "
-     "the 25th), not float 0.25"),
+     "stats_percentiles in model_params_dict must be an ordered collection of percentiles (fractions in [0, 1], 0.25 for "
+     f"the 25th): {LIST_TAKES}, not float 0.25"),
     ({"num_iterations": 0}, TypeError,
-     "num_iterations in model_params_dict must be a list or tuple of iteration counts, not int 0"),
+     "num_iterations in model_params_dict must be an ordered collection of iteration counts: "
+     f"{LIST_TAKES}, not int 0"),
     ({"signal_idxs": {1}}, TypeError,
-     "signal_idxs in model_params_dict must be a list or tuple of signal indexes, not set {1}"),
+     "signal_idxs in model_params_dict must be an ordered collection of signal indexes: "
+     f"{LIST_TAKES}, not set {{1}}"),
     ({"loss_sub_params": None}, TypeError,
      "loss_sub_params in model_params_dict must be a mapping of the loss's settings, not NoneType None"),
     ({"X_scaler_sub_params": scaler_with(vlimits=[1.0])}, TypeError,
@@ -848,6 +942,21 @@ def test_a_wrong_training_shape_is_refused_before_training(long_table_dates, tmp
     assert str(refused.value) == message
     assert "train " not in capsys.readouterr().out
     assert not list(tmp_path.iterdir())
+
+
+@pytest.mark.parametrize("key, listed, collection", [
+    ("num_iterations", [2], range(2, 3)),
+    ("num_iterations", [2], pd.Index([2])),
+    ("num_iterations", [2], {2: "two"}.keys()),
+    ("stats_percentiles", [0.25, 0.75], pd.Series([0.25, 0.75], index=[1, 0])),
+], ids=lambda v: type(v).__name__ if not isinstance(v, str) else v)
+def test_an_ordered_collection_trains_as_its_list_does(long_table_dates, key, listed, collection):
+    df = synth.make_long_table(n_ts=300, horizons=(60,))
+    runs = [rq.model.run_model("unused", "m", False, df, synth.model_params(
+        "normal_nll", **{"num_iterations": [2], "signal_idxs": [1], key: value})) for value in (listed, collection)]
+    assert runs[0]["basic"] == runs[1]["basic"]
+    for part in ("full_features_stats", "metric_over_iterations", "importance"):
+        assert runs[0]["details"]["ret-60"][part] == runs[1]["details"]["ret-60"][part]
 
 
 def test_tuples_train_as_lists_do(long_table_dates):

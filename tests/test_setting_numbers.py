@@ -129,7 +129,7 @@ SETTINGS = {
     "sensitivity": (lambda v: loss(name="soft_pnl", sensitivity=v), "sensitivity",
                     (ValueError, "sensitivity must be a finite number above 0, got nan")),
     "stats_percentiles": (run_with_percentiles, "stats_percentiles",
-                          (ValueError, "stats_percentiles in model_params_dict must be a list or tuple of "
+                          (ValueError, "stats_percentiles in model_params_dict must be an ordered collection of "
                                        "percentiles (fractions in [0, 1], 0.25 for the 25th), but holds float nan")),
     # the arguments of public calls, NaN kept where the call takes it
     **{f"pred_horizon ({step})": (label_step(step), "pred_horizon", UNREAD) for step in LABEL_STEPS},

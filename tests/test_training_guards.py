@@ -13,6 +13,7 @@ import pytest
 
 import ravelquist._ext as rq
 from support import long_table as synth
+from support.errors import LIST_TAKES
 
 
 # every test runs with the long table's dates listed
@@ -436,7 +437,8 @@ def test_zero_label_variance_names_the_label_column_and_the_symbol(loss):
     ("num_iterations", [None], TypeError, "must be an integer, got None"),
     ("num_iterations", [True], TypeError, "must be an integer, got True"),
     ("num_iterations", [2.0], TypeError, "must be an integer, got 2.0"),
-    ("num_iterations", 2, TypeError, "in model_params_dict must be a list or tuple of iteration counts, not int 2"),
+    ("num_iterations", 2, TypeError,
+     f"in model_params_dict must be an ordered collection of iteration counts: {LIST_TAKES}, not int 2"),
     ("num_iterations", [2**32 + 2], ValueError, "must lie from -2147483648 to 2147483647, got 4294967298"),
     ("num_boost_round", 0, ValueError, "must be from 1 to 2147483647, got 0"),
     ("num_boost_round", -4, ValueError, "must be from 1 to 2147483647, got -4"),
@@ -876,10 +878,11 @@ def test_features_that_vary_on_too_few_rows_for_lightgbm_stop_before_training(ro
 # ---- signal_idxs is a list --------------------------------------------------------------------------
 
 @pytest.mark.parametrize("signal_idxs, shown", [
-    ({0, 1}, "set {0, 1}"), (1, "int 1"), ("1", "str '1'"), (range(2), "range range(0, 2)"), ({1: 1}, "dict {1: 1}"),
+    ({0, 1}, "set {0, 1}"), (1, "int 1"), ("1", "str '1'"), ({1: 1}, "dict {1: 1}"),
 ])
 def test_signal_idxs_that_is_no_list_is_refused_naming_its_type(signal_idxs, shown, capsys):
-    message = f"signal_idxs in model_params_dict must be a list or tuple of signal indexes, not {shown}"
+    message = f"signal_idxs in model_params_dict must be an ordered collection of signal indexes: {LIST_TAKES}, " \
+              f"not {shown}"
     with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
         run(synth.make_long_table(n_ts=300), synth.model_params("normal_nll", num_iterations=[2],
                                                                 signal_idxs=signal_idxs))
@@ -887,7 +890,7 @@ def test_signal_idxs_that_is_no_list_is_refused_naming_its_type(signal_idxs, sho
 
 
 @pytest.mark.parametrize("signal_idxs, used", [([1], [1]), ((1,), [1]), (np.array([1]), [1]), (None, [0, 1]),
-                                               ([], [0, 1])])
+                                               ([], [0, 1]), (range(1, 2), [1]), (pd.Index([1]), [1])])
 def test_signal_idxs_as_a_list_or_none_is_taken(signal_idxs, used):
     ev = run(synth.make_long_table(n_ts=300), synth.model_params("normal_nll", num_iterations=[2],
                                                                  signal_idxs=signal_idxs))

@@ -262,6 +262,10 @@ void check_sampler_params(py::handle sampler_params_dict) { root_helper("_check_
 
 void check_data_symbols(py::handle data_params_dict) { root_helper("_check_data_symbols")(data_params_dict); }
 
+py::dict features_map_without_symbols(py::handle data_params_dict) {
+    return root_helper("_features_map_without_symbols")(data_params_dict);
+}
+
 void check_feature_plan(py::handle feature_params_dict, py::handle data_params_dict) {
     root_helper("_check_feature_plan")(feature_params_dict, data_params_dict);
 }

@@ -121,11 +121,15 @@ py::object check_is_triggered(py::handle mode, py::handle min_time, py::handle m
 py::list short_symbols(py::handle features_map, py::handle labels);
 // The private helper refusing sampler thresholds that can only give an empty table.
 void check_sampler_params(py::handle sampler_params_dict);
-// The private helpers refusing, before the dataset run's first task, a run with no symbol or a
-// static symbol the names map lacks, a plan's unknown family or feed, a label's unknown name.
+// The private helpers refusing, before the dataset run's first task, a run with no symbol, a
+// market-data folder without its names map or a static symbol the names map lacks, a plan's
+// unknown family or feed, a label's unknown name.
 void check_data_symbols(py::handle data_params_dict);
 void check_feature_plan(py::handle feature_params_dict, py::handle data_params_dict);
 void check_label_names(py::handle return_params_dict);
+// The private helper giving the daily pipeline every feed's tables, without a column, for a date
+// that read no symbol.
+py::dict features_map_without_symbols(py::handle data_params_dict);
 
 // ---- tools
 py::object get_current_time(bool as_text);

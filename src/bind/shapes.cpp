@@ -10,6 +10,10 @@ namespace {
 constexpr std::size_t kShownChars = 60;
 constexpr std::size_t kPairSize = 2;
 
+// What a list setting takes, as its messages list it.
+constexpr const char* kCollections =
+    "a list, tuple, one-dimensional array, pandas Index or Series, range, or dict keys or values";
+
 // "<type> <repr>": "str 'main'".
 std::string shown(py::handle value) {
     std::string text = py::repr(value).cast<std::string>();
@@ -24,6 +28,23 @@ bool is_array(py::handle value) {
 
 bool is_sequence(py::handle value) {
     return PyList_Check(value.ptr()) != 0 || PyTuple_Check(value.ptr()) != 0 || is_array(value);
+}
+
+// Any ordered collection a list setting takes, read by iterating it: a sequence (a text or bytes
+// apart, which would be read letter by letter), a one-dimensional array, a pandas Index or Series
+// (its values, not its index), or a dict's keys or values. A set has no order; a mapping or an
+// iterator is no collection of items.
+bool is_ordered_collection(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyUnicode_Check(v) != 0 || PyBytes_Check(v) != 0 || PyByteArray_Check(v) != 0 || PyMemoryView_Check(v) != 0)
+        return false;
+    if (is_sequence(value)) return true;
+    const py::module_ abc = py::module_::import("collections.abc");
+    // dict keys are a set view as well: looked at before a set is refused
+    if (py::isinstance(value, abc.attr("KeysView")) || py::isinstance(value, abc.attr("ValuesView"))) return true;
+    if (py::isinstance(value, abc.attr("Sequence"))) return true;
+    const py::module_ pd = py::module_::import("pandas");
+    return py::isinstance(value, pd.attr("Index")) || py::isinstance(value, pd.attr("Series"));
 }
 
 bool is_mapping(py::handle value) {
@@ -49,8 +70,8 @@ bool item_fits(py::handle item, Items kind, const std::string& key) {
 }  // namespace
 
 py::list read_list(py::handle value, const Named& setting, const char* items, Items kind) {
-    const std::string rule = setting.text() + " must be a list or tuple of " + items;
-    if (!is_sequence(value)) throw py::type_error(rule + ", not " + shown(value));
+    const std::string rule = setting.text() + " must be an ordered collection of " + items;
+    if (!is_ordered_collection(value)) throw py::type_error(rule + ": " + kCollections + ", not " + shown(value));
     for (py::handle item : value) {
         if (item_fits(item, kind, setting.key)) continue;
         const std::string message = rule + ", but holds " + shown(item);

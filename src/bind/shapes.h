@@ -1,7 +1,7 @@
 // The shape of a setting, one rule for every parameter dictionary: a list-typed setting takes
-// a list or a tuple, a map a mapping, a pair two ends. A text, a set, a number or a mapping in
-// place of a list would otherwise be iterated (a text letter by letter) or fail as a bare
-// subscript or attribute error, mid-run.
+// any ordered collection of its items, a map a mapping, a pair two ends. A text, a set, a number
+// or a mapping in place of a list would otherwise be iterated (a text letter by letter) or fail
+// as a bare subscript or attribute error, mid-run.
 #pragma once
 
 #include "bind/common.h"
@@ -23,11 +23,13 @@ struct Named {
     std::string text() const { return where.empty() ? key : key + " in " + where; }
 };
 
-// A list setting as a list (a list itself, a tuple or a one-dimensional array as a new list of
-// its items in order): a list, a tuple or a one-dimensional array. Anything
-// else raises TypeError "<what> must be a list or tuple of <items>, not <type> <repr>"; an item
-// not of `kind` raises "<what> must be a list or tuple of <items>, but holds <type> <repr>"
-// (ValueError for a number out of its range), a number that is none as real_number does.
+// A list setting as a list (a list itself, any other ordered collection as a new list of its
+// items in order): a list, tuple, one-dimensional array, pandas Index or Series (its values),
+// range, or dict keys or values. Anything else (a text, bytes, a set, a mapping, a number, None)
+// raises TypeError "<what> must be an ordered collection of <items>: <the collections taken>,
+// not <type> <repr>"; an item not of `kind` raises "<what> must be an ordered collection of
+// <items>, but holds <type> <repr>" (ValueError for a number out of its range), a number that is
+// none as real_number does.
 py::list read_list(py::handle value, const Named& setting, const char* items, Items kind = Items::Any);
 
 // A mapping setting: TypeError "<what> must be a mapping of <holds>, not <type> <repr>".

@@ -313,6 +313,8 @@ void body_data(Body& body) {
     // Private, at the root: the dataset run checks the symbols with it before its first task.
     Body root("");
     root.def("_check_data_symbols(data_params_dict)", check_symbol_names);
+    // and the daily pipeline goes on with it from a date that read no symbol
+    root.def("_features_map_without_symbols(data_params_dict)", features_map_without_symbols);
 }
 
 }  // namespace rq::bind

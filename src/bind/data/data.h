@@ -131,6 +131,10 @@ private:
 // The features map of one run date and its data issues (the `data` namespace's entry).
 py::tuple read_data_to_features_map(py::handle data_params_dict);
 
+// The daily pipeline's map of a date that read no symbol: every feed's tables over the loaded
+// days' rows, without a column (the private `_features_map_without_symbols`).
+py::dict features_map_without_symbols(py::handle data_params_dict);
+
 // The dataset run's check of the symbols before its first task: some symbol to read, and each
 // static symbol listed in the names map.
 void check_symbol_names(py::handle data_params_dict);

@@ -161,6 +161,21 @@ std::vector<std::string> planned_keys(const FeedFiles& files, const core::Derive
     return keys;
 }
 
+// A feed's files, before any of its symbols is resolved.
+FeedPlan feed_plan(const DataParams& p, py::handle exchange, py::handle market, py::handle is_trade) {
+    FeedPlan plan;
+    plan.is_trade = is_truthy(is_trade);
+    plan.files = feed_files(p.data_dir, p.sources, p.combined, exchange, market);
+    plan.files.require_raw_columns = true;  // the derivation needs every one of them
+    return plan;
+}
+
+// The keys a feed's series come under, by its market's names.
+void plan_keys(FeedPlan& plan, py::handle market) {
+    plan.names = derive_names(market, plan.is_trade);
+    plan.keys = planned_keys(plan.files, plan.names, plan.is_trade);
+}
+
 // The names map of the date and where it is, for the records; `map` is none when it could not
 // be read, which the date records once and reads no symbol.
 struct NamesMap {
@@ -190,15 +205,11 @@ std::optional<py::tuple> resolve_symbol(py::handle trade_symbol, py::handle is_t
 // same order, interleaved with the reads' records as one pass would make them.
 void plan_reads(const DataParams& p, py::list trade_symbols, const NamesMap& names, Assembly& a) {
     py::list feed_list(p.feeds);
-    std::vector<py::object> markets;
     for (std::size_t f = 0; f < feed_list.size(); ++f) {
         py::handle feed = feed_list[f];
         const FeedKeys keys = feed_keys(feed, f);
         py::object feed_exchange = keys.exchange, feed_market = keys.market, is_trade = keys.is_trade;
-        FeedPlan plan;
-        plan.is_trade = is_truthy(is_trade);
-        plan.files = feed_files(p.data_dir, p.sources, p.combined, feed_exchange, feed_market);
-        plan.files.require_raw_columns = true;  // the derivation needs every one of them
+        FeedPlan plan = feed_plan(p, feed_exchange, feed_market, is_trade);
         for (std::size_t t = 0; t < trade_symbols.size(); ++t) {
             SymbolStep step{f, t, py::none(), 1.0, py::dict(), 0, 0};
             std::optional<py::tuple> resolved = resolve_symbol(trade_symbols[t], is_trade, names, step.symbol_issues);
@@ -212,18 +223,9 @@ void plan_reads(const DataParams& p, py::list trade_symbols, const NamesMap& nam
             }
             a.steps.push_back(std::move(step));
         }
-        markets.push_back(feed_market);
+        // a feed that reads no symbol gives no table
+        if (plan.reads) plan_keys(plan, feed_market);
         a.plans.push_back(std::move(plan));
-    }
-    // A date that reads no symbol at all (no names map, no turnovers and no static symbol, every
-    // symbol delisted) keeps every feed's tables, without columns, so that the later steps give
-    // it an empty table and a record rather than stopping the run.
-    const bool none_read = a.task_step.empty();
-    for (std::size_t f = 0; f < a.plans.size(); ++f) {
-        FeedPlan& plan = a.plans[f];
-        if (!plan.reads && !none_read) continue;
-        plan.names = derive_names(markets[f], plan.is_trade);
-        plan.keys = planned_keys(plan.files, plan.names, plan.is_trade);
     }
 }
 
@@ -385,6 +387,22 @@ py::tuple read_data_to_features_map(py::handle data_params_dict) {
     plan_tables(a);
     run_reads(a, data_issues);
     return py::make_tuple(build_features_map(a, trade_symbols), data_issues);
+}
+
+// Every feed's keys planned as a read plans them, each table with the loaded days' rows and no column.
+py::dict features_map_without_symbols(py::handle data_params_dict) {
+    const DataParams p = read_params(data_params_dict);
+    Assembly a;
+    std::size_t position = 0;
+    for (py::handle feed : p.feeds) {
+        const FeedKeys keys = feed_keys(feed, position++);
+        FeedPlan plan = feed_plan(p, keys.exchange, keys.market, keys.is_trade);
+        plan_keys(plan, keys.market);
+        a.plans.push_back(std::move(plan));
+    }
+    a.days = day_plans(loaded_dates(p));
+    plan_tables(a);
+    return build_features_map(a, py::list());
 }
 
 }  // namespace rq::bind::data

@@ -1,11 +1,15 @@
-// The symbols of a dataset run, judged before its first task: a run that can read no symbol, a
-// mapping naming a map the names map's file lacks, and a static symbol the names map does not
-// list. Each would otherwise cost every date, each recording the same.
+// The symbols of a dataset run, judged before its first task: a market-data folder that does not
+// exist, is no folder or holds no names map, a run that can read no symbol, a mapping naming a map
+// the names map's file lacks, and a static symbol the names map does not list. Each would
+// otherwise cost every date, each recording the same.
 #include "bind/calls.h"
 #include "bind/data/convert.h"
 #include "bind/data/data.h"
 #include "bind/own.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -59,13 +63,55 @@ void check_mapping(py::handle d) {
     if (!parsed.contains(py::str(d["mapping"]) + py::str("_symbol_map"))) names_map_member(parsed, d["mapping"], path);
 }
 
+// What a look at `path` (links followed) found: 0 and the entry's mode, or the error number.
+struct Look {
+    int error = 0;
+    mode_t mode = 0;
+};
+
+Look look_at(const py::str& path) {
+    struct stat st{};
+    if (::stat(fs_bytes(path).c_str(), &st) != 0) return {errno, 0};
+    return {0, st.st_mode};
+}
+
+bool is_missing(const Look& look) { return look.error == ENOENT || look.error == ENOTDIR; }
+
+[[noreturn]] void refuse_folder(PyObject* kind, const std::string& message) {
+    PyErr_SetString(kind, message.c_str());
+    throw py::error_already_set();
+}
+
+// data_dir, when the library's own names map reader reads it: a folder that does not exist, is
+// no folder or holds no names map of the trade exchange would leave every date without a symbol.
+// A look the system refuses (no right to search) is left to the tasks, whose reads record it.
+void check_data_folder(py::handle d) {
+    if (!own_function("_data", "read_symbol_names_map")) return;
+    py::object exchange;
+    if (guarded([&] { exchange = calls::get_trade_exchange_market(d["feeds"])[0]; })) return;  // the task names it
+    const py::str folder = folder_text(d["data_dir"], "data_dir");
+    const std::string named =
+        "data_dir in " + std::string(kDataParams) + " is '" + shown_text(folder).cast<std::string>() + "', which ";
+    const std::string map_name = "meta_info/overall/" + py::str(exchange).cast<std::string>() + "_overall.json";
+    const std::string wanted = ": give the market-data folder, which holds the names map " + map_name;
+    const Look at_folder = look_at(folder);
+    if (is_missing(at_folder)) refuse_folder(PyExc_FileNotFoundError, named + "does not exist" + wanted);
+    if (at_folder.error != 0) return;
+    if (!S_ISDIR(at_folder.mode)) refuse_folder(PyExc_NotADirectoryError, named + "is no folder" + wanted);
+    const py::str map_path = names_map_path(folder, exchange);
+    if (is_missing(look_at(map_path))) {
+        refuse_folder(PyExc_FileNotFoundError,
+                      named + "holds no names map: '" + shown_text(map_path).cast<std::string>() + "' does not exist");
+    }
+}
+
 }  // namespace
 
 void check_symbol_names(py::handle d) {
     check_data_shapes(d);
     if (!holds_keys(d, {"static_symbols", "dynamic_symbols", "symbol_mode", "data_dir", "feeds", "mapping"})) return;
-    py::object static_symbols = d["static_symbols"];
-    if (!py::isinstance<py::list>(static_symbols) && !py::isinstance<py::tuple>(static_symbols)) return;
+    check_data_folder(d);
+    py::object static_symbols = d["static_symbols"];  // an ordered collection, by the shapes' check
     check_some_symbol(static_symbols, d["dynamic_symbols"], d["symbol_mode"]);
     check_mapping(d);
     // a driver's own get_symbol may take a symbol the map does not list

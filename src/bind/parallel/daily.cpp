@@ -116,6 +116,10 @@ py::tuple daily_impl(py::handle data_params_dict, py::handle feature_params_dict
 
     auto read = unpack(calls::read_data_to_features_map(data_params_dict), 2, "read_data_to_features_map");
     py::object features_map = std::move(read[0]), data_issues = std::move(read[1]);
+    // A date that read no symbol (no names map, no turnovers and no static symbol, every symbol
+    // delisted) has an empty map: the day goes on with every feed's tables, without a column, so
+    // that its steps give it an empty table and a record rather than stopping the run.
+    if (py::len(features_map) == 0) features_map = calls::features_map_without_symbols(data_params_dict);
     DayInputs inputs;
     inputs.any_symbol = has_symbols(features_map);
     record("data");
