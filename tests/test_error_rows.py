@@ -1072,10 +1072,16 @@ def colleagues_mark(ctx):
     second = model_dir(ctx, "second", run="second ")
     killed = in_child("archive", second, target, env=with_shim(shim, KILL_AT_MOVE=4))
     assert (target / ".archive-unfinished").exists(), killed
+    return mark_made_a_colleagues("archive", second, target)
+
+
+def mark_made_a_colleagues(how, source, target):
+    """What an ordinary user's archive or copy (`how`) of `source` says in `target`, marked
+    unfinished, once the mark is a colleague's and the target a sticky folder of a third user."""
     os.chown(target / ".archive-unfinished", COLLEAGUE, COLLEAGUE)
     os.chown(target, COLLEAGUE + 1, os.getegid())
     target.chmod(0o1777)
-    done = in_child("archive", second, target, ordinary_user=True)
+    done = in_child(how, source, target, ordinary_user=True)
     assert done.error, done.stderr
     return f"{done.error['type']}: {done.error['text']}"
 
@@ -1103,12 +1109,7 @@ def colleagues_copy_mark(ctx):
     """A folder copy killed part-way into a sticky folder of a third user, its mark made a
     colleague's, then copied into again by an ordinary user."""
     target, source = killed_copy(ctx, reachable(ctx))
-    os.chown(target / ".archive-unfinished", COLLEAGUE, COLLEAGUE)
-    os.chown(target, COLLEAGUE + 1, os.getegid())
-    target.chmod(0o1777)
-    done = in_child("copy", source, target, ordinary_user=True)
-    assert done.error, done.stderr
-    return f"{done.error['type']}: {done.error['text']}"
+    return mark_made_a_colleagues("copy", source, target)
 
 
 # A child in a mount namespace of its own, a tmpfs over /proc (as in a chroot without it): a plan's

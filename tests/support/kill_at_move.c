@@ -144,21 +144,32 @@ static int real_renameat2(int from_fd, const char *from, int to_fd, const char *
     return real(from_fd, from, to_fd, to, flags);
 }
 
+/* A rename's two paths (each PATH_SIZE), the move logged, killed, interrupted or failed; 0 to go on. */
+#define PATH_SIZE 8192
+static int renaming(int from_fd, const char *from, int to_fd, const char *to, char *from_path, char *to_path) {
+    path_at(from_fd, from, from_path, PATH_SIZE);
+    path_at(to_fd, to, to_path, PATH_SIZE);
+    if (before_move(from_path, to_path) != 0) return -1;
+    if (strstr(from_path, ".partial/") && !strstr(to_path, ".partial/")) moved_out = 1;
+    return 0;
+}
+
+/* With EXCHANGE_AT=aside, true once: for the first entry a move sets aside, `entry`, which is
+ * exchanged with EXCHANGE_STAGING just before. */
+static int exchanged_aside(const char *entry) {
+    const char *at = getenv("EXCHANGE_AT"), *with = getenv("EXCHANGE_STAGING");
+    if (!at || !with || strcmp(at, "aside") != 0 || staging_exchanged) return 0;
+    staging_exchanged = 1;
+    real_renameat2(AT_FDCWD, entry, AT_FDCWD, with, RENAME_EXCHANGE);
+    return 1;
+}
+
 int renameat(int from_fd, const char *from, int to_fd, const char *to) {
     static int (*real_renameat)(int, const char *, int, const char *);
     if (!real_renameat) real_renameat = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
-    char from_path[8192], to_path[8192];
-    path_at(from_fd, from, from_path, sizeof from_path);
-    path_at(to_fd, to, to_path, sizeof to_path);
-    if (before_move(from_path, to_path) != 0) return -1;
-    if (strstr(from_path, ".partial/") && !strstr(to_path, ".partial/")) moved_out = 1;
-    const char *at = getenv("EXCHANGE_AT"), *with = getenv("EXCHANGE_STAGING");
-    const int aside = at && with && strcmp(at, "aside") == 0 && !staging_exchanged && !strstr(from_path, ".partial/") &&
-                      strstr(to_path, ".partial/");
-    if (aside) {
-        staging_exchanged = 1;
-        real_renameat2(AT_FDCWD, from_path, AT_FDCWD, with, RENAME_EXCHANGE);
-    }
+    char from_path[PATH_SIZE], to_path[PATH_SIZE];
+    if (renaming(from_fd, from, to_fd, to, from_path, to_path) != 0) return -1;
+    const int aside = !strstr(from_path, ".partial/") && strstr(to_path, ".partial/") && exchanged_aside(from_path);
     const int done = real_renameat(from_fd, from, to_fd, to);
     if (aside && done == 0) close(open(from_path, O_WRONLY | O_CREAT | O_EXCL, 0644));
     return done;
@@ -168,16 +179,10 @@ int renameat(int from_fd, const char *from, int to_fd, const char *to) {
  * replaces going the other way: it is logged, killed, interrupted or failed as such a rename is, and
  * with EXCHANGE_AT=aside the entry it replaces is EXCHANGE_STAGING instead, exchanged just before. */
 int renameat2(int from_fd, const char *from, int to_fd, const char *to, unsigned int flags) {
-    char from_path[8192], to_path[8192];
-    path_at(from_fd, from, from_path, sizeof from_path);
-    path_at(to_fd, to, to_path, sizeof to_path);
-    if (before_move(from_path, to_path) != 0) return -1;
-    if (strstr(from_path, ".partial/") && !strstr(to_path, ".partial/")) moved_out = 1;
-    const char *at = getenv("EXCHANGE_AT"), *with = getenv("EXCHANGE_STAGING");
-    if ((flags & RENAME_EXCHANGE) && at && with && strcmp(at, "aside") == 0 && !staging_exchanged &&
-        strstr(from_path, ".partial/") && !strstr(to_path, ".partial/")) {
-        staging_exchanged = 1;
-        real_renameat2(AT_FDCWD, to_path, AT_FDCWD, with, RENAME_EXCHANGE);
+    char from_path[PATH_SIZE], to_path[PATH_SIZE];
+    if (renaming(from_fd, from, to_fd, to, from_path, to_path) != 0) return -1;
+    if ((flags & RENAME_EXCHANGE) && strstr(from_path, ".partial/") && !strstr(to_path, ".partial/")) {
+        exchanged_aside(to_path);
     }
     return real_renameat2(from_fd, from, to_fd, to, flags);
 }
