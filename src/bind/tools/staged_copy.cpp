@@ -70,10 +70,10 @@ bool target_changed(py::error_already_set& failure) {
 void move_into_place(StagingFolder& staging, const core_tools::StagedTree& tree, const std::string& staged,
                      const std::string& root) {
     const core_tools::HeldFolder aside = file_call([&] { return aside_folder(staging.held(), staged); });
-    const bool merged = tree.name == ".";  // into the target folder itself, which exists
     std::optional<core::model::MarkKeeper> mark;
-    if (merged)
+    if (tree.name == ".") {  // merged into the target folder itself, which exists
         mark.emplace(file_call([&] { return core::model::MarkKeeper(tree.target, core::model::MarkWriter::Copy); }));
+    }
     for (int plan = 1;; ++plan) {
         const auto moves = file_call([&] { return core_tools::plan_tree_move(tree, root); });
         if (mark) {
