@@ -453,7 +453,12 @@ def test_roots_copy_of_a_colleagues_link_keeps_its_owner_so_moved_it_lends_root_
     m, m2 = colleagues_model(scene, "m"), colleagues_model(scene, "m2")
     (m / "scripts").chmod(0o777)
     colleagues_link(m / "scripts" / "notes.txt", scene.vault / "secret")
-    archive(m, scene.team / "arch")()
+    # under umask 000, so that the copied scripts folder, of the team's group, stays open to all
+    umask = os.umask(0)
+    try:
+        archive(m, scene.team / "arch")()
+    finally:
+        os.umask(umask)
     copied = scene.team / "arch" / "scripts" / "notes.txt"
     assert os.lstat(copied).st_uid == COLLEAGUE
     assert os.stat(copied.parent).st_mode & 0o002  # the colleague may move it out

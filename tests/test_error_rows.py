@@ -1112,12 +1112,44 @@ def colleagues_mark(ctx):
     second = model_dir(ctx, "second", run="second ")
     killed = in_child("archive", second, target, env=with_shim(shim, KILL_AT_MOVE=4))
     assert (target / ".archive-unfinished").exists(), killed
+    return mark_made_a_colleagues("archive", second, target)
+
+
+def mark_made_a_colleagues(how, source, target):
+    """What an ordinary user's archive or copy (`how`) of `source` says in `target`, marked
+    unfinished, once the mark is a colleague's and the target a sticky folder of a third user."""
     os.chown(target / ".archive-unfinished", COLLEAGUE, COLLEAGUE)
     os.chown(target, COLLEAGUE + 1, os.getegid())
     target.chmod(0o1777)
-    done = in_child("archive", second, target, ordinary_user=True)
+    done = in_child(how, source, target, ordinary_user=True)
     assert done.error, done.stderr
     return f"{done.error['type']}: {done.error['text']}"
+
+
+def killed_copy(ctx, top=None):
+    """The target of a folder copy onto an earlier copy, killed just before its first move into
+    place: marked unfinished, and the copy's source."""
+    top = top or ctx.tmp_path
+    source = top / "src"
+    (source / "sub").mkdir(parents=True)
+    (source / "sub" / "a.txt").write_text("new")
+    target = top / "archive-staging-target"  # the shim counts moves out of '.archive-staging...' folders
+    shutil.copytree(source, target)
+    killed = in_child("copy", source, target, env=with_shim(ctx.request.getfixturevalue("move_shim"), KILL_AT_MOVE=1))
+    assert killed.returncode == -9 and (target / ".archive-unfinished").exists(), killed
+    return target, source
+
+
+def copy_of_killed_copy(ctx):
+    target, _ = killed_copy(ctx)
+    return rq.tools.save_data(str(target), "", "copy", str(ctx.tmp_path / "elsewhere"))
+
+
+def colleagues_copy_mark(ctx):
+    """A folder copy killed part-way into a sticky folder of a third user, its mark made a
+    colleague's, then copied into again by an ordinary user."""
+    target, source = killed_copy(ctx, reachable(ctx))
+    return mark_made_a_colleagues("copy", source, target)
 
 
 # A child in a mount namespace of its own, a tmpfs over /proc (as in a chroot without it): a plan's
@@ -1385,6 +1417,10 @@ FOLDERS = {
                                                   "raw_model.txt").unlink()),
     "FileNotFoundError: the report in '<model_dir>' is unfinished: an archive into it was stopped while moving its "
     "files into place ...": archive(prepare=stopped_move),
+    "FileNotFoundError: the report in '<model_dir>' is unfinished: a copy into it was stopped while moving its "
+    "files into place ...": lambda ctx: rq.model.ModelInfo(str(killed_copy(ctx)[0]), None, None, None).load_all(),
+    "FileNotFoundError: '<folder>' is unfinished: a copy into it was stopped while moving its files into place "
+    "('.archive-unfinished'); copy into it again to write again what it lists: ...": copy_of_killed_copy,
     "RuntimeError: the folder '<model_dir>' was written again since this ModelInfo loaded it, so a copy would mix "
     "two runs: load it again, then save it": written_again,
     "pred_horizon 300.0: the report holds no ret-300.0 (it holds ret-300, ret-60); the integer 300 names ret-300":
@@ -1417,6 +1453,8 @@ FOLDERS = {
         undo_failed,
     "PermissionError: [Errno 1] the target '<target>' is unfinished: an archive was stopped in it, and its mark "
     "'.archive-unfinished' belongs to <user>, ...": colleagues_mark,
+    "PermissionError: [Errno 1] the target '<target>' is unfinished: a copy was stopped in it, and its mark "
+    "'.archive-unfinished' belongs to <user>, ...": colleagues_copy_mark,
     "FileNotFoundError: [Errno 2] /proc is missing (no process file system is mounted there): this writer takes "
     "only a path, ... the file is left as it was: '<path>'": without_proc("plan"),
     "FileNotFoundError: [Errno 2] /proc is missing here (or is not the kernel's): a name in it leads to no open "

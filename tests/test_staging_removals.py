@@ -5,6 +5,7 @@ the descriptor it holds, and removes its name only while it is still that folder
 may write the target and exchanges the staging folder with another folder of it (renameat2 with
 RENAME_EXCHANGE, injected at the look by the preloaded shim) costs at most a refusal or a
 leftover, never that folder's files."""
+import errno
 import fcntl
 import os
 import pathlib
@@ -246,9 +247,9 @@ def test_a_colleagues_folder_flipped_with_the_users_own_at_the_staging_name(move
         shutil.rmtree(top)
 
 
-# A file a copy replaces, exchanged with the user's private folder just before the copy sets it
-# aside, its name taken by a new file at once: the folder cannot go back, and is kept with the
-# earlier files, never removed with the staging folder (the landed build removed it there).
+# A file a copy replaces, exchanged with the user's private folder just before the copy exchanges
+# it for the staged file: the folder goes back to that name at once, untouched, and the copy is
+# refused, never removing it with the staging folder (the landed build removed it there).
 @pytest.mark.skipif(not IS_ROOT, reason="a user's copy needs root to set up")
 def test_a_folder_exchanged_for_a_replaced_file_is_kept(move_shim):
     user = THIRD_USER
@@ -261,7 +262,10 @@ def test_a_folder_exchanged_for_a_replaced_file_is_kept(move_shim):
                         env=with_shim(shim, EXCHANGE_STAGING=private, EXCHANGE_AT="aside"))
         listed = sorted(str(p.relative_to(target)) for p in target.rglob("*"))
         assert kept_files_owners(target) == [user], (done, listed)
-        assert done.returncode == STOPPED and "could not be undone" in done.error["text"], done
+        assert (done.returncode, done.error["errno"]) == (STOPPED, errno.ESTALE), done
+        assert "changed while it was in use" in done.error["text"], done.error
+        # the file it was exchanged for is the copy's first to replace: back at its name, untouched
+        assert (pathlib.Path(done.error["filename"]) / "kept.txt").read_bytes() == KEPT
     finally:
         shutil.rmtree(top)
 

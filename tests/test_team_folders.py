@@ -107,6 +107,33 @@ def test_a_copys_staging_folder_in_a_team_folder_is_private_and_of_the_teams_gro
     target.mkdir()
     done = in_child("copy", source_tree(top / "src"), target, env=with_shim(move_shim, KILL_AT_MOVE=1))
     assert done.returncode == -9, done
-    [staging] = [p for p in target.iterdir() if p.name.startswith(".")]
+    [staging] = [p for p in target.iterdir() if p.name.endswith(".partial")]
     assert stat.S_IMODE(staging.stat().st_mode) == 0o2700
     assert not_the_teams(staging) == []
+
+
+def modes(folder):
+    """The bits of `folder` and of every entry below it, by kind, and their groups."""
+    entries = [folder, *folder.rglob("*")]
+    return ({("folder" if p.is_dir() else "file", stat.S_IMODE(p.stat().st_mode)) for p in entries},
+            {p.stat().st_gid for p in entries})
+
+
+# A member copies work kept from the team (folders 0750, files 0640, of the member's own group) into
+# the team folder under umask 077: what takes the team's group shows the team no right that both the
+# source's bits and the umask do not allow. The team's own work, under umask 002, is copied as ever.
+def test_a_copy_into_a_team_folder_gives_the_team_no_more_than_the_umask_lets_it(top):
+    wrap = named_users(top / "etc", MEMBERS, {TEAM: ("team", list(MEMBERS))})
+    if wrap is None:
+        pytest.skip("no mount namespace here to give the members' children their user entries")
+    team = team_folder(top / "team")
+    kept = source_tree(top / "kept")
+    for path in [kept, *kept.rglob("*")]:
+        os.chown(path, FIRST, FIRST)
+        path.chmod(0o750 if path.is_dir() else 0o640)
+    shared = own_work(top, FIRST)[1]  # 0775 and 0664
+    said = steps_in_child([("copy", kept, team / "kept", 0o077), ("copy", shared, team / "shared", SHARED)],
+                          user=FIRST, groups=(TEAM,), wrap=wrap)
+    assert said == [None, None]
+    assert modes(team / "kept") == ({("folder", 0o2700), ("file", 0o600)}, {TEAM})
+    assert modes(team / "shared") == ({("folder", 0o2775), ("file", 0o664)}, {TEAM})

@@ -108,6 +108,21 @@ def one(how, source, target):
         rq.model.ModelInfo(source, None, None, None).load_all()
 
 
+def killed_in_turn(source, targets):
+    # each copy in a process of its own, forked from this one, killed just before its n-th move
+    said = []
+    for n, target in enumerate(targets, 1):
+        pid = os.fork()
+        if pid == 0:
+            os.environ["KILL_AT_MOVE"] = str(n)
+            try:
+                rq.tools.save_data(source, "", "copy", target)
+            finally:
+                os._exit(0)
+        said.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    print(json.dumps(said))
+
+
 def steps():
     # each step under its own umask; what each raised (None: done), in their order
     said = []
@@ -126,6 +141,8 @@ try:
         one(call["how"], call["source"], call["target"])
     elif call["how"] == "steps":
         steps()
+    elif call["how"] == "copies killed in turn":
+        killed_in_turn(call["source"], call["targets"])
     elif call["how"] == "archives in turn":
         written_in_turn(archive, call["sources"])
     elif call["how"] == "reports in turn":
@@ -187,6 +204,16 @@ def in_child(how, source, target=None, env=None, **options):
     done = subprocess.run(child_command(how, source, target, **options), capture_output=True, text=True, timeout=300,
                           env=child_env(env), cwd="/" if options.get("user") is not None else None)
     return outcome(done.returncode, done.stdout, done.stderr)
+
+
+def copies_killed_in_turn(source, targets, shim):
+    """Copies the folder `source` onto each of `targets` in turn, the n-th killed just before its
+    n-th move into place (the shim's KILL_AT_MOVE), each in a process forked from one child (one
+    interpreter's start-up for all): each copy's exit code, -9 where it was killed."""
+    command = child_command("copies killed in turn", source, targets=[str(t) for t in targets])
+    done = subprocess.run(command, capture_output=True, text=True, timeout=300, env=child_env(with_shim(shim)))
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
 
 
 def steps_in_child(steps, **options):

@@ -29,7 +29,9 @@
  * link) once a first entry was moved out of it; with EXCHANGE_AT=opened, just after the first open
  * of an entry at such a name that follows no link, which may be another user's entry standing there.
  * With EXCHANGE_AT=aside, the first entry a move sets aside into the staging folder (a file it
- * replaces) is that folder instead, exchanged just before, and a new file takes the name at once. */
+ * replaces) is that folder instead, exchanged just before, and where the move renames it aside, a
+ * new file takes the name at once; a move that exchanges it for the staged entry (renameat2 with
+ * RENAME_EXCHANGE) counts as a rename, and the entry it replaces is that folder the same way. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -135,24 +137,54 @@ static int before_move(const char *from, const char *to) {
     return 0;
 }
 
+/* The C library's own renameat2, which the shim's own exchanges call too. */
+static int real_renameat2(int from_fd, const char *from, int to_fd, const char *to, unsigned int flags) {
+    static int (*real)(int, const char *, int, const char *, unsigned int);
+    if (!real) real = (int (*)(int, const char *, int, const char *, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+    return real(from_fd, from, to_fd, to, flags);
+}
+
+/* A rename's two paths (each PATH_SIZE), the move logged, killed, interrupted or failed; 0 to go on. */
+#define PATH_SIZE 8192
+static int renaming(int from_fd, const char *from, int to_fd, const char *to, char *from_path, char *to_path) {
+    path_at(from_fd, from, from_path, PATH_SIZE);
+    path_at(to_fd, to, to_path, PATH_SIZE);
+    if (before_move(from_path, to_path) != 0) return -1;
+    if (strstr(from_path, ".partial/") && !strstr(to_path, ".partial/")) moved_out = 1;
+    return 0;
+}
+
+/* With EXCHANGE_AT=aside, true once: for the first entry a move sets aside, `entry`, which is
+ * exchanged with EXCHANGE_STAGING just before. */
+static int exchanged_aside(const char *entry) {
+    const char *at = getenv("EXCHANGE_AT"), *with = getenv("EXCHANGE_STAGING");
+    if (!at || !with || strcmp(at, "aside") != 0 || staging_exchanged) return 0;
+    staging_exchanged = 1;
+    real_renameat2(AT_FDCWD, entry, AT_FDCWD, with, RENAME_EXCHANGE);
+    return 1;
+}
+
 int renameat(int from_fd, const char *from, int to_fd, const char *to) {
     static int (*real_renameat)(int, const char *, int, const char *);
     if (!real_renameat) real_renameat = (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
-    char from_path[8192], to_path[8192];
-    path_at(from_fd, from, from_path, sizeof from_path);
-    path_at(to_fd, to, to_path, sizeof to_path);
-    if (before_move(from_path, to_path) != 0) return -1;
-    if (strstr(from_path, ".partial/") && !strstr(to_path, ".partial/")) moved_out = 1;
-    const char *at = getenv("EXCHANGE_AT"), *with = getenv("EXCHANGE_STAGING");
-    const int aside = at && with && strcmp(at, "aside") == 0 && !staging_exchanged && !strstr(from_path, ".partial/") &&
-                      strstr(to_path, ".partial/");
-    if (aside) {
-        staging_exchanged = 1;
-        renameat2(AT_FDCWD, from_path, AT_FDCWD, with, RENAME_EXCHANGE);
-    }
+    char from_path[PATH_SIZE], to_path[PATH_SIZE];
+    if (renaming(from_fd, from, to_fd, to, from_path, to_path) != 0) return -1;
+    const int aside = !strstr(from_path, ".partial/") && strstr(to_path, ".partial/") && exchanged_aside(from_path);
     const int done = real_renameat(from_fd, from, to_fd, to);
     if (aside && done == 0) close(open(from_path, O_WRONLY | O_CREAT | O_EXCL, 0644));
     return done;
+}
+
+/* An exchange (RENAME_EXCHANGE) moves a staged entry into place as a rename does, the entry it
+ * replaces going the other way: it is logged, killed, interrupted or failed as such a rename is, and
+ * with EXCHANGE_AT=aside the entry it replaces is EXCHANGE_STAGING instead, exchanged just before. */
+int renameat2(int from_fd, const char *from, int to_fd, const char *to, unsigned int flags) {
+    char from_path[PATH_SIZE], to_path[PATH_SIZE];
+    if (renaming(from_fd, from, to_fd, to, from_path, to_path) != 0) return -1;
+    if ((flags & RENAME_EXCHANGE) && strstr(from_path, ".partial/") && !strstr(to_path, ".partial/")) {
+        exchanged_aside(to_path);
+    }
+    return real_renameat2(from_fd, from, to_fd, to, flags);
 }
 
 /* Exchanges the entry `name` of the folder `fd` holds with EXCHANGE_STAGING, once, where that
@@ -164,7 +196,7 @@ static void exchange_staging_at(int fd, const char *name) {
     path_at(fd, name, path, sizeof path);
     if (!hidden_partial(path)) return;
     staging_exchanged = 1;
-    renameat2(AT_FDCWD, path, AT_FDCWD, with, RENAME_EXCHANGE);
+    real_renameat2(AT_FDCWD, path, AT_FDCWD, with, RENAME_EXCHANGE);
 }
 
 int mkdirat(int fd, const char *path, mode_t mode) {
@@ -228,7 +260,7 @@ ssize_t readlinkat(int fd, const char *name, char *buffer, size_t size) {
             const char *with = getenv("EXCHANGE_WITH");
             snprintf(folder, sizeof folder, "%s.folder", link);
             if (with) {
-                renameat2(AT_FDCWD, link, AT_FDCWD, with, RENAME_EXCHANGE);
+                real_renameat2(AT_FDCWD, link, AT_FDCWD, with, RENAME_EXCHANGE);
             } else if (unlink(link) == 0) {
                 rename(folder, link);
             }

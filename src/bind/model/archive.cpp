@@ -5,6 +5,7 @@
 #include "bind/model/model.h"
 #include "bind/results_folder.h"
 #include "bind/staging_folder.h"
+#include "bind/unfinished_target.h"
 
 #include "core/model/folder.h"
 #include "core/model/meta.h"
@@ -150,46 +151,6 @@ std::vector<tools::Landing> earlier_meta_files(const Staging& staging, const too
     return earlier;
 }
 
-// Every file the move writes or retires, by its path in the target: a folder the target lacks
-// is renamed in whole, so its files are listed from the staged copy.
-std::set<std::string> written_files(const std::vector<RankedMove>& moves, const std::vector<tools::Landing>& retired,
-                                    const Staging& staging, const tools::HeldFolder& target) {
-    std::set<std::string> written;
-    for (const auto& entry : retired) written.insert(relative_to(entry.shown(), target.shown));
-    tools::PlaceWalker walker;
-    for (const auto& ranked : moves) {
-        const tools::TreeMove& move = ranked.move;
-        if (move.op != tools::TreeMove::Op::Rename) continue;
-        const std::string rel = relative_to(move.from.shown(), staging.path());
-        const tools::HeldFolder from = fs_call([&] { return walker.folder_of(move.from); });
-        struct stat st{};
-        if (::fstatat(from.get(), move.from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-            written.insert(rel);
-            continue;
-        }
-        const auto below = fs_call([&] { return tools::files_below(tools::enter(from, move.from.name)); });
-        for (const auto& file : below) written.insert(rel + "/" + file);
-    }
-    return written;
-}
-
-// Marks the target (core MarkKeeper::begin); another user's mark that this user may not replace
-// is refused naming it, its owner and what to do, before any file of the target changes.
-void begin_mark(core::MarkKeeper& mark, const std::set<std::string>& written, const std::string& target) {
-    try {
-        fs_call([&] { mark.begin(written); });
-    } catch (const core::MarkOfAnotherUser& e) {
-        const std::string owner = tools::user_label(e.owner);
-        raise_os_error(EPERM,
-                       "the target '" + target + "' is unfinished: an archive was stopped in it, and its mark '" +
-                           core::kUnfinishedMark + "' belongs to " + owner +
-                           ", which this user may not replace in this folder (its sticky bit lets only a file's "
-                           "owner replace it); ask " +
-                           owner + " to archive into it again",
-                       target + "/" + core::kUnfinishedMark);
-    }
-}
-
 // A failed move that could not be undone: its error says so, and how to mend the target.
 [[noreturn]] void raise_left_unfinished(py::error_already_set& failure, const Staging& staging,
                                         const std::string& target) {
@@ -206,7 +167,9 @@ void begin_mark(core::MarkKeeper& mark, const std::set<std::string>& written, co
 void move_into_place(const std::vector<RankedMove>& moves, const std::vector<tools::Landing>& retired, Staging& staging,
                      const tools::HeldFolder& target) {
     core::MarkKeeper mark = fs_call([&] { return core::MarkKeeper(target); });
-    const std::set<std::string> written = written_files(moves, retired, staging, target);
+    WrittenFiles written(staging.path(), target.shown);
+    for (const auto& entry : retired) written.add(entry);
+    for (const auto& ranked : moves) written.add(ranked.move);
     const tools::HeldFolder aside = fs_call([&] {
         if (::mkdirat(staging.held().get(), kAsideName, S_IRWXU) != 0) {
             throw std::filesystem::filesystem_error("mkdir", target.shown,
@@ -214,7 +177,7 @@ void move_into_place(const std::vector<RankedMove>& moves, const std::vector<too
         }
         return tools::enter(staging.held(), kAsideName);
     });
-    begin_mark(mark, written, target.shown);
+    begin_mark(mark, written.files(), target.shown);
     tools::TreeMover mover(aside);
     try {
         fs_call([&] {

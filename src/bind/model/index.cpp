@@ -1,6 +1,7 @@
 // The index of a results folder's label and symbol folders: building its skeleton,
 // filling and narrowing it, making a copy's folders and copying the files it names.
 #include "bind/model/model.h"
+#include "bind/unfinished_target.h"
 
 #include "core/model/folder.h"
 #include "core/model/meta.h"
@@ -24,7 +25,6 @@ constexpr const char* kPlots = "plots";
 constexpr const char* kMetricFigure = "metric_over_iterations";
 constexpr const char* kImportance = "feature_importance";
 constexpr const char* kPerformance = "model_performance";
-constexpr std::size_t kNamedMissing = 5;  // missing files an unfinished report's error names
 
 py::str join(const py::str& a, const py::str& b) { return py::str(a + py::str("/") + b); }
 
@@ -144,14 +144,6 @@ bool shared_init_score(py::handle self, const py::str& label) {
     throw py::error_already_set();
 }
 
-// The names of a few of `paths` (relative to the model folder), with how many more there are.
-std::string named_files(const std::vector<std::string>& paths) {
-    std::string text;
-    for (std::size_t k = 0; k < std::min(paths.size(), kNamedMissing); ++k) text += (k ? ", '" : "'") + paths[k] + "'";
-    if (paths.size() > kNamedMissing) text += " and " + std::to_string(paths.size() - kNamedMissing) + " more";
-    return text;
-}
-
 // Runs a core call that indexes label folders: a symbol folder without its boosters or plots
 // folder is one an archive was stopped in before it was whole, refused as unfinished naming it.
 template <class Index>
@@ -225,15 +217,11 @@ void narrow_entry(py::handle entry, const std::string& iteration_text, const std
 
 namespace {
 
-// A folder an archive was stopped in (core unfinished mark) is refused, for a load as for a copy:
-// it may hold two runs' files under one run's meta files. Any entry at the mark's name refuses
-// it; the files are named where the mark lists them.
+// A folder an archive or a folder copy was stopped in (core unfinished mark) is refused, for a
+// load as for a copy: it may hold two runs' files under one run's meta files. Any entry at the
+// mark's name refuses it; the files are named where the mark lists them.
 void refuse_marked(const std::string& model_dir, const std::optional<core::UnfinishedMark>& mark) {
-    if (!mark) return;
-    std::string why = "an archive into it was stopped while moving its files into place ('" +
-                      std::string(core::kUnfinishedMark) + "'); archive into it again";
-    if (!mark->files.empty()) why += " to write again what it lists: " + named_files(mark->files);
-    raise_unfinished(model_dir, why);
+    if (mark) raise_unfinished(model_dir, unfinished_why(*mark));
 }
 
 }  // namespace

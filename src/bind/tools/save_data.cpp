@@ -3,6 +3,8 @@
 #include "bind/calls.h"
 #include "bind/results_folder.h"
 #include "bind/tools/staged_copy.h"
+#include "bind/unfinished_target.h"
+#include "core/model/unfinished_mark.h"
 #include "core/tools/file_tree.h"
 
 #include <cerrno>
@@ -18,11 +20,23 @@ constexpr int kJsonIndent = 4;
 // type.
 constexpr const char* kMethodFormat = "figure";
 
+// A folder an archive or a folder copy was stopped in (its unfinished mark) may mix two runs: a
+// copy of it is refused, as a load of it is, naming what makes it whole.
+void refuse_unfinished_source(const std::string& source) {
+    const auto mark = file_call([&] { return core::model::read_unfinished_mark(source); });
+    if (!mark) return;
+    py::object error =
+        builtin("FileNotFoundError")(fs_text("'" + source + "' is unfinished: " + unfinished_why(*mark)));
+    PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
+    throw py::error_already_set();
+}
+
 // A folder copy re-creates links instead of following them and copies no pipe, device or
 // socket (their contents could be endless); what it left out is named in one warning. It is staged
 // (staged_copy), and its failure names the source and the target.
 void copy_folder(py::handle data, py::handle save_path) {
     const std::string source = fs_bytes(data), target = fs_bytes(save_path);
+    refuse_unfinished_source(source);
     core::tools::TreeCopy copied;
     try {
         copied = staged_copy(source, target);

@@ -1,5 +1,6 @@
 #include "bind/tools/staged_copy.h"
 #include "bind/staging_folder.h"
+#include "bind/unfinished_target.h"
 #include "core/common/hidden_name.h"
 #include "core/tools/own_staging.h"
 
@@ -62,25 +63,36 @@ bool target_changed(py::error_already_set& failure) {
 }
 
 // Moves the staged tree, staged in the staging folder as `staged`, into place; a failure undoes
-// every step taken. A move that cannot be undone keeps the staging folder, which holds the
-// earlier files, and says so naming it.
+// every step taken. Into a folder that exists, the steps are taken under its unfinished mark (core
+// MarkKeeper), which lists what they write: a kill leaves the target refused as unfinished, never
+// two copies taken for one, until a copy has written those files again. A move that cannot be
+// undone keeps the staging folder, which holds the earlier files, and says so naming it.
 void move_into_place(StagingFolder& staging, const core_tools::StagedTree& tree, const std::string& staged,
                      const std::string& root) {
     const core_tools::HeldFolder aside = file_call([&] { return aside_folder(staging.held(), staged); });
+    std::optional<core::model::MarkKeeper> mark;
+    if (tree.name == ".") {  // merged into the target folder itself, which exists
+        mark.emplace(file_call([&] { return core::model::MarkKeeper(tree.target, core::model::MarkWriter::Copy); }));
+    }
     for (int plan = 1;; ++plan) {
         const auto moves = file_call([&] { return core_tools::plan_tree_move(tree, root); });
+        if (mark) {
+            WrittenFiles written(staging.path() + "/" + staged, root);
+            for (const auto& move : moves) written.add(move);
+            begin_mark(*mark, written.files(), root);
+        }
         core_tools::TreeMover mover(aside);
         try {
             file_call([&] {
                 for (const auto& move : moves) mover.apply(move);
             });
-            return;
         } catch (py::error_already_set& failure) {
             if (!mover.undo()) {
                 staging.keep(true);  // no later copy removes the earlier files it holds
                 raise_with_more(failure, "; the copy could not be undone: the earlier files it replaced are kept in '" +
                                              staging.path() + "/" + aside_name(staged) + "'");
             }
+            if (mark) mark->undone();
             if (!target_changed(failure)) throw;
             if (plan == kPlans) {
                 // the system's text alone would name the entry and not what happened to it
@@ -91,7 +103,10 @@ void move_into_place(StagingFolder& staging, const core_tools::StagedTree& tree,
                                     " times: the target is as it was; try again once no other process "
                                     "writes there");
             }
+            continue;
         }
+        if (mark) file_call([&] { mark->finished(); });
+        return;
     }
 }
 

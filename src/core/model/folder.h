@@ -10,8 +10,9 @@
 
 namespace rq::core::model {
 
-// The mark an archive leaves in its target while it moves files into place: a target holding
-// it was stopped part-way and may mix two runs, so a copy of it is refused as unfinished. Not
+// The mark an archive or a folder copy leaves in its target while it moves files into place: a
+// target holding it was stopped part-way and may mix two runs, so a load or a copy of it is
+// refused as unfinished. Not
 // named as a killed write's leftover is: the check must see it.
 constexpr const char* kUnfinishedMark = ".archive-unfinished";
 

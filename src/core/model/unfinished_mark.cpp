@@ -29,12 +29,11 @@ constexpr std::size_t kReadChunk = std::size_t{1} << 16;
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-// A plain path below one of the folders an archive moves: no empty, "." or ".." part, so that a
-// lookup of it stays inside the target, and never such a folder itself.
-bool plain_moved_path(std::string_view name) {
-    const auto below = [&](const char* folder) { return name.starts_with(std::string(folder) + "/"); };
-    if (!below(kResultsFolder) && !below(kScriptsFolder)) return false;
-    name.remove_prefix(name.find('/') + 1);
+// The first line of a folder copy's mark, which may list any plain path below its target.
+constexpr std::string_view kCopyMarkHeader = "ravelquist copy unfinished 1\n";
+
+// A plain path: no empty, "." or ".." part, so that a lookup of it stays inside the target.
+bool plain_path(std::string_view name) {
     for (;;) {
         const std::size_t end = name.find('/');
         const std::string_view part = name.substr(0, end);
@@ -44,17 +43,27 @@ bool plain_moved_path(std::string_view name) {
     }
 }
 
+// A plain path below one of the folders an archive moves, never such a folder itself.
+bool plain_moved_path(std::string_view name) {
+    const auto below = [&](const char* folder) { return name.starts_with(std::string(folder) + "/"); };
+    if (!below(kResultsFolder) && !below(kScriptsFolder)) return false;
+    return plain_path(name.substr(name.find('/') + 1));
+}
+
 UnfinishedMark parsed(std::string bytes) {
     UnfinishedMark mark;
     mark.bytes = std::move(bytes);
-    if (!mark.bytes.starts_with(kMarkHeader)) return mark;
-    std::string_view rest = std::string_view(mark.bytes).substr(kMarkHeader.size());
+    if (mark.bytes.starts_with(kCopyMarkHeader)) mark.writer = MarkWriter::Copy;
+    const std::string_view header = mark.writer == MarkWriter::Copy ? kCopyMarkHeader : kMarkHeader;
+    if (!mark.bytes.starts_with(header)) return mark;
+    const auto listable = mark.writer == MarkWriter::Copy ? plain_path : plain_moved_path;
+    std::string_view rest = std::string_view(mark.bytes).substr(header.size());
     while (!rest.empty()) {
         const std::size_t end = rest.find('\0');
         if (end == std::string_view::npos) break;  // a torn last entry: the mark is written whole
         const std::string_view name = rest.substr(0, end);
-        if (end > 0 && !plain_moved_path(name)) {
-            mark.files.clear();  // no archive wrote it: it stands for every file
+        if (end > 0 && !listable(name)) {
+            mark.files.clear();  // no archive or copy wrote it: it stands for every file
             return mark;
         }
         if (end > 0) mark.files.emplace_back(name);
@@ -89,8 +98,12 @@ std::optional<std::string> mark_file_bytes(const tools::HeldFolder& folder, cons
     return bytes;
 }
 
-std::string mark_bytes(const std::set<std::string>& files) {
-    std::string bytes(kMarkHeader);
+// A copy's mark, or one listing what no archive moves, says so in its first line.
+std::string mark_bytes(const std::set<std::string>& files, MarkWriter writer) {
+    const bool copied = writer == MarkWriter::Copy || !std::all_of(files.begin(), files.end(), [](const auto& file) {
+                            return plain_moved_path(file);
+                        });
+    std::string bytes(copied ? kCopyMarkHeader : kMarkHeader);
     for (const auto& file : files) {
         bytes += file;
         bytes += '\0';
@@ -141,8 +154,9 @@ std::optional<UnfinishedMark> read_unfinished_mark(const std::string& target) {
     }
 }
 
-MarkKeeper::MarkKeeper(tools::HeldFolder target)
-    : target_(std::move(target)), path_(target_.child(kUnfinishedMark)), earlier_(read_unfinished_mark(target_)) {
+MarkKeeper::MarkKeeper(tools::HeldFolder target, MarkWriter writer)
+    : target_(std::move(target)), path_(target_.child(kUnfinishedMark)), writer_(writer),
+      earlier_(read_unfinished_mark(target_)) {
     if (!earlier_) return;
     if (earlier_->folder) remove_folder_at_mark();
     if (earlier_->listed) {
@@ -166,8 +180,8 @@ void MarkKeeper::remove_folder_at_mark() {
                               "'" + path_ +
                                   "' is a folder, at the name where an archive keeps its unfinished mark, "
                                   "and it could not be removed (" +
-                                  std::generic_category().message(error) +
-                                  "): move it out of the target, then archive into it again",
+                                  std::generic_category().message(error) + "): move it out of the target, then " +
+                                  (writer_ == MarkWriter::Copy ? "copy" : "archive") + " into it again",
                               path_);
 }
 
@@ -176,7 +190,7 @@ void MarkKeeper::begin(const std::set<std::string>& writes) {
     std::set<std::string> listed = writes;
     listed.insert(earlier_files_.begin(), earlier_files_.end());
     try {
-        write_mark(target_, mark_bytes(listed));
+        write_mark(target_, mark_bytes(listed, writer_));
     } catch (const fs::filesystem_error& e) {
         struct stat st{};
         const int code = e.code().value();
@@ -206,7 +220,7 @@ void MarkKeeper::finished() {
     for (const auto& file : earlier_files_) {
         if (!writes_.contains(file) && entry_there(target_, file)) left.insert(file);
     }
-    if (!left.empty()) return write_mark(target_, mark_bytes(left));
+    if (!left.empty()) return write_mark(target_, mark_bytes(left, writer_));
     if (::unlinkat(target_.get(), kUnfinishedMark, 0) != 0 && errno != ENOENT) fail("unlink", path_);
 }
 

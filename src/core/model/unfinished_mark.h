@@ -1,7 +1,8 @@
-// The unfinished mark of an archive's target, `kUnfinishedMark`: set before the first file is
-// moved into place, it lists every file the archive moves (by its path in the target), so that
-// a target an archive was stopped in stays unfinished until later archives have written each of
-// those files again: only then is no file of the stopped run left beside another run's.
+// The unfinished mark of an archive's target, and of a folder copy's, `kUnfinishedMark`: set
+// before the first file is moved into place, it lists every file the archive or copy moves (by its
+// path in the target), so that a target one was stopped in stays unfinished until later ones have
+// written each of those files again: only then is no file of the stopped run left beside another
+// run's.
 #pragma once
 
 #include "core/tools/held_folder.h"
@@ -20,11 +21,16 @@ namespace rq::core::model {
 // mark an archive wrote, and is never read whole.
 constexpr std::size_t kMaxMarkBytes = std::size_t{64} << 20;
 
+// Who stopped in a target: an archive lists what it moves below "results" and "scripts"; a folder
+// copy any plain path below its target (and so does a mark listing both kinds).
+enum class MarkWriter { Archive, Copy };
+
 // What a mark says. A mark that lists nothing stands for every file of the target's results
 // folder: an earlier layout's empty mark, and any mark that cannot be used as a list (unreadable,
-// larger than kMaxMarkBytes, anything but a regular file, or listing a name that is no plain path
-// below "results" or "scripts", the folders an archive moves).
+// larger than kMaxMarkBytes, anything but a regular file, or listing a name that is no plain path:
+// an archive's below "results" or "scripts", the folders it moves).
 struct UnfinishedMark {
+    MarkWriter writer = MarkWriter::Archive;
     bool listed = false;
     bool folder = false;             // a folder stands at the mark's name
     std::vector<std::string> files;  // relative to the target, sorted, each once
@@ -43,12 +49,13 @@ struct MarkOfAnotherUser : std::runtime_error {
     uid_t owner;
 };
 
-// The mark's life over one archive into `target`, under the target's write lock.
+// The mark's life over one archive (or, as its `writer` says, one folder copy) into `target`,
+// under the target's write lock.
 class MarkKeeper {
 public:
     // A folder at the mark's name is removed when empty; otherwise the archive is refused here,
     // before any change (tools::RefusedEntry, naming it and what to do).
-    explicit MarkKeeper(tools::HeldFolder target);
+    explicit MarkKeeper(tools::HeldFolder target, MarkWriter writer = MarkWriter::Archive);
     // Marks the target before the first move: the files this archive `writes` (relative paths),
     // with what an earlier mark lists still to be made whole. The mark's own name is never
     // followed: whatever stands there is replaced. MarkOfAnotherUser where an earlier mark cannot
@@ -66,6 +73,7 @@ private:
     void remove_folder_at_mark();
     tools::HeldFolder target_;
     std::string path_;
+    MarkWriter writer_;
     std::optional<UnfinishedMark> earlier_;
     std::vector<std::string> earlier_files_;  // what the earlier mark stands for
     std::set<std::string> writes_;

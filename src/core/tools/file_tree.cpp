@@ -66,6 +66,8 @@ void copy_bytes(const Fd& in, const std::string& from, const Landing& to, bool k
         if (there.st_dev == source.st_dev && there.st_ino == source.st_ino) throw SameFile(from, target);
     }
     WholeFile whole(to, source.st_mode & kPermissionBits);
+    struct stat made{};  // the bits the umask (or a default ACL) let it be made with
+    if (::fstat(whole.fd(), &made) != 0) fail_copy(from, target);
     std::array<char, kCopyChunk> buffer;
     for (;;) {
         const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
@@ -80,7 +82,7 @@ void copy_bytes(const Fd& in, const std::string& from, const Landing& to, bool k
     }
     // The source's status read again, so that the copy carries its times as the read left them.
     if (::fstat(in.get(), &source) != 0) fail_copy(from, target);
-    if (::fchmod(whole.fd(), source.st_mode & kModeBits) != 0) fail_copy(from, target);
+    if (::fchmod(whole.fd(), copied_bits(source, made)) != 0) fail_copy(from, target);
     const timespec times[2] = {source.st_atim, source.st_mtim};
     if (keep_times && ::futimens(whole.fd(), times) != 0) fail_copy(from, target);
     try {

@@ -67,14 +67,15 @@ struct TreeCopy {
 
 // Copies the folder `source` into `target`, which is created with its parents or merged
 // into: folders are made, regular files copied whole (WholeFile) with their permission bits
-// and times (a file already there replaced by a new one), links re-created with the same text
-// and never followed (so a link to a folder or a device copies no content), other entries
-// skipped. Only `source` itself is followed when it is a link. Another user's link that could
-// lead outside the copy (absolute, or with a ".." part) keeps its owner where this process may
-// set it, and is refused before the first write where it may not (RefusedEntry): a copy never
-// makes another user's link its copier's own. Every folder and file the copy
-// writes is checked to lie within `target` before the first write (OutsideFolder); a pipe or
-// device in a file's place in the target is refused unopened (NotRegularFile), a target that
+// (narrowed where the copy takes another group than its source: tree::copied_bits) and times
+// (a file already there replaced by a new one), links re-created with the same text and never
+// followed (so a link to a folder or a device copies no content), other entries skipped. Only
+// `source` itself is followed when it is a link. Another user's link that could lead outside
+// the copy (absolute, or with a ".." part) keeps its owner where this process may set it, and
+// is refused before the first write where it may not (RefusedEntry): a copy never makes
+// another user's link its copier's own. Every folder and file the copy writes is checked to
+// lie within `target` before the first write (OutsideFolder); a pipe or device in a file's
+// place in the target is refused unopened (NotRegularFile), a target that
 // is the source's own file before it is written (SameFile). File-system failures throw
 // std::filesystem::filesystem_error with the system's own error; a failed file copy names
 // its source and its target (a full disk is ENOSPC on the target), and leaves the file the
@@ -149,10 +150,12 @@ struct TreeMove {
 std::vector<TreeMove> plan_tree_move(const StagedTree& tree, const std::string& root);
 
 // Takes planned steps (and moves files aside) so that every one can be undone: a file a step
-// replaces is first renamed into `aside`, a held folder of the staged tree's file system, and a
-// failed move is undone step by step, newest first, which restores the target's earlier files
-// byte for byte. A kill in between leaves the replaced files in `aside`. It holds the folders of
-// the last place it reached, from its root down, and no other.
+// replaces is exchanged with the staged one, then renamed into `aside`, a held folder of the
+// staged tree's file system (renamed there first where the file system cannot exchange two
+// entries), and a failed move is undone step by step, newest first, which restores the target's
+// earlier files byte for byte. A kill in between leaves the replaced files in `aside`, or the
+// last one in the staged tree. It holds the folders of the last place it reached, from its root
+// down, and no other.
 class TreeMover {
 public:
     explicit TreeMover(HeldFolder aside) : aside_(std::move(aside)) {}
@@ -165,11 +168,20 @@ public:
 
 private:
     struct Taken {
-        Place to;           // the target's name the step changed
-        std::string aside;  // its earlier entry's name in the aside folder; none for an added entry
-        struct stat added;  // the entry the step put there (its device and inode)
+        Place to;               // the target's name the step changed
+        std::string aside;      // its earlier entry's name in the aside folder; none for an added entry
+        struct stat added;      // the entry the step put there (its device and inode)
+        bool stranded = false;  // its earlier entry lies in the staged tree: no undo puts it back
     };
+    // Replaces the target's entry by the staged one in one exchange, then sets the earlier entry
+    // aside, so that a process killed at any point leaves one or the other at the target's name,
+    // never none; false where the file system cannot exchange two entries.
+    bool exchanged(const TreeMove& move, const HeldFolder& from, const HeldFolder& to, const struct stat& moved);
     std::string move_aside(const Place& entry, const HeldFolder& folder);
+    // Refuses the move where the entry set aside as `aside` is a folder, which it first puts back at
+    // the name of `entry`: onto none, or exchanged with the entry the step `placed` there.
+    void refuse_folder_set_aside(const Place& entry, const HeldFolder& folder, const std::string& aside,
+                                 const struct stat* placed);
     HeldFolder aside_;
     std::vector<Taken> taken_;
     PlaceWalker from_, to_, origin_;

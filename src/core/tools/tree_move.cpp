@@ -296,18 +296,28 @@ std::string TreeMover::move_aside(const Place& entry, const HeldFolder& folder) 
     const std::string aside = std::to_string(taken_.size());
     // The error names the target's file: the aside folder is the mover's own business.
     if (::renameat(folder.get(), entry.name.c_str(), aside_.get(), aside.c_str()) != 0) fail("rename", entry.shown());
+    refuse_folder_set_aside(entry, folder, aside, nullptr);
+    return aside;
+}
+
+void TreeMover::refuse_folder_set_aside(const Place& entry, const HeldFolder& folder, const std::string& aside,
+                                        const struct stat* placed) {
     // Only a file or link was planned to be replaced: a folder another user exchanged for it since
     // goes back at once, untouched, and the move is refused, so that no folder's files are removed
     // with the aside folder. Where its name was taken meanwhile, it is a step to undo like any
     // other: one the undo cannot put back keeps the staging folder, and the folder in it.
     struct stat st{};
-    if (::fstatat(aside_.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-        if (::renameat2(aside_.get(), aside.c_str(), folder.get(), entry.name.c_str(), RENAME_NOREPLACE) != 0) {
-            taken_.push_back({entry, aside, {}});
-        }
-        refuse_changed(entry.shown());
+    if (::fstatat(aside_.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+    bool back = false;
+    if (!placed) {
+        back = ::renameat2(aside_.get(), aside.c_str(), folder.get(), entry.name.c_str(), RENAME_NOREPLACE) == 0;
+    } else if (::renameat2(aside_.get(), aside.c_str(), folder.get(), entry.name.c_str(), RENAME_EXCHANGE) == 0) {
+        // exchanged with what stands at the name: back only where that was the entry the step placed
+        back = ::fstatat(aside_.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == placed->st_dev &&
+               st.st_ino == placed->st_ino;
     }
-    return aside;
+    if (!back) taken_.push_back({entry, aside, {}});
+    refuse_changed(entry.shown());
 }
 
 void TreeMover::apply(const TreeMove& move) {
@@ -319,12 +329,35 @@ void TreeMover::apply(const TreeMove& move) {
     struct stat moved{};  // what the step adds, so that an undo removes only that
     if (::fstatat(from.get(), move.from.name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0)
         fail("lstat", move.from.shown());
+    if (move.replaces && exchanged(move, from, to, moved)) return;
     if (move.replaces) taken_.push_back({move.to, move_aside(move.to, to), moved});
     if (::renameat(from.get(), move.from.name.c_str(), to.get(), move.to.name.c_str()) != 0) {
         throw fs::filesystem_error("rename", move.from.shown(), move.to.shown(),
                                    std::error_code(errno, std::generic_category()));
     }
     if (!move.replaces) taken_.push_back({move.to, {}, moved});
+}
+
+bool TreeMover::exchanged(const TreeMove& move, const HeldFolder& from, const HeldFolder& to,
+                          const struct stat& moved) {
+    if (::renameat2(from.get(), move.from.name.c_str(), to.get(), move.to.name.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno == EINVAL) return false;  // a file system that cannot exchange two entries
+        throw fs::filesystem_error("rename", move.from.shown(), move.to.shown(),
+                                   std::error_code(errno, std::generic_category()));
+    }
+    const std::string aside = std::to_string(taken_.size());
+    if (::renameat(from.get(), move.from.name.c_str(), aside_.get(), aside.c_str()) != 0) {
+        const int error = errno;
+        // The earlier entry goes back at once; where it cannot, it stays in the staged tree, and
+        // the staging folder that holds it stays too.
+        if (::renameat2(from.get(), move.from.name.c_str(), to.get(), move.to.name.c_str(), RENAME_EXCHANGE) != 0) {
+            taken_.push_back({move.to, {}, moved, true});
+        }
+        fail("rename", move.to.shown(), error);
+    }
+    refuse_folder_set_aside(move.to, to, aside, &moved);
+    taken_.push_back({move.to, aside, moved});
+    return true;
 }
 
 void TreeMover::retire(const Landing& entry) {
@@ -338,7 +371,9 @@ bool TreeMover::undo() noexcept {
         try {
             const Place& to = it->to;
             const HeldFolder folder = to_.folder_of(to);
-            if (!it->aside.empty()) {
+            if (it->stranded) {
+                whole = false;
+            } else if (!it->aside.empty()) {
                 // Onto the new entry, if any, in one step.
                 if (::renameat(aside_.get(), it->aside.c_str(), folder.get(), to.name.c_str()) != 0) whole = false;
             } else {

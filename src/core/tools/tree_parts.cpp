@@ -87,13 +87,21 @@ void check_landing_within(const std::string& shown, const std::string& root) {
     refuse_outside(shown, root);
 }
 
+mode_t copied_bits(const struct stat& source, const struct stat& made) {
+    constexpr mode_t kShared = S_IRWXG | S_IRWXO;
+    const mode_t bits = source.st_mode & kModeBits;
+    if (made.st_gid == source.st_gid) return bits;
+    // nor its set-group-ID bit, which would run it as a member of a group it never ran as
+    return (bits & ~(kShared | S_ISGID)) | (bits & made.st_mode & kShared);
+}
+
 void copy_folder_status(const HeldFolder& from, const HeldFolder& to) {
     struct stat st{}, made{};
     if (::fstat(from.get(), &st) != 0) fail("stat", from.shown);
     if (::fstat(to.get(), &made) != 0) fail("stat", to.shown);
     // the set-group-ID bit a team's folder gave it stays, so that what is made in it later takes the
     // team's group too
-    set_mode(to.get(), (st.st_mode & kModeBits) | (made.st_mode & S_ISGID), to.shown);
+    set_mode(to.get(), copied_bits(st, made) | (made.st_mode & S_ISGID), to.shown);
     set_times(to.get(), st, to.shown);
 }
 

@@ -40,8 +40,15 @@ std::string trimmed(std::string root);
 // Refuses a landing outside `root` (a path with its links followed).
 void check_landing_within(const std::string& shown, const std::string& root);
 
-// A folder copy's bits and times, as the host's copy of a tree keeps them; the set-group-ID bit the
-// copy got from the folder it was made in stays.
+// The bits a copy gives an entry of `source`'s, made with the status `made`: the source's, but where
+// the entry took another group than its source's (a team folder's), no group or other right that
+// it lacked when made, and no set-group-ID bit: the umask (or a folder's default ACL) that made it
+// narrows what the source's bits would show a group the source never showed them to.
+mode_t copied_bits(const struct stat& source, const struct stat& made);
+
+// A folder copy's bits and times, as the host's copy of a tree keeps them (narrowed as
+// copied_bits narrows them); the set-group-ID bit the copy got from the folder it was made in
+// stays.
 void copy_folder_status(const HeldFolder& from, const HeldFolder& to);
 
 using Identity = std::pair<dev_t, ino_t>;

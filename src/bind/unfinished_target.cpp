@@ -1,0 +1,80 @@
+#include "bind/unfinished_target.h"
+
+#include "core/model/folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace rq::bind {
+
+namespace {
+
+namespace tools = core::tools;
+namespace model = core::model;
+
+constexpr std::size_t kNamedFiles = 5;  // the files a refusal names
+
+// `path` relative to the folder `top`.
+std::string relative_to(const std::string& path, const std::string& top) {
+    return path.substr(std::min(path.size(), top.size() + 1));
+}
+
+// What the writer of a mark does, and who is to do it again.
+const char* verb_of(model::MarkWriter writer) { return writer == model::MarkWriter::Copy ? "copy" : "archive"; }
+
+const char* stopped_one(model::MarkWriter writer) {
+    return writer == model::MarkWriter::Copy ? "a copy" : "an archive";
+}
+
+}  // namespace
+
+void WrittenFiles::add(const tools::TreeMove& move) {
+    if (move.op != tools::TreeMove::Op::Rename) return;
+    const std::string rel = relative_to(move.from.shown(), staged_);
+    const tools::HeldFolder from = file_call([&] { return walker_.folder_of(move.from); });
+    struct stat st{};
+    if (::fstatat(from.get(), move.from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+        files_.insert(rel);
+        return;
+    }
+    const auto below = file_call([&] { return tools::files_below(tools::enter(from, move.from.name)); });
+    for (const auto& file : below) files_.insert(rel + "/" + file);
+}
+
+void WrittenFiles::add(const tools::Landing& retired) { files_.insert(relative_to(retired.shown(), target_)); }
+
+void begin_mark(model::MarkKeeper& mark, const std::set<std::string>& written, const std::string& target) {
+    try {
+        file_call([&] { mark.begin(written); });
+    } catch (const model::MarkOfAnotherUser& e) {
+        const std::string owner = tools::user_label(e.owner);
+        const model::MarkWriter stopped = mark.earlier() ? mark.earlier()->writer : model::MarkWriter::Archive;
+        raise_os_error(EPERM,
+                       "the target '" + target + "' is unfinished: " + stopped_one(stopped) +
+                           " was stopped in it, and its mark '" + model::kUnfinishedMark + "' belongs to " + owner +
+                           ", which this user may not replace in this folder (its sticky bit lets only a file's "
+                           "owner replace it); ask " +
+                           owner + " to " + verb_of(stopped) + " into it again",
+                       target + "/" + model::kUnfinishedMark);
+    }
+}
+
+std::string unfinished_why(const model::UnfinishedMark& mark) {
+    std::string why = std::string(stopped_one(mark.writer)) +
+                      " into it was stopped while moving its files into place ('" + model::kUnfinishedMark + "'); " +
+                      verb_of(mark.writer) + " into it again";
+    if (!mark.files.empty()) why += " to write again what it lists: " + named_files(mark.files);
+    return why;
+}
+
+std::string named_files(const std::vector<std::string>& paths) {
+    std::string text;
+    for (std::size_t k = 0; k < std::min(paths.size(), kNamedFiles); ++k) text += (k ? ", '" : "'") + paths[k] + "'";
+    if (paths.size() > kNamedFiles) text += " and " + std::to_string(paths.size() - kNamedFiles) + " more";
+    return text;
+}
+
+}  // namespace rq::bind
