@@ -20,7 +20,7 @@ import pytest
 
 import ravelquist._ext as rq
 from support.acl import set_acl
-from support.archive_child import IS_ROOT, STOPPED, files_of, in_child, move_shim, with_shim  # noqa: F401
+from support.archive_child import STOPPED, files_of, in_child, move_shim, with_shim  # noqa: F401
 from support.results_folder import make_results
 from support.staging_entries import KEPT, TEAM, kept_folder, source_tree, team_folder
 
@@ -45,7 +45,7 @@ def killed_copy(tmp_path, move_shim):
 
 
 # What is at a staging folder's name when the next copy comes, and whether that copy removes it.
-@pytest.mark.skipif(not IS_ROOT, reason="another user's folder needs root to make it")
+@pytest.mark.root
 @pytest.mark.parametrize("case, removed", [
     ("killed", True),
     ("live", False),              # its copy still holds its lock
@@ -164,7 +164,7 @@ EXCHANGES = [
 ]
 
 
-@pytest.mark.skipif(not IS_ROOT, reason="a colleague's exchange of root's folders needs root to set up")
+@pytest.mark.root
 @pytest.mark.parametrize("how, owner, folder, at", EXCHANGES)
 def test_an_exchanged_staging_folder_costs_no_other_folders_files(move_shim, how, owner, folder, at):
     top = pathlib.Path(os.path.realpath(tempfile.mkdtemp(prefix="staging-", dir="/tmp")))
@@ -221,7 +221,7 @@ def kept_files_owners(target):
 # first look at it, as a colleague who may write the folder and exchanges the two in a loop would
 # have it: judged by that look and never looked up again, so the private folder comes through (the
 # landed build looked again by the name, and emptied what it found there: the user's own).
-@pytest.mark.skipif(not IS_ROOT, reason="a colleague's folder and a user's archive need root to set up")
+@pytest.mark.other_users
 @pytest.mark.parametrize("name, refused", [
     (f".archive-staging-{THIRD_USER}.partial", True),
     (".archive-staging.partial", False),  # an earlier layout's leftover is passed over
@@ -249,7 +249,7 @@ def test_a_colleagues_folder_flipped_with_the_users_own_at_the_staging_name(move
 # A file a copy replaces, exchanged with the user's private folder just before the copy sets it
 # aside, its name taken by a new file at once: the folder cannot go back, and is kept with the
 # earlier files, never removed with the staging folder (the landed build removed it there).
-@pytest.mark.skipif(not IS_ROOT, reason="a user's copy needs root to set up")
+@pytest.mark.other_users
 def test_a_folder_exchanged_for_a_replaced_file_is_kept(move_shim):
     user = THIRD_USER
     top, target, private, shim = flip_scene(move_shim, user)
@@ -269,7 +269,7 @@ def test_a_folder_exchanged_for_a_replaced_file_is_kept(move_shim):
 # An entry at a name of the archive's own in a team folder (2775) that the archive may not take:
 # its message names the entry and says what happened, never a bare system error or a sticky bit
 # the folder does not have.
-@pytest.mark.skipif(not IS_ROOT, reason="another user's folder needs root to make it")
+@pytest.mark.root
 @pytest.mark.parametrize("name, owner, error, errno_, said", [
     # a colleague renamed root's own folder to root's staging name before the archive
     (f".archive-staging-{os.geteuid()}.partial", 0, FileExistsError, 17,
@@ -332,7 +332,7 @@ def test_a_staging_folder_kept_with_the_earlier_files_outlives_the_next_copy(tmp
     assert any(str(target / kept) in str(w.message) for w in said)
 
 
-@pytest.mark.skipif(not IS_ROOT, reason="a colleague's copy needs root to start it")
+@pytest.mark.other_users
 def test_a_folder_copy_into_a_drop_folder_it_may_not_list(tmp_path):
     # the next copy looks for a killed copy's staging folders beside a new target: here it may not
     top = pathlib.Path(tempfile.mkdtemp(prefix="drop-", dir="/tmp"))
@@ -348,7 +348,7 @@ def test_a_folder_copy_into_a_drop_folder_it_may_not_list(tmp_path):
         shutil.rmtree(top)
 
 
-@pytest.mark.skipif(not IS_ROOT, reason="a colleague's archive needs root to start it")
+@pytest.mark.other_users
 def test_team_members_archive_into_one_folder_in_turn(tmp_path):
     # a positive control: each member's staging folder comes and goes, and none is taken for another's
     top = pathlib.Path(tempfile.mkdtemp(prefix="team-", dir="/tmp"))

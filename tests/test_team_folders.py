@@ -13,7 +13,7 @@ import tempfile
 
 import pytest
 
-from support.archive_child import IS_ROOT, in_child, move_shim, named_users, steps_in_child, with_shim  # noqa: F401
+from support.archive_child import in_child, move_shim, named_users, steps_in_child, with_shim  # noqa: F401
 from support.results_folder import make_results
 from support.staging_entries import TEAM, source_tree, team_folder
 
@@ -21,7 +21,7 @@ FIRST, SECOND = 1001, 1002
 MEMBERS = {FIRST: "member1001", SECOND: "member1002"}
 SHARED, PRIVATE = 0o002, 0o022  # the team's umask, and a member's who forgot it
 
-pytestmark = pytest.mark.skipif(not IS_ROOT, reason="the members' folders and children need root to set up")
+pytestmark = pytest.mark.other_users
 
 
 @pytest.fixture
