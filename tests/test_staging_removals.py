@@ -83,18 +83,40 @@ def test_the_next_copy_removes_a_killed_copys_staging_folder_only(tmp_path, move
 
 def test_the_pages_command_removes_old_leftovers_and_nothing_else(tmp_path):
     target = tmp_path / "target"
-    left = target / ".target.Ab3dEf6hIj9L.partial"  # a killed copy's staging folder
+    left = target / ".target.Ab3dEf6hIj9L.partial"  # a killed copy's staging folder, with its mark
     (left / "target" / "sub").mkdir(parents=True)
     (left / "target" / "sub" / "b.txt").write_text("staged")
+    (left / left.name).write_bytes(b"")
     (target / ".run.py.Ab3dEf6hIj9L.partial").write_text("cut short")
     (target / ".my-notes.partial").write_text("the user's own")
+    unmarked = target / ".target.Qw3eRt5yUi7O.partial"  # kept with the earlier files of a copy not undone
+    (unmarked / "replaced").mkdir(parents=True)
     fresh = target / ".c.txt.Zz9yXw8vUt7S.partial"
     hour_ago = time.time() - 2 * 3600
-    for path in [left, target / ".run.py.Ab3dEf6hIj9L.partial", target / ".my-notes.partial"]:
+    for path in [left, unmarked, target / ".run.py.Ab3dEf6hIj9L.partial", target / ".my-notes.partial"]:
         os.utime(path, (hour_ago, hour_ago))
     fresh.write_text("a write in progress")
     run_pages_command(target)
-    assert stagings(target) == [fresh.name, ".my-notes.partial"]
+    assert stagings(target) == [fresh.name, ".my-notes.partial", unmarked.name]
+
+
+# A colleague renames the user's own project folder in a team folder (2775) to a leftover's name,
+# one `mv`: the page's command leaves it, however old, and removes a killed copy's staging folder
+# in a folder of the user's own.
+def test_the_pages_command_leaves_a_project_renamed_to_a_leftovers_name_in_a_team_folder(tmp_path, move_shim):
+    source, target, left = killed_copy(tmp_path, move_shim)
+    team = team_folder(tmp_path / "team")
+    project = source_tree(team / "project")
+    project.chmod(0o755)
+    renamed = team / ".project.abcdefghijkl.partial"
+    os.rename(project, renamed)
+    files = files_of(renamed)
+    hours_ago = time.time() - 2 * 3600
+    for path in (left, renamed):
+        os.utime(path, (hours_ago, hours_ago))
+    run_pages_command(tmp_path)
+    assert files_of(renamed) == files and stagings(team) == [renamed.name]
+    assert stagings(target) == []
 
 
 def run_pages_command(folder):
@@ -104,7 +126,8 @@ def run_pages_command(folder):
 
 
 # Names of the library's own (True) and a user's own of near shapes (False), the library's
-# hidden file `.<name>.<12 letters or digits>.partial` and its staging folders beside them.
+# hidden file `.<name>.<12 letters or digits>.partial` and its staging folders beside them (folders
+# it makes only).
 NEAR_NAMES = {
     ".run.py.Ab3dEf6hIj9L.partial": True,
     "...Ab3dEf6hIj9L.partial": True,
@@ -135,9 +158,10 @@ def test_the_pages_command_removes_the_librarys_own_names_only(tmp_path, as_fold
     source.mkdir()
     hours_ago = time.time() - 2 * 3600
     for name in NEAR_NAMES:
-        if as_folder:
+        if as_folder:  # each with the mark the library makes in its own
             (source / name).mkdir()
             (source / name / "inside.txt").write_text("inside")
+            (source / name / name).write_bytes(b"")
         else:
             (source / name).write_text("a file")
         os.utime(source / name, (hours_ago, hours_ago))
@@ -146,7 +170,8 @@ def test_the_pages_command_removes_the_librarys_own_names_only(tmp_path, as_fold
     rq.tools.save_data(str(source), "", "copy", str(tmp_path / "copy"))
     assert set(NEAR_NAMES) - set(os.listdir(tmp_path / "copy")) == own
     run_pages_command(source)
-    assert set(NEAR_NAMES) - set(os.listdir(source)) == own
+    assert set(NEAR_NAMES) - set(os.listdir(source)) == {name for name in own
+                                                         if as_folder or not name.startswith(".archive-staging")}
 
 
 # The folder exchanged in, the folder it lies in, and when the exchange comes: just after the
