@@ -63,8 +63,9 @@ def pytest_runtest_setup(item):
     """A test marked `root` or `other_users` is skipped, saying why, where this run cannot have
     them (tests/support/users.py judges it once)."""
     for what in users.LACKS:
-        if item.get_closest_marker(what):
-            users.need(what)
+        mark = item.get_closest_marker(what)
+        if mark:
+            users.need(what, **mark.kwargs)
 
 
 def run_temp_root(tmp_path_factory):

@@ -3,7 +3,8 @@ children; those children run as uids with no entry in the system's user list, an
 interpreter and the package under test, which a clone in a folder closed to others (root's home, a
 `mktemp -d`) keeps from them. What this run can have is judged here once a process: a test that
 needs more marks itself `root` or `other_users` (tests/conftest.py skips it, saying why), or calls
-`need` where a case of a table needs it."""
+`need` where a case of a table needs it. `other_users(package=False)` marks a test whose other
+users' children run this interpreter alone, importing nothing of the package."""
 import functools
 import os
 import pwd
@@ -19,7 +20,7 @@ AS_ORDINARY_USER = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-f
                     "--inh-caps=-all", "--"] if IS_ROOT else []
 # the uids other users' children run as
 OTHER_USERS = (1001, 1002)
-# what a child of another user's imports
+# what a child of another user's imports, where it runs the package
 CHILDS_IMPORT = "import ravelquist._ext"
 
 
@@ -51,21 +52,22 @@ def lacks_root():
 
 
 @functools.cache
-def lacks_other_users():
+def lacks_other_users(package=True):
     """Why other users' children cannot run here, or None: each of them starts this interpreter
-    and imports the package under test, as their children do."""
+    and, with `package`, imports the package under test, as their children do."""
     from support.archive_child import PACKAGE_PATH, child_env  # it imports this module
 
     if lacks_root():
         return lacks_root()
-    tries = {uid: subprocess.Popen([*as_user(uid), sys.executable, "-c", CHILDS_IMPORT], cwd="/", env=child_env(),
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    tries = {uid: subprocess.Popen([*as_user(uid), sys.executable, "-c", CHILDS_IMPORT if package else "pass"],
+                                   cwd="/", env=child_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
              for uid in OTHER_USERS}
     for uid, tried in tries.items():
         _, err = tried.communicate(timeout=120)
         if tried.returncode != 0:
             said = (err.strip().splitlines() or [f"exit status {tried.returncode}"])[-1]
-            return (f"uid {uid} cannot run {sys.executable} with the package under test in {PACKAGE_PATH} "
+            with_package = f" with the package under test in {PACKAGE_PATH}" if package else ""
+            return (f"uid {uid} cannot run {sys.executable}{with_package} "
                     f"(a folder on the way is closed to other users?): {said}")
     return None
 
@@ -73,9 +75,10 @@ def lacks_other_users():
 LACKS = {"root": lacks_root, "other_users": lacks_other_users}
 
 
-def need(what):
-    """Skips the test, saying why, where this run cannot have `what` ("root", "other_users")."""
-    lacking = LACKS[what]()
+def need(what, **options):
+    """Skips the test, saying why, where this run cannot have `what` ("root", "other_users", with
+    the `options` its check takes)."""
+    lacking = LACKS[what](**options)
     if lacking:
         pytest.skip(lacking)
 
