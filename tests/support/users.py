@@ -62,10 +62,10 @@ def lacks_other_users(package=True):
     tries = {uid: subprocess.Popen([*as_user(uid), sys.executable, "-c", CHILDS_IMPORT if package else "pass"],
                                    cwd="/", env=child_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
              for uid in OTHER_USERS}
+    errors = {uid: tried.communicate(timeout=120)[1] for uid, tried in tries.items()}  # each waited for
     for uid, tried in tries.items():
-        _, err = tried.communicate(timeout=120)
         if tried.returncode != 0:
-            said = (err.strip().splitlines() or [f"exit status {tried.returncode}"])[-1]
+            said = (errors[uid].strip().splitlines() or [f"exit status {tried.returncode}"])[-1]
             with_package = f" with the package under test in {PACKAGE_PATH}" if package else ""
             return (f"uid {uid} cannot run {sys.executable}{with_package} "
                     f"(a folder on the way is closed to other users?): {said}")
