@@ -21,7 +21,7 @@ FIRST, SECOND = 1001, 1002
 MEMBERS = {FIRST: "member1001", SECOND: "member1002"}
 SHARED, PRIVATE = 0o002, 0o022  # the team's umask, and a member's who forgot it
 
-pytestmark = pytest.mark.other_users
+pytestmark = pytest.mark.root
 
 
 @pytest.fixture
@@ -60,6 +60,7 @@ def texts(folder):
 
 
 # The team folder's bits, and its members in turn: each onto the other's work.
+@pytest.mark.other_users
 @pytest.mark.parametrize("bits, turns", [(0o2775, (FIRST, SECOND, FIRST)), (0o3775, (FIRST, SECOND))],
                          ids=["2775", "3775"])
 def test_team_members_archive_and_copy_onto_one_anothers_work_in_turn(top, bits, turns):
