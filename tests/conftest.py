@@ -18,7 +18,7 @@ import pandas as pd  # noqa: E402
 
 import ravelquist._ext as rq  # noqa: E402
 from oracles.features import prepared_map  # noqa: E402
-from support import long_table  # noqa: E402
+from support import long_table, users  # noqa: E402
 from support.qev_day import RUN_DATE  # noqa: E402
 
 TOOLS_DIR = pathlib.Path(__file__).resolve().parents[1] / "tools"
@@ -56,6 +56,16 @@ def pytest_collection_modifyitems(config, items):
         definitions = definitions.name2fixturedefs if definitions else {}
         if any(defs[-1].scope in ("module", "class") for defs in definitions.values() if defs):
             item.add_marker(pytest.mark.xdist_group(item.nodeid.split("::")[0]))
+
+
+# --- root and other users -------------------------------------------------------------------
+def pytest_runtest_setup(item):
+    """A test marked `root` or `other_users` is skipped, saying why, where this run cannot have
+    them (tests/support/users.py judges it once)."""
+    for what in users.LACKS:
+        mark = item.get_closest_marker(what)
+        if mark:
+            users.need(what, **mark.kwargs)
 
 
 def run_temp_root(tmp_path_factory):

@@ -19,13 +19,13 @@ import pytest
 
 import ravelquist._ext as rq
 from support.acl import set_acl
-from support.archive_child import STOPPED, IS_ROOT, files_of, in_child, move_shim, with_shim  # noqa: F401
+from support.archive_child import STOPPED, files_of, in_child, move_shim, with_shim  # noqa: F401
 from support.results_folder import make_results
 
 COLLEAGUE, TEAM = 1001, 1003
 SECRET = b"root's own file\n"
 
-pytestmark = pytest.mark.skipif(not IS_ROOT, reason="a colleague's entries need root to plant them")
+pytestmark = pytest.mark.root
 
 
 def folder(path, mode, uid=0, gid=None):

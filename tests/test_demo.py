@@ -11,6 +11,7 @@ import pytest
 
 import ravelquist._ext as rq
 from support.demo_child import demo_said_without_overrides
+from support.users import give
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -124,11 +125,9 @@ except KeyError:
 
 
 def made_by_another_user(demo, folder):
-    if os.geteuid() != 0:
-        pytest.skip("only root may give a folder to another user")
     made_by_demo(demo, folder)
     for path in (folder, folder / demo.MARKER):
-        os.chown(path, OTHER_UID, OTHER_UID)
+        give(path, OTHER_UID)
 
 
 def users_notes(demo, folder):

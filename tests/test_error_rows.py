@@ -32,12 +32,12 @@ from oracles.labels import DATE, config, random_map
 from support import long_table as synth
 from support import meta_files
 from support.pipeline_params import run_params
-from support.archive_child import (AS_ORDINARY_USER, child_command, child_env, in_child, move_shim,  # noqa: F401
-                                   outcome, with_shim)
+from support.archive_child import child_command, child_env, in_child, move_shim, outcome, with_shim  # noqa: F401
 from support.demo_child import demo_said_without_overrides
 from support.demo_exchange import exchanged_while_emptied
 from support.results_folder import make_results
 from support.staging_entries import kept_folder, team_folder
+from support.users import AS_ORDINARY_USER, give
 
 ERRORS = pathlib.Path(__file__).resolve().parents[1] / "docs" / "errors.md"
 NAN = float("nan")
@@ -1000,7 +1000,7 @@ def colleagues(path, leads_to=None, mode=0o755):
         path.chmod(mode)
     else:
         path.symlink_to(leads_to)
-    os.lchown(path, COLLEAGUE, COLLEAGUE)
+    give(path, COLLEAGUE)
     return path
 
 
@@ -1118,8 +1118,8 @@ def colleagues_mark(ctx):
 def mark_made_a_colleagues(how, source, target):
     """What an ordinary user's archive or copy (`how`) of `source` says in `target`, marked
     unfinished, once the mark is a colleague's and the target a sticky folder of a third user."""
-    os.chown(target / ".archive-unfinished", COLLEAGUE, COLLEAGUE)
-    os.chown(target, COLLEAGUE + 1, os.getegid())
+    give(target / ".archive-unfinished", COLLEAGUE)
+    give(target, COLLEAGUE + 1, os.getegid())
     target.chmod(0o1777)
     done = in_child(how, source, target, ordinary_user=True)
     assert done.error, done.stderr
@@ -1251,7 +1251,7 @@ def demo_folders(marker_owner):
         if marker_owner is not None:
             marker = out / "output" / demo.MARKER
             marker.write_text(demo.MARKER_TEXT)
-            os.chown(marker, marker_owner, marker_owner)
+            give(marker, marker_owner)
         return demo_said(ctx, "--out", str(out), "--symbols", "4", "--days", "4", "--jobs", "1")
     return call
 
@@ -1272,7 +1272,7 @@ def demo_folder_of_another_user(ctx):
     out = ctx.tmp_path / "out"
     (out / "output").mkdir(parents=True, mode=0o700)
     (out / "output" / demo.MARKER).write_text(demo.MARKER_TEXT)
-    os.chown(out / "output", COLLEAGUE, COLLEAGUE)
+    give(out / "output", COLLEAGUE)
     return demo_said(ctx, "--out", str(out), "--symbols", "4", "--days", "4", "--jobs", "1")
 
 
@@ -1343,10 +1343,10 @@ out_folders.write_file(sys.argv[1], b"written")
 def tools_write_beside_colleagues_file_in_sticky(ctx):
     sticky = ctx.tmp_path / "sticky"
     sticky.mkdir()
-    os.chown(sticky, COLLEAGUE + 1, COLLEAGUE + 1)
+    give(sticky, COLLEAGUE + 1)
     sticky.chmod(0o1777)
     (sticky / "out.json").write_text("the colleague's file")
-    os.chown(sticky / "out.json", COLLEAGUE, COLLEAGUE)
+    give(sticky / "out.json", COLLEAGUE)
     script = TOOLS_WRITE.format(tools=str(ERRORS.parents[1] / "tools"))
     done = subprocess.run([*AS_ORDINARY_USER, sys.executable, "-c", script, str(sticky / "out.json")],
                           capture_output=True, text=True, timeout=60, env=child_env())

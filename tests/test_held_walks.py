@@ -23,16 +23,15 @@ import pandas as pd
 import pytest
 
 import ravelquist._ext as rq
-from support.archive_child import IS_ROOT, PACKAGE_PATH
-from test_planted_links import PLANTER, folder, label, snapshot
+from support.archive_child import PACKAGE_PATH
+from support.users import label
+from test_planted_links import PLANTER, folder, snapshot
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SUPPORT = pathlib.Path(__file__).parent / "support"
 TEAM = 1003  # the colleague's group, which the team folder belongs to
 RACE_SECONDS = 1.5
 
-needs_colleague = pytest.mark.skipif(not IS_ROOT or shutil.which("setpriv") is None,
-                                     reason="a colleague's races need root and setpriv")
 
 
 class Plan:
@@ -120,7 +119,7 @@ def team_model(team, vault):
     return model
 
 
-@needs_colleague
+@pytest.mark.root
 def test_a_model_folder_swapped_in_a_loop_for_a_colleagues_link_gives_root_private_folder_nothing(base, planter,
                                                                                                   capsys):
     """The model's `results` swapped in a loop with the colleague's link to root's private results
@@ -137,7 +136,7 @@ def test_a_model_folder_swapped_in_a_loop_for_a_colleagues_link_gives_root_priva
     assert outcomes["written"] > 0, outcomes
 
 
-@needs_colleague
+@pytest.mark.root
 @pytest.mark.parametrize("kind", MODEL_WRITES)
 def test_a_model_folder_swapped_between_its_check_and_its_write_gives_root_private_folder_nothing(
         base, monkeypatch, kind, capsys):
@@ -160,7 +159,7 @@ def test_a_model_folder_swapped_between_its_check_and_its_write_gives_root_priva
     assert snapshot(vault) == before
 
 
-@needs_colleague
+@pytest.mark.root
 def test_a_demo_folder_swapped_for_a_colleagues_link_once_made_gives_root_private_folder_nothing(base,
                                                                                                  monkeypatch):
     """--out a team folder: right after the demo makes `output`, the colleague puts a link to
@@ -185,7 +184,7 @@ def test_a_demo_folder_swapped_for_a_colleagues_link_once_made_gives_root_privat
     assert snapshot(vault) == before
 
 
-@needs_colleague
+@pytest.mark.root
 def test_the_generators_meta_info_at_a_colleagues_link_is_refused(base):
     sys.path.insert(0, str(ROOT / "tools"))
     import make_market_data
@@ -241,7 +240,8 @@ WITHOUT_PROC = textwrap.dedent("""
 """)
 
 
-@pytest.mark.skipif(not IS_ROOT or shutil.which("unshare") is None, reason="a mount namespace needs root")
+@pytest.mark.root
+@pytest.mark.skipif(shutil.which("unshare") is None, reason="a mount namespace needs unshare")
 def test_a_plans_save_without_proc_fails_clearly_and_keeps_the_earlier_file(tmp_path):
     path = tmp_path / "plan.bin"
     path.write_bytes(b"the earlier plan\n")

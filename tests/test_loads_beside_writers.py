@@ -19,7 +19,7 @@ import pytest
 
 import ravelquist._ext as rq
 from support.acl import set_acl
-from support.archive_child import IS_ROOT, files_of, start_writer, writer_done
+from support.archive_child import files_of, start_writer, writer_done
 from support.model_record import make_overall_record
 from support.results_folder import make_results
 
@@ -229,7 +229,7 @@ def test_loads_beside_archives_of_two_runs_into_one_target_read_one_run_after_on
 # The writer is another user whom the ACL of root's archive alone lets write it: root archived
 # the first run into its 0755 folder, whose default ACL (`u:1002:rwx`) every folder made in it
 # inherits. The writer's lock is a writer's, and the copies made beside it hold one run each.
-@pytest.mark.skipif(not IS_ROOT, reason="another user's writes need another uid")
+@pytest.mark.other_users
 def test_copies_beside_archives_of_a_writer_the_acl_lets_write_hold_one_run(tmp_path):
     top = pathlib.Path(os.path.realpath(tempfile.mkdtemp(prefix="acl-writer-", dir="/tmp")))
     try:

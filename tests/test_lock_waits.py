@@ -19,8 +19,9 @@ import pytest
 
 import ravelquist._ext as rq
 from support.acl import set_acl
-from support.archive_child import IS_ROOT, as_user, child_env, files_of, in_child, move_shim, with_shim  # noqa: F401
+from support.archive_child import as_user, child_env, files_of, in_child, move_shim, with_shim  # noqa: F401
 from support.results_folder import make_results
+from support.users import label
 
 ARCHIVES_IN_TURN = """
 import sys, time
@@ -109,11 +110,11 @@ def test_crossing_archives_finish_in_seconds(tmp_path, folders):
 
 
 # A load waits for a writer's lock; an archive into the folder waits for the lock of a user who may
-# only read it, which it names by what it does: it holds the lock.
+# only read it, which it names by what it does: it holds the lock. User 0: the one running the tests.
 @pytest.mark.parametrize("waiting, user, does", [
     ("load", 0, "is writing"),
     pytest.param("archive", 1001, "holds its lock",
-                 marks=pytest.mark.skipif(not IS_ROOT, reason="another user's lock needs another uid")),
+                 marks=pytest.mark.other_users(package=False)),
 ])
 def test_a_wait_says_what_it_waits_for_and_stops_on_ctrl_c(tmp_path, waiting, user, does):
     shared = pathlib.Path(tempfile.mkdtemp(prefix="locked-"))  # pytest's own folder is closed to others
@@ -132,12 +133,12 @@ def test_a_wait_says_what_it_waits_for_and_stops_on_ctrl_c(tmp_path, waiting, us
         shutil.rmtree(shared)
     assert "KeyboardInterrupt" in err and "loaded" not in out and "waiting for" not in err  # said once
     assert out.startswith("interrupted at ") and float(out.split()[2]) - sent < 1.0
-    name = "'root'" if user == 0 else f"uid {user}"
-    assert said == (f"ravelquist: waiting for '{folder}', which process {held.pid} of user {name} {does} "
+    whose = label(user or os.geteuid())
+    assert said == (f"ravelquist: waiting for '{folder}', which process {held.pid} of user {whose} {does} "
                     "(Ctrl-C stops the wait)\n")
 
 
-@pytest.mark.skipif(not IS_ROOT, reason="another user's lock needs another uid")
+@pytest.mark.other_users(package=False)
 def test_a_lock_of_a_user_who_may_not_write_holds_up_no_load():
     shared = pathlib.Path(tempfile.mkdtemp(prefix="locked-"))  # pytest's own folder is closed to others
     os.chmod(shared, 0o755)
@@ -156,7 +157,7 @@ def test_a_lock_of_a_user_who_may_not_write_holds_up_no_load():
 # of a load reading beside a lock that is no writer's, or a shared lock of its "results" or of the
 # folder. The archive names what it waits for and holds up no load meanwhile: a load goes in and out
 # while it waits. At the end of its wait (its minute run fast) it names the holder.
-@pytest.mark.skipif(not IS_ROOT, reason="another user's lock needs another uid")
+@pytest.mark.other_users(package=False)
 @pytest.mark.parametrize("script, locked, waits_for, refusal", [
     (MARK, "", "marks with a read lock on its byte 1, as a load reading beside a lock that is no writer's does",
      "a process holds a read lock on byte 1 of this folder, as a load reading beside a lock that is no writer's "
@@ -224,7 +225,7 @@ def run_with_scripts(folder, run):
 # mistaken archive into it takes them). A copy goes on beside it, slowed; the owner's writer starts
 # as the copy makes its first folder and waits for the holder, which ends as the copy makes its
 # folder number `at`: the copy still holds one run, whichever.
-@pytest.mark.skipif(not IS_ROOT, reason="another user's lock needs another uid")
+@pytest.mark.other_users(package=False)
 @pytest.mark.parametrize("held, copy, at", [
     ("results", "load_and_save_model_info", 40),
     ("folder and results", "save_all of a loaded ModelInfo", 150),
@@ -281,7 +282,7 @@ class Said(io.StringIO):
 # A lock of a user whom the folder's ACL lets write holds up a load, as any writer's does: by a
 # named user's entry, or by a named group's that the holder is in. Where the mask takes the write
 # away, the lock is no writer's and the load goes on beside it.
-@pytest.mark.skipif(not IS_ROOT, reason="another user's lock needs another uid")
+@pytest.mark.other_users(package=False)
 @pytest.mark.parametrize("acl, groups, waits", [
     ({"users": {1002: 0o7}}, "--clear-groups", True),
     ({"groups": {1003: 0o7}}, "--groups=1003", True),
@@ -319,7 +320,7 @@ def test_a_lock_of_a_user_the_acl_lets_write_holds_up_a_load(monkeypatch, acl, g
         shutil.rmtree(shared)
 
 
-@pytest.mark.skipif(not IS_ROOT, reason="a colleague's folder needs chown")
+@pytest.mark.root
 def test_a_folder_one_may_enter_but_not_list_loads_and_archives(tmp_path):
     folder = make_results(tmp_path / "m", horizons=(300,))
     for path in [folder, *folder.rglob("*")]:

@@ -14,17 +14,13 @@ import pytest
 
 import ravelquist._ext as rq
 from support.results_folder import make_results
+from support.users import AS_ORDINARY_USER, IS_ROOT
 
-IS_ROOT = os.geteuid() == 0
-# uid 0 without the rights that let it pass the bits, so the bits apply as to their owner
-AS_ORDINARY_USER = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner,-chown",
-                    "--inh-caps=-all", "--"] if IS_ROOT else []
 COLLEAGUE, THIRD_USER = 4242, 4343
 STAGING = f".archive-staging-{os.geteuid()}.partial"
 STOPPED = 3
 
 pytestmark = pytest.mark.skipif(IS_ROOT and shutil.which("setpriv") is None, reason="needs setpriv to drop root's override")
-needs_root = pytest.mark.skipif(not IS_ROOT, reason="another user's files need chown")
 
 CHILD = """
 import sys
@@ -114,7 +110,7 @@ def test_the_next_archive_removes_a_read_only_staging_leftover(tmp_path):
     assert files_of(target) == files_of(source)
 
 
-@needs_root
+@pytest.mark.root
 @pytest.mark.parametrize("leftover", [f".archive-staging-{COLLEAGUE}.partial", ".archive-staging.partial"])
 def test_another_users_staging_leftover_never_blocks_an_archive(tmp_path, leftover):
     source = make_results(tmp_path / "model", horizons=(300,))
@@ -129,7 +125,7 @@ def test_another_users_staging_leftover_never_blocks_an_archive(tmp_path, leftov
     assert files_of(target) == files_of(source)
 
 
-@needs_root
+@pytest.mark.root
 def test_another_users_hidden_leftover_in_a_sticky_folder_never_blocks_a_write(tmp_path):
     shared = tmp_path / "shared"
     shared.mkdir()
@@ -146,7 +142,7 @@ def test_another_users_hidden_leftover_in_a_sticky_folder_never_blocks_a_write(t
     assert sorted(os.listdir(shared)) == [".x.json.partial", "x.json"]
 
 
-@needs_root
+@pytest.mark.root
 def test_a_colleagues_archive_in_a_group_shared_folder(tmp_path):
     shared = tmp_path / "shared"
     target = shared / "archive"

@@ -16,6 +16,7 @@ import pytest
 import ravelquist._ext as rq
 from support.archive_child import child_env, files_of, move_shim, with_shim  # noqa: F401  (a fixture)
 from support.results_folder import make_results
+from support.users import need
 
 STALE = "was written again since this ModelInfo loaded it, so a copy would mix two runs: load it again"
 UNFINISHED = "is unfinished: an archive into it was stopped"
@@ -164,8 +165,9 @@ print(json.dumps({"error": error, "under_proc": sorted(os.listdir("/proc"))}))
 @pytest.mark.parametrize("kernel", ["as it is", "without fchmodat2"])
 def test_an_archive_needs_no_proc_and_makes_nothing_under_it(tmp_path, runs, move_shim, kernel):
     first, second, target = runs
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
-        pytest.skip("a mount namespace needs root and unshare")
+    need("root")
+    if shutil.which("unshare") is None:
+        pytest.skip("a mount namespace needs unshare")
     before = files_of(target)
     env = child_env(with_shim(move_shim, NO_FCHMODAT2=1) if kernel == "without fchmodat2" else {})
     done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", NO_PROC,

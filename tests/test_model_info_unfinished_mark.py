@@ -17,14 +17,12 @@ import time
 import pytest
 
 import ravelquist._ext as rq
-from support.archive_child import (IS_ROOT, MARK, STAGING, STOPPED, child_command, files_of, in_child,  # noqa: F401
+from support.archive_child import (MARK, STAGING, STOPPED, child_command, files_of, in_child,  # noqa: F401
                                    move_shim, outcome, with_shim)
 from support.results_folder import make_results
 from support.limited_child import under_limits
 
 COLLEAGUE, THIRD_USER = 4242, 4343
-needs_root = pytest.mark.skipif(not IS_ROOT or shutil.which("setpriv") is None,
-                                reason="another user's files need chown, and setpriv to drop root's override")
 
 
 def kept_files(folder):
@@ -199,7 +197,7 @@ def test_a_move_that_cannot_be_undone_says_the_target_is_left_unfinished(tmp_pat
 # The target folder is shared and sticky; the mark the kill left is a colleague's. Where this
 # user owns the folder, it may replace the mark and make the target whole; elsewhere the archive
 # is refused before any change, naming the mark, its owner and what to do.
-@needs_root
+@pytest.mark.root
 @pytest.mark.parametrize("folder_owner, mode, refused", [
     (THIRD_USER, 0o1777, True),
     (COLLEAGUE, 0o3775, True),
@@ -372,7 +370,7 @@ def test_a_folder_holding_files_at_the_marks_name_refuses_the_archive_before_any
 
 # A mark this user cannot read: a load is refused as unfinished, as for any mark, and an archive
 # by a user who may replace it takes it as standing for every file and makes the target whole.
-@needs_root
+@pytest.mark.root
 @pytest.mark.parametrize("owner, mode, folder_mode", [
     (0, 0o000, 0o755),  # its owner's, left unreadable
     (COLLEAGUE, 0o600, 0o2775),  # a colleague's, left by a kill under umask 077, in a team folder

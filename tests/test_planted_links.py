@@ -25,25 +25,17 @@ from matplotlib.figure import Figure
 
 import ravelquist._ext as rq
 from support.acl import set_acl
-from support.archive_child import (IS_ROOT, MARK, PACKAGE_PATH, STAGING, STOPPED, as_user, files_of,  # noqa: F401
-                                   in_child, move_shim, with_shim)
+from support.archive_child import (MARK, PACKAGE_PATH, STAGING, STOPPED, as_user, files_of, in_child,  # noqa: F401
+                                   move_shim, with_shim)
 from support.model_record import make_record
 from support.results_folder import make_results
+from support.users import label, need
 
 PLANTER, VICTIM = 1001, 1002
 SECRET = b"root's own file\n"
 VICTIMS_OWN = b"the victim's own file\n"
 
-pytestmark = pytest.mark.skipif(not IS_ROOT or shutil.which("setpriv") is None,
-                                reason="other users' links need root and setpriv")
-
-
-def label(uid):
-    """A user as the library's messages name them."""
-    try:
-        return f"'{pwd.getpwuid(uid).pw_name}'"
-    except KeyError:
-        return f"uid {uid}"
+pytestmark = pytest.mark.root
 
 
 def run_as(uid, *command):
@@ -439,21 +431,11 @@ def test_a_mark_planted_as_a_link_is_never_followed(base, move_shim, how, outcom
     assert snapshot(vault) == before_vault
 
 
-@pytest.fixture(scope="module")
-def child_runs_as_other_users():
-    """The interpreter and the package under test as other users reach them."""
-    check = "import os, sys; sys.exit(not os.access(sys.argv[1], os.R_OK | os.X_OK))"
-    for uid in (PLANTER, VICTIM):
-        done = subprocess.run([*as_user(uid), sys.executable, "-c", check, PACKAGE_PATH], cwd="/",
-                              capture_output=True)
-        if done.returncode != 0:
-            pytest.skip(f"uid {uid} cannot run {sys.executable} with {PACKAGE_PATH}")
-
-
 @pytest.fixture
-def victim(base, child_runs_as_other_users):
+def victim(base):
     """The victim's own folder (0700), holding its file `mine` (0600) and its folder `dir`, and
     what its children need: a matplotlib folder of its own."""
+    need("other_users")
     home = folder(base / "victim", 0o700, VICTIM)
     private_file(home / "mine", VICTIMS_OWN, VICTIM)
     folder(home / "dir", 0o755, VICTIM)

@@ -21,7 +21,7 @@ import pytest
 
 import ravelquist._ext as rq
 from support.acl import set_acl
-from support.archive_child import IS_ROOT, STOPPED, files_of, in_child, move_shim, with_shim  # noqa: F401
+from support.archive_child import STOPPED, files_of, in_child, move_shim, with_shim  # noqa: F401
 from support.results_folder import make_results
 from support.staging_entries import KEPT, TEAM, kept_folder, source_tree, team_folder
 
@@ -46,7 +46,7 @@ def killed_copy(tmp_path, move_shim):
 
 
 # What is at a staging folder's name when the next copy comes, and whether that copy removes it.
-@pytest.mark.skipif(not IS_ROOT, reason="another user's folder needs root to make it")
+@pytest.mark.root
 @pytest.mark.parametrize("case, removed", [
     ("killed", True),
     ("live", False),              # its copy still holds its lock
@@ -84,18 +84,40 @@ def test_the_next_copy_removes_a_killed_copys_staging_folder_only(tmp_path, move
 
 def test_the_pages_command_removes_old_leftovers_and_nothing_else(tmp_path):
     target = tmp_path / "target"
-    left = target / ".target.Ab3dEf6hIj9L.partial"  # a killed copy's staging folder
+    left = target / ".target.Ab3dEf6hIj9L.partial"  # a killed copy's staging folder, with its mark
     (left / "target" / "sub").mkdir(parents=True)
     (left / "target" / "sub" / "b.txt").write_text("staged")
+    (left / left.name).write_bytes(b"")
     (target / ".run.py.Ab3dEf6hIj9L.partial").write_text("cut short")
     (target / ".my-notes.partial").write_text("the user's own")
+    unmarked = target / ".target.Qw3eRt5yUi7O.partial"  # kept with the earlier files of a copy not undone
+    (unmarked / "replaced").mkdir(parents=True)
     fresh = target / ".c.txt.Zz9yXw8vUt7S.partial"
     hour_ago = time.time() - 2 * 3600
-    for path in [left, target / ".run.py.Ab3dEf6hIj9L.partial", target / ".my-notes.partial"]:
+    for path in [left, unmarked, target / ".run.py.Ab3dEf6hIj9L.partial", target / ".my-notes.partial"]:
         os.utime(path, (hour_ago, hour_ago))
     fresh.write_text("a write in progress")
     run_pages_command(target)
-    assert stagings(target) == [fresh.name, ".my-notes.partial"]
+    assert stagings(target) == [fresh.name, ".my-notes.partial", unmarked.name]
+
+
+# A colleague renames the user's own project folder in a team folder (2775) to a leftover's name,
+# one `mv`: the page's command leaves it, however old, and removes a killed copy's staging folder
+# in a folder of the user's own.
+def test_the_pages_command_leaves_a_project_renamed_to_a_leftovers_name_in_a_team_folder(tmp_path, move_shim):
+    source, target, left = killed_copy(tmp_path, move_shim)
+    team = team_folder(tmp_path / "team")
+    project = source_tree(team / "project")
+    project.chmod(0o755)
+    renamed = team / ".project.abcdefghijkl.partial"
+    os.rename(project, renamed)
+    files = files_of(renamed)
+    hours_ago = time.time() - 2 * 3600
+    for path in (left, renamed):
+        os.utime(path, (hours_ago, hours_ago))
+    run_pages_command(tmp_path)
+    assert files_of(renamed) == files and stagings(team) == [renamed.name]
+    assert stagings(target) == []
 
 
 def run_pages_command(folder):
@@ -105,7 +127,8 @@ def run_pages_command(folder):
 
 
 # Names of the library's own (True) and a user's own of near shapes (False), the library's
-# hidden file `.<name>.<12 letters or digits>.partial` and its staging folders beside them.
+# hidden file `.<name>.<12 letters or digits>.partial` and its staging folders beside them (folders
+# it makes only).
 NEAR_NAMES = {
     ".run.py.Ab3dEf6hIj9L.partial": True,
     "...Ab3dEf6hIj9L.partial": True,
@@ -136,9 +159,10 @@ def test_the_pages_command_removes_the_librarys_own_names_only(tmp_path, as_fold
     source.mkdir()
     hours_ago = time.time() - 2 * 3600
     for name in NEAR_NAMES:
-        if as_folder:
+        if as_folder:  # each with the mark the library makes in its own
             (source / name).mkdir()
             (source / name / "inside.txt").write_text("inside")
+            (source / name / name).write_bytes(b"")
         else:
             (source / name).write_text("a file")
         os.utime(source / name, (hours_ago, hours_ago))
@@ -147,7 +171,8 @@ def test_the_pages_command_removes_the_librarys_own_names_only(tmp_path, as_fold
     rq.tools.save_data(str(source), "", "copy", str(tmp_path / "copy"))
     assert set(NEAR_NAMES) - set(os.listdir(tmp_path / "copy")) == own
     run_pages_command(source)
-    assert set(NEAR_NAMES) - set(os.listdir(source)) == own
+    assert set(NEAR_NAMES) - set(os.listdir(source)) == {name for name in own
+                                                         if as_folder or not name.startswith(".archive-staging")}
 
 
 # The folder exchanged in, the folder it lies in, and when the exchange comes: just after the
@@ -165,7 +190,7 @@ EXCHANGES = [
 ]
 
 
-@pytest.mark.skipif(not IS_ROOT, reason="a colleague's exchange of root's folders needs root to set up")
+@pytest.mark.root
 @pytest.mark.parametrize("how, owner, folder, at", EXCHANGES)
 def test_an_exchanged_staging_folder_costs_no_other_folders_files(move_shim, how, owner, folder, at):
     top = pathlib.Path(os.path.realpath(tempfile.mkdtemp(prefix="staging-", dir="/tmp")))
@@ -222,7 +247,7 @@ def kept_files_owners(target):
 # first look at it, as a colleague who may write the folder and exchanges the two in a loop would
 # have it: judged by that look and never looked up again, so the private folder comes through (the
 # landed build looked again by the name, and emptied what it found there: the user's own).
-@pytest.mark.skipif(not IS_ROOT, reason="a colleague's folder and a user's archive need root to set up")
+@pytest.mark.other_users
 @pytest.mark.parametrize("name, refused", [
     (f".archive-staging-{THIRD_USER}.partial", True),
     (".archive-staging.partial", False),  # an earlier layout's leftover is passed over
@@ -250,7 +275,7 @@ def test_a_colleagues_folder_flipped_with_the_users_own_at_the_staging_name(move
 # A file a copy replaces, exchanged with the user's private folder just before the copy exchanges
 # it for the staged file: the folder goes back to that name at once, untouched, and the copy is
 # refused, never removing it with the staging folder (the landed build removed it there).
-@pytest.mark.skipif(not IS_ROOT, reason="a user's copy needs root to set up")
+@pytest.mark.other_users
 def test_a_folder_exchanged_for_a_replaced_file_is_kept(move_shim):
     user = THIRD_USER
     top, target, private, shim = flip_scene(move_shim, user)
@@ -273,7 +298,7 @@ def test_a_folder_exchanged_for_a_replaced_file_is_kept(move_shim):
 # An entry at a name of the archive's own in a team folder (2775) that the archive may not take:
 # its message names the entry and says what happened, never a bare system error or a sticky bit
 # the folder does not have.
-@pytest.mark.skipif(not IS_ROOT, reason="another user's folder needs root to make it")
+@pytest.mark.root
 @pytest.mark.parametrize("name, owner, error, errno_, said", [
     # a colleague renamed root's own folder to root's staging name before the archive
     (f".archive-staging-{os.geteuid()}.partial", 0, FileExistsError, 17,
@@ -336,7 +361,7 @@ def test_a_staging_folder_kept_with_the_earlier_files_outlives_the_next_copy(tmp
     assert any(str(target / kept) in str(w.message) for w in said)
 
 
-@pytest.mark.skipif(not IS_ROOT, reason="a colleague's copy needs root to start it")
+@pytest.mark.other_users
 def test_a_folder_copy_into_a_drop_folder_it_may_not_list(tmp_path):
     # the next copy looks for a killed copy's staging folders beside a new target: here it may not
     top = pathlib.Path(tempfile.mkdtemp(prefix="drop-", dir="/tmp"))
@@ -352,7 +377,7 @@ def test_a_folder_copy_into_a_drop_folder_it_may_not_list(tmp_path):
         shutil.rmtree(top)
 
 
-@pytest.mark.skipif(not IS_ROOT, reason="a colleague's archive needs root to start it")
+@pytest.mark.other_users
 def test_team_members_archive_into_one_folder_in_turn(tmp_path):
     # a positive control: each member's staging folder comes and goes, and none is taken for another's
     top = pathlib.Path(tempfile.mkdtemp(prefix="team-", dir="/tmp"))

@@ -13,7 +13,7 @@ import tempfile
 
 import pytest
 
-from support.archive_child import IS_ROOT, in_child, move_shim, named_users, steps_in_child, with_shim  # noqa: F401
+from support.archive_child import in_child, move_shim, named_users, steps_in_child, with_shim  # noqa: F401
 from support.results_folder import make_results
 from support.staging_entries import TEAM, source_tree, team_folder
 
@@ -21,7 +21,7 @@ FIRST, SECOND = 1001, 1002
 MEMBERS = {FIRST: "member1001", SECOND: "member1002"}
 SHARED, PRIVATE = 0o002, 0o022  # the team's umask, and a member's who forgot it
 
-pytestmark = pytest.mark.skipif(not IS_ROOT, reason="the members' folders and children need root to set up")
+pytestmark = pytest.mark.root
 
 
 @pytest.fixture
@@ -60,6 +60,7 @@ def texts(folder):
 
 
 # The team folder's bits, and its members in turn: each onto the other's work.
+@pytest.mark.other_users
 @pytest.mark.parametrize("bits, turns", [(0o2775, (FIRST, SECOND, FIRST)), (0o3775, (FIRST, SECOND))],
                          ids=["2775", "3775"])
 def test_team_members_archive_and_copy_onto_one_anothers_work_in_turn(top, bits, turns):
@@ -122,6 +123,7 @@ def modes(folder):
 # A member copies work kept from the team (folders 0750, files 0640, of the member's own group) into
 # the team folder under umask 077: what takes the team's group shows the team no right that both the
 # source's bits and the umask do not allow. The team's own work, under umask 002, is copied as ever.
+@pytest.mark.other_users
 def test_a_copy_into_a_team_folder_gives_the_team_no_more_than_the_umask_lets_it(top):
     wrap = named_users(top / "etc", MEMBERS, {TEAM: ("team", list(MEMBERS))})
     if wrap is None:

@@ -17,9 +17,10 @@ import tempfile
 import pytest
 
 from support.acl import set_acl
-from support.archive_child import AS_ORDINARY_USER, IS_ROOT, PACKAGE_PATH
+from support.archive_child import PACKAGE_PATH
 from support.demo_exchange import exchanged_while_emptied
-from test_planted_links import PLANTER, folder, label, snapshot
+from support.users import AS_ORDINARY_USER, label
+from test_planted_links import PLANTER, folder, snapshot
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 TOOLS, EXAMPLES = str(ROOT / "tools"), str(ROOT / "examples")
@@ -30,7 +31,7 @@ import make_market_data  # noqa: E402
 TEAM = 1003  # the team folder's group
 SECRET = b"root's own file\n"
 
-pytestmark = pytest.mark.skipif(not IS_ROOT, reason="the colleague's links and folders are given to it by root")
+pytestmark = pytest.mark.root
 
 
 def colleagues(path, link_to=None):

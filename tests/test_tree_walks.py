@@ -18,6 +18,7 @@ import ravelquist._ext as rq
 from support.archive_child import (STAGING, child_env, files_of, in_child, move_shim,  # noqa: F401  (a fixture)
                                    with_shim)
 from support.results_folder import make_results
+from support.users import need
 
 SYMBOLS = 1000  # several descriptors a symbol would be far more than the limit
 OPEN_FILES = 256  # a soft limit below the common default
@@ -131,7 +132,8 @@ except OSError as e:
 
 def test_without_proc_a_copy_keeps_its_folders_bits_and_times_and_a_name_in_proc_is_refused(tmp_path):
     # a tmpfs over /proc in a mount namespace of the child's own, as in a chroot without /proc
-    if os.geteuid() != 0 or shutil.which("unshare") is None or subprocess.run(
+    need("root")
+    if shutil.which("unshare") is None or subprocess.run(
             ["unshare", "-m", "--propagation", "private", "true"], capture_output=True).returncode != 0:
         pytest.skip("mount namespaces are refused here")
     inner = tmp_path / "source" / "inner"

@@ -26,9 +26,10 @@ import matplotlib
 import pytest
 
 import ravelquist._ext as rq
-from support.archive_child import IS_ROOT, PACKAGE_PATH, child_env, search_path
+from support.archive_child import child_env, search_path
 from support.results_folder import make_results
 from support.race_writer import MODEL_KINDS, SAVE_KINDS
+from support.users import lacks_other_users
 from test_planted_links import PLANTER, VICTIM, folder, private_file, snapshot, sources
 
 TEAM = 1003  # a group of the planter's and the victim's
@@ -43,8 +44,7 @@ NAMES = {"json": "out.json", "dataframe": "table.feather", "figure": "plot.png",
          "archive": "arch"}
 STAGING = re.compile(r"\.archive-staging-\d+\.partial")
 
-pytestmark = pytest.mark.skipif(not IS_ROOT or shutil.which("setpriv") is None,
-                                reason="another user's races need root and setpriv")
+pytestmark = pytest.mark.root
 
 
 def as_member(uid):
@@ -253,15 +253,6 @@ def mirror(folder_tree, leads_to, uid):
             os.chown(made, uid, uid)
 
 
-def victim_runs_python():
-    """Whether the victim reaches this interpreter and the package under test; where it cannot (a
-    checkout in a folder closed to other users), root alone writes beside the planter, whose side
-    is C, so that the race is run wherever root runs the tests."""
-    check = "import os, sys; sys.exit(not os.access(sys.argv[1], os.R_OK | os.X_OK))"
-    return subprocess.run([*as_member(VICTIM), sys.executable, "-c", check, PACKAGE_PATH], cwd="/",
-                          capture_output=True).returncode == 0
-
-
 # Each case: how the planter races, the folder's bits (root's; 3775 and 2775 a team's, the
 # planter and the victim in the team's group), and what root and the victim write there.
 # links/fifos/files: re-planted at every hidden name beside every written name, and any hidden
@@ -282,7 +273,7 @@ def victim_runs_python():
         "staging-2775"])
 def test_another_users_race_never_redirects_a_write(base, planter_binary, processes, race, mode, kinds):
     calls, planter_args, mirrors = race_in(base, race, mode, kinds)
-    if not victim_runs_python():
+    if lacks_other_users():  # a clone closed to other users: root alone writes beside the planter, whose side is C
         calls.pop(VICTIM)
     writers = [start_writer(processes, base, uid, tag=f"writer-{uid}", **call) for uid, call in calls.items()]
     ready(writers)

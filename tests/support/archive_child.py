@@ -13,25 +13,14 @@ from types import SimpleNamespace
 import pytest
 
 import ravelquist
+from support.users import AS_ORDINARY_USER, as_user
 
 SHIM_SOURCE = pathlib.Path(__file__).parent / "kill_at_move.c"
 STOPPED = 3  # exit code of a child whose call raised OSError
-IS_ROOT = os.geteuid() == 0
-# uid 0 without the rights that let it pass the bits, so the bits apply as to their owner
-AS_ORDINARY_USER = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner,-chown",
-                    "--inh-caps=-all", "--"] if IS_ROOT else []
 STAGING = f".archive-staging-{os.geteuid()}.partial"
 MARK = ".archive-unfinished"
 # where the package under test lies: a build's folder, or the venv's site-packages
 PACKAGE_PATH = str(pathlib.Path(ravelquist.__file__).resolve().parent.parent)
-
-
-def as_user(uid, groups=()):
-    """The command prefix that runs a command as the ordinary user `uid` (its own group, and the
-    supplementary `groups` alone, none of root's): root's rights and groups are dropped, as a real
-    login of that user has none."""
-    joined = ["--groups=" + ",".join(map(str, groups))] if groups else ["--clear-groups"]
-    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", *joined, "--"]
 
 
 def named_users(folder, users, groups):

@@ -4,6 +4,8 @@ exchanged into that place by the preloaded shim."""
 import os
 import pathlib
 
+from support.users import IS_ROOT, give
+
 TEAM = 1003  # a group the tests' users share
 KEPT = b"a file of the folder exchanged in\n"
 
@@ -18,10 +20,12 @@ def source_tree(top):
 
 
 def team_folder(path):
-    """A new folder of root's that the group TEAM may write (2775), as a team's shared folder is."""
+    """A new folder that its group may write (2775), as a team's shared folder is: root's, of the
+    group TEAM; an ordinary user's own, of their own group, which is all they may give it."""
     path = pathlib.Path(path)
     path.mkdir()
-    os.chown(path, 0, TEAM)
+    if IS_ROOT:
+        os.chown(path, 0, TEAM)
     path.chmod(0o2775)
     return path
 
@@ -34,5 +38,5 @@ def kept_folder(path, uid, mode=0o700):
     path.chmod(mode)
     (path / "kept.txt").write_bytes(KEPT)
     for entry in (path, path / "kept.txt"):
-        os.chown(entry, uid, uid)
+        give(entry, uid)
     return path
