@@ -167,6 +167,15 @@ def qev_calc(qev_engine):
 
 
 @pytest.fixture
+def closed_umask():
+    """Umask 022 for the test: the folders it makes are its user's alone to write, whatever the
+    umask the suite runs under (a team's 002 makes them the group's too)."""
+    before = os.umask(0o022)
+    yield
+    os.umask(before)
+
+
+@pytest.fixture
 def restore_constants():
     """Lets a test change the run configuration: afterwards every constant has its old value
     (lists their old contents too) and names the test added are gone."""

@@ -1283,7 +1283,7 @@ def demo_folder_closed(owner, mode):
         out = ctx.tmp_path / "out"
         (out / "output").mkdir(parents=True)
         if owner is not None:
-            os.chown(out / "output", owner, owner)
+            give(out / "output", owner)
         (out / "output").chmod(mode)
         try:
             return demo_said_without_overrides(out)[1]

@@ -97,7 +97,7 @@ def test_an_archive_onto_a_protected_archive_is_refused_naming_it(tmp_path):
     assert files_of(target) == before and sorted(os.listdir(target)) == ["results", "scripts"]
 
 
-def test_the_next_archive_removes_a_read_only_staging_leftover(tmp_path):
+def test_the_next_archive_removes_a_read_only_staging_leftover(tmp_path, closed_umask):
     source = make_results(tmp_path / "model", horizons=(300,))
     target = tmp_path / "archive"
     leftover = target / STAGING / "scripts" / "conf"

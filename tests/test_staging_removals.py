@@ -82,7 +82,7 @@ def test_the_next_copy_removes_a_killed_copys_staging_folder_only(tmp_path, move
     assert any(str(left) in w for w in words) == (case == "unmarked in a team folder"), words
 
 
-def test_the_pages_command_removes_old_leftovers_and_nothing_else(tmp_path):
+def test_the_pages_command_removes_old_leftovers_and_nothing_else(tmp_path, closed_umask):
     target = tmp_path / "target"
     left = target / ".target.Ab3dEf6hIj9L.partial"  # a killed copy's staging folder, with its mark
     (left / "target" / "sub").mkdir(parents=True)
@@ -104,7 +104,8 @@ def test_the_pages_command_removes_old_leftovers_and_nothing_else(tmp_path):
 # A colleague renames the user's own project folder in a team folder (2775) to a leftover's name,
 # one `mv`: the page's command leaves it, however old, and removes a killed copy's staging folder
 # in a folder of the user's own.
-def test_the_pages_command_leaves_a_project_renamed_to_a_leftovers_name_in_a_team_folder(tmp_path, move_shim):
+def test_the_pages_command_leaves_a_project_renamed_to_a_leftovers_name_in_a_team_folder(tmp_path, closed_umask,
+                                                                                         move_shim):
     source, target, left = killed_copy(tmp_path, move_shim)
     team = team_folder(tmp_path / "team")
     project = source_tree(team / "project")
@@ -154,7 +155,7 @@ NEAR_NAMES = {
 
 
 @pytest.mark.parametrize("as_folder", [False, True])
-def test_the_pages_command_removes_the_librarys_own_names_only(tmp_path, as_folder):
+def test_the_pages_command_removes_the_librarys_own_names_only(tmp_path, closed_umask, as_folder):
     source = tmp_path / "source"
     source.mkdir()
     hours_ago = time.time() - 2 * 3600
