@@ -334,9 +334,11 @@ def test_threads_left_inside_the_library_at_exit_leave_the_scripts_own_exit_stat
 # at work: the run's process manager and workers end with it. The supervisor takes in the
 # script's orphans (a subreaper), so that it can wait for each of them to end.
 ENDED_INSIDE_A_RUN = """
-import os, sys, time
+import faulthandler, signal, sys, time
 import joblib
 import ravelquist._ext as rq
+
+faulthandler.register(signal.SIGUSR1, all_threads=True)
 
 how, backend, n_jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 
@@ -365,7 +367,13 @@ script = subprocess.Popen([sys.executable, "-c"] + sys.argv[1:], stdout=subproce
 assert script.stderr.readline() == b"inside\\n", "the script's task never started"
 if how != "raise":
     os.kill(script.pid, getattr(signal, how))
-print(script.wait())
+try:
+    print(script.wait(60))
+except subprocess.TimeoutExpired:
+    os.kill(script.pid, signal.SIGUSR1)  # its threads' stacks, on its stderr
+    time.sleep(1)
+    os.killpg(script.pid, signal.SIGKILL)
+    sys.exit(f"the script did not end within 60 s of {how}:\\n" + script.stderr.read().decode(errors="replace"))
 deadline = time.monotonic() + 60
 while time.monotonic() < deadline:
     try:
@@ -386,7 +394,7 @@ sys.exit("processes the run started still run 60 s after the script ended")
 ])
 def test_no_process_of_a_run_outlives_its_script(how, backend, n_jobs, status):
     done = subprocess.run([sys.executable, "-c", SUPERVISOR, ENDED_INSIDE_A_RUN, how, backend, str(n_jobs)],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=300)
     assert (done.returncode, done.stdout) == (0, f"{status}\n"), done.stderr
 
 
