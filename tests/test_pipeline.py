@@ -10,6 +10,7 @@ import multiprocessing
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -327,6 +328,74 @@ def test_threads_left_inside_the_library_at_exit_leave_the_scripts_own_exit_stat
     finally:
         os.close(held)
     assert done.returncode == 3 and re.fullmatch(r"ravelquist: waiting for .*\n", done.stderr), done.stderr
+
+
+# A script ended inside a run (killed, interrupted, or by its task's error) while its tasks are
+# at work: the run's process manager and workers end with it. The supervisor takes in the
+# script's orphans (a subreaper), so that it can wait for each of them to end.
+ENDED_INSIDE_A_RUN = """
+import faulthandler, signal, sys, time
+import joblib
+import ravelquist._ext as rq
+
+faulthandler.register(signal.SIGUSR1, all_threads=True)
+
+how, backend, n_jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+
+
+def task(*args):
+    sys.stderr.write("inside\\n")
+    sys.stderr.flush()
+    if how == "raise":
+        raise RuntimeError("task failed")
+    time.sleep(600)
+
+
+rq.tools.set_constants({"DATES": ["20240102", "20240103"]})
+with joblib.parallel_config(backend=backend):
+    rq.parallel.prepare_full_features_df(None, task, *[{}] * 4, n_jobs)
+"""
+
+SUPERVISOR = """
+import ctypes, os, signal, subprocess, sys, time
+
+PR_SET_CHILD_SUBREAPER = 36
+assert ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+how = sys.argv[2]
+script = subprocess.Popen([sys.executable, "-c"] + sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          start_new_session=True)
+assert script.stderr.readline() == b"inside\\n", "the script's task never started"
+if how != "raise":
+    os.kill(script.pid, getattr(signal, how))
+try:
+    print(script.wait(60))
+except subprocess.TimeoutExpired:
+    os.kill(script.pid, signal.SIGUSR1)  # its threads' stacks, on its stderr
+    time.sleep(1)
+    os.killpg(script.pid, signal.SIGKILL)
+    sys.exit(f"the script did not end within 60 s of {how}:\\n" + script.stderr.read().decode(errors="replace"))
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    try:
+        if os.waitpid(-1, os.WNOHANG)[0] == 0:
+            time.sleep(0.05)
+    except ChildProcessError:
+        sys.exit(0)
+os.killpg(script.pid, signal.SIGKILL)
+sys.exit("processes the run started still run 60 s after the script ended")
+"""
+
+
+@pytest.mark.parametrize("how, backend, n_jobs, status", [
+    ("SIGTERM", "loky", 2, -signal.SIGTERM),
+    ("SIGKILL", "multiprocessing", 2, -signal.SIGKILL),
+    ("SIGINT", "loky", 1, -signal.SIGINT),
+    ("raise", "loky", 1, 1),
+])
+def test_no_process_of_a_run_outlives_its_script(how, backend, n_jobs, status):
+    done = subprocess.run([sys.executable, "-c", SUPERVISOR, ENDED_INSIDE_A_RUN, how, backend, str(n_jobs)],
+                          capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout) == (0, f"{status}\n"), done.stderr
 
 
 class CountingBackend(joblib.parallel.ThreadingBackend):

@@ -105,10 +105,12 @@ void update_task_runs_after_running(py::handle date, py::handle task_runs, py::h
 py::object finalize_task_runs(py::handle task_runs, py::handle total_duration);
 py::object duration_recorder();
 py::object progress_bar(py::handle total);
-// The private helpers handed to the workers and the progress thread (each pickled by reference).
+// The private helpers handed to the workers, the progress thread and the process manager (each
+// pickled by reference).
 py::object run_pipeline_task_function();
 py::object setup_pipeline_worker_function();
 py::object follow_progress_function();
+py::object serve_run_function();
 
 // ---- sampler
 py::object sample_data(py::handle features_map, py::handle sampler_params_dict);

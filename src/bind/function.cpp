@@ -1,4 +1,5 @@
 #include "bind/function.h"
+#include "bind/interpreter_lock.h"
 
 #include "core/common/text.h"
 
@@ -88,6 +89,7 @@ PyObject* fo_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
 // only name globals that are attributes of a module, and the namespaces are not importable.
 RQ_CATCHES_THREAD_EXIT PyObject* fo_reduce(PyObject* self, PyObject* /*unused*/) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    const StayAtExit stays;
     try {
         py::object resolve = py::module_::import("pkgutil").attr("resolve_name");
         py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(f->reduce_name));
@@ -227,6 +229,7 @@ RQ_CATCHES_THREAD_EXIT PyObject* fo_vectorcall(PyObject* self, PyObject* const* 
                      missing.size() == 1 ? "" : "s", join_names(missing).c_str());
         return nullptr;
     }
+    const StayAtExit stays;
     try {
         py::object result = (*f->impl)(ArgView(slots, n_params));
         return result.release().ptr();

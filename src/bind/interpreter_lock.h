@@ -15,6 +15,19 @@ namespace rq::bind {
 // Never returns: the thread waits for the end of the process, holding nothing of the interpreter's.
 [[noreturn]] void stay_until_exit();
 
+// While one lives on a thread (the outermost on it counts), a thread that the interpreter ends at
+// exit anywhere inside, in its own code as well (its lock taken back in a call of ours to
+// pandas), stays where it is ended until the process ends: the system's ending of a thread runs
+// the handler this registers before it unwinds a single frame, so none of our frames' destructors
+// runs. Every call into the library (`function.cpp`) and each thread of ours holds one.
+class StayAtExit {
+public:
+    StayAtExit();
+    ~StayAtExit();
+    StayAtExit(const StayAtExit&) = delete;
+    StayAtExit& operator=(const StayAtExit&) = delete;
+};
+
 namespace lock_detail {
 
 RQ_CATCHES_THREAD_EXIT inline void take_back(PyThreadState* state) {

@@ -1,6 +1,7 @@
 // The module's entry point and execution step: builds the namespaces, runs the component
 // bodies in order, distributes the public names, and swaps in the restricted view.
 #include "bind/frame.h"
+#include "bind/interpreter_lock.h"
 #include "bind/loader.h"
 #include "bind/names.h"
 #include "bind/own.h"
@@ -99,6 +100,7 @@ RQ_CATCHES_THREAD_EXIT int exec_module(PyObject* module) {
         return -1;
     }
     state::bind(module);
+    const StayAtExit stays;
     try {
         run_step(Loc::current(), make_numpy_available);
         run_step(Loc::current(), [] {

@@ -1,5 +1,6 @@
 // The small pool that reads feeds ahead of their derivation.
 #include "bind/data/data.h"
+#include "bind/interpreter_lock.h"
 #include "core/common/threads.h"
 
 #include <algorithm>
@@ -42,6 +43,7 @@ struct ReadPool::Impl {
     }
 
     RQ_CATCHES_THREAD_EXIT void work() {
+        const StayAtExit stays;
         for (;;) {
             std::size_t i;
             {

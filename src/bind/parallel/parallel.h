@@ -25,6 +25,17 @@ void define_worker();
 // the cores.
 py::object worker_setup(py::handle initializer, std::size_t workers);
 
+// Ends this process by `signal` once the run's process `run_pid` has ended, where this process
+// is one the run started (a worker, the process manager); nothing otherwise. Once per process.
+void end_with_run(py::handle run_pid, int signal);
+
+// The process manager's setup in its own process: SIGTERM stops its serving as a shutdown does
+// (its socket's folder removed), and the run's process's end sends it.
+void serve_run(py::handle run_pid);
+
+// The run's process manager, whose process ends with this one (`serve_run`).
+py::object start_manager();
+
 // The clock readings of the records: the log time (text) and a monotonic reading (float
 // seconds), both from the tools component.
 py::object log_time();

@@ -117,7 +117,7 @@ py::object process_local_factories() {
 SharedState start_shared_state(const py::list& dates) {
     SharedState state;
     state.in_process = in_daemonic_process();
-    state.manager = state.in_process ? process_local_factories() : root_global("Manager")();
+    state.manager = state.in_process ? process_local_factories() : start_manager();
     state.task_runs = calls::initialize_task_runs(state.manager, dates);
     return state;
 }

@@ -7,6 +7,7 @@
 #include "bind/parallel/parallel.h"
 #include "core/common/threads.h"
 
+#include <csignal>
 #include <cstddef>
 #include <string>
 #include <unordered_map>
@@ -64,6 +65,8 @@ void run_initializer(const std::string& run_id, py::handle initializer, bool in_
 void setup_pipeline_worker(std::string run_id, py::handle parent_pid, std::size_t workers, py::handle initializer,
                            bool in_task) {
     if (current_pid().equal(parent_pid) || prepared_runs().contains(run_id)) return;
+    // a worker left to itself would go on with its task and then wait for work without end
+    end_with_run(parent_pid, SIGKILL);
     core::common::set_thread_budget(core::common::worker_thread_budget(workers));
     run_initializer(run_id, initializer, in_task);
 }
@@ -107,6 +110,7 @@ void define_worker() {
         "return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event)",
         &run_pipeline_task);
     root.def("_follow_progress(task_runs, progress_update_event)", &follow_progress);
+    root.def("_serve_run(run_pid)", &serve_run);
     // The threads one library call of this process may use, for checking a worker's share.
     root.def("_thread_budget()", [] { return core::common::thread_budget(); });
 }
