@@ -20,8 +20,10 @@ AS_ORDINARY_USER = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-f
                     "--inh-caps=-all", "--"] if IS_ROOT else []
 # the uids other users' children run as
 OTHER_USERS = (1001, 1002)
-# what a child of another user's imports, where it runs the package
-CHILDS_IMPORT = "import ravelquist._ext"
+# what a child of another user's imports, where it runs the package: the package under test (its
+# folder the argument), not another build the interpreter's own packages may hold
+CHILDS_IMPORT = ("import pathlib, sys, ravelquist._ext as ext; found = pathlib.Path(ext.__file__).resolve(); "
+                 "sys.exit(None if found.is_relative_to(sys.argv[1]) else f'it imports {found} instead')")
 
 
 def as_user(uid, groups=()):
@@ -59,7 +61,7 @@ def lacks_other_users(package=True):
 
     if lacks_root():
         return lacks_root()
-    tries = {uid: subprocess.Popen([*as_user(uid), sys.executable, "-c", CHILDS_IMPORT if package else "pass"],
+    tries = {uid: subprocess.Popen([*as_user(uid), sys.executable, "-c", CHILDS_IMPORT if package else "pass", PACKAGE_PATH],
                                    cwd="/", env=child_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
              for uid in OTHER_USERS}
     errors = {uid: tried.communicate(timeout=120)[1] for uid, tried in tries.items()}  # each waited for
