@@ -361,6 +361,9 @@ import ctypes, os, signal, subprocess, sys, time
 
 PR_SET_CHILD_SUBREAPER = 36
 assert ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+# A suite started as a background job ignores Ctrl-C, and the script would inherit that: it takes
+# SIGINT as a script started at a terminal does.
+signal.signal(signal.SIGINT, signal.SIG_DFL)
 how = sys.argv[2]
 script = subprocess.Popen([sys.executable, "-c"] + sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                           start_new_session=True)
