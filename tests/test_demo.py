@@ -206,6 +206,22 @@ def test_the_demo_replaces_only_folders_it_made(demo, tmp_path, case):
         assert tree(tmp_path) == before  # nothing removed, nothing made
 
 
+# A folder of the user's, marked as the demo's, holding another user's file (in it, or in a folder
+# of the user's inside it): the demo removes nothing of theirs, and says whose it is.
+@pytest.mark.parametrize("inside", ["", "sub"])
+def test_another_users_file_in_the_demos_folder_is_never_removed(demo, tmp_path, inside):
+    out = tmp_path / "out"
+    out.mkdir()
+    made_by_demo(demo, out / "output")
+    theirs = out / "output" / inside / "theirs.txt"
+    theirs.parent.mkdir(exist_ok=True)
+    theirs.write_text("the third user's")
+    give(theirs, OTHER_UID)
+    with pytest.raises(PermissionError, match=f"belongs to {OTHER_USER}, another user, so it is not removed"):
+        demo.prepare_folders(str(out))
+    assert theirs.read_text() == "the third user's" and theirs.stat().st_uid == OTHER_UID
+
+
 # A folder the demo's user may not look into holds a marker or not, unknown: the demo says whose it
 # is. The colleague's demo made theirs open to its user only, in a set-group-ID team folder. Run
 # without root's overrides, so that the bits apply to it as to anyone.

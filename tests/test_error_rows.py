@@ -1059,6 +1059,16 @@ def demo_beside_colleagues_folder(ctx):
     return demo_said(ctx, "--out", str(out), "--symbols", "4", "--days", "4", "--jobs", "1")
 
 
+def demo_beside_colleagues_file(ctx):
+    demo = ctx.request.getfixturevalue("demo_module")
+    out = ctx.tmp_path / "out"
+    (out / "output").mkdir(parents=True)
+    (out / "output" / demo.MARKER).write_text(demo.MARKER_TEXT)
+    (out / "output" / "theirs.txt").write_text("the colleague's")
+    give(out / "output" / "theirs.txt", COLLEAGUE)
+    return demo_said(ctx, "--out", str(out), "--symbols", "4", "--days", "4", "--jobs", "1")
+
+
 def results_mounted(ctx):
     """An archive into a target whose results folder is a mount point (a tmpfs, in a child of a
     mount namespace of its own)."""
@@ -1484,6 +1494,8 @@ FOLDERS = {
     "did not make it; move it away or choose another --out": demo_folder_put_in_place,
     "demo.py: [Errno 13] '<out>/output/<name>' belongs to <user>, another user, so nothing in it is removed; ask "
     "<user> to move it away: '<path>'": demo_beside_colleagues_folder,
+    "demo.py: [Errno 13] '<out>/output/<name>' belongs to <user>, another user, so it is not removed; ask <user> to "
+    "move it away: '<path>'": demo_beside_colleagues_file,
     "demo.py: [Errno 116] '<out>/output/<path>' was changed, moved or exchanged while its folder was emptied, so "
     "nothing in it is removed; try again once it holds still: '<path>'": demo_exchanged("listed"),
     "demo.py: [Errno 116] '<out>/output/<path>' was exchanged for another entry as it was removed, so that entry is "

@@ -345,7 +345,7 @@ def emptied(folder_fd, shown, keep=None, since=None):
     named `keep`: a folder by its entries first, one level at a time with one descriptor a level.
     Each entry is judged and emptied through one descriptor, opened without following a link or
     waiting on a fifo, and its name is removed only while it is still that entry (`removed`).
-    Another user's folder is refused, as is a folder or file changed since the emptying began
+    Another user's folder or file is refused, as is a folder or file changed since the emptying began
     (`since`, by the file system's clock): either may be what another user moved there and could
     not remove themselves. A link, a fifo or the like is removed as the entry it is: it holds no
     one's files."""
@@ -362,10 +362,11 @@ def emptied(folder_fd, shown, keep=None, since=None):
             seen = os.fstat(held)
             if name == keep and stat.S_ISREG(seen.st_mode):
                 continue
-            if stat.S_ISDIR(seen.st_mode) and seen.st_uid != os.geteuid():
+            if holds_data(seen) and seen.st_uid != os.geteuid():
                 owner = user_label(seen.st_uid)
-                raise PermissionError(errno.EACCES, f"{path!r} belongs to {owner}, another user, so nothing in it "
-                                                    f"is removed; ask {owner} to move it away", path)
+                what = "nothing in it is removed" if stat.S_ISDIR(seen.st_mode) else "it is not removed"
+                raise PermissionError(errno.EACCES, f"{path!r} belongs to {owner}, another user, so {what}; ask "
+                                                    f"{owner} to move it away", path)
             if seen.st_ctime_ns >= since and holds_data(seen):
                 raise OSError(errno.ESTALE, f"{path!r} was changed, moved or exchanged while its folder was emptied, "
                                             "so nothing in it is removed; try again once it holds still", path)
