@@ -543,6 +543,9 @@ DATASET = {
     "which holds the names map meta_info/overall/<exchange>_overall.json": data_folder("a_file"),
     "FileNotFoundError: data_dir in data_params_dict is '<path>', which holds no names map: '<path>' does not exist":
         data_folder(""),
+    "FileNotFoundError: the trade feed's exchange in feeds in data_params_dict is '<exchange>', which has no names "
+    "map in data_dir '<path>': '<path>' does not exist; the folder holds the names maps of 'Binance'": front_door(
+        data={"feeds": [{"exchange": "Binanse", "market": "LinearSwap", "is_trade": True}]}),
     "static_symbols in data_params_dict holds 'ZZZUSDT', which the names map does not list ('spot_symbol_map' of "
     "'<path>'): add it to the map, or leave it out of static_symbols":
         front_door(data={"static_symbols": ["AAAUSDT", "ZZZUSDT"]}),
@@ -555,7 +558,8 @@ DATASET = {
     "target time": front_door(label={"deduplication_method": "middle"}),
     "duration_handling_method in return_params_dict is 'clamp': only support clip and drop, or None to leave the "
     "durations unlimited": front_door(label={"duration_handling_method": "clamp"}),
-    "merge_step in return_params_dict must be a finite number above 0, got 0": front_door(label={"merge_step": 0}),
+    "merge_step in return_params_dict must be a finite number above 0, got 0":
+        front_door(label={"merge_step": 0, "return_type": "range"}),
     "only support linear and exponential": in_task(sampler={"recency_method": "cubic"}),
     "only support mean, median, mean_std and median_std": lambda ctx: rq.tools.calculate_cross_sectional_neutralization(
         pd.DataFrame({"A": [1.0], "B": [2.0]}), "mode", True),
@@ -578,14 +582,18 @@ DATASET = {
         front_door(data={"dynamic_symbols": {"rule": "top_turnover", "count": -1}}),
     "<setting> in <dictionary> must be text, not <type> <repr>": front_door(data={"mapping": 3}),
     "mapping in data_params_dict must be text, not list ['spot']": front_door(data={"mapping": ["spot"]}),
-    "... must be a pair of ... (a list or tuple of two), not <type> <repr>":
+    "... must be a pair of ... (a list, tuple, one-dimensional array, pandas Index or Series of two), not <type> "
+    "<repr>":
         lambda ctx: rq.scaler.setup_scaler(synth.scaler_params() | {"vlimits": None, "qlimits": None}),
     "..., but holds <n>: ...": label_step(horizon_limits=[0.5]),
-    "horizon_limits in return_params_dict must be a pair of multiples of the horizon (a list or tuple of two), but "
+    "horizon_limits in return_params_dict must be a pair of multiples of the horizon (a list, tuple, "
+    "one-dimensional array, pandas Index or Series of two), but "
     "holds 1: list [0.5]": label_step(horizon_limits=[0.5]),
-    "vlimits must be a pair of limits (a list or tuple of two), but holds 1: list [1.0]":
+    "vlimits must be a pair of limits (a list, tuple, one-dimensional array, pandas Index or Series of two), but "
+    "holds 1: list [1.0]":
         lambda ctx: rq.scaler.setup_scaler(synth.scaler_params() | {"vlimits": [1.0]}),
-    "qlimits must be a pair of quantile levels (a list or tuple of two), not NoneType None":
+    "qlimits must be a pair of quantile levels (a list, tuple, one-dimensional array, pandas Index or Series of "
+    "two), not NoneType None":
         lambda ctx: rq.scaler.setup_scaler(synth.scaler_params() | {"vlimits": None, "qlimits": None}),
     "features['rsi'] in feature_params_dict must be an ordered collection of parameter lists, one per call, but holds "
     "int 6":

@@ -11,7 +11,7 @@ import pytest
 import ravelquist._ext as rq
 from oracles.labels import config, random_map
 from support import long_table as synth
-from support.errors import LIST_TAKES
+from support.errors import LIST_TAKES, PAIR_TAKES
 from support.pipeline_params import run_params
 
 NAN = float("nan")
@@ -63,13 +63,11 @@ def label(**over):
     ({"pred_horizons": [60, -60]}, "pred_horizons"),
     ({"pred_horizons": [NAN]}, "pred_horizons"),
     ({"decay_multipliers": [math.inf]}, "decay multiplier must be finite"),
-    # "range" divided by a step of 0 and took -1 as 1; "time" merges nothing and took any step
+    # "range" divided by a step of 0 and took -1 as 1
     ({"return_type": "range", "merge_step": 0}, "^merge_step in return_params_dict must be a finite number above 0, "
                                                 "got 0$"),
     ({"return_type": "range", "merge_step": -1}, "^merge_step in return_params_dict must be a finite number above 0, "
                                                  "got -1$"),
-    ({"return_type": "time", "merge_step": 0}, "^merge_step in return_params_dict must be a finite number above 0, "
-                                               "got 0$"),
 ])
 def test_label_settings_that_would_empty_every_label_are_refused(over, name):
     with pytest.raises(ValueError, match=name):
@@ -85,7 +83,7 @@ def test_label_settings_that_would_empty_every_label_are_refused(over, name):
     ({"decay_multipliers": [0.5, b"2"]}, "decay_multipliers must be a real number, not bytes"),
     ({"multi_limits": ["0.5", 1.5], "n_multi": 2}, "multi_limits must be a real number, not str"),
     ({"multi_limits": "11", "n_multi": 2},
-     "multi_limits in return_params_dict must be a pair of multiples of the horizon (a list or tuple of two), not "
+     f"multi_limits in return_params_dict must be a pair of multiples of the horizon ({PAIR_TAKES}), not "
      "str '11'"),
 ])
 def test_label_numbers_given_as_text_or_none_are_refused_naming_the_setting(over, message):
@@ -254,7 +252,7 @@ def test_scalers_built_directly_are_refused_alike():
 @pytest.mark.parametrize("over, message", [
     ({"qlimits": ("a", "b")}, "qlimits: the lower level must be a real number, not str"),
     ({"qlimits": (0.1, None)}, "qlimits: the upper level must be a real number, not NoneType"),
-    ({"qlimits": "ab"}, "qlimits must be a pair of quantile levels (a list or tuple of two), not str 'ab'"),
+    ({"qlimits": "ab"}, f"qlimits must be a pair of quantile levels ({PAIR_TAKES}), not str 'ab'"),
     ({"vlimits": ("-1", "1")}, "vlimits: the lower limit must be a real number, not str"),
     ({"vlimits": [-1, 1j]}, "vlimits: the upper limit must be a real number, not complex"),
 ])
@@ -682,6 +680,169 @@ def test_a_data_dir_that_is_no_market_data_folder_is_refused_before_any_task(nam
     assert str(refused.value) == message.format(folder=names_folder)
 
 
+# A folder with names maps is a market-data folder: the trade feed's exchange is what is wrong.
+@pytest.mark.parametrize("exchange, others, held", [
+    ("Binanse", [], "'Binance'"),
+    ("binance", ["Okx", "Bybit"], "'Binance', 'Bybit' and 'Okx'"),
+])
+def test_a_trade_exchange_without_a_names_map_in_a_market_data_folder_is_named(names_folder, exchange, others, held):
+    for other in others:
+        (names_folder / "meta_info" / "overall" / f"{other}_overall.json").write_text('{"spot_symbol_map": {}}')
+    feeds = [{"exchange": exchange, "market": "LinearSwap", "is_trade": True}]
+    with pytest.raises(FileNotFoundError) as refused:
+        front_door_run(names_folder, data={"feeds": feeds})
+    assert str(refused.value) == (
+        f"the trade feed's exchange in feeds in data_params_dict is '{exchange}', which has no names map in data_dir "
+        f"'{names_folder}': '{names_folder}/meta_info/overall/{exchange}_overall.json' does not exist; the folder "
+        f"holds the names maps of {held}")
+
+
+# ---- what a setting takes as the steps read it -------------------------------------------------
+
+FALSY = [False, 0, 0.0, "", [], (), np.False_, np.int64(0), np.float64(0.0)]  # None aside, the form compared
+
+
+def labels(**over):
+    out, _ = label(**over)
+    return {k: v for k, v in out.items() if k.startswith("ret")}
+
+
+def assert_same_labels(got, expected):
+    assert got.keys() == expected.keys()
+    for key in expected:
+        pd.testing.assert_frame_equal(got[key], expected[key])
+
+
+# "time" and "barrier" merge no rows, nor does the inner move: each takes any merge step as 1.
+@pytest.mark.parametrize("return_type, inner", [("time", False), ("barrier", False), ("range", True),
+                                                ("duration", True)])
+@pytest.mark.parametrize("merge_step", [0, -1, NAN])
+def test_a_merge_step_that_merges_no_rows_is_taken_as_1(return_type, inner, merge_step):
+    assert_same_labels(labels(return_type=return_type, is_inner_move=inner, merge_step=merge_step),
+                       labels(return_type=return_type, is_inner_move=inner, merge_step=1))
+
+
+# What the steps read as "or falsy" takes every false value as it takes None.
+@pytest.mark.parametrize("over", [
+    *[{"half_life": value} for value in ("", [], ())],
+    *[{"duration_qlimits": value} for value in FALSY],
+    *[{"duration_handling_method": "clip", "duration_vlimits": [0.5, 2], "duration_qlimits": value} for value in FALSY],
+], ids=repr)
+def test_a_falsy_label_setting_is_taken_as_none(over):
+    off = {k: None if k in ("half_life", "duration_qlimits") else v for k, v in over.items()}
+    assert_same_labels(labels(**over), labels(**off))
+
+
+@pytest.mark.parametrize("qlimits", FALSY, ids=repr)
+def test_a_duration_method_with_falsy_limits_is_refused_naming_them(qlimits):
+    with pytest.raises(TypeError, match="^" + re.escape(
+            f"duration_handling_method 'clip' needs limits, but duration_vlimits is None and duration_qlimits is "
+            f"{qlimits!r}: give")):
+        label(duration_handling_method="clip", duration_vlimits=None, duration_qlimits=qlimits)
+
+
+# A pair is taken in every ordinary kind, by its values in order (a Series's index is no position).
+PAIR_KINDS = {"array": np.array, "Series": lambda pair: pd.Series(pair, index=[5, 3]), "Index": pd.Index}
+# an array was taken where a pair is never tested for its truth
+TRUTH_TESTED = {"duration_vlimits", "vlimits"}
+
+
+def kinds_of(*keys):
+    return [(key, kind) for key in keys for kind in PAIR_KINDS if kind != "array" or key in TRUTH_TESTED]
+
+
+LABEL_PAIRS = {
+    "horizon_limits": ([0.5, 2], {"return_type": "range"}),
+    "multi_limits": ([0.5, 1.5], {"n_multi": 3, "decay_multipliers": [2]}),
+    "duration_vlimits": ([0.5, 2], {"duration_handling_method": "clip", "return_type": "range"}),
+    "duration_qlimits": ([0.1, 0.9], {"duration_handling_method": "drop", "return_type": "range"}),
+}
+
+
+@pytest.mark.parametrize("key, kind", kinds_of(*LABEL_PAIRS))
+def test_a_label_pair_of_every_kind_gives_the_labels_of_its_list(key, kind):
+    pair, over = LABEL_PAIRS[key]
+    assert_same_labels(labels(**over, **{key: PAIR_KINDS[kind](pair)}), labels(**over, **{key: pair}))
+
+
+LONG = synth.make_long_table(n_ts=40, symbols=("AAA", "BBB"), n_features=2, horizons=(60,))
+
+
+def scaled(**over):
+    fit, scale = rq.scaler.setup_scaler(synth.scaler_params() | over)
+    stats = fit(LONG[["f|x0", "f|x1"]])
+    return stats, scale(stats, LONG[["f|x0", "f|x1"]], LONG[["f|x0", "f|x1"]].iloc[:4])
+
+
+SCALER_PAIRS = {"vlimits": [-1, 1], "qlimits": [0.1, 0.9]}
+
+
+@pytest.mark.parametrize("key, kind", kinds_of(*SCALER_PAIRS))
+def test_a_scaler_pair_of_every_kind_gives_the_stats_and_table_of_its_list(key, kind):
+    pair = SCALER_PAIRS[key]
+    stats, tables = scaled(**{key: PAIR_KINDS[kind](pair)})
+    listed_stats, listed_tables = scaled(**{key: pair})
+    assert json.dumps(stats) == json.dumps(listed_stats)  # the pair's numbers, as a report writes them
+    for got, expected in zip(tables, listed_tables):
+        pd.testing.assert_frame_equal(got, expected)
+
+
+def weighed(**over):
+    settings = synth.model_params()["weight_sub_params"] | {"max_min_ratio": 3} | over
+    index = LONG.index
+    return rq.weight.setup_weight(settings)(LONG["ret-60"].to_numpy(), index.get_level_values("ts").to_numpy(),
+                                            index.get_level_values("symbol").to_numpy())
+
+
+@pytest.mark.parametrize("over, listed", [
+    *[({key: PAIR_KINDS[kind](SCALER_PAIRS[key])}, {key: SCALER_PAIRS[key]}) for key, kind in kinds_of(*SCALER_PAIRS)],
+    *[({"vlimits": [0.5, 2], "qlimits": value}, {"vlimits": [0.5, 2], "qlimits": None}) for value in FALSY],
+], ids=repr)
+def test_weight_limits_of_every_kind_weigh_as_their_list(long_table_dates, over, listed):
+    np.testing.assert_array_equal(weighed(**over), weighed(**listed))
+
+
+# A refusal shows the value given on one line, a Series or array by its values.
+@pytest.mark.parametrize("call, message", [
+    (lambda: scaled(qlimits=pd.Series([0.1, 0.5, 0.9])),
+     f"qlimits must be a pair of quantile levels ({PAIR_TAKES}), but holds 3: Series [0.1, 0.5, 0.9]"),
+    (lambda: scaled(vlimits=np.array([-1.0, 0.0, 1.0])),
+     f"vlimits must be a pair of limits ({PAIR_TAKES}), but holds 3: numpy.ndarray array([-1.,  0.,  1.])"),
+    (lambda: label(horizon_limits=pd.Series([0.5, 1.0, 2.0], name="limits")),
+     f"horizon_limits in return_params_dict must be a pair of multiples of the horizon ({PAIR_TAKES}), but holds 3: "
+     "Series [0.5, 1.0, 2.0]"),
+    (lambda: scaled(vlimits=np.array([[-1.0], [1.0]])),
+     f"vlimits must be a pair of limits ({PAIR_TAKES}), not numpy.ndarray [[-1.0], [1.0]]"),
+], ids=["Series", "array", "label Series", "two-dimensional"])
+def test_a_pair_refused_is_shown_on_one_line(call, message):
+    with pytest.raises(TypeError) as refused:
+        call()
+    assert str(refused.value) == message
+
+
+@pytest.mark.parametrize("signal_idxs", [0, False, "", np.int64(0), np.False_], ids=repr)
+def test_falsy_signal_indexes_evaluate_every_signal(long_table_dates, signal_idxs):
+    df = synth.make_long_table(n_ts=150, symbols=("AAA", "BBB"), horizons=(60,))
+    runs = [rq.model.run_model("unused", "m", False, df, synth.model_params(
+        "normal_nll", num_iterations=[1], signal_idxs=value)) for value in (signal_idxs, None)]
+    assert runs[0]["basic"] == runs[1]["basic"]
+    assert runs[0]["basic"]["signal_idxs"] == [0, 1]
+
+
+# What the steps take reaches the tasks of the dataset run.
+@pytest.mark.parametrize("changes", [
+    {"label": {"merge_step": 0}},
+    {"label": {"return_type": "barrier", "merge_step": NAN}},
+    {"label": {"half_life": ""}},
+    {"label": {"duration_qlimits": False}},
+    {"label": {"horizon_limits": pd.Series([0.5, 2.0]), "duration_handling_method": "clip",
+               "duration_vlimits": np.array([0.5, 2.0])}},
+], ids=["time merge_step 0", "barrier merge_step NaN", "half_life ''", "duration_qlimits False", "Series, array"])
+def test_what_the_steps_take_reaches_the_tasks(names_folder, changes):
+    with pytest.raises(TaskRan):
+        front_door_run(names_folder, **changes)
+
+
 # ---- the dataset run's front door: a wrong shape ------------------------------------------------
 
 EM = "Binance_LinearSwap"
@@ -742,17 +903,17 @@ OHLCV_TAKES = "3 or 4 parameters (merge_step, signal_time, trade_exchange_market
      "decay_multipliers in return_params_dict must be an ordered collection of multipliers (numbers): "
      f"{LIST_TAKES}, not float 0.5"),
     ({"label": {"horizon_limits": [0.5]}}, TypeError,
-     "horizon_limits in return_params_dict must be a pair of multiples of the horizon (a list or tuple of two), "
+     f"horizon_limits in return_params_dict must be a pair of multiples of the horizon ({PAIR_TAKES}), "
      "but holds 1: list [0.5]"),
     ({"label": {"duration_handling_method": "clip", "duration_qlimits": 0.9}}, TypeError,
-     "duration_qlimits in return_params_dict must be a pair of quantile levels (a list or tuple of two), not float "
+     f"duration_qlimits in return_params_dict must be a pair of quantile levels ({PAIR_TAKES}), not float "
      "0.9"),
     ({"label": {"target_time_selection_method": "first", "candidate_significance": "1"}}, TypeError,
      "candidate_significance must be a real number, not str"),
     ({"sampler": {"recency_limit": "2"}}, TypeError, "recency_limit must be a real number, not str"),
     ({"data": {"static_symbols": [], "dynamic_symbols": {"rule": "top_turnover", "count": -1}}}, ValueError,
      "count in dynamic_symbols must be a finite number of at least 0, got -1"),
-    ({"label": {"merge_step": 0}}, ValueError,
+    ({"label": {"return_type": "duration", "merge_step": 0}}, ValueError,
      "merge_step in return_params_dict must be a finite number above 0, got 0"),
     ({"label": {"return_type": "range", "merge_step": -1}}, ValueError,
      "merge_step in return_params_dict must be a finite number above 0, got -1"),
@@ -895,7 +1056,7 @@ def test_an_ordered_collection_builds_the_day_its_list_builds(small_market, rest
     (memoryview(b"6"), "memoryview <memory at "), ({60}, "set {60}"),
     ({60: 1}, "dict {60: 1}"), ({60: 1}.items(), "dict_items dict_items([(60, 1)])"), (60, "int 60"),
     (None, "NoneType None"), (iter([60]), "list_iterator <list_iterator object at "),
-    (np.array([[60]]), "numpy.ndarray array([[60]])"), (pd.DataFrame({"h": [60]}), "DataFrame     h\n0  60"),
+    (np.array([[60]]), "numpy.ndarray array([[60]])"), (pd.DataFrame({"h": [60]}), "DataFrame h 0 60"),
 ], ids=lambda v: type(v).__name__)
 def test_what_is_no_ordered_collection_is_refused_for_a_list(value, shown):
     with pytest.raises(TypeError) as refused:
@@ -927,9 +1088,9 @@ def scaler_with(**over):
     ({"loss_sub_params": None}, TypeError,
      "loss_sub_params in model_params_dict must be a mapping of the loss's settings, not NoneType None"),
     ({"X_scaler_sub_params": scaler_with(vlimits=[1.0])}, TypeError,
-     "vlimits must be a pair of limits (a list or tuple of two), but holds 1: list [1.0]"),
+     f"vlimits must be a pair of limits ({PAIR_TAKES}), but holds 1: list [1.0]"),
     ({"y_scaler_sub_params": scaler_with(vlimits=None, qlimits=None)}, TypeError,
-     "qlimits must be a pair of quantile levels (a list or tuple of two), not NoneType None"),
+     f"qlimits must be a pair of quantile levels ({PAIR_TAKES}), not NoneType None"),
     ({"neutralization_method": "avg"}, ValueError,
      "neutralization_method 'avg' in model_params_dict: only support mean, median, mean_std and median_std"),
     ({"X_scaler_sub_params": scaler_with(qlimits=[1, 99])}, ValueError,

@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 
 import ravelquist._ext as rq
+from support.errors import PAIR_TAKES
 
 
 def params(name="clip", vlimits=None, qlimits=(0.1, 0.9), shared=False, inner=1.0, outer=1.0):
@@ -404,6 +405,7 @@ def test_values_not_laid_out_in_whole_doubles(name):
 
 def test_limits_of_the_wrong_type_are_a_type_error():
     df = make_table(n=6, cols=("A", "B"), symbols=("S2", "S1"))
-    with pytest.raises(TypeError, match=r"^vlimits must be a pair of limits \(a list or tuple of two\), not str 'ab'$"):
+    message = f"vlimits must be a pair of limits ({PAIR_TAKES}), not str 'ab'"
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
         fit, scale = rq.scaler.setup_scaler(params(vlimits="ab", shared=False))
         scale(fit(df), df, df)

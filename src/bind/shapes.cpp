@@ -1,6 +1,8 @@
 #include "bind/shapes.h"
+#include "core/common/text.h"
 
 #include <cstddef>
+#include <string_view>
 
 namespace rq::bind {
 
@@ -13,17 +15,37 @@ constexpr std::size_t kPairSize = 2;
 // What a list setting takes, as its messages list it.
 constexpr const char* kCollections =
     "a list, tuple, one-dimensional array, pandas Index or Series, range, or dict keys or values";
+// What a pair setting takes, as its messages say it.
+constexpr const char* kPairs = "a list, tuple, one-dimensional array, pandas Index or Series of two";
+
+// A repr over several lines on one: each run of blanks and line breaks as one space.
+std::string one_line(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (!core::common::is_space(c)) {
+            out += c;
+        } else if (!out.empty() && out.back() != ' ') {
+            out += ' ';
+        }
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
 
 // "<type> <repr>": "str 'main'".
-std::string shown(py::handle value) {
-    std::string text = py::repr(value).cast<std::string>();
-    if (text.size() > kShownChars) text = text.substr(0, kShownChars - 3) + "...";
-    return std::string(Py_TYPE(value.ptr())->tp_name) + " " + text;
-}
+std::string shown(py::handle value) { return std::string(Py_TYPE(value.ptr())->tp_name) + " " + shown_repr(value); }
 
 bool is_array(py::handle value) {
     return py::isinstance(value, py::module_::import("numpy").attr("ndarray")) &&
            py::cast<int>(value.attr("ndim")) == 1;
+}
+
+// A numpy bool, integer or float (not a time span, which float() refuses as a number).
+bool is_numpy_number(py::handle value) {
+    constexpr std::string_view kNumberKinds = "biuf";
+    if (!py::isinstance(value, py::module_::import("numpy").attr("generic"))) return false;
+    const std::string kind = py::str(value.attr("dtype").attr("kind"));
+    return kind.size() == 1 && kNumberKinds.find(kind[0]) != std::string_view::npos;
 }
 
 bool is_sequence(py::handle value) {
@@ -69,6 +91,15 @@ bool item_fits(py::handle item, Items kind, const std::string& key) {
 
 }  // namespace
 
+std::string shown_repr(py::handle value) {
+    std::string text = py::repr(value).cast<std::string>();
+    if (text.find('\n') != std::string::npos) {
+        text = py::hasattr(value, "tolist") ? py::repr(value.attr("tolist")()).cast<std::string>() : one_line(text);
+    }
+    if (text.size() > kShownChars) text = text.substr(0, kShownChars - 3) + "...";
+    return text;
+}
+
 py::list read_list(py::handle value, const Named& setting, const char* items, Items kind) {
     const std::string rule = setting.text() + " must be an ordered collection of " + items;
     if (!is_ordered_collection(value)) throw py::type_error(rule + ": " + kCollections + ", not " + shown(value));
@@ -90,11 +121,26 @@ void read_map(py::handle value, const Named& setting, const char* holds) {
     }
 }
 
-void read_pair(py::handle value, const Named& setting, const char* ends) {
-    const std::string rule = setting.text() + " must be a pair of " + ends + " (a list or tuple of two)";
-    if (!is_sequence(value)) throw py::type_error(rule + ", not " + shown(value));
+py::list read_pair(py::handle value, const Named& setting, const char* ends) {
+    const std::string rule = setting.text() + " must be a pair of " + ends + " (" + kPairs + ")";
+    if (!is_ordered_collection(value)) throw py::type_error(rule + ", not " + shown(value));
     const std::size_t n = py::len(value);
     if (n != kPairSize) throw py::type_error(rule + ", but holds " + std::to_string(n) + ": " + shown(value));
+    py::list pair;
+    for (py::handle end : value) {
+        pair.append(is_numpy_number(end) ? end.attr("item")() : py::reinterpret_borrow<py::object>(end));
+    }
+    return pair;
+}
+
+bool is_given(py::handle value) {
+    if (is_ordered_collection(value)) return py::len(value) > 0;
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth >= 0) return truth == 1;
+    // no truth of its own (a table, a two-dimensional array): given, for its reader to name
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    return true;
 }
 
 void read_text(py::handle value, const Named& setting) {
@@ -108,21 +154,18 @@ void check_shapes(py::handle dictionary, const std::string& dictionary_name, std
         py::object value = dictionary[py::str(s.key)];
         const Named setting{s.key, dictionary_name};
         switch (s.shape) {
-            case Shape::ListOrNone:
-                if (value.is_none()) break;
+            case Shape::ListOrFalsy:
+                if (!is_given(value)) break;
                 [[fallthrough]];
             case Shape::List: read_list(value, setting, s.items, s.kind); break;
             case Shape::Map: read_map(value, setting, s.items); break;
             case Shape::PairOrFalsy:
-                if (!is_truthy(value)) break;
+                if (!is_given(value)) break;
                 [[fallthrough]];
             case Shape::Pair: read_pair(value, setting, s.items); break;
-            case Shape::PairOrNone:
-                if (!value.is_none()) read_pair(value, setting, s.items);
-                break;
             case Shape::Text: read_text(value, setting); break;
-            case Shape::NumberOrNone:
-                if (value.is_none()) break;
+            case Shape::NumberOrFalsy:
+                if (!is_given(value)) break;
                 [[fallthrough]];
             case Shape::Number: real_number(value, s.key); break;
             case Shape::Path: path_text(value, s.key); break;

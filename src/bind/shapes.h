@@ -23,6 +23,11 @@ struct Named {
     std::string text() const { return where.empty() ? key : key + " in " + where; }
 };
 
+// A setting's value as a message shows it: its repr on one line, a repr over several lines (a
+// Series, a long array) as the list of its values where it has one ("[0.01, 0.99]"), cut to a
+// few dozen characters.
+std::string shown_repr(py::handle value);
+
 // A list setting as a list (a list itself, any other ordered collection as a new list of its
 // items in order): a list, tuple, one-dimensional array, pandas Index or Series (its values),
 // range, or dict keys or values. Anything else (a text, bytes, a set, a mapping, a number, None)
@@ -35,16 +40,26 @@ py::list read_list(py::handle value, const Named& setting, const char* items, It
 // A mapping setting: TypeError "<what> must be a mapping of <holds>, not <type> <repr>".
 void read_map(py::handle value, const Named& setting, const char* holds);
 
-// A pair setting (limits, levels): a list, tuple or array of two ends. TypeError "<what> must be
-// a pair of <ends> (a list or tuple of two), not <type> <repr>", or "..., but holds <n>: <repr>".
-void read_pair(py::handle value, const Named& setting, const char* ends);
+// A pair setting (limits, levels) as the list of its two ends, in order: any ordered collection
+// of two, as read_list takes it (a Series by its values, whatever its index), each numpy number
+// as the number it holds. TypeError "<what> must be a pair of <ends> (a list, tuple,
+// one-dimensional array, pandas Index or Series of two), not <type> <repr>", or "..., but holds
+// <n>: <type> <repr>".
+py::list read_pair(py::handle value, const Named& setting, const char* ends);
+
+// Whether an optional setting ("a pair, or falsy", "a number, or falsy") is given: an ordered
+// collection when it holds anything (an array or Series has no truth value of its own), any
+// other value by its truth (None, False, 0, '' and numpy's false and zero are not); a value of
+// no truth of its own (a table) is given, and refused by its reader.
+bool is_given(py::handle value);
 
 // A text setting: TypeError "<what> must be text, not <type> <repr>".
 void read_text(py::handle value, const Named& setting);
 
-// How a dictionary's key is shaped. Flags and names are read by their steps (a truth test,
-// "only support ..."); numbers by real_number.
-enum class Shape { List, ListOrNone, Map, Pair, PairOrFalsy, PairOrNone, Text, Number, NumberOrNone, Path };
+// How a dictionary's key is shaped; "or falsy" passes over a value that is not given (is_given).
+// Flags and names are read by their steps (a truth test, "only support ..."); numbers by
+// real_number.
+enum class Shape { List, ListOrFalsy, Map, Pair, PairOrFalsy, Text, Number, NumberOrFalsy, Path };
 
 struct SettingShape {
     const char* key;

@@ -1,9 +1,11 @@
 """The interpreter's own error texts, for checks that the library raises the same; and what the
-library's message of a list setting says such a setting takes."""
+library's messages of a list or pair setting say such a setting takes."""
 import pytest
 
 # the collections a list setting takes, as its message lists them
 LIST_TAKES = "a list, tuple, one-dimensional array, pandas Index or Series, range, or dict keys or values"
+# what a pair setting takes, as its message lists it
+PAIR_TAKES = "a list, tuple, one-dimensional array, pandas Index or Series of two"
 
 
 def host_error(division):

@@ -24,6 +24,11 @@ struct FeedKeys {
 };
 FeedKeys feed_keys(py::handle feed, std::size_t position);
 
+// Where a market-data folder holds an exchange's names map: <folder>/meta_info/overall/<exchange>
+// followed by "_overall.json".
+inline constexpr const char* kNamesMapFolder = "meta_info/overall";
+inline constexpr const char* kNamesMapSuffix = "_overall.json";
+
 // The names map's file of the trade exchange, and where a map of it is ("'spot_symbol_map' of
 // '<path>'"), for messages.
 py::str names_map_path(py::handle data_dir, py::handle exchange);

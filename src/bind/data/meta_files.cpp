@@ -24,8 +24,8 @@ bool is_turnover(py::handle value) {
 }  // namespace
 
 py::str names_map_path(py::handle data_dir, py::handle exchange) {
-    return py::str(folder_text(data_dir, "data_dir") + py::str("/meta_info/overall/") + py::str(exchange) +
-                   py::str("_overall.json"));
+    return py::str(folder_text(data_dir, "data_dir") + py::str("/") + py::str(kNamesMapFolder) + py::str("/") +
+                   py::str(exchange) + py::str(kNamesMapSuffix));
 }
 
 std::string names_map_place(py::handle mapping, const py::str& path) {

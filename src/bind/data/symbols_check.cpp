@@ -1,18 +1,23 @@
 // The symbols of a dataset run, judged before its first task: a market-data folder that does not
-// exist, is no folder or holds no names map, a run that can read no symbol, a mapping naming a map
-// the names map's file lacks, and a static symbol the names map does not list. Each would
-// otherwise cost every date, each recording the same.
+// exist, is no folder or holds no names map, a trade feed's exchange whose names map it lacks, a
+// run that can read no symbol, a mapping naming a map the names map's file lacks, and a static
+// symbol the names map does not list. Each would otherwise cost every date, each recording the
+// same.
 #include "bind/calls.h"
 #include "bind/data/convert.h"
 #include "bind/data/data.h"
 #include "bind/own.h"
+#include "core/common/text.h"
+#include "core/tools/held_folder.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rq::bind::data {
 
@@ -82,6 +87,28 @@ bool is_missing(const Look& look) { return look.error == ENOENT || look.error ==
     throw py::error_already_set();
 }
 
+// The exchanges whose names maps the market-data folder `folder` holds, each in quotes and in
+// order ('Binance' of meta_info/overall/Binance_overall.json); none where there is no such folder
+// to read.
+std::vector<std::string> mapped_exchanges(const py::str& folder) {
+    const std::string suffix = kNamesMapSuffix;
+    std::vector<std::string> names;
+    try {
+        const auto overall = rq::core::tools::open_folder_to_read(fs_bytes(folder) + "/" + kNamesMapFolder);
+        for (const rq::core::tools::Entry& entry : rq::core::tools::entries_of(overall)) {
+            const std::string& name = entry.name;
+            if (name.starts_with('.') || name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+            names.push_back(name.substr(0, name.size() - suffix.size()));
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::ranges::sort(names);
+    std::vector<std::string> shown;
+    for (const std::string& name : names) shown.push_back(py::repr(shown_text(fs_text(name))).cast<std::string>());
+    return shown;
+}
+
 // data_dir, when the library's own names map reader reads it: a folder that does not exist, is
 // no folder or holds no names map of the trade exchange would leave every date without a symbol.
 // A look the system refuses (no right to search) is left to the tasks, whose reads record it.
@@ -99,10 +126,16 @@ void check_data_folder(py::handle d) {
     if (at_folder.error != 0) return;
     if (!S_ISDIR(at_folder.mode)) refuse_folder(PyExc_NotADirectoryError, named + "is no folder" + wanted);
     const py::str map_path = names_map_path(folder, exchange);
-    if (is_missing(look_at(map_path))) {
-        refuse_folder(PyExc_FileNotFoundError,
-                      named + "holds no names map: '" + shown_text(map_path).cast<std::string>() + "' does not exist");
-    }
+    if (!is_missing(look_at(map_path))) return;
+    const std::string missing = "'" + shown_text(map_path).cast<std::string>() + "' does not exist";
+    const std::vector<std::string> mapped = mapped_exchanges(folder);
+    if (mapped.empty()) refuse_folder(PyExc_FileNotFoundError, named + "holds no names map: " + missing);
+    // a market-data folder: the exchange is misspelt, or its map was never added
+    refuse_folder(PyExc_FileNotFoundError,
+                  "the trade feed's exchange in feeds in " + std::string(kDataParams) + " is " +
+                      py::repr(py::str(exchange)).cast<std::string>() + ", which has no names map in data_dir '" +
+                      shown_text(folder).cast<std::string>() + "': " + missing +
+                      "; the folder holds the names maps of " + rq::core::common::listed_with_and(mapped));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "bind/common.h"
 #include "bind/frame.h"
 #include "bind/label/label.h"
+#include "bind/shapes.h"
 #include "core/common/setting_check.h"
 #include "core/common/time.h"
 #include "core/label/horizons.h"
@@ -111,7 +112,7 @@ void check_horizons_can_label(const std::vector<py::object>& p, const py::list& 
     py::handle n_multi = param(p, "n_multi"), multi_limits = param(p, "multi_limits");
     const label::SubHorizonSettings spacing = label::sub_horizon_settings(n_multi, multi_limits);
     const std::string spaced =
-        " (its sub-horizon by n_multi " + text(n_multi) + " and multi_limits " + text(multi_limits) + ")";
+        " (its sub-horizon by n_multi " + text(n_multi) + " and multi_limits " + shown_repr(multi_limits) + ")";
     for (py::handle h : pred_horizons) {
         for (py::handle m : multipliers) {
             const py::int_ horizon = horizon_of(h, m);

@@ -8,6 +8,7 @@
 #include "core/common/integer.h"
 #include "core/common/setting_check.h"
 #include "bind/own.h"
+#include "bind/shapes.h"
 #include "core/label/extreme_time.h"
 #include "core/label/horizon_label.h"
 #include "core/label/horizons.h"
@@ -58,8 +59,8 @@ void update_horizon_limits(py::handle self, py::handle prepared) {
         limits.append(1);
         limits.append(py::float_(INFINITY));
     } else {
-        py::object current = self.attr("horizon_limits");
-        py::object lower = current[py::int_(0)], upper = current[py::int_(1)];
+        const py::list current = read_pair(self.attr("horizon_limits"), {"horizon_limits", ""}, kHorizonMultiples);
+        py::object lower = current[0], upper = current[1];
         py::object direction = self.attr("direction");
         // the ends the direction keeps; a NaN one would leave every label empty
         auto kept = [](py::object end, int k) {
@@ -421,8 +422,9 @@ py::object calculate_return(py::handle self, py::object features_map, py::object
 // Sub-horizons as multiples of the horizon: a NaN, zero or negative one names no time ahead
 // (both limits enter the spacing, even of a single sub-horizon).
 SubHorizonSettings sub_horizon_settings(py::handle n_multi, py::handle multi_limits) {
+    const py::list pair = read_pair(multi_limits, {"multi_limits", ""}, kHorizonMultiples);
     auto limit = [&](int k) {
-        const double v = real_number(multi_limits[py::int_(k)], "multi_limits");
+        const double v = real_number(pair[k], "multi_limits");
         rq::core::common::check_setting(v, "multi_limits", rq::core::common::Bound::Positive);
         return v;
     };

@@ -210,18 +210,24 @@ core::Direction direction_of(py::handle v) {
     return core::Direction::Unknown;
 }
 
-double item(py::handle pair, int k, const char* setting, const char* ends) {
-    return pair_end(pair[py::int_(k)], setting, k, ends);
+// The two ends of a pair setting of the calculator as numbers.
+std::array<double, 2> pair_of(py::handle value, const char* setting, const char* ends, const char* end) {
+    const py::list pair = read_pair(value, {setting, ""}, ends);
+    return {pair_end(pair[0], setting, 0, end), pair_end(pair[1], setting, 1, end)};
 }
 
 std::string shown(py::handle v) { return py::repr(v).cast<std::string>(); }
 
-// An end of duration_qlimits: a quantile level, a fraction (0.99, not 99).
-double quantile_item(py::handle qlimits, int k) {
-    const double q = pair_end(qlimits[py::int_(k)], "duration_qlimits", k, "level", NanRule::Refused);
-    rq::core::common::check_quantile_level(q, k == 0 ? "duration_qlimits: the lower level"
-                                                     : "duration_qlimits: the upper level");
-    return q;
+// The ends of duration_qlimits: quantile levels, fractions (0.99, not 99).
+std::array<double, 2> quantile_levels(py::handle qlimits) {
+    const py::list pair = read_pair(qlimits, {"duration_qlimits", ""}, "quantile levels");
+    std::array<double, 2> levels{};
+    for (int k = 0; k < 2; ++k) {
+        levels[k] = pair_end(pair[k], "duration_qlimits", k, "level", NanRule::Refused);
+        rq::core::common::check_quantile_level(levels[k], k == 0 ? "duration_qlimits: the lower level"
+                                                                 : "duration_qlimits: the upper level");
+    }
+    return levels;
 }
 
 core::DurationMethod duration_method_of(py::handle v) {
@@ -238,10 +244,9 @@ core::DurationMethod duration_method_of(py::handle v) {
 
 // A duration method limits by value or by quantile: with neither pair there is nothing to
 // limit by, which would otherwise surface as a subscript error naming no setting, or, for a
-// method the step does not know, as a want of limits. (Not a truth test of the quantile pair:
-// a numpy pair has none.)
+// method the step does not know, as a want of limits.
 void require_duration_limits(py::handle method, py::handle vlimits, py::handle qlimits) {
-    if (!qlimits.is_none()) return;
+    if (is_given(qlimits)) return;
     if (duration_method_of(method) == core::DurationMethod::Unknown) refuse_duration_method(method);
     throw py::type_error("duration_handling_method " + shown(method) + " needs limits, but duration_vlimits is " +
                          shown(vlimits) + " and duration_qlimits is " + shown(qlimits) +
@@ -255,15 +260,16 @@ core::DurationLimits duration_of(py::handle self) {
     if (!is_truthy(method)) return d;
     d.method = duration_method_of(method);
     py::object vlimits = self.attr("duration_vlimits");
-    d.by_value = is_truthy(vlimits);
+    d.by_value = is_given(vlimits);
     if (d.by_value) {
         // a NaN limit does not clip, as the table library's clip
-        d.value[0] = item(vlimits, 0, "duration_vlimits", "limit");
-        d.value[1] = item(vlimits, 1, "duration_vlimits", "limit");
+        const auto limits = pair_of(vlimits, "duration_vlimits", "factors", "limit");
+        std::copy(limits.begin(), limits.end(), d.value);
     } else {
         py::object qlimits = self.attr("duration_qlimits");
         require_duration_limits(method, vlimits, qlimits);
-        for (int k = 0; k < 2; ++k) d.quantile[k] = quantile_item(qlimits, k);
+        const auto levels = quantile_levels(qlimits);
+        std::copy(levels.begin(), levels.end(), d.quantile);
         d.shared = is_truthy(self.attr("is_duration_qlimits_shared"));
     }
     return d;
@@ -299,18 +305,17 @@ core::Deduplication deduplication_of(py::handle v) {
 
 namespace {
 
-// The label's lists, pairs and numbers; the names and flags are read by the steps, and
-// candidate_significance only with a selection method.
-constexpr std::array<SettingShape, 9> kLabelShapes = {{
+// The label's lists, pairs and numbers; the names and flags are read by the steps,
+// candidate_significance only with a selection method, and merge_step only where it merges.
+constexpr std::array<SettingShape, 8> kLabelShapes = {{
     {"pred_horizons", Shape::List, "horizons (numbers)", Items::Number},
     {"decay_multipliers", Shape::List, "multipliers (numbers)", Items::Number},
-    {"merge_step", Shape::Number},
-    {"horizon_limits", Shape::Pair, "multiples of the horizon"},
+    {"horizon_limits", Shape::Pair, kHorizonMultiples},
     {"n_multi", Shape::Number},
-    {"multi_limits", Shape::Pair, "multiples of the horizon"},
+    {"multi_limits", Shape::Pair, kHorizonMultiples},
     {"duration_vlimits", Shape::PairOrFalsy, "factors"},
-    {"duration_qlimits", Shape::PairOrNone, "quantile levels"},
-    {"half_life", Shape::NumberOrNone},
+    {"duration_qlimits", Shape::PairOrFalsy, "quantile levels"},
+    {"half_life", Shape::NumberOrFalsy},
 }};
 
 // The quantile levels of the durations, read as the duration step reads them: with a method,
@@ -320,8 +325,16 @@ void check_duration_levels(py::handle d) {
         if (!d.contains(key)) return;
     }
     py::object qlimits = d["duration_qlimits"];
-    if (!is_truthy(d["duration_handling_method"]) || is_truthy(d["duration_vlimits"]) || qlimits.is_none()) return;
-    for (int k = 0; k < 2; ++k) quantile_item(qlimits, k);
+    if (!is_truthy(d["duration_handling_method"]) || is_given(d["duration_vlimits"]) || !is_given(qlimits)) return;
+    quantile_levels(qlimits);
+}
+
+// "time" and "barrier" merge no rows, nor does the inner move: each takes 1 whatever was given.
+bool merges_rows(py::handle d) {
+    if (!d.contains("return_type")) return false;  // the step's lookup names it
+    py::object type = d["return_type"];
+    if (!text_is(type, "range") && !text_is(type, "duration")) return false;
+    return !d.contains("is_inner_move") || !is_truthy(d["is_inner_move"]);
 }
 
 }  // namespace
@@ -333,8 +346,8 @@ void check_label_shapes(py::handle return_params_dict) {
     if (d.contains("target_time_selection_method") && d.contains("candidate_significance") &&
         is_truthy(d["target_time_selection_method"]))
         real_number(d["candidate_significance"], "candidate_significance");
-    // "time" and "barrier" merge nothing, but a step below 1 is meant for none of the types
-    if (d.contains("merge_step")) {
+    // a step below 1 merges no interval
+    if (d.contains("merge_step") && merges_rows(d)) {
         rq::core::common::check_setting(real_number(d["merge_step"], "merge_step"), "merge_step in return_params_dict",
                                         rq::core::common::Bound::Positive);
     }
@@ -355,9 +368,8 @@ void check_label_names(py::handle return_params_dict) {
 core::Settings read_settings(py::handle self) {
     core::Settings s;
     s.direction = direction_of(self.attr("direction"));
-    py::object limits = self.attr("horizon_limits");
-    s.horizon_limits[0] = item(limits, 0, "horizon_limits", "limit");
-    s.horizon_limits[1] = item(limits, 1, "horizon_limits", "limit");
+    const auto limits = pair_of(self.attr("horizon_limits"), "horizon_limits", kHorizonMultiples, "limit");
+    std::copy(limits.begin(), limits.end(), s.horizon_limits);
     s.duration = duration_of(self);
     s.selection = selection_of(self.attr("target_time_selection_method"));
     if (s.selection != core::Selection::Off) {

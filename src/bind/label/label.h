@@ -23,6 +23,8 @@ namespace rq::bind::label {
 // Keys of return_params_dict that set up the prepared path, in constructor order.
 inline constexpr std::array<const char*, 4> kPathSettings = {"return_type", "is_inner_move", "merge_step",
                                                              "is_internal_weighted"};
+// What horizon_limits and multi_limits hold, as their messages name it.
+inline constexpr const char* kHorizonMultiples = "multiples of the horizon";
 // The settings of ReturnCalculator, in constructor order (keys of return_params_dict too).
 inline constexpr std::array<const char*, 17> kCalculatorSettings = {"direction",
                                                                     "horizon_limits",

@@ -31,7 +31,7 @@ constexpr const char* kModelParams = "model_params_dict";
 constexpr std::array<SettingShape, 8> kModelShapes = {{
     {"stats_percentiles", Shape::List, kPercentileItems, Items::Fraction},
     {"num_iterations", Shape::List, "iteration counts"},
-    {"signal_idxs", Shape::ListOrNone, "signal indexes"},
+    {"signal_idxs", Shape::ListOrFalsy, "signal indexes"},
     {"X_scaler_sub_params", Shape::Map, "the scaler's settings"},
     {"y_scaler_sub_params", Shape::Map, "the scaler's settings"},
     {"loss_sub_params", Shape::Map, "the loss's settings"},
@@ -41,7 +41,6 @@ constexpr std::array<SettingShape, 8> kModelShapes = {{
 
 // A list setting of model_params_dict as a list: a tuple is read as the list it lists.
 py::object as_list(py::object value, const char* key, const char* items) {
-    if (value.is_none()) return value;
     return read_list(value, {key, kModelParams}, items);
 }
 
@@ -62,7 +61,8 @@ Params read_params(py::handle p) {
     out.training = param_value(p, "training_sub_params", kModelParams);
     out.stats_percentiles = as_list(out.stats_percentiles, "stats_percentiles", kPercentileItems);
     out.num_iterations = as_list(out.num_iterations, "num_iterations", "iteration counts");
-    out.signal_idxs = as_list(out.signal_idxs, "signal_idxs", "signal indexes");
+    // falsy: every signal of the loss
+    if (is_given(out.signal_idxs)) out.signal_idxs = as_list(out.signal_idxs, "signal_idxs", "signal indexes");
     return out;
 }
 

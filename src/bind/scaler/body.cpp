@@ -32,19 +32,24 @@ namespace scaler = core::scaler;
 struct PairName {
     const char* setting;
     const char* ends;
+    const char* end;
 };
-constexpr PairName kFixedLimits{"vlimits", "limit"};
-constexpr PairName kLevels{"qlimits", "level"};
+constexpr PairName kFixedLimits{"vlimits", "limits", "limit"};
+constexpr PairName kLevels{"qlimits", "quantile levels", "level"};
 
 // One end of a pair as a number: TypeError naming the setting and the end otherwise.
-double end_value(py::handle item, const PairName& pair, int i) { return pair_end(item, pair.setting, i, pair.ends); }
+double end_value(py::handle item, const PairName& pair, int i) { return pair_end(item, pair.setting, i, pair.end); }
 
-// The pair a fit reads, vlimits when they are given and qlimits otherwise, as a pair of two.
-bool fixed_limits(py::handle vlimits, py::handle qlimits) {
-    const bool fixed = is_truthy(vlimits);
-    read_pair(fixed ? vlimits : qlimits, {fixed ? kFixedLimits.setting : kLevels.setting, ""},
-              fixed ? "limits" : "quantile levels");
-    return fixed;
+// The pair a fit reads, vlimits when they are given and qlimits otherwise, as the list of its
+// two ends.
+struct FitPair {
+    bool fixed;
+    py::list ends;
+};
+FitPair fit_pair(py::handle vlimits, py::handle qlimits) {
+    const bool fixed = is_given(vlimits);
+    const PairName& name = fixed ? kFixedLimits : kLevels;
+    return {fixed, read_pair(fixed ? vlimits : qlimits, {name.setting, ""}, name.ends)};
 }
 
 // ---- fitting -------------------------------------------------------------------------
@@ -60,18 +65,18 @@ std::vector<py::object> stats_rows(bool shared, const Groups& symbols) {
     return rows;
 }
 
-py::dict fixed_stats(py::handle vlimits, const std::vector<py::object>& rows, const py::list& columns) {
-    py::object lo = vlimits[py::int_(0)], hi = vlimits[py::int_(1)];
+py::dict fixed_stats(const py::list& vlimits, const std::vector<py::object>& rows, const py::list& columns) {
+    py::object lo = vlimits[0], hi = vlimits[1];
     py::dict stats;
     stats["lower"] = rows_to_dict(rows, columns, [&](std::size_t, std::size_t) { return lo; });
     stats["upper"] = rows_to_dict(rows, columns, [&](std::size_t, std::size_t) { return hi; });
     return stats;
 }
 
-py::dict quantile_stats(py::handle qlimits, const Table& t, const Groups& symbols, bool shared,
+py::dict quantile_stats(const py::list& qlimits, const Table& t, const Groups& symbols, bool shared,
                         const std::vector<py::object>& rows) {
-    const double q_lo = end_value(qlimits[py::int_(0)], kLevels, 0);
-    const double q_hi = end_value(qlimits[py::int_(1)], kLevels, 1);
+    const double q_lo = end_value(qlimits[0], kLevels, 0);
+    const double q_hi = end_value(qlimits[1], kLevels, 1);
     const std::size_t cols = t.cells.cols, ng = rows.size();
     std::vector<double> lower(ng * cols), upper(ng * cols);  // group-major per column
     scaler::fit_limits(t.cells, shared ? nullptr : symbols.codes.data(), ng, q_lo, q_hi, lower.data(), upper.data());
@@ -91,8 +96,9 @@ py::dict fit_stats(py::handle self, py::handle data) {
     Table t = as_table(data);
     Groups symbols = sorted_row_symbols(t.index, t.cells.rows);
     const std::vector<py::object> rows = stats_rows(shared, symbols);
-    if (fixed_limits(vlimits, qlimits)) return fixed_stats(vlimits, rows, t.columns);
-    return quantile_stats(qlimits, t, symbols, shared, rows);
+    const FitPair pair = fit_pair(vlimits, qlimits);
+    if (pair.fixed) return fixed_stats(pair.ends, rows, t.columns);
+    return quantile_stats(pair.ends, t, symbols, shared, rows);
 }
 
 // ---- limits of the rows --------------------------------------------------------------
@@ -156,12 +162,11 @@ py::object transform_lower_upper(py::handle self, py::handle stats, py::handle d
 // reads it: refused when the scaler is built, for the pair the fit will read, as are ends
 // that are no numbers and levels in percent.
 void check_limits(py::handle vlimits, py::handle qlimits) {
-    const bool fixed = fixed_limits(vlimits, qlimits);
-    py::handle pair = fixed ? vlimits : qlimits;
-    const PairName& name = fixed ? kFixedLimits : kLevels;
-    const double lower = end_value(pair[py::int_(0)], name, 0), upper = end_value(pair[py::int_(1)], name, 1);
-    core::common::check_ordered_pair(lower, upper, name.setting, name.ends);
-    if (fixed) return;
+    const FitPair pair = fit_pair(vlimits, qlimits);
+    const PairName& name = pair.fixed ? kFixedLimits : kLevels;
+    const double lower = end_value(pair.ends[0], name, 0), upper = end_value(pair.ends[1], name, 1);
+    core::common::check_ordered_pair(lower, upper, name.setting, name.end);
+    if (pair.fixed) return;
     core::common::check_quantile_level(lower, "qlimits: the lower level");
     core::common::check_quantile_level(upper, "qlimits: the upper level");
 }

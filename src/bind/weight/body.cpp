@@ -84,8 +84,7 @@ std::string negative_weight(double lower, double upper, bool fixed, py::handle s
     if (lower > upper) {
         const char* setting = fixed ? "vlimits" : "qlimits";
         return head + "the lower limit of the absolute labels lies above the upper one, as " + setting + " " +
-               py::repr(self.attr(setting)).cast<std::string>() + " gives the higher " + (fixed ? "limit" : "level") +
-               " first";
+               shown_repr(self.attr(setting)) + " gives the higher " + (fixed ? "limit" : "level") + " first";
     }
     return head +
            "an absolute label lies below (max_min_ratio * lower - upper) / (max_min_ratio - 1); clip the labels into "
@@ -100,12 +99,11 @@ py::array max_min_weight(py::handle self, py::handle y_values, py::handle symbol
     if (!(r > 1.0)) return owned_array(std::vector<double>(n, 1.0));
     check_no_nan_labels(rows.y);
     py::object vlimits = self.attr("vlimits");
-    const bool fixed = is_truthy(vlimits);
-    read_pair(fixed ? vlimits : self.attr("qlimits"), {fixed ? "vlimits" : "qlimits", ""},
-              fixed ? "limits" : "quantile levels");
-    const Limits limits = fixed
-                              ? fixed_limits(vlimits, rows.groups.count())
-                              : quantile_limits(self.attr("qlimits"), is_truthy(self.attr("is_qlimits_shared")), rows);
+    const bool fixed = is_given(vlimits);
+    const py::list pair = read_pair(fixed ? vlimits : self.attr("qlimits"), {fixed ? "vlimits" : "qlimits", ""},
+                                    fixed ? "limits" : "quantile levels");
+    const Limits limits = fixed ? fixed_limits(pair, rows.groups.count())
+                                : quantile_limits(pair, is_truthy(self.attr("is_qlimits_shared")), rows);
     std::vector<double> out(n);
     core::weight::max_min_factor(rows.y.data(), n, rows.groups.codes.data(), limits.lower.data(), limits.upper.data(),
                                  r, is_truthy(self.attr("is_clipped")), out.data());
@@ -170,7 +168,7 @@ namespace {
 // The limits of the max/min factor; its numbers and flags are read where they are used.
 constexpr std::array<SettingShape, 2> kWeightShapes = {{
     {"vlimits", Shape::PairOrFalsy, "limits"},
-    {"qlimits", Shape::PairOrNone, "quantile levels"},
+    {"qlimits", Shape::PairOrFalsy, "quantile levels"},
 }};
 
 }  // namespace
