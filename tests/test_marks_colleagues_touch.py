@@ -80,9 +80,11 @@ def test_a_members_file_renamed_to_the_marks_name_is_left_as_it_is(top, wrap):
     team = team_folder(top / "team")
     tree = members(source_tree(top / "tree"), FIRST)
     run = members(make_results(top / "run", horizons=(300,), symbols=("A",), counts=(), signals=()), FIRST)
-    copied, archived = team / "copy", team / "arch"
-    assert steps_in_child([("copy", tree, copied, SHARED), ("archive", run, archived, SHARED)],
-                          user=FIRST, groups=(TEAM,), wrap=wrap) == [None, None]
+    # the member's earlier copy and archive, as they left them
+    copied = members(shutil.copytree(tree, team / "copy"), FIRST)
+    archived = team / "arch"
+    rq.model.load_and_save_model_info(str(run), output_dir=str(archived))
+    members(archived, FIRST)
     found = {}
     for target in (copied, archived):
         secret = target / "secret.txt"
@@ -107,48 +109,55 @@ def test_a_members_file_renamed_to_the_marks_name_is_left_as_it_is(top, wrap):
                        "text": f"[Errno 13] Permission denied: '{closed}'"}, said
 
 
-# A write into the team's folder fails at a move (a failing disk), or at the mark's own rename:
-# the entry found at the mark's name goes back as that very entry, the member's own mark or a
-# colleague's, its owner, bits and bytes as they were, and an error at the mark's rename names
-# the mark alone, which no source holds.
-@pytest.mark.other_users
-@pytest.mark.parametrize("how, owner, shim, failed", [
-    ("copy", FIRST, {"FAIL_AT_MOVE": 1}, "a.txt"),
-    ("archive", SECOND, {"FAIL_AT_MOVE": 1}, None),
-    ("copy", FIRST, {"COUNT_WRITES": 1, "FAIL_AT_MOVE": 1}, MARK),
-])
-def test_a_failed_write_puts_back_the_very_entry_found_at_the_marks_name(top, wrap, move_shim, how, owner, shim,
-                                                                          failed):
-    team = team_folder(top / "team")
-    if how == "copy":
-        source = members(source_tree(top / "tree"), FIRST)
-        # the shim counts moves out of '.archive-staging...' folders: the staging folder takes the target's name
-        target = members(shutil.copytree(source_tree(top / "earlier"), team / "archive-staging-copy"), FIRST)
-        listed = COPY_HEADER + b"sub/b.txt\0"
-    else:
-        source = members(make_results(top / "run", horizons=(300,), symbols=("A",), counts=(), signals=(),
-                                      run="second "), FIRST)
-        target = team / "arch"
-        rq.model.load_and_save_model_info(str(make_results(top / "first", horizons=(300,), symbols=("A",),
-                                                           counts=(), signals=())), output_dir=str(target))
-        members(target, FIRST)
-        listed = ARCHIVE_HEADER + b"results/ret-300/A/boosters/model.txt\0"
-    mark = target / MARK
-    mark.write_bytes(listed)
-    os.chown(mark, owner, TEAM if owner == SECOND else owner)
-    mark.chmod(0o640)
-    found, before = entry_at(mark), files_of(target)
+def marked_copy(top, name, owner):
+    """A copy of the member's in the team folder, marked by `owner`'s mark (0640), and what to copy
+    into it. The shim counts moves out of '.archive-staging...' folders: the staging folder takes the
+    target's name."""
+    target = members(shutil.copytree(source_tree(top / f"{name}-earlier"), top / "team" / f"archive-staging-{name}"),
+                     FIRST)
+    return members(source_tree(top / f"{name}-new"), FIRST), target, COPY_HEADER + b"sub/b.txt\0", owner
 
-    shim_of_theirs = shutil.copy(move_shim, top / "shim.so")  # where the member may read it
-    [error] = steps_in_child([(how, source, target, SHARED)],
-                             env=with_shim(shim_of_theirs, FAIL_ERRNO=errno.EIO, **shim), user=FIRST, groups=(TEAM,),
-                             wrap=wrap)
-    assert error["errno"] == errno.EIO, error
-    if failed == MARK:
-        assert (error["filename"], error["filename2"], error["text"]) == (
-            str(mark), None, f"[Errno 5] Input/output error: '{mark}'"), error
-    assert entry_at(mark) == found
-    assert files_of(target) == before and [p for p in os.listdir(target) if p.endswith(".partial")] == []
+
+def marked_archive(top, name, owner):
+    target = top / "team" / name
+    rq.model.load_and_save_model_info(str(make_results(top / f"{name}-first", horizons=(300,), symbols=("A",),
+                                                       counts=(), signals=())), output_dir=str(target))
+    source = make_results(top / f"{name}-second", horizons=(300,), symbols=("A",), counts=(), signals=(),
+                          run="second ")
+    return members(source, FIRST), members(target, FIRST), ARCHIVE_HEADER + b"results/ret-300/A/boosters/model.txt\0", owner
+
+
+# Writes into the team's folder that fail (a failing disk) at the mark's own rename, or at a move:
+# the entry found at the mark's name goes back as that very entry, the member's own mark or a
+# colleague's, its owner, bits and bytes as they were, and an error at the mark's rename names the
+# mark alone, which no source holds. The writes run in turn in one child, whose renames the shim
+# counts together (with COUNT_WRITES, the mark's own rename too): the first fails, and the third,
+# the first move of the second write after its mark's rename, and the sixth alike.
+@pytest.mark.other_users
+def test_a_failed_write_puts_back_the_very_entry_found_at_the_marks_name(top, wrap, move_shim):
+    team_folder(top / "team")
+    cases = [("copy", marked_copy(top, "mark-renamed", FIRST), "the mark's rename"),
+             ("copy", marked_copy(top, "move", FIRST), "a move"),
+             ("archive", marked_archive(top, "arch", SECOND), "a move")]
+    found = {}
+    for _, (_, target, listed, owner), _ in cases:
+        mark = target / MARK
+        mark.write_bytes(listed)
+        os.chown(mark, owner, TEAM)
+        mark.chmod(0o640)
+        found[target] = entry_at(mark), files_of(target)
+    shim = shutil.copy(move_shim, top / "shim.so")  # where the member may read it
+    said = steps_in_child([(how, source, target, SHARED) for how, (source, target, _, _), _ in cases],
+                          env=with_shim(shim, COUNT_WRITES=1, FAIL_AT_MOVE="1,3,6", FAIL_ERRNO=errno.EIO),
+                          user=FIRST, groups=(TEAM,), wrap=wrap)
+    for (how, (_, target, _, _), failing), error in zip(cases, said):
+        mark = target / MARK
+        assert error and error["errno"] == errno.EIO, (how, failing, said)
+        if failing == "the mark's rename":
+            assert (error["filename"], error["filename2"], error["text"]) == (
+                str(mark), None, f"[Errno 5] Input/output error: '{mark}'"), error
+        assert (entry_at(mark), files_of(target)) == found[target], (how, failing)
+        assert [p for p in os.listdir(target) if p.endswith(".partial")] == [], (how, failing)
 
 
 def colleagues_link_scene(top):
