@@ -228,9 +228,11 @@ std::string not_a_mark(const UnfinishedMark& mark, const std::string& path) {
 std::optional<UnfinishedMark> read_unfinished_mark(const tools::HeldFolder& target) {
     struct stat st{};
     if (::fstatat(target.get(), kUnfinishedMark, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) return std::nullopt;
         // a folder this user may not search is what refuses, not the mark it may hold
-        fail("lstat", errno == EACCES ? target.shown : target.child(kUnfinishedMark));
+        throw fs::filesystem_error("lstat", error == EACCES ? target.shown : target.child(kUnfinishedMark),
+                                   std::error_code(error, std::generic_category()));
     }
     UnfinishedMark mark;
     mark.mode = st.st_mode;
