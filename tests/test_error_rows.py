@@ -1170,6 +1170,51 @@ def colleagues_copy_mark(ctx):
     return mark_made_a_colleagues("copy", source, target)
 
 
+def colleagues_pipe_at_mark(ctx):
+    """A load of a results folder where a colleague's pipe stands at the name of its unfinished mark."""
+    source = model_dir(ctx)
+    os.mkfifo(source / ".archive-unfinished")
+    give(source / ".archive-unfinished", COLLEAGUE)
+    return rq.model.ModelInfo(str(source), None, None, None).load_all()
+
+
+def copy_of_folder_with_no_mark(ctx):
+    """A folder copy of a folder where a file that is no mark stands at the mark's name."""
+    source = ctx.tmp_path / "src"
+    source.mkdir()
+    (source / ".archive-unfinished").write_text("a user's notes")
+    return rq.tools.save_data(str(source), "", "copy", str(ctx.tmp_path / "elsewhere"))
+
+
+def no_mark_at_marks_name(ctx, source, out):
+    out.mkdir()
+    (out / ".archive-unfinished").write_text("a user's notes, which a colleague renamed there")
+
+
+def closed_folder_load(ctx):
+    """An ordinary user's load of a colleague's results folder private to its owner (2700)."""
+    folder = model_dir(ctx)
+    give(folder, COLLEAGUE)
+    folder.chmod(0o2700)
+    done = in_child("load", folder, ordinary_user=True)
+    assert done.error, done.stderr
+    return f"{done.error['type']}: {done.error['text']}"
+
+
+def mark_write_failed(ctx):
+    """A folder copy into a folder that exists, on a disk that fails as the copy renames its
+    unfinished mark into place."""
+    source = ctx.tmp_path / "src"
+    source.mkdir()
+    (source / "a.txt").write_text("new")
+    target = ctx.tmp_path / "archive-staging-target"
+    shutil.copytree(source, target)
+    done = in_child("copy", source, target, env=with_shim(ctx.request.getfixturevalue("move_shim"), COUNT_WRITES=1,
+                                                          FAIL_AT_MOVE=1, FAIL_ERRNO=errno.EIO))
+    assert done.error, done.stderr
+    return f"{done.error['type']}: {done.error['text']}"
+
+
 # A child in a mount namespace of its own, a tmpfs over /proc (as in a chroot without it): a plan's
 # save over an earlier file, then a save to a name in /proc.
 WITHOUT_PROC = """
@@ -1439,6 +1484,15 @@ FOLDERS = {
     "files into place ...": lambda ctx: rq.model.ModelInfo(str(killed_copy(ctx)[0]), None, None, None).load_all(),
     "FileNotFoundError: '<folder>' is unfinished: a copy into it was stopped while moving its files into place "
     "('.archive-unfinished'); copy into it again to write again what it lists: ...": copy_of_killed_copy,
+    "FileNotFoundError: the report in '<model_dir>' may be unfinished: '<model_dir>/.archive-unfinished' is ... that "
+    "belongs to <user>, at the name where an archive or copy keeps its unfinished mark, and no archive or copy made "
+    "it, so whether one was stopped in it cannot be told; move it away (or ask <user> to), then archive or copy into "
+    "it again": colleagues_pipe_at_mark,
+    "FileNotFoundError: '<folder>' may be unfinished: '<folder>/.archive-unfinished' is a file that belongs to "
+    "<user>, at the name where an archive or copy keeps its unfinished mark, and no archive or copy made it (...), so "
+    "whether one was stopped in it cannot be told; move it away, then archive or copy into it again":
+        copy_of_folder_with_no_mark,
+    "PermissionError: [Errno 13] Permission denied: '<folder>'": closed_folder_load,
     "RuntimeError: the folder '<model_dir>' was written again since this ModelInfo loaded it, so a copy would mix "
     "two runs: load it again, then save it": written_again,
     "pred_horizon 300.0: the report holds no ret-300.0 (it holds ret-300, ret-60); the integer 300 names ret-300":
@@ -1479,6 +1533,11 @@ FOLDERS = {
     "file, ...: '<path>'": without_proc("name in proc"),
     "AttributeError: this ModelInfo has no index of its folder yet: call initialize_info_dict() first (load_all() "
     "calls it)": loader_before_the_index,
+    "FileExistsError: [Errno 17] '<target>/.archive-unfinished' is a file that belongs to <user>, at the name where "
+    "an archive or copy keeps its unfinished mark, and no archive or copy made it (...): it was left as it is, and "
+    "nothing was archived; move it away, then archive into it again: '<target>/.archive-unfinished'":
+        archive(prepare=no_mark_at_marks_name),
+    "OSError: [Errno 5] Input/output error: '<target>/.archive-unfinished'": mark_write_failed,
     "OSError: [Errno 39] '<target>/.archive-unfinished' is a folder, at the name where an archive keeps its "
     "unfinished mark, ...": archive(prepare=mark_folder),
     "OSError: [Errno 18] '<folder>' is on another file system than the folder the new copy is staged in (a mount "

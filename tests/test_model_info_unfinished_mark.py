@@ -21,6 +21,7 @@ from support.archive_child import (MARK, STAGING, STOPPED, child_command, files_
                                    move_shim, outcome, with_shim)
 from support.results_folder import make_results
 from support.limited_child import under_limits
+from support.users import label
 
 COLLEAGUE, THIRD_USER = 4242, 4343
 
@@ -289,14 +290,13 @@ def test_a_folder_holding_no_report_is_refused_naming_what_it_lacks(tmp_path, le
 HEADER = b"ravelquist archive unfinished 1\n"
 
 
-# Whatever the mark holds, a load is refused and an archive of the whole run settles it.
+# Whatever a mark holds, a load is refused and an archive of the whole run settles it.
 @pytest.mark.parametrize("mark", [
     b"",
-    b"\x00\xff not a mark",
     HEADER,
     HEADER + b"results/ret-300/A/boosters/model.txt",  # its last entry torn
     HEADER + b"\x00\x00results/meta/init_score.json\x00results/meta/init_score.json\x00",
-    HEADER + b"../outside\x00/etc/passwd\x00results/\xe9\x00",
+    HEADER + b"results/\xe9\x00",
 ])
 def test_any_mark_refuses_a_load_and_a_whole_archive_settles_it(tmp_path, runs, mark):
     _, second, target = runs
@@ -314,21 +314,53 @@ def archive_settles(second, target):
     rq.model.load_and_save_model_info(str(target))
 
 
-# Names a mark can list that no archive writes, each of which a lookup finds: they must not keep
-# the mark after an archive of the whole run, and the lookup must not leave the target.
-@pytest.mark.parametrize("listed", [b"../outside/file", b".", b"results", MARK.encode(), b"results/../../outside/file"])
-def test_a_mark_listing_what_no_archive_writes_is_settled_by_a_whole_archive(tmp_path, runs, listed):
+def not_a_mark(path, what, owner, why=None):
+    """The words that name what stands at the mark's name `path`, which is no mark."""
+    said = (f"'{path}' is {what} that belongs to {label(owner)}, at the name where an archive or copy keeps its "
+            "unfinished mark, and no archive or copy made it")
+    return said + (f" ({why})" if why else "")
+
+
+# A file at the mark's name that is no mark (it does not begin as one, or it lists a name no
+# archive writes, each of which a lookup would find outside the target or at no file it moves):
+# a load says what it is, and an archive is refused before any change, the file left as it is
+# and nothing outside the target looked at.
+@pytest.mark.parametrize("content, why", [
+    (b"\x00\xff not a mark", "it does not begin as a mark does"),
+    *[(HEADER + listed + b"\x00results/meta/init_score.json\x00",
+       f"it lists '{shown}', which is no plain path below 'results' or 'scripts'")
+      for listed, shown in [(b"../outside/file", "../outside/file"), (b".", "."), (b"results", "results"),
+                            (MARK.encode(), MARK), (b"results/../../outside/file", "results/../../outside/file"),
+                            (b"/etc/passwd", "/etc/passwd"), (b"../\xe9", "../\\xe9")]],
+])
+def test_a_file_at_the_marks_name_that_is_no_mark_is_left_as_it_is(tmp_path, runs, content, why):
     _, second, target = runs
     (tmp_path / "outside").mkdir()
     (tmp_path / "outside" / "file").write_bytes(b"a file of the user's, outside the target")
-    (target / MARK).write_bytes(HEADER + listed + b"\x00results/meta/init_score.json\x00")
-    refused_as_unfinished(target)
-    archive_settles(second, target)
+    mark = target / MARK
+    mark.write_bytes(content)
+    mark.chmod(0o600)
+    found, before = os.lstat(mark), files_of(target)
+    said = not_a_mark(mark, "a file", os.geteuid(), why)
+    with pytest.raises(FileNotFoundError) as load:
+        rq.model.ModelInfo(str(target), None, None, None).load_all()
+    assert str(load.value) == (f"the report in '{target}' may be unfinished: {said}, so whether one was stopped in "
+                               "it cannot be told; move it away, then archive or copy into it again")
+    with pytest.raises(FileExistsError) as refusal:
+        archive(second, target)
+    assert (refusal.value.errno, refusal.value.filename) == (errno.EEXIST, str(mark))
+    assert refusal.value.strerror == (f"{said}: it was left as it is, and nothing was archived; move it away, then "
+                                      "archive into it again")
+    now = os.lstat(mark)
+    assert (now.st_ino, now.st_mode, now.st_uid) == (found.st_ino, found.st_mode, found.st_uid)
+    assert files_of(target) == before and sorted(os.listdir(target)) == [MARK, "results", "scripts"]
     assert (tmp_path / "outside" / "file").read_bytes() == b"a file of the user's, outside the target"
+    mark.unlink()
+    archive_settles(second, target)
 
 
-# Whatever entry stands at the mark's name, a load is refused as unfinished without opening it,
-# and an archive replaces it (never writing where a link leads) and makes the target whole.
+# Whatever entry stands at the mark's name, a load is refused without opening it, saying what it
+# is, and an archive replaces it (never writing where a link leads) and makes the target whole.
 @pytest.mark.parametrize("shape", ["empty folder", "link loop", "link to a folder", "dangling link", "link to a file"])
 def test_any_entry_at_the_marks_name_refuses_a_load_and_an_archive_replaces_it(tmp_path, runs, shape):
     _, second, target = runs
@@ -346,7 +378,9 @@ def test_any_entry_at_the_marks_name_refuses_a_load_and_an_archive_replaces_it(t
         mark.symlink_to(elsewhere / "made")
     else:
         mark.symlink_to(elsewhere / "kept")
-    refused_as_unfinished(target)
+    what = "a folder" if shape == "empty folder" else "a link"
+    with pytest.raises(FileNotFoundError, match=re.escape(not_a_mark(mark, what, os.geteuid()) + ", so whether")):
+        rq.model.ModelInfo(str(target), None, None, None).load_all()
     archive_settles(second, target)
     assert sorted(os.listdir(elsewhere)) == ["kept"] and (elsewhere / "kept").read_bytes() == b"kept"
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,9 +47,10 @@ void WrittenFiles::add(const tools::TreeMove& move) {
 
 void WrittenFiles::add(const tools::Landing& retired) { files_.insert(relative_to(retired.shown(), target_)); }
 
-void begin_mark(model::MarkKeeper& mark, const std::set<std::string>& written, const std::string& target) {
+void begin_mark(model::MarkKeeper& mark, const std::set<std::string>& written, const std::string& target,
+                const tools::HeldFolder& aside) {
     try {
-        file_call([&] { mark.begin(written); });
+        file_call([&] { mark.begin(written, aside); });
     } catch (const model::MarkOfAnotherUser& e) {
         const std::string owner = tools::user_label(e.owner);
         const model::MarkWriter stopped = mark.earlier() ? mark.earlier()->writer : model::MarkWriter::Archive;
@@ -62,8 +64,14 @@ void begin_mark(model::MarkKeeper& mark, const std::set<std::string>& written, c
     }
 }
 
-std::string unfinished_why(const model::UnfinishedMark& mark) {
-    std::string why = std::string(stopped_one(mark.writer)) +
+std::string unfinished_state(const model::UnfinishedMark& mark, const std::string& folder) {
+    if (mark.form == model::MarkForm::Foreign || mark.form == model::MarkForm::Other) {
+        const std::string ask = mark.owner == ::geteuid() ? "" : " (or ask " + tools::user_label(mark.owner) + " to)";
+        return "may be unfinished: " + model::not_a_mark(mark, folder + "/" + model::kUnfinishedMark) +
+               ", so whether one was stopped in it cannot be told; move it away" + ask +
+               ", then archive or copy into it again";
+    }
+    std::string why = "is unfinished: " + std::string(stopped_one(mark.writer)) +
                       " into it was stopped while moving its files into place ('" + model::kUnfinishedMark + "'); " +
                       verb_of(mark.writer) + " into it again";
     if (!mark.files.empty()) why += " to write again what it lists: " + named_files(mark.files);

@@ -32,13 +32,17 @@ private:
     std::set<std::string> files_;
 };
 
-// Marks the target `target` (core MarkKeeper::begin); another user's mark that this user may not
-// replace is refused naming it, its owner and what to do, before any file of the target changes.
-void begin_mark(core::model::MarkKeeper& mark, const std::set<std::string>& written, const std::string& target);
+// Marks the target `target` (core MarkKeeper::begin), the entry found at the mark's name kept in
+// `aside`; another user's mark that this user may not replace is refused naming it, its owner and
+// what to do, before any file of the target changes.
+void begin_mark(core::model::MarkKeeper& mark, const std::set<std::string>& written, const std::string& target,
+                const core::tools::HeldFolder& aside);
 
-// Why a marked folder is refused, and what makes it whole: "an archive into it was stopped ...;
-// archive into it again to write again what it lists: ...", a copy's as a copy.
-std::string unfinished_why(const core::model::UnfinishedMark& mark);
+// Why the folder `folder`, with `mark` at its mark's name, is refused, and what makes it whole: "is
+// unfinished: an archive into it was stopped ...; archive into it again to write again what it
+// lists: ...", a copy's as a copy; where what stands there is no mark, "may be unfinished: '<path>'
+// is a pipe that belongs to <user>, ...", saying what it is and whose.
+std::string unfinished_state(const core::model::UnfinishedMark& mark, const std::string& folder);
 
 // The names of a few of `paths` (relative to their folder), with how many more there are.
 std::string named_files(const std::vector<std::string>& paths);

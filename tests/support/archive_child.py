@@ -205,13 +205,14 @@ def copies_killed_in_turn(source, targets, shim):
     return json.loads(done.stdout.splitlines()[-1])
 
 
-def steps_in_child(steps, **options):
+def steps_in_child(steps, env=None, **options):
     """Runs `steps`, each (how, source, target, umask) as `in_child` runs one call, in one child
-    (one interpreter's start-up for all), each under its umask; `options` as `child_command`
-    takes them. What each step raised, as an `outcome`'s error is, or None where it was done."""
+    (one interpreter's start-up for all), each under its umask, with the environment `env` added;
+    `options` as `child_command` takes them. What each step raised, as an `outcome`'s error is, or
+    None where it was done."""
     command = child_command("steps", None, steps=[[how, str(source), str(target), umask]
                                                   for how, source, target, umask in steps], **options)
-    done = subprocess.run(command, capture_output=True, text=True, timeout=300, env=child_env(), cwd="/")
+    done = subprocess.run(command, capture_output=True, text=True, timeout=300, env=child_env(env), cwd="/")
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
 

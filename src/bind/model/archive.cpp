@@ -177,7 +177,7 @@ void move_into_place(const std::vector<RankedMove>& moves, const std::vector<too
         }
         return tools::enter(staging.held(), kAsideName);
     });
-    begin_mark(mark, written.files(), target.shown);
+    begin_mark(mark, written.files(), target.shown, aside);
     tools::TreeMover mover(aside);
     try {
         fs_call([&] {

@@ -138,10 +138,15 @@ bool shared_init_score(py::handle self, const py::str& label) {
     return py::isinstance<py::dict>(entry) && entry.contains(py::str(core::kOverall));
 }
 
-[[noreturn]] void raise_unfinished(const std::string& model_dir, const std::string& why) {
-    py::object error = builtin("FileNotFoundError")(fs_text("the report in '" + model_dir + "' is unfinished: " + why));
+// "the report in '<model_dir>' " and what `state` says of it ("is unfinished: <why>").
+[[noreturn]] void raise_report(const std::string& model_dir, const std::string& state) {
+    py::object error = builtin("FileNotFoundError")(fs_text("the report in '" + model_dir + "' " + state));
     PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
     throw py::error_already_set();
+}
+
+[[noreturn]] void raise_unfinished(const std::string& model_dir, const std::string& why) {
+    raise_report(model_dir, "is unfinished: " + why);
 }
 
 // Runs a core call that indexes label folders: a symbol folder without its boosters or plots
@@ -219,9 +224,10 @@ namespace {
 
 // A folder an archive or a folder copy was stopped in (core unfinished mark) is refused, for a
 // load as for a copy: it may hold two runs' files under one run's meta files. Any entry at the
-// mark's name refuses it; the files are named where the mark lists them.
+// mark's name refuses it; the files are named where the mark lists them, and an entry that is no
+// mark as what it is, with its owner.
 void refuse_marked(const std::string& model_dir, const std::optional<core::UnfinishedMark>& mark) {
-    if (mark) raise_unfinished(model_dir, unfinished_why(*mark));
+    if (mark) raise_report(model_dir, unfinished_state(*mark, model_dir));
 }
 
 }  // namespace

@@ -25,8 +25,7 @@ constexpr const char* kMethodFormat = "figure";
 void refuse_unfinished_source(const std::string& source) {
     const auto mark = file_call([&] { return core::model::read_unfinished_mark(source); });
     if (!mark) return;
-    py::object error =
-        builtin("FileNotFoundError")(fs_text("'" + source + "' is unfinished: " + unfinished_why(*mark)));
+    py::object error = builtin("FileNotFoundError")(fs_text("'" + source + "' " + unfinished_state(*mark, source)));
     PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
     throw py::error_already_set();
 }

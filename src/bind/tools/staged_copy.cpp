@@ -2,6 +2,7 @@
 #include "bind/staging_folder.h"
 #include "bind/unfinished_target.h"
 #include "core/common/hidden_name.h"
+#include "core/model/folder.h"
 #include "core/tools/own_staging.h"
 
 #include <fcntl.h>
@@ -79,7 +80,7 @@ void move_into_place(StagingFolder& staging, const core_tools::StagedTree& tree,
         if (mark) {
             WrittenFiles written(staging.path() + "/" + staged, root);
             for (const auto& move : moves) written.add(move);
-            begin_mark(*mark, written.files(), root);
+            begin_mark(*mark, written.files(), root, aside);
         }
         core_tools::TreeMover mover(aside);
         try {
@@ -203,6 +204,8 @@ void name_source_and_target(py::error_already_set& failure, const std::string& s
     const std::string path = fs_bytes(file);
     const std::string from = trimmed(source), to = trimmed(target);
     const auto below = [&](const std::string& top) { return path == top || path.starts_with(top + "/"); };
+    // the target's unfinished mark is copied from nothing: it is named alone
+    if (path == to + "/" + core::model::kUnfinishedMark) return;
     std::string rest;
     if (below(from)) {
         rest = path.substr(from.size());

@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -25,21 +26,37 @@ constexpr std::size_t kMaxMarkBytes = std::size_t{64} << 20;
 // copy any plain path below its target (and so does a mark listing both kinds).
 enum class MarkWriter { Archive, Copy };
 
+// What stands at the mark's name.
+enum class MarkForm {
+    Mark,     // a regular file in a mark's form: its list, or an earlier layout's empty mark
+    Unread,   // a regular file not read: one this user may not read, or larger than kMaxMarkBytes
+    Foreign,  // a regular file in no mark's form (`UnfinishedMark::foreign` says why)
+    Other,    // anything but a regular file (a folder, a link, a pipe): never opened
+};
+
 // What a mark says. A mark that lists nothing stands for every file of the target's results
-// folder: an earlier layout's empty mark, and any mark that cannot be used as a list (unreadable,
-// larger than kMaxMarkBytes, anything but a regular file, or listing a name that is no plain path:
-// an archive's below "results" or "scripts", the folders it moves).
+// folder: an earlier layout's empty mark, and any mark that cannot be used as a list. A mark lists
+// plain paths alone (below "results" or "scripts" for an archive's): one listing anything else was
+// written by no archive or copy.
 struct UnfinishedMark {
+    MarkForm form = MarkForm::Mark;
     MarkWriter writer = MarkWriter::Archive;
     bool listed = false;
-    bool folder = false;             // a folder stands at the mark's name
     std::vector<std::string> files;  // relative to the target, sorted, each once
-    std::string bytes;               // the file as it was read, to be put back as it was
+    std::string foreign;             // why a Foreign file is no mark
+    mode_t mode = S_IFREG;           // the entry's type, its own (a link's, not where it leads)
+    uid_t owner = 0;
 };
+
+// What stands at the mark's name `path` where it is no mark (MarkForm::Foreign or Other): "'<path>'
+// is a pipe that belongs to <user>, at the name where an archive or copy keeps its unfinished mark,
+// and no archive or copy made it (<why>)".
+std::string not_a_mark(const UnfinishedMark& mark, const std::string& path);
 
 // The mark of `target`, none when no entry stands at its name. A load needs no more than that:
 // a mark it cannot read is refused all the same. Only a regular file is opened, and only its
-// first kMaxMarkBytes read; an lstat failure of the name throws std::filesystem::filesystem_error.
+// first kMaxMarkBytes read; an lstat failure of the name throws std::filesystem::filesystem_error,
+// naming the target where this user may not search it.
 std::optional<UnfinishedMark> read_unfinished_mark(const std::string& target);
 std::optional<UnfinishedMark> read_unfinished_mark(const tools::HeldFolder& target);
 
@@ -50,33 +67,55 @@ struct MarkOfAnotherUser : std::runtime_error {
 };
 
 // The mark's life over one archive (or, as its `writer` says, one folder copy) into `target`,
-// under the target's write lock.
+// under the target's write lock. The entry that stood at the mark's name is never written anew:
+// it is kept aside, as that very entry, and put back where it is to stay. Only this user's own
+// mark is taken as a list into the new one; another user's is taken for what it lists, which
+// decides whether it goes back when the move is whole, and an entry that is no mark stands for
+// every file of the results folder (or, in a copy's target without one, goes back as it was).
 class MarkKeeper {
 public:
-    // A folder at the mark's name is removed when empty; otherwise the archive is refused here,
-    // before any change (tools::RefusedEntry, naming it and what to do).
+    // A folder at the mark's name is removed when empty; a regular file that is no mark, or a mark
+    // listing a name through a link, is left as it is. Either refusal comes here, before any
+    // change (tools::RefusedEntry, naming it and what to do).
     explicit MarkKeeper(tools::HeldFolder target, MarkWriter writer = MarkWriter::Archive);
     // Marks the target before the first move: the files this archive `writes` (relative paths),
-    // with what an earlier mark lists still to be made whole. The mark's own name is never
-    // followed: whatever stands there is replaced. MarkOfAnotherUser where an earlier mark cannot
-    // be replaced, before any change.
-    void begin(const std::set<std::string>& writes);
-    // The move was undone: the mark is put back as it was found (or removed when there was
-    // none). False when that failed; the mark then lists more than it must, never less.
+    // with what an earlier mark of this user's lists still to be made whole. The mark's own name is
+    // never followed: whatever stands there is exchanged for the new mark and kept in `aside`, a
+    // held folder of this user's on the target's file system. MarkOfAnotherUser where an earlier
+    // mark cannot be replaced, before any change.
+    void begin(const std::set<std::string>& writes, const tools::HeldFolder& aside);
+    // The move was undone: the entry found at the mark's name is put back (or this run's mark
+    // removed when there was none). False when that failed; the mark then lists more than it
+    // must, never less.
     bool undone() noexcept;
-    // The move is whole: the mark lists what an earlier mark listed that this archive did not
-    // write and is still there, and goes when that is nothing.
+    // The move is whole: the mark lists what an earlier mark of this user's listed that this
+    // archive did not write and is still there, and goes when that is nothing; another user's mark
+    // goes back unless all it lists was written or is gone.
     void finished();
     const std::optional<UnfinishedMark>& earlier() const { return earlier_; }
 
 private:
+    // How the entry found at the mark's name is settled once the move is whole.
+    enum class Settle {
+        Listed,   // its files (this user's list, or the results folder's) are listed while there
+        Theirs,   // another user's mark: back unless all it lists was written or is gone
+        AsFound,  // back as it was: nothing tells what it stands for
+    };
     void remove_folder_at_mark();
+    void refuse_no_mark(const std::string& why);
+    void check_no_link_on_the_way();
+    void put_back();
+    void remove_own();
     tools::HeldFolder target_;
     std::string path_;
     MarkWriter writer_;
     std::optional<UnfinishedMark> earlier_;
-    std::vector<std::string> earlier_files_;  // what the earlier mark stands for
+    Settle settle_ = Settle::Listed;
+    std::vector<std::string> earlier_files_;  // what this run's mark lists for the earlier one
     std::set<std::string> writes_;
+    std::optional<tools::Landing> kept_;  // the entry found at the mark's name, set aside
+    struct stat own_{};                   // this run's mark, as written
+    int begun_ = 0;
 };
 
 }  // namespace rq::core::model

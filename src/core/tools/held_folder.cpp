@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -211,7 +212,7 @@ void WholeFile::write(const char* data, std::size_t size) {
     }
 }
 
-void WholeFile::commit(Bits bits) {
+void WholeFile::close_with(Bits bits) {
     const int folder = landing_.folder.get();
     struct stat earlier{};
     // Only this user's own file lends its bits: another user's 0666 file left at the name would
@@ -223,8 +224,43 @@ void WholeFile::commit(Bits bits) {
     }
     // A delayed write error (a full disk on a network file system) shows at the close.
     if (::close(file_.release()) != 0) fail("close", target_);
+}
+
+void WholeFile::commit(Bits bits) {
+    close_with(bits);
+    const int folder = landing_.folder.get();
     if (::renameat(folder, hidden_.c_str(), folder, landing_.name.c_str()) != 0) fail("rename", target_);
     committed_ = true;
+}
+
+bool WholeFile::commit_keeping(Bits bits, const Landing& aside) {
+    close_with(bits);
+    const int folder = landing_.folder.get();
+    const char* name = landing_.name.c_str();
+    if (::renameat2(folder, hidden_.c_str(), folder, name, RENAME_EXCHANGE) == 0) {
+        committed_ = true;  // the hidden name holds the earlier entry now: it is never removed
+        if (::renameat2(folder, hidden_.c_str(), aside.folder.get(), aside.name.c_str(), RENAME_NOREPLACE) == 0) {
+            return true;
+        }
+        const int error = errno;
+        ::renameat2(folder, hidden_.c_str(), folder, name, RENAME_EXCHANGE);  // the earlier entry back
+        fail("rename", target_, error);
+    }
+    if (errno == ENOENT) {  // nothing stands there
+        if (::renameat(folder, hidden_.c_str(), folder, name) != 0) fail("rename", target_);
+        committed_ = true;
+        return false;
+    }
+    if (errno != EINVAL) fail("rename", target_);
+    const bool kept = ::renameat2(folder, name, aside.folder.get(), aside.name.c_str(), RENAME_NOREPLACE) == 0;
+    if (!kept && errno != ENOENT) fail("rename", target_);
+    if (::renameat(folder, hidden_.c_str(), folder, name) != 0) {
+        const int error = errno;
+        if (kept) ::renameat2(aside.folder.get(), aside.name.c_str(), folder, name, RENAME_NOREPLACE);
+        fail("rename", target_, error);
+    }
+    committed_ = true;
+    return kept;
 }
 
 }  // namespace rq::core::tools

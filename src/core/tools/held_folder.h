@@ -208,9 +208,15 @@ public:
     // Writes all of `bytes` to the hidden file.
     void write(const char* data, std::size_t size);
     void commit(Bits bits);
+    // As `commit`, and the entry that stood at the file's name, whatever it is, is kept as that very
+    // entry at `aside` (a new name in a held folder of the same file system): exchanged for the new
+    // file in one step, or, where the file system cannot exchange two entries, set aside just
+    // before it comes. False where nothing stood there.
+    bool commit_keeping(Bits bits, const Landing& aside);
 
 private:
     void create(mode_t bits);
+    void close_with(Bits bits);
     Landing landing_;
     std::string target_, hidden_;
     Fd file_;
