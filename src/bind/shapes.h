@@ -35,6 +35,11 @@ py::list read_list(py::handle value, const Named& setting, const char* items, It
 // A mapping setting: TypeError "<what> must be a mapping of <holds>, not <type> <repr>".
 void read_map(py::handle value, const Named& setting, const char* holds);
 
+// A step's settings dictionary, named as its callers give it ("data_params_dict",
+// "model_params_dict"): TypeError "<name> must be a mapping of <what it holds>, not <type> <repr>"
+// (None, a text, a list) before any of its keys is read.
+void read_param_dict(py::handle dictionary, const char* name);
+
 // A pair setting (limits, levels): a list, tuple or array of two ends. TypeError "<what> must be
 // a pair of <ends> (a list or tuple of two), not <type> <repr>", or "..., but holds <n>: <repr>".
 void read_pair(py::handle value, const Named& setting, const char* ends);
