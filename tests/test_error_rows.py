@@ -517,8 +517,7 @@ DATASET = {
     "Constants now holds '<a>' and '<b>', attributes no step reads": constants({"MY_A": 1, "MY_B": 2}),
     "n_jobs must be a whole number, got 1.5": front_door(n_jobs=1.5),
     "n_jobs must be a finite number other than 0, got 0": front_door(n_jobs=0),
-    "only support one trade feed": in_task(data={"feeds": [{"exchange": "Binance", "market": "LinearSwap",
-                                                            "is_trade": False}]}),
+    "only support one trade feed": lambda ctx: rq.data.get_trade_exchange_market([]),
     "only support any and all": in_task(data={"symbol_mode": "some"}),
     "only support top_turnover": dynamic_rule,
     "only support keep and drop": in_task(feature={"selector": {"method": "pick", "patterns": []}}),
@@ -633,6 +632,25 @@ DATASET = {
         family("add_kline_engulfing_features", 6, 5.5, 12, EM),
     "KeyError: '<exchange>_<market>.<series>'": family("add_ob_volume_features", 6, 600, [5], EM),
     "KeyError: 'Binance_LinearSwap.bid_l5_pq_60s'": family("add_ob_volume_features", 6, 600, [5], EM),
+    "feeds in data_params_dict holds 2 trade feeds (is_trade true), Binance_LinearSwap and Binance_Spot: only "
+    "support one trade feed": front_door(data={"feeds": [{"exchange": "Binance", "market": "LinearSwap",
+                                                           "is_trade": True},
+                                                          {"exchange": "Binance", "market": "Spot", "is_trade": True}]}),
+    "feeds in data_params_dict holds no trade feed (no feed's is_trade is true): only support one trade feed":
+        front_door(data={"feeds": [{"exchange": "Binance", "market": "LinearSwap", "is_trade": False}]}),
+    "data_params_dict must be a mapping of the data input's settings, not NoneType None":
+        lambda ctx: rq.data.read_data_to_features_map(None),
+    "<dictionary> must be a mapping of ..., not <type> <repr>": lambda ctx: rq.sampler.sample_data({}, "x"),
+    "the rsi family's merge_step must be a whole number, got 6.5":
+        front_door(feature={"features": {"rsi": [[6.5, 14, EM]]}}),
+    "merge_step in return_params_dict must be a whole number, got 2.5":
+        front_door(label={"return_type": "range", "merge_step": 2.5}),
+    "n_multi in return_params_dict must be a whole number of at least 1 (the number of sub-horizons), got -1":
+        front_door(label={"n_multi": -1}),
+    "the volume family's signal_time must be at least one merged interval (60 seconds: merge_step 6 x "
+    "DUMP_TIME_INTERVAL 10), got 30": front_door(feature={"features": {"volume": [[6, 30, EM]]}}),
+    "the ohlcv family's signal_time must set a look-back that int64 seconds can count (at most about 292 billion "
+    "years), got 1e+20": front_door(feature={"features": {"ohlcv": [[6, 1e20, EM]]}}),
     # the look-back rule keeps the plain arithmetic, which the dataset run's own check precedes
     "ZeroDivisionError: ...": lambda ctx: rq.feature.LookBackCalculator(0).add_rsi_look_back({}, 0, 14, EM),
 }

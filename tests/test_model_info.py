@@ -184,6 +184,22 @@ def test_results_without_label_folders_give_meta_only(tmp_path):
     assert folders_under(tmp_path / "out") == {"results", "results/meta", "scripts"}
 
 
+# The front end saves only into an output_dir that tests true: an empty one loads, returns and
+# copies nothing, while save_all, told to write into it, refuses it.
+@pytest.mark.parametrize("output_dir", ["", b"", None])
+def test_a_falsy_output_dir_is_no_copy_while_save_all_refuses_an_empty_one(model_dir, tmp_path, monkeypatch,
+                                                                          output_dir):
+    here = tmp_path / "here"
+    here.mkdir()
+    monkeypatch.chdir(here)
+    before = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
+    info = load_and_save_model_info(str(model_dir), output_dir=output_dir)
+    assert list(info.info_dict["results"]) == ["meta", "ret-300", "ret-60"]
+    assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == before
+    with pytest.raises(ValueError, match=r"^output_dir must name a folder \('\.' for the current folder\), got ''$"):
+        info.save_all("")
+
+
 def test_overall_and_symbol_index(model_dir):
     info = load_and_save_model_info(str(model_dir))
     m = str(model_dir)

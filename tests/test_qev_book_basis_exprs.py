@@ -71,9 +71,9 @@ def test_expressions_agree_with_the_built_in_family(qev_calc, day_map, family, l
     ("add_ob_center_exprs", (6, 600, [5], OWN),
      [f"{OWN}.price"] + [f"{OWN}.{c}{side}_l5_{x}_60s" for c in ("", "c") for side in ("bid", "ask")
                          for x in ("q", "pq")]),
-    # a float merge step prints with its fraction in the interval length
+    # a whole float merge step reads the merged series of its integer
     ("add_ob_center_exprs", (6.0, 600, [5], OWN),
-     [f"{OWN}.price"] + [f"{OWN}.{c}{side}_l5_{x}_60.0s" for c in ("", "c") for side in ("bid", "ask")
+     [f"{OWN}.price"] + [f"{OWN}.{c}{side}_l5_{x}_60s" for c in ("", "c") for side in ("bid", "ask")
                          for x in ("q", "pq")]),
     ("add_basis_exprs", (6, 300, OWN, REF),
      [f"{OWN}.price", f"{REF}.price", f"{OWN}.mclose_60s", f"{OWN}.cmclose_60s", f"{REF}.mclose_60s",

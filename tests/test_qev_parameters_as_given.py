@@ -96,7 +96,7 @@ def test_a_merge_step_the_day_check_passes_is_used_as_given(calc):
     means = calls(m.values(), "merge_mean")
     assert means and all(a[1] == 2.5 and a[2] == 600 // 25.0 and isinstance(a[2], float) for a in means)
     literals = {a[0] for a in calls(m.values(), "literal")}
-    assert f"{OWN}.bpq_25.0s" in literals
+    assert f"{OWN}.bpq_25s" in literals  # a whole merged length is named as its integer
 
 
 def test_windows_beyond_the_machine_integers_go_to_the_engine_unchanged(calc):

@@ -142,7 +142,8 @@ def test_interval_names_follow_the_dump_interval_and_float_steps(qev_calc, resto
     restore_constants.DUMP_TIME_INTERVAL = 10
     m = qev_calc.add_macd_exprs({}, 2.0, 12, 26, 9, OWN)
     assert list(m)[0] == "macd|macd0|2.0-12-26-9-Bi_Sw"
-    assert f"{OWN}.mclose_20.0s" in literal_names(m["macd|macd0|2.0-12-26-9-Bi_Sw"])
+    # the merged interval's length is the integer's: a merge step of 2.0 reads the series of 2
+    assert f"{OWN}.mclose_20s" in literal_names(m["macd|macd0|2.0-12-26-9-Bi_Sw"])
 
 
 @pytest.mark.parametrize("market,error", [("Binance", ValueError), ("Kraken_Spot", KeyError)])

@@ -237,7 +237,7 @@ def test_bbo_move_ratio_is_unguarded(qev_calc, qev_engine):
 @pytest.mark.parametrize("member,kwargs,names,series", [
     ("add_spread_exprs", dict(merge_step=6.0, signal_time=300, exchange_market=OWN),
      ["spread|spread0|Bi_Sw", "spread|spread1|6.0-300-Bi_Sw", "spread|spread2|6.0-300-Bi_Sw"],
-     {f"{OWN}.cbid_p_60.0s", f"{OWN}.bid_p_60.0s"}),
+     {f"{OWN}.cbid_p_60s", f"{OWN}.bid_p_60s"}),
     ("add_volume_spike_ohlcv_exprs",
      dict(merge_step=2, signal_time=60.0, trade_exchange_market=OWN, ref_exchange_market=REF),
      [*(f"volume_spike_ohlcv|{f}|2-60.0-Bi_Sw" for f in VS_OWN), "volume_spike_ohlcv|vwap|2-60.0-Bi_Sp",

@@ -1066,6 +1066,136 @@ def test_what_is_no_ordered_collection_is_refused_for_a_list(value, shown):
         + shown)
 
 
+# ---- the dataset run's front door: dictionaries, counts, windows and whole floats -------------
+
+STEP_SETTINGS = [("data_params_dict", "the data input's settings"), ("feature_params_dict", "the feature step's settings"),
+                 ("return_params_dict", "the label step's settings"), ("sampler_params_dict", "the sampler's settings")]
+STEPS = [lambda d: rq.data.read_data_to_features_map(d), lambda d: rq.feature.add_features({}, {}, d),
+         lambda d: rq.label.calculate_return({}, {}, d), lambda d: rq.sampler.sample_data({}, d)]
+
+
+# A dictionary of another kind is named by the run and by its step, before any of its keys is read.
+@pytest.mark.parametrize("position", range(4), ids=[name for name, _ in STEP_SETTINGS])
+@pytest.mark.parametrize("value, shown", [(None, "NoneType None"), ("main", "str 'main'"), ([1], "list [1]")])
+def test_a_settings_dictionary_of_another_kind_is_named_by_the_run_and_its_step(names_folder, position, value, shown):
+    params = list(run_params({"data_dir": str(names_folder), "trade_symbols": ["AAAUSDT"]}))
+    params[position] = value
+    name, holds = STEP_SETTINGS[position]
+    message = f"{name} must be a mapping of {holds}, not {shown}"
+    for call in (lambda: rq.parallel.prepare_full_features_df(None, task_ran, *params, 1),
+                 lambda: STEPS[position](value)):
+        with pytest.raises(TypeError) as refused:
+            call()
+        assert str(refused.value) == message
+
+
+LINEAR = {"exchange": "Binance", "market": "LinearSwap", "is_trade": True}
+N_MULTI = "n_multi in return_params_dict must be a whole number of at least 1 (the number of sub-horizons), got "
+NO_TRADE_FEED = ("feeds in data_params_dict holds no trade feed (no feed's is_trade is true): only support one trade "
+                 "feed")
+LONG_WINDOW = " must set a look-back that int64 seconds can count (at most about 292 billion years), got "
+LEVEL = ("a level of the high_low_quantile family's quantiles must be a fraction in [0, 1] (0.99 for the 99th "
+         "percentile), got ")
+
+
+# Each failed every date inside its task, or reached it with another error.
+@pytest.mark.parametrize("changes, message", [
+    ({"feature": {"features": {"rsi": [[6.5, 14, EM]]}}}, "the rsi family's merge_step must be a whole number, got 6.5"),
+    ({"constants": {"DUMP_TIME_INTERVAL": 10.5}}, "DUMP_TIME_INTERVAL must be a whole number, got 10.5"),
+    ({"label": {"return_type": "range", "merge_step": 2.5}},
+     "merge_step in return_params_dict must be a whole number, got 2.5"),
+    ({"label": {"n_multi": -1}}, N_MULTI + "-1"),
+    ({"label": {"n_multi": 0}}, N_MULTI + "0"),
+    ({"label": {"n_multi": 1.5}}, "n_multi in return_params_dict must be a whole number, got 1.5"),
+    ({"data": {"feeds": [LINEAR, {"exchange": "Binance", "market": "Spot", "is_trade": 1}]}},
+     "feeds in data_params_dict holds 2 trade feeds (is_trade true), Binance_LinearSwap and Binance_Spot: only support "
+     "one trade feed"),
+    ({"data": {"feeds": [{**LINEAR, "is_trade": False}]}}, NO_TRADE_FEED),
+    ({"data": {"feeds": []}}, NO_TRADE_FEED),
+    ({"feature": {"features": {"volume": [[6, 30, EM]]}}},
+     "the volume family's signal_time must be at least one merged interval (60 seconds: merge_step 6 x "
+     "DUMP_TIME_INTERVAL 10), got 30"),
+    ({"feature": {"features": {"ohlcv": [[30, -600.0, EM]]}}},
+     "the ohlcv family's signal_time must be at least one merged interval (300 seconds: merge_step 30 x "
+     "DUMP_TIME_INTERVAL 10), got -600.0"),
+    ({"feature": {"features": {"ohlcv": [[6, math.inf, EM]]}}},
+     "the ohlcv family's signal_time must be a finite number above 0, got inf"),
+    ({"feature": {"features": {"ohlcv": [[6, 1e20, EM]]}}}, "the ohlcv family's signal_time" + LONG_WINDOW + "1e+20"),
+    ({"feature": {"features": {"price_trend": [[6, 1e21, EM]]}}},
+     "the price_trend family's signal_time" + LONG_WINDOW + "1e+21"),
+    ({"feature": {"features": {"rsi": [[6, 10**18, EM]]}}}, "the rsi family's signal_step" + LONG_WINDOW + str(10**18)),
+    ({"feature": {"features": {"macd": [[6, 12, 10**18, 9, EM]]}}},
+     "the macd family's slow_step" + LONG_WINDOW + str(10**18)),
+    ({"feature": {"features": {"high_low_quantile": [[30, 1800, [0.9, 90], EM]]}}}, LEVEL + "90"),
+    ({"feature": {"features": {"high_low_quantile": [[30, 1800, [NAN], EM]]}}}, LEVEL + "nan"),
+], ids=lambda v: None if isinstance(v, (dict, str)) else v)
+def test_a_wrong_count_or_window_is_refused_before_any_task_naming_it(names_folder, restore_constants, changes,
+                                                                     message):
+    changes = dict(changes)
+    for key, value in changes.pop("constants", {}).items():
+        setattr(restore_constants, key, value)
+    with pytest.raises(ValueError) as refused:
+        front_door_run(names_folder, **changes)
+    assert str(refused.value) == message
+
+
+# The label step and the calculator name a negative count alike; none is the even spacing's
+# division by zero, as it was.
+def test_a_negative_sub_horizon_count_is_named_by_the_label_step_and_the_calculator():
+    with pytest.raises(ValueError) as refused:
+        label(n_multi=-2)
+    assert str(refused.value) == N_MULTI + "-2"
+    with pytest.raises(ValueError) as refused:
+        is_empty_label(60, config(n_multi=-2))
+    assert str(refused.value) == "n_multi must be a whole number of at least 1 (the number of sub-horizons), got -2"
+
+
+@pytest.mark.parametrize("changes", [
+    {"data": {"dynamic_symbols": {"rule": "top_turnover", "count": 2.0}}},
+    {"data": {"dynamic_symbols": {"rule": "top_turnover", "count": np.float32(2)}}},
+], ids=["count 2.0", "count float32"])
+def test_whole_floats_reach_the_tasks(names_folder, changes):
+    with pytest.raises(TaskRan):
+        front_door_run(names_folder, **changes)
+
+
+# A plan read from JSON or built with numpy floats: a whole float is the integer it holds, beside
+# integers in other families too, and reads the merged series of the integer; its features carry
+# its text (6.0), as a float parameter's name always has.
+INTEGER_PLAN = {"rsi": [[6, 60, EM]], "ohlcv": [[6, 600, EM]], "kline_engulfing": [[6, 5, 10, EM]],
+                "ob_volume": [[30, 1800, [1, 5], EM]]}
+
+
+# The day of INTEGER_PLAN, built once.
+INTEGER_DAY = {}
+
+
+@pytest.mark.parametrize("plan, interval", [
+    ({**INTEGER_PLAN, "rsi": [[6.0, 60.0, EM]]}, 10),
+    ({"rsi": [[np.float32(6), np.float64(60), EM]], "ohlcv": [[np.float16(6), 600.0, EM]],
+      "kline_engulfing": [[6.0, np.float32(5), 10.0, EM]], "ob_volume": [[30.0, 1800.0, [1, 5], EM]]}, 10),
+    (INTEGER_PLAN, np.float32(10)),  # the interval as 10.0 is read alike
+], ids=["6.0 beside 6", "numpy floats", "interval float32"])
+def test_whole_floats_build_the_day_of_the_integers(small_market, restore_constants, qev_engine, plan, interval):
+    restore_constants.DATES = small_market["dates"]
+
+    def day(features, dump):
+        restore_constants.DUMP_TIME_INTERVAL = dump
+        params = [dict(p, date=small_market["dates"][1]) for p in run_params(small_market)]
+        params[1].update(features=features, is_validating=False)
+        return rq.parallel.prepare_daily_full_features_df_impl(*params)
+
+    if small_market["data_dir"] not in INTEGER_DAY:
+        INTEGER_DAY[small_market["data_dir"]] = day(INTEGER_PLAN, 10)
+    integers, floats = INTEGER_DAY[small_market["data_dir"]], day(plan, interval)
+    assert len(integers[0]) > 0 and "rsi|rsi0|6-60-Bi_Sw" in integers[0]
+    whole_named = floats[0].rename(columns=lambda name: re.sub(r"\b(\d+)\.0\b", r"\1", name))
+    pd.testing.assert_frame_equal(whole_named, integers[0])
+    twin, integer_twin = floats[2].to_dict(), integers[2].to_dict()  # the expression twin's plans
+    assert twin["nodes"] == integer_twin["nodes"] and twin["merge_steps"] == integer_twin["merge_steps"] == [6, 30]
+    assert floats[3] == integers[3]
+
+
 # ---- the training run: a wrong shape -----------------------------------------------------------
 
 def scaler_with(**over):

@@ -2,7 +2,6 @@
 that reads it, and a whole float interval counts as its whole number of seconds."""
 import math
 import re
-from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -97,14 +96,23 @@ def test_an_interval_of_a_whole_day_gives_the_day_one_row(three_dates):
     assert day["ts"].tolist() == [MIDNIGHT + 86400 * NS]
 
 
-def test_a_merge_step_the_interval_cannot_multiply_raises_the_interpreters_error(qev_engine, restore_constants):
-    # the expression twin takes its numbers as given: the merged length is the host's product
-    restore_constants.DUMP_TIME_INTERVAL = 10.0
-    with pytest.raises(TypeError) as plain:
-        10.0 * Decimal(2)
-    with pytest.raises(TypeError) as e:
-        rq.feature.QEVFeatureCalculator().add_rsi_exprs({}, Decimal(2), 14, OWN)
-    assert str(e.value) == str(plain.value)
+def twin_nodes(interval, merge_step):
+    """The expression twin's graph of a plan with the interval and merge step given: its nodes,
+    each (op, inputs, params)."""
+    from qev import graph
+    rq.tools.set_constants({"DUMP_TIME_INTERVAL": interval})
+    calc = rq.feature.QEVFeatureCalculator()
+    exprs = calc.add_volume_exprs({}, merge_step, 600, OWN)
+    exprs = calc.add_rsi_exprs(exprs, merge_step, 14, OWN)
+    return graph.flatten(exprs)[0]
+
+
+# A numpy float32 would carry its own precision into the rescaling's nanoseconds.
+@pytest.mark.parametrize("interval, merge_step", [(np.float32(10), 6), (10, np.float32(6)),
+                                                  (np.float64(10), np.float16(6))])
+def test_a_whole_float_interval_and_merge_step_give_the_twin_the_graph_of_the_integers(qev_engine, restore_constants,
+                                                                                      interval, merge_step):
+    assert twin_nodes(interval, merge_step) == twin_nodes(10, 6)
 
 
 def outputs_with(constants, interval):
@@ -119,16 +127,15 @@ def outputs_with(constants, interval):
     }
 
 
-def test_a_whole_float_interval_is_read_as_its_seconds_and_named_as_given(three_dates):
+@pytest.mark.parametrize("interval", [10.0, np.float32(10)])
+def test_a_whole_float_interval_is_read_and_named_as_its_integer(three_dates, interval):
     whole = outputs_with(three_dates, 10)
-    floating = outputs_with(three_dates, 10.0)
+    floating = outputs_with(three_dates, interval)
     np.testing.assert_array_equal(floating["weight"], whole["weight"])
     pd.testing.assert_frame_equal(floating["label"], whole["label"])
-    # the window start follows the interpreter's arithmetic: a float for a float interval
-    assert floating["start"] == whole["start"] and type(floating["start"]) is float
-    day, whole_day = floating["day"], whole["day"]
-    np.testing.assert_array_equal(day["ts"].to_numpy(), whole_day["ts"].to_numpy())
-    assert list(day.columns[1:3]) == ["Binance_Spot_ABCUSDT.open_10.0s", "Binance_Spot_ABCUSDT.high_10.0s"]
+    assert floating["start"] == whole["start"] and type(floating["start"]) is int
+    # the day files' columns carry the integer's suffix, open_10s
+    pd.testing.assert_frame_equal(floating["day"], whole["day"])
 
 
 # ---- ROLLING_WINDOW_NAN_LIMIT ---------------------------------------------------------------

@@ -21,6 +21,24 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 
 bool is_integer(py::handle value) { return PyBool_Check(value.ptr()) == 0 && PyIndex_Check(value.ptr()) != 0; }
 
+py::object whole_as_int(py::handle value) {
+    PyObject* v = value.ptr();
+    // a sequence (an array) is no one number, however float() reads it
+    const bool real =
+        PyNumber_Check(v) != 0 && PyIndex_Check(v) == 0 && PyComplex_Check(v) == 0 && PySequence_Check(v) == 0;
+    if (real) {
+        const double d = PyFloat_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // a number float() refuses (a timedelta) is left to its reader
+        } else if (const auto n = core::common::exact_int64(d)) {
+            return py::int_(*n);
+        }
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+std::string whole_text(py::handle value) { return py::str(whole_as_int(value)).cast<std::string>(); }
+
 namespace {
 
 // The result of an operator call of the C API, its error raised.

@@ -38,6 +38,14 @@ py::object builtin(const char* name);
 // An int or a numpy integer, not a bool: a value whose text is an integer's.
 bool is_integer(py::handle value);
 
+// A real number of whole value within int64 (a float, a numpy float of any width) as the int it
+// is, so that it names and counts what the integer does (6.0 names "6"); any other value (an
+// integer, a fraction, a text) as it is.
+py::object whole_as_int(py::handle value);
+
+// A number's text as names carry it: str() of whole_as_int ("6" for 6.0, "0.5", "10").
+std::string whole_text(py::handle value);
+
 // What a whole number may be given as: any real number of whole value, or only an integer
 // (int or numpy integer, not bool), where its own text names things or its reader takes
 // integers alone.

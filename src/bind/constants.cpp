@@ -91,7 +91,7 @@ std::int64_t seconds_in_range(py::handle value) {
 py::object dump_interval() {
     py::object value = constants().attr(kDumpName);
     seconds_in_range(value);
-    return value;
+    return whole_as_int(value);
 }
 
 std::string dump_text() { return py::str(dump_interval()).cast<std::string>(); }

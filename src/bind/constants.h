@@ -12,13 +12,13 @@
 
 namespace rq::bind {
 
-// DUMP_TIME_INTERVAL as set, once it is a whole number of seconds (10, or a whole float as
-// 10.0; never a bool) from 1 to a day, as dump_seconds checks it: for the calls that compute
-// with the interpreter's own numbers, so a zero gets the range error there too, not a division
-// by zero.
+// DUMP_TIME_INTERVAL, once it is a whole number of seconds (10, or a whole float as 10.0, read as
+// the int 10; never a bool) from 1 to a day, as dump_seconds checks it: for the calls that
+// compute with the interpreter's own numbers, so a zero gets the range error there too, not a
+// division by zero.
 py::object dump_interval();
 
-// Its text form, as names carry it: str() of the value ("10"; "10.0" for a float).
+// Its text form, as names carry it: the whole number's digits ("10", for 10.0 as well).
 std::string dump_text();
 
 // The whole number of seconds per raw row, from 1 to a day (86400): the day grids, the rolling

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 namespace rq::bind {
 
@@ -119,6 +120,19 @@ void read_map(py::handle value, const Named& setting, const char* holds) {
     if (!is_mapping(value)) {
         throw py::type_error(setting.text() + " must be a mapping of " + holds + ", not " + shown(value));
     }
+}
+
+void read_param_dict(py::handle dictionary, const char* name) {
+    // What each settings dictionary holds, as its refusal says it.
+    static constexpr std::pair<std::string_view, const char*> kHolds[] = {
+        {"data_params_dict", "the data input's settings"},    {"feature_params_dict", "the feature step's settings"},
+        {"return_params_dict", "the label step's settings"},  {"sampler_params_dict", "the sampler's settings"},
+        {"model_params_dict", "the training run's settings"},
+    };
+    for (const auto& [known, holds] : kHolds) {
+        if (known == name) return read_map(dictionary, {name, ""}, holds);
+    }
+    read_map(dictionary, {name, ""}, "settings");
 }
 
 py::list read_pair(py::handle value, const Named& setting, const char* ends) {

@@ -40,6 +40,11 @@ py::list read_list(py::handle value, const Named& setting, const char* items, It
 // A mapping setting: TypeError "<what> must be a mapping of <holds>, not <type> <repr>".
 void read_map(py::handle value, const Named& setting, const char* holds);
 
+// A step's settings dictionary, named as its callers give it ("data_params_dict",
+// "model_params_dict"): TypeError "<name> must be a mapping of <what it holds>, not <type> <repr>"
+// (None, a text, a list) before any of its keys is read.
+void read_param_dict(py::handle dictionary, const char* name);
+
 // A pair setting (limits, levels) as the list of its two ends, in order: any ordered collection
 // of two, as read_list takes it (a Series by its values, whatever its index), each numpy number
 // as the number it holds. TypeError "<what> must be a pair of <ends> (a list, tuple,

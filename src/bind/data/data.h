@@ -46,8 +46,9 @@ void check_names_entry(py::handle trade_symbol, py::handle value);
 // whose turnover is NaN.
 py::list check_turnover_records(py::handle records, const py::str& path);
 
-// The count of symbols a dynamic rule takes: an integer of at least 0 (TypeError, ValueError
-// naming "count in dynamic_symbols"), since a negative count would take all but that many.
+// The count of symbols a dynamic rule takes: an integer (or a whole float, the integer it holds)
+// of at least 0 (TypeError, ValueError naming "count in dynamic_symbols"), since a negative count
+// would take all but that many.
 std::int64_t dynamic_count(py::handle count);
 
 // A "%Y%m%d" text as a datetime, and a duration of `n` days.

@@ -45,6 +45,7 @@ constexpr std::array<SettingShape, 6> kDataShapes = {{
 }  // namespace
 
 void check_data_shapes(py::handle data_params_dict) {
+    read_param_dict(data_params_dict, kDataParams);
     check_shapes(data_params_dict, kDataParams, kDataShapes);
     if (!data_params_dict.contains("dynamic_symbols")) return;
     // with a rule, the count of symbols it adds is a count of rows to take
@@ -55,7 +56,8 @@ void check_data_shapes(py::handle data_params_dict) {
 
 std::int64_t dynamic_count(py::handle count) {
     constexpr const char* kName = "count in dynamic_symbols";
-    const std::int64_t n = whole_number(count, kName, WholeForm::Integer);
+    // a whole float is the count it holds; a fraction or a text is no count of rows
+    const std::int64_t n = whole_number(whole_as_int(count), kName, WholeForm::Integer);
     rq::core::common::check_setting(static_cast<double>(n), kName, rq::core::common::Bound::NonNegative);
     return n;
 }

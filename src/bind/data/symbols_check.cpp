@@ -39,6 +39,29 @@ bool has_dynamic_rule(py::handle dynamic_symbols) {
            is_truthy(dynamic_symbols["rule"]);
 }
 
+// Exactly one feed of `feeds` is marked the trade feed, whose symbols are the run's: another count
+// fails every date in its first step. A feed without is_trade is left to the task, whose lookup
+// names it.
+void check_trade_feed(py::handle feeds) {
+    std::vector<std::string> trade;
+    std::size_t position = 0;
+    for (py::handle feed : feeds) {
+        if (!feed.contains("is_trade")) return;
+        if (is_truthy(feed["is_trade"])) {
+            const bool named = feed.contains("exchange") && feed.contains("market");
+            trade.push_back(named ? py::str(feed["exchange"]).cast<std::string>() + "_" +
+                                        py::str(feed["market"]).cast<std::string>()
+                                  : feed_name(position));
+        }
+        ++position;
+    }
+    if (trade.size() == 1) return;
+    const std::string held = trade.empty() ? "no trade feed (no feed's is_trade is true)"
+                                           : std::to_string(trade.size()) + " trade feeds (is_trade true), " +
+                                                 core::common::listed_with_and(trade);
+    throw py::value_error("feeds in " + std::string(kDataParams) + " holds " + held + ": only support one trade feed");
+}
+
 void check_some_symbol(py::handle static_symbols, py::handle dynamic_symbols, py::handle symbol_mode) {
     if (has_dynamic_rule(dynamic_symbols)) return;
     if (py::len(static_symbols) == 0) {
@@ -142,6 +165,7 @@ void check_data_folder(py::handle d) {
 
 void check_symbol_names(py::handle d) {
     check_data_shapes(d);
+    if (d.contains("feeds")) check_trade_feed(d["feeds"]);
     if (!holds_keys(d, {"static_symbols", "dynamic_symbols", "symbol_mode", "data_dir", "feeds", "mapping"})) return;
     check_data_folder(d);
     py::object static_symbols = d["static_symbols"];  // an ordered collection, by the shapes' check

@@ -38,8 +38,8 @@ bool is_expression(py::handle ts) { return !py::hasattr(ts, "shape") && PySequen
 // The same elapsed fraction of the open merged interval, composed with the operators of
 // the expressions (// and * by a number, - and / between expressions).
 py::list rescale_expressions(py::handle ts, py::handle ts0, py::handle merge_step, py::handle features) {
-    py::object length =
-        py::reinterpret_borrow<py::object>(merge_step) * dump_interval() * py::float_(core::common::kNsPerSecondF);
+    // a whole float merge step as its integer: a numpy float32 would round the nanoseconds
+    py::object length = whole_as_int(merge_step) * dump_interval() * py::float_(core::common::kNsPerSecondF);
     py::object start = floor_divide(py::reinterpret_borrow<py::object>(ts0), length) * length;
     py::object norm = py::reinterpret_borrow<py::object>(ts) - start;
     py::object factor = norm / length - floor_divide(norm - py::int_(1), length);
@@ -73,7 +73,8 @@ void define_feature_calculator(Body& body) {
                                py::object name = item[py::int_(0)];
                                if (name.equal(py::str("time")) || name.equal(py::str("funding_time"))) continue;
                                for (py::handle args : item[py::int_(1)]) {
-                                   py::object merge_step = args[py::int_(0)];
+                                   // a whole float is the merge step it holds: 6.0 beside 6 is one step
+                                   py::object merge_step = whole_as_int(args[py::int_(0)]);
                                    calls::check_merge_step(plan_merge_step(name, merge_step));
                                    if (!merge_step.equal(one) && !merge_steps.contains(merge_step)) {
                                        merge_steps.append(merge_step);

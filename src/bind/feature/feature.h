@@ -29,6 +29,13 @@ void define_plan_names(Body& body);
 // texts; refused before any feature is computed.
 void check_feature_shapes(py::handle feature_params_dict);
 
+// Every call of a plan whose look-back from one of `day_starts` (seconds) int64 seconds cannot
+// count, refused naming its longest window parameter before any feature is computed; a call
+// whose parameters or markets the calculator refuses is left to it.
+void check_look_backs_fit(py::handle features, const std::vector<std::int64_t>& day_starts);
+// A day's start (nanoseconds) in the seconds the look-back rules count from.
+std::int64_t look_back_start(std::int64_t start_ns);
+
 // An incoming table: its values, row labels and grid.
 struct InTable {
     py::object frame;

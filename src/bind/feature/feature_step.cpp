@@ -50,6 +50,7 @@ py::object add_features(py::handle features_map, py::handle data_issues, py::han
     py::object is_validating = param_value(feature_params_dict, "is_validating", kFeatureParams);
     const core::common::DayWindow window = date_window(param_value(feature_params_dict, "date", kFeatureParams));
     const std::int64_t start_time = window.start, end_time = window.end;
+    check_look_backs_fit(features, {look_back_start(start_time)});
     const long look_back_days = loaded_days(features_map, start_time);
 
     py::object built_in = calls::py_feature_calculator();

@@ -1,18 +1,23 @@
 // LookBackCalculator: the history each planned feature reads before the day's start, and
 // the check of those needs against the whole days loaded. The rules live with the family
 // descriptions in the core; this file converts the parameters in and the seconds out.
+#include "bind/calls.h"
 #include "bind/common.h"
 #include "bind/feature/feature.h"
 #include "bind/feature/params.h"
 #include "bind/feature/py_calculator.h"
 #include "bind/frame.h"
+#include "bind/own.h"
 #include "core/common/time.h"
 #include "core/families/graph.h"
 #include "core/families/registry.h"
 #include "core/families/look_back.h"
 
+#include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rq::bind {
@@ -101,7 +106,71 @@ py::object check_look_back(py::handle self, py::object data_issues, py::handle f
     return data_issues;
 }
 
+// A plan call's parameters, a reference market left out given as none.
+std::vector<py::handle> call_params(const fam::FamilyDef& family, py::handle args, py::list& held) {
+    for (py::handle v : args) held.append(v);
+    const std::size_t n = family.params.size();
+    if (held.size() + 1 == n && family.params[n - 1].kind == fam::ParamKind::RefMarket) held.append(py::str(""));
+    std::vector<py::handle> params;
+    for (py::handle v : held) params.push_back(v);
+    return params;
+}
+
+// The name and value of a call's longest window parameter (a signal time, a step count).
+std::pair<std::string, py::handle> longest_window(const fam::FamilyDef& family, const std::vector<py::handle>& params) {
+    std::pair<std::string, py::handle> out;
+    double longest = -INFINITY;
+    for (std::size_t i = 0; i < family.params.size() && i < params.size(); ++i) {
+        const fam::ParamKind kind = family.params[i].kind;
+        if (kind != fam::ParamKind::SignalTime && kind != fam::ParamKind::Step) continue;
+        const double value = real_number(params[i], family.params[i].name);
+        if (value > longest) out = {param_name(family.name, family.params[i].name), params[i]}, longest = value;
+    }
+    return out;
+}
+
+// One call's look-back from each day start, counted as the look-back check counts it.
+void check_call_look_back(const fam::FamilyDef& family, py::handle args, const std::vector<std::int64_t>& starts) {
+    py::list held;
+    std::vector<py::handle> params;
+    fam::FamilyCall call;
+    // parameters the calculator refuses, or a market the short names lack: the task names them
+    try {
+        params = call_params(family, args, held);
+        if (params.size() != family.params.size()) return;
+        call = read_call(calls::current("_feature", "LookBackCalculator"), family, params, ParamReading::LookBack);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    } catch (const std::exception&) {
+        return;
+    }
+    const std::int64_t dump = dump_seconds();
+    for (const std::int64_t start : starts) {
+        try {
+            family.look_back(fam::LookBack(start, dump, call.params));
+        } catch (const std::overflow_error&) {
+            const auto [name, value] = longest_window(family, params);
+            refuse_long_window(name, value);
+        }
+    }
+}
+
 }  // namespace
+
+std::int64_t look_back_start(std::int64_t start_ns) {
+    // int(start_time / 1e9), as the calculator keeps it
+    return static_cast<std::int64_t>(static_cast<double>(start_ns) / core::common::kNsPerSecondF);
+}
+
+void check_look_backs_fit(py::handle features, const std::vector<std::int64_t>& day_starts) {
+    if (!own_function("_feature", "LookBackCalculator")) return;
+    for (auto item : py::dict(builtin("dict")(features))) {
+        const fam::FamilyDef* family = fam::find_family(py::str(item.first).cast<std::string>());
+        if (family == nullptr || family->look_back == nullptr || !py::isinstance<py::iterable>(item.second)) continue;
+        for (py::handle args : item.second) check_call_look_back(*family, args, day_starts);
+    }
+}
 
 void define_look_back_calculator(Body& body) {
     py::object base_init = root_global("FeatureCalculator").attr("__init__");

@@ -3,11 +3,13 @@
 // take in feature names; the run constants.
 #include "bind/feature/params.h"
 
+#include "bind/calls.h"
 #include "bind/feature/feature.h"
 #include "core/common/setting_check.h"
 #include "core/families/number_text.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,11 +26,12 @@ std::string value_text(py::handle v) {
     return py::str(v).cast<std::string>();
 }
 
-// merge step x interval length as printed in merged keys.
+// merge step x interval length as printed in merged keys: a whole length as its integer, 60
+// for a merge step of 6 or 6.0.
 std::string interval_seconds_text(py::handle dump, py::handle merge_step) {
     auto length = py::reinterpret_steal<py::object>(PyNumber_Multiply(dump.ptr(), merge_step.ptr()));
     if (!length) throw py::error_already_set();
-    return value_text(length);
+    return whole_text(length);
 }
 
 fam::RunSettings run_settings() {
@@ -93,11 +96,11 @@ Level quantile_level(py::handle v, const std::string& what) {
     return Level{q, text, low, fam::float_text(low)};
 }
 
-// A quantile level as the built-in family reads it: a fraction besides (0.99, not 99).
+// A quantile level as the built-in family reads it: a fraction besides (0.99, not 99), judged
+// before its text, so that a percent or a NaN is named as no fraction.
 Level checked_level(py::handle v, const std::string& what) {
-    Level level = quantile_level(v, what);
-    core::common::check_quantile_level(level.high, what);
-    return level;
+    core::common::check_quantile_level(real_number(v, what), what);
+    return quantile_level(v, what);
 }
 
 // A book level of a plan: an integer from 1 (an int or a numpy integer, not a bool), as the
@@ -241,10 +244,33 @@ std::string params_taken(const std::vector<fam::ParamDecl>& params) {
     return text + ")";
 }
 
+// A merge step of a plan: a whole number of at least 1 whose merged interval divides the day, as
+// the plan's merge steps are gathered.
+void check_plan_merge_step(py::handle v, const std::string& name) {
+    checked_step(v, name);
+    calls::check_merge_step(whole_as_int(v));
+}
+
+// The window a plan's signal time sets: at least one merged interval, which every windowed
+// statistic reads, and within what a look-back can count. A merge step of the plan's checks.
+void check_signal_window(const std::string& family, py::handle merge_step, py::handle signal_time) {
+    const std::string name = bind::param_name(family, "signal_time");
+    const double seconds = real_number(signal_time, name);
+    if (!std::isfinite(seconds)) core::common::check_setting(seconds, name, core::common::Bound::Positive);
+    const py::object dump = dump_interval();
+    const py::object length = dump * whole_as_int(merge_step);
+    const double window = real_number(floor_divide(signal_time, length), name);
+    if (window > static_cast<double>(kLargestCount)) refuse_long_window(name, signal_time);
+    if (window >= 1) return;
+    throw py::value_error(name + " must be at least one merged interval (" + whole_text(length) +
+                          " seconds: merge_step " + whole_text(merge_step) + " x DUMP_TIME_INTERVAL " +
+                          whole_text(dump) + "), got " + py::repr(signal_time).cast<std::string>());
+}
+
 // A parameter of its kind, as parse_call reads it.
 void check_param_kind(const fam::ParamDecl& param, py::handle v, const std::string& name) {
     switch (param.kind) {
-        case fam::ParamKind::MergeStep:
+        case fam::ParamKind::MergeStep: check_plan_merge_step(v, name); break;
         case fam::ParamKind::SignalTime: real_number(v, name); break;
         case fam::ParamKind::Step: checked_step(v, name); break;
         case fam::ParamKind::Levels:
@@ -269,9 +295,21 @@ void check_call_shape(const std::string& family, const std::vector<fam::ParamDec
         throw py::type_error("the " + family + " family takes " + params_taken(params) + ", not " + std::to_string(n) +
                              ": " + py::repr(args).cast<std::string>());
     }
+    py::object merge_step, signal_time;
     for (std::size_t k = 0; k < n; ++k) {
-        check_param_kind(params[k], args[py::int_(k)], bind::param_name(family, params[k].name));
+        py::object v = args[py::int_(k)];
+        check_param_kind(params[k], v, bind::param_name(family, params[k].name));
+        if (params[k].kind == fam::ParamKind::MergeStep) merge_step = v;
+        if (params[k].kind == fam::ParamKind::SignalTime) signal_time = v;
     }
+    if (merge_step && signal_time) check_signal_window(family, merge_step, signal_time);
+}
+
+void refuse_long_window(const std::string& name, py::handle value) {
+    throw py::value_error(name +
+                          " must set a look-back that int64 seconds can count (at most about 292 billion "
+                          "years), got " +
+                          py::repr(value).cast<std::string>());
 }
 
 // A plan's merge step, checked before the interval check of get_merge_steps reads it: that

@@ -31,6 +31,10 @@ core::families::FamilyCall read_call(py::handle self, const core::families::Fami
 // from 1) as the family's reading names it.
 void check_call_shape(const std::string& family, const std::vector<core::families::ParamDecl>& params, py::handle args);
 
+// ValueError: the window parameter `name` (a signal time, a step count) reads further back than
+// int64 seconds count.
+[[noreturn]] void refuse_long_window(const std::string& name, py::handle value);
+
 // A plan's merge step of `family` as the plan's merge steps are gathered: a real number
 // (TypeError) above 0 (ValueError), both naming the family and the parameter; returned in a
 // form the interval check can divide by.
@@ -44,7 +48,7 @@ core::families::RunSettings run_settings();
 
 // A parameter value as it enters a feature name: str() of the value.
 std::string value_text(py::handle v);
-// merge step x interval length as printed in merged keys.
+// merge step x interval length as printed in merged keys (a whole length as its integer).
 std::string interval_seconds_text(py::handle dump, py::handle merge_step);
 
 }  // namespace rq::bind

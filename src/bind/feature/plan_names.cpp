@@ -125,6 +125,7 @@ void check_family_calls(py::handle family, py::handle calls, py::handle calculat
 }  // namespace
 
 void check_feature_shapes(py::handle feature_params_dict) {
+    read_param_dict(feature_params_dict, kFeatureParams);
     check_shapes(feature_params_dict, kFeatureParams, kFeatureShapes);
     if (feature_params_dict.contains("selector")) {
         py::object selector = feature_params_dict["selector"];
@@ -145,6 +146,9 @@ void check_feature_plan(py::handle feature_params_dict, py::handle data_params_d
     check_feature_shapes(feature_params_dict);
     if (!feature_params_dict.contains("features")) return;
     py::object features = feature_params_dict["features"];
+    std::vector<std::int64_t> day_starts;
+    for (py::handle date : run_dates()) day_starts.push_back(look_back_start(date_window(date).start));
+    check_look_backs_fit(features, day_starts);
     py::object calculator = calls::py_feature_calculator_class();
     const std::vector<std::string> feeds = feed_names(data_params_dict);
     for (auto item : py::dict(builtin("dict")(features))) {

@@ -80,7 +80,7 @@ struct MergedKeys {
 std::vector<MergedKeys> merged_keys(py::handle features_map, py::handle merge_steps) {
     py::object consts = constants();
     py::object dump = dump_interval();
-    const std::string d = py::str(dump).cast<std::string>();
+    const std::string d = whole_text(dump);
     std::vector<MergedKeys> out;
     for (const std::string& em : feed_markets(features_map)) {
         py::object names = consts.attr("get_interval_features")(market_of(em));

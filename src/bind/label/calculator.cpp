@@ -429,7 +429,7 @@ SubHorizonSettings sub_horizon_settings(py::handle n_multi, py::handle multi_lim
         return v;
     };
     SubHorizonSettings out;
-    out.count = whole_number(n_multi, "n_multi");
+    out.count = sub_horizon_count(n_multi, "n_multi", 0);
     out.first = limit(0);
     out.last = limit(1);
     return out;

@@ -2,7 +2,6 @@
 #include "bind/interop.h"
 #include "bind/label/label.h"
 #include "bind/shapes.h"
-#include "core/common/integer.h"
 #include "core/common/setting_check.h"
 #include "core/label/row_lookup.h"
 
@@ -179,26 +178,10 @@ void read_path(py::handle prepared, Path& out) {
 
 bool text_is(py::handle v, const char* text) { return py::isinstance<py::str>(v) && py::str(v).equal(py::str(text)); }
 
-namespace {
-
-// A horizon's text in a label name: a real number of whole value within int64 as its integer,
-// anything else (an integer, a fraction) as str() writes it.
-std::string horizon_text(py::handle horizon) {
-    PyObject* v = horizon.ptr();
-    if (PyNumber_Check(v) != 0 && PyIndex_Check(v) == 0 && PyComplex_Check(v) == 0) {
-        const double d = PyFloat_AsDouble(v);
-        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        if (const auto n = rq::core::common::exact_int64(d)) return std::to_string(*n);
-    }
-    return py::cast<std::string>(py::str(horizon));
-}
-
-}  // namespace
-
-std::string label_name(py::handle horizon) { return "ret-" + horizon_text(horizon); }
+std::string label_name(py::handle horizon) { return "ret-" + whole_text(horizon); }
 
 std::string decay_label_name(py::handle pred_horizon, py::handle multiplier) {
-    return "ret_decay-" + horizon_text(pred_horizon) + "," + py::cast<std::string>(py::str(multiplier));
+    return "ret_decay-" + whole_text(pred_horizon) + "," + py::cast<std::string>(py::str(multiplier));
 }
 
 namespace {
@@ -339,7 +322,15 @@ bool merges_rows(py::handle d) {
 
 }  // namespace
 
+std::int64_t sub_horizon_count(py::handle n_multi, const std::string& what, std::int64_t fewest) {
+    const std::int64_t count = whole_number(n_multi, what);
+    if (count >= fewest) return count;
+    throw py::value_error(what + " must be a whole number of at least 1 (the number of sub-horizons), got " +
+                          py::repr(n_multi).cast<std::string>());
+}
+
 void check_label_shapes(py::handle return_params_dict) {
+    read_param_dict(return_params_dict, "return_params_dict");
     check_shapes(return_params_dict, "return_params_dict", kLabelShapes);
     // read only with a selection method, as the calculator reads it
     const py::handle d = return_params_dict;
@@ -352,11 +343,30 @@ void check_label_shapes(py::handle return_params_dict) {
                                         rq::core::common::Bound::Positive);
     }
     check_duration_levels(d);
+    if (d.contains("n_multi")) sub_horizon_count(d["n_multi"], "n_multi in return_params_dict", 0);
 }
+
+namespace {
+
+// Whether the prepared path merges the label's rows by merge_step: "range" and "duration" with
+// the inner move off (the other types read it as 1).
+bool merges_rows(py::handle d) {
+    if (!d.contains("return_type") || !d.contains("is_inner_move") || !py::isinstance<py::str>(d["return_type"]))
+        return false;
+    const auto type = core::parse_return_type(d["return_type"].cast<std::string>());
+    const bool merging = type == core::ReturnType::Range || type == core::ReturnType::Duration;
+    return merging && !is_truthy(d["is_inner_move"]);
+}
+
+}  // namespace
 
 void check_label_names(py::handle return_params_dict) {
     check_label_shapes(return_params_dict);
     const py::handle d = return_params_dict;
+    // no sub-horizon fails every date, in its first division
+    if (d.contains("n_multi")) sub_horizon_count(d["n_multi"], "n_multi in return_params_dict", 1);
+    // merged rows are counted whole: a fraction fails every date where the step is used
+    if (d.contains("merge_step") && merges_rows(d)) whole_number(d["merge_step"], "merge_step in return_params_dict");
     if (d.contains("deduplication_method")) deduplication_of(d["deduplication_method"]);
     if (d.contains("duration_handling_method")) {
         py::object method = d["duration_handling_method"];

@@ -65,6 +65,10 @@ struct SubHorizonSettings {
 };
 SubHorizonSettings sub_horizon_settings(py::handle n_multi, py::handle multi_limits);
 
+// n_multi as a count of sub-horizons, named `what`: a whole number of at least `fewest`, else
+// refused as one of at least 1 (0 left, where `fewest` is 0, to the division it fails in).
+std::int64_t sub_horizon_count(py::handle n_multi, const std::string& what, std::int64_t fewest);
+
 // A boolean table's flags, column-major, viewed in place where they already are.
 Held<std::uint8_t> held_flags(py::handle frame);
 // The same, copied.

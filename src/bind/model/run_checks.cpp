@@ -70,7 +70,7 @@ void check_neutralized_sets(py::handle ret_col, const LabelSplit& split, py::han
 void check_run_arguments(py::handle full_features_df, py::handle model_params_dict) {
     if (!py::isinstance(full_features_df, root_global("pd").attr("DataFrame")))
         refuse_type("full_features_df", "a pandas DataFrame indexed by (ts, symbol)", full_features_df);
-    read_map(model_params_dict, {"model_params_dict", ""}, "the training run's settings");
+    read_param_dict(model_params_dict, "model_params_dict");
 }
 
 void check_training_settings(py::handle num_boost_round, py::handle log_evaluation_period, py::handle num_iterations) {

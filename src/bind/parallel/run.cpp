@@ -4,6 +4,7 @@
 #include "bind/common.h"
 #include "bind/constants.h"
 #include "bind/parallel/parallel.h"
+#include "bind/shapes.h"
 #include "core/common/calendar.h"
 #include "core/common/setting_check.h"
 #include "core/data/failure.h"
@@ -273,6 +274,12 @@ RQ_CATCHES_THREAD_EXIT py::tuple prepare_full_features_df(py::handle initializer
                                                           py::handle data_params_dict, py::handle feature_params_dict,
                                                           py::handle return_params_dict, py::handle sampler_params_dict,
                                                           py::handle n_jobs) {
+    // each dictionary a mapping before any of its keys is read
+    for (const auto& [dictionary, name] : {std::pair{data_params_dict, "data_params_dict"},
+                                           {feature_params_dict, "feature_params_dict"},
+                                           {return_params_dict, "return_params_dict"},
+                                           {sampler_params_dict, "sampler_params_dict"}})
+        read_param_dict(dictionary, name);
     py::list dates = run_dates();
     check_dates(dates);
     check_loaded_days(dates, check_day_counts(data_params_dict));

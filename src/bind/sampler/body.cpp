@@ -8,6 +8,7 @@
 #include "bind/interop.h"
 #include "bind/sampler/convert.h"
 #include "bind/own.h"
+#include "bind/shapes.h"
 #include "core/common/numeric.h"
 #include "core/common/time.h"
 #include "core/sampler/event_loop.h"
@@ -24,6 +25,8 @@ namespace rq::bind {
 namespace {
 
 using namespace sampler;
+
+constexpr const char* kSamplerParams = "sampler_params_dict";
 
 // sampler_params_dict, read in this order.
 constexpr const char* kParamKeys[] = {"recency_method", "recency_limit", "is_move_shared", "trigger_mode", "min_time",
@@ -105,6 +108,7 @@ void check_thresholds(py::handle mode, py::handle min_time, py::handle min_move)
 // The dataset run's check of sampler_params_dict before its first task; a missing key is
 // left to the task, whose lookup names it.
 void check_sampler_params(py::handle params) {
+    read_param_dict(params, kSamplerParams);
     // the date weights as each task reads them: the method's name and the limit's number
     if (params.contains("recency_method") && params.contains("recency_limit"))
         calls::calculate_date_weight(params["recency_method"], params["recency_limit"]);
@@ -115,9 +119,10 @@ void check_sampler_params(py::handle params) {
 }
 
 py::object sample_data(py::object features_map, py::handle params) {
+    read_param_dict(params, kSamplerParams);
     py::list basic = constants().attr("get_basic_features")();
     std::vector<py::object> p;
-    for (const char* key : kParamKeys) p.push_back(param_value(params, key, "sampler_params_dict"));
+    for (const char* key : kParamKeys) p.push_back(param_value(params, key, kSamplerParams));
     const core::common::DayWindow window = date_window(p[kDate]);
     check_thresholds(p[kTriggerMode], p[kMinTime], p[kMinMove]);
 
