@@ -346,20 +346,6 @@ void check_label_shapes(py::handle return_params_dict) {
     if (d.contains("n_multi")) sub_horizon_count(d["n_multi"], "n_multi in return_params_dict", 0);
 }
 
-namespace {
-
-// Whether the prepared path merges the label's rows by merge_step: "range" and "duration" with
-// the inner move off (the other types read it as 1).
-bool merges_rows(py::handle d) {
-    if (!d.contains("return_type") || !d.contains("is_inner_move") || !py::isinstance<py::str>(d["return_type"]))
-        return false;
-    const auto type = core::parse_return_type(d["return_type"].cast<std::string>());
-    const bool merging = type == core::ReturnType::Range || type == core::ReturnType::Duration;
-    return merging && !is_truthy(d["is_inner_move"]);
-}
-
-}  // namespace
-
 void check_label_names(py::handle return_params_dict) {
     check_label_shapes(return_params_dict);
     const py::handle d = return_params_dict;
