@@ -39,10 +39,11 @@ void refuse_unfinished_source(const std::string& source) {
 // refused before it writes anything, and "stopped" is said only where no writer is at work.
 void copy_folder(py::handle data, py::handle save_path) {
     const std::string source = fs_bytes(data), target = fs_bytes(save_path);
-    const auto locks = lock_copy(data, save_path);
-    refuse_unfinished_source(source);
+    std::pair<ReadLock, WriteLock> locks;
     core::tools::TreeCopy copied;
     try {
+        locks = lock_copy(data, save_path);
+        refuse_unfinished_source(source);
         copied = staged_copy(source, target);
     } catch (py::error_already_set& failure) {
         name_source_and_target(failure, source, target);
