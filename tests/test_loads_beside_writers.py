@@ -2,8 +2,10 @@
 (archives into one target, or a report re-run into one model folder) while this process loads the
 folder over and over: every load returns one run's files, none missing, since it waits for the
 write in progress; every archive made from the folder holds one run; and no writer is refused for
-the loads, since a writer waits only for the loads already inside."""
+the loads, since a writer waits only for the loads already inside. A folder copy paused part-way
+is such a writer too."""
 import collections
+import fcntl
 import itertools
 import json
 import math
@@ -11,7 +13,10 @@ import os
 import pathlib
 import pickle
 import shutil
+import signal
+import struct
 import tempfile
+import threading
 import time
 from types import SimpleNamespace
 
@@ -19,7 +24,7 @@ import pytest
 
 import ravelquist._ext as rq
 from support.acl import set_acl
-from support.archive_child import files_of, start_writer, writer_done
+from support.archive_child import files_of, move_shim, start_paused, start_writer, writer_done  # noqa: F401
 from support.model_record import make_overall_record
 from support.results_folder import make_results
 
@@ -243,6 +248,75 @@ def test_copies_beside_archives_of_a_writer_the_acl_lets_write_hold_one_run(tmp_
         read_beside(child, ["archive"], beside)
     finally:
         shutil.rmtree(top)
+
+
+def load_waits(folder):
+    """Whether a load waits to come into `folder`: the read lock on its byte 0 that a waiting load takes."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        probe = fcntl.fcntl(fd, fcntl.F_OFD_GETLK, struct.pack("hhqqi", fcntl.F_WRLCK, os.SEEK_SET, 0, 1, 0))
+    finally:
+        os.close(fd)
+    return struct.unpack("hhqqi", probe)[0] != fcntl.F_UNLCK
+
+
+WAIT_BOUND = 60  # seconds a load is given to start waiting: no more than a bound on a broken case
+
+
+# A folder copy paused between two of its moves into place, its target marked unfinished meanwhile,
+# is a writer at work: a load of the target, an archive of it and a folder copy of it wait for it,
+# then read the new copy whole, never told that it was stopped; a second writer is refused before it
+# writes anything.
+@pytest.mark.parametrize("beside", ["load_all", "archive", "copy of it"])
+def test_reads_beside_a_paused_folder_copy_wait_for_it_and_read_it_whole(tmp_path, move_shim, beside):
+    sources, runs = two_runs(tmp_path, tmp_path)
+    # the shim counts moves out of folders named '.archive-staging...': the staging folder takes the target's name
+    target = tmp_path / "archive-staging-target"
+    rq.tools.save_data(str(sources[0]), "", "copy", str(target))
+
+    def loaded():
+        info = ModelInfo(str(target), None, None, None)
+        info.load_all()
+        return state_of(info, target)
+
+    def archived():
+        rq.model.load_and_save_model_info(str(target), output_dir=str(tmp_path / "copy"))
+        return files_of(tmp_path / "copy")
+
+    def copied():
+        rq.tools.save_data(str(target), "", "copy", str(tmp_path / "copy"))
+        return files_of(tmp_path / "copy")
+
+    new_run = runs.expected[1]
+    read, whole = {"load_all": (loaded, (new_run.meta, new_run.listing)), "archive": (archived, new_run.files),
+                   "copy of it": (copied, files_of(sources[1]))}[beside]
+    done = []
+
+    def reading():
+        try:
+            done.append(read())
+        except Exception as e:  # noqa: BLE001  (judged by the test's thread)
+            done.append(e)
+
+    reader = threading.Thread(target=reading)
+    copying = start_paused("copy", sources[1], target, move_shim, move=2)
+    try:
+        reader.start()
+        deadline = time.monotonic() + WAIT_BOUND
+        while not done and not load_waits(target) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert not done, done  # it went on beside the copy at work
+        with pytest.raises(BlockingIOError) as refused:
+            rq.tools.save_data(str(sources[0]), "", "copy", str(target))
+        assert str(refused.value) == f"[Errno 11] another run is writing this folder: '{target}'"
+    finally:
+        os.kill(copying.pid, signal.SIGCONT)
+        _, err = copying.communicate(timeout=60)
+        if reader.is_alive():
+            reader.join(60)
+    assert copying.returncode == 0, err
+    assert done == [whole]
+    assert files_of(target) == files_of(sources[1])
 
 
 def model_folder(output_dir):

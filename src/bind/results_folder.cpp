@@ -5,9 +5,13 @@
 #include "core/tools/file_tree.h"
 #include "core/tools/folder_lock.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 namespace rq::bind {
 
@@ -121,6 +125,54 @@ WriteLock lock_for_writing(py::handle folder) {
 
 ReadLock lock_for_reading(py::handle folder) {
     return locked<ReadLock>(fs_bytes(path_text(folder, "folder")), &core::tools::lock_for_reading);
+}
+
+namespace {
+
+using Identity = core::tools::FolderLock::Id;
+
+// The identity of the folder `path`, reached by the walk and read from its descriptor; none when it
+// is missing or cannot be reached.
+std::optional<Identity> folder_identity(const std::string& path) {
+    try {
+        const core::tools::HeldFolder folder = core::tools::open_folder_to_read(path);
+        struct stat st{};
+        if (::fstat(folder.get(), &st) != 0) return std::nullopt;
+        return Identity(st.st_dev, st.st_ino);
+    } catch (const std::filesystem::filesystem_error&) {
+        return std::nullopt;
+    }
+}
+
+// The identities of the folder `path` and of its "results", the two folders a lock of it takes.
+struct LockedFolders {
+    std::optional<Identity> folder, results;
+    explicit LockedFolders(py::handle path) {
+        const std::string text = fs_bytes(path_text(path, "folder"));
+        folder = folder_identity(text);
+        results = folder_identity(text + "/" + core::tools::kReadFolder);
+    }
+};
+
+// True where a read lock of `source` and a write lock of `target` would take one folder: the same
+// folder, or one of them the other's "results".
+bool share_a_folder(const LockedFolders& source, const LockedFolders& target) {
+    const auto same = [](const auto& a, const auto& b) { return a && b && *a == *b; };
+    return same(source.folder, target.folder) || same(source.folder, target.results) ||
+           same(source.results, target.folder);
+}
+
+}  // namespace
+
+std::pair<ReadLock, WriteLock> lock_copy(py::handle source, py::handle target) {
+    const LockedFolders from(source), to(target);
+    if (share_a_folder(from, to)) return {nullptr, lock_for_writing(target)};
+    if (from.folder && to.folder && *to.folder < *from.folder) {
+        WriteLock lock = lock_for_writing(target);
+        return {lock_for_reading(source), std::move(lock)};
+    }
+    ReadLock read = lock_for_reading(source);
+    return {std::move(read), lock_for_writing(target)};
 }
 
 WriteLock lock_model_folder(py::handle output_dir, py::handle model_name) {

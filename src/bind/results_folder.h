@@ -95,6 +95,13 @@ WriteLock lock_for_writing(py::handle folder);
 using ReadLock = std::shared_ptr<core::tools::ReadLock>;
 ReadLock lock_for_reading(py::handle folder);
 
+// The read lock of a copy's source and the write lock of its target, taken in the one order every
+// copy takes them, that of the folders' identities (device, then inode, links followed): copies that
+// cross (A into B beside B into A, or a longer cycle) never wait for each other in a cycle. Where
+// the two locks would take one folder (the same folder, or one is the other's "results"), the
+// target's alone, which holds that folder for the read as well: the two would wait for each other.
+std::pair<ReadLock, WriteLock> lock_copy(py::handle source, py::handle target);
+
 // The lock of the model folder output_dir + "/" + model_name, the model name checked as above.
 WriteLock lock_model_folder(py::handle output_dir, py::handle model_name);
 

@@ -233,6 +233,16 @@ def start_writer(how, sources, target, seconds, model_name=None, alone=(), user=
     return child
 
 
+def start_paused(how, source, target, shim, move):
+    """Starts a child that runs `how` as `in_child` does and stops itself just before its `move`-th
+    move into place (the shim's STOP_AT_MOVE); returns it once stopped: SIGCONT lets it go on."""
+    child = subprocess.Popen(child_command(how, source, target), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=child_env(with_shim(shim, STOP_AT_MOVE=move)))
+    _, status = os.waitpid(child.pid, os.WUNTRACED)
+    assert os.WIFSTOPPED(status), child.communicate()
+    return child
+
+
 def writer_done(child, timeout=300):
     """The end of a `start_writer` child: an `outcome`, with `writes`, `longest` (seconds of its
     longest write) and `ends` (when each write ended, on the clock of `time.monotonic`) when it

@@ -5,7 +5,8 @@
  * (a hidden ".<name>...partial" file renamed onto its name outside the staging folder). The
  * process kills itself with SIGKILL just before rename number KILL_AT_MOVE, as an out-of-memory
  * kill would land, sends itself SIGINT just before rename number INT_AT_MOVE, as Ctrl-C would
- * land, or the renames whose numbers FAIL_AT_MOVE
+ * land, stops itself (SIGSTOP, until SIGCONT) just before rename number STOP_AT_MOVE, as a writer
+ * the system does not run for a while would pause there, or the renames whose numbers FAIL_AT_MOVE
  * lists (comma-separated) fail with the error number FAIL_ERRNO, as a full disk, a failing
  * device or a refused permission fails them. Each mkdir waits MKDIR_DELAY_MS milliseconds
  * first, as on a slow network file system; with SIGNAL_AT_MKDIR set to "<pid>:<n>:<signal>,...",
@@ -120,6 +121,8 @@ static int before_move(const char *from, const char *to) {
         ++moves;
         if (kill_at && moves == atoi(kill_at)) kill(getpid(), SIGKILL);
         if (int_at && moves == atoi(int_at)) kill(getpid(), SIGINT);
+        const char *stop_at = getenv("STOP_AT_MOVE");
+        if (stop_at && moves == atoi(stop_at)) kill(getpid(), SIGSTOP);
         const char *replace_at = getenv("REPLACE_AT_MOVE");
         if (replace_at && moves == atoi(replace_at)) replace_folders_beside(to);
         if (listed(getenv("FAIL_AT_MOVE"), moves)) {

@@ -195,38 +195,10 @@ void move_into_place(const std::vector<RankedMove>& moves, const std::vector<too
     fs_call([&] { mark.finished(); });
 }
 
-// The identity (device, inode) of the folder `path`, reached by the walk and read from its
-// descriptor; none when it is missing or cannot be reached.
-std::optional<std::pair<dev_t, ino_t>> folder_identity(const std::string& path) {
-    try {
-        const tools::HeldFolder folder = tools::open_folder_to_read(path);
-        struct stat st{};
-        if (::fstat(folder.get(), &st) != 0) return std::nullopt;
-        return std::pair(st.st_dev, st.st_ino);
-    } catch (const std::filesystem::filesystem_error&) {
-        return std::nullopt;
-    }
-}
-
-// True when the target folder comes before the source in the order of folder identities (device,
-// then inode, links followed); false when either is missing.
-bool target_first(py::handle self, py::handle output_dir) {
-    const auto source = folder_identity(fs_bytes(model_dir_text(self)));
-    const auto target = folder_identity(fs_bytes(text_form(output_dir)));
-    return source && target && *target < *source;
-}
-
 }  // namespace
 
 std::pair<ReadLock, WriteLock> lock_source_and_target(py::handle self, py::handle output_dir) {
-    // Both folders are locked in the order of their identities, as every copy locks them: copies
-    // that cross (A into B beside B into A, or a longer cycle) never wait for each other in a cycle.
-    if (target_first(self, output_dir)) {
-        WriteLock lock = lock_for_writing(output_dir);
-        return {lock_for_reading(model_dir_text(self)), std::move(lock)};
-    }
-    ReadLock source = lock_for_reading(model_dir_text(self));
-    return {std::move(source), lock_for_writing(output_dir)};
+    return lock_copy(model_dir_text(self), output_dir);
 }
 
 SaveScope scope_of(std::initializer_list<bool SaveScope::*> parts) {

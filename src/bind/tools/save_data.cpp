@@ -32,12 +32,17 @@ void refuse_unfinished_source(const std::string& source) {
 
 // A folder copy re-creates links instead of following them and copies no pipe, device or
 // socket (their contents could be endless); what it left out is named in one warning. It is staged
-// (staged_copy), and its failure names the source and the target.
+// (staged_copy), and its failure names the source and the target. It reads its source as a load
+// does and writes its target as every writer does, under their locks (lock_copy): it copies one run
+// of its source, a load of its target waits for it and reads one copy whole, a second writer is
+// refused before it writes anything, and "stopped" is said only where no writer is at work.
 void copy_folder(py::handle data, py::handle save_path) {
     const std::string source = fs_bytes(data), target = fs_bytes(save_path);
-    refuse_unfinished_source(source);
+    std::pair<ReadLock, WriteLock> locks;
     core::tools::TreeCopy copied;
     try {
+        locks = lock_copy(data, save_path);
+        refuse_unfinished_source(source);
         copied = staged_copy(source, target);
     } catch (py::error_already_set& failure) {
         name_source_and_target(failure, source, target);
