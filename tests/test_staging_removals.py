@@ -82,8 +82,10 @@ def test_the_next_copy_removes_a_killed_copys_staging_folder_only(tmp_path, move
     assert any(str(left) in w for w in words) == (case == "unmarked in a team folder"), words
 
 
-# The shell's PATH as set, and one holding `.` and an empty entry, as some users' do.
-@pytest.mark.parametrize("shell_path", [os.environ["PATH"], f".::{os.environ['PATH']}"], ids=["as set", "with . and ''"])
+# The shell's PATH as set, one holding `.` and an empty entry before it, as some users' does, and one
+# that holds nothing else.
+@pytest.mark.parametrize("shell_path", [os.environ["PATH"], f".::{os.environ['PATH']}", ".::"],
+                         ids=["as set", "with . and ''", ". and '' alone"])
 def test_the_pages_command_removes_old_leftovers_and_nothing_else(tmp_path, closed_umask, shell_path):
     target = tmp_path / "target"
     left = target / ".target.Ab3dEf6hIj9L.partial"  # a killed copy's staging folder, with its mark
