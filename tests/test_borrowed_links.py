@@ -1,5 +1,5 @@
-"""A link lends its owner's rights only. A colleague (uid 1001, a member of the team, group 1003)
-may rename and plant entries in a team folder (2775, not sticky); root writes, archives and reads
+"""A link lends its owner's rights only. A colleague (a member of the team, of the group TEAM) may
+rename and plant entries in a team folder (2775, not sticky); root writes, archives and reads
 there. A link of the colleague's is followed only where the colleague could follow it and do what
 root is about to do (search every folder on the way, write where it leads, read what it leads
 to), in every folder, and once followed the colleague steers the rest of the walk: root's own
@@ -21,8 +21,7 @@ import ravelquist._ext as rq
 from support.acl import set_acl
 from support.archive_child import STOPPED, files_of, in_child, move_shim, with_shim  # noqa: F401
 from support.results_folder import make_results
-
-COLLEAGUE, TEAM = 1001, 1003
+from support.users import COLLEAGUE, TEAM, THIRD_USER, label
 SECRET = b"root's own file\n"
 
 pytestmark = pytest.mark.root
@@ -214,7 +213,7 @@ def test_a_link_lends_its_owners_rights_only(scene, case):
         with pytest.raises(PermissionError) as refused:
             call()
         assert refused.value.filename == str(refused_at), refused.value
-        assert f"uid {COLLEAGUE}" in str(refused.value), refused.value  # the link's owner
+        assert label(COLLEAGUE) in str(refused.value), refused.value  # the link's owner
     assert {path: snapshot(path) if path.exists() else None for path in kept} == before_kept
     # no byte of root's vault reaches the team folder, where the colleague reads
     assert [v for v in snapshot(scene.team).values() if v[2] is not None and SECRET in v[2]] == []
@@ -246,7 +245,7 @@ def test_a_refusal_names_the_link_and_its_owner_never_a_path_leading_outside_its
     with pytest.raises(PermissionError) as refused:
         archive(scene.model(scene.top / "m"), latest / "arch")()
     text = str(refused.value)
-    assert f"'{scene.home / 'arch'}' is a link owned by uid {COLLEAGUE}" in text, text
+    assert f"'{scene.home / 'arch'}' is a link owned by {label(COLLEAGUE)}" in text, text
     assert "leads outside" not in text and refused.value.errno == errno.EACCES, text
 
 
@@ -255,13 +254,13 @@ def test_a_refusal_names_the_link_and_its_owner_never_a_path_leading_outside_its
 # its overrides, so the bits apply): refused naming the link and its owner, as the archive of a user
 # who may enter it is, never by the system's error naming only the folder it leads to.
 def test_an_archive_onto_a_colleagues_link_to_a_folder_it_may_not_enter_names_the_link(scene):
-    closed = folder(scene.top / "closed", 0o700, 1002)
+    closed = folder(scene.top / "closed", 0o700, THIRD_USER)
     link = colleagues_link(scene.team / "arch2", closed)
     done = in_child("archive", scene.model(scene.top / "m"), link, ordinary_user=True)
     assert done.returncode == STOPPED, done.stderr
     assert (done.error["errno"], done.error["filename"]) == (errno.EACCES, str(link)), done.error
-    assert (f"'{link}' is a link owned by uid {COLLEAGUE} in '{scene.team}', a folder that others may write, and "
-            f"leads into '{closed}', which uid {COLLEAGUE} may not write") in done.error["text"], done.error
+    assert (f"'{link}' is a link owned by {label(COLLEAGUE)} in '{scene.team}', a folder that others may write, and "
+            f"leads into '{closed}', which {label(COLLEAGUE)} may not write") in done.error["text"], done.error
     assert os.listdir(closed) == []
 
 
@@ -318,8 +317,8 @@ def test_a_folder_copy_onto_a_link_copies_into_what_it_leads_to(scene, case):
 # to a folder not made yet in root's folder, where the colleague may not make it, is refused naming
 # the link and that folder, and writes nothing there.
 @pytest.mark.parametrize("leads_to, mode, why", [
-    ("dir", 0o700, "its way passes '{vault}', which uid 1001 may not search"),
-    ("real", 0o755, "leads into '{vault}', which uid 1001 may not write"),  # where it would be made
+    ("dir", 0o700, f"its way passes '{{vault}}', which {label(COLLEAGUE)} may not search"),
+    ("real", 0o755, f"leads into '{{vault}}', which {label(COLLEAGUE)} may not write"),  # where it would be made
 ])
 def test_a_folder_copy_onto_a_colleagues_link_where_they_may_not_write_is_refused(scene, leads_to, mode, why):
     source = scene.top / "src"
@@ -370,7 +369,7 @@ def test_a_link_through_a_home_others_may_only_search_is_followed(scene, searcha
 # it, reads the same ACL).
 @pytest.mark.parametrize("bits, followed", [(0o1, True), (0o0, False)])
 def test_an_acl_on_a_folder_others_may_only_search_is_read_without_listing_it(scene, bits, followed):
-    third = folder(scene.top / "third", 0o711, 1002)
+    third = folder(scene.top / "third", 0o711, THIRD_USER)
     set_acl(third, users={COLLEAGUE: bits}, mask=0o1)
     pub = folder(third / "pub", 0o777, COLLEAGUE)
     latest = colleagues_link(scene.team / "latest", pub)
@@ -381,7 +380,7 @@ def test_an_acl_on_a_folder_others_may_only_search_is_read_without_listing_it(sc
     with pytest.raises(PermissionError) as refused:
         save(latest / "out.json")()
     assert refused.value.filename == str(latest), refused.value
-    assert f"its way passes '{third}', which uid {COLLEAGUE} may not search" in str(refused.value), refused.value
+    assert f"its way passes '{third}', which {label(COLLEAGUE)} may not search" in str(refused.value), refused.value
     assert not (pub / "out.json").exists()
 
 
@@ -414,7 +413,7 @@ def test_dotdot_after_a_colleagues_link_is_refused_where_they_may_not_write(scen
     with pytest.raises(PermissionError) as refused:
         save(latest / ".." / "summary.json")()
     assert refused.value.filename == str(latest), refused.value
-    assert f"a '..' after it leads into '{rootonly}', which uid {COLLEAGUE} may not write" in str(refused.value)
+    assert f"a '..' after it leads into '{rootonly}', which {label(COLLEAGUE)} may not write" in str(refused.value)
     assert snapshot(rootonly) == before
 
 
@@ -423,7 +422,7 @@ def test_dotdot_after_a_colleagues_link_is_refused_where_they_may_not_read(scene
     with pytest.raises(PermissionError) as refused:
         rq.model.ModelInfo(str(latest / ".." / "m"), None, None, None).load_all()
     assert refused.value.filename == str(latest), refused.value
-    assert f"which uid {COLLEAGUE} may not search" in str(refused.value), refused.value
+    assert f"which {label(COLLEAGUE)} may not search" in str(refused.value), refused.value
 
 
 @pytest.mark.parametrize("written, lands", [("team/latest/../up.json", "home/up.json"),
@@ -466,7 +465,7 @@ def test_roots_copy_of_a_colleagues_link_keeps_its_owner_so_moved_it_lends_root_
     os.replace(copied, booster)  # the colleague's move
     with pytest.raises(PermissionError) as refused:
         archive(m2, scene.team / "arch2")()
-    assert refused.value.filename == str(booster) and f"uid {COLLEAGUE}" in str(refused.value), refused.value
+    assert refused.value.filename == str(booster) and label(COLLEAGUE) in str(refused.value), refused.value
     assert [v for v in snapshot(scene.team).values() if v[2] is not None and SECRET in v[2]] == []
 
 
@@ -494,7 +493,7 @@ def test_a_copied_link_of_another_user_keeps_its_owner_or_is_refused(scene, ordi
     done = in_child(how, source, target, ordinary_user=ordinary)
     if outcome == "refused":
         assert done.error and done.error["errno"] == errno.EACCES, done.stderr
-        assert done.error["filename"] == str(link) and f"owned by uid {COLLEAGUE}" in done.error["text"], done.error
+        assert done.error["filename"] == str(link) and f"owned by {label(COLLEAGUE)}" in done.error["text"], done.error
         assert os.listdir(scene.team) == []  # no target, no staging folder left
         return
     assert done.returncode == 0, done.error or done.stderr

@@ -3,7 +3,6 @@ run, validation through the stand-in engine, training, the report and the archiv
 import json
 import os
 import pathlib
-import pwd
 import sys
 
 import lightgbm as lgb
@@ -11,7 +10,7 @@ import pytest
 
 import ravelquist._ext as rq
 from support.demo_child import demo_said_without_overrides
-from support.users import give
+from support.users import COLLEAGUE, give, label
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -116,12 +115,11 @@ def earlier_build_open_inside(demo, folder):
     made_by_demo(demo, folder, 0o755, 0o777)
 
 
-# A user other than the one running the tests, who made the demo's folder in an earlier run.
-OTHER_UID = 65534
-try:
-    OTHER_USER = repr(pwd.getpwuid(OTHER_UID).pw_name)
-except KeyError:
-    OTHER_USER = f"uid {OTHER_UID}"
+# A user other than the one running the tests, who made the demo's folder in an earlier run:
+# nobody, whom most systems name, unless the tests run as nobody.
+NOBODY = 65534
+OTHER_UID = next(uid for uid in (NOBODY, COLLEAGUE) if uid != os.geteuid())
+OTHER_USER = label(OTHER_UID)
 
 
 def made_by_another_user(demo, folder):

@@ -37,7 +37,7 @@ from support.demo_child import demo_said_without_overrides
 from support.demo_exchange import exchanged_while_emptied
 from support.results_folder import make_results
 from support.staging_entries import kept_folder, team_folder
-from support.users import AS_ORDINARY_USER, give
+from support.users import AS_ORDINARY_USER, COLLEAGUE, THIRD_USER, give
 
 ERRORS = pathlib.Path(__file__).resolve().parents[1] / "docs" / "errors.md"
 NAN = float("nan")
@@ -1005,9 +1005,6 @@ def holder_unseen(ctx):
     return f"{error['type']}: {error['text']}"
 
 
-COLLEAGUE = 1001  # another user, with no entry in the system's user list: named "uid 1001"
-
-
 def reachable(ctx, *folders):
     """A fresh folder every user may reach (the test's own is closed to others), holding root's
     folders `folders` (0700 each); removed after the test."""
@@ -1134,7 +1131,7 @@ def third_users_folder_at_mark(ctx):
     """An archive into a team folder where a third user's folder, not empty, stands at the name of
     the archive's unfinished mark."""
     target = team_folder(ctx.tmp_path / "team")
-    kept_folder(target / ".archive-unfinished", COLLEAGUE + 1)
+    kept_folder(target / ".archive-unfinished", THIRD_USER)
     return rq.model.load_and_save_model_info(str(model_dir(ctx)), output_dir=str(target))
 
 
@@ -1155,7 +1152,7 @@ def mark_made_a_colleagues(how, source, target):
     """What an ordinary user's archive or copy (`how`) of `source` says in `target`, marked
     unfinished, once the mark is a colleague's and the target a sticky folder of a third user."""
     give(target / ".archive-unfinished", COLLEAGUE)
-    give(target, COLLEAGUE + 1, os.getegid())
+    give(target, THIRD_USER, os.getegid())
     target.chmod(0o1777)
     done = in_child(how, source, target, ordinary_user=True)
     assert done.error, done.stderr
@@ -1424,7 +1421,7 @@ out_folders.write_file(sys.argv[1], b"written")
 def tools_write_beside_colleagues_file_in_sticky(ctx):
     sticky = ctx.tmp_path / "sticky"
     sticky.mkdir()
-    give(sticky, COLLEAGUE + 1)
+    give(sticky, THIRD_USER)
     sticky.chmod(0o1777)
     (sticky / "out.json").write_text("the colleague's file")
     give(sticky / "out.json", COLLEAGUE)

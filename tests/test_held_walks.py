@@ -1,6 +1,6 @@
 """A check and its use are one walk: a write is judged on the folder it holds and then writes
-through, never on a path walked again. In a team folder (2775, not sticky), a colleague (uid
-1001, the C planter run through setpriv, or `ln` as that user) may rename anything root made
+through, never on a path walked again. In a team folder (2775, not sticky), a colleague (the C
+planter run through setpriv, or `ln` as that user) may rename anything root made
 there; whatever the colleague swaps or links meanwhile, root's private folder receives nothing.
 Root writes in this process, as CI runs the tests; the colleague's side is C or coreutils, so
 the cases run wherever root runs them.
@@ -24,12 +24,11 @@ import pytest
 
 import ravelquist._ext as rq
 from support.archive_child import PACKAGE_PATH
-from support.users import label
+from support.users import TEAM, label
 from test_planted_links import PLANTER, folder, snapshot
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SUPPORT = pathlib.Path(__file__).parent / "support"
-TEAM = 1003  # the colleague's group, which the team folder belongs to
 RACE_SECONDS = 1.5
 
 

@@ -27,10 +27,11 @@ from support.acl import set_acl
 from support.archive_child import files_of, move_shim, start_paused, start_writer, writer_done  # noqa: F401
 from support.model_record import make_overall_record
 from support.results_folder import make_results
+from support.users import THIRD_USER
 
 ModelInfo = rq.model.ModelInfo
 RUNS = (0, 1)
-ACL_WRITER = 1002
+ACL_WRITER = THIRD_USER
 
 
 def canonical(value):
@@ -232,7 +233,7 @@ def test_loads_beside_archives_of_two_runs_into_one_target_read_one_run_after_on
 
 
 # The writer is another user whom the ACL of root's archive alone lets write it: root archived
-# the first run into its 0755 folder, whose default ACL (`u:1002:rwx`) every folder made in it
+# the first run into its 0755 folder, whose default ACL (`u:<writer>:rwx`) every folder made in it
 # inherits. The writer's lock is a writer's, and the copies made beside it hold one run each.
 @pytest.mark.other_users
 def test_copies_beside_archives_of_a_writer_the_acl_lets_write_hold_one_run(tmp_path):

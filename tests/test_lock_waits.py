@@ -21,7 +21,7 @@ import ravelquist._ext as rq
 from support.acl import set_acl
 from support.archive_child import as_user, child_env, files_of, in_child, move_shim, with_shim  # noqa: F401
 from support.results_folder import make_results
-from support.users import label
+from support.users import COLLEAGUE, TEAM, THIRD_USER, label
 
 ARCHIVES_IN_TURN = """
 import sys, time
@@ -113,7 +113,7 @@ def test_crossing_archives_finish_in_seconds(tmp_path, folders):
 # only read it, which it names by what it does: it holds the lock. User 0: the one running the tests.
 @pytest.mark.parametrize("waiting, user, does", [
     ("load", 0, "is writing"),
-    pytest.param("archive", 1001, "holds its lock",
+    pytest.param("archive", COLLEAGUE, "holds its lock",
                  marks=pytest.mark.other_users(package=False)),
 ])
 def test_a_wait_says_what_it_waits_for_and_stops_on_ctrl_c(tmp_path, waiting, user, does):
@@ -143,7 +143,7 @@ def test_a_lock_of_a_user_who_may_not_write_holds_up_no_load():
     shared = pathlib.Path(tempfile.mkdtemp(prefix="locked-"))  # pytest's own folder is closed to others
     os.chmod(shared, 0o755)
     folder = make_results(shared / "m", horizons=(300,))
-    held = holder(folder, 60, prefix=as_user(1001))
+    held = holder(folder, 60, prefix=as_user(COLLEAGUE))
     try:
         began = time.monotonic()
         rq.model.ModelInfo(str(folder), None, None, None).load_all()
@@ -171,7 +171,7 @@ def test_a_lock_of_a_user_who_may_only_read_holds_up_no_load_while_a_writer_wait
     os.chmod(shared, 0o755)
     folder = make_results(shared / "m", horizons=(300,))
     source = make_results(tmp_path / "w", horizons=(300,))
-    held = holder(folder / locked, 120, prefix=as_user(1001), script=script)  # beyond the writer's bound
+    held = holder(folder / locked, 120, prefix=as_user(COLLEAGUE), script=script)  # beyond the writer's bound
     try:
         writer = child(LOAD, folder, source)
         said = wait_line(writer)  # once the wait is longer than two seconds
@@ -184,7 +184,7 @@ def test_a_lock_of_a_user_who_may_only_read_holds_up_no_load_while_a_writer_wait
     finally:
         held.kill()
         shutil.rmtree(shared)
-    holds = f"process {held.pid} of user uid 1001"
+    holds = f"process {held.pid} of user {label(COLLEAGUE)}"
     assert said == f"ravelquist: waiting for '{folder}', which {holds} {waits_for} (Ctrl-C stops the wait)\n"
     assert done.error and done.error["type"] == "BlockingIOError", done.stderr
     assert done.error["text"] == f"[Errno 11] {refusal}: {holds}: '{folder}'"
@@ -241,7 +241,7 @@ def test_a_copy_beside_a_lock_of_a_user_who_may_not_write_holds_one_run(move_shi
             rq.model.load_and_save_model_info(str(run), output_dir=str(shared / f"expected-{run.name}"))
             expected.append(files_of(shared / f"expected-{run.name}"))
         locked = [runs[0] / "results"] if held == "results" else [runs[0], runs[0] / "results"]
-        held = holder(*locked[:1], 60, prefix=as_user(1001), also=locked[1:])
+        held = holder(*locked[:1], 60, prefix=as_user(COLLEAGUE), also=locked[1:])
         writer = child(WRITE_WHEN_TOLD, runs[1], runs[0])
         try:
             assert writer.stdout.readline() == "ready\n", writer.stderr.read()
@@ -284,9 +284,9 @@ class Said(io.StringIO):
 # away, the lock is no writer's and the load goes on beside it.
 @pytest.mark.other_users(package=False)
 @pytest.mark.parametrize("acl, groups, waits", [
-    ({"users": {1002: 0o7}}, "--clear-groups", True),
-    ({"groups": {1003: 0o7}}, "--groups=1003", True),
-    ({"users": {1002: 0o7}, "mask": 0o5}, "--clear-groups", False),
+    ({"users": {THIRD_USER: 0o7}}, (), True),
+    ({"groups": {TEAM: 0o7}}, (TEAM,), True),
+    ({"users": {THIRD_USER: 0o7}, "mask": 0o5}, (), False),
 ], ids=["named user", "named group", "masked"])
 def test_a_lock_of_a_user_the_acl_lets_write_holds_up_a_load(monkeypatch, acl, groups, waits):
     shared = pathlib.Path(tempfile.mkdtemp(prefix="locked-"))
@@ -295,7 +295,7 @@ def test_a_lock_of_a_user_the_acl_lets_write_holds_up_a_load(monkeypatch, acl, g
     set_acl(folder, **acl)
     said, failed = Said(), []
     monkeypatch.setattr(sys, "stderr", said)
-    held = holder(folder, 60, prefix=["setpriv", "--reuid=1002", "--regid=1002", groups, "--"])
+    held = holder(folder, 60, prefix=as_user(THIRD_USER, groups))
 
     def load():
         try:
@@ -309,7 +309,7 @@ def test_a_lock_of_a_user_the_acl_lets_write_holds_up_a_load(monkeypatch, acl, g
         if waits:
             assert said.spoken.wait(60), "the load never waited"
             assert said.getvalue() == (f"ravelquist: waiting for '{folder}', which process {held.pid} of user "
-                                       "uid 1002 is writing (Ctrl-C stops the wait)\n")
+                                       f"{label(THIRD_USER)} is writing (Ctrl-C stops the wait)\n")
             held.kill()
         loading.join(60)
         assert not loading.is_alive() and not failed, failed
@@ -324,7 +324,7 @@ def test_a_lock_of_a_user_the_acl_lets_write_holds_up_a_load(monkeypatch, acl, g
 def test_a_folder_one_may_enter_but_not_list_loads_and_archives(tmp_path):
     folder = make_results(tmp_path / "m", horizons=(300,))
     for path in [folder, *folder.rglob("*")]:
-        os.chown(path, 1001, 1001, follow_symlinks=False)
+        os.chown(path, COLLEAGUE, COLLEAGUE, follow_symlinks=False)
     os.chmod(folder, 0o711)
     load = in_child("load", folder, ordinary_user=True)
     assert load.returncode == 0, load.stderr

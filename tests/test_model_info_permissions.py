@@ -14,9 +14,8 @@ import pytest
 
 import ravelquist._ext as rq
 from support.results_folder import make_results
-from support.users import AS_ORDINARY_USER, IS_ROOT
+from support.users import AS_ORDINARY_USER, COLLEAGUE, IS_ROOT, THIRD_USER
 
-COLLEAGUE, THIRD_USER = 4242, 4343
 STAGING = f".archive-staging-{os.geteuid()}.partial"
 STOPPED = 3
 

@@ -4,8 +4,9 @@ system's protected-links rule has it, whatever this machine's setting: any other
 before anything is written, naming the link and its owner. The archive's own names in its
 target (its unfinished mark, its staging folder) are never followed at all.
 
-Root writes in this process, as CI runs the tests; the planter (uid 1001) plants its links
-through setpriv, and the victim (uid 1002) is a second ordinary user whose writes run in a child.
+Root writes in this process, as CI runs the tests; the planter (the tests' colleague) plants its
+links through setpriv, and the victim (their third user) is a second ordinary user whose writes run
+in a child.
 Their folders lie in a fresh folder under /tmp, as pytest's own is closed to other users."""
 import errno
 import os
@@ -29,9 +30,9 @@ from support.archive_child import (MARK, PACKAGE_PATH, STAGING, STOPPED, as_user
                                    move_shim, with_shim)
 from support.model_record import make_record
 from support.results_folder import make_results
-from support.users import label, need
+from support.users import COLLEAGUE, TEAM, THIRD_USER, label, need
 
-PLANTER, VICTIM = 1001, 1002
+PLANTER, VICTIM = COLLEAGUE, THIRD_USER
 SECRET = b"root's own file\n"
 VICTIMS_OWN = b"the victim's own file\n"
 
@@ -246,9 +247,6 @@ def test_who_owns_the_link_and_the_folder_decides(base, folder_owner, folder_gro
         assert_link_refused(refused.value, link, sticky, owner=link_owner, folder_kind=folder_kind)
         assert snapshot(vault) == before_vault
     assert snapshot(sticky) == before_sticky
-
-
-TEAM = 1003  # the team's group, the planter one of its members
 
 
 def as_member(*command):

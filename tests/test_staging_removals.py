@@ -23,9 +23,9 @@ import ravelquist._ext as rq
 from support.acl import set_acl
 from support.archive_child import STOPPED, files_of, in_child, move_shim, with_shim  # noqa: F401
 from support.results_folder import make_results
-from support.staging_entries import KEPT, TEAM, kept_folder, source_tree, team_folder
+from support.staging_entries import KEPT, kept_folder, source_tree, team_folder
+from support.users import COLLEAGUE, TEAM, THIRD_USER, label
 
-COLLEAGUE, THIRD_USER = 1001, 1002
 GUARANTEES = pathlib.Path(__file__).resolve().parents[1] / "docs" / "guarantees.md"
 
 
@@ -82,7 +82,11 @@ def test_the_next_copy_removes_a_killed_copys_staging_folder_only(tmp_path, move
     assert any(str(left) in w for w in words) == (case == "unmarked in a team folder"), words
 
 
-def test_the_pages_command_removes_old_leftovers_and_nothing_else(tmp_path, closed_umask):
+# The shell's PATH as set, one holding `.` and an empty entry before it, as some users' does, and one
+# that holds nothing else.
+@pytest.mark.parametrize("shell_path", [os.environ["PATH"], f".::{os.environ['PATH']}", ".::"],
+                         ids=["as set", "with . and ''", ". and '' alone"])
+def test_the_pages_command_removes_old_leftovers_and_nothing_else(tmp_path, closed_umask, shell_path):
     target = tmp_path / "target"
     left = target / ".target.Ab3dEf6hIj9L.partial"  # a killed copy's staging folder, with its mark
     (left / "target" / "sub").mkdir(parents=True)
@@ -97,7 +101,7 @@ def test_the_pages_command_removes_old_leftovers_and_nothing_else(tmp_path, clos
     for path in [left, unmarked, target / ".run.py.Ab3dEf6hIj9L.partial", target / ".my-notes.partial"]:
         os.utime(path, (hour_ago, hour_ago))
     fresh.write_text("a write in progress")
-    run_pages_command(target)
+    run_pages_command(target, shell_path)
     assert stagings(target) == [fresh.name, ".my-notes.partial", unmarked.name]
 
 
@@ -121,10 +125,12 @@ def test_the_pages_command_leaves_a_project_renamed_to_a_leftovers_name_in_a_tea
     assert stagings(target) == []
 
 
-def run_pages_command(folder):
-    """Runs the page's command for old leftovers, as printed there, on `folder`."""
-    [command] = re.findall(r"`((?:LC_ALL=C )?find <folder> [^`]*)`", GUARANTEES.read_text())
-    subprocess.run(command.replace("<folder>", shlex.quote(str(folder))), shell=True, check=True)
+def run_pages_command(folder, shell_path=None):
+    """Runs the page's command for old leftovers, as printed there, on `folder`, in a shell whose
+    PATH is `shell_path` (this process's when not given)."""
+    [command] = re.findall(r"`([^`]*\bfind <folder> [^`]*)`", GUARANTEES.read_text())
+    env = os.environ if shell_path is None else {**os.environ, "PATH": shell_path}
+    subprocess.run(command.replace("<folder>", shlex.quote(str(folder))), shell=True, check=True, env=env)
 
 
 # Names of the library's own (True) and a user's own of near shapes (False), the library's
@@ -266,7 +272,7 @@ def test_a_colleagues_folder_flipped_with_the_users_own_at_the_staging_name(move
         assert (target / name).stat().st_uid == user  # the exchange came
         if refused:
             assert (done.returncode, done.error["errno"], done.error["filename"]) == (STOPPED, 1, str(target / name))
-            assert f"belongs to uid {COLLEAGUE}, in '{target}', a folder that others may write" in done.error["text"]
+            assert f"belongs to {label(COLLEAGUE)}, in '{target}', a folder that others may write" in done.error["text"]
         else:
             assert done.returncode == 0, done
     finally:
@@ -306,7 +312,8 @@ def test_a_folder_exchanged_for_a_replaced_file_is_kept(move_shim):
      "stands at the name of this user's staging folder, in a folder that others may write, "
      "and the library cannot tell that it made it"),
     (".archive-unfinished", THIRD_USER, PermissionError, 1,
-     "belongs to uid 1002, and could not be removed from '{target}' (Directory not empty); ask uid 1002 to remove it"),
+     f"belongs to {label(THIRD_USER)}, and could not be removed from '{{target}}' (Directory not empty); ask "
+     f"{label(THIRD_USER)} to remove it"),
 ])
 def test_an_entry_at_the_archives_own_name_is_left_and_named(tmp_path, name, owner, error, errno_, said):
     target = team_folder(tmp_path / "team")

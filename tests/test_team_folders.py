@@ -15,10 +15,11 @@ import pytest
 
 from support.archive_child import in_child, move_shim, named_users, steps_in_child, with_shim  # noqa: F401
 from support.results_folder import make_results
-from support.staging_entries import TEAM, source_tree, team_folder
+from support.staging_entries import source_tree, team_folder
+from support.users import OTHER_USERS, TEAM
 
-FIRST, SECOND = 1001, 1002
-MEMBERS = {FIRST: "member1001", SECOND: "member1002"}
+FIRST, SECOND = OTHER_USERS
+MEMBERS = {uid: f"member{uid}" for uid in OTHER_USERS}
 SHARED, PRIVATE = 0o002, 0o022  # the team's umask, and a member's who forgot it
 
 pytestmark = pytest.mark.root
@@ -113,29 +114,51 @@ def test_a_copys_staging_folder_in_a_team_folder_is_private_and_of_the_teams_gro
     assert not_the_teams(staging) == []
 
 
-def modes(folder):
-    """The bits of `folder` and of every entry below it, by kind, and their groups."""
-    entries = [folder, *folder.rglob("*")]
+def modes(folder, uid=None):
+    """The bits of `folder` and of every entry below it (those of the user `uid` alone, where
+    given), by kind, and their groups."""
+    entries = [p for p in [folder, *folder.rglob("*")] if uid is None or p.stat().st_uid == uid]
     return ({("folder" if p.is_dir() else "file", stat.S_IMODE(p.stat().st_mode)) for p in entries},
             {p.stat().st_gid for p in entries})
 
 
-# A member copies work kept from the team (folders 0750, files 0640, of the member's own group) into
-# the team folder under umask 077: what takes the team's group shows the team no right that both the
-# source's bits and the umask do not allow. The team's own work, under umask 002, is copied as ever.
+def kept_from_the_team(work, uid):
+    """`work` made the member `uid`'s, kept from the team: folders 0750, files 0640, of the
+    member's own group."""
+    for path in [work, *work.rglob("*")]:
+        os.chown(path, uid, uid)
+        path.chmod(0o750 if path.is_dir() else 0o640)
+    return work
+
+
+# A member copies or archives work kept from the team into the team folder under umask 077, into a
+# new folder or onto the other member's work there (made under umask 002): what takes the team's
+# group shows the team no right that both the source's bits and the umask do not allow, whether
+# copied or written anew (the archive writes its meta files anew from what it read), so the other
+# member reads none of it. The team's own work, under umask 002, goes in as ever.
 @pytest.mark.other_users
-def test_a_copy_into_a_team_folder_gives_the_team_no_more_than_the_umask_lets_it(top):
+@pytest.mark.parametrize("how, onto_theirs", [("copy", False), ("copy", True), ("archive", False), ("archive", True)])
+def test_what_a_member_puts_into_a_team_folder_gives_the_team_no_more_than_the_umask_lets_it(top, how, onto_theirs):
     wrap = named_users(top / "etc", MEMBERS, {TEAM: ("team", list(MEMBERS))})
     if wrap is None:
         pytest.skip("no mount namespace here to give the members' children their user entries")
     team = team_folder(top / "team")
-    kept = source_tree(top / "kept")
-    for path in [kept, *kept.rglob("*")]:
-        os.chown(path, FIRST, FIRST)
-        path.chmod(0o750 if path.is_dir() else 0o640)
-    shared = own_work(top, FIRST)[1]  # 0775 and 0664
-    said = steps_in_child([("copy", kept, team / "kept", 0o077), ("copy", shared, team / "shared", SHARED)],
+    pick = 0 if how == "archive" else 1  # own_work's results folder, or its folder to copy
+    if onto_theirs:
+        theirs = own_work(top, SECOND)[pick]
+        assert steps_in_child([(how, theirs, team / "kept", SHARED)], user=SECOND, groups=(TEAM,), wrap=wrap) == [None]
+    if how == "archive":
+        kept = make_results(top / "kept", horizons=(300,), symbols=("A",), counts=(), signals=(), run="kept ")
+    else:
+        kept = source_tree(top / "kept")
+    kept_from_the_team(kept, FIRST)
+    shared = own_work(top, FIRST)[pick]  # 0775 and 0664
+    said = steps_in_child([(how, kept, team / "kept", 0o077), (how, shared, team / "shared", SHARED)],
                           user=FIRST, groups=(TEAM,), wrap=wrap)
     assert said == [None, None]
-    assert modes(team / "kept") == ({("folder", 0o2700), ("file", 0o600)}, {TEAM})
+    assert {k: v for k, v in texts(team / "kept").items() if k in texts(kept)} == texts(kept)
+    assert modes(team / "kept", FIRST)[1] == {TEAM}
+    assert modes(team / "kept", FIRST)[0] <= {("folder", 0o2700), ("file", 0o600)}
+    if not onto_theirs:
+        assert modes(team / "kept") == ({("folder", 0o2700), ("file", 0o600)}, {TEAM})
     assert modes(team / "shared") == ({("folder", 0o2775), ("file", 0o664)}, {TEAM})

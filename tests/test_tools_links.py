@@ -1,5 +1,5 @@
 """The generator's and the demo's own writes keep the library's link rule: a link lends its
-owner's rights only. Root writes; the colleague (uid 1001, no user entry, so known by its uid
+owner's rights only. Root writes; the colleague (a uid with no user entry, so known by its uid
 alone) owns the links and folders root gives it with chown. Also: a link's owner and text are one
 look, the demo empties its folders without following a link or waiting on a fifo, no refusal
 costs a descriptor, the tools write whole beside a colleague's fifo or file, and an exchange while
@@ -19,7 +19,7 @@ import pytest
 from support.acl import set_acl
 from support.archive_child import PACKAGE_PATH
 from support.demo_exchange import exchanged_while_emptied
-from support.users import AS_ORDINARY_USER, label
+from support.users import AS_ORDINARY_USER, TEAM, THIRD_USER, label
 from test_planted_links import PLANTER, folder, snapshot
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -28,7 +28,6 @@ sys.path[:0] = [TOOLS, EXAMPLES]
 import demo  # noqa: E402
 import make_market_data  # noqa: E402
 
-TEAM = 1003  # the team folder's group
 SECRET = b"root's own file\n"
 
 pytestmark = pytest.mark.root
@@ -293,7 +292,6 @@ def test_no_refusal_costs_a_descriptor(base):
 # ---- the tools write whole, and empty only what they judged -----------------------------------------
 
 THEIRS = b"the colleague's own file\n"
-THIRD = 1002  # a third user, whose folder the colleague may move but not empty
 OVERALL = "meta_info/overall/Binance_overall.json"
 # The demo's folders, made afresh; right after `output` is emptied, the colleague puts `planted`
 # (a path that `plant` names) at its marker's name, as a colleague watching the folder would.
@@ -323,7 +321,8 @@ def beside(top, planted, sticky=False):
     under `team/mkt`, in a folder the colleague may write (a sticky one of a third user's)."""
     folder(top / "team" / "mkt", 0o2775, 0, TEAM)
     folder(top / "team" / "mkt" / "meta_info", 0o2775, 0, TEAM)
-    overall = folder(top / "team" / "mkt" / "meta_info" / "overall", *((0o1777, THIRD) if sticky else (0o2775, 0)))
+    overall = folder(top / "team" / "mkt" / "meta_info" / "overall",
+                     *((0o1777, THIRD_USER) if sticky else (0o2775, 0)))
     if planted == "fifo":
         os.mkfifo(overall / "Binance_overall.json")
     else:
@@ -390,14 +389,14 @@ def found(top, ino, data):
 SAID = {"changed": "was changed, moved or exchanged while its folder was emptied, so nothing in it is removed",
         "exchanged": "was exchanged for another entry as it was removed, so that entry is not removed: it is left "
                      "as it is",
-        "theirs": "belongs to uid 1002, another user, so nothing in it is removed"}
+        "theirs": f"belongs to {label(THIRD_USER)}, another user, so nothing in it is removed"}
 
 
 @pytest.mark.parametrize("entry, when, owner, said", [
-    ("earlier", "listed", 0, "changed"), ("earlier", "listed", THIRD, "theirs"),
-    ("earlier", "removed", 0, "exchanged"), ("earlier", "removed", THIRD, "exchanged"),
+    ("earlier", "listed", 0, "changed"), ("earlier", "listed", THIRD_USER, "theirs"),
+    ("earlier", "removed", 0, "exchanged"), ("earlier", "removed", THIRD_USER, "exchanged"),
     ("earlier/run.txt", "listed", 0, "changed"), ("earlier/run.txt", "removed", 0, "exchanged"),
-    ("earlier/run.txt", "removed", THIRD, "exchanged"),
+    ("earlier/run.txt", "removed", THIRD_USER, "exchanged"),
 ])
 def test_an_exchange_at_the_demos_emptying_removes_nobody_elses_files(base, monkeypatch, entry, when, owner, said):
     output = folder(base / "team" / "out", 0o2775, 0, TEAM) / "output"
@@ -419,8 +418,7 @@ def test_an_exchange_at_the_demos_emptying_removes_nobody_elses_files(base, monk
         demo.prepare_folders(str(base / "team" / "out"))
     monkeypatch.undo()
     assert swapped and found(base / "team", ino, SECRET)
-    assert stopped.value.filename == str(output / entry) and SAID[said] in stopped.value.strerror.replace(label(THIRD),
-                                                                                                     "uid 1002")
+    assert stopped.value.filename == str(output / entry) and SAID[said] in stopped.value.strerror
 
 
 # --out a 2775 team folder, umask 002: the colleague (in the team, with a group of their own) moves
@@ -451,7 +449,7 @@ def test_the_demo_removes_nothing_a_colleague_moved_in(base, case, moved, refuse
         kept = {SECRET: keep / "roots", THEIRS: keep / "thirds"}
         for data, path in kept.items():
             path.write_bytes(data)
-        os.chown(kept[THEIRS], THIRD, THIRD)
+        os.chown(kept[THEIRS], THIRD_USER, THIRD_USER)
         inodes = {data: path.stat().st_ino for data, path in kept.items()}
         if case == "into an earlier build's output":
             folder(output, 0o2775, 0, TEAM)  # as an earlier build left it: made by the umask

@@ -1,5 +1,5 @@
-"""Another user who acts while a write runs. The planter (uid 1001, tests/support/race_planter.c
-run through setpriv) races root and an ordinary user (uid 1002) for a few seconds a case while
+"""Another user who acts while a write runs. The planter (tests/support/race_planter.c run
+through setpriv) races root and an ordinary user for a few seconds a case while
 each writes every kind of file in a child (tests/support/race_writer.py): it re-plants links,
 fifos and files of its own at the hidden names a write may use, swaps a folder of its own on the
 path with a link, or moves the archive's staging folder away and links its name. Whatever it
@@ -29,10 +29,8 @@ import ravelquist._ext as rq
 from support.archive_child import child_env, search_path
 from support.results_folder import make_results
 from support.race_writer import MODEL_KINDS, SAVE_KINDS
-from support.users import lacks_other_users
+from support.users import TEAM, lacks_other_users
 from test_planted_links import PLANTER, VICTIM, folder, private_file, snapshot, sources
-
-TEAM = 1003  # a group of the planter's and the victim's
 RACE_SECONDS = 2.0
 HUNG_SECONDS = 30.0  # a writer not done this long after its time is hung
 SECRET = b"root's own file\n"

@@ -4,9 +4,8 @@ exchanged into that place by the preloaded shim."""
 import os
 import pathlib
 
-from support.users import IS_ROOT, give
+from support.users import IS_ROOT, TEAM, give
 
-TEAM = 1003  # a group the tests' users share
 KEPT = b"a file of the folder exchanged in\n"
 
 

@@ -1,11 +1,14 @@
 """Root and the other users some tests need. Root gives files to other users and starts their
-children; those children run as uids with no entry in the system's user list, and must reach this
-interpreter and the package under test, which a clone in a folder closed to others (root's home, a
-`mktemp -d`) keeps from them. What this run can have is judged here once a process: a test that
-needs more marks itself `root` or `other_users` (tests/conftest.py skips it, saying why), or calls
-`need` where a case of a table needs it. `other_users(package=False)` marks a test whose other
-users' children run this interpreter alone, importing nothing of the package."""
+children; those children run as uids free here (no entry in the system's user or group list, none
+the running user's own: `free_ids`), and must reach this interpreter and the package under test,
+which a clone in a folder closed to others (root's home, a `mktemp -d`) keeps from them. What this
+run can have is judged here once a process: a test that needs more marks itself `root` or
+`other_users` (tests/conftest.py skips it, saying why), or calls `need` where a case of a table
+needs it. `other_users(package=False)` marks a test whose other users' children run this interpreter
+alone, importing nothing of the package."""
 import functools
+import grp
+import itertools
 import os
 import pwd
 import shutil
@@ -18,8 +21,35 @@ IS_ROOT = os.geteuid() == 0
 # uid 0 without the rights that let it pass the bits, so the bits apply as to their owner
 AS_ORDINARY_USER = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner,-chown",
                     "--inh-caps=-all", "--"] if IS_ROOT else []
-# the uids other users' children run as
-OTHER_USERS = (1001, 1002)
+# Where the ids of the tests' other users and of their team's group are sought, past the system's
+# own accounts.
+FIRST_TEST_ID = 1001
+
+
+def known_id(number):
+    """True where the system's databases hold a user or a group of the id `number`."""
+    for lookup in (pwd.getpwuid, grp.getgrgid):
+        try:
+            lookup(number)
+            return True
+        except KeyError:
+            pass
+    return False
+
+
+def free_ids(count):
+    """The first `count` ids from FIRST_TEST_ID up that are no user's or group's the system knows
+    and none of this process's own (its user and groups): another user of the tests is never the
+    one running them, is named by its uid, and has no group of anyone's as its own."""
+    own = {os.getuid(), os.geteuid(), os.getgid(), os.getegid(), *os.getgroups()}
+    free = (number for number in itertools.count(FIRST_TEST_ID) if number not in own and not known_id(number))
+    return tuple(itertools.islice(free, count))
+
+
+# The uids other users' children run as (a colleague and a third user, each with a group of its
+# own id), and the group the tests' team folders belong to.
+COLLEAGUE, THIRD_USER, TEAM = free_ids(3)
+OTHER_USERS = (COLLEAGUE, THIRD_USER)
 # what a child of another user's imports, where it runs the package: the package under test (its
 # folder the argument), not another build the interpreter's own packages may hold
 CHILDS_IMPORT = ("import pathlib, sys, ravelquist._ext as ext; found = pathlib.Path(ext.__file__).resolve(); "

@@ -418,6 +418,8 @@ void copy_permission_bits(const std::string& source, const std::string& file) {
     struct stat there{};
     if (!fd || ::fstat(fd.get(), &there) != 0) fail("chmod", file);
     if (!S_ISREG(there.st_mode)) return;  // replaced meanwhile: no bits go through a link
-    set_mode(fd.get(), st.st_mode & kPermissionBits, file);
+    // narrowed as a copy's are: where the file took a team folder's group, the team gets no right the
+    // umask withheld
+    set_mode(fd.get(), copied_bits(st, there) & kPermissionBits, file);
 }
 }  // namespace rq::core::tools

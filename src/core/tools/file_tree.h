@@ -203,8 +203,8 @@ std::vector<std::string> files_below(const HeldFolder& folder);
 void refuse_if_held(const HeldFolder& folder, const std::string& name, int error);
 
 // Gives the regular file `file` (its last part not followed) the permission bits of `source`
-// (reached by the walk, its status read in its held folder), as a copy of it carries them; none
-// when `source` is missing.
+// (reached by the walk, its status read in its held folder), as a copy of it carries them
+// (copied_bits: narrowed where `file` took another group); none when `source` is missing.
 void copy_permission_bits(const std::string& source, const std::string& file);
 
 // Removes the entry `name` of the held `folder` with everything below it, never following a
