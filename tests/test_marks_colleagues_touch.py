@@ -18,10 +18,10 @@ import ravelquist._ext as rq
 from support.archive_child import MARK, files_of, move_shim, named_users, steps_in_child, with_shim  # noqa: F401
 from support.results_folder import make_results
 from support.staging_entries import TEAM, source_tree, team_folder
-from support.users import as_user, label
+from support.users import OTHER_USERS, as_user, label
 
-FIRST, SECOND = 1001, 1002
-MEMBERS = {FIRST: "member1001", SECOND: "member1002"}
+FIRST, SECOND = OTHER_USERS
+MEMBERS = {FIRST: f"member{FIRST}", SECOND: f"member{SECOND}"}
 SHARED = 0o002  # the team's umask
 COPY_HEADER = b"ravelquist copy unfinished 1\n"
 ARCHIVE_HEADER = b"ravelquist archive unfinished 1\n"
@@ -100,7 +100,7 @@ def test_a_members_file_renamed_to_the_marks_name_is_left_as_it_is(top, wrap):
                            ("load", closed, "", SHARED)], user=FIRST, groups=(TEAM,), wrap=wrap)
     for (target, verb, done), error in zip([(copied, "copy", "copied"), (archived, "archive", "archived")], said):
         mark = target / MARK
-        words = not_a_mark(mark, "a file", "'member1001'", "it does not begin as a mark does")
+        words = not_a_mark(mark, "a file", f"'{MEMBERS[FIRST]}'", "it does not begin as a mark does")
         assert error == {"type": "FileExistsError", "errno": errno.EEXIST, "filename": str(mark), "filename2": None,
                          "text": f"[Errno 17] {words}: it was left as it is, and nothing was {done}; move it away, "
                                  f"then {verb} into it again: '{mark}'"}, said

@@ -21,9 +21,8 @@ from support.archive_child import (MARK, STAGING, STOPPED, child_command, files_
                                    move_shim, outcome, with_shim)
 from support.results_folder import make_results
 from support.limited_child import under_limits
-from support.users import label
+from support.users import COLLEAGUE, THIRD_USER, label
 
-COLLEAGUE, THIRD_USER = 4242, 4343
 
 
 def kept_files(folder):
@@ -221,8 +220,8 @@ def test_another_users_mark_in_a_sticky_target(tmp_path, runs, moves, move_shim,
     assert done.returncode == STOPPED, done.stderr
     error = done.error
     assert (error["type"], error["filename"]) == ("PermissionError", str(target / MARK)), error
-    assert f"its mark '{MARK}' belongs to uid {COLLEAGUE}" in error["text"]
-    assert f"ask uid {COLLEAGUE} to archive into it again" in error["text"]
+    assert f"its mark '{MARK}' belongs to {label(COLLEAGUE)}" in error["text"]
+    assert f"ask {label(COLLEAGUE)} to archive into it again" in error["text"]
     assert kept_files(target) == killed and sorted(os.listdir(target)) == [MARK, "results", "scripts"]
     # the mark's owner (here root, who may) makes it whole
     archive(second, target, pred_horizon=300)
