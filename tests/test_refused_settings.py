@@ -15,6 +15,9 @@ from support.errors import LIST_TAKES, PAIR_TAKES
 from support.pipeline_params import run_params
 
 NAN = float("nan")
+# A run refused in its tasks lets its progress record go under the progress thread, which must
+# end quietly then, whatever the record's proxy raises.
+pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnhandledThreadExceptionWarning")
 
 
 # ---- date weights ------------------------------------------------------------------------------

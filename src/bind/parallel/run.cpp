@@ -101,6 +101,8 @@ struct SharedState {
     py::object task_runs;
     py::object lock;
     py::object event;
+    // set before a failed run lets its record go: the progress thread's errors then are expected
+    py::object released = py::module_::import("threading").attr("Event")();
 };
 
 bool in_daemonic_process() {
@@ -127,6 +129,7 @@ SharedState start_shared_state(const py::list& dates) {
 // record, ends with it: the manager shuts down, or this process's record is emptied and its
 // event set.
 void release(const SharedState& state) {
+    state.released.attr("set")();
     if (!state.in_process) {
         state.manager.attr("shutdown")();
         return;
@@ -292,9 +295,9 @@ RQ_CATCHES_THREAD_EXIT py::tuple prepare_full_features_df(py::handle initializer
     py::object recorder = calls::duration_recorder();
     shared.lock = shared.manager.attr("Lock")();
     shared.event = shared.manager.attr("Event")();
-    py::object thread = root_global("Thread")(py::arg("target") = calls::follow_progress_function(),
-                                              py::arg("args") = py::make_tuple(shared.task_runs, shared.event),
-                                              py::arg("daemon") = true);
+    py::object thread = root_global("Thread")(
+        py::arg("target") = calls::follow_progress_function(),
+        py::arg("args") = py::make_tuple(shared.task_runs, shared.event, shared.released), py::arg("daemon") = true);
     thread.attr("start")();
 
     py::list task_args;

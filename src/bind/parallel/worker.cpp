@@ -81,12 +81,14 @@ py::object run_pipeline_task(py::handle setup, py::handle parallel_function, py:
 }
 
 // The progress thread: draws the bar until every task is counted, and ends quietly when a
-// failed run has let its record go under it (a manager shut down, or a record of this
-// process emptied).
-void follow_progress(py::handle task_runs, py::handle progress_update_event) {
+// failed run has let its record go under it (a manager shut down, or a record of this process
+// emptied): whatever a read of the record then raises, as the manager's proxies raise anything
+// from EOFError to a TypeError when their server is gone mid-call.
+void follow_progress(py::handle task_runs, py::handle progress_update_event, py::handle released) {
     try {
         calls::update_progress_bar(task_runs, progress_update_event);
     } catch (py::error_already_set& e) {
+        if (is_truthy(released.attr("is_set")())) return;
         if (!e.matches(PyExc_EOFError) && !e.matches(PyExc_OSError) && !e.matches(PyExc_KeyError)) throw;
     }
 }
@@ -109,7 +111,7 @@ void define_worker() {
         "_run_pipeline_task(setup, parallel_function, date, data_params_dict, feature_params_dict, "
         "return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event)",
         &run_pipeline_task);
-    root.def("_follow_progress(task_runs, progress_update_event)", &follow_progress);
+    root.def("_follow_progress(task_runs, progress_update_event, released)", &follow_progress);
     root.def("_serve_run(run_pid)", &serve_run);
     // The threads one library call of this process may use, for checking a worker's share.
     root.def("_thread_budget()", [] { return core::common::thread_budget(); });
