@@ -1518,8 +1518,8 @@ FOLDERS = {
     "num_iteration 7: the report of ret-300 holds no ni7 in feature_importance.json (it holds ni100, ni200)":
         load(pred_horizon=300, num_iteration=7),
     "signal_idx 5: ...": load(pred_horizon=300, num_iteration=100, signal_idx=5),
-    "num_iteration must be an integer, got 1.0": load(pred_horizon=300, num_iteration=1.0),
-    "signal_idx must be an integer, got 1.0": load(pred_horizon=300, num_iteration=100, signal_idx=1.0),
+    "num_iteration must be an integer, got 1.5": load(pred_horizon=300, num_iteration=1.5),
+    "signal_idx must be an integer, got 1.5": load(pred_horizon=300, num_iteration=100, signal_idx=1.5),
     "ValueError: the copy's folder '<target>' is the loaded folder '<source>' or lies inside it":
         archive(target="m1/inside"),
     "FileExistsError: [Errno 17] the target is the source's own file: '<source>' -> '<target>'": own_file,
