@@ -44,11 +44,17 @@ py::object as_list(py::object value, const char* key, const char* items) {
     return read_list(value, {key, kModelParams}, items);
 }
 
-// A list's items, each whole float as the integer it holds (100.0 names "ni100", as 100 does).
-py::list whole_items(py::handle items) {
+// A list's items, each whole float as the integer it holds (100.0 names "ni100", as 100 does);
+// the list itself when it holds none, so that the report keeps the caller's list.
+py::object whole_items(py::object items) {
     py::list out;
-    for (auto item : items) out.append(whole_as_int(item));
-    return out;
+    bool changed = false;
+    for (auto item : items) {
+        py::object read = whole_as_int(item);
+        changed = changed || !read.is(item);
+        out.append(read);
+    }
+    return changed ? py::object(out) : items;
 }
 
 Params read_params(py::handle p) {
