@@ -326,9 +326,9 @@ TRAINING = {
         train(df=lambda: table(horizons=(300,)), spoil=renamed("ret_decay-300,0.5", "ret_decay-300")),
     "could not convert string to float: '1e'":
         train(df=lambda: table(horizons=(300,)), spoil=renamed("ret_decay-300,0.5", "ret_decay-300,1e-05")),
-    "<setting> must be an integer, got <repr>": train(num_boost_round=2.0),
-    "num_boost_round must be an integer, got 2.0": train(num_boost_round=2.0),
-    "each count of num_iterations must be an integer, got 1.0": train(num_iterations=[1.0]),
+    "<setting> must be an integer, got <repr>": train(num_boost_round=2.5),
+    "num_boost_round must be an integer, got 2.5": train(num_boost_round=2.5),
+    "each count of num_iterations must be an integer, got 1.5": train(num_iterations=[1.5]),
     "num_boost_round must be from 1 to 2147483647, got <value>": train(num_boost_round=0),
     "num_iterations in model_params_dict must be an ordered collection of iteration counts: a list, tuple, "
     "one-dimensional array, pandas Index or Series, range, or dict keys or values, not NoneType None":
@@ -342,8 +342,8 @@ TRAINING = {
     "for the 25th), but holds int 25": train(stats_percentiles=[25, 50, 75]),
     "neutralization_method 'avg' in model_params_dict: only support mean, median, mean_std and median_std":
         train(neutralization_method="avg"),
-    "signal_idxs holds 1.0, but a signal index must be an integer (int or numpy integer, not bool)":
-        train(signal_idxs=[1.0], loss="normal_nll"),
+    "signal_idxs holds 1.5, but a signal index must be an integer (int, numpy integer or whole float, not bool)":
+        train(signal_idxs=[1.5], loss="normal_nll"),
     "signal_idxs holds 2, but the loss's signal indexes run from 0 to 1": train(signal_idxs=[2], loss="normal_nll"),
     "dof must be a real number, not str": loss_of("t_nll", dof="5"),
     "fee must be a real number, not str": loss_of("soft_pnl", fee="5"),
@@ -1515,8 +1515,8 @@ FOLDERS = {
     "num_iteration 7: the report of ret-300 holds no ni7 in feature_importance.json (it holds ni100, ni200)":
         load(pred_horizon=300, num_iteration=7),
     "signal_idx 5: ...": load(pred_horizon=300, num_iteration=100, signal_idx=5),
-    "num_iteration must be an integer, got 1.0": load(pred_horizon=300, num_iteration=1.0),
-    "signal_idx must be an integer, got 1.0": load(pred_horizon=300, num_iteration=100, signal_idx=1.0),
+    "num_iteration must be an integer, got 1.5": load(pred_horizon=300, num_iteration=1.5),
+    "signal_idx must be an integer, got 1.5": load(pred_horizon=300, num_iteration=100, signal_idx=1.5),
     "ValueError: the copy's folder '<target>' is the loaded folder '<source>' or lies inside it":
         archive(target="m1/inside"),
     "FileExistsError: [Errno 17] the target is the source's own file: '<source>' -> '<target>'": own_file,

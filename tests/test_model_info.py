@@ -288,6 +288,17 @@ def test_copy_matches_the_source(tmp_path, horizon, num_iteration, signal_idx):
     assert meta["task_runs"] == f"{src}/results/meta/task_runs.json"
 
 
+# A whole float count or signal index (a settings file's 200.0, a numpy float) names its integer's
+# keys, as the training run reads it.
+@pytest.mark.parametrize("num_iteration, signal_idx", [(200.0, 1.0), (np.float32(200), np.float64(1))])
+def test_whole_float_filters_narrow_as_their_integers_do(model_dir, num_iteration, signal_idx):
+    infos = [ModelInfo(str(model_dir), 300, n, s) for n, s in ((200, 1), (num_iteration, signal_idx))]
+    for info in infos:
+        info.load_all()
+    assert "ni200" in json.dumps(infos[0].info_dict)
+    assert json.dumps(infos[1].info_dict) == json.dumps(infos[0].info_dict)
+
+
 @pytest.mark.parametrize("horizon, num_iteration, signal_idx", FILTERS[:6])
 def test_index_narrowing(model_dir, horizon, num_iteration, signal_idx):
     results = ModelInfo(str(model_dir), horizon, num_iteration, signal_idx)
@@ -442,7 +453,7 @@ def test_num_iteration_not_an_integer_fails_on_the_metric_lists(model_dir):
 
 
 @pytest.mark.parametrize("num_iteration, error, message", [
-    (100.0, TypeError, "num_iteration must be an integer, got 100.0"),
+    (100.5, TypeError, "num_iteration must be an integer, got 100.5"),
     (2**70, ValueError, "num_iteration must be a whole number within int64, got 1180591620717411303424"),
 ])
 def test_num_iteration_is_read_as_the_training_run_reads_its_counts(model_dir, num_iteration, error, message):
@@ -453,7 +464,7 @@ def test_num_iteration_is_read_as_the_training_run_reads_its_counts(model_dir, n
 
 
 @pytest.mark.parametrize("signal_idx, message", [
-    (1.0, "signal_idx must be an integer, got 1.0"),
+    (1.5, "signal_idx must be an integer, got 1.5"),
     (True, "signal_idx must be an integer, got True"),
 ])
 @pytest.mark.parametrize("load", [

@@ -116,19 +116,20 @@ def test_book_levels(qev_calc, family, member, levels, expected):
 
 
 # A level without book columns: the built-in family stops at its missing key, the
-# expression family stores the entry and leaves the series to the engine's plan.
+# expression family stores the entry and leaves the series to the engine's plan. A whole
+# float level keeps its text in the name and reads its integer's series.
 @pytest.mark.parametrize("family,member", BOOK_FAMILIES)
-@pytest.mark.parametrize("level", [10, 5.0])
+@pytest.mark.parametrize("level", [10, 10.0])
 def test_level_without_book_columns(qev_calc, day_map, family, member, level):
     name = f"{family}|{member}_l{level}|6-300-Bi_Sw"
     m = getattr(qev_calc, f"add_{family}_exprs")({}, 6, 300, [5, level], OWN)
     assert list(m) == [f"{family}|{member}_l5|6-300-Bi_Sw", name]
-    assert f"{OWN}.bid_l{level}_pq_60s" in literal_names(m[name])
+    assert f"{OWN}.bid_l{int(level)}_pq_60s" in literal_names(m[name])
     built_in = {k: v.copy() for k, v in day_map.items()}
     with pytest.raises(KeyError):
         getattr(rq.feature.PYFeatureCalculator(), f"add_{family}_features")(built_in, 6, 300, [5, level], OWN)
     # the stand-in's run names the series the data lacks
-    with pytest.raises(KeyError, match=f"bid_l{level}_pq"):
+    with pytest.raises(KeyError, match=f"bid_l{int(level)}_pq"):
         qev_calc.add_features(day_map, {family: [[6, 300, [level], OWN]]}, SELECT_ALL, True, 1, START, END)
 
 

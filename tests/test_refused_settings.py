@@ -922,7 +922,7 @@ OHLCV_TAKES = "3 or 4 parameters (merge_step, signal_time, trade_exchange_market
      "merge_step in return_params_dict must be a finite number above 0, got -1"),
     *[({"feature": {"features": {family: [[30, 1800, levels, EM]]}}}, TypeError,
        f"the {family} family's levels must be book levels, integers from 1 (1 the best bid and offer), but hold {held}")
-      for family, levels, held in [("ob_volume", ["1", "5"], "'1'"), ("ob_volume", [1, 5.0], "5.0"),
+      for family, levels, held in [("ob_volume", ["1", "5"], "'1'"), ("ob_volume", [1, 1.5], "1.5"),
                                    ("ob_volume", [None], "None"), ("ob_volume", [[1, 5]], "[1, 5]"),
                                    ("ob_volume", [True], "True"), ("ob_center", ["1", "25"], "'1'")]],
     ({"feature": {"features": {"ob_center": [[30, 1800, [1, 0], EM]]}}}, ValueError,
@@ -1178,7 +1178,8 @@ INTEGER_DAY = {}
     ({"rsi": [[np.float32(6), np.float64(60), EM]], "ohlcv": [[np.float16(6), 600.0, EM]],
       "kline_engulfing": [[6.0, np.float32(5), 10.0, EM]], "ob_volume": [[30.0, 1800.0, [1, 5], EM]]}, 10),
     (INTEGER_PLAN, np.float32(10)),  # the interval as 10.0 is read alike
-], ids=["6.0 beside 6", "numpy floats", "interval float32"])
+    ({**INTEGER_PLAN, "ob_volume": [[30, 1800, [1.0, np.float32(5)], EM]]}, 10),  # reads bid_l5_pq
+], ids=["6.0 beside 6", "numpy floats", "interval float32", "book levels"])
 def test_whole_floats_build_the_day_of_the_integers(small_market, restore_constants, qev_engine, plan, interval):
     restore_constants.DATES = small_market["dates"]
 
@@ -1192,7 +1193,7 @@ def test_whole_floats_build_the_day_of_the_integers(small_market, restore_consta
         INTEGER_DAY[small_market["data_dir"]] = day(INTEGER_PLAN, 10)
     integers, floats = INTEGER_DAY[small_market["data_dir"]], day(plan, interval)
     assert len(integers[0]) > 0 and "rsi|rsi0|6-60-Bi_Sw" in integers[0]
-    whole_named = floats[0].rename(columns=lambda name: re.sub(r"\b(\d+)\.0\b", r"\1", name))
+    whole_named = floats[0].rename(columns=lambda name: re.sub(r"(?<![\d.])(\d+)\.0(?!\d)", r"\1", name))
     pd.testing.assert_frame_equal(whole_named, integers[0])
     twin, integer_twin = floats[2].to_dict(), integers[2].to_dict()  # the expression twin's plans
     assert twin["nodes"] == integer_twin["nodes"] and twin["merge_steps"] == integer_twin["merge_steps"] == [6, 30]

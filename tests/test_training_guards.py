@@ -282,7 +282,7 @@ def test_a_thread_count_within_the_cores_is_kept(capsys):
 
 @pytest.mark.parametrize("loss, signal_idxs, shown", [
     (None, [5], "5"), (None, [0, 1], "1"), ("normal_nll", [2], "2"), ("t_nll", [0, -1], "-1"),
-    (None, ["0"], "'0'"), (None, [True], "True"), ("normal_nll", [1.0], "1.0"),
+    (None, ["0"], "'0'"), (None, [True], "True"), ("normal_nll", [1.5], "1.5"),
     ("t_nll", [0, True], "True"),
 ])
 def test_a_signal_index_the_loss_does_not_give_stops_before_training(loss, signal_idxs, shown, capsys):
@@ -294,10 +294,12 @@ def test_a_signal_index_the_loss_does_not_give_stops_before_training(loss, signa
 
 
 @pytest.mark.parametrize("signal_idxs, shown", [
-    ([1.0], "signal_idxs holds 1.0, but a signal index must be an integer (int or numpy integer, not bool)"),
-    ([True], "signal_idxs holds True, but a signal index must be an integer (int or numpy integer, not bool)"),
-    ([0, np.float64(1)], "signal_idxs holds np.float64(1.0), but a signal index must be an integer (int or numpy "
-                         "integer, not bool)"),
+    ([1.5], "signal_idxs holds 1.5, but a signal index must be an integer (int, numpy integer or whole float, "
+            "not bool)"),
+    ([True], "signal_idxs holds True, but a signal index must be an integer (int, numpy integer or whole float, "
+             "not bool)"),
+    ([0, np.float64(1.5)], "signal_idxs holds np.float64(1.5), but a signal index must be an integer (int, numpy "
+                           "integer or whole float, not bool)"),
     # an integer out of range is told apart: the message says which indexes the loss gives
     ([np.int64(2)], "signal_idxs holds np.int64(2), but the loss's signal indexes run from 0 to 1"),
 ])
@@ -436,14 +438,14 @@ def test_zero_label_variance_names_the_label_column_and_the_symbol(loss):
     ("num_iterations", [2, 1.5], TypeError, "must be an integer, got 1.5"),
     ("num_iterations", [None], TypeError, "must be an integer, got None"),
     ("num_iterations", [True], TypeError, "must be an integer, got True"),
-    ("num_iterations", [2.0], TypeError, "must be an integer, got 2.0"),
+    ("num_iterations", [np.float32(2.5)], TypeError, "must be an integer, got np.float32(2.5)"),
     ("num_iterations", 2, TypeError,
      f"in model_params_dict must be an ordered collection of iteration counts: {LIST_TAKES}, not int 2"),
     ("num_iterations", [2**32 + 2], ValueError, "must lie from -2147483648 to 2147483647, got 4294967298"),
     ("num_boost_round", 0, ValueError, "must be from 1 to 2147483647, got 0"),
     ("num_boost_round", -4, ValueError, "must be from 1 to 2147483647, got -4"),
     ("num_boost_round", 2**40, ValueError, "must be from 1 to 2147483647, got 1099511627776"),
-    ("num_boost_round", 4.0, TypeError, "must be an integer, got 4.0"),
+    ("num_boost_round", 4.5, TypeError, "must be an integer, got 4.5"),
     ("num_boost_round", "4", TypeError, "must be an integer, got '4'"),
     ("log_evaluation_period", 1.5, TypeError, "must be an integer, got 1.5"),
     ("log_evaluation_period", None, TypeError, "must be an integer, got None"),
@@ -463,6 +465,25 @@ def test_whole_number_settings_of_numpy_types_and_counts_meaning_all_are_kept():
     ev = run(df, params)
     assert ev["details"]["ret-60"]["raw_model"].num_trees() == 3
     assert [c for c in df.columns if c.startswith("y_pred_")] == ["y_pred_ret-60_ni2_s0", "y_pred_ret-60_ni-1_s0"]
+
+
+# A whole float (a settings file's 3.0, a numpy float) counts and names what its integer does:
+# the same trees, keys and prediction columns (ni2, not ni2.0).
+@pytest.mark.parametrize("whole", [
+    {"num_boost_round": 3.0, "log_evaluation_period": 0.0, "num_iterations": [2.0, 0.0], "signal_idxs": [1.0]},
+    {"num_boost_round": np.float32(3), "log_evaluation_period": np.float16(0),
+     "num_iterations": (np.float64(2), np.float32(0)), "signal_idxs": np.array([1.0])},
+], ids=["float", "numpy floats"])
+def test_whole_floats_train_as_their_integers_do(whole):
+    integers = {"num_boost_round": 3, "log_evaluation_period": 0, "num_iterations": [2, 0], "signal_idxs": [1]}
+    frames = [synth.make_long_table(n_ts=300, horizons=(60,)) for _ in range(2)]
+    runs = [run(df, synth.model_params("normal_nll", **over)) for df, over in zip(frames, (integers, whole))]
+    assert repr(runs[1]["basic"]) == repr(runs[0]["basic"])
+    assert runs[1]["details"]["ret-60"]["raw_model"].num_trees() == runs[0]["details"]["ret-60"]["raw_model"].num_trees()
+    for part in ("full_features_stats", "metric_over_iterations", "importance"):
+        assert repr(runs[1]["details"]["ret-60"][part]) == repr(runs[0]["details"]["ret-60"][part])
+    assert "y_pred_ret-60_ni2_s1" in frames[0]
+    pd.testing.assert_frame_equal(frames[1], frames[0])
 
 
 # ---- LightGBM settings that would fail only once a booster is trained ------------------------------

@@ -103,11 +103,11 @@ Level checked_level(py::handle v, const std::string& what) {
     return quantile_level(v, what);
 }
 
-// A book level of a plan: an integer from 1 (an int or a numpy integer, not a bool), as the
-// book's series are numbered. The family's method takes a level as given, its text entering the
-// series' keys, so that a text or a float there names a series the reader never writes.
+// A book level of a plan: an integer from 1 (an int, a numpy integer or a whole float, not a
+// bool), as the book's series are numbered. A text or a fraction would name a series the reader
+// never writes.
 void check_book_level(py::handle v, const std::string& name) {
-    const bool integer = is_integer(v);
+    const bool integer = is_integer(whole_as_int(v));
     if (integer && whole_number(v, name) >= 1) return;
     const std::string message = name + " must be book levels, integers from 1 (1 the best bid and offer), but hold " +
                                 py::repr(v).cast<std::string>();
@@ -191,9 +191,10 @@ fam::FamilyCall parse_call(const fam::FamilyDef& family, const std::vector<py::h
                 }
                 break;
             case fam::ParamKind::BookLevels:
-                // a level enters the keys as its text; the expression twin takes the list as given
+                // a level enters the names as its text and the series' keys as the integer it holds
+                // (5.0 reads bid_l5_pq); the expression twin takes the list as given
                 for (py::handle item : as_given ? py::iter(v) : list_param(v, name)) {
-                    c.params.book_levels.push_back({value_text(item), item.equal(py::int_(1))});
+                    c.params.book_levels.push_back({value_text(item), whole_text(item), item.equal(py::int_(1))});
                 }
                 break;
             case fam::ParamKind::Market: c.market = text_param(v, name); break;

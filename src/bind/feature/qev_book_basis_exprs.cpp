@@ -19,7 +19,7 @@ py::object imbalance(const py::object& bid, const py::object& ask) { return (bid
 
 // A book column of one side at a depth level other than 1: "bid_l5_pq".
 std::string depth_raw(const BookLevel& level, const char* side, const char* what) {
-    return std::string(side) + "_l" + level.text + "_" + what;
+    return std::string(side) + "_l" + level.series_text + "_" + what;
 }
 
 // A series of the interval completed or in progress.

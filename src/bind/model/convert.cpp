@@ -18,11 +18,13 @@ std::optional<std::string> filter_text(py::handle value) {
 namespace {
 
 // The signal filter's text. A signal index is an integer, as each of the training run's
-// signal_idxs is: any other number (1.0, True) would name no signal ("s1.0"), so it is refused
-// naming the filter. Text is taken as written. Read only where the filters nest down to it.
+// signal_idxs is, a whole float read as it (1.0 names "s1"): any other number (1.5, True) would
+// name no signal, so it is refused naming the filter. Text is taken as written. Read only where
+// the filters nest down to it.
 std::optional<std::string> signal_text(py::handle value) {
-    if (!value.is_none() && !PyUnicode_Check(value.ptr())) whole_number(value, "signal_idx", WholeForm::Integer);
-    return filter_text(value);
+    const py::object signal = whole_as_int(value);
+    if (!signal.is_none() && !PyUnicode_Check(signal.ptr())) whole_number(signal, "signal_idx", WholeForm::Integer);
+    return filter_text(signal);
 }
 
 }  // namespace
@@ -30,7 +32,8 @@ std::optional<std::string> signal_text(py::handle value) {
 core::Filters filters_of(py::handle self) {
     core::Filters f;
     f.horizon = filter_text(self.attr("pred_horizon"));
-    f.iteration = filter_text(self.attr("num_iteration"));
+    // a whole float count names its integer's keys (100.0 reads "ni100"), as in training
+    f.iteration = filter_text(whole_as_int(self.attr("num_iteration")));
     if (f.horizon && f.iteration) f.signal = signal_text(self.attr("signal_idx"));
     return f;
 }

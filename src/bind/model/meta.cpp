@@ -28,7 +28,7 @@ py::object meta_dict(py::handle self) { return results_of(self)["meta"]; }
 // values; the values themselves are shared, not copied.
 py::dict cut_lists(py::handle parent, py::handle count_value) {
     // read as the training run reads each count of num_iterations
-    const auto count = whole_number(count_value, "num_iteration", WholeForm::Integer);
+    const auto count = whole_number(whole_as_int(count_value), "num_iteration", WholeForm::Integer);
     py::dict samples;
     for (auto sample : py::reinterpret_borrow<py::dict>(parent)) {
         py::dict metrics;

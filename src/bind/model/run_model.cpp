@@ -44,13 +44,26 @@ py::object as_list(py::object value, const char* key, const char* items) {
     return read_list(value, {key, kModelParams}, items);
 }
 
+// A list's items, each whole float as the integer it holds (100.0 names "ni100", as 100 does);
+// the list itself when it holds none, so that the report keeps the caller's list.
+py::object whole_items(py::object items) {
+    py::list out;
+    bool changed = false;
+    for (auto item : items) {
+        py::object read = whole_as_int(item);
+        changed = changed || !read.is(item);
+        out.append(read);
+    }
+    return changed ? py::object(out) : items;
+}
+
 Params read_params(py::handle p) {
     check_shapes(p, kModelParams, kModelShapes);
     Params out;
     out.split_date = param_value(p, "sample_split_date", kModelParams);
     out.stats_percentiles = param_value(p, "stats_percentiles", kModelParams);
-    out.num_boost_round = param_value(p, "num_boost_round", kModelParams);
-    out.log_period = param_value(p, "log_evaluation_period", kModelParams);
+    out.num_boost_round = whole_as_int(param_value(p, "num_boost_round", kModelParams));
+    out.log_period = whole_as_int(param_value(p, "log_evaluation_period", kModelParams));
     out.num_iterations = param_value(p, "num_iterations", kModelParams);
     out.signal_idxs = param_value(p, "signal_idxs", kModelParams);
     out.neutralization = param_value(p, "neutralization_method", kModelParams);
@@ -60,9 +73,10 @@ Params read_params(py::handle p) {
     out.weight = param_value(p, "weight_sub_params", kModelParams);
     out.training = param_value(p, "training_sub_params", kModelParams);
     out.stats_percentiles = as_list(out.stats_percentiles, "stats_percentiles", kPercentileItems);
-    out.num_iterations = as_list(out.num_iterations, "num_iterations", "iteration counts");
+    out.num_iterations = whole_items(as_list(out.num_iterations, "num_iterations", "iteration counts"));
     // falsy: every signal of the loss
-    if (is_given(out.signal_idxs)) out.signal_idxs = as_list(out.signal_idxs, "signal_idxs", "signal indexes");
+    if (is_given(out.signal_idxs))
+        out.signal_idxs = whole_items(as_list(out.signal_idxs, "signal_idxs", "signal indexes"));
     return out;
 }
 
@@ -173,9 +187,10 @@ void check_signal_idxs(py::handle signal_idxs, py::handle signal_count) {
     py::object labels = root_global("pd").attr("RangeIndex")(signal_count);
     for (auto i : signal_idxs) {
         const std::string held = "signal_idxs holds " + py::repr(i).cast<std::string>();
-        // 1.0 would select signal 1 but name its keys and files "s1.0"
+        // a whole float is read as its integer before; a fraction or a bool selects no signal
         if (!is_integer(i)) {
-            throw py::value_error(held + ", but a signal index must be an integer (int or numpy integer, not bool)");
+            throw py::value_error(
+                held + ", but a signal index must be an integer (int, numpy integer or whole float, not bool)");
         }
         if (labels.contains(i)) continue;
         throw py::value_error(held + ", but the loss's signal indexes run from 0 to " +

@@ -68,7 +68,7 @@ LookBackNeeds bbo_move_look_back(const LookBack& lb) {
 
 // A book column of one side at a depth level other than 1: "bid_l5_pq".
 std::string depth_raw(const CallParams::BookLevel& level, const char* side, const char* what) {
-    return std::string(side) + "_l" + level.text + "_" + what;
+    return std::string(side) + "_l" + level.series_text + "_" + what;
 }
 
 void ob_volume(Builder& b) {

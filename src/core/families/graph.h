@@ -175,8 +175,9 @@ struct CallParams {
     std::vector<double> levels;            // quantile levels
     std::vector<std::string> level_texts;  // their text forms
     struct BookLevel {
-        std::string text;  // as it enters keys and names
-        bool best;         // level 1: the best bid and offer
+        std::string text;         // as it enters feature names
+        std::string series_text;  // the integer it holds, as the book's series are numbered
+        bool best;                // level 1: the best bid and offer
     };
     std::vector<BookLevel> book_levels;
     bool has_ref = false;
