@@ -8,7 +8,6 @@ import collections
 import fcntl
 import itertools
 import json
-import math
 import os
 import pathlib
 import pickle
@@ -26,26 +25,12 @@ import ravelquist._ext as rq
 from support.acl import set_acl
 from support.archive_child import files_of, move_shim, start_paused, start_writer, writer_done  # noqa: F401
 from support.model_record import make_overall_record
-from support.results_folder import make_results
+from support.results_folder import canonical, make_results, relative, with_meta_of_run
 from support.users import THIRD_USER
 
 ModelInfo = rq.model.ModelInfo
 RUNS = (0, 1)
 ACL_WRITER = THIRD_USER
-
-
-def canonical(value):
-    return json.dumps(value, sort_keys=True)  # NaN equal to NaN
-
-
-def relative(value, folder):
-    """The info dict's paths relative to the loaded folder, to compare loads of two folders; a list
-    of paths in any order."""
-    if isinstance(value, dict):
-        return {key: relative(v, folder) for key, v in value.items()}
-    if isinstance(value, list):
-        return sorted(relative(v, folder) for v in value)
-    return value.removeprefix(f"{folder}/") if isinstance(value, str) else value
 
 
 def state_of(info, folder):
@@ -169,21 +154,6 @@ def read_beside(child, readers, beside):
     assert set(reads) == set(readers)
     assert not faults, f"{failed} of {sum(reads.values())} reads failed: {dict(faults)}; {examples}"
     return done
-
-
-def with_meta_of_run(root, run):
-    """Every finite float of the meta JSON files shifted by the run's number, so that each loaded
-    meta file tells its run."""
-    def shifted(value):
-        if isinstance(value, dict):
-            return {key: shifted(v) for key, v in value.items()}
-        if isinstance(value, list):
-            return [shifted(v) for v in value]
-        return value + run if isinstance(value, float) and math.isfinite(value) else value
-
-    for path in (root / "results" / "meta").glob("*.json"):
-        path.write_text(json.dumps(shifted(json.loads(path.read_text())), indent=4))
-    return root
 
 
 # Seconds each writer writes for: long enough that each case failed on every try without the

@@ -10,14 +10,13 @@ import pathlib
 import shutil
 import stat
 import subprocess
-import tempfile
 
 import pytest
 
 import ravelquist._ext as rq
 from support.archive_child import MARK, files_of, move_shim, named_users, steps_in_child, with_shim  # noqa: F401
 from support.results_folder import make_results
-from support.staging_entries import TEAM, source_tree, team_folder
+from support.staging_entries import reachable_top, TEAM, source_tree, team_folder
 from support.users import OTHER_USERS, as_user, label
 
 FIRST, SECOND = OTHER_USERS
@@ -32,13 +31,8 @@ pytestmark = pytest.mark.root
 
 @pytest.fixture
 def top():
-    # below /tmp, which every user may reach, unlike the test's own folder
-    path = pathlib.Path(os.path.realpath(tempfile.mkdtemp(prefix="marks-", dir="/tmp")))
-    try:
-        path.chmod(0o755)
+    with reachable_top("marks-") as path:
         yield path
-    finally:
-        shutil.rmtree(path)
 
 
 @pytest.fixture

@@ -7,15 +7,13 @@ entries given to their children in a mount namespace of the children's own)."""
 import errno
 import os
 import pathlib
-import shutil
 import stat
-import tempfile
 
 import pytest
 
 from support.archive_child import in_child, move_shim, named_users, steps_in_child, with_shim  # noqa: F401
 from support.results_folder import make_results
-from support.staging_entries import source_tree, team_folder
+from support.staging_entries import reachable_top, source_tree, team_folder
 from support.users import OTHER_USERS, TEAM
 
 FIRST, SECOND = OTHER_USERS
@@ -27,13 +25,8 @@ pytestmark = pytest.mark.root
 
 @pytest.fixture
 def top():
-    # below /tmp, which every user may reach, unlike the test's own folder
-    path = pathlib.Path(os.path.realpath(tempfile.mkdtemp(prefix="team-", dir="/tmp")))
-    try:
-        path.chmod(0o755)
+    with reachable_top("team-") as path:
         yield path
-    finally:
-        shutil.rmtree(path)
 
 
 def own_work(top, uid):

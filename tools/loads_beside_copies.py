@@ -14,7 +14,6 @@ import argparse
 import bisect
 import collections
 import json
-import math
 import os
 import pathlib
 import shutil
@@ -25,6 +24,8 @@ import threading
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests"))  # the tests' results folders and their comparison
+from support.results_folder import canonical, make_results, relative, with_meta_of_run  # noqa: E402
 RUNS = (0, 1)
 EXAMPLE_CHARS = 300
 # A copy's end is read on its clock just after it, so one ended just before a load began may seem
@@ -32,38 +33,11 @@ EXAMPLE_CHARS = 300
 SETTLED = 0.005
 
 
-def canonical(value):
-    return json.dumps(value, sort_keys=True)  # NaN equal to NaN
-
-
-def relative(value, folder):
-    """A load's paths relative to the loaded folder, a list of them in any order."""
-    if isinstance(value, dict):
-        return {key: relative(v, folder) for key, v in value.items()}
-    if isinstance(value, list):
-        return sorted(relative(v, folder) for v in value)
-    return value.removeprefix(f"{folder}/") if isinstance(value, str) else value
-
-
 def state_of(info, folder):
     """What a load returned: each meta entry's text, and the listing of the rest."""
     results = dict(info.info_dict["results"])
     meta = {key: canonical(relative(v, folder)) for key, v in results.pop("meta").items()}
     return meta, canonical(relative({"scripts": info.info_dict["scripts"], "results": results}, folder))
-
-
-def with_meta_of_run(root, run):
-    """Every finite float of the meta JSON files shifted by the run's number: each tells its run."""
-    def shifted(value):
-        if isinstance(value, dict):
-            return {key: shifted(v) for key, v in value.items()}
-        if isinstance(value, list):
-            return [shifted(v) for v in value]
-        return value + run if isinstance(value, float) and math.isfinite(value) else value
-
-    for path in (root / "results" / "meta").glob("*.json"):
-        path.write_text(json.dumps(shifted(json.loads(path.read_text())), indent=4))
-    return root
 
 
 def judged(state, expected):
@@ -143,9 +117,7 @@ def through_two_copies(spans, ends):
 
 
 def drive(reader, loads, loaders):
-    sys.path.insert(0, str(REPO / "tests"))
     import ravelquist._ext as rq
-    from support.results_folder import make_results
 
     top = pathlib.Path(tempfile.mkdtemp(prefix="loads-beside-copies-"))
     copying = None

@@ -1,7 +1,10 @@
 """Results folders on disk: `results_root`, the empty one a report writes into, and
 `make_results`, one as the report run and the dataset run leave it (meta files, boosters,
-figures and scripts) for the archive tests."""
+figures and scripts) for the archive tests, `with_meta_of_run`, which makes its meta files
+tell one run from another, and what a load of one returned as comparable text (`canonical`,
+`relative`)."""
 import json
+import math
 import pathlib
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -92,3 +95,32 @@ def make_results(root, horizons=(300, 60), symbols=("A", "B"), counts=(100, 200)
 def results_root(tmp_path, model_name="m1"):
     (tmp_path / model_name / "results" / "meta").mkdir(parents=True)
     return tmp_path / model_name / "results"
+
+
+def with_meta_of_run(root, run):
+    """Every finite float of the meta JSON files shifted by the run's number, so that each loaded
+    meta file tells its run."""
+    def shifted(value):
+        if isinstance(value, dict):
+            return {key: shifted(v) for key, v in value.items()}
+        if isinstance(value, list):
+            return [shifted(v) for v in value]
+        return value + run if isinstance(value, float) and math.isfinite(value) else value
+
+    for path in (root / "results" / "meta").glob("*.json"):
+        path.write_text(json.dumps(shifted(json.loads(path.read_text())), indent=4))
+    return root
+
+
+def canonical(value):
+    return json.dumps(value, sort_keys=True)  # NaN equal to NaN
+
+
+def relative(value, folder):
+    """The info dict's paths relative to the loaded folder, to compare loads of two folders; a list
+    of paths in any order."""
+    if isinstance(value, dict):
+        return {key: relative(v, folder) for key, v in value.items()}
+    if isinstance(value, list):
+        return sorted(relative(v, folder) for v in value)
+    return value.removeprefix(f"{folder}/") if isinstance(value, str) else value

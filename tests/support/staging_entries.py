@@ -1,12 +1,27 @@
 """What the staging-folder tests put in a copy's way: a small tree to copy, a team folder, and a
 folder of a given user holding one file, standing where a copy stages or marks its work, or
 exchanged into that place by the preloaded shim."""
+import contextlib
 import os
 import pathlib
+import shutil
+import tempfile
 
 from support.users import IS_ROOT, TEAM, give
 
 KEPT = b"a file of the folder exchanged in\n"
+
+
+@contextlib.contextmanager
+def reachable_top(prefix):
+    """A new folder below /tmp, which every user may reach, unlike a test's own folder; removed
+    at the end."""
+    path = pathlib.Path(os.path.realpath(tempfile.mkdtemp(prefix=prefix, dir="/tmp")))
+    try:
+        path.chmod(0o755)
+        yield path
+    finally:
+        shutil.rmtree(path)
 
 
 def source_tree(top):
