@@ -453,3 +453,26 @@ def test_a_huge_mark_is_never_read_whole(runs):
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert MARK not in os.listdir(target)
+
+
+# A file renamed to the mark's name after the write judged that name, just as it begins: it was
+# never judged, so it is not set aside with the staging folder (which would remove it), but put
+# back as that very file, and the write refused before any move.
+@pytest.mark.parametrize("how", ["copy", "archive"])
+def test_a_file_put_at_the_marks_name_as_a_write_begins_is_left_as_it_is(tmp_path, runs, move_shim, how):
+    _, second, target = runs
+    before = files_of(target)
+    secret = target / "secret.txt"
+    secret.write_bytes(b"a file renamed there by a colleague\n")
+    planted = os.stat(secret)
+    done = in_child(how, second, target, env=with_shim(move_shim, PLANT_AT_MARK=secret))
+    assert done.returncode == STOPPED, done.stderr
+    verb = "copied" if how == "copy" else "archived"
+    assert (done.error["type"], done.error["errno"]) == ("FileExistsError", errno.EEXIST), done.error
+    assert (f"is a file that belongs to {label(os.geteuid())}, at the name where an archive or copy keeps its "
+            f"unfinished mark, and no archive or copy made it (it was put there as this {how} began): it was left "
+            f"as it is, and nothing was {verb}") in done.error["text"]
+    found = os.stat(target / MARK, follow_symlinks=False)
+    assert (found.st_ino, (target / MARK).read_bytes()) == (planted.st_ino, b"a file renamed there by a colleague\n")
+    (target / MARK).unlink()
+    assert files_of(target) == before and not [n for n in os.listdir(target) if n.endswith(".partial")]

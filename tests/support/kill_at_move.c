@@ -32,7 +32,10 @@
  * With EXCHANGE_AT=aside, the first entry a move sets aside into the staging folder (a file it
  * replaces) is that folder instead, exchanged just before, and where the move renames it aside, a
  * new file takes the name at once; a move that exchanges it for the staged entry (renameat2 with
- * RENAME_EXCHANGE) counts as a rename, and the entry it replaces is that folder the same way. */
+ * RENAME_EXCHANGE) counts as a rename, and the entry it replaces is that folder the same way.
+ * With PLANT_AT_MARK set to a path, that entry is renamed to the unfinished mark's name just
+ * before the first rename onto that name, as a colleague who renames a file there while a write
+ * begins would. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -149,9 +152,19 @@ static int real_renameat2(int from_fd, const char *from, int to_fd, const char *
 
 /* A rename's two paths (each PATH_SIZE), the move logged, killed, interrupted or failed; 0 to go on. */
 #define PATH_SIZE 8192
+static void plant_at_mark(const char *to_path) {
+    static int planted;
+    const char *plant = getenv("PLANT_AT_MARK"), *mark = "/.archive-unfinished";
+    const size_t n = strlen(to_path), m = strlen(mark);
+    if (!plant || planted || n < m || strcmp(to_path + n - m, mark) != 0) return;
+    planted = 1;
+    rename(plant, to_path);
+}
+
 static int renaming(int from_fd, const char *from, int to_fd, const char *to, char *from_path, char *to_path) {
     path_at(from_fd, from, from_path, PATH_SIZE);
     path_at(to_fd, to, to_path, PATH_SIZE);
+    plant_at_mark(to_path);
     if (before_move(from_path, to_path) != 0) return -1;
     if (strstr(from_path, ".partial/") && !strstr(to_path, ".partial/")) moved_out = 1;
     return 0;

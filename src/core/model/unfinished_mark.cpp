@@ -237,6 +237,8 @@ std::optional<UnfinishedMark> read_unfinished_mark(const tools::HeldFolder& targ
     UnfinishedMark mark;
     mark.mode = st.st_mode;
     mark.owner = st.st_uid;
+    mark.device = st.st_dev;
+    mark.inode = st.st_ino;
     // Anything but a regular file is never opened (a pipe could block, a link lead anywhere).
     if (!S_ISREG(st.st_mode)) {
         mark.form = MarkForm::Other;
@@ -268,8 +270,8 @@ MarkKeeper::MarkKeeper(tools::HeldFolder target, MarkWriter writer)
     if (!earlier_) return;
     if (S_ISDIR(earlier_->mode)) {
         remove_folder_at_mark();
-        earlier_.emplace();  // the empty mark put in its place
-        earlier_->owner = ::geteuid();
+        earlier_ = read_unfinished_mark(target_);  // the empty mark put in its place, or what came since
+        if (!earlier_) return;
     }
     if (earlier_->form == MarkForm::Foreign) refuse_no_mark(earlier_->foreign);
     if (earlier_->listed) check_no_link_on_the_way();
@@ -345,6 +347,7 @@ void MarkKeeper::begin(const std::set<std::string>& writes, const tools::HeldFol
         const tools::Landing aside_at{aside, std::string(kUnfinishedMark) + "." + std::to_string(begun_++)};
         if (whole.commit_keeping(tools::WholeFile::Bits::Earlier, aside_at)) {
             kept_ = aside_at;
+            refuse_unjudged(*kept_);
         } else {
             kept_.reset();
         }
@@ -357,6 +360,28 @@ void MarkKeeper::begin(const std::set<std::string>& writes, const tools::HeldFol
         }
         throw;
     }
+}
+
+// An entry put at the mark's name since it was judged, and so exchanged for this run's mark, is
+// never taken for the one judged (it would go with the staging folder): it goes back, and the
+// write is refused before any move, naming it.
+void MarkKeeper::refuse_unjudged(const tools::Landing& kept) {
+    struct stat st{};
+    if (::fstatat(kept.folder.get(), kept.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail("stat", path_);
+    if (earlier_ && earlier_->device == st.st_dev && earlier_->inode == st.st_ino) return;
+    const int from = kept.folder.get();
+    if (::renameat2(from, kept.name.c_str(), target_.get(), kUnfinishedMark, RENAME_EXCHANGE) != 0) {
+        if (errno != EINVAL) fail("rename", path_);
+        remove_own();  // a file system that cannot exchange: this run's mark goes first
+        if (::renameat(from, kept.name.c_str(), target_.get(), kUnfinishedMark) != 0) fail("rename", path_);
+    }
+    kept_.reset();
+    UnfinishedMark found;
+    found.mode = st.st_mode;
+    found.owner = st.st_uid;
+    earlier_ = found;
+    refuse_no_mark(std::string("it was put there as this ") + (writer_ == MarkWriter::Copy ? "copy" : "archive") +
+                   " began");
 }
 
 void MarkKeeper::put_back() {

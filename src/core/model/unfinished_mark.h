@@ -46,6 +46,8 @@ struct UnfinishedMark {
     std::string foreign;             // why a Foreign file is no mark
     mode_t mode = S_IFREG;           // the entry's type, its own (a link's, not where it leads)
     uid_t owner = 0;
+    dev_t device = 0;  // the entry judged, told from one put at its name since
+    ino_t inode = 0;
 };
 
 // What stands at the mark's name `path` where it is no mark (MarkForm::Foreign or Other): "'<path>'
@@ -106,6 +108,7 @@ private:
     void check_no_link_on_the_way();
     void put_back();
     void remove_own();
+    void refuse_unjudged(const tools::Landing& kept);
     tools::HeldFolder target_;
     std::string path_;
     MarkWriter writer_;
