@@ -647,6 +647,9 @@ DATASET = {
         front_door(label={"return_type": "range", "merge_step": 2.5}),
     "n_multi in return_params_dict must be a whole number of at least 1 (the number of sub-horizons), got -1":
         front_door(label={"n_multi": -1}),
+    # no sub-horizon at all: refused before any task, not left to fail each date
+    "n_multi in return_params_dict must be a whole number of at least 1 (the number of sub-horizons), got 0":
+        front_door(label={"n_multi": 0}),
     "the volume family's signal_time must be at least one merged interval (60 seconds: merge_step 6 x "
     "DUMP_TIME_INTERVAL 10), got 30": front_door(feature={"features": {"volume": [[6, 30, EM]]}}),
     "the ohlcv family's signal_time must set a look-back that int64 seconds can count (at most about 292 billion "
@@ -1687,6 +1690,38 @@ def test_every_row_quotes_a_message_it_is_checked_for():
 def test_every_trigger_has_its_row():
     quoted = {quote for _, found in rows() for quote in found}
     assert set(TRIGGERS) <= quoted, sorted(set(TRIGGERS) - quoted)
+
+
+def integer_quotes(document):
+    """The messages about integers a document quotes, in backticks or double quotes, each joined
+    across the lines it is wrapped over."""
+    text = re.sub(r"[ \t]*\n[ \t]*", " ", (ERRORS.parent / document).read_text())
+    spans = re.findall(r"`([^`]+)`", text)
+    double = re.findall(r'"([^"]+)"', re.sub(r"`[^`]+`", "", text))  # a quote mark in code quotes nothing
+    return [q for q in spans + double if "integer" in q]
+
+
+def elided(quote):
+    """The quote as a regular expression in which only `...` stands for other text: a value it
+    gives (1.0, or <setting>) must be the one a checked quote gives."""
+    return "".join(".*?" if part == "..." else re.escape(part) for part in re.split(r"(\.\.\.)", quote))
+
+
+def one_of(quote, checked):
+    """Whether the quote is one of the checked quotes, either leaving out with `...` what the
+    other gives."""
+    return any(re.fullmatch(elided(c), quote, re.S) or re.fullmatch(elided(quote), c, re.S) for c in checked)
+
+
+# What the guarantees and the differences say of whole numbers is checked where errors.md is: a
+# message about an integer they quote is one whose row is matched against the library's text, so
+# they never quote a refusal (of a whole float, say) that the library no longer gives.
+@pytest.mark.parametrize("document", ["guarantees.md", "differences.md", "parameters.md"])
+def test_the_documents_quote_the_integer_messages_the_library_gives(document):
+    checked = [quote for _, found in rows() for quote in found if quote in TRIGGERS]
+    quoted = integer_quotes(document)
+    unchecked = [quote for quote in quoted if not one_of(quote, checked)]
+    assert not unchecked, f"{document} quotes messages errors.md does not check: {unchecked}"
 
 
 @pytest.mark.parametrize("quote, text, meant", [
