@@ -144,3 +144,28 @@ def test_the_guarantees_name_no_system_call_or_open_flag():
     text = (ROOT / "docs" / "guarantees.md").read_text()
     named = sorted({m.group(0) for m in MECHANISM.finditer(text)})
     assert not named, f"docs/guarantees.md names how it is done (move it to ARCHITECTURE.md): {named}"
+
+
+# The guarantees open with their contract: one screen, one line per promise, each linking to the
+# section that holds its cases, and every section of the page reached from it.
+CONTRACT_HEADING = "What you may rely on"
+SCREEN_LINES = 50
+
+
+def contract_and_sections(text):
+    """The text of the page's first section (its contract) and the anchors of every other
+    top-level section."""
+    sections = re.split(r"^## ", FENCE.sub("", text), flags=re.M)
+    heading, _, body = sections[1].partition("\n")
+    return heading.strip(), body.strip(), [slug(s.partition("\n")[0]) for s in sections[2:]]
+
+
+def test_the_guarantees_open_with_a_contract_that_leads_to_every_section():
+    heading, contract, sections = contract_and_sections((ROOT / "docs" / "guarantees.md").read_text())
+    assert heading == CONTRACT_HEADING
+    assert len(contract.splitlines()) <= SCREEN_LINES, "the contract must fit one screen"
+    promises = re.split(r"^- ", contract, flags=re.M)[1:]
+    unlinked = [p.partition(":")[0] for p in promises if not LINK.findall(prose(p))]
+    assert promises and not unlinked, f"promises that link to no section: {unlinked}"
+    linked = {target.partition("#")[2] for target in LINK.findall(prose(contract)) if target.startswith("#")}
+    assert set(sections) <= linked, f"sections the contract does not lead to: {sorted(set(sections) - linked)}"
