@@ -170,7 +170,7 @@ std::string text_of(const std::vector<Holder>& holders) {
     for (const Holder& h : holders) {
         text += text.empty() ? "" : ", ";
         if (h.pid == ::getpid()) {
-            text += "this process (another of its threads)";
+            text += "this process (another of its threads, or a lock of its own)";
         } else {
             text += "process " + std::to_string(h.pid) + (h.writer ? " of user " + user_label(h.writer->uid) : "");
         }
