@@ -822,13 +822,16 @@ def report_without_meta(ctx):
 
 
 def written_by_another(ctx):
+    """A writer meets the lock another process holds on the folder (a job serialized on it)."""
     folder = model_dir(ctx)
-    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    held = subprocess.Popen([sys.executable, "-c", HOLD, str(folder), "LOCK_EX", "60"], stdout=subprocess.PIPE,
+                            text=True)
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
+        assert held.stdout.readline() == "held\n"
         return rq.tools.save_data_issues_and_task_runs(str(ctx.tmp_path), "m1", {}, {"overall": {}})
     finally:
-        os.close(fd)
+        held.kill()
+        held.wait()
 
 
 def waited_for(ctx):
@@ -1440,7 +1443,9 @@ FOLDERS = {
         lambda ctx: rq.model.summarize_and_save_results(str(ctx.tmp_path), "m", {}),
     "FileNotFoundError: [Errno 2] No such file or directory: '.../results/meta/full_features_stats.json'":
         report_without_meta,
-    "BlockingIOError: [Errno 11] another run is writing this folder: '<folder>'": written_by_another,
+    "BlockingIOError: [Errno 11] a writer holds this folder's lock: process <pid> of user <user>; a lock taken on the "
+    "folder by hand (with flock, say) counts as a writer too: write once it is let go, or serialize jobs of your own "
+    "with a lock on another file: '<folder>'": written_by_another,
     "BlockingIOError: [Errno 11] this run is reading this folder and cannot write it meanwhile: '<folder>'":
         written_while_read,
     "BlockingIOError: [Errno 11] a process holds this folder's lock and did not let it go within 60 s: a holder the "

@@ -24,6 +24,7 @@ import pytest
 import ravelquist._ext as rq
 from support.acl import set_acl
 from support.archive_child import files_of, move_shim, start_paused, start_writer, writer_done  # noqa: F401
+from support.errors import process_holder, written_by
 from support.model_record import make_overall_record
 from support.results_folder import canonical, make_results, relative, with_meta_of_run
 from support.users import THIRD_USER
@@ -279,7 +280,7 @@ def test_reads_beside_a_paused_folder_copy_wait_for_it_and_read_it_whole(tmp_pat
         assert not done, done  # it went on beside the copy at work
         with pytest.raises(BlockingIOError) as refused:
             rq.tools.save_data(str(sources[0]), "", "copy", str(target))
-        assert str(refused.value) == f"[Errno 11] another run is writing this folder: '{target}'"
+        assert str(refused.value) == f"[Errno 11] {written_by(process_holder(copying.pid))}: '{target}'"
     finally:
         os.kill(copying.pid, signal.SIGCONT)
         _, err = copying.communicate(timeout=60)

@@ -20,6 +20,7 @@ import pytest
 import ravelquist._ext as rq
 from support.acl import set_acl
 from support.archive_child import as_user, child_env, files_of, in_child, move_shim, with_shim  # noqa: F401
+from support.errors import process_holder, written_by
 from support.results_folder import make_results
 from support.users import COLLEAGUE, TEAM, THIRD_USER, label
 
@@ -135,6 +136,84 @@ def test_a_wait_says_what_it_waits_for_and_stops_on_ctrl_c(tmp_path, waiting, us
     assert out.startswith("interrupted at ") and float(out.split()[2]) - sent < 1.0
     whose = label(user or os.geteuid())
     assert said == (f"ravelquist: waiting for '{folder}', which process {held.pid} of user {whose} {does} "
+                    "(Ctrl-C stops the wait)\n")
+
+
+# A job serialized on its results folder, as `flock <folder> <job>` runs it: the lock's holder runs
+# the job, which shares its open of the folder, and prints what its copy or archive into the folder
+# meets.
+SERIALIZED_JOB = """
+import fcntl, os, subprocess, sys
+folder, source, how = sys.argv[1:]
+fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+JOB = '''
+import sys
+import ravelquist._ext as rq
+folder, source, how = sys.argv[1:]
+try:
+    if how == "copy":
+        rq.tools.save_data(source, "", "copy", folder)
+    else:
+        rq.model.load_and_save_model_info(source, output_dir=folder)
+    print("written")
+except BlockingIOError as e:
+    print(e)
+'''
+sys.exit(subprocess.run([sys.executable, "-c", JOB, folder, source, how], pass_fds=[fd]).returncode)
+"""
+
+
+@pytest.mark.parametrize("how", ["copy", "archive"])
+def test_a_write_into_a_folder_a_job_holds_locked_names_the_holder_and_what_to_do(tmp_path, how):
+    source = make_results(tmp_path / "source", horizons=(300,), run="new ")
+    folder = make_results(tmp_path / "m", horizons=(300,))
+    before = files_of(folder)
+    job = child(SERIALIZED_JOB, folder, source, how)
+    out, err = job.communicate(timeout=120)
+    assert job.returncode == 0, err
+    assert out == f"[Errno 11] {written_by(process_holder(job.pid))}: '{folder}'\n"
+    assert files_of(folder) == before
+
+
+# One process holding a folder's lock twice (two opens of the folder, each with a shared lock; a lock
+# of the process's own and one of an open, on the byte a load reading beside a lock that is no
+# writer's marks) is named once by the wait of an archive into the folder.
+HELD_TWICE = """
+import fcntl, os, struct, sys, time
+folder, how = sys.argv[1:]
+opens = [os.open(folder, os.O_RDONLY | os.O_DIRECTORY) for _ in range(2)]
+if how == "shared":
+    for fd in opens:
+        fcntl.flock(fd, fcntl.LOCK_SH)
+else:
+    byte = struct.pack("hhqqi", fcntl.F_RDLCK, os.SEEK_SET, 1, 1, 0)
+    fcntl.fcntl(opens[0], fcntl.F_SETLK, byte)
+    fcntl.fcntl(opens[1], fcntl.F_OFD_SETLK, byte)
+print("held", flush=True)
+time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("how, waits_for", [
+    ("shared", "holds its lock"),
+    ("marked", "marks with a read lock on its byte 1, as a load reading beside a lock that is no writer's does"),
+])
+def test_a_wait_names_each_holder_once(tmp_path, how, waits_for):
+    folder = make_results(tmp_path / "m", horizons=(300,))
+    source = make_results(tmp_path / "w", horizons=(300,))
+    held = child(HELD_TWICE, folder, how)
+    try:
+        assert held.stdout.readline() == "held\n", held.stderr.read()
+        writer = child(LOAD, folder, source)
+        said = wait_line(writer)  # once the wait is longer than two seconds
+        held.kill()
+        out, err = writer.communicate(timeout=60)
+    finally:
+        held.kill()
+        held.wait()
+    assert writer.returncode == 0 and out == "loaded\n", err
+    assert said == (f"ravelquist: waiting for '{folder}', which {process_holder(held.pid)} {waits_for} "
                     "(Ctrl-C stops the wait)\n")
 
 
@@ -385,7 +464,7 @@ for _ in range(int(sys.argv[3])):
     try:
         info.save_results(sys.argv[2])
     except BlockingIOError as e:
-        assert "another run is writing this folder" in str(e), e
+        assert "a writer holds this folder's lock: " in str(e), e
         refused += 1
 print(refused)
 """

@@ -26,6 +26,7 @@ import time
 import pytest
 
 import ravelquist._ext as rq
+from support.errors import THIS_PROCESS, process_holder, written_by
 from support.model_record import make_record
 from support.results_folder import make_results
 
@@ -529,8 +530,8 @@ def held(folder):
         os.close(fd)
 
 
-def busy(folder):
-    return re.escape(f"another run is writing this folder: '{folder}'") + "$"
+def busy(folder, holders):
+    return re.escape(f"{written_by(holders)}: '{folder}'") + "$"
 
 
 @pytest.fixture
@@ -546,7 +547,7 @@ def test_a_writer_of_a_folder_another_run_writes_is_refused_before_it_writes(tmp
     model = model_folder(tmp_path / "m")
     before = files_under(model)
     with held(model):
-        with pytest.raises(BlockingIOError, match=busy(model)):
+        with pytest.raises(BlockingIOError, match=busy(model, THIS_PROCESS)):
             all_writers[writer](str(tmp_path), "m")
     assert files_under(model) == before
     assert "train " not in capsys.readouterr().out
@@ -568,7 +569,7 @@ def test_a_folder_is_written_once_its_writer_lets_go_or_dies(tmp_path, writers, 
                               stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline() == "held\n"
-        with pytest.raises(BlockingIOError, match=busy(model)):
+        with pytest.raises(BlockingIOError, match=busy(model, process_holder(holder.pid))):
             writers["run records"](str(tmp_path), "m")
         if how == "killed":
             holder.kill()
@@ -618,9 +619,9 @@ def test_a_second_writer_is_refused_while_a_report_writes_and_the_report_finishe
         assert line == "paused\n", report.stderr.read()
         before = files_under(model)
         for writer in ("run records", "report"):
-            with pytest.raises(BlockingIOError, match=busy(model)):
+            with pytest.raises(BlockingIOError, match=busy(model, process_holder(report.pid))):
                 writers[writer](str(tmp_path), "m")
-        with pytest.raises(BlockingIOError, match=busy(model)):
+        with pytest.raises(BlockingIOError, match=busy(model, process_holder(report.pid))):
             rq.model.load_and_save_model_info(str(make_results(tmp_path / "source")), output_dir=str(model))
         assert files_under(model) == before
         out, err = report.communicate("go\n", timeout=300)
@@ -669,10 +670,10 @@ def test_a_report_in_another_thread_is_refused_while_one_writes(tmp_path, monkey
     try:
         assert paused.wait(timeout=300)
         before = files_under(model)
-        with pytest.raises(BlockingIOError, match=busy(model)):
+        with pytest.raises(BlockingIOError, match=busy(model, THIS_PROCESS)):
             rq.model.summarize_and_save_results(str(tmp_path), "m", records[second])
         for other in ("run records", "archive"):
-            with pytest.raises(BlockingIOError, match=busy(model)):
+            with pytest.raises(BlockingIOError, match=busy(model, THIS_PROCESS)):
                 if other == "archive":
                     rq.model.load_and_save_model_info(str(make_results(tmp_path / "source")), output_dir=str(model))
                 else:
@@ -787,7 +788,7 @@ def test_a_child_forked_during_a_write_holds_none_of_its_parents_lock(tmp_path, 
     try:
         write(Serialised(fork_and_wait_for_the_child, x=1), {"runs": 1})
         assert ours.poll(60)
-        assert re.search(busy(model), ours.recv())
+        assert re.search(busy(model, process_holder(os.getpid())), ours.recv())
         meta = model / "results" / "meta"
         assert json.loads((meta / "data_issues.json").read_text()) == {"x": 1}
         with held(model):  # as another process takes it

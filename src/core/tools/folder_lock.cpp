@@ -32,8 +32,15 @@ using locks::text_of;
 
 // How often a wait looks again at first; it looks less often, up to kWaitStep, as it goes on.
 constexpr std::chrono::milliseconds kPoll{2};
-constexpr const char* kWritten = "another run is writing this folder";
 constexpr const char* kSelfRead = "this run is reading this folder and cannot write it meanwhile";
+
+// A writer's refusal of a folder that `holders` (as text_of names them) hold: any lock of the
+// folder is a writer's, that of a job a user serialized on the folder too.
+std::string written_text(const std::string& holders) {
+    return "a writer holds this folder's lock: " + holders +
+           "; a lock taken on the folder by hand (with flock, say) counts as a writer too: write once it is let go, "
+           "or serialize jobs of your own with a lock on another file";
+}
 
 [[noreturn]] void fail(const char* what, const std::string& path) {
     throw std::filesystem::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
@@ -289,9 +296,11 @@ bool take_from_readers(int fd, const std::string& path, bool writer_may_hold) {
     });
     while ((intent = writer_may_hold && readers_waiting(fd, path)) || !try_flock(fd, LOCK_EX, path)) {
         if (writer_may_hold && !only_readers(fd, path)) {
-            // a holder ending at this very moment is shown as no reader: looked at again, a moment later
+            // a holder ending at this very moment is shown as no reader: looked at again, a moment later,
+            // its holders named from before that look, so that one who let go meanwhile frees the folder
             std::this_thread::sleep_for(kPoll);
-            if (!only_readers(fd, path)) throw FolderBusy(kWritten);
+            const std::vector<Holder> holders = holders_of(fd);
+            if (!only_readers(fd, path)) throw FolderBusy(written_text(text_of(holders)));
         }
         if (!writer_may_hold && held_by_readers_only(fd)) return false;
         if (waiter.elapsed() > kReaderWait) {
@@ -366,7 +375,8 @@ std::shared_ptr<FolderLock> lock_folder(const std::string& folder) {
         if (auto listed = it->second.lock()) {
             // Another thread's write is as foreign as another process's: both would interleave
             // their files in the folder.
-            if (listed->owner_ != lock->owner_) throw FolderBusy(kWritten);
+            if (listed->owner_ != lock->owner_)
+                throw FolderBusy(written_text(text_of({Holder{::getpid(), true, std::nullopt}})));
             return listed;
         }
         // Its last holder is letting it go: the folder is still locked, and the flock refuses.

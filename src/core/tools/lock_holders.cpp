@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +20,21 @@ namespace rq::core::tools::locks {
 namespace {
 
 Holder holder_of(pid_t pid) { return {pid, false, writer_of_process(pid)}; }
+
+// Each process once, however many of its descriptors or locks hold the folder: exclusive when any
+// of its locks is.
+std::vector<Holder> distinct(std::vector<Holder> holders) {
+    std::vector<Holder> once;
+    for (Holder& h : holders) {
+        auto seen = std::find_if(once.begin(), once.end(), [&h](const Holder& o) { return o.pid == h.pid; });
+        if (seen == once.end()) {
+            once.push_back(std::move(h));
+        } else {
+            seen->exclusive = seen->exclusive || h.exclusive;
+        }
+    }
+    return once;
+}
 
 // A lock as /proc/locks (and a descriptor's fdinfo) lists it: "1: FLOCK ADVISORY WRITE 1234
 // fe:01:5678 0 EOF". An open-file-description lock shows the process -1: it belongs to an open.
@@ -99,7 +115,7 @@ std::vector<Holder> holders_of(int fd) {
         holders.push_back(holder_of(static_cast<pid_t>(lock.pid)));
         holders.back().exclusive = lock.access == "WRITE";
     }
-    return holders;
+    return distinct(std::move(holders));
 }
 
 std::vector<Holder> byte_holders_of(int fd, long long byte) {
@@ -112,7 +128,7 @@ std::vector<Holder> byte_holders_of(int fd, long long byte) {
     }
     struct stat st{};
     DIR* proc = opens && ::fstat(fd, &st) == 0 ? ::opendir("/proc") : nullptr;
-    if (proc == nullptr) return holders;
+    if (proc == nullptr) return distinct(std::move(holders));
     while (const dirent* process = ::readdir(proc)) {
         char* end = nullptr;
         const long pid = std::strtol(process->d_name, &end, 10);
@@ -133,7 +149,7 @@ std::vector<Holder> byte_holders_of(int fd, long long byte) {
         if (at >= 0) ::close(at);
     }
     ::closedir(proc);
-    return holders;
+    return distinct(std::move(holders));
 }
 
 bool may_write(const Holder& h, int fd) { return !h.writer || tools::may_write(*h.writer, fd) != Right::MayNot; }
@@ -154,7 +170,7 @@ std::string text_of(const std::vector<Holder>& holders) {
     for (const Holder& h : holders) {
         text += text.empty() ? "" : ", ";
         if (h.pid == ::getpid()) {
-            text += "this process (another of its threads)";
+            text += "this process (another of its threads, or a lock of its own)";
         } else {
             text += "process " + std::to_string(h.pid) + (h.writer ? " of user " + user_label(h.writer->uid) : "");
         }

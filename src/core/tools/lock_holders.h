@@ -19,13 +19,13 @@ struct Holder {
     std::optional<Writer> writer;
 };
 
-// The processes /proc/locks shows holding a whole-file lock of the folder `fd`.
+// The processes /proc/locks shows holding a whole-file lock of the folder `fd`, each once.
 std::vector<Holder> holders_of(int fd);
 
 // The processes holding a lock of the byte `byte` of the folder `fd`: those /proc/locks names (a
 // process's lock), and those whose open of the folder holds one (an open's lock, which
 // /proc/locks shows without its process: each process's descriptors are looked at, those of the
-// processes this one may look into). None where /proc does not show them.
+// processes this one may look into), each once. None where /proc does not show them.
 std::vector<Holder> byte_holders_of(int fd, long long byte);
 
 // True unless the holder is shown to have no right to write the folder `fd`, by the kernel's rule.
