@@ -485,6 +485,33 @@ def data_folder(name):
     return call
 
 
+def with_folders(*names, call):
+    """`call` over a folder that holds the folders `names` beside its names map."""
+    def run(ctx):
+        for name in names:
+            (ctx.tmp_path / name).mkdir()
+        return call(ctx)
+    return run
+
+
+def without_feeds(ctx):
+    """A dataset run whose data_params_dict lacks its feeds."""
+    rq.tools.set_constants({"DATES": ["20240103"]})
+    params = run_params({"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAAUSDT"]})
+    del params[0]["feeds"]
+    return rq.parallel.prepare_full_features_df(None, never_called, *params, 1)
+
+
+def market_written(market):
+    """A dataset run whose trade feed and plan write the market as `market`, over a day file of
+    Binance_LinearSwap."""
+    def call(ctx):
+        day_file(ctx.tmp_path, "main", prices(1.0))
+        feeds = [{"exchange": "Binance", "market": market, "is_trade": True}]
+        return front_door(data={"feeds": feeds}, feature={"features": {"rsi": [[6, 14, "Binance_" + market]]}})(ctx)
+    return call
+
+
 def in_task(**changes):
     """The same run with the library's own task, in this process, which stops it as its steps
     read their settings."""
@@ -654,6 +681,20 @@ DATASET = {
     "DUMP_TIME_INTERVAL 10), got 30": front_door(feature={"features": {"volume": [[6, 30, EM]]}}),
     "the ohlcv family's signal_time must set a look-back that int64 seconds can count (at most about 292 billion "
     "years), got 1e+20": front_door(feature={"features": {"ohlcv": [[6, 1e20, EM]]}}),
+    "sources in data_params_dict is ['mian'], none of which names a folder in data_dir '<path>', where the day "
+    "files are looked for: give source folders it holds ('main')":
+        with_folders("main", call=front_door(data={"sources": ["mian"]})),
+    "the market of feeds[0] in data_params_dict is 'Linearswap', which the market folder does not hold: the day "
+    "files of '<path>' are of the market 'LinearSwap' (write the market in its files' case)": market_written("Linearswap"),
+    "DUMP_TIME_INTERVAL must be an integer (an int or numpy integer) to read the day files, whose folders and columns "
+    "carry its digits (10s/, open_10s), got 10.0": front_door(constants={"DUMP_TIME_INTERVAL": 10.0}),
+    "is_inner_move in return_params_dict must be a flag (True or False), not numpy.ndarray array([1, 2])":
+        front_door(label={"return_type": "range", "is_inner_move": np.array([1, 2])}),
+    "<setting> in <dictionary> must be a flag (True or False), not <type> ...": front_door(label={"return_type": "range",
+                                                                                   "is_inner_move": pd.Index([1])}),
+    "the rsi family's signal_step must be a whole number, got True":
+        front_door(feature={"features": {"rsi": [[6, True, EM]]}}),
+    "KeyError: \"data_params_dict has no key 'feeds'\"": without_feeds,
     # the look-back rule keeps the plain arithmetic, which the dataset run's own check precedes
     "ZeroDivisionError: ...": lambda ctx: rq.feature.LookBackCalculator(0).add_rsi_look_back({}, 0, 14, EM),
 }

@@ -466,6 +466,7 @@ def test_num_iteration_is_read_as_the_training_run_reads_its_counts(model_dir, n
 @pytest.mark.parametrize("signal_idx, message", [
     (1.5, "signal_idx must be an integer, got 1.5"),
     (True, "signal_idx must be an integer, got True"),
+    (np.True_, "signal_idx must be an integer, got np.True_"),
 ])
 @pytest.mark.parametrize("load", [
     lambda info: info.load_full_features_stats(),

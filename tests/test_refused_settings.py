@@ -584,6 +584,8 @@ def front_door_run(folder, data=None, feature=None, label=None):
     params = run_params({"data_dir": str(folder), "trade_symbols": ["AAAUSDT", "AABUSDT"]})
     for given, changes in zip(params, (data, feature, label)):
         given.update(changes or {})
+        for key in [key for key, value in given.items() if isinstance(value, KeyDropped)]:
+            del given[key]
     return rq.parallel.prepare_full_features_df(None, task_ran, *params, 1)
 
 
@@ -924,7 +926,16 @@ OHLCV_TAKES = "3 or 4 parameters (merge_step, signal_time, trade_exchange_market
        f"the {family} family's levels must be book levels, integers from 1 (1 the best bid and offer), but hold {held}")
       for family, levels, held in [("ob_volume", ["1", "5"], "'1'"), ("ob_volume", [1, 1.5], "1.5"),
                                    ("ob_volume", [None], "None"), ("ob_volume", [[1, 5]], "[1, 5]"),
-                                   ("ob_volume", [True], "True"), ("ob_center", ["1", "25"], "'1'")]],
+                                   ("ob_volume", [True], "True"), ("ob_volume", [np.True_], "np.True_"),
+                                   ("ob_center", ["1", "25"], "'1'")]],
+    # a bool, numpy's too, is no count, as a fraction is none
+    *[({"feature": {"features": {family: [params]}}}, TypeError, f"the {family} family's {step} must be a whole "
+                                                                 f"number, got {shown}")
+      for family, params, step, shown in [("rsi", [6, True, EM], "signal_step", "True"),
+                                          ("rsi", [True, 14, EM], "merge_step", "True"),
+                                          ("kline_engulfing", [6, np.True_, 10, EM], "kline_step", "np.True_")]],
+    ({"data": {"dynamic_symbols": {"rule": "top_turnover", "count": np.True_}}}, TypeError,
+     "count in dynamic_symbols must be an integer, got np.True_"),
     ({"feature": {"features": {"ob_center": [[30, 1800, [1, 0], EM]]}}}, ValueError,
      "the ob_center family's levels must be book levels, integers from 1 (1 the best bid and offer), but hold 0"),
     ({"feature": {"features": {"high_low_quantile": [[30, 1800, [0.9, 1.5], EM]]}}}, ValueError,
@@ -1142,6 +1153,88 @@ def test_a_wrong_count_or_window_is_refused_before_any_task_naming_it(names_fold
     assert str(refused.value) == message
 
 
+def day_file(root, source="main", market="LinearSwap"):
+    """A day file of AAAUSDT on the run's date under `source`, its market spelt `market`."""
+    folder = root / source / "binance" / f"{market.lower()}_vorn" / "10s" / "20240103"
+    folder.mkdir(parents=True)
+    (folder / f"Binance_{market}_AAAUSDT_20240103.csv.zst").write_bytes(b"")
+
+
+# Each failed every date in its tasks (a KeyError naming no setting, a FileNotFoundError recorded
+# for each symbol and a table of no row, numpy's own words), or was refused naming another.
+@pytest.mark.parametrize("folders, changes, error, message", [
+    (["main"], {"data": {"sources": ["mian"]}}, ValueError,
+     "sources in data_params_dict is ['mian'], none of which names a folder in data_dir '{dir}', where the day files "
+     "are looked for: give source folders it holds ('main')"),
+    (["main", "backup"], {"data": {"sources": ("mian", "bakup")}}, ValueError,
+     "sources in data_params_dict is ('mian', 'bakup'), none of which names a folder in data_dir '{dir}', where the "
+     "day files are looked for: give source folders it holds ('backup' and 'main')"),
+    ([], {"data": {"feeds": [{"exchange": "Binance", "market": "Linearswap", "is_trade": True}]},
+          "feature": {"features": {"rsi": [[6, 14, "Binance_Linearswap"]]}}}, ValueError,
+     "the market of feeds[0] in data_params_dict is 'Linearswap', which the market folder does not hold: the day "
+     "files of '{dir}/main/binance/linearswap_vorn' are of the market 'LinearSwap' (write the market in its files' "
+     "case)"),
+    ([], {"constants": {"DUMP_TIME_INTERVAL": 10.0}}, TypeError,
+     "DUMP_TIME_INTERVAL must be an integer (an int or numpy integer) to read the day files, whose folders and columns "
+     "carry its digits (10s/, open_10s), got 10.0"),
+    ([], {"constants": {"DUMP_TIME_INTERVAL": np.float32(10)}}, TypeError,
+     "DUMP_TIME_INTERVAL must be an integer (an int or numpy integer) to read the day files, whose folders and columns "
+     "carry its digits (10s/, open_10s), got np.float32(10.0)"),
+    ([], {"constants": {"DUMP_TIME_INTERVAL": np.True_}}, TypeError, "DUMP_TIME_INTERVAL must be a whole number, got "
+                                                                     "np.True_"),
+    ([], {"data": {"feeds": None}}, KeyError, "\"data_params_dict has no key 'feeds'\""),
+    ([], {"label": {"return_type": "range", "is_inner_move": np.array([True, False])}}, TypeError,
+     "is_inner_move in return_params_dict must be a flag (True or False), not numpy.ndarray array([ True, False])"),
+], ids=["source", "sources", "market", "interval 10.0", "interval float32", "interval numpy bool", "no feeds",
+        "flag array"])
+def test_what_failed_every_date_is_refused_before_any_task_naming_it(names_folder, restore_constants, folders,
+                                                                     changes, error, message):
+    day_file(names_folder)
+    for folder in folders:
+        (names_folder / folder).mkdir(exist_ok=True)
+    changes = dict(changes)
+    for key, value in changes.pop("constants", {}).items():
+        setattr(restore_constants, key, value)
+    if changes.get("data", {}).get("feeds", ()) is None:
+        changes["data"] = {"feeds": KeyDropped()}
+    with pytest.raises(error) as refused:
+        front_door_run(names_folder, **changes)
+    assert str(refused.value) == message.replace("{dir}", str(names_folder))
+
+
+class KeyDropped:
+    """Marks a key front_door_run leaves out."""
+
+
+# What worked before still does: one source of the list is a folder, a market in its files' case,
+# a folder of names maps only (its missing files each date's record).
+@pytest.mark.parametrize("folders, changes", [
+    (["main"], {"data": {"sources": ["mian", "main"]}}),
+    ([], {}),
+    ([], {"data": {"feeds": [{"exchange": "Binance", "market": "Spot", "is_trade": True}]},
+          "feature": {"features": {"rsi": [[6, 14, "Binance_Spot"]]}}}),
+    ([], {"label": {"return_type": "range", "is_inner_move": np.array([])}}),
+], ids=["one source of two", "market as written", "market without day files", "empty flag"])
+def test_what_reads_as_before_reaches_the_tasks(names_folder, folders, changes):
+    day_file(names_folder)
+    for folder in folders:
+        (names_folder / folder).mkdir(exist_ok=True)
+    with pytest.raises(TaskRan):
+        front_door_run(names_folder, **changes)
+
+
+# An empty array, Index or Series is falsy, as None is: every sub-horizon weighed alike.
+@pytest.mark.parametrize("empty", [np.array([]), pd.Series([], dtype=float), pd.Index([], dtype=float)],
+                         ids=["array", "Series", "Index"])
+def test_an_empty_half_life_weighs_as_none_does(empty):
+    over = {"n_multi": 2, "multi_limits": [1, 2]}
+    expected, _ = rq.label.calculate_return(dict(random_map(3)), {}, config(half_life=None, **over))
+    got, _ = rq.label.calculate_return(dict(random_map(3)), {}, config(half_life=empty, **over))
+    assert list(got) == list(expected)
+    for key in expected:
+        pd.testing.assert_frame_equal(got[key], expected[key])
+
+
 # The label step and the calculator name a negative count alike; none is the even spacing's
 # division by zero, as it was.
 def test_a_negative_sub_horizon_count_is_named_by_the_label_step_and_the_calculator():
@@ -1177,9 +1270,8 @@ INTEGER_DAY = {}
     ({**INTEGER_PLAN, "rsi": [[6.0, 60.0, EM]]}, 10),
     ({"rsi": [[np.float32(6), np.float64(60), EM]], "ohlcv": [[np.float16(6), 600.0, EM]],
       "kline_engulfing": [[6.0, np.float32(5), 10.0, EM]], "ob_volume": [[30.0, 1800.0, [1, 5], EM]]}, 10),
-    (INTEGER_PLAN, np.float32(10)),  # the interval as 10.0 is read alike
     ({**INTEGER_PLAN, "ob_volume": [[30, 1800, [1.0, np.float32(5)], EM]]}, 10),  # reads bid_l5_pq
-], ids=["6.0 beside 6", "numpy floats", "interval float32", "book levels"])
+], ids=["6.0 beside 6", "numpy floats", "book levels"])
 def test_whole_floats_build_the_day_of_the_integers(small_market, restore_constants, qev_engine, plan, interval):
     restore_constants.DATES = small_market["dates"]
 

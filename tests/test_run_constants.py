@@ -69,7 +69,7 @@ ALL_CALLS = {**SECONDS_CALLS, **NUMBER_CALLS}
 
 @pytest.mark.parametrize("call", ALL_CALLS)
 @pytest.mark.parametrize("value, error", [
-    (True, TypeError), (False, TypeError), ("10", TypeError), (None, TypeError),
+    (True, TypeError), (False, TypeError), (np.True_, TypeError), ("10", TypeError), (None, TypeError),
     (10.5, ValueError), (math.nan, ValueError), (math.inf, ValueError), (np.float64(0.5), ValueError),
 ])
 def test_an_interval_that_is_no_whole_number_gets_one_error_at_every_call(three_dates, qev_engine, call, value,
@@ -128,14 +128,38 @@ def outputs_with(constants, interval):
 
 
 @pytest.mark.parametrize("interval", [10.0, np.float32(10)])
-def test_a_whole_float_interval_is_read_and_named_as_its_integer(three_dates, interval):
+def test_a_whole_float_interval_is_read_as_its_integer_and_named_as_given(three_dates, interval):
     whole = outputs_with(three_dates, 10)
     floating = outputs_with(three_dates, interval)
     np.testing.assert_array_equal(floating["weight"], whole["weight"])
     pd.testing.assert_frame_equal(floating["label"], whole["label"])
     assert floating["start"] == whole["start"] and type(floating["start"]) is int
-    # the day files' columns carry the integer's suffix, open_10s
-    pd.testing.assert_frame_equal(floating["day"], whole["day"])
+    # the raw names carry the interval's own text, open_10.0s
+    pd.testing.assert_frame_equal(floating["day"], whole["day"].rename(columns=lambda c: c.replace("_10s", "_10.0s")))
+
+
+FLOAT_INTERVAL = ("DUMP_TIME_INTERVAL must be an integer (an int or numpy integer) to read the day files, whose folders "
+                  "and columns carry its digits (10s/, open_10s), got ")
+
+
+# Every entry that reads the day files, before any is looked for: the files' folders and columns
+# carry the integer's digits, which a float's text does not.
+@pytest.mark.parametrize("entry", ["reader", "feed reader", "daily entry"])
+@pytest.mark.parametrize("interval", [10.0, np.float64(20)])
+def test_an_entry_reading_the_day_files_refuses_a_float_interval(tmp_path, restore_constants, entry, interval):
+    from support.pipeline_params import run_params
+    params = [dict(p, date=RUN_DATE) for p in run_params({"data_dir": str(tmp_path), "trade_symbols": ["ABCUSDT"]})]
+    calls = {
+        "reader": lambda: rq.data.read_data_to_features_map(params[0]),
+        "feed reader": lambda: rq.data.read_raw_features(str(tmp_path), ["main"], False, "Binance", "LinearSwap",
+                                                         "ABCUSDT", [RUN_DATE], {}),
+        "daily entry": lambda: rq.parallel.prepare_daily_full_features_df_impl(*params),
+    }
+    restore_constants.DUMP_TIME_INTERVAL = interval
+    with pytest.raises(TypeError) as refused:
+        calls[entry]()
+    assert str(refused.value) == FLOAT_INTERVAL + repr(interval)
+    assert list(tmp_path.iterdir()) == []
 
 
 # ---- ROLLING_WINDOW_NAN_LIMIT ---------------------------------------------------------------

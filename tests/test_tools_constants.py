@@ -47,7 +47,7 @@ def test_raw_features_default_and_spot(args, kwargs, count, first, last):
     assert (len(names), names[0], names[-1]) == (count, first, last)
 
 
-@pytest.mark.parametrize("interval, first", [(60, "open_60s"), (10.0, "open_10s"), (np.float32(60), "open_60s")])
+@pytest.mark.parametrize("interval, first", [(60, "open_60s"), (10.0, "open_10.0s"), (np.float32(60), "open_60.0s")])
 def test_raw_features_follow_interval(restore_constants, interval, first):
     tools.set_constants({"DUMP_TIME_INTERVAL": interval})
     assert Constants.get_raw_features()[0] == first

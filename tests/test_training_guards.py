@@ -298,6 +298,8 @@ def test_a_signal_index_the_loss_does_not_give_stops_before_training(loss, signa
             "not bool)"),
     ([True], "signal_idxs holds True, but a signal index must be an integer (int, numpy integer or whole float, "
              "not bool)"),
+    ([np.True_], "signal_idxs holds np.True_, but a signal index must be an integer (int, numpy integer or whole "
+                 "float, not bool)"),
     ([0, np.float64(1.5)], "signal_idxs holds np.float64(1.5), but a signal index must be an integer (int, numpy "
                            "integer or whole float, not bool)"),
     # an integer out of range is told apart: the message says which indexes the loss gives
@@ -438,6 +440,8 @@ def test_zero_label_variance_names_the_label_column_and_the_symbol(loss):
     ("num_iterations", [2, 1.5], TypeError, "must be an integer, got 1.5"),
     ("num_iterations", [None], TypeError, "must be an integer, got None"),
     ("num_iterations", [True], TypeError, "must be an integer, got True"),
+    ("num_iterations", [np.True_], TypeError, "must be an integer, got np.True_"),
+    ("num_boost_round", np.True_, TypeError, "must be an integer, got np.True_"),
     ("num_iterations", [np.float32(2.5)], TypeError, "must be an integer, got np.float32(2.5)"),
     ("num_iterations", 2, TypeError,
      f"in model_params_dict must be an ordered collection of iteration counts: {LIST_TAKES}, not int 2"),
@@ -465,6 +469,16 @@ def test_whole_number_settings_of_numpy_types_and_counts_meaning_all_are_kept():
     ev = run(df, params)
     assert ev["details"]["ret-60"]["raw_model"].num_trees() == 3
     assert [c for c in df.columns if c.startswith("y_pred_")] == ["y_pred_ret-60_ni2_s0", "y_pred_ret-60_ni-1_s0"]
+
+
+# An empty array or Index of signal indexes is falsy, as None is: every signal of the loss.
+@pytest.mark.parametrize("empty", [np.array([], dtype=int), pd.Index([], dtype=int)], ids=["array", "Index"])
+def test_empty_signal_indexes_evaluate_every_signal(empty):
+    frames = [synth.make_long_table(n_ts=300, horizons=(60,)) for _ in range(2)]
+    for df, signal_idxs in zip(frames, (None, empty)):
+        run(df, synth.model_params("normal_nll", num_iterations=[2], signal_idxs=signal_idxs))
+    assert {"y_pred_ret-60_ni2_s0", "y_pred_ret-60_ni2_s1"} <= set(frames[1].columns)
+    pd.testing.assert_frame_equal(frames[1], frames[0])
 
 
 # A whole float (a settings file's 3.0, a numpy float) counts and names what its integer does:

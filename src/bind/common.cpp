@@ -15,17 +15,21 @@ bool is_truthy(py::handle value) {
     return r == 1;
 }
 
+bool is_bool(py::handle value) {
+    return PyBool_Check(value.ptr()) != 0 || py::isinstance(value, py::module_::import("numpy").attr("bool_"));
+}
+
 py::object constants() { return calls::current("_tools", "Constants"); }
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-bool is_integer(py::handle value) { return PyBool_Check(value.ptr()) == 0 && PyIndex_Check(value.ptr()) != 0; }
+bool is_integer(py::handle value) { return !is_bool(value) && PyIndex_Check(value.ptr()) != 0; }
 
 py::object whole_as_int(py::handle value) {
     PyObject* v = value.ptr();
-    // a sequence (an array) is no one number, however float() reads it
-    const bool real =
-        PyNumber_Check(v) != 0 && PyIndex_Check(v) == 0 && PyComplex_Check(v) == 0 && PySequence_Check(v) == 0;
+    // a sequence (an array) is no one number, however float() reads it; a bool is no number
+    const bool real = PyNumber_Check(v) != 0 && PyIndex_Check(v) == 0 && PyComplex_Check(v) == 0 &&
+                      PySequence_Check(v) == 0 && !is_bool(value);
     if (real) {
         const double d = PyFloat_AsDouble(v);
         if (d == -1.0 && PyErr_Occurred()) {

@@ -28,6 +28,10 @@ using ThreadExit = abi::__forced_unwind;
 // The interpreter's truth test (none, false, zero and empty are false).
 bool is_truthy(py::handle value);
 
+// The interpreter's bool or numpy's (np.True_): a truth value, never a number, wherever a number
+// is wanted.
+bool is_bool(py::handle value);
+
 // The tools component's `Constants` class, looked up at call time so that its values are
 // never cached.
 py::object constants();
@@ -35,12 +39,12 @@ py::object constants();
 // A name of the builtins module (`builtin("sorted")`).
 py::object builtin(const char* name);
 
-// An int or a numpy integer, not a bool: a value whose text is an integer's.
+// An int or a numpy integer, not a bool (nor numpy's): a value whose text is an integer's.
 bool is_integer(py::handle value);
 
 // A real number of whole value within int64 (a float, a numpy float of any width) as the int it
 // is, so that it names and counts what the integer does (6.0 names "6"); any other value (an
-// integer, a fraction, a text) as it is.
+// integer, a fraction, a text, a bool of either kind) as it is.
 py::object whole_as_int(py::handle value);
 
 // A number's text as names carry it: str() of whole_as_int ("6" for 6.0, "0.5", "10").

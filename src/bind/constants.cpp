@@ -69,9 +69,9 @@ py::list declared_settings(py::handle cls) {
     return out;
 }
 
-// A bool is a number to the interpreter but no count of seconds.
+// A bool (numpy's too) is a number to the interpreter but no count of seconds.
 std::int64_t whole_seconds(py::handle value) {
-    if (PyBool_Check(value.ptr()))
+    if (is_bool(value))
         throw py::type_error(std::string(kDumpName) + " must be a whole number, got " + repr_text(value));
     return whole_number(value, kDumpName);
 }
@@ -94,7 +94,23 @@ py::object dump_interval() {
     return whole_as_int(value);
 }
 
-std::string dump_text() { return py::str(dump_interval()).cast<std::string>(); }
+std::string dump_text() {
+    py::object value = constants().attr(kDumpName);
+    seconds_in_range(value);
+    return py::str(value).cast<std::string>();
+}
+
+std::string day_file_interval_text() {
+    py::object value = constants().attr(kDumpName);
+    seconds_in_range(value);
+    if (!is_integer(value)) {
+        throw py::type_error(std::string(kDumpName) +
+                             " must be an integer (an int or numpy integer) to read the day files, whose folders and "
+                             "columns carry its digits (10s/, open_10s), got " +
+                             repr_text(value));
+    }
+    return py::str(value).cast<std::string>();
+}
 
 std::int64_t dump_seconds() { return seconds_in_range(constants().attr(kDumpName)); }
 
@@ -108,7 +124,7 @@ core::common::DayWindow date_window(py::handle date) {
 double nan_limit() {
     py::object value = constants().attr(kNanLimitName);
     PyObject* v = value.ptr();
-    if (PyBool_Check(v) || PyNumber_Check(v) == 0 || PyComplex_Check(v) != 0)
+    if (is_bool(value) || PyNumber_Check(v) == 0 || PyComplex_Check(v) != 0)
         throw py::value_error(std::string(kNanLimitName) + " must be a number, got " + repr_text(value));
     const double limit = PyFloat_AsDouble(v);
     if (limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();

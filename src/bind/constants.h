@@ -18,8 +18,14 @@ namespace rq::bind {
 // division by zero.
 py::object dump_interval();
 
-// Its text form, as names carry it: the whole number's digits ("10", for 10.0 as well).
+// Its text form as given, as the raw names carry it ("10"; "10.0" for 10.0).
 std::string dump_text();
+
+// Its digits as the day files carry them in their folders and columns (10s/, open_10s): only an
+// integer (an int or numpy integer) names them, a whole float (10.0) naming series no file holds
+// is refused (TypeError naming the setting, the value and what is allowed). Read before a day
+// file is looked for.
+std::string day_file_interval_text();
 
 // The whole number of seconds per raw row, from 1 to a day (86400): the day grids, the rolling
 // grids and the day windows rely on its range.

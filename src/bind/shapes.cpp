@@ -49,6 +49,17 @@ bool is_numpy_number(py::handle value) {
     return kind.size() == 1 && kNumberKinds.find(kind[0]) != std::string_view::npos;
 }
 
+// A numpy array of one dimension or more, a pandas Index, Series or table: a collection whose own
+// truth test refuses to answer (empty, or of several values) or answers for its one value. Its
+// length is its count of rows.
+bool is_array_like(py::handle value) {
+    if (py::isinstance(value, py::module_::import("numpy").attr("ndarray")))
+        return py::cast<int>(value.attr("ndim")) > 0;
+    const py::module_ pd = py::module_::import("pandas");
+    return py::isinstance(value, pd.attr("Index")) || py::isinstance(value, pd.attr("Series")) ||
+           py::isinstance(value, pd.attr("DataFrame"));
+}
+
 bool is_sequence(py::handle value) {
     return PyList_Check(value.ptr()) != 0 || PyTuple_Check(value.ptr()) != 0 || is_array(value);
 }
@@ -148,13 +159,20 @@ py::list read_pair(py::handle value, const Named& setting, const char* ends) {
 }
 
 bool is_given(py::handle value) {
-    if (is_ordered_collection(value)) return py::len(value) > 0;
+    if (is_ordered_collection(value) || is_array_like(value)) return py::len(value) > 0;
     const int truth = PyObject_IsTrue(value.ptr());
     if (truth >= 0) return truth == 1;
     // no truth of its own (a table, a two-dimensional array): given, for its reader to name
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
     PyErr_Clear();
     return true;
+}
+
+bool flag_setting(py::handle value, const std::string& what) {
+    const bool given = is_given(value);
+    if (given && is_array_like(value))
+        throw py::type_error(what + " must be a flag (True or False), not " + shown(value));
+    return given;
 }
 
 void read_text(py::handle value, const Named& setting) {

@@ -52,11 +52,17 @@ void read_param_dict(py::handle dictionary, const char* name);
 // <n>: <type> <repr>".
 py::list read_pair(py::handle value, const Named& setting, const char* ends);
 
-// Whether an optional setting ("a pair, or falsy", "a number, or falsy") is given: an ordered
-// collection when it holds anything (an array or Series has no truth value of its own), any
-// other value by its truth (None, False, 0, '' and numpy's false and zero are not); a value of
-// no truth of its own (a table) is given, and refused by its reader.
+// The truth of a setting read for it: an ordered collection (a list, an array, a pandas Index
+// or Series, whose own truth test refuses to answer or answers for its one value) by its length,
+// so that an empty one is falsy; any other value by its truth (None, False, 0, '' and numpy's
+// false and zero are falsy). A value of no truth of its own (a table) is given, and refused by
+// its reader.
 bool is_given(py::handle value);
+
+// A flag setting (is_inner_move, is_dumping), named `what` where it is refused: its truth as
+// is_given reads it; a non-empty array, Index, Series or table is no flag (TypeError "<what> must
+// be a flag (True or False), not <type> <repr>").
+bool flag_setting(py::handle value, const std::string& what);
 
 // A text setting: TypeError "<what> must be text, not <type> <repr>".
 void read_text(py::handle value, const Named& setting);

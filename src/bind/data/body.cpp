@@ -7,6 +7,7 @@
 #include "bind/data/data.h"
 #include "bind/frame.h"
 #include "bind/interop.h"
+#include "bind/shapes.h"
 #include "core/common/numeric.h"
 #include "core/data/stack.h"
 
@@ -175,7 +176,8 @@ py::object create_empty_dataframe(py::object date, py::object exchange, py::obje
 py::tuple read_raw_features(py::handle data_dir, py::handle sources, py::handle is_sources_combined,
                             py::handle exchange, py::handle market, py::handle symbol, py::handle dates,
                             py::object data_issues) {
-    const FeedFiles files = feed_files(data_dir, sources, is_truthy(is_sources_combined), exchange, market);
+    const FeedFiles files =
+        feed_files(data_dir, sources, flag_setting(is_sources_combined, "is_sources_combined"), exchange, market);
     const std::vector<DayPlan> days = day_plans(dates);
     const std::string symbol_text = py::str(symbol);
     FeedRead read = without_lock([&] { return read_feed(files, symbol_text, days); });

@@ -73,6 +73,7 @@ struct DataParams {
 
 DataParams read_params(py::handle d) {
     check_data_shapes(d);
+    day_file_interval_text();  // before any file is looked for
     DataParams p;
     p.data_dir = param_value(d, "data_dir", kDataParams);
     p.look_back_days = param_value(d, "look_back_days", kDataParams);
@@ -82,7 +83,8 @@ DataParams read_params(py::handle d) {
     p.symbol_mode = param_value(d, "symbol_mode", kDataParams);
     p.feeds = param_value(d, "feeds", kDataParams);
     p.sources = param_value(d, "sources", kDataParams);
-    p.combined = is_truthy(param_value(d, "is_sources_combined", kDataParams));
+    p.combined =
+        flag_setting(param_value(d, "is_sources_combined", kDataParams), "is_sources_combined in data_params_dict");
     p.mapping = param_value(d, "mapping", kDataParams);
     p.date = param_value(d, "date", kDataParams);
     return p;

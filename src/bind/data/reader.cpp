@@ -285,7 +285,7 @@ FeedFiles feed_files(py::handle data_dir, py::handle sources, bool is_sources_co
     f.market = py::str(market);
     f.exchange_lower = py::str(exchange.attr("lower")());
     f.market_lower = py::str(market.attr("lower")());
-    f.interval_text = dump_text();
+    f.interval_text = day_file_interval_text();
     f.index_name = py::str(time_index_name());
     f.price_column = price_column();
     for (py::handle s : sources) f.sources.push_back(py::str(s));

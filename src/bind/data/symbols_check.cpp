@@ -4,9 +4,11 @@
 // symbol the names map does not list. Each would otherwise cost every date, each recording the
 // same.
 #include "bind/calls.h"
+#include "bind/constants.h"
 #include "bind/data/convert.h"
 #include "bind/data/data.h"
 #include "bind/own.h"
+#include "bind/shapes.h"
 #include "core/common/text.h"
 #include "core/tools/held_folder.h"
 
@@ -161,13 +163,109 @@ void check_data_folder(py::handle d) {
                       "; the folder holds the names maps of " + rq::core::common::listed_with_and(mapped));
 }
 
+// The names in the folder `path` (links followed) that `keep` takes, sorted; none where it cannot
+// be read.
+template <class Keep>
+std::vector<std::string> names_in(const std::string& path, Keep keep) {
+    std::vector<std::string> names;
+    try {
+        const auto folder = rq::core::tools::open_folder_to_read(path);
+        for (const rq::core::tools::Entry& entry : rq::core::tools::entries_of(folder)) {
+            if (keep(entry.name)) names.push_back(entry.name);
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+bool is_folder(const std::string& path) {
+    const Look look = look_at(fs_text(path));
+    return look.error == 0 && S_ISDIR(look.mode);
+}
+
+// Each name as a message shows it: in quotes, undecodable bytes as their escapes.
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::vector<std::string> shown;
+    for (const std::string& name : names) shown.push_back(py::repr(shown_text(fs_text(name))).cast<std::string>());
+    return rq::core::common::listed_with_and(shown);
+}
+
+// The source folders of `sources` that data_dir holds, as file-system paths. None of them a folder
+// leaves every symbol of every date without a day file: refused where data_dir holds source
+// folders at all (beside the names maps' meta_info), naming those. A folder holding only the names
+// maps is left to the tasks, whose reads record each missing file.
+std::vector<std::string> check_sources(const std::string& folder, py::handle sources) {
+    std::vector<std::string> found;
+    for (py::handle source : sources) {
+        const std::string path = folder + "/" + fs_bytes(source);
+        if (is_folder(path)) found.push_back(path);
+    }
+    if (!found.empty()) return found;
+    const std::string names_maps = std::string(kNamesMapFolder).substr(0, std::string(kNamesMapFolder).find('/'));
+    const std::vector<std::string> held = names_in(folder, [&](const std::string& name) {
+        return !name.starts_with('.') && name != names_maps && is_folder(folder + "/" + name);
+    });
+    if (held.empty()) return found;
+    throw py::value_error(
+        "sources in " + std::string(kDataParams) + " is " + shown_repr(sources) +
+        ", none of which names a folder in data_dir '" + shown_text(fs_text(folder)).cast<std::string>() +
+        "', where the day files are looked for: give source folders it holds (" + quoted_list(held) + ")");
+}
+
+// The market of each feed as its day files spell it: the files' names keep the market's case
+// (Binance_LinearSwap_...), though its folder is lowered (linearswap_vorn). A market the folder
+// holds files of in another spelling only ("Linearswap") would read no funding of a LinearSwap
+// feed and name keys no step finds: refused naming the spellings found. A market folder without
+// day files is left to the tasks.
+void check_feed_markets(py::handle feeds, const std::vector<std::string>& sources, const std::string& interval) {
+    std::size_t position = 0;
+    for (py::handle feed : feeds) {
+        ++position;
+        if (!feed.contains("exchange") || !feed.contains("market")) continue;
+        const py::object exchange = feed["exchange"], market = feed["market"];
+        if (!PyUnicode_Check(exchange.ptr()) || !PyUnicode_Check(market.ptr())) continue;
+        const std::string exchange_text = fs_bytes(exchange), market_text = fs_bytes(market);
+        const std::string prefix = exchange_text + "_";
+        std::vector<std::string> spellings;
+        std::string market_folder;
+        for (const std::string& source : sources) {
+            market_folder =
+                source + "/" + fs_bytes(exchange.attr("lower")()) + "/" + fs_bytes(market.attr("lower")()) + "_vorn";
+            const std::string days = market_folder + "/" + interval + "s";
+            for (const std::string& date : names_in(days, [](const std::string& n) { return !n.starts_with('.'); })) {
+                for (const std::string& file : names_in(days + "/" + date, [&](const std::string& n) {
+                         return n.starts_with(prefix) && n.ends_with(".csv.zst");
+                     })) {
+                    const std::string spelt = file.substr(prefix.size(), file.find('_', prefix.size()) - prefix.size());
+                    if (std::ranges::find(spellings, spelt) == spellings.end()) spellings.push_back(spelt);
+                }
+                if (!spellings.empty()) break;
+            }
+            if (!spellings.empty()) break;
+        }
+        if (spellings.empty() || std::ranges::find(spellings, market_text) != spellings.end()) continue;
+        throw py::value_error("the market of " + feed_name(position - 1) + " in " + std::string(kDataParams) + " is " +
+                              py::repr(market).cast<std::string>() +
+                              ", which the market folder does not hold: the day files of '" +
+                              shown_text(fs_text(market_folder)).cast<std::string>() + "' are of the market " +
+                              quoted_list(spellings) + " (write the market in its files' case)");
+    }
+}
+
 }  // namespace
 
 void check_symbol_names(py::handle d) {
     check_data_shapes(d);
+    day_file_interval_text();
     if (d.contains("feeds")) check_trade_feed(d["feeds"]);
     if (!holds_keys(d, {"static_symbols", "dynamic_symbols", "symbol_mode", "data_dir", "feeds", "mapping"})) return;
     check_data_folder(d);
+    if (d.contains("sources") && own_function("_data", "read_raw_features")) {
+        const std::string folder = fs_bytes(folder_text(d["data_dir"], "data_dir"));
+        check_feed_markets(d["feeds"], check_sources(folder, d["sources"]), day_file_interval_text());
+    }
     py::object static_symbols = d["static_symbols"];  // an ordered collection, by the shapes' check
     check_some_symbol(static_symbols, d["dynamic_symbols"], d["symbol_mode"]);
     check_mapping(d);

@@ -119,8 +119,10 @@ std::string param_name(const fam::FamilyDef& family, std::size_t i) {
     return bind::param_name(family.name, family.params[i].name);
 }
 
-// A count (merge step, step count): a number, and a whole one.
+// A count (merge step, step count): a number, and a whole one; a bool (numpy's too) is none,
+// however the interpreter adds it.
 long whole_param(py::handle v, const std::string& name) {
+    if (is_bool(v)) throw py::type_error(name + " must be a whole number, got " + py::repr(v).cast<std::string>());
     real_number(v, name);
     return family_count(v, name);
 }

@@ -50,8 +50,8 @@ std::vector<std::string> calculator_families(py::handle calculator) {
 // The exchange-markets the run reads, as a plan names them: "Binance_LinearSwap".
 std::vector<std::string> feed_names(py::handle data_params_dict) {
     std::vector<std::string> out;
-    if (!data_params_dict.contains("feeds")) return out;
-    for (py::handle feed : data_params_dict["feeds"]) {
+    // without feeds every market of the plan would be refused as naming none of an empty list
+    for (py::handle feed : param_value(data_params_dict, "feeds", "data_params_dict")) {
         if (!py::isinstance<py::dict>(feed) || !feed.contains("exchange") || !feed.contains("market")) continue;
         out.push_back(py::str(feed["exchange"]).cast<std::string>() + "_" +
                       py::str(feed["market"]).cast<std::string>());

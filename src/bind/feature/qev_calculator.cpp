@@ -8,6 +8,7 @@
 #include "bind/feature/py_calculator.h"
 #include "bind/feature/qev_frame.h"
 #include "bind/frame.h"
+#include "bind/shapes.h"
 #include "core/common/numeric.h"
 #include "core/common/time.h"
 #include "core/families/registry.h"
@@ -318,7 +319,7 @@ py::object add_features(py::handle self, py::handle features_map, py::handle fea
     py::object plan = self.attr("make_feature_plan")(
         py::arg("features") = exprs, py::arg("base_interval_secs") = dump_time_interval, py::arg("symbols") = markets,
         py::arg("merge_steps") = merge_steps, py::arg("lookback_days") = look_back_days);
-    if (is_truthy(is_validating)) run_validation(self, cut_map, markets, plan, start_time, result);
+    if (flag_setting(is_validating, "is_validating")) run_validation(self, cut_map, markets, plan, start_time, result);
     return py::make_tuple(result, plan);
 }
 

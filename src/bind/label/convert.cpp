@@ -240,7 +240,7 @@ void require_duration_limits(py::handle method, py::handle vlimits, py::handle q
 core::DurationLimits duration_of(py::handle self) {
     core::DurationLimits d;
     py::object method = self.attr("duration_handling_method");
-    if (!is_truthy(method)) return d;
+    if (!is_given(method)) return d;
     d.method = duration_method_of(method);
     py::object vlimits = self.attr("duration_vlimits");
     d.by_value = is_given(vlimits);
@@ -253,13 +253,13 @@ core::DurationLimits duration_of(py::handle self) {
         require_duration_limits(method, vlimits, qlimits);
         const auto levels = quantile_levels(qlimits);
         std::copy(levels.begin(), levels.end(), d.quantile);
-        d.shared = is_truthy(self.attr("is_duration_qlimits_shared"));
+        d.shared = flag_setting(self.attr("is_duration_qlimits_shared"), "is_duration_qlimits_shared");
     }
     return d;
 }
 
 core::Selection selection_of(py::handle v) {
-    if (!is_truthy(v)) return core::Selection::Off;
+    if (!is_given(v)) return core::Selection::Off;
     if (text_is(v, "hitting")) return core::Selection::Hitting;
     if (text_is(v, "first")) return core::Selection::First;
     if (text_is(v, "last")) return core::Selection::Last;
@@ -269,7 +269,7 @@ core::Selection selection_of(py::handle v) {
 }
 
 core::CompressionSide side_of(py::handle v) {
-    if (!is_truthy(v)) return core::CompressionSide::Off;
+    if (!is_given(v)) return core::CompressionSide::Off;
     if (text_is(v, "valid")) return core::CompressionSide::Valid;
     if (text_is(v, "invalid")) return core::CompressionSide::Invalid;
     if (text_is(v, "both")) return core::CompressionSide::Both;
@@ -279,7 +279,7 @@ core::CompressionSide side_of(py::handle v) {
 }  // namespace
 
 core::Deduplication deduplication_of(py::handle v) {
-    if (!is_truthy(v)) return core::Deduplication::Off;
+    if (!is_given(v)) return core::Deduplication::Off;
     if (text_is(v, "first")) return core::Deduplication::First;
     if (text_is(v, "last")) return core::Deduplication::Last;
     throw py::value_error("deduplication_method in return_params_dict is " + py::repr(v).cast<std::string>() +
@@ -308,7 +308,7 @@ void check_duration_levels(py::handle d) {
         if (!d.contains(key)) return;
     }
     py::object qlimits = d["duration_qlimits"];
-    if (!is_truthy(d["duration_handling_method"]) || is_given(d["duration_vlimits"]) || !is_given(qlimits)) return;
+    if (!is_given(d["duration_handling_method"]) || is_given(d["duration_vlimits"]) || !is_given(qlimits)) return;
     quantile_levels(qlimits);
 }
 
@@ -317,7 +317,7 @@ bool merges_rows(py::handle d) {
     if (!d.contains("return_type")) return false;  // the step's lookup names it
     py::object type = d["return_type"];
     if (!text_is(type, "range") && !text_is(type, "duration")) return false;
-    return !d.contains("is_inner_move") || !is_truthy(d["is_inner_move"]);
+    return !d.contains("is_inner_move") || !flag_setting(d["is_inner_move"], "is_inner_move in return_params_dict");
 }
 
 }  // namespace
@@ -335,7 +335,7 @@ void check_label_shapes(py::handle return_params_dict) {
     // read only with a selection method, as the calculator reads it
     const py::handle d = return_params_dict;
     if (d.contains("target_time_selection_method") && d.contains("candidate_significance") &&
-        is_truthy(d["target_time_selection_method"]))
+        is_given(d["target_time_selection_method"]))
         real_number(d["candidate_significance"], "candidate_significance");
     // a step below 1 merges no interval
     if (d.contains("merge_step") && merges_rows(d)) {
@@ -356,7 +356,7 @@ void check_label_names(py::handle return_params_dict) {
     if (d.contains("deduplication_method")) deduplication_of(d["deduplication_method"]);
     if (d.contains("duration_handling_method")) {
         py::object method = d["duration_handling_method"];
-        if (is_truthy(method) && duration_method_of(method) == core::DurationMethod::Unknown)
+        if (is_given(method) && duration_method_of(method) == core::DurationMethod::Unknown)
             refuse_duration_method(method);
     }
 }

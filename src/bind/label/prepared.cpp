@@ -3,6 +3,7 @@
 #include "bind/calls.h"
 #include "bind/common.h"
 #include "bind/interop.h"
+#include "bind/shapes.h"
 #include "bind/label/label.h"
 #include "bind/own.h"
 #include "core/label/prepared_path.h"
@@ -36,8 +37,8 @@ std::vector<std::int64_t> ts_of(py::handle table) { return index_as_int64(table.
 
 void update_merge_step(py::handle self) {
     const core::ReturnType type = return_type_of(self);
-    const bool forced =
-        type == core::ReturnType::Time || type == core::ReturnType::Barrier || is_truthy(self.attr("is_inner_move"));
+    const bool forced = type == core::ReturnType::Time || type == core::ReturnType::Barrier ||
+                        flag_setting(self.attr("is_inner_move"), "is_inner_move");
     if (forced) self.attr("merge_step") = py::int_(1);
     calls::check_merge_step(self.attr("merge_step"));
 }
@@ -81,8 +82,8 @@ void prepare_cumulative_horizon(py::handle self) {
     const std::vector<std::int64_t> ts = ts_of(log_price);
     const MergedView merged = merged_of(self);
     core::HorizonInputs in{return_type_of(self),
-                           is_truthy(self.attr("is_inner_move")),
-                           is_truthy(self.attr("is_internal_weighted")),
+                           flag_setting(self.attr("is_inner_move"), "is_inner_move"),
+                           flag_setting(self.attr("is_internal_weighted"), "is_internal_weighted"),
                            ts,
                            span_of(merged.boundary),
                            span_of(merged.interval_num),
@@ -204,8 +205,8 @@ std::shared_ptr<const CorePrepared> prepare_in_core(py::handle self) {
     const std::vector<std::int64_t> ts = ts_of(price);
     core::PathInputs in;
     in.type = return_type_of(self);
-    in.is_inner_move = is_truthy(self.attr("is_inner_move"));
-    in.is_internal_weighted = is_truthy(self.attr("is_internal_weighted"));
+    in.is_inner_move = flag_setting(self.attr("is_inner_move"), "is_inner_move");
+    in.is_internal_weighted = flag_setting(self.attr("is_internal_weighted"), "is_internal_weighted");
     if (!core_inputs(self, ts, core::reads_move(in.type, in.is_inner_move))) return nullptr;
     in.merge_step = whole_number(self.attr("merge_step"), "merge_step");
     in.dump_seconds = dump_seconds();

@@ -2,6 +2,7 @@
 #include "bind/model/report.h"
 #include "bind/model/run.h"
 #include "bind/calls.h"
+#include "bind/shapes.h"
 
 #include "core/model/names.h"
 
@@ -131,7 +132,7 @@ void define_resolution(Body& body) {
         });
 
     body.def("get_signal_idxs(signal_idxs, signal_count)", [](py::handle signal_idxs, py::handle signal_count) {
-        if (is_truthy(signal_idxs)) return py::reinterpret_borrow<py::object>(signal_idxs);
+        if (is_given(signal_idxs)) return py::reinterpret_borrow<py::object>(signal_idxs);
         return py::object(py::list(builtin("range")(signal_count)));
     });
 

@@ -214,7 +214,7 @@ void define_run_model(Body& body) {
     body.def("run_model(output_dir, model_name, is_dumping, full_features_df, model_params_dict)",
              [](py::handle output_dir, py::handle model_name, py::handle is_dumping, py::handle full_features_df,
                 py::handle model_params_dict) {
-                 const bool dumping = is_truthy(is_dumping);
+                 const bool dumping = flag_setting(is_dumping, "is_dumping");
                  check_run_arguments(full_features_df, model_params_dict);
                  check_shapes(model_params_dict, kModelParams, kModelShapes);
                  check_run_target(output_dir, model_name, dumping);

@@ -63,7 +63,8 @@ py::object sample_valid_data(py::handle price, py::handle is_valid, py::handle i
     if (rows > 0 && cols > 0) {
         const core::sampler::Thresholds thresholds = thresholds_of(mode, min_time, min_move);
         core::sampler::sample_valid(ts.data(), {prices.data, rows, cols}, mask_view(valid, rows, cols),
-                                    is_truthy(is_move_shared), thresholds, {sampled.mutable_data(), rows, cols});
+                                    flag_setting(is_move_shared, "is_move_shared"), thresholds,
+                                    {sampled.mutable_data(), rows, cols});
     }
     return make_dataframe(sampled, price.attr("index"), price.attr("columns"));
 }

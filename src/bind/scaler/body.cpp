@@ -92,7 +92,7 @@ py::dict quantile_stats(const py::list& qlimits, const Table& t, const Groups& s
 py::dict fit_stats(py::handle self, py::handle data) {
     py::object vlimits = self.attr("vlimits");
     py::object qlimits = self.attr("qlimits");
-    const bool shared = is_truthy(self.attr("is_limits_shared"));
+    const bool shared = flag_setting(self.attr("is_limits_shared"), "is_limits_shared");
     Table t = as_table(data);
     Groups symbols = sorted_row_symbols(t.index, t.cells.rows);
     const std::vector<py::object> rows = stats_rows(shared, symbols);

@@ -98,15 +98,15 @@ void set_attributes(py::handle cls, py::handle constants) {
     warn_undeclared_keys(cls, keys);
 }
 
-// Raw column names: each raw feature with the interval suffix ("open_10s", for an interval of
-// 10.0 as well).
+// Raw column names: each raw feature with the interval suffix as the interval is given ("open_10s";
+// "open_10.0s" for 10.0).
 py::list raw_features(py::handle cls, py::handle market) {
     py::object names = is_linear_swap(market) ? all_raw(cls)
                                               : cls.attr("RAW_TRADE_FEATURES") + cls.attr("RAW_BBO_FEATURES") +
                                                     cls.attr("RAW_ORDERBOOK_FEATURES");
     py::list out;
     for (py::handle name : names) {
-        out.append(py::str(name) + py::str("_") + py::str(whole_text(cls.attr("DUMP_TIME_INTERVAL"))) + py::str("s"));
+        out.append(py::str(name) + py::str("_") + py::str(cls.attr("DUMP_TIME_INTERVAL")) + py::str("s"));
     }
     return out;
 }

@@ -102,11 +102,12 @@ py::array max_min_weight(py::handle self, py::handle y_values, py::handle symbol
     const bool fixed = is_given(vlimits);
     const py::list pair = read_pair(fixed ? vlimits : self.attr("qlimits"), {fixed ? "vlimits" : "qlimits", ""},
                                     fixed ? "limits" : "quantile levels");
-    const Limits limits = fixed ? fixed_limits(pair, rows.groups.count())
-                                : quantile_limits(pair, is_truthy(self.attr("is_qlimits_shared")), rows);
+    const Limits limits =
+        fixed ? fixed_limits(pair, rows.groups.count())
+              : quantile_limits(pair, flag_setting(self.attr("is_qlimits_shared"), "is_qlimits_shared"), rows);
     std::vector<double> out(n);
     core::weight::max_min_factor(rows.y.data(), n, rows.groups.codes.data(), limits.lower.data(), limits.upper.data(),
-                                 r, is_truthy(self.attr("is_clipped")), out.data());
+                                 r, flag_setting(self.attr("is_clipped"), "is_clipped"), out.data());
     for (std::size_t i = 0; i < n; ++i) {
         if (!(out[i] < 0.0)) continue;
         const auto g = static_cast<std::size_t>(rows.groups.codes[i]);
@@ -118,10 +119,11 @@ py::array max_min_weight(py::handle self, py::handle y_values, py::handle symbol
 py::array sign_balanced_weight(py::handle self, py::handle y_values, py::handle symbol) {
     const LabelledRows rows = read_rows(y_values, symbol);
     const std::size_t n = rows.size();
-    if (!is_truthy(self.attr("is_sign_balanced"))) return owned_array(std::vector<double>(n, 1.0));
+    if (!flag_setting(self.attr("is_sign_balanced"), "is_sign_balanced"))
+        return owned_array(std::vector<double>(n, 1.0));
     check_no_nan_labels(rows.y);
-    const bool scale_adjusting = is_truthy(self.attr("is_scale_adjusting"));
-    const bool shared = is_truthy(self.attr("is_pos_neg_shared"));
+    const bool scale_adjusting = flag_setting(self.attr("is_scale_adjusting"), "is_scale_adjusting");
+    const bool shared = flag_setting(self.attr("is_pos_neg_shared"), "is_pos_neg_shared");
     std::vector<double> out(n);
     const std::size_t missing =
         core::weight::sign_balanced_factor(rows.y.data(), n, shared ? nullptr : rows.groups.codes.data(),
