@@ -1371,3 +1371,44 @@ def test_a_training_or_report_argument_of_another_kind_is_named(long_table_dates
         call(str(tmp_path))
     assert refused.value.args == (message,)
     assert not list(tmp_path.iterdir())
+
+
+# ---- flags given on their own ------------------------------------------------------------------
+
+FUNDING_SERIES = pd.Series([1704441600.0, np.nan], index=pd.Index([1704441600, 1704441610], name="ts") * 10**9)
+FLAG_CALLS = {
+    "is_trade": lambda flag: rq.tools.Constants.get_basic_features(flag),
+    "is_trade of feeds[0]": lambda flag: rq.data.get_trade_exchange_market(
+        [{"exchange": "Binance", "market": "LinearSwap", "is_trade": flag}]),
+    "is_non_interval": lambda flag: rq.data.calculate_funding_time(FUNDING_SERIES, flag),
+    "is_to_raw_features": lambda flag: rq.feature.LookBackCalculator.calculate_start_time(600, 6, 6, flag),
+    "is_log": lambda flag: rq.tools.get_current_time(is_log=flag),
+}
+
+
+def flag_outcome(call, flag):
+    result = call(flag)
+    return result.to_numpy() if isinstance(result, pd.Series) else result
+
+
+# An empty array, Index or Series reads as False; a longer one is refused naming the flag, as
+# numpy's and pandas' own truth tests refused it in their words or read its one value.
+@pytest.mark.parametrize("name", FLAG_CALLS)
+@pytest.mark.parametrize("empty", [np.array([], dtype=bool), pd.Index([]), pd.Series([], dtype=bool)],
+                         ids=["array", "Index", "Series"])
+def test_a_flag_given_as_a_collection_reads_by_its_length(name, empty, capsys):
+    call = FLAG_CALLS[name]
+    if name == "is_trade of feeds[0]":  # one feed, no trade feed: refused alike for False and empty
+        with pytest.raises(ValueError) as false_refused:
+            call(False)
+        with pytest.raises(ValueError) as empty_refused:
+            call(empty)
+        assert str(empty_refused.value) == str(false_refused.value)
+    elif name != "is_log":
+        np.testing.assert_equal(flag_outcome(call, empty), flag_outcome(call, False))
+    else:
+        call(empty)
+        assert capsys.readouterr().out == ""
+    with pytest.raises(TypeError) as refused:
+        call(np.array([True, False]))
+    assert str(refused.value) == f"{name} must be a flag (True or False), not numpy.ndarray array([ True, False])"

@@ -26,7 +26,7 @@ py::tuple get_trade_exchange_market(py::handle feeds) {
     py::list trade;
     std::size_t position = 0, trade_position = 0;
     for (py::handle feed : feeds) {
-        if (is_truthy(param_value(feed, "is_trade", feed_name(position)))) {
+        if (flag_setting(param_value(feed, "is_trade", feed_name(position)), "is_trade of " + feed_name(position))) {
             trade.append(feed);
             trade_position = position;
         }
@@ -138,7 +138,7 @@ py::tuple get_symbol(py::object trade_symbol, py::handle is_trade, py::handle sy
                      py::object data_issues) {
     py::object value = symbol_names_map[trade_symbol];
     check_names_entry(trade_symbol, value);
-    const bool trade = is_truthy(is_trade);
+    const bool trade = flag_setting(is_trade, "is_trade");
     if (value.equal(py::str("NULL"))) {
         append_issue(data_issues, trade_symbol, py::make_tuple(0, 1, 0),
                      "SymbolDelistedWarning: Trade symbol is delisted");
@@ -196,7 +196,7 @@ py::object calculate_funding_time(py::handle raw_funding_time, py::handle is_non
     std::vector<std::int64_t> ts = index_as_int64(index);
     HeldView next = single_column(raw_funding_time, ts.size(), "raw_funding_time");
     std::vector<double> out(ts.size());
-    core::funding_time(next.data, ts, is_truthy(is_non_interval), out.data());
+    core::funding_time(next.data, ts, flag_setting(is_non_interval, "is_non_interval"), out.data());
     return make_series(std::move(out), index, raw_funding_time.attr("name"));
 }
 
@@ -206,7 +206,7 @@ py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, 
     for (py::handle k : raw_features_map) keys.push_back(py::str(k));
     const std::string price_key = price_column();
     const core::FeedName feed = core::identify_feed(keys, price_key);
-    const bool trade = is_truthy(is_trade);
+    const bool trade = flag_setting(is_trade, "is_trade");
     const core::DeriveNames names = derive_names(py::str(feed.market), trade);
 
     const std::string price_input = feed.exchange + "_" + feed.market + "_" + feed.symbol + "." + price_key;

@@ -168,7 +168,7 @@ std::vector<std::string> planned_keys(const FeedFiles& files, const core::Derive
 // A feed's files, before any of its symbols is resolved.
 FeedPlan feed_plan(const DataParams& p, py::handle exchange, py::handle market, py::handle is_trade) {
     FeedPlan plan;
-    plan.is_trade = is_truthy(is_trade);
+    plan.is_trade = flag_setting(is_trade, "is_trade");
     plan.files = feed_files(p.data_dir, p.sources, p.combined, exchange, market);
     plan.files.require_raw_columns = true;  // the derivation needs every one of them
     return plan;

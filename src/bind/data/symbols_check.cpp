@@ -49,7 +49,7 @@ void check_trade_feed(py::handle feeds) {
     std::size_t position = 0;
     for (py::handle feed : feeds) {
         if (!feed.contains("is_trade")) return;
-        if (is_truthy(feed["is_trade"])) {
+        if (flag_setting(feed["is_trade"], "is_trade of " + feed_name(position) + " in data_params_dict")) {
             const bool named = feed.contains("exchange") && feed.contains("market");
             trade.push_back(named ? py::str(feed["exchange"]).cast<std::string>() + "_" +
                                         py::str(feed["market"]).cast<std::string>()

@@ -1,6 +1,7 @@
 // LookBackCalculator: the history each planned feature reads before the day's start, and
 // the check of those needs against the whole days loaded. The rules live with the family
 // descriptions in the core; this file converts the parameters in and the seconds out.
+#include "bind/shapes.h"
 #include "bind/calls.h"
 #include "bind/common.h"
 #include "bind/feature/feature.h"
@@ -75,7 +76,7 @@ py::object family_look_back(const fam::FamilyDef& family, const std::vector<py::
 py::object calculate_start_time(py::handle time, py::handle merge_step, py::handle signal_step,
                                 py::handle is_to_raw_features) {
     py::object dump = dump_interval();
-    const bool to_raw = is_truthy(is_to_raw_features);
+    const bool to_raw = flag_setting(is_to_raw_features, "is_to_raw_features");
     check_window_start_divisors(time, dump, merge_step);
     if (is_float(time) || is_float(merge_step) || is_float(signal_step) || is_float(dump)) {
         return py::float_(fam::window_start(real_number(time, "time"), real_number(dump, "DUMP_TIME_INTERVAL"),

@@ -1,6 +1,7 @@
 // A family call's parameters as the calculators over the declarative families read them:
 // their types, whole counts, windows, quantile levels and markets, and the text forms they
 // take in feature names; the run constants.
+#include "bind/shapes.h"
 #include "bind/feature/params.h"
 
 #include "bind/calls.h"
@@ -201,7 +202,7 @@ fam::FamilyCall parse_call(const fam::FamilyDef& family, const std::vector<py::h
                 break;
             case fam::ParamKind::Market: c.market = text_param(v, name); break;
             case fam::ParamKind::RefMarket:
-                c.params.has_ref = is_truthy(v);
+                c.params.has_ref = is_given(v);
                 // the expression twin looks a reference up only when its block starts
                 if (c.params.has_ref && !(as_given && !py::isinstance<py::str>(v))) c.ref_market = text_param(v, name);
                 break;

@@ -1,5 +1,6 @@
 // Body of the `loss` component: its imports, namespace bindings and definitions, and the
 // flow of each call; conversion lives in convert.cpp.
+#include "bind/shapes.h"
 #include "bind/calls.h"
 #include "bind/common.h"
 #include "bind/frame.h"
@@ -143,7 +144,7 @@ py::dict init_score_dict(py::handle self, py::handle y_true, py::handle symbol, 
     py::object method = self.attr("init_method");
     py::object shared = self.attr("is_init_score_shared");
     py::dict out;
-    if (!is_truthy(method)) {
+    if (!is_given(method)) {
         py::list zeros;
         for (std::size_t k = 0, m = output_count(self); k < m; ++k) zeros.append(py::int_(0));
         out["overall"] = zeros;
@@ -162,7 +163,7 @@ py::dict init_score_dict(py::handle self, py::handle y_true, py::handle symbol, 
     auto w = c_array<double>(weight);
     const auto n = static_cast<std::size_t>(y.size());
     check_length(static_cast<std::size_t>(w.size()), n, "weight");
-    if (!is_truthy(shared)) return per_symbol_scores(y, w, symbol, score_of);
+    if (!flag_setting(shared, "is_init_score_shared")) return per_symbol_scores(y, w, symbol, score_of);
     check_length(py::len(symbol), n, "symbol");
     out["overall"] = score_of(y, w);
     return out;
@@ -566,7 +567,7 @@ void define_setup_loss(Body& body) {
         py::object training_params = training_sub_params.attr("copy")();
         check_lightgbm_numbers(training_params);
         py::object chosen = calls::builtin_loss(training_params, settings.shared);
-        if (is_truthy(settings.name)) chosen = custom_loss(settings);
+        if (is_given(settings.name)) chosen = custom_loss(settings);
         training_params[py::str("objective")] = chosen.attr("objective");
         training_params[py::str("num_class")] = chosen.attr("pred_count");
         return py::make_tuple(training_params, chosen.attr("signal_count"), chosen.attr("calculate_init_score"),

@@ -154,7 +154,7 @@ void require_scaler_keys(py::handle scaler_params, const char* name) {
 // Whether scaler limits or initial scores are fitted per symbol.
 bool per_symbol_fits(const Params& p) {
     auto truthy = [](py::handle params, const char* key, const char* name) {
-        return is_truthy(param_value(params, key, name));
+        return flag_setting(param_value(params, key, name), std::string(key) + " in " + name);
     };
     const bool per_symbol_limits = (truthy(p.x_scaler, "name", "X_scaler_sub_params") &&
                                     !truthy(p.x_scaler, "is_limits_shared", "X_scaler_sub_params")) ||

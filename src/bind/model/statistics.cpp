@@ -94,7 +94,7 @@ void define_scores(Body& body) {
     body.def("calculate_scores(y_true, y_pred, y_preds_raw, calculate_loss, is_prediction=True)",
              [](py::handle y_true, py::handle y_pred, py::handle y_preds_raw, py::handle calculate_loss,
                 py::handle is_prediction) {
-                 const bool prediction = is_truthy(is_prediction);
+                 const bool prediction = flag_setting(is_prediction, "is_prediction");
                  py::dict out;
                  if (prediction) {
                      for (const char* m : kPredictionMetrics) out[m] = py::none();

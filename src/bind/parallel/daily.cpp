@@ -1,5 +1,6 @@
 // The task of one date and its daily pipeline: read the day, compute both calculators'
 // features and the labels, sample the labels and reshape the maps into long tables.
+#include "bind/shapes.h"
 #include "bind/calls.h"
 #include "bind/common.h"
 #include "bind/parallel/parallel.h"
@@ -144,7 +145,8 @@ py::tuple daily_impl(py::handle data_params_dict, py::handle feature_params_dict
     qev_map = calls::sample_data(qev_map, sampler_params_dict);
     SamplerOutcome sampler;
     sampler.sampled = any_label && has_labels(features_map);
-    if (any_label && !sampler.sampled && is_truthy(sampler_params_dict.attr("get")("is_move_shared"))) {
+    if (any_label && !sampler.sampled &&
+        flag_setting(sampler_params_dict.attr("get")("is_move_shared"), "is_move_shared in sampler_params_dict")) {
         sampler.short_symbols = calls::short_symbols(features_map, unsampled);
     }
     unsampled = py::dict();

@@ -245,7 +245,7 @@ void define_setup_scaler(Body& body) {
         for (std::size_t k = 0; k < v.size(); ++k) v[k] = param_value(p, calls::kScalerSettings[k], kScalerParams);
         const auto& [name, vlimits, qlimits, shared, inner, outer] = v;
         py::object made;
-        if (!is_truthy(name)) {
+        if (!is_given(name)) {
             made = calls::identity_scaler();
         } else if (py::str("clip").equal(name)) {
             made = calls::clip_scaler(vlimits, qlimits, shared);

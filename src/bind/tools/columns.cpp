@@ -1,4 +1,5 @@
 // Column roles, the clock and the merge-step check.
+#include "bind/shapes.h"
 #include "bind/tools/tools.h"
 #include "bind/calls.h"
 #include "bind/constants.h"
@@ -53,7 +54,7 @@ py::list label_cols(py::handle columns, const char* prefix) {
 
 void define_current_time(Body& body) {
     body.def("get_current_time(is_log=True)", [](py::handle is_log) -> py::object {
-        if (is_truthy(is_log)) {
+        if (flag_setting(is_log, "is_log")) {
             return root_global("datetime").attr("now")().attr("strftime")("%Y-%m-%d %H:%M:%S.%f");
         }
         return root_global("time").attr("perf_counter")();

@@ -1,4 +1,5 @@
 // The run configuration: class attributes read from the class at every call.
+#include "bind/shapes.h"
 #include "bind/constants.h"
 #include "bind/tools/tools.h"
 #include "core/common/time.h"
@@ -145,7 +146,7 @@ py::list non_interval_features(py::handle cls, py::handle market) {
 
 py::list basic_features(py::handle cls, py::handle is_trade) {
     py::list out;
-    if (is_truthy(is_trade)) {
+    if (flag_setting(is_trade, "is_trade")) {
         out.append(py::str("price"));
         out.append(py::str("move"));
         append_renaming_funding_time(out, cls, cls.attr("RAW_FUNDING_FEATURES"));

@@ -1,4 +1,5 @@
 // Cross-sectional neutralization of a timestamp x symbol table.
+#include "bind/shapes.h"
 #include "bind/interop.h"
 #include "bind/tools/tools.h"
 #include "core/tools/neutralization.h"
@@ -31,11 +32,11 @@ void check_shape(const HeldView& view, py::handle data) {
 void define_neutralization(Body& body) {
     body.def("calculate_cross_sectional_neutralization(data, neutralization_method, align=False)",
              [](py::handle data, py::handle neutralization_method, py::handle align) -> py::object {
-                 if (!is_truthy(neutralization_method)) return data.attr("copy")();
+                 if (!is_given(neutralization_method)) return data.attr("copy")();
                  py::object columns = data.attr("columns");
                  if (py::len(columns) < 2) throw py::value_error("only support multiple symbols");
                  const auto method = parse_method(neutralization_method);
-                 const bool aligned = is_truthy(align);
+                 const bool aligned = flag_setting(align, "align");
                  HeldView view = column_major_values(data);
                  check_shape(view, data);
                  auto values = core::tools::neutralize(view.data, view.rows, view.cols, method, aligned);
