@@ -33,6 +33,10 @@ void end_with_run(py::handle run_pid, int signal);
 // (its socket's folder removed), and the run's process's end sends it.
 void serve_run(py::handle run_pid);
 
+// The backend the run's tasks take where the caller's is joblib's loky backend: the same backend
+// over a pool of the run's own (none otherwise).
+py::object backend_of_own();
+
 // The run's process manager, whose process ends with this one (`serve_run`).
 py::object start_manager();
 

@@ -138,6 +138,17 @@ void release(const SharedState& state) {
     state.event.attr("set")();
 }
 
+// The interpreter's exit lets the record go as well, with the proxies and the process manager
+// (multiprocessing's exit handler, registered before the run's), so the progress thread is told
+// first. Undone once the run has ended, so that no run leaves a handler behind.
+py::object released_at_exit(const SharedState& state) {
+    py::object let_go = state.released.attr("set");
+    py::module_::import("atexit").attr("register")(let_go);
+    return let_go;
+}
+
+void forget_at_exit(py::handle let_go) { py::module_::import("atexit").attr("unregister")(let_go); }
+
 // The progress thread ends once the record is complete or let go. A run waits for it, so that
 // it does not outlive the call: a thread still in the library when the interpreter exits is
 // ended by it.
@@ -174,7 +185,11 @@ py::list run_tasks(py::handle initializer, py::handle parallel_function, const p
     options["n_jobs"] = workers.n_jobs;
     options["initializer"] = setup;
     // whatever backend the caller chose, the tasks must reach this process's own record
-    if (in_process) options["backend"] = "sequential";
+    if (in_process) {
+        options["backend"] = "sequential";
+    } else if (py::object own = backend_of_own(); !own.is_none()) {
+        options["backend"] = own;
+    }
     return root_global("Parallel")(**options)(calls);
 }
 
@@ -298,6 +313,7 @@ RQ_CATCHES_THREAD_EXIT py::tuple prepare_full_features_df(py::handle initializer
     py::object thread = root_global("Thread")(
         py::arg("target") = calls::follow_progress_function(),
         py::arg("args") = py::make_tuple(shared.task_runs, shared.event, shared.released), py::arg("daemon") = true);
+    const py::object let_go = released_at_exit(shared);
     thread.attr("start")();
 
     py::list task_args;
@@ -316,10 +332,12 @@ RQ_CATCHES_THREAD_EXIT py::tuple prepare_full_features_df(py::handle initializer
         // Nothing of a failed run is returned.
         release(shared);
         await_progress(thread);
+        forget_at_exit(let_go);
         throw;
     }
     shared.event.attr("set")();
     await_progress(thread);
+    forget_at_exit(let_go);
 
     py::object full_features_df = concat_sorted(results, kFullFeatures);
     py::object qev_full_features_df = concat_sorted(results, kQevFullFeatures);

@@ -55,11 +55,13 @@ void signal_when_readable(int fd, int signal) {
 
 bool signal_when_parent_ends(int parent, int signal) {
     const int handle = process_handle(parent);
-    if (handle < 0) return false;
+    // No such process: the parent ended and was reaped before this process came to watch it, as
+    // a worker killed while it starts finds it.
+    if (handle < 0 && errno != ESRCH) return false;
     // Opened before this look, the handle names the parent: a process is no one's parent once it
     // has ended, and its number is free for another only after that.
-    if (getppid() != parent) {
-        close(handle);
+    if (handle < 0 || getppid() != parent) {
+        if (handle >= 0) close(handle);
         kill(getpid(), signal);
         return true;
     }

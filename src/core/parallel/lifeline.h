@@ -17,8 +17,8 @@ int process_handle(int pid);
 void signal_when_readable(int fd, int signal);
 
 // Sends `signal` to this process once its parent `parent` has ended, or at once where `parent`
-// is no longer its parent. Returns false, watching nothing, where the system gives no handle on
-// a process.
+// is no longer its parent or no longer exists. Returns false, watching nothing, where the system
+// gives no handle on a process.
 bool signal_when_parent_ends(int parent, int signal);
 
 }  // namespace rq::core::parallel

@@ -1,0 +1,222 @@
+"""A script whose dataset run is in a thread of its own: Ctrl-C, a kill while the run's workers
+start, and the script's own joblib loop beside the run. Each case is a script in a child process
+of its own session; every process it starts carries a mark in its environment, by which the test
+finds any that outlives it."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import uuid
+
+import pytest
+
+# Longest wait for a script, and for the processes of its run once it has ended, in seconds.
+SCRIPT_SECONDS = 120
+LEFTOVER_SECONDS = 60
+TRIES = 10
+MARK = "RQ_TEST_RUN_MARK"
+
+# The run of two dates in a thread of the script's; each task says so on stderr, then sleeps.
+RUN_IN_A_THREAD = """
+import signal, sys, threading, time
+import ravelquist._ext as rq
+
+# Ctrl-C as at a terminal, even where the suite runs with SIGINT ignored
+signal.signal(signal.SIGINT, signal.default_int_handler)
+n_jobs, daemon = int(sys.argv[1]), sys.argv[2] == "daemon"
+
+
+def task(*args):
+    sys.stderr.write("inside\\n")
+    sys.stderr.flush()
+    time.sleep(600)
+
+
+rq.tools.set_constants({"DATES": ["20240102", "20240103"]})
+run = threading.Thread(target=rq.parallel.prepare_full_features_df, args=(None, task, *[{}] * 4, n_jobs),
+                       daemon=daemon, name="script-run")
+run.start()
+run.join()
+"""
+
+
+def marked_processes(mark):
+    """The live processes whose environment holds `mark` (zombies are ended already)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as stat:
+                state = stat.read().rsplit(b")", 1)[1].split()[0]
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                variables = environ.read().split(b"\0")
+        except OSError:
+            continue
+        if state != b"Z" and mark in variables:
+            found.append(int(entry))
+    return found
+
+
+def leftovers(mark):
+    """The marked processes still alive LEFTOVER_SECONDS after the script ended, then killed."""
+    deadline = time.monotonic() + LEFTOVER_SECONDS
+    while (alive := marked_processes(mark)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    for pid in alive:
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            alive[alive.index(pid)] = (pid, cmdline.read().replace(b"\0", b" ").decode(errors="replace")[:200])
+        os.kill(pid, signal.SIGKILL)
+    return alive
+
+
+def start_script(code, *args, env=None, output=subprocess.PIPE):
+    """The script in a session of its own, its processes marked; returns it with its mark. Its
+    output goes to pipes, or to `output`, a file, where the script must be reaped as it ends."""
+    value = uuid.uuid4().hex
+    env = dict(os.environ if env is None else env, **{MARK: value})
+    script = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=output, stderr=output, env=env,
+                              start_new_session=True)
+    return script, f"{MARK}={value}".encode()
+
+
+def ended(script):
+    """The script's status and output; a script that does not end is killed with its group."""
+    try:
+        out, err = script.communicate(timeout=SCRIPT_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(script.pid, signal.SIGKILL)
+        out, err = script.communicate()
+        pytest.fail(f"the script did not end within {SCRIPT_SECONDS} s:\n{(err or b'').decode(errors='replace')}")
+    return script.returncode, (out or b"").decode(errors="replace"), (err or b"").decode(errors="replace")
+
+
+def thread_tracebacks(err):
+    """The lines that open a traceback of a thread other than the script's own run thread."""
+    return [line for line in err.splitlines()
+            if line.startswith("Exception in thread") and not line.startswith("Exception in thread script-run")]
+
+
+def test_ctrl_c_ends_a_script_whose_run_is_in_a_thread_by_sigint():
+    for attempt in range(TRIES):
+        n_jobs, daemon = (1, 2)[attempt % 2], ("plain", "daemon")[attempt // 2 % 2]
+        script, mark = start_script(RUN_IN_A_THREAD, n_jobs, daemon)
+        assert script.stderr.readline() == b"inside\n", "the run's task never started"
+        os.killpg(script.pid, signal.SIGINT)  # as a terminal sends it, to the whole group
+        status, _, err = ended(script)
+        left = leftovers(mark)
+        assert (status, thread_tracebacks(err), left) == (-signal.SIGINT, [], []), \
+            f"try {attempt + 1} (n_jobs {n_jobs}, {daemon} thread):\n{err[-3000:]}"
+
+
+# Started at the interpreter's start in each loky worker of the marked script: as the worker
+# first imports the library, to unpickle the run's setup, it kills the script and waits until the
+# script is reaped, so that the kill lands while the run's workers start, before their setup.
+KILL_AT_WORKER_START = """
+import os, signal, sys, time
+
+
+def kill_the_run(run):
+    try:
+        os.kill(run, getattr(signal, os.environ["RQ_TEST_KILL_WITH"]))
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            os.kill(run, 0)  # a zombie still answers
+            time.sleep(0.01)
+    except ProcessLookupError:
+        pass
+
+
+class KillAtTheLibrary:
+    def __init__(self, run):
+        self.run = run  # by then, the worker's parent may be another
+
+    def find_spec(self, name, path=None, target=None):
+        if name == "ravelquist":
+            sys.meta_path.remove(self)
+            kill_the_run(self.run)
+        return None
+
+
+if os.environ.get("RQ_TEST_KILL_AT_WORKER_START") == str(os.getppid()):
+    with open("/proc/self/cmdline", "rb") as cmdline:
+        if b"popen_loky_posix" in cmdline.read():
+            sys.meta_path.insert(0, KillAtTheLibrary(os.getppid()))
+"""
+
+# The script waits for its workers' kill; its run passes the script's pid to them by a variable.
+# The run's initializer would keep a worker that outlives it busy long after the test's bound.
+KILLED_WHILE_WORKERS_START = """
+import functools, os, sys, threading, time
+import ravelquist._ext as rq
+
+os.environ["RQ_TEST_KILL_AT_WORKER_START"] = str(os.getpid())
+os.environ["RQ_TEST_KILL_WITH"] = sys.argv[2]
+rq.tools.set_constants({"DATES": ["20240102", "20240103"]})
+run = threading.Thread(target=rq.parallel.prepare_full_features_df,
+                       args=(functools.partial(time.sleep, 600), lambda *args: time.sleep(600), *[{}] * 4,
+                             int(sys.argv[1])), daemon=True)
+run.start()
+run.join()
+"""
+
+
+def test_a_kill_while_the_runs_workers_start_leaves_no_process(tmp_path):
+    (tmp_path / "sitecustomize.py").write_text(textwrap.dedent(KILL_AT_WORKER_START))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])))
+    for attempt in range(TRIES):
+        how = ("SIGKILL", "SIGTERM")[attempt % 2]
+        n_jobs = (2, -1)[attempt // 2 % 2]
+        with open(tmp_path / f"output-{attempt}", "w+b") as output:
+            script, mark = start_script(KILLED_WHILE_WORKERS_START, n_jobs, how, env=env, output=output)
+            status = ended(script)[0]
+            left = leftovers(mark)
+            output.seek(0)
+            assert (status, left) == (-getattr(signal, how), []), \
+                f"try {attempt + 1} ({how}, n_jobs {n_jobs}):\n{output.read().decode(errors='replace')}"
+
+
+# The script's own loky loop in a thread while the run, with an initializer, runs on two workers.
+JOBLIB_BESIDE_A_RUN = """
+import sys, threading, time
+import joblib
+import pandas as pd
+import ravelquist._ext as rq
+
+P = rq.parallel
+
+
+def square(i):
+    time.sleep(0.02)
+    return i * i
+
+
+def task(date, data_params, feature_params, return_params, sampler_params, task_runs, lock, event):
+    P.update_task_runs_before_running(date, task_runs, lock)
+    P.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
+    frame = pd.DataFrame({"x": [1.0]}, index=pd.Index([date], name="date"))
+    return frame, frame, "plan", {}
+
+
+def init():
+    rq.tools.set_constants({"DATES": ["20240102", "20240103"]})
+
+
+init()
+loop = []
+mine = threading.Thread(target=lambda: loop.append(joblib.Parallel(n_jobs=2)(joblib.delayed(square)(i)
+                                                                            for i in range(40))))
+mine.start()
+full = P.prepare_full_features_df(init, task, *[{}] * 4, 2)[0]
+mine.join()
+print(full.index.tolist(), loop == [[i * i for i in range(40)]])
+"""
+
+
+def test_a_joblib_loop_of_the_scripts_beside_a_run_ends_and_the_run_returns():
+    script, mark = start_script(JOBLIB_BESIDE_A_RUN)
+    status, out, err = ended(script)
+    assert (status, out.splitlines()[-1:]) == (0, ["['20240102', '20240103'] True"]), err
+    assert leftovers(mark) == []
