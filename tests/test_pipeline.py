@@ -348,7 +348,9 @@ def task(*args):
     sys.stderr.flush()
     if how == "raise":
         raise RuntimeError("task failed")
-    time.sleep(600)
+    # short sleeps: a signal whose handler ran just before a long sleep began would wait for its end
+    for _ in range(6000):
+        time.sleep(0.1)
 
 
 rq.tools.set_constants({"DATES": ["20240102", "20240103"]})
