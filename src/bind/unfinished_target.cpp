@@ -1,7 +1,5 @@
 #include "bind/unfinished_target.h"
 
-#include "core/model/folder.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

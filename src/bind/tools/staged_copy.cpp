@@ -2,7 +2,7 @@
 #include "bind/staging_folder.h"
 #include "bind/unfinished_target.h"
 #include "core/common/hidden_name.h"
-#include "core/model/folder.h"
+#include "core/model/unfinished_mark.h"
 #include "core/tools/own_staging.h"
 
 #include <fcntl.h>

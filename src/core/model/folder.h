@@ -10,12 +10,6 @@
 
 namespace rq::core::model {
 
-// The mark an archive or a folder copy leaves in its target while it moves files into place: a
-// target holding it was stopped part-way and may mix two runs, so a load or a copy of it is
-// refused as unfinished. Not
-// named as a killed write's leftover is: the check must see it.
-constexpr const char* kUnfinishedMark = ".archive-unfinished";
-
 // A failed file-system call: the system's error number and the path it was about.
 struct FolderError : std::runtime_error {
     FolderError(int code_, std::string path_, const std::string& text)

@@ -1,5 +1,4 @@
 #include "core/model/unfinished_mark.h"
-#include "core/model/folder.h"
 #include "core/tools/file_tree.h"
 
 #include <fcntl.h>

@@ -18,6 +18,12 @@
 
 namespace rq::core::model {
 
+// The mark an archive or a folder copy leaves in its target while it moves files into place: a
+// target holding it was stopped part-way and may mix two runs, so a load or a copy of it is
+// refused as unfinished. Not
+// named as a killed write's leftover is: the check must see it.
+constexpr const char* kUnfinishedMark = ".archive-unfinished";
+
 // The most a mark may hold: far more than the list of any report's files. A larger one is no
 // mark an archive wrote, and is never read whole.
 constexpr std::size_t kMaxMarkBytes = std::size_t{64} << 20;
