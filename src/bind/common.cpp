@@ -1,5 +1,5 @@
 #include "bind/common.h"
-#include "core/tools/file_tree.h"
+#include "core/files/file_tree.h"
 
 #include "bind/calls.h"
 
@@ -186,18 +186,18 @@ void raise_file_error(const std::filesystem::filesystem_error& error) {
         return path;
     };
     const std::string path = named(error.path1().string()), path2 = named(error.path2().string());
-    if (const auto* refused = dynamic_cast<const core::tools::RefusedEntry*>(&error)) {
+    if (const auto* refused = dynamic_cast<const core::files::RefusedEntry*>(&error)) {
         raise_os_error(error.code().value(), refused->text(), path);
     }
-    if (dynamic_cast<const core::tools::SameFile*>(&error)) {
-        raise_os_error(error.code().value(), core::tools::SameFile::kText, path, path2);
+    if (dynamic_cast<const core::files::SameFile*>(&error)) {
+        raise_os_error(error.code().value(), core::files::SameFile::kText, path, path2);
     }
     raise_os_error(error.code().value(), error.code().message(), path, path2);
 }
 
 py::object open_for_reading(py::handle path, const char* mode) {
     const std::string file = fs_bytes(text_form(path));
-    core::tools::Fd fd = file_call([&] { return core::tools::open_for_reading(file); });
+    core::files::Fd fd = file_call([&] { return core::files::open_for_reading(file); });
     py::object opened = builtin("open")(fd.get(), mode);
     fd.release();  // the file object's now
     return opened;

@@ -2,8 +2,8 @@
 #include "bind/interpreter_lock.h"
 
 #include "core/model/report_names.h"
-#include "core/tools/file_tree.h"
-#include "core/tools/folder_lock.h"
+#include "core/files/file_tree.h"
+#include "core/files/folder_lock.h"
 
 #include <sys/stat.h>
 
@@ -44,7 +44,7 @@ py::str model_folder(py::handle output_dir, py::handle model_name) {
 
 void check_model_path(py::handle path, py::handle output_dir, py::handle model_name) {
     const std::string p = fs_bytes(text_form(path)), root = fs_bytes(model_folder(output_dir, model_name));
-    file_call([&] { core::tools::check_within(p, root); });
+    file_call([&] { core::files::check_within(p, root); });
 }
 
 py::str model_path(py::handle output_dir, py::handle model_name, std::initializer_list<py::handle> parts) {
@@ -60,17 +60,17 @@ py::str meta_file(py::handle output_dir, py::handle model_name, const char* name
 TargetScope::TargetScope(py::handle output_dir, py::handle model_name)
     : root_(fs_bytes(model_folder(output_dir, model_name))) {}
 
-core::tools::Landing TargetScope::land(const std::string& path) const {
-    core::tools::Landing at = core::tools::land(path, true);
-    if (!held_) held_ = core::tools::open_folder(root_);
-    core::tools::check_landed_within(at, *held_, path, root_);
+core::files::Landing TargetScope::land(const std::string& path) const {
+    core::files::Landing at = core::files::land(path, true);
+    if (!held_) held_ = core::files::open_folder(root_);
+    core::files::check_landed_within(at, *held_, path, root_);
     return at;
 }
 
 void check_writable_folder(py::handle folder) {
     const py::str text = path_text(folder, "folder");
     const std::string path = fs_bytes(text);
-    const int code = file_call([&] { return core::tools::folder_write_error(path); });
+    const int code = file_call([&] { return core::files::folder_write_error(path); });
     if (code == 0) return;
     if (code == ENOENT || code == ENOTDIR) {
         const py::str message = py::str("Cannot save file into a non-existent directory: '{}'").format(text);
@@ -100,7 +100,7 @@ void say(const std::string& text) {
     });
 }
 
-[[maybe_unused]] const bool kWaitHooksSet = (core::tools::set_wait_hooks({&interrupted, &say}), true);
+[[maybe_unused]] const bool kWaitHooksSet = (core::files::set_wait_hooks({&interrupted, &say}), true);
 
 // Takes a lock of `folder` with `take`, which may wait for other runs: the interpreter goes on
 // meanwhile, so that a reader or writer on another thread of this process can finish.
@@ -108,9 +108,9 @@ template <class Lock, class Take>
 Lock locked(const std::string& folder, Take take) {
     try {
         return without_lock([&] { return take(folder); });
-    } catch (const core::tools::FolderBusy& e) {
+    } catch (const core::files::FolderBusy& e) {
         raise_os_error(EWOULDBLOCK, e.what(), folder);
-    } catch (const core::tools::RefusedEntry& e) {
+    } catch (const core::files::RefusedEntry& e) {
         raise_file_error(e);
     } catch (const std::filesystem::filesystem_error& e) {
         raise_os_error(e.code().value(), e.code().message(), folder);
@@ -120,22 +120,22 @@ Lock locked(const std::string& folder, Take take) {
 }  // namespace
 
 WriteLock lock_for_writing(py::handle folder) {
-    return locked<WriteLock>(fs_bytes(path_text(folder, "folder")), &core::tools::lock_folder);
+    return locked<WriteLock>(fs_bytes(path_text(folder, "folder")), &core::files::lock_folder);
 }
 
 ReadLock lock_for_reading(py::handle folder) {
-    return locked<ReadLock>(fs_bytes(path_text(folder, "folder")), &core::tools::lock_for_reading);
+    return locked<ReadLock>(fs_bytes(path_text(folder, "folder")), &core::files::lock_for_reading);
 }
 
 namespace {
 
-using Identity = core::tools::FolderLock::Id;
+using Identity = core::files::FolderLock::Id;
 
 // The identity of the folder `path`, reached by the walk and read from its descriptor; none when it
 // is missing or cannot be reached.
 std::optional<Identity> folder_identity(const std::string& path) {
     try {
-        const core::tools::HeldFolder folder = core::tools::open_folder_to_read(path);
+        const core::files::HeldFolder folder = core::files::open_folder_to_read(path);
         struct stat st{};
         if (::fstat(folder.get(), &st) != 0) return std::nullopt;
         return Identity(st.st_dev, st.st_ino);
@@ -150,7 +150,7 @@ struct LockedFolders {
     explicit LockedFolders(py::handle path) {
         const std::string text = fs_bytes(path_text(path, "folder"));
         folder = folder_identity(text);
-        results = folder_identity(text + "/" + core::tools::kReadFolder);
+        results = folder_identity(text + "/" + core::files::kReadFolder);
     }
 };
 

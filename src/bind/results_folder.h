@@ -6,9 +6,9 @@
 
 #include "bind/common.h"
 
-#include "core/tools/earlier_bits.h"
-#include "core/tools/file_tree.h"
-#include "core/tools/folder_lock.h"
+#include "core/files/earlier_bits.h"
+#include "core/files/file_tree.h"
+#include "core/files/folder_lock.h"
 
 #include <initializer_list>
 #include <memory>
@@ -68,11 +68,11 @@ public:
     static const TargetScope* current() { return innermost(); }
     // The landing of `path` (links at its name followed as a write follows them), refused
     // outside the model folder.
-    core::tools::Landing land(const std::string& path) const;
+    core::files::Landing land(const std::string& path) const;
 
 private:
     std::string root_;
-    mutable std::optional<core::tools::HeldFolder> held_;
+    mutable std::optional<core::files::HeldFolder> held_;
 };
 
 // Refuses a folder that a file is about to be written into when it is missing or is no folder
@@ -85,14 +85,14 @@ void check_writable_folder(py::handle folder);
 // with BlockingIOError naming the folder; a writer the holder's own thread calls goes on. It
 // first waits for the folder's readers already inside (at most core kReaderWait).
 // None when the folder does not exist yet (nothing can be half-written in it).
-using WriteLock = std::shared_ptr<core::tools::FolderLock>;
+using WriteLock = std::shared_ptr<core::files::FolderLock>;
 WriteLock lock_for_writing(py::handle folder);
 
 // Held by a reader of a results folder (a load, the source of an archive) for the length of its
 // read: it waits for the folder's writer in progress (a report, an archive, a run's records) to
 // finish, so that it never sees two runs' files; a writer in turn waits for the readers already
 // inside, never for new ones. None when the folder does not exist.
-using ReadLock = std::shared_ptr<core::tools::ReadLock>;
+using ReadLock = std::shared_ptr<core::files::ReadLock>;
 ReadLock lock_for_reading(py::handle folder);
 
 // The read lock of a copy's source and the write lock of its target, taken in the one order every
@@ -112,8 +112,8 @@ WriteLock lock_model_folder(py::handle output_dir, py::handle model_name);
 class RewriteScope : public Innermost<RewriteScope> {
 public:
     // The bits of the innermost report running on this thread, none outside a report.
-    static const core::tools::EarlierBits* current() { return innermost() ? &innermost()->removed : nullptr; }
-    core::tools::EarlierBits removed;
+    static const core::files::EarlierBits* current() { return innermost() ? &innermost()->removed : nullptr; }
+    core::files::EarlierBits removed;
 };
 
 }  // namespace rq::bind

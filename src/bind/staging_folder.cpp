@@ -1,8 +1,8 @@
 #include "bind/staging_folder.h"
 
-#include "core/tools/file_tree.h"
-#include "core/tools/lean_removal.h"
-#include "core/tools/own_staging.h"
+#include "core/files/file_tree.h"
+#include "core/files/lean_removal.h"
+#include "core/files/own_staging.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@ namespace rq::bind {
 
 namespace {
 
-namespace tools = core::tools;
+namespace files = core::files;
 
 // `text` with every `from` replaced by `to`.
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -54,7 +54,7 @@ void retarget(py::error_already_set& failure, const std::string& staged, const s
 }
 
 std::string reason(const std::exception& e) {
-    if (const auto* refused = dynamic_cast<const tools::RefusedEntry*>(&e)) return refused->text();
+    if (const auto* refused = dynamic_cast<const files::RefusedEntry*>(&e)) return refused->text();
     if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
         return fs_error->code().message();
     }
@@ -65,7 +65,7 @@ std::string reason(const std::exception& e) {
 
 MadeFolder::MadeFolder(const std::string& path) {
     try {
-        held_ = file_call([&] { return tools::open_folder(path, tools::Missing::Make, &made_); });
+        held_ = file_call([&] { return files::open_folder(path, files::Missing::Make, &made_); });
     } catch (...) {
         remove_made();
         throw;
@@ -79,16 +79,16 @@ MadeFolder::~MadeFolder() {
 void MadeFolder::remove_made() noexcept {
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
         try {  // only while empty, and only the folder made: anything else at its name stays
-            tools::remove_name_if_same(it->at.folder, it->at.name, it->st, AT_REMOVEDIR);
+            files::remove_name_if_same(it->at.folder, it->at.name, it->st, AT_REMOVEDIR);
         } catch (const std::exception&) {
         }
     }
 }
 
-StagingFolder::StagingFolder(const tools::HeldFolder& parent, std::string name, std::string place, std::string below)
+StagingFolder::StagingFolder(const files::HeldFolder& parent, std::string name, std::string place, std::string below)
     : parent_(parent), name_(std::move(name)), place_(std::move(place)), below_(std::move(below)) {
     try {
-        held_ = file_call([&] { return tools::make_private_folder(parent_, name_); });
+        held_ = file_call([&] { return files::make_private_folder(parent_, name_); });
     } catch (py::error_already_set& failure) {
         if (plain_system_error(failure)) retarget(failure, parent_.child(name_), place_, true);
         throw;
@@ -104,7 +104,7 @@ StagingFolder::~StagingFolder() {
 
 void StagingFolder::keep(bool unmarked) {
     kept_ = true;
-    if (unmarked) tools::unmark_staging(held_, name_);
+    if (unmarked) files::unmark_staging(held_, name_);
 }
 
 void StagingFolder::remove() {
@@ -114,12 +114,12 @@ void StagingFolder::remove() {
     // who may write the parent can give to another folder; a name that no longer holds it is left,
     // and said (the folder, emptied, stays where it was moved).
     try {
-        tools::remove_staging(parent_, name_, held_);
+        files::remove_staging(parent_, name_, held_);
     } catch (const std::filesystem::filesystem_error& e) {
         const int code = e.code().value();
         if (code != EMFILE && code != ENFILE) throw;
-        tools::empty_private_tree_lean(held_);
-        tools::remove_staging(parent_, name_, held_);  // empty now: its name alone goes
+        files::empty_private_tree_lean(held_);
+        files::remove_staging(parent_, name_, held_);  // empty now: its name alone goes
     }
 }
 

@@ -5,8 +5,8 @@
 
 #include "bind/common.h"
 
-#include "core/tools/held_folder.h"
-#include "core/tools/link_rule.h"
+#include "core/files/held_folder.h"
+#include "core/files/link_rule.h"
 
 #include <string>
 #include <vector>
@@ -25,13 +25,13 @@ public:
     MadeFolder& operator=(const MadeFolder&) = delete;
     ~MadeFolder();
     void keep() { kept_ = true; }
-    const core::tools::HeldFolder& held() const { return held_; }
+    const core::files::HeldFolder& held() const { return held_; }
 
 private:
     void remove_made() noexcept;
-    core::tools::KeepsMadeFolders keeps_;
-    std::vector<core::tools::MadeEntry> made_;
-    core::tools::HeldFolder held_;
+    core::files::KeepsMadeFolders keeps_;
+    std::vector<core::files::MadeEntry> made_;
+    core::files::HeldFolder held_;
     bool kept_ = false;
 };
 
@@ -41,14 +41,14 @@ public:
     // the library's and locked while it lives), replacing this user's leftover there. The staged tree is the folder
     // followed by `below`, and `place` is where it goes: the name its errors give it. A failure here leaves no folder,
     // and names `place` where it is the system's plain error (a refusal of an entry there names it).
-    StagingFolder(const core::tools::HeldFolder& parent, std::string name, std::string place, std::string below = "");
+    StagingFolder(const core::files::HeldFolder& parent, std::string name, std::string place, std::string below = "");
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
     // Removes it, unless kept or removed already; a failure there is passed over (the next copy of
     // the same user into that folder removes it, its lock dropped).
     ~StagingFolder();
     const std::string& path() const { return held_.shown; }
-    const core::tools::HeldFolder& held() const { return held_; }
+    const core::files::HeldFolder& held() const { return held_; }
     // It holds what a failed move could not put back: it stays, and its errors may name it. With
     // `unmarked`, its mark goes, so that no later copy takes it for a leftover to remove (the
     // archive's stays marked: the next archive, which makes the target whole, replaces it).
@@ -73,7 +73,7 @@ public:
 private:
     // What `run` does on a failure: throws again where the removal fails too.
     void failed(py::error_already_set& failure);
-    core::tools::HeldFolder parent_, held_;
+    core::files::HeldFolder parent_, held_;
     std::string name_, place_, below_;
     bool kept_ = false, removed_ = false;
 };

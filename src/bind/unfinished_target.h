@@ -5,8 +5,8 @@
 
 #include "bind/common.h"
 
-#include "core/model/unfinished_mark.h"
-#include "core/tools/file_tree.h"
+#include "core/files/unfinished_mark.h"
+#include "core/files/file_tree.h"
 
 #include <set>
 #include <string>
@@ -22,27 +22,27 @@ namespace rq::bind {
 class WrittenFiles {
 public:
     WrittenFiles(std::string staged, std::string target) : staged_(std::move(staged)), target_(std::move(target)) {}
-    void add(const core::tools::TreeMove& move);
-    void add(const core::tools::Landing& retired);
+    void add(const core::files::TreeMove& move);
+    void add(const core::files::Landing& retired);
     const std::set<std::string>& files() const { return files_; }
 
 private:
     std::string staged_, target_;
-    core::tools::PlaceWalker walker_;
+    core::files::PlaceWalker walker_;
     std::set<std::string> files_;
 };
 
 // Marks the target `target` (core MarkKeeper::begin), the entry found at the mark's name kept in
 // `aside`; another user's mark that this user may not replace is refused naming it, its owner and
 // what to do, before any file of the target changes.
-void begin_mark(core::model::MarkKeeper& mark, const std::set<std::string>& written, const std::string& target,
-                const core::tools::HeldFolder& aside);
+void begin_mark(core::files::MarkKeeper& mark, const std::set<std::string>& written, const std::string& target,
+                const core::files::HeldFolder& aside);
 
 // Why the folder `folder`, with `mark` at its mark's name, is refused, and what makes it whole: "is
 // unfinished: an archive into it was stopped ...; archive into it again to write again what it
 // lists: ...", a copy's as a copy; where what stands there is no mark, "may be unfinished: '<path>'
 // is a pipe that belongs to <user>, ...", saying what it is and whose.
-std::string unfinished_state(const core::model::UnfinishedMark& mark, const std::string& folder);
+std::string unfinished_state(const core::files::UnfinishedMark& mark, const std::string& folder);
 
 // The names of a few of `paths` (relative to their folder), with how many more there are.
 std::string named_files(const std::vector<std::string>& paths);

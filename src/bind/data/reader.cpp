@@ -1,6 +1,6 @@
 // Day files: path, decompression at the boundary, then parsing, grid placement and the
 // join over days in C++.
-#include "core/tools/held_folder.h"
+#include "core/files/held_folder.h"
 #include "bind/constants.h"
 #include "bind/data/data.h"
 #include "core/data/bad_prices.h"
@@ -131,10 +131,10 @@ struct FileDescriptor {
 std::string read_day_file(const std::string& path) {
     // Its folder reached as a write reaches it: never through another user's link where others
     // may write.
-    rq::core::tools::Landing at;
+    rq::core::files::Landing at;
     int fd = -1;
     try {
-        at = rq::core::tools::land(path, true, rq::core::tools::Use::Read);
+        at = rq::core::files::land(path, true, rq::core::files::Use::Read);
         fd = ::openat(at.folder.get(), at.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     } catch (const std::filesystem::filesystem_error& e) {
         with_lock([&] {

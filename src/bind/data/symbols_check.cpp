@@ -10,7 +10,7 @@
 #include "bind/own.h"
 #include "bind/shapes.h"
 #include "core/common/text.h"
-#include "core/tools/held_folder.h"
+#include "core/files/held_folder.h"
 
 #include <sys/stat.h>
 
@@ -119,8 +119,8 @@ std::vector<std::string> mapped_exchanges(const py::str& folder) {
     const std::string suffix = kNamesMapSuffix;
     std::vector<std::string> names;
     try {
-        const auto overall = rq::core::tools::open_folder_to_read(fs_bytes(folder) + "/" + kNamesMapFolder);
-        for (const rq::core::tools::Entry& entry : rq::core::tools::entries_of(overall)) {
+        const auto overall = rq::core::files::open_folder_to_read(fs_bytes(folder) + "/" + kNamesMapFolder);
+        for (const rq::core::files::Entry& entry : rq::core::files::entries_of(overall)) {
             const std::string& name = entry.name;
             if (name.starts_with('.') || name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
             names.push_back(name.substr(0, name.size() - suffix.size()));
@@ -169,8 +169,8 @@ template <class Keep>
 std::vector<std::string> names_in(const std::string& path, Keep keep) {
     std::vector<std::string> names;
     try {
-        const auto folder = rq::core::tools::open_folder_to_read(path);
-        for (const rq::core::tools::Entry& entry : rq::core::tools::entries_of(folder)) {
+        const auto folder = rq::core::files::open_folder_to_read(path);
+        for (const rq::core::files::Entry& entry : rq::core::files::entries_of(folder)) {
             if (keep(entry.name)) names.push_back(entry.name);
         }
     } catch (const std::exception&) {

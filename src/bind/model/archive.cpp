@@ -10,9 +10,9 @@
 #include "core/model/folder.h"
 #include "core/model/meta.h"
 #include "core/model/names.h"
-#include "core/model/unfinished_mark.h"
-#include "core/tools/file_tree.h"
-#include "core/tools/own_staging.h"
+#include "core/files/unfinished_mark.h"
+#include "core/files/file_tree.h"
+#include "core/files/own_staging.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,7 +29,7 @@
 namespace rq::bind::model {
 
 namespace core = rq::core::model;
-namespace tools = rq::core::tools;
+namespace files = rq::core::files;
 
 namespace {
 
@@ -51,7 +51,7 @@ enum class Rank { List, Meta, Files };
 
 struct RankedMove {
     Rank rank;
-    tools::TreeMove move;
+    files::TreeMove move;
 };
 
 Rank rank_of(const std::string& staged_from, const std::string& staging) {
@@ -91,7 +91,7 @@ bool in_scope(const std::string& rel, const SaveScope& scope) {
 // steps, then opens up its folders, which took the source's bits: a read-only report's copy must
 // be moved out of.
 void stage(py::handle self, const Staging& staging, const SaveScope& scope) {
-    const tools::WalksFrom from_held(staging.held());
+    const files::WalksFrom from_held(staging.held());
     const py::str staged = fs_text(staging.path());
     for (const auto& folder : output_folders(self, staged)) {
         const std::string path = fs_bytes(folder);
@@ -102,16 +102,16 @@ void stage(py::handle self, const Staging& staging, const SaveScope& scope) {
     if (!scope.meta && !scope.meta_key.empty()) save_meta_member(self, staged, scope.meta_key);
     if (scope.overall) save_overall(self, staged);
     if (scope.symbols) save_evaluated_symbols(self, staged);
-    fs_call([&] { tools::open_up_tree(staging.held()); });
+    fs_call([&] { files::open_up_tree(staging.held()); });
 }
 
 // Every step that moves the staged copy into place, planned (and so every refusal made) before
 // the first is taken.
-std::vector<RankedMove> planned_moves(py::handle self, const Staging& staging, const tools::HeldFolder& target,
+std::vector<RankedMove> planned_moves(py::handle self, const Staging& staging, const files::HeldFolder& target,
                                       const SaveScope& scope) {
     const std::string model_dir = fs_bytes(model_dir_text(self));
     py::object scripts = info_dict_of(self)["scripts"];
-    std::vector<tools::StagedTree> trees;
+    std::vector<files::StagedTree> trees;
     if (scope.scripts) {
         trees.push_back(
             {staging.held(), kScriptsFolder, target, scripts.is_none() ? "" : fs_bytes(text_form(scripts)), true});
@@ -119,7 +119,7 @@ std::vector<RankedMove> planned_moves(py::handle self, const Staging& staging, c
     if (in_scope("results", scope)) trees.push_back({staging.held(), "results", target, model_dir + "/results", false});
     std::vector<RankedMove> moves;
     for (const auto& tree : trees) {
-        for (auto& move : fs_call([&] { return tools::plan_tree_move(tree, target.shown); })) {
+        for (auto& move : fs_call([&] { return files::plan_tree_move(tree, target.shown); })) {
             moves.push_back({rank_of(move.from.shown(), staging.path()), std::move(move)});
         }
     }
@@ -131,13 +131,13 @@ std::vector<RankedMove> planned_moves(py::handle self, const Staging& staging, c
 // The meta files of an earlier run that the new run lacks: the meta files describe one run, so
 // none of them stays beside the new run's. Only regular files, which a run writes: a folder or a
 // link of a user's at such a name is left alone.
-std::vector<tools::Landing> earlier_meta_files(const Staging& staging, const tools::HeldFolder& target,
+std::vector<files::Landing> earlier_meta_files(const Staging& staging, const files::HeldFolder& target,
                                                const SaveScope& scope) {
-    std::vector<tools::Landing> earlier;
+    std::vector<files::Landing> earlier;
     if (!scope.retire_meta) return earlier;
-    tools::HeldFolder meta;
+    files::HeldFolder meta;
     try {
-        meta = tools::enter(tools::enter(target, "results"), "meta");
+        meta = files::enter(files::enter(target, "results"), "meta");
     } catch (const std::filesystem::filesystem_error&) {
         return earlier;  // no meta folder: no earlier run's meta file
     }
@@ -155,7 +155,7 @@ std::vector<tools::Landing> earlier_meta_files(const Staging& staging, const too
 [[noreturn]] void raise_left_unfinished(py::error_already_set& failure, const Staging& staging,
                                         const std::string& target) {
     raise_with_more(failure, "; the archive could not be undone: '" + target + "' is left unfinished ('" +
-                                 core::kUnfinishedMark + "'), the earlier files it replaced kept in '" +
+                                 files::kUnfinishedMark + "'), the earlier files it replaced kept in '" +
                                  staging.path() + "'; archive into it again to make it whole");
 }
 
@@ -164,21 +164,21 @@ std::vector<tools::Landing> earlier_meta_files(const Staging& staging, const too
 // archive has written those files again; any failure undoes every step taken and puts the mark
 // back as it was found. Once the move is whole the mark keeps only what an earlier stopped
 // archive left unwritten.
-void move_into_place(const std::vector<RankedMove>& moves, const std::vector<tools::Landing>& retired, Staging& staging,
-                     const tools::HeldFolder& target) {
-    core::MarkKeeper mark = fs_call([&] { return core::MarkKeeper(target); });
+void move_into_place(const std::vector<RankedMove>& moves, const std::vector<files::Landing>& retired, Staging& staging,
+                     const files::HeldFolder& target) {
+    files::MarkKeeper mark = fs_call([&] { return files::MarkKeeper(target); });
     WrittenFiles written(staging.path(), target.shown);
     for (const auto& entry : retired) written.add(entry);
     for (const auto& ranked : moves) written.add(ranked.move);
-    const tools::HeldFolder aside = fs_call([&] {
+    const files::HeldFolder aside = fs_call([&] {
         if (::mkdirat(staging.held().get(), kAsideName, S_IRWXU) != 0) {
             throw std::filesystem::filesystem_error("mkdir", target.shown,
                                                     std::error_code(errno, std::generic_category()));
         }
-        return tools::enter(staging.held(), kAsideName);
+        return files::enter(staging.held(), kAsideName);
     });
     begin_mark(mark, written.files(), target.shown, aside);
-    tools::TreeMover mover(aside);
+    files::TreeMover mover(aside);
     try {
         fs_call([&] {
             for (const auto& path : retired) mover.retire(path);
@@ -236,12 +236,12 @@ void save_whole(py::handle self, py::handle output_dir, const SaveScope& scope) 
     }
     // A target this user may not write into is refused naming it, before the staging folder.
     check_writable_folder(output_dir);
-    const tools::HeldFolder& held = made.held();
+    const files::HeldFolder& held = made.held();
     {
         // An earlier layout's leftover of this user's; another user's, or one the library cannot
         // tell it made, is passed over.
         try {
-            tools::clear_leftover(held, std::string(kStagingStem) + kHiddenSuffix);
+            files::clear_leftover(held, std::string(kStagingStem) + kHiddenSuffix);
         } catch (...) {
         }
     }

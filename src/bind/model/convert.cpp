@@ -4,7 +4,7 @@
 
 #include "core/model/folder.h"
 #include "core/model/names.h"
-#include "core/tools/file_tree.h"
+#include "core/files/file_tree.h"
 
 namespace rq::bind::model {
 
@@ -95,7 +95,7 @@ void refuse_unheld(const core::Narrowing& step, const core::Filters& filters, st
 void check_target(py::handle self, py::handle output_dir) {
     const std::string source = fs_bytes(model_dir_text(self));
     const std::string target = fs_bytes(text_form(output_dir));
-    if (fs_call([&] { return rq::core::tools::lies_within(target, source); })) {
+    if (fs_call([&] { return rq::core::files::lies_within(target, source); })) {
         throw py::value_error("the copy's folder '" + target + "' is the loaded folder '" + source +
                               "' or lies inside it");
     }
@@ -103,7 +103,7 @@ void check_target(py::handle self, py::handle output_dir) {
 
 void check_inside(py::handle path, py::handle root) {
     const std::string p = fs_bytes(text_form(path)), r = fs_bytes(text_form(root));
-    fs_call([&] { rq::core::tools::check_within(p, r); });
+    fs_call([&] { rq::core::files::check_within(p, r); });
 }
 
 void save_data(py::handle data, const char* dtype, const py::str& target, py::handle root) {
@@ -112,7 +112,7 @@ void save_data(py::handle data, const char* dtype, const py::str& target, py::ha
     calls::save_data(data, py::str(""), dtype, target);
 }
 
-void check_file(py::handle path) { rq::core::tools::check_regular_file(fs_bytes(text_form(path))); }
+void check_file(py::handle path) { rq::core::files::check_regular_file(fs_bytes(text_form(path))); }
 
 void copy_file(py::handle source, const py::str& target, py::handle root) {
     if (source.is_none()) return;

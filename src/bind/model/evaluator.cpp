@@ -5,7 +5,7 @@
 #include "bind/model/report.h"
 
 #include "core/model/folder.h"
-#include "core/tools/file_tree.h"
+#include "core/files/file_tree.h"
 
 #include <system_error>
 
@@ -132,7 +132,7 @@ std::vector<MetaWrite> meta_writes(py::handle self, py::handle model_evaluations
 // error its writer would meet, before anything is written. Every meta file is checked too.
 void check_meta_writes(py::handle self, const std::vector<MetaWrite>& writes) {
     const std::string folder = fs_bytes(join_text({results_folder(self), py::str("meta")}));
-    if (const int code = fs_call([&] { return core::tools::folder_write_error(folder); }); code != 0) {
+    if (const int code = fs_call([&] { return core::files::folder_write_error(folder); }); code != 0) {
         raise_os_error(code, std::generic_category().message(code), fs_bytes(writes.front().path));
     }
     for (const MetaWrite& w : writes) {
@@ -217,9 +217,9 @@ std::vector<py::str> own_files(py::handle self, py::handle model_evaluations) {
 // that it does not write again stay, but a run stopped part-way never leaves the earlier run's
 // boosters and figures under the new meta files, so the archive sees it unfinished. Their bits
 // are kept in `removed` for the files written again in their place.
-void remove_own_files(py::handle self, py::handle model_evaluations, core::tools::EarlierBits& removed) {
+void remove_own_files(py::handle self, py::handle model_evaluations, core::files::EarlierBits& removed) {
     const std::string root = fs_bytes(model_folder(self.attr("output_dir"), self.attr("model_name")));
-    const core::tools::HeldFolder model = fs_call([&] { return core::tools::open_folder(root); });
+    const core::files::HeldFolder model = fs_call([&] { return core::files::open_folder(root); });
     for (const py::str& path : own_files(self, model_evaluations)) {
         check_path(self, path);
         const std::string name = fs_bytes(path);

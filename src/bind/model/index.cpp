@@ -7,8 +7,8 @@
 #include "core/model/meta.h"
 #include "core/model/names.h"
 #include "core/model/results_index.h"
-#include "core/model/unfinished_mark.h"
-#include "core/tools/file_tree.h"
+#include "core/files/unfinished_mark.h"
+#include "core/files/file_tree.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -226,18 +226,18 @@ namespace {
 // load as for a copy: it may hold two runs' files under one run's meta files. Any entry at the
 // mark's name refuses it; the files are named where the mark lists them, and an entry that is no
 // mark as what it is, with its owner.
-void refuse_marked(const std::string& model_dir, const std::optional<core::UnfinishedMark>& mark) {
+void refuse_marked(const std::string& model_dir, const std::optional<rq::core::files::UnfinishedMark>& mark) {
     if (mark) raise_report(model_dir, unfinished_state(*mark, model_dir));
 }
 
 }  // namespace
 
 void check_no_unfinished_mark(const std::string& model_dir) {
-    refuse_marked(model_dir, fs_call([&] { return core::read_unfinished_mark(model_dir); }));
+    refuse_marked(model_dir, fs_call([&] { return rq::core::files::read_unfinished_mark(model_dir); }));
 }
 
-void check_no_unfinished_mark(const std::string& model_dir, const rq::core::tools::HeldFolder& held) {
-    refuse_marked(model_dir, fs_call([&] { return core::read_unfinished_mark(held); }));
+void check_no_unfinished_mark(const std::string& model_dir, const rq::core::files::HeldFolder& held) {
+    refuse_marked(model_dir, fs_call([&] { return rq::core::files::read_unfinished_mark(held); }));
 }
 
 void check_horizon_held(py::handle self) {

@@ -134,7 +134,7 @@ void save_meta_member(py::handle self, py::handle output_dir, const std::string&
         const py::str target = meta_path(output_dir, member);
         save_data(entry, "json", target, output_dir);
         const std::string source = fs_bytes(meta_path(model_dir_text(self), member));
-        fs_call([&] { rq::core::tools::copy_permission_bits(source, fs_bytes(target)); });
+        fs_call([&] { rq::core::files::copy_permission_bits(source, fs_bytes(target)); });
     }
 }
 
@@ -203,13 +203,13 @@ void load_meta(py::handle self) {
     // One listing gives both the names loaded and the state a later copy checks.
     const std::string rel = std::string(kMetaFolder);
     const auto [state, entries] = fs_call([&] {
-        const auto folder = rq::core::tools::open_folder_to_read(fs_bytes(model_dir_text(self)) + "/" + rel);
+        const auto folder = rq::core::files::open_folder_to_read(fs_bytes(model_dir_text(self)) + "/" + rel);
         struct stat own{};
         if (::fstat(folder.get(), &own) != 0) {
             throw std::filesystem::filesystem_error("stat", folder.shown,
                                                     std::error_code(errno, std::generic_category()));
         }
-        auto listed = rq::core::tools::entries_of(folder);
+        auto listed = rq::core::files::entries_of(folder);
         return std::pair(core::listed_state(own, listed), std::move(listed));
     });
     forget_states(self, rel);  // a meta file gone since an earlier load is no longer loaded

@@ -8,7 +8,7 @@
 #include "core/model/folder.h"
 #include "core/model/loaded_state.h"
 #include "core/model/meta.h"
-#include "core/tools/file_tree.h"
+#include "core/files/file_tree.h"
 
 #include <filesystem>
 #include <initializer_list>
@@ -90,7 +90,7 @@ void initialize_info_dict(py::handle self);
 // Refuses a folder an archive was stopped in: any entry at the unfinished mark's name.
 void check_no_unfinished_mark(const std::string& model_dir);
 // The same, of the model folder `model_dir` held as `held`.
-void check_no_unfinished_mark(const std::string& model_dir, const rq::core::tools::HeldFolder& held);
+void check_no_unfinished_mark(const std::string& model_dir, const rq::core::files::HeldFolder& held);
 // The loaders that keep states read them with `reader`, the read's own (model_info.cpp `reading`).
 void load_overall(py::handle self, rq::core::model::StateReader& reader);
 void load_evaluated_symbols(py::handle self, rq::core::model::StateReader& reader);

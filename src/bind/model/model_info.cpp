@@ -63,7 +63,7 @@ void reading(py::handle self, Load&& load) {
     if (outer != read_now.end()) return load(*outer->reader);
     const ReadLock lock = lock_for_reading(model_dir_text(self));
     // the folder as the lock's walk reached it, not walked to again
-    const rq::core::tools::HeldFolder* held = lock ? lock->folder() : nullptr;
+    const rq::core::files::HeldFolder* held = lock ? lock->folder() : nullptr;
     auto reader =
         held ? core::model::StateReader(*held) : fs_call([&] { return core::model::StateReader::of(folder); });
     if (reader.top()) check_no_unfinished_mark(folder, *reader.top());

@@ -4,8 +4,8 @@
 #include "bind/results_folder.h"
 #include "bind/tools/staged_copy.h"
 #include "bind/unfinished_target.h"
-#include "core/model/unfinished_mark.h"
-#include "core/tools/file_tree.h"
+#include "core/files/unfinished_mark.h"
+#include "core/files/file_tree.h"
 
 #include <cerrno>
 #include <utility>
@@ -23,7 +23,7 @@ constexpr const char* kMethodFormat = "figure";
 // A folder an archive or a folder copy was stopped in (its unfinished mark) may mix two runs: a
 // copy of it is refused, as a load of it is, naming what makes it whole.
 void refuse_unfinished_source(const std::string& source) {
-    const auto mark = file_call([&] { return core::model::read_unfinished_mark(source); });
+    const auto mark = file_call([&] { return core::files::read_unfinished_mark(source); });
     if (!mark) return;
     py::object error = builtin("FileNotFoundError")(fs_text("'" + source + "' " + unfinished_state(*mark, source)));
     PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
@@ -39,7 +39,7 @@ void refuse_unfinished_source(const std::string& source) {
 void copy_folder(py::handle data, py::handle save_path) {
     const std::string source = fs_bytes(data), target = fs_bytes(save_path);
     std::pair<ReadLock, WriteLock> locks;
-    core::tools::TreeCopy copied;
+    core::files::TreeCopy copied;
     try {
         locks = lock_copy(data, save_path);
         refuse_unfinished_source(source);
@@ -123,7 +123,7 @@ py::object named_error(py::handle error, const py::str& through, py::handle path
 // opens that file itself and no name another user can change.
 class HiddenFile {
 public:
-    explicit HiddenFile(const core::tools::WholeFile& whole) : whole_(whole) {}
+    explicit HiddenFile(const core::files::WholeFile& whole) : whole_(whole) {}
     py::object open(const char* mode) {
         file_ = builtin("open")(whole_.fd(), mode, py::arg("closefd") = false);
         return file_;
@@ -132,7 +132,7 @@ public:
     // The /proc name a writer that takes only a path is handed, where it leads to this very file;
     // without /proc nothing is handed over, and the file at `path` stays as it was.
     py::str handed(py::handle path) const {
-        if (const auto name = core::tools::descriptor_name(whole_.fd())) return py::str(*name);
+        if (const auto name = core::files::descriptor_name(whole_.fd())) return py::str(*name);
         raise_os_error(ENOENT,
                        "/proc is missing (no process file system is mounted there): this writer takes only a "
                        "path, and without /proc no path leads to the file being written; the file is left as it was",
@@ -151,7 +151,7 @@ public:
     }
 
 private:
-    const core::tools::WholeFile& whole_;
+    const core::files::WholeFile& whole_;
     py::object file_ = py::none();
 };
 
@@ -167,13 +167,13 @@ template <class Write>
 void write_whole(py::handle save_path, Write write) {
     py::object path = text_path(save_path);
     if (path.is_none()) return write(py::reinterpret_borrow<py::object>(save_path), nullptr);
-    core::tools::WholeFile whole = file_call([&] {
+    core::files::WholeFile whole = file_call([&] {
         const std::string file = fs_bytes(path);
         // Inside a call's model folder, the folder checked is the folder written through.
         if (const TargetScope* target = TargetScope::current()) {
-            return core::tools::WholeFile(target->land(file), core::tools::kFileBits);
+            return core::files::WholeFile(target->land(file), core::files::kFileBits);
         }
-        return core::tools::WholeFile(file);
+        return core::files::WholeFile(file);
     });
     HiddenFile hidden(whole);
     try {
@@ -183,8 +183,8 @@ void write_whole(py::handle save_path, Write write) {
         raise_naming_file(failure, hidden.through(), path);
     }
     file_call([&] {
-        if (const core::tools::EarlierBits* removed = RewriteScope::current()) removed->give(whole);
-        whole.commit(core::tools::WholeFile::Bits::Earlier);
+        if (const core::files::EarlierBits* removed = RewriteScope::current()) removed->give(whole);
+        whole.commit(core::files::WholeFile::Bits::Earlier);
     });
 }
 
@@ -247,7 +247,7 @@ void copy_path(py::handle data, py::handle save_path) {
     folder_text(save_path, "save_path", "a file or folder");
     if (is_truthy(root_global("os").attr("path").attr("isfile")(data))) {
         const std::string source = fs_bytes(data), target = fs_bytes(save_path);
-        file_call([&] { core::tools::copy_file(source, target); });
+        file_call([&] { core::files::copy_file(source, target); });
     } else {
         copy_folder(data, save_path);
     }

@@ -1,9 +1,9 @@
 #include "bind/tools/staged_copy.h"
 #include "bind/staging_folder.h"
 #include "bind/unfinished_target.h"
-#include "core/common/hidden_name.h"
-#include "core/model/unfinished_mark.h"
-#include "core/tools/own_staging.h"
+#include "core/files/hidden_name.h"
+#include "core/files/unfinished_mark.h"
+#include "core/files/own_staging.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@ namespace rq::bind::tools {
 
 namespace {
 
-namespace core_tools = core::tools;
+namespace core_files = core::files;
 
 constexpr const char* kAsideName = "replaced";
 // The aside folder's name beside a staged tree of that very name.
@@ -28,7 +28,7 @@ constexpr const char* kAsideNameBesideItself = "replaced~";
 // Hidden, as a killed write's leftovers are (which no listing shows), and under a name no other
 // user can foresee, so that no entry planted beside the target stands in its way.
 std::string staging_name(const std::string& name) {
-    return core::common::hidden_name(name, core_tools::unforeseen_part());
+    return core::files::hidden_name(name, core_files::unforeseen_part());
 }
 
 // `path` without the separators it ends with (the root stays "/").
@@ -41,13 +41,13 @@ std::string trimmed(std::string path) {
 std::string aside_name(const std::string& name) { return name == kAsideName ? kAsideNameBesideItself : kAsideName; }
 
 // The folder of the aside entries, in the staging folder, beside the staged tree `name`.
-core_tools::HeldFolder aside_folder(const core_tools::HeldFolder& staging, const std::string& name) {
+core_files::HeldFolder aside_folder(const core_files::HeldFolder& staging, const std::string& name) {
     const std::string aside = aside_name(name);
     if (::mkdirat(staging.get(), aside.c_str(), S_IRWXU) != 0) {
         throw std::filesystem::filesystem_error("mkdir", staging.child(aside),
                                                 std::error_code(errno, std::generic_category()));
     }
-    return core_tools::enter(staging, aside);
+    return core_files::enter(staging, aside);
 }
 
 // How often a move is planned again when an entry another process put in the target meanwhile
@@ -68,21 +68,21 @@ bool target_changed(py::error_already_set& failure) {
 // MarkKeeper), which lists what they write: a kill leaves the target refused as unfinished, never
 // two copies taken for one, until a copy has written those files again. A move that cannot be
 // undone keeps the staging folder, which holds the earlier files, and says so naming it.
-void move_into_place(StagingFolder& staging, const core_tools::StagedTree& tree, const std::string& staged,
+void move_into_place(StagingFolder& staging, const core_files::StagedTree& tree, const std::string& staged,
                      const std::string& root) {
-    const core_tools::HeldFolder aside = file_call([&] { return aside_folder(staging.held(), staged); });
-    std::optional<core::model::MarkKeeper> mark;
+    const core_files::HeldFolder aside = file_call([&] { return aside_folder(staging.held(), staged); });
+    std::optional<core::files::MarkKeeper> mark;
     if (tree.name == ".") {  // merged into the target folder itself, which exists
-        mark.emplace(file_call([&] { return core::model::MarkKeeper(tree.target, core::model::MarkWriter::Copy); }));
+        mark.emplace(file_call([&] { return core::files::MarkKeeper(tree.target, core::files::MarkWriter::Copy); }));
     }
     for (int plan = 1;; ++plan) {
-        const auto moves = file_call([&] { return core_tools::plan_tree_move(tree, root); });
+        const auto moves = file_call([&] { return core_files::plan_tree_move(tree, root); });
         if (mark) {
             WrittenFiles written(staging.path() + "/" + staged, root);
             for (const auto& move : moves) written.add(move);
             begin_mark(*mark, written.files(), root, aside);
         }
-        core_tools::TreeMover mover(aside);
+        core_files::TreeMover mover(aside);
         try {
             file_call([&] {
                 for (const auto& move : moves) mover.apply(move);
@@ -112,17 +112,17 @@ void move_into_place(StagingFolder& staging, const core_tools::StagedTree& tree,
 }
 
 // True when the entry `name` of the held `folder` is a link.
-bool is_link(const core_tools::HeldFolder& folder, const std::string& name) {
+bool is_link(const core_files::HeldFolder& folder, const std::string& name) {
     struct stat st{};
     return ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
 // The staged tree `name` and where it goes: into the target folder held, which the rule's links
 // led to (a copy onto a link copies into what it leads to), or beside it in `parent` as `name`.
-core_tools::StagedTree staged_tree(const core_tools::HeldFolder& staging, const std::string& name,
-                                   const core_tools::HeldFolder& parent,
-                                   const std::optional<core_tools::HeldFolder>& existing, const std::string& source) {
-    if (existing) return {core_tools::enter(staging, name), ".", *existing, source, true};
+core_files::StagedTree staged_tree(const core_files::HeldFolder& staging, const std::string& name,
+                                   const core_files::HeldFolder& parent,
+                                   const std::optional<core_files::HeldFolder>& existing, const std::string& source) {
+    if (existing) return {core_files::enter(staging, name), ".", *existing, source, true};
     return {staging, name, parent, source, true};
 }
 
@@ -142,21 +142,21 @@ void warn_left(const std::vector<std::string>& left) {
 
 }  // namespace
 
-core_tools::TreeCopy staged_copy(const std::string& source, const std::string& target) {
+core_files::TreeCopy staged_copy(const std::string& source, const std::string& target) {
     const std::string whole = trimmed(target);
     const std::size_t slash = whole.rfind('/');
     const std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
     const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
     if (name.empty() || name == "." || name == ".." || whole == "/") {
-        return file_call([&] { return core_tools::copy_tree(source, target); });  // no name to stage under
+        return file_call([&] { return core_files::copy_tree(source, target); });  // no name to stage under
     }
     MadeFolder made(parent);
     // Staged inside a target folder that exists, beside it otherwise: on the target's own file
     // system (a mount point too), where this user may write whenever the copy may.
-    std::optional<core_tools::HeldFolder> existing = file_call([&] {
+    std::optional<core_files::HeldFolder> existing = file_call([&] {
         try {
-            return core_tools::open_child(made.held(), name);
-        } catch (const core_tools::RefusedEntry&) {
+            return core_files::open_child(made.held(), name);
+        } catch (const core_files::RefusedEntry&) {
             throw;  // a refusal names the entry to mend
         } catch (const std::filesystem::filesystem_error& e) {
             throw std::filesystem::filesystem_error("open", whole, e.code());  // named by the target
@@ -166,23 +166,23 @@ core_tools::TreeCopy staged_copy(const std::string& source, const std::string& t
     // lets the link lead, and goes again if the copy fails.
     std::optional<MadeFolder> led;
     if (!existing && is_link(made.held(), name)) {
-        const core_tools::WalksFrom from_parent(made.held());
+        const core_files::WalksFrom from_parent(made.held());
         led.emplace(made.held().child(name));
         existing = led->held();
     }
-    const core_tools::HeldFolder& parent_of_staging = existing ? *existing : made.held();
+    const core_files::HeldFolder& parent_of_staging = existing ? *existing : made.held();
     // a killed copy's staging folders go first; those the library cannot tell it made are named
-    warn_left(file_call([&] { return core_tools::clear_dead_stagings(parent_of_staging, name); }));
+    warn_left(file_call([&] { return core_files::clear_dead_stagings(parent_of_staging, name); }));
     // the staged tree's paths are named by their place: the target's
     StagingFolder staging(parent_of_staging, staging_name(name), whole, "/" + name);
     const std::string staged = staging.path() + "/" + name;
-    core_tools::TreeCopy copied;
+    core_files::TreeCopy copied;
     staging.run([&] {
         {
-            const core_tools::WalksFrom from_held(staging.held());
-            copied = file_call([&] { return core_tools::copy_tree(source, staged); });
+            const core_files::WalksFrom from_held(staging.held());
+            copied = file_call([&] { return core_files::copy_tree(source, staged); });
         }
-        file_call([&] { core_tools::open_up_tree(staging.held()); });
+        file_call([&] { core_files::open_up_tree(staging.held()); });
         move_into_place(staging, staged_tree(staging.held(), name, made.held(), existing, source), name,
                         existing ? existing->shown : made.held().child(name));
     });
@@ -205,7 +205,7 @@ void name_source_and_target(py::error_already_set& failure, const std::string& s
     const std::string from = trimmed(source), to = trimmed(target);
     const auto below = [&](const std::string& top) { return path == top || path.starts_with(top + "/"); };
     // the target's unfinished mark is copied from nothing: it is named alone
-    if (path == to + "/" + core::model::kUnfinishedMark) return;
+    if (path == to + "/" + core::files::kUnfinishedMark) return;
     std::string rest;
     if (below(from)) {
         rest = path.substr(from.size());

@@ -4,7 +4,7 @@
 
 #include "bind/common.h"
 
-#include "core/tools/file_tree.h"
+#include "core/files/file_tree.h"
 
 #include <string>
 
@@ -16,7 +16,7 @@ namespace rq::bind::tools {
 // then moved into place step by step (core plan_tree_move, TreeMover), each step undone when a
 // later one fails. Its errors name the target's paths, never the staging folder, which goes
 // whatever fails; the parents it made go again too.
-core::tools::TreeCopy staged_copy(const std::string& source, const std::string& target);
+core::files::TreeCopy staged_copy(const std::string& source, const std::string& target);
 
 // A folder copy's failure names both of its ends: where the system's plain error names one file, a
 // file name of the source's gets the target's counterpart beside it, and one of the target's the

@@ -1,6 +1,6 @@
 #include "core/model/folder.h"
-#include "core/common/hidden_name.h"
-#include "core/tools/file_tree.h"
+#include "core/files/hidden_name.h"
+#include "core/files/file_tree.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -24,10 +24,10 @@ namespace {
 
 std::vector<std::string> list_folder(const std::string& path) {
     // Reached by the link rule, as every read of the library is.
-    std::vector<tools::Entry> entries;
+    std::vector<files::Entry> entries;
     try {
-        entries = tools::entries_of(tools::open_folder_to_read(path));
-    } catch (const tools::RefusedEntry&) {
+        entries = files::entries_of(files::open_folder_to_read(path));
+    } catch (const files::RefusedEntry&) {
         throw;
     } catch (const fs::filesystem_error& e) {
         fail(e.code(), path);
@@ -50,26 +50,26 @@ bool is_folder(const std::string& path) {
 
 void make_folder(const std::string& path) {
     try {
-        tools::open_folder(path, tools::Missing::Make);
-    } catch (const tools::RefusedEntry&) {
+        files::open_folder(path, files::Missing::Make);
+    } catch (const files::RefusedEntry&) {
         throw;
     } catch (const fs::filesystem_error& e) {
         fail(e.code(), path);
     }
 }
 
-void remove_name(const std::string& path, const tools::HeldFolder& root, const std::string& root_named) {
+void remove_name(const std::string& path, const files::HeldFolder& root, const std::string& root_named) {
     // Its folder reached and held as a write reaches it: the name goes from the folder checked.
-    tools::Landing at;
+    files::Landing at;
     try {
-        at = tools::land(path, false);
-    } catch (const tools::RefusedEntry&) {
+        at = files::land(path, false);
+    } catch (const files::RefusedEntry&) {
         throw;
     } catch (const fs::filesystem_error& e) {
         if (e.code().value() == ENOENT) return;
         fail(e.code(), path);
     }
-    tools::check_landed_within(at, root, path, root_named);
+    files::check_landed_within(at, root, path, root_named);
     if (::unlinkat(at.folder.get(), at.name.c_str(), 0) != 0 && errno != ENOENT) {
         fail(std::error_code(errno, std::generic_category()), path);
     }

@@ -2,7 +2,7 @@
 // them, existence tests, folders made and names removed.
 #pragma once
 
-#include "core/tools/held_folder.h"
+#include "core/files/held_folder.h"
 
 #include <stdexcept>
 #include <string>
@@ -19,7 +19,7 @@ struct FolderError : std::runtime_error {
 };
 
 // The names in a folder, files and folders alike, unsorted; a killed write's hidden leftover
-// (common::is_hidden_partial) is no entry of the folder.
+// (files::is_hidden_partial) is no entry of the folder.
 std::vector<std::string> list_folder(const std::string& path);
 
 // True for a file or folder (links followed).
@@ -34,6 +34,6 @@ void make_folder(const std::string& path);
 // Removes the name `path` itself (a link, never what it leads to) from the folder it lands in,
 // once that held folder is found to lie within the held `root` (named `root_named`; OutsideFolder
 // otherwise); a name that is not there is no error.
-void remove_name(const std::string& path, const tools::HeldFolder& root, const std::string& root_named);
+void remove_name(const std::string& path, const files::HeldFolder& root, const std::string& root_named);
 
 }  // namespace rq::core::model

@@ -45,9 +45,9 @@ ListedFolder missing_folder() {
 
 // The folder `name` of the held `parent`, entered as a load enters it (a link followed by the
 // read's rule, as the loaders and the copy follow it); none when it is missing or no folder.
-std::optional<tools::HeldFolder> entered(const tools::HeldFolder& parent, const std::string& name) {
+std::optional<files::HeldFolder> entered(const files::HeldFolder& parent, const std::string& name) {
     try {
-        return tools::open_child(parent, name, tools::Use::Read);
+        return files::open_child(parent, name, files::Use::Read);
     } catch (const std::filesystem::filesystem_error& e) {
         if (missing(e)) return std::nullopt;
         throw;
@@ -55,14 +55,14 @@ std::optional<tools::HeldFolder> entered(const tools::HeldFolder& parent, const 
 }
 
 // The folder `name` of the held `parent`, listed.
-ListedFolder listed_folder(const tools::HeldFolder& parent, const std::string& name) {
+ListedFolder listed_folder(const files::HeldFolder& parent, const std::string& name) {
     struct stat own{};
     ListedFolder seen;
     try {
-        std::optional<tools::HeldFolder> folder = entered(parent, name);
+        std::optional<files::HeldFolder> folder = entered(parent, name);
         if (!folder || ::fstat(folder->get(), &own) != 0) return missing_folder();
         seen.folder = std::move(*folder);
-        seen.entries = tools::entries_of(seen.folder);
+        seen.entries = files::entries_of(seen.folder);
     } catch (const std::filesystem::filesystem_error& e) {
         // gone or swapped meanwhile: a state no load saw
         if (missing(e)) return missing_folder();
@@ -79,7 +79,7 @@ ListedFolder listed_folder(const tools::HeldFolder& parent, const std::string& n
 }
 
 // The state of the folder `name` of the held `parent`, with every folder under it when `below`.
-std::string tree_state(const tools::HeldFolder& parent, const std::string& name, bool below) {
+std::string tree_state(const files::HeldFolder& parent, const std::string& name, bool below) {
     ListedFolder seen = listed_folder(parent, name);
     if (!below || !seen.listed) return seen.state;
     for (const auto& entry : seen.entries) {
@@ -96,7 +96,7 @@ std::string entry_state(const struct stat& st) {
     return state;
 }
 
-std::string listed_state(const struct stat& folder, std::vector<tools::Entry> entries) {
+std::string listed_state(const struct stat& folder, std::vector<files::Entry> entries) {
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     std::string state = entry_state(folder) + '\n';
     for (const auto& entry : entries) {
@@ -110,14 +110,14 @@ std::string listed_state(const struct stat& folder, std::vector<tools::Entry> en
 
 StateReader StateReader::of(const std::string& path) {
     try {
-        return StateReader(tools::open_folder_to_read(path));
+        return StateReader(files::open_folder_to_read(path));
     } catch (const std::filesystem::filesystem_error& e) {
         if (missing(e)) return StateReader(std::nullopt);
         throw;
     }
 }
 
-const tools::HeldFolder* StateReader::parent_of(const std::string& rel, std::string& name) {
+const files::HeldFolder* StateReader::parent_of(const std::string& rel, std::string& name) {
     if (!top_) return nullptr;
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -133,7 +133,7 @@ const tools::HeldFolder* StateReader::parent_of(const std::string& rel, std::str
     parts_.resize(kept);
     held_.resize(kept);
     for (std::size_t k = kept; k < parts.size(); ++k) {
-        std::optional<tools::HeldFolder> next = entered(held_.empty() ? *top_ : held_.back(), parts[k]);
+        std::optional<files::HeldFolder> next = entered(held_.empty() ? *top_ : held_.back(), parts[k]);
         if (!next) return nullptr;
         held_.push_back(std::move(*next));
         parts_.push_back(parts[k]);
@@ -143,14 +143,14 @@ const tools::HeldFolder* StateReader::parent_of(const std::string& rel, std::str
 
 ListedFolder StateReader::folder(const std::string& rel) {
     std::string name;
-    const tools::HeldFolder* parent = parent_of(rel, name);
+    const files::HeldFolder* parent = parent_of(rel, name);
     if (!parent) return missing_folder();
     return listed_folder(*parent, name);
 }
 
 std::string StateReader::state(const std::string& rel, StateKind kind) {
     std::string name;
-    const tools::HeldFolder* parent = parent_of(rel, name);
+    const files::HeldFolder* parent = parent_of(rel, name);
     if (!parent) return kMissingState;
     if (kind == StateKind::File) {
         // the file a load reads and a copy copies: a link at its name followed, as theirs are

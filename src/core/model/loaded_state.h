@@ -4,7 +4,7 @@
 // than copied as a mixture of two runs.
 #pragma once
 
-#include "core/tools/held_folder.h"
+#include "core/files/held_folder.h"
 
 #include <sys/stat.h>
 
@@ -24,7 +24,7 @@ enum class StateKind { File, Folder, Tree };
 std::string entry_state(const struct stat& st);
 
 // The state of a folder of status `folder` listed as `entries`: its own and every entry's.
-std::string listed_state(const struct stat& folder, std::vector<tools::Entry> entries);
+std::string listed_state(const struct stat& folder, std::vector<files::Entry> entries);
 
 // A folder as one listing saw it: its state (`listed_state`; kMissingState when missing or no
 // folder; its own state alone when it may not be listed) and, when it was listed, the folder held
@@ -32,8 +32,8 @@ std::string listed_state(const struct stat& folder, std::vector<tools::Entry> en
 struct ListedFolder {
     std::string state;
     bool listed = false;
-    tools::HeldFolder folder;
-    std::vector<tools::Entry> entries;
+    files::HeldFolder folder;
+    std::vector<files::Entry> entries;
 };
 
 // Reads the states of the files and folders below the held model folder `top` (every one missing
@@ -43,10 +43,10 @@ struct ListedFolder {
 // the reader holds descriptors by the tree's depth.
 class StateReader {
 public:
-    explicit StateReader(std::optional<tools::HeldFolder> top) : top_(std::move(top)) {}
+    explicit StateReader(std::optional<files::HeldFolder> top) : top_(std::move(top)) {}
     // The reader of the folder at `path` (open_folder), none there when it is missing or no folder.
     static StateReader of(const std::string& path);
-    const tools::HeldFolder* top() const { return top_ ? &*top_ : nullptr; }
+    const files::HeldFolder* top() const { return top_ ? &*top_ : nullptr; }
     // The folder `rel` (relative to `top`) as listed now.
     ListedFolder folder(const std::string& rel);
     // The state of `rel` as `kind` reads it: a file's own (a link's), a folder's with its entries,
@@ -56,10 +56,10 @@ public:
 private:
     // The held parent of `rel`, its last part in `name`; none when a folder on the way is missing
     // or no folder.
-    const tools::HeldFolder* parent_of(const std::string& rel, std::string& name);
-    std::optional<tools::HeldFolder> top_;
+    const files::HeldFolder* parent_of(const std::string& rel, std::string& name);
+    std::optional<files::HeldFolder> top_;
     std::vector<std::string> parts_;       // the folders held on the way, by name
-    std::vector<tools::HeldFolder> held_;  // and held, outermost first
+    std::vector<files::HeldFolder> held_;  // and held, outermost first
 };
 
 }  // namespace rq::core::model

@@ -1,6 +1,6 @@
-#include "core/tools/file_tree.h"
-#include "core/tools/tree_parts.h"
-#include "core/common/hidden_name.h"
+#include "core/files/file_tree.h"
+#include "core/files/tree_parts.h"
+#include "core/files/hidden_name.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include <tuple>
 #include <utility>
 
-namespace rq::core::tools {
+namespace rq::core::files {
 
 namespace fs = std::filesystem;
 
@@ -396,4 +396,4 @@ void open_up_tree(const HeldFolder& folder) {
         if (S_ISDIR(child.st.st_mode)) open_up_tree(enter(folder, child.name));
     }
 }
-}  // namespace rq::core::tools
+}  // namespace rq::core::files

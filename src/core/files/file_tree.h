@@ -1,7 +1,7 @@
 // Where the library's writers may write, and the one folder copy, which writes nowhere else.
 #pragma once
 
-#include "core/tools/held_folder.h"
+#include "core/files/held_folder.h"
 
 #include <sys/types.h>
 
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace rq::core::tools {
+namespace rq::core::files {
 
 // A path that resolves outside the folder a write was meant for.
 struct OutsideFolder : std::invalid_argument {
@@ -231,4 +231,4 @@ bool remove_tree_if_same(const HeldFolder& folder, const std::string& name, cons
 // `remove_tree_at` removes each; the entry `last` (if any) last.
 void empty_held_tree(const HeldFolder& folder, const std::string& last = "");
 
-}  // namespace rq::core::tools
+}  // namespace rq::core::files

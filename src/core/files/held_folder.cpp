@@ -1,6 +1,6 @@
-#include "core/tools/held_folder.h"
-#include "core/common/hidden_name.h"
-#include "core/tools/walk.h"
+#include "core/files/held_folder.h"
+#include "core/files/hidden_name.h"
+#include "core/files/walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace rq::core::tools {
+namespace rq::core::files {
 
 namespace fs = std::filesystem;
 
@@ -28,7 +28,7 @@ namespace {
 }
 
 // Random characters in a hidden name, and new names tried when one is taken.
-constexpr std::size_t kRandomChars = common::kUniqueChars;
+constexpr std::size_t kRandomChars = files::kUniqueChars;
 constexpr int kHiddenTries = 100;
 constexpr mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO;
 // Room for one user's entry of the password database; a longer one is named by its uid.
@@ -51,7 +51,7 @@ std::string random_part() {
 
 std::size_t name_max(int folder) {
     const long limit = ::fpathconf(folder, _PC_NAME_MAX);
-    return limit > 0 ? static_cast<std::size_t>(limit) : common::kDefaultNameMax;
+    return limit > 0 ? static_cast<std::size_t>(limit) : files::kDefaultNameMax;
 }
 
 // The call that sets the mode of the file a path-only descriptor holds (Linux 6.6), its number
@@ -160,7 +160,7 @@ std::vector<Entry> entries_of(const HeldFolder& folder, bool with_hidden, const 
     errno = 0;
     while (const dirent* d = ::readdir(dir)) {
         const std::string_view name = d->d_name;
-        if (name == "." || name == ".." || (!with_hidden && common::is_hidden_partial(name))) continue;
+        if (name == "." || name == ".." || (!with_hidden && files::is_hidden_partial(name))) continue;
         Entry entry{std::string(name), {}};
         if (::fstatat(fd, d->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) == 0) {
             entries.push_back(std::move(entry));
@@ -187,7 +187,7 @@ void WholeFile::create(mode_t bits) {
     const int folder = landing_.folder.get();
     const std::size_t limit = name_max(folder);
     for (int tries = 0; tries < kHiddenTries; ++tries) {
-        hidden_ = common::hidden_name(landing_.name, random_part(), limit);
+        hidden_ = files::hidden_name(landing_.name, random_part(), limit);
         const int fd = ::openat(folder, hidden_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
         if (fd >= 0) {
             file_ = Fd(fd);
@@ -263,4 +263,4 @@ bool WholeFile::commit_keeping(Bits bits, const Landing& aside) {
     return kept;
 }
 
-}  // namespace rq::core::tools
+}  // namespace rq::core::files

@@ -1,14 +1,14 @@
 // The permission bits of files removed to be written again.
 #pragma once
 
-#include "core/tools/file_tree.h"
+#include "core/files/file_tree.h"
 
 #include <sys/types.h>
 
 #include <map>
 #include <string>
 
-namespace rq::core::tools {
+namespace rq::core::files {
 
 // Names removed to be written again (a report removes the boosters and figures it writes again
 // before its meta files, so that a run stopped part-way is seen unfinished), each with the
@@ -37,4 +37,4 @@ private:
     std::map<Name, mode_t> bits_;
 };
 
-}  // namespace rq::core::tools
+}  // namespace rq::core::files

@@ -1,4 +1,4 @@
-#include "core/tools/link_rule.h"
+#include "core/files/link_rule.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <set>
 #include <system_error>
 
-namespace rq::core::tools {
+namespace rq::core::files {
 
 namespace {
 
@@ -178,4 +178,4 @@ const Writer& LinkRule::writer(uid_t uid) {
     return found->second;
 }
 
-}  // namespace rq::core::tools
+}  // namespace rq::core::files

@@ -2,7 +2,7 @@
 // what the folder lock's waits judge and name.
 #pragma once
 
-#include "core/tools/write_right.h"
+#include "core/files/write_right.h"
 
 #include <sys/types.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace rq::core::tools::locks {
+namespace rq::core::files::locks {
 
 // A process holding a lock, as /proc shows it: none of its rights where /proc does not show it.
 struct Holder {
@@ -41,4 +41,4 @@ std::string text_of(const std::vector<Holder>& holders);
 // The holders of the folder `fd`'s lock as a message names them.
 std::string holders_text(int fd);
 
-}  // namespace rq::core::tools::locks
+}  // namespace rq::core::files::locks

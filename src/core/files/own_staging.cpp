@@ -1,8 +1,8 @@
-#include "core/tools/own_staging.h"
-#include "core/common/hidden_name.h"
-#include "core/tools/file_tree.h"
-#include "core/tools/tree_parts.h"
-#include "core/tools/write_right.h"
+#include "core/files/own_staging.h"
+#include "core/files/hidden_name.h"
+#include "core/files/file_tree.h"
+#include "core/files/tree_parts.h"
+#include "core/files/write_right.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace rq::core::tools {
+namespace rq::core::files {
 
 using namespace tree;
 
@@ -126,7 +126,7 @@ bool removed_while_empty(const HeldFolder& parent, const std::string& name, cons
     }
 }
 
-// The names in the held `parent` that `common::hidden_name` makes for `target_name`: read by name
+// The names in the held `parent` that `files::hidden_name` makes for `target_name`: read by name
 // alone, so that a large folder costs no status read per entry.
 std::vector<std::string> staging_names(const HeldFolder& parent, const std::string& target_name) {
     const int fd = ::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -140,7 +140,7 @@ std::vector<std::string> staging_names(const HeldFolder& parent, const std::stri
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
-        if (common::is_hidden_name_of(entry->d_name, target_name)) names.emplace_back(entry->d_name);
+        if (files::is_hidden_name_of(entry->d_name, target_name)) names.emplace_back(entry->d_name);
         errno = 0;
     }
     const int error = errno;
@@ -261,4 +261,4 @@ void unmark_staging(const HeldFolder& folder, const std::string& name) {
     ::unlinkat(folder.get(), mark_of(name).c_str(), 0);
 }
 
-}  // namespace rq::core::tools
+}  // namespace rq::core::files

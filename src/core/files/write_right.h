@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace rq::core::tools {
+namespace rq::core::files {
 
 enum class Right { May, MayNot, Unknown };
 
@@ -50,4 +50,4 @@ Right may_write(const Writer& writer, int fd);
 // or by its ACL (whose named entries' write shows in the group bits, its mask).
 bool others_may_write(const struct stat& st);
 
-}  // namespace rq::core::tools
+}  // namespace rq::core::files

@@ -3,7 +3,7 @@
 // meanwhile, because nothing after the walk uses a path that can change.
 #pragma once
 
-#include "core/tools/fd.h"
+#include "core/files/fd.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace rq::core::tools {
+namespace rq::core::files {
 
 // An entry the library will neither follow, write through nor replace: another user's link that
 // would lend this user's rights, or another user's entry at a name of the library's own. Its text names the entry,
@@ -223,4 +223,4 @@ private:
     bool committed_ = false;
 };
 
-}  // namespace rq::core::tools
+}  // namespace rq::core::files

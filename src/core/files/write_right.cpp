@@ -1,5 +1,5 @@
-#include "core/tools/write_right.h"
-#include "core/tools/fd.h"
+#include "core/files/write_right.h"
+#include "core/files/fd.h"
 
 #include <endian.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include <sstream>
 #include <string>
 
-namespace rq::core::tools {
+namespace rq::core::files {
 
 namespace {
 
@@ -280,4 +280,4 @@ Right may(const Writer& writer, int fd, Access wanted) {
 
 bool others_may_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
-}  // namespace rq::core::tools
+}  // namespace rq::core::files

@@ -1,6 +1,6 @@
-#include "core/tools/walk.h"
-#include "core/tools/held_folder.h"
-#include "core/tools/link_rule.h"
+#include "core/files/walk.h"
+#include "core/files/held_folder.h"
+#include "core/files/link_rule.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace rq::core::tools {
+namespace rq::core::files {
 
 namespace fs = std::filesystem;
 
@@ -464,4 +464,4 @@ HeldFolder enter(const HeldFolder& folder, const std::string& name) {
     return opened(::openat(folder.get(), name.c_str(), kFolderFlags), folder.child(name), folder.child(name));
 }
 
-}  // namespace rq::core::tools
+}  // namespace rq::core::files

@@ -1,5 +1,5 @@
-#include "core/tools/lock_holders.h"
-#include "core/tools/held_folder.h"
+#include "core/files/lock_holders.h"
+#include "core/files/held_folder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <iomanip>
 #include <sstream>
 
-namespace rq::core::tools::locks {
+namespace rq::core::files::locks {
 
 namespace {
 
@@ -152,7 +152,7 @@ std::vector<Holder> byte_holders_of(int fd, long long byte) {
     return distinct(std::move(holders));
 }
 
-bool may_write(const Holder& h, int fd) { return !h.writer || tools::may_write(*h.writer, fd) != Right::MayNot; }
+bool may_write(const Holder& h, int fd) { return !h.writer || files::may_write(*h.writer, fd) != Right::MayNot; }
 
 bool held_by_readers_only(int fd) {
     const std::vector<Holder> holders = holders_of(fd);
@@ -180,4 +180,4 @@ std::string text_of(const std::vector<Holder>& holders) {
 
 std::string holders_text(int fd) { return text_of(holders_of(fd)); }
 
-}  // namespace rq::core::tools::locks
+}  // namespace rq::core::files::locks

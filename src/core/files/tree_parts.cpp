@@ -1,5 +1,5 @@
-#include "core/tools/tree_parts.h"
-#include "core/tools/file_tree.h"
+#include "core/files/tree_parts.h"
+#include "core/files/file_tree.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace rq::core::tools::tree {
+namespace rq::core::files::tree {
 
 namespace fs = std::filesystem;
 
@@ -127,4 +127,4 @@ void refuse_replaced(const std::string& path) {
                        path);
 }
 
-}  // namespace rq::core::tools::tree
+}  // namespace rq::core::files::tree

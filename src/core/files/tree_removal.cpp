@@ -1,6 +1,6 @@
-#include "core/tools/file_tree.h"
-#include "core/tools/tree_parts.h"
-#include "core/tools/write_right.h"
+#include "core/files/file_tree.h"
+#include "core/files/tree_parts.h"
+#include "core/files/write_right.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace rq::core::tools {
+namespace rq::core::files {
 
 using namespace tree;
 
@@ -176,4 +176,4 @@ void empty_held_tree(const HeldFolder& folder, const std::string& last) {
     if (!last.empty()) removal.remove(folder, last);
 }
 
-}  // namespace rq::core::tools
+}  // namespace rq::core::files

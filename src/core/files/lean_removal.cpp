@@ -1,4 +1,4 @@
-#include "core/tools/lean_removal.h"
+#include "core/files/lean_removal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace rq::core::tools {
+namespace rq::core::files {
 
 namespace {
 
@@ -122,4 +122,4 @@ void empty_private_tree_lean(const HeldFolder& folder) {
     }
 }
 
-}  // namespace rq::core::tools
+}  // namespace rq::core::files

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace rq::core::common {
+namespace rq::core::files {
 
 // The longest file name most file systems take, used where a folder's own limit is unknown.
 constexpr std::size_t kDefaultNameMax = 255;
@@ -29,4 +29,4 @@ bool is_hidden_partial(std::string_view name);
 // `name_max` bytes long, with an own part as the library makes it.
 bool is_hidden_name_of(std::string_view entry, std::string_view name, std::size_t name_max = kDefaultNameMax);
 
-}  // namespace rq::core::common
+}  // namespace rq::core::files

@@ -3,14 +3,14 @@
 // copy's is told from a live copy's and from any other entry at such a name.
 #pragma once
 
-#include "core/tools/held_folder.h"
+#include "core/files/held_folder.h"
 
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
-namespace rq::core::tools {
+namespace rq::core::files {
 
 // A new folder `name` of the held `parent`, made empty and private (0700), marked as the library's
 // own (an empty file of its own name inside it, made through the folder's descriptor) and locked
@@ -33,7 +33,7 @@ HeldFolder make_private_folder(const HeldFolder& parent, const std::string& name
 void clear_leftover(const HeldFolder& parent, const std::string& name);
 
 // Removes the staging folders a killed copy to `target_name` left in the held `parent` (names
-// `common::hidden_name` makes for it): those of this user's that the library can tell it made
+// `files::hidden_name` makes for it): those of this user's that the library can tell it made
 // and no live copy holds. Another user's are never touched; this user's that cannot be told are
 // left, and their paths returned.
 std::vector<std::string> clear_dead_stagings(const HeldFolder& parent, const std::string& target_name);
@@ -49,4 +49,4 @@ void remove_staging(const HeldFolder& parent, const std::string& name, const Hel
 // files of a copy that could not be undone, which no later copy may take for a leftover.
 void unmark_staging(const HeldFolder& folder, const std::string& name);
 
-}  // namespace rq::core::tools
+}  // namespace rq::core::files

@@ -2,11 +2,11 @@
 // them, as an archive that failed for want of descriptors does on its way out.
 #pragma once
 
-#include "core/tools/held_folder.h"
+#include "core/files/held_folder.h"
 
 #include <string>
 
-namespace rq::core::tools {
+namespace rq::core::files {
 
 // Empties the held `folder`, a private folder of this user's (nothing below it changes but by
 // this user), never following a link. Each round walks down from `folder` to a folder that holds
@@ -16,4 +16,4 @@ namespace rq::core::tools {
 // naming the path.
 void empty_private_tree_lean(const HeldFolder& folder);
 
-}  // namespace rq::core::tools
+}  // namespace rq::core::files

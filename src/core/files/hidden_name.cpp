@@ -1,9 +1,9 @@
-#include "core/common/hidden_name.h"
+#include "core/files/hidden_name.h"
 
 #include <algorithm>
 #include <cstdint>
 
-namespace rq::core::common {
+namespace rq::core::files {
 
 namespace {
 
@@ -85,4 +85,4 @@ bool is_hidden_name_of(std::string_view entry, std::string_view name, std::size_
     return !unique.empty() && hidden_name(name, unique, name_max) == entry;
 }
 
-}  // namespace rq::core::common
+}  // namespace rq::core::files

@@ -1,4 +1,4 @@
-#include "core/tools/earlier_bits.h"
+#include "core/files/earlier_bits.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace rq::core::tools {
+namespace rq::core::files {
 
 namespace fs = std::filesystem;
 
@@ -42,4 +42,4 @@ void EarlierBits::give(const WholeFile& whole) const {
     }
 }
 
-}  // namespace rq::core::tools
+}  // namespace rq::core::files

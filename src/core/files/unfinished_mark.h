@@ -5,7 +5,7 @@
 // run's.
 #pragma once
 
-#include "core/tools/held_folder.h"
+#include "core/files/held_folder.h"
 
 #include <cstddef>
 #include <optional>
@@ -16,7 +16,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace rq::core::model {
+namespace rq::core::files {
 
 // The mark an archive or a folder copy leaves in its target while it moves files into place: a
 // target holding it was stopped part-way and may mix two runs, so a load or a copy of it is
@@ -66,7 +66,7 @@ std::string not_a_mark(const UnfinishedMark& mark, const std::string& path);
 // first kMaxMarkBytes read; an lstat failure of the name throws std::filesystem::filesystem_error,
 // naming the target where this user may not search it.
 std::optional<UnfinishedMark> read_unfinished_mark(const std::string& target);
-std::optional<UnfinishedMark> read_unfinished_mark(const tools::HeldFolder& target);
+std::optional<UnfinishedMark> read_unfinished_mark(const files::HeldFolder& target);
 
 // A mark this user may not replace: another user's, in a folder with the sticky bit.
 struct MarkOfAnotherUser : std::runtime_error {
@@ -84,14 +84,14 @@ class MarkKeeper {
 public:
     // A folder at the mark's name is removed when empty; a regular file that is no mark, or a mark
     // listing a name through a link, is left as it is. Either refusal comes here, before any
-    // change (tools::RefusedEntry, naming it and what to do).
-    explicit MarkKeeper(tools::HeldFolder target, MarkWriter writer = MarkWriter::Archive);
+    // change (files::RefusedEntry, naming it and what to do).
+    explicit MarkKeeper(files::HeldFolder target, MarkWriter writer = MarkWriter::Archive);
     // Marks the target before the first move: the files this archive `writes` (relative paths),
     // with what an earlier mark of this user's lists still to be made whole. The mark's own name is
     // never followed: whatever stands there is exchanged for the new mark and kept in `aside`, a
     // held folder of this user's on the target's file system. MarkOfAnotherUser where an earlier
     // mark cannot be replaced, before any change.
-    void begin(const std::set<std::string>& writes, const tools::HeldFolder& aside);
+    void begin(const std::set<std::string>& writes, const files::HeldFolder& aside);
     // The move was undone: the entry found at the mark's name is put back (or this run's mark
     // removed when there was none). False when that failed; the mark then lists more than it
     // must, never less.
@@ -114,17 +114,17 @@ private:
     void check_no_link_on_the_way();
     void put_back();
     void remove_own();
-    void refuse_unjudged(const tools::Landing& kept);
-    tools::HeldFolder target_;
+    void refuse_unjudged(const files::Landing& kept);
+    files::HeldFolder target_;
     std::string path_;
     MarkWriter writer_;
     std::optional<UnfinishedMark> earlier_;
     Settle settle_ = Settle::Listed;
     std::vector<std::string> earlier_files_;  // what this run's mark lists for the earlier one
     std::set<std::string> writes_;
-    std::optional<tools::Landing> kept_;  // the entry found at the mark's name, set aside
+    std::optional<files::Landing> kept_;  // the entry found at the mark's name, set aside
     struct stat own_{};                   // this run's mark, as written
     int begun_ = 0;
 };
 
-}  // namespace rq::core::model
+}  // namespace rq::core::files

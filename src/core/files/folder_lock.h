@@ -2,7 +2,7 @@
 // no reader beside a writer.
 #pragma once
 
-#include "core/tools/held_folder.h"
+#include "core/files/held_folder.h"
 
 #include <sys/types.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-namespace rq::core::tools {
+namespace rq::core::files {
 
 // The folder whose "results" readers and writers of a model folder meet in.
 constexpr const char* kReadFolder = "results";
@@ -120,4 +120,4 @@ std::shared_ptr<FolderLock> lock_folder(const std::string& folder);
 // mid-read, and a mark set by anyone else holds up no load.
 std::shared_ptr<ReadLock> lock_for_reading(const std::string& folder);
 
-}  // namespace rq::core::tools
+}  // namespace rq::core::files

@@ -1,6 +1,6 @@
-#include "core/tools/file_tree.h"
-#include "core/tools/tree_parts.h"
-#include "core/common/hidden_name.h"
+#include "core/files/file_tree.h"
+#include "core/files/tree_parts.h"
+#include "core/files/hidden_name.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -20,7 +20,7 @@
 #include <tuple>
 #include <utility>
 
-namespace rq::core::tools {
+namespace rq::core::files {
 
 namespace fs = std::filesystem;
 
@@ -422,4 +422,4 @@ void copy_permission_bits(const std::string& source, const std::string& file) {
     // umask withheld
     set_mode(fd.get(), copied_bits(st, there) & kPermissionBits, file);
 }
-}  // namespace rq::core::tools
+}  // namespace rq::core::files

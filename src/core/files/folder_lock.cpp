@@ -1,6 +1,6 @@
-#include "core/tools/folder_lock.h"
-#include "core/tools/file_tree.h"
-#include "core/tools/lock_holders.h"
+#include "core/files/folder_lock.h"
+#include "core/files/file_tree.h"
+#include "core/files/lock_holders.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -19,7 +19,7 @@
 #include <set>
 #include <system_error>
 
-namespace rq::core::tools {
+namespace rq::core::files {
 
 namespace {
 
@@ -476,4 +476,4 @@ std::shared_ptr<ReadLock> lock_for_reading(const std::string& folder) {
     return lock;
 }
 
-}  // namespace rq::core::tools
+}  // namespace rq::core::files

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace rq::core::tools {
+namespace rq::core::files {
 
 // An open descriptor, closed when its owner goes.
 class Fd {
@@ -33,4 +33,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace rq::core::tools
+}  // namespace rq::core::files

@@ -1,5 +1,5 @@
-#include "core/model/unfinished_mark.h"
-#include "core/tools/file_tree.h"
+#include "core/files/unfinished_mark.h"
+#include "core/files/file_tree.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-namespace rq::core::model {
+namespace rq::core::files {
 
 namespace fs = std::filesystem;
 
@@ -104,8 +104,8 @@ void parse(UnfinishedMark& mark, std::string_view bytes) {
 // The bytes of the regular file `name` of `folder`, none where it cannot be read whole within
 // kMaxMarkBytes: opened without following a link or waiting on a pipe swapped in meanwhile. The
 // file opened is what `mark` then describes.
-std::optional<std::string> mark_file_bytes(const tools::HeldFolder& folder, const char* name, UnfinishedMark& mark) {
-    const tools::Fd fd(::openat(folder.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+std::optional<std::string> mark_file_bytes(const files::HeldFolder& folder, const char* name, UnfinishedMark& mark) {
+    const files::Fd fd(::openat(folder.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return std::nullopt;
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::nullopt;
@@ -140,7 +140,7 @@ std::string mark_bytes(const std::set<std::string>& files, MarkWriter writer) {
 }
 
 // True when the entry `rel` of `folder` is there (a link counts, wherever it leads).
-bool entry_there(const tools::HeldFolder& folder, const std::string& rel) {
+bool entry_there(const files::HeldFolder& folder, const std::string& rel) {
     struct stat st{};
     if (::fstatat(folder.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
     if (errno == ENOENT || errno == ENOTDIR) return false;
@@ -152,7 +152,7 @@ bool entry_there(const tools::HeldFolder& folder, const std::string& rel) {
 // sorted names share their ways.
 class ListedLookup {
 public:
-    explicit ListedLookup(tools::HeldFolder top) : top_(std::move(top)) {}
+    explicit ListedLookup(files::HeldFolder top) : top_(std::move(top)) {}
 
     enum class Found { Missing, There, ThroughLink };
 
@@ -169,14 +169,14 @@ public:
         while (shared < chain_.size() && shared + 1 < parts.size() && chain_[shared].first == parts[shared]) ++shared;
         chain_.resize(shared);
         for (std::size_t k = shared; k + 1 < parts.size(); ++k) {
-            const tools::HeldFolder& at = chain_.empty() ? top_ : chain_.back().second;
+            const files::HeldFolder& at = chain_.empty() ? top_ : chain_.back().second;
             struct stat st{};
             if (::fstatat(at.get(), parts[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT || errno == ENOTDIR) return Found::Missing;
                 fail("lstat", at.child(parts[k]));
             }
             if (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) return Found::Missing;
-            std::optional<tools::HeldFolder> entered;
+            std::optional<files::HeldFolder> entered;
             if (S_ISDIR(st.st_mode)) entered = entered_folder(at, parts[k]);
             if (!entered) {  // a link, or a folder exchanged for one since it was looked at
                 if (link) {
@@ -187,44 +187,44 @@ public:
             }
             chain_.emplace_back(parts[k], std::move(*entered));
         }
-        const tools::HeldFolder& at = chain_.empty() ? top_ : chain_.back().second;
+        const files::HeldFolder& at = chain_.empty() ? top_ : chain_.back().second;
         return entry_there(at, parts.back()) ? Found::There : Found::Missing;
     }
 
 private:
     // The folder `name` of `at`, entered without following a link; none where a link stands there.
-    static std::optional<tools::HeldFolder> entered_folder(const tools::HeldFolder& at, const std::string& name) {
+    static std::optional<files::HeldFolder> entered_folder(const files::HeldFolder& at, const std::string& name) {
         try {
-            return tools::enter(at, name);
+            return files::enter(at, name);
         } catch (const fs::filesystem_error& e) {
             if (e.code().value() == ENOTDIR || e.code().value() == ELOOP) return std::nullopt;
             throw;
         }
     }
-    tools::HeldFolder top_;
-    std::vector<std::pair<std::string, tools::HeldFolder>> chain_;
+    files::HeldFolder top_;
+    std::vector<std::pair<std::string, files::HeldFolder>> chain_;
 };
 
 // The mark's own name in the target: whatever stands there is replaced, never followed.
-void write_mark(const tools::HeldFolder& target, const std::string& bytes) {
-    tools::WholeFile whole(tools::Landing{target, kUnfinishedMark}, tools::kFileBits);
+void write_mark(const files::HeldFolder& target, const std::string& bytes) {
+    files::WholeFile whole(files::Landing{target, kUnfinishedMark}, files::kFileBits);
     whole.write(bytes.data(), bytes.size());
-    whole.commit(tools::WholeFile::Bits::Earlier);
+    whole.commit(files::WholeFile::Bits::Earlier);
 }
 
 }  // namespace
 
 std::string not_a_mark(const UnfinishedMark& mark, const std::string& path) {
     const bool file = S_ISREG(mark.mode);
-    const char* what = file ? "a file" : S_ISLNK(mark.mode) ? "a link" : tools::described_type(mark.mode);
-    std::string text = "'" + path + "' is " + what + " that belongs to " + tools::user_label(mark.owner) +
+    const char* what = file ? "a file" : S_ISLNK(mark.mode) ? "a link" : files::described_type(mark.mode);
+    std::string text = "'" + path + "' is " + what + " that belongs to " + files::user_label(mark.owner) +
                        ", at the name where an archive or copy keeps its unfinished mark, and no archive or copy "
                        "made it";
     if (!mark.foreign.empty()) text += " (" + mark.foreign + ")";
     return text;
 }
 
-std::optional<UnfinishedMark> read_unfinished_mark(const tools::HeldFolder& target) {
+std::optional<UnfinishedMark> read_unfinished_mark(const files::HeldFolder& target) {
     struct stat st{};
     if (::fstatat(target.get(), kUnfinishedMark, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
@@ -256,14 +256,14 @@ std::optional<UnfinishedMark> read_unfinished_mark(const tools::HeldFolder& targ
 
 std::optional<UnfinishedMark> read_unfinished_mark(const std::string& target) {
     try {
-        return read_unfinished_mark(tools::open_folder_to_read(target));
+        return read_unfinished_mark(files::open_folder_to_read(target));
     } catch (const fs::filesystem_error& e) {
         if (e.code().value() == ENOENT || e.code().value() == ENOTDIR) return std::nullopt;
         throw;
     }
 }
 
-MarkKeeper::MarkKeeper(tools::HeldFolder target, MarkWriter writer)
+MarkKeeper::MarkKeeper(files::HeldFolder target, MarkWriter writer)
     : target_(std::move(target)), path_(target_.child(kUnfinishedMark)), writer_(writer),
       earlier_(read_unfinished_mark(target_)) {
     if (!earlier_) return;
@@ -283,7 +283,7 @@ MarkKeeper::MarkKeeper(tools::HeldFolder target, MarkWriter writer)
     // whole results folder meanwhile, and the list decides at the end.
     const bool results = entry_there(target_, kResultsFolder);
     if (results) {
-        for (auto& file : tools::files_below(tools::enter(target_, kResultsFolder))) {
+        for (auto& file : files::files_below(files::enter(target_, kResultsFolder))) {
             earlier_files_.push_back(std::string(kResultsFolder) + "/" + file);
         }
     }
@@ -301,8 +301,8 @@ void MarkKeeper::remove_folder_at_mark() {
         return write_mark(target_, "");
     }
     const int error = errno;
-    tools::refuse_if_held(target_, kUnfinishedMark, error);
-    throw tools::RefusedEntry(error,
+    files::refuse_if_held(target_, kUnfinishedMark, error);
+    throw files::RefusedEntry(error,
                               "'" + path_ +
                                   "' is a folder, at the name where an archive keeps its unfinished mark, "
                                   "and it could not be removed (" +
@@ -315,8 +315,8 @@ void MarkKeeper::refuse_no_mark(const std::string& why) {
     UnfinishedMark found = *earlier_;
     found.foreign = why;
     const char* verb = writer_ == MarkWriter::Copy ? "copy" : "archive";
-    const std::string ask = found.owner == ::geteuid() ? "" : " (or ask " + tools::user_label(found.owner) + " to)";
-    throw tools::RefusedEntry(EEXIST,
+    const std::string ask = found.owner == ::geteuid() ? "" : " (or ask " + files::user_label(found.owner) + " to)";
+    throw files::RefusedEntry(EEXIST,
                               not_a_mark(found, path_) + ": it was left as it is, and nothing was " +
                                   (writer_ == MarkWriter::Copy ? "copied" : "archived") + "; move it away" + ask +
                                   ", then " + verb + " into it again",
@@ -333,18 +333,18 @@ void MarkKeeper::check_no_link_on_the_way() {
     }
 }
 
-void MarkKeeper::begin(const std::set<std::string>& writes, const tools::HeldFolder& aside) {
+void MarkKeeper::begin(const std::set<std::string>& writes, const files::HeldFolder& aside) {
     writes_ = writes;
     std::set<std::string> listed = writes;
     listed.insert(earlier_files_.begin(), earlier_files_.end());
     const std::string bytes = mark_bytes(listed, writer_);
     try {
-        tools::WholeFile whole(tools::Landing{target_, kUnfinishedMark}, tools::kFileBits);
+        files::WholeFile whole(files::Landing{target_, kUnfinishedMark}, files::kFileBits);
         whole.write(bytes.data(), bytes.size());
         if (::fstat(whole.fd(), &own_) != 0) fail("stat", path_);
         // each begin keeps what it found under a name of its own: a copy planned again begins again
-        const tools::Landing aside_at{aside, std::string(kUnfinishedMark) + "." + std::to_string(begun_++)};
-        if (whole.commit_keeping(tools::WholeFile::Bits::Earlier, aside_at)) {
+        const files::Landing aside_at{aside, std::string(kUnfinishedMark) + "." + std::to_string(begun_++)};
+        if (whole.commit_keeping(files::WholeFile::Bits::Earlier, aside_at)) {
             kept_ = aside_at;
             refuse_unjudged(*kept_);
         } else {
@@ -364,7 +364,7 @@ void MarkKeeper::begin(const std::set<std::string>& writes, const tools::HeldFol
 // An entry put at the mark's name since it was judged, and so exchanged for this run's mark, is
 // never taken for the one judged (it would go with the staging folder): it goes back, and the
 // write is refused before any move, naming it.
-void MarkKeeper::refuse_unjudged(const tools::Landing& kept) {
+void MarkKeeper::refuse_unjudged(const files::Landing& kept) {
     struct stat st{};
     if (::fstatat(kept.folder.get(), kept.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail("stat", path_);
     if (earlier_ && earlier_->device == st.st_dev && earlier_->inode == st.st_ino) return;
@@ -393,7 +393,7 @@ void MarkKeeper::put_back() {
 
 void MarkKeeper::remove_own() {
     // only this run's own mark: another entry put at the name meanwhile is left as it is
-    tools::remove_name_if_same(target_, kUnfinishedMark, own_, 0);
+    files::remove_name_if_same(target_, kUnfinishedMark, own_, 0);
 }
 
 bool MarkKeeper::undone() noexcept {
@@ -423,4 +423,4 @@ void MarkKeeper::finished() {
     remove_own();
 }
 
-}  // namespace rq::core::model
+}  // namespace rq::core::files

@@ -2,8 +2,8 @@
 // each link it meets and at each folder it holds; it keeps the users who steer the walk.
 #pragma once
 
-#include "core/tools/held_folder.h"
-#include "core/tools/write_right.h"
+#include "core/files/held_folder.h"
+#include "core/files/write_right.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace rq::core::tools {
+namespace rq::core::files {
 
 // One walk's judge of links. This user's own links and root's are followed while no other user
 // steers the walk. Another user's link is followed only where its owner could follow it and do
@@ -96,4 +96,4 @@ public:
     KeepsMadeFolders& operator=(const KeepsMadeFolders&) = delete;
 };
 
-}  // namespace rq::core::tools
+}  // namespace rq::core::files

@@ -2,7 +2,7 @@
 // entry is to them, and the checks each makes alike.
 #pragma once
 
-#include "core/tools/held_folder.h"
+#include "core/files/held_folder.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-namespace rq::core::tools::tree {
+namespace rq::core::files::tree {
 
 [[noreturn]] void fail(const char* what, const std::filesystem::path& path, int code = errno);
 
@@ -62,4 +62,4 @@ Identity identity_of(int fd, const std::string& shown);
 // exchanged or renamed it meanwhile. What stands there is left as it is.
 [[noreturn]] void refuse_replaced(const std::string& path);
 
-}  // namespace rq::core::tools::tree
+}  // namespace rq::core::files::tree
