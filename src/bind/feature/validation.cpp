@@ -5,7 +5,7 @@
 #include "bind/feature/feature.h"
 #include "bind/frame.h"
 #include "bind/interop.h"
-#include "bind/results_folder.h"
+#include "bind/folders/results_folder.h"
 #include "core/common/numeric.h"
 #include "core/validation/compare.h"
 

@@ -3,9 +3,9 @@
 // when a later one fails, so that a save that fails leaves the target as it was, and one killed
 // part-way leaves it refused as unfinished, never two runs taken for one.
 #include "bind/model/model.h"
-#include "bind/results_folder.h"
-#include "bind/staging_folder.h"
-#include "bind/unfinished_target.h"
+#include "bind/folders/results_folder.h"
+#include "bind/folders/staging_folder.h"
+#include "bind/folders/unfinished_target.h"
 
 #include "core/model/folder.h"
 #include "core/model/meta.h"

@@ -1,7 +1,7 @@
 // The index of a results folder's label and symbol folders: building its skeleton,
 // filling and narrowing it, making a copy's folders and copying the files it names.
 #include "bind/model/model.h"
-#include "bind/unfinished_target.h"
+#include "bind/folders/unfinished_target.h"
 
 #include "core/model/folder.h"
 #include "core/model/meta.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "bind/common.h"
-#include "bind/results_folder.h"
+#include "bind/folders/results_folder.h"
 #include "bind/frame.h"
 #include "core/model/folder.h"
 #include "core/model/loaded_state.h"

@@ -2,7 +2,7 @@
 #include "bind/model/model.h"
 #include "bind/attribute_init.h"
 #include "bind/calls.h"
-#include "bind/results_folder.h"
+#include "bind/folders/results_folder.h"
 
 #include "core/model/meta.h"
 

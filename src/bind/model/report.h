@@ -4,7 +4,7 @@
 
 #include "bind/common.h"
 #include "bind/frame.h"
-#include "bind/results_folder.h"
+#include "bind/folders/results_folder.h"
 
 #include <functional>
 #include <initializer_list>

@@ -4,7 +4,7 @@
 #include "bind/model/run_label.h"
 #include "bind/calls.h"
 #include "bind/own.h"
-#include "bind/results_folder.h"
+#include "bind/folders/results_folder.h"
 #include "bind/shapes.h"
 
 #include "core/model/gather.h"

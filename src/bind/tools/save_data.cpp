@@ -1,9 +1,9 @@
 // The one writer of result files, and the saving of a dataset run's records.
 #include "bind/tools/tools.h"
 #include "bind/calls.h"
-#include "bind/results_folder.h"
-#include "bind/tools/staged_copy.h"
-#include "bind/unfinished_target.h"
+#include "bind/folders/results_folder.h"
+#include "bind/folders/staged_copy.h"
+#include "bind/folders/unfinished_target.h"
 #include "core/files/unfinished_mark.h"
 #include "core/files/file_tree.h"
 

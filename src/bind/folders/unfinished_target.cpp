@@ -1,4 +1,4 @@
-#include "bind/unfinished_target.h"
+#include "bind/folders/unfinished_target.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

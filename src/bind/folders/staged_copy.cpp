@@ -1,6 +1,6 @@
-#include "bind/tools/staged_copy.h"
-#include "bind/staging_folder.h"
-#include "bind/unfinished_target.h"
+#include "bind/folders/staged_copy.h"
+#include "bind/folders/staging_folder.h"
+#include "bind/folders/unfinished_target.h"
 #include "core/files/hidden_name.h"
 #include "core/files/unfinished_mark.h"
 #include "core/files/own_staging.h"
@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-namespace rq::bind::tools {
+namespace rq::bind {
 
 namespace {
 
@@ -224,4 +224,4 @@ void name_source_and_target(py::error_already_set& failure, const std::string& s
     throw py::error_already_set();
 }
 
-}  // namespace rq::bind::tools
+}  // namespace rq::bind

@@ -1,4 +1,4 @@
-#include "bind/staging_folder.h"
+#include "bind/folders/staging_folder.h"
 
 #include "core/files/file_tree.h"
 #include "core/files/lean_removal.h"

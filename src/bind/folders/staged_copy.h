@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace rq::bind::tools {
+namespace rq::bind {
 
 // Copies the folder `source` into `target` as core copy_tree copies it (made with its parents, or
 // merged into), through a private folder of this user's inside the target where it is a folder that
@@ -24,4 +24,4 @@ core::files::TreeCopy staged_copy(const std::string& source, const std::string& 
 // own stay as they are.
 void name_source_and_target(py::error_already_set& failure, const std::string& source, const std::string& target);
 
-}  // namespace rq::bind::tools
+}  // namespace rq::bind

@@ -1,4 +1,4 @@
-#include "bind/results_folder.h"
+#include "bind/folders/results_folder.h"
 #include "bind/interpreter_lock.h"
 
 #include "core/model/report_names.h"
