@@ -101,15 +101,15 @@ std::string dump_text() {
 }
 
 std::string day_file_interval_text() {
+    std::string text = dump_text();
     py::object value = constants().attr(kDumpName);
-    seconds_in_range(value);
     if (!is_integer(value)) {
         throw py::type_error(std::string(kDumpName) +
                              " must be an integer (an int or numpy integer) to read the day files, whose folders and "
                              "columns carry its digits (10s/, open_10s), got " +
                              repr_text(value));
     }
-    return py::str(value).cast<std::string>();
+    return text;
 }
 
 std::int64_t dump_seconds() { return seconds_in_range(constants().attr(kDumpName)); }
