@@ -94,9 +94,12 @@ def ended(script):
 
 
 def thread_tracebacks(err):
-    """The lines that open a traceback of a thread other than the script's own run thread."""
+    """The lines that open a traceback of a thread other than the script's own run thread. A line
+    cut off before its thread's name (by the SIGINT that ends the script while its run thread's
+    traceback is being written, a piece at a time) names no thread and is passed over."""
     return [line for line in err.splitlines()
-            if line.startswith("Exception in thread") and not line.startswith("Exception in thread script-run")]
+            if line.startswith("Exception in thread") and line.rstrip() != "Exception in thread"
+            and not line.startswith("Exception in thread script-run")]
 
 
 def test_ctrl_c_ends_a_script_whose_run_is_in_a_thread_by_sigint():
