@@ -427,11 +427,20 @@ def dynamic_rule(ctx):
     meta.mkdir(parents=True)
     (meta / "Binance_20240102.json").write_text(json.dumps({"symbols_info": {"LinearSwap": [
         {"symbol": "AAAUSDT", "turnover": 5}]}}))
-    return in_task(data={"dynamic_symbols": {"rule": "volume", "count": 2}})(ctx)
+    return rq.data.get_dynamic_symbols({"rule": "volume", "count": 2}, str(ctx.tmp_path), "20240103", "Binance",
+                                       "LinearSwap")
 
 
 def never_called(*args):
     raise AssertionError("no task may run")
+
+
+def library_run(*args):
+    """The dataset run with the library's own task, in this process, whose start fails: what its
+    steps would refuse is refused before any task."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(rq.parallel, "update_task_runs_before_running", never_called)
+        return rq.parallel.prepare_full_features_df(None, rq.parallel.prepare_daily_full_features_df, *args)
 
 
 def dataset(ctx):
@@ -459,7 +468,7 @@ def sampled(**over):
     return call
 
 
-def front_door(data=None, feature=None, label=None, sampler=None, constants=None, task=never_called, n_jobs=1):
+def front_door(data=None, feature=None, label=None, sampler=None, constants=None, task=None, n_jobs=1):
     """A dataset run over a folder with a names map and no day file, refused before any task;
     `data`, `feature`, `label` and `sampler` change its dictionaries, `constants` the run's
     constants."""
@@ -471,6 +480,8 @@ def front_door(data=None, feature=None, label=None, sampler=None, constants=None
         params = run_params({"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAAUSDT"]})
         for given, changes in zip(params, (data, feature, label, sampler)):
             given.update(changes or {})
+        if task is None:
+            return library_run(*params, n_jobs)
         return rq.parallel.prepare_full_features_df(None, task, *params, n_jobs)
     return call
 
@@ -481,7 +492,7 @@ def data_folder(name):
         (ctx.tmp_path / "a_file").touch()
         rq.tools.set_constants({"DATES": ["20240103"]})
         params = run_params({"data_dir": str(ctx.tmp_path / name), "trade_symbols": ["AAAUSDT"]})
-        return rq.parallel.prepare_full_features_df(None, never_called, *params, 1)
+        return library_run(*params, 1)
     return call
 
 
@@ -499,7 +510,7 @@ def without_feeds(ctx):
     rq.tools.set_constants({"DATES": ["20240103"]})
     params = run_params({"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAAUSDT"]})
     del params[0]["feeds"]
-    return rq.parallel.prepare_full_features_df(None, never_called, *params, 1)
+    return library_run(*params, 1)
 
 
 def market_written(market):
@@ -545,9 +556,10 @@ DATASET = {
     "n_jobs must be a whole number, got 1.5": front_door(n_jobs=1.5),
     "n_jobs must be a finite number other than 0, got 0": front_door(n_jobs=0),
     "only support one trade feed": lambda ctx: rq.data.get_trade_exchange_market([]),
-    "only support any and all": in_task(data={"symbol_mode": "some"}),
+    "only support any and all": lambda ctx: rq.data.get_trade_symbols(["AAAUSDT"], [], "some"),
     "only support top_turnover": dynamic_rule,
-    "only support keep and drop": in_task(feature={"selector": {"method": "pick", "patterns": []}}),
+    "only support keep and drop": lambda ctx: rq.feature.FeatureCalculator.select_features(
+        {}, {"method": "pick", "patterns": []}),
     "only support time, barrier, range and duration": label_step(return_type="path"),
     "only support forward, backward and nearest": label_step(direction="sideways"),
     "only support clip and drop": label_step(duration_handling_method="keep", duration_vlimits=[1, 2]),
@@ -586,7 +598,7 @@ DATASET = {
     "durations unlimited": front_door(label={"duration_handling_method": "clamp"}),
     "merge_step in return_params_dict must be a finite number above 0, got 0":
         front_door(label={"merge_step": 0, "return_type": "range"}),
-    "only support linear and exponential": in_task(sampler={"recency_method": "cubic"}),
+    "only support linear and exponential": lambda ctx: rq.tools.calculate_date_weight("cubic", 2),
     "only support mean, median, mean_std and median_std": lambda ctx: rq.tools.calculate_cross_sectional_neutralization(
         pd.DataFrame({"A": [1.0], "B": [2.0]}), "mode", True),
     "<setting> must be a real number, not <type>": label_step(pred_horizons=["60"]),
