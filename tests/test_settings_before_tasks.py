@@ -257,3 +257,65 @@ def test_the_day_counts_are_the_runs_own_for_any_task(restore_constants, data, e
     restore_constants.DATES = ["20240103"]
     with pytest.raises(error, match=f"^{re.escape(message)}$"):
         rq.parallel.prepare_full_features_df(None, own_task, data, {}, {}, {}, 1)
+
+
+# ---- numpy values read as the values they hold ----------------------------------------------------
+
+@pytest.mark.parametrize("key, listed, given", [
+    ("signal_idxs", [1], [np.array(1)]),
+    ("stats_percentiles", [0.25, 0.5], [np.array(0.25), 0.5]),
+    ("num_iterations", [2], [np.array(2)]),
+], ids=["signal_idxs", "stats_percentiles", "num_iterations"])
+def test_a_0d_array_in_a_list_trains_as_its_value(long_table_dates, key, listed, given):
+    from support import long_table as synth
+    df = synth.make_long_table(n_ts=300, horizons=(60,))
+    runs = [rq.model.run_model("unused", "m", False, df, synth.model_params(
+        "normal_nll", **{"num_iterations": [2], "signal_idxs": [1], key: value})) for value in (listed, given)]
+    assert runs[0]["basic"] == runs[1]["basic"]
+    for part in ("full_features_stats", "metric_over_iterations", "importance"):
+        assert runs[0]["details"]["ret-60"][part] == runs[1]["details"]["ret-60"][part]
+
+
+@pytest.fixture(scope="module")
+def two_days(tmp_path_factory, market_data):
+    return market_data.make_market_data(str(tmp_path_factory.mktemp("md")), symbols=2, days=3, seed=5)
+
+
+def day_tables(info, constants, feature=None):
+    data, plan, label, sampler = run_params(info)
+    if feature:
+        plan = dict(plan, features=feature)
+    full, qev_full, *_ = rq.parallel.prepare_full_features_df(None, rq.parallel.prepare_daily_full_features_df, data,
+                                                              plan, label, sampler, 1)
+    return full, qev_full
+
+
+# A narrow numpy integer is its value, in 64 bits: no product of it overflows its width.
+@pytest.mark.filterwarnings("error::RuntimeWarning")
+@pytest.mark.parametrize("interval, merge_step, signal_time", [
+    (np.int8(10), 4320, 43200), (np.uint8(10), 4320, 43200), (10, np.int16(4320), np.int32(43200)),
+    (np.int16(10), np.int16(4320), 43200),
+], ids=["int8 interval", "uint8 interval", "int16 merge step", "int16 both"])
+def test_numpy_integers_build_the_day_of_their_values(two_days, restore_constants, interval, merge_step,
+                                                      signal_time):
+    restore_constants.DATES = two_days["dates"][1:2]
+    plan = {"rsi": [[4320, 2, EM]], "volume": [[4320, 43200, EM]]}
+    expected = day_tables(two_days, restore_constants, plan)
+    rq.tools.set_constants({"DUMP_TIME_INTERVAL": interval})
+    got = day_tables(two_days, restore_constants, {"rsi": [[merge_step, 2, EM]],
+                                                   "volume": [[merge_step, signal_time, EM]]})
+    assert len(expected[0]) > 0
+    for table, want in zip(got, expected):
+        pd.testing.assert_frame_equal(table, want)
+
+
+@pytest.mark.parametrize("date, shown", [
+    (20240103, "int 20240103"),
+    (pd.Timestamp("20240103"), "Timestamp Timestamp('2024-01-03 00:00:00')"),
+    (np.int64(20240103), "numpy.int64 np.int64(20240103)"),
+], ids=["int", "Timestamp", "numpy int"])
+def test_a_date_of_another_form_is_named_by_the_data_input(two_days, date, shown):
+    data, *_ = run_params(two_days)
+    with pytest.raises(TypeError) as refused:
+        rq.data.read_data_to_features_map(dict(data, date=date))
+    assert str(refused.value) == f"date in data_params_dict must be text written as %Y%m%d, such as '20240103', not {shown}"
