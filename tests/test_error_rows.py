@@ -523,6 +523,20 @@ def market_written(market):
     return call
 
 
+def markets_beside(feeds, features=None):
+    """A dataset run over day files of LinearSwap and Spot (their names only), with these feeds and
+    a plan reading the trade feed, or `features`."""
+    def call(ctx):
+        for market in ("LinearSwap", "Spot"):
+            day = ctx.tmp_path / "main" / "binance" / f"{market.lower()}_vorn" / "10s" / "20240103"
+            day.mkdir(parents=True)
+            (day / f"Binance_{market}_AAAUSDT_20240103.csv.zst").touch()
+        trade = next(f for f in feeds if f["is_trade"])
+        plan = features or {"rsi": [[6, 14, f"Binance_{trade['market']}"]]}
+        return front_door(data={"feeds": feeds}, feature={"features": plan})(ctx)
+    return call
+
+
 def in_task(**changes):
     """The same run with the library's own task, in this process, which stops it as its steps
     read their settings."""
@@ -707,6 +721,39 @@ DATASET = {
     "the rsi family's signal_step must be a whole number, got True":
         front_door(feature={"features": {"rsi": [[6, True, EM]]}}),
     "KeyError: \"data_params_dict has no key 'feeds'\"": without_feeds,
+    "symbol_mode in data_params_dict is 'ANY': only support any and all": front_door(data={"symbol_mode": "ANY"}),
+    "<setting> in <dictionary> is <repr>: only support ...": front_door(label={"direction": "fwd"}),
+    "trigger_mode in sampler_params_dict is 'both': only support any and all":
+        front_door(sampler={"trigger_mode": "both"}),
+    "return_type in return_params_dict is 'Time': only support time, barrier, range and duration":
+        front_door(label={"return_type": "Time"}),
+    "rule in dynamic_symbols of data_params_dict is 'top': only support top_turnover":
+        front_door(data={"dynamic_symbols": {"rule": "top", "count": 2}}),
+    "method in selector of feature_params_dict is 'Keep': only support keep and drop":
+        front_door(feature={"selector": {"method": "Keep", "patterns": []}}),
+    "<setting> in <dictionary> must be a flag (True or False), not pd.NA": front_door(label={"is_discrete": pd.NA}),
+    "<setting> in <dictionary> must be a value or falsy (None, False, 0 or empty), not pd.NA":
+        front_door(label={"half_life": pd.NA}),
+    "pred_horizons in return_params_dict must be a finite number above 0, got 0": front_door(label={"pred_horizons": [0]}),
+    "multi_limits in return_params_dict: the upper limit must be a real number, not NoneType":
+        front_door(label={"multi_limits": [1, None]}),
+    "look_back_days must be a whole number, got True": front_door(data={"look_back_days": True}),
+    "n_multi in return_params_dict must be a whole number, got True": front_door(label={"n_multi": True}),
+    "n_jobs must be a whole number, got True": front_door(n_jobs=True),
+    "the market of feeds[1] in data_params_dict is 'Spt', of which no source holds a day file under '<path>': the day "
+    "files there are of the markets 'LinearSwap' and 'Spot' (write the market as they do)": markets_beside(
+        [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
+         {"exchange": "Binance", "market": "Spt", "is_trade": False}]),
+    "the trade feed of feeds in data_params_dict is Binance_Spot, whose market 'Spot' carries no funding_rate and "
+    "funding_time_sec, which a trade feed carries (its labels read the funding): mark a feed of a market with funding "
+    "as the trade feed": markets_beside([{"exchange": "Binance", "market": "Spot", "is_trade": True}]),
+    "the funding_time family's exchange_market is 'Binance_Spot', a feed whose market 'Spot' carries no "
+    "funding_time_sec, which the family reads: name a feed of a market that carries it": markets_beside(
+        [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
+         {"exchange": "Binance", "market": "Spot", "is_trade": False}], {"funding_time": [["Binance_Spot"]]}),
+    "date in data_params_dict must be text written as %Y%m%d, such as '20240103', not int 20240103":
+        lambda ctx: rq.data.read_data_to_features_map(
+            dict(run_params({"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAAUSDT"]})[0], date=20240103)),
     # the look-back rule keeps the plain arithmetic, which the dataset run's own check precedes
     "ZeroDivisionError: ...": lambda ctx: rq.feature.LookBackCalculator(0).add_rsi_look_back({}, 0, 14, EM),
 }
