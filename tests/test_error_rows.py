@@ -721,6 +721,8 @@ DATASET = {
     "the rsi family's signal_step must be a whole number, got True":
         front_door(feature={"features": {"rsi": [[6, True, EM]]}}),
     "KeyError: \"data_params_dict has no key 'feeds'\"": without_feeds,
+    "the ob_volume family's levels must be book levels, integers from 1 (1 the best bid and offer), but hold "
+    "array([1, 5])": front_door(feature={"features": {"ob_volume": [[6, 600, np.array([[1, 5]]), EM]]}}),
     "symbol_mode in data_params_dict is 'ANY': only support any and all": front_door(data={"symbol_mode": "ANY"}),
     "<setting> in <dictionary> is <repr>: only support ...": front_door(label={"direction": "fwd"}),
     "trigger_mode in sampler_params_dict is 'both': only support any and all":
