@@ -319,3 +319,30 @@ def test_a_date_of_another_form_is_named_by_the_data_input(two_days, date, shown
     with pytest.raises(TypeError) as refused:
         rq.data.read_data_to_features_map(dict(data, date=date))
     assert str(refused.value) == f"date in data_params_dict must be text written as %Y%m%d, such as '20240103', not {shown}"
+
+
+def with_sub(key, **changes):
+    from support import long_table as synth
+    return {key: dict(synth.model_params("normal_nll")[key], **changes)}
+
+
+# pd.NA has no truth: a falsy setting or flag of the training run given it is named before training.
+@pytest.mark.parametrize("over, message", [
+    ({"signal_idxs": pd.NA}, "signal_idxs in model_params_dict must be a value or falsy (None, False, 0 or empty), "
+                             "not pd.NA"),
+    ({"neutralization_method": pd.NA}, "neutralization_method in model_params_dict must be a value or falsy (None, "
+                                       "False, 0 or empty), not pd.NA"),
+    (with_sub("X_scaler_sub_params", is_limits_shared=pd.NA),
+     "is_limits_shared in X_scaler_sub_params must be a flag (True or False), not pd.NA"),
+    (with_sub("weight_sub_params", vlimits=pd.NA),
+     "vlimits in weight_sub_params must be a value or falsy (None, False, 0 or empty), not pd.NA"),
+    (with_sub("loss_sub_params", is_init_score_shared=pd.NA),
+     "is_init_score_shared in loss_sub_params must be a flag (True or False), not pd.NA"),
+], ids=["signal_idxs", "neutralization_method", "is_limits_shared", "weight vlimits", "is_init_score_shared"])
+def test_pd_na_in_a_training_setting_is_named_before_training(long_table_dates, tmp_path, capsys, over, message):
+    from support import long_table as synth
+    with pytest.raises(TypeError) as refused:
+        rq.model.run_model(str(tmp_path), "m", False, synth.make_long_table(n_ts=300, horizons=(60,)),
+                           synth.model_params("normal_nll", **{"num_iterations": [2], **over}))
+    assert str(refused.value) == message
+    assert "train " not in capsys.readouterr().out
