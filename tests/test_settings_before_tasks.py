@@ -292,16 +292,19 @@ def day_tables(info, constants, feature=None):
 
 # A narrow numpy integer is its value, in 64 bits: no product of it overflows its width.
 @pytest.mark.filterwarnings("error::RuntimeWarning")
-@pytest.mark.parametrize("interval, merge_step, signal_time", [
-    (np.int8(10), 4320, 43200), (np.uint8(10), 4320, 43200), (10, np.int16(4320), np.int32(43200)),
-    (np.int16(10), np.int16(4320), 43200),
-], ids=["int8 interval", "uint8 interval", "int16 merge step", "int16 both"])
+@pytest.mark.parametrize("interval, merge_step, signal_time, set_directly", [
+    (np.int8(10), 4320, 43200, False), (np.uint8(10), 4320, 43200, False), (np.int8(10), 4320, 43200, True),
+    (10, np.int16(4320), np.int32(43200), False), (np.int16(10), np.int16(4320), 43200, False),
+], ids=["int8 interval", "uint8 interval", "int8 interval set on Constants", "int16 merge step", "int16 both"])
 def test_numpy_integers_build_the_day_of_their_values(two_days, restore_constants, interval, merge_step,
-                                                      signal_time):
+                                                      signal_time, set_directly):
     restore_constants.DATES = two_days["dates"][1:2]
     plan = {"rsi": [[4320, 2, EM]], "volume": [[4320, 43200, EM]]}
     expected = day_tables(two_days, restore_constants, plan)
-    rq.tools.set_constants({"DUMP_TIME_INTERVAL": interval})
+    if set_directly:
+        restore_constants.DUMP_TIME_INTERVAL = interval
+    else:
+        rq.tools.set_constants({"DUMP_TIME_INTERVAL": interval})
     got = day_tables(two_days, restore_constants, {"rsi": [[merge_step, 2, EM]],
                                                    "volume": [[merge_step, signal_time, EM]]})
     assert len(expected[0]) > 0
