@@ -120,6 +120,9 @@ REFUSED = [
     *[({"label": {"pred_horizons": horizons}}, ValueError,
        f"pred_horizons in return_params_dict must be a finite number above 0, got {shown}")
       for horizons, shown in [([0], "0"), ([60, -60], "-60"), ([NAN], "nan"), ([math.inf], "inf")]],
+    ({"label": {"pred_horizons": [15]}}, ValueError,
+     "pred_horizons 15 can only give an empty label: under return_type 'time' a valid target lies exactly 15 seconds "
+     "ahead, and rows lie 10 seconds apart (DUMP_TIME_INTERVAL)"),
     ({"label": {"multi_limits": [1, None]}}, TypeError,
      "multi_limits in return_params_dict: the upper limit must be a real number, not NoneType"),
     ({"label": {"multi_limits": [pd.NA, 1]}}, TypeError,
@@ -191,7 +194,7 @@ TAKEN = [
     ({}, ()),
     ({"data": {"look_back_days": np.int64(1), "look_ahead_days": 1.0}}, ()),
     ({"n_jobs": np.int64(1)}, ()),
-    ({"label": {"n_multi": np.int32(2), "multi_limits": np.array([0.5, 1.0])}}, ()),
+    ({"label": {"n_multi": np.int32(2), "multi_limits": np.array([1.0, 2.0])}}, ()),
     ({"label": {"return_type": "time", "merge_step": True}}, ()),  # "time" reads no merge step
     ({"label": {"return_type": "duration", "neutralization_method": "avg"}}, ()),  # nor "duration" a method
     ({"label": {"candidate_compression_side": "all"}}, ()),  # read only with a selection method
