@@ -123,6 +123,12 @@ REFUSED = [
     ({"label": {"pred_horizons": [15]}}, ValueError,
      "pred_horizons 15 can only give an empty label: under return_type 'time' a valid target lies exactly 15 seconds "
      "ahead, and rows lie 10 seconds apart (DUMP_TIME_INTERVAL)"),
+    # the calculator's numbers, as its steps read them
+    ({"label": {"half_life": -60}}, ValueError, "half_life must be a finite number above 0, got -60"),
+    ({"label": {"target_time_selection_method": "first", "candidate_significance": NAN}}, ValueError,
+     "candidate_significance must be a real number, not NaN"),
+    ({"label": {"return_type": "range", "horizon_limits": [0.5, NAN]}}, ValueError,
+     "horizon_limits: the upper limit must be a real number, not NaN"),
     ({"label": {"multi_limits": [1, None]}}, TypeError,
      "multi_limits in return_params_dict: the upper limit must be a real number, not NoneType"),
     ({"label": {"multi_limits": [pd.NA, 1]}}, TypeError,
@@ -196,6 +202,8 @@ TAKEN = [
     ({"n_jobs": np.int64(1)}, ()),
     ({"label": {"n_multi": np.int32(2), "multi_limits": np.array([1.0, 2.0])}}, ()),
     ({"label": {"return_type": "time", "merge_step": True}}, ()),  # "time" reads no merge step
+    ({"label": {"horizon_limits": [0.5, NAN]}}, ()),  # nor its horizon limits
+    ({"label": {"return_type": "range", "horizon_limits": [None, 2]}}, ()),  # "forward" reads the upper one
     ({"label": {"return_type": "duration", "neutralization_method": "avg"}}, ()),  # nor "duration" a method
     ({"label": {"candidate_compression_side": "all"}}, ()),  # read only with a selection method
     ({"label": {"target_time_selection_method": np.array([]), "deduplication_method": "",

@@ -440,6 +440,13 @@ std::vector<std::int64_t> SubHorizonSettings::of(double horizon) const {
     return core::sub_horizons(count, first, last, horizon);
 }
 
+void check_calculator_reading(py::handle settings, py::handle return_type) {
+    py::object prepared = py::module_::import("types").attr("SimpleNamespace")(py::arg("return_type") = return_type);
+    half_life_of(settings);
+    update_horizon_limits(settings, prepared);
+    read_settings(settings);
+}
+
 void define_calculator(Body& body) {
     body.class_("ReturnCalculator")
         .method(

@@ -388,6 +388,10 @@ void check_calculator_settings(py::handle d) {
     is_given(d["deduplication_method"], "deduplication_method in return_params_dict");
     for (const char* flag : {"is_funding_adjusting", "is_horizon_adjusting", "is_discrete"})
         flag_setting(d[flag], std::string(flag) + " in " + kReturnParams);
+    // the numbers as the calculator's steps read them, on a namespace of the settings
+    py::dict values;
+    for (const char* key : kCalculatorSettings) values[key] = d[key];
+    check_calculator_reading(py::module_::import("types").attr("SimpleNamespace")(**values), d["return_type"]);
     // the shared quantile limits are read where the quantile levels are
     if (is_given(d["duration_handling_method"], "duration_handling_method in return_params_dict") &&
         !is_given(d["duration_vlimits"], "duration_vlimits in return_params_dict"))
