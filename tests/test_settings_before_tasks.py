@@ -220,7 +220,7 @@ TAKEN = [
     # a step the caller replaced reads its dictionary itself
     ({"sampler": {"trigger_mode": "both", "recency_method": "lin"}}, [("sampler", "sample_data")]),
     ({"label": {"return_type": "Time"}, "drop": {"label": ["direction"]}}, [("label", "calculate_return")]),
-    ({"data": {"symbol_mode": "ANY"}}, [("data", "read_data_to_features_map")]),
+    ({"data": {"symbol_mode": "ANY"}, "drop": {"data": ["feeds"]}}, [("data", "read_data_to_features_map")]),
     ({"feature": {"selector": {"method": "Keep"}}}, [("feature", "add_features")]),
 ]
 

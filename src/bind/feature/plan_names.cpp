@@ -197,12 +197,15 @@ void check_feature_plan(py::handle feature_params_dict, py::handle data_params_d
     check_look_backs_fit(features, day_starts);
     py::object calculator = calls::py_feature_calculator_class();
     const py::object own = library_calculator();
-    const std::vector<std::string> feeds = feed_names(data_params_dict);
+    // the feeds as the library's own data input reads them; a data input of the caller's own
+    // reads its dictionary as it will
+    const bool feeds_known = own_function("_data", "read_data_to_features_map");
+    const std::vector<std::string> feeds = feeds_known ? feed_names(data_params_dict) : std::vector<std::string>{};
     for (auto item : py::dict(builtin("dict")(features))) {
         if (holds_no_call(item.second)) continue;
         check_family(calculator, item.first);
         const fam::FamilyDef* family = fam::find_family(py::str(item.first).cast<std::string>());
-        if (family == nullptr) continue;
+        if (family == nullptr || !feeds_known) continue;
         for (py::handle args : item.second) {
             check_family_feeds(*family, args, feeds);
             if (!own.is_none() && own_methods(own, "PYFeatureCalculator", {"add_" + family->name + "_features"}))

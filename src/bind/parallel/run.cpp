@@ -290,14 +290,15 @@ py::object read_n_jobs(py::handle n_jobs) {
     return py::int_(jobs);
 }
 
-// The settings of each dictionary, checked before any task where the step that reads them is the
-// library's own. A caller's own task, or its own daily pipeline, gets its dictionaries as given;
-// a step the caller replaced reads its dictionary itself.
+// Whether the run's task is the library's own, with its own daily pipeline: a caller's own task,
+// or pipeline, gets its dictionaries as given.
 bool runs_library_pipeline(py::handle parallel_function) {
     return is_library_object(parallel_function, "prepare_daily_full_features_df") &&
            own_function("_parallel", "prepare_daily_full_features_df_impl");
 }
 
+// The settings of each dictionary, checked before any task where the step that reads them is the
+// library's own; a step the caller replaced reads its dictionary itself.
 void check_step_settings(py::handle data_params_dict, py::handle feature_params_dict, py::handle return_params_dict,
                          py::handle sampler_params_dict) {
     if (own_function("_sampler", "sample_data")) calls::check_sampler_params(sampler_params_dict);
