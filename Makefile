@@ -29,8 +29,11 @@ $(CLANG_FORMAT): | $(VENV)/.deps
 	$(PY) -m pip install -q "$(CLANG_FORMAT_PIN)"
 
 # Non-isolated build with a persistent build folder, so a second run rebuilds only what changed.
+# Verbose, so that the compiler's progress shows: a first build takes minutes.
 install: venv
-	$(PY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=build/pip .
+	@echo "Building the ravelquist library (C++, into build/pip) and installing it into $(VENV):"
+	@echo "a first build takes several minutes; each [n/N] line is one of its N build steps."
+	$(PY) -m pip install -v --no-build-isolation --no-deps -Cbuild-dir=build/pip .
 
 # The suite in parallel workers, one per core this process may use (tests/conftest.py counts
 # the affinity, which taskset narrows), then the tests marked whole_machine alone; both parts
@@ -45,6 +48,7 @@ test: install
 	$(call run-tests,,)
 
 demo: install
+	@echo "Running the demo, examples/demo.py: market data, the dataset run, training and the report."
 	$(PY) examples/demo.py
 
 bench: install

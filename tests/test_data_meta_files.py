@@ -103,12 +103,16 @@ def never_called(*args):
 
 
 def test_a_mapping_the_names_map_lacks_is_refused_before_any_task_naming_the_maps_it_holds(market,
-                                                                                           restore_constants):
+                                                                                           restore_constants,
+                                                                                           monkeypatch):
     restore_constants.DATES = ["20240102"]
     data, feature, label, sampler = run_params(market)
     data["mapping"] = "spt"
+    # the library's own task, whose steps read the mapping: its start would be too late
+    monkeypatch.setattr(rq.parallel, "update_task_runs_before_running", never_called)
     with pytest.raises(KeyError) as refused:
-        rq.parallel.prepare_full_features_df(None, never_called, data, feature, label, sampler, 1)
+        rq.parallel.prepare_full_features_df(None, rq.parallel.prepare_daily_full_features_df, data, feature, label,
+                                             sampler, 1)
     assert refused.value.args[0] == (
         f"mapping 'spt' names the map 'spt_symbol_map', which the names map '{market['data_dir']}/{MAP}' does not "
         "hold; it holds 'spot_symbol_map' (mapping 'spot'), 'other_symbol_map' (mapping 'other')")

@@ -427,11 +427,20 @@ def dynamic_rule(ctx):
     meta.mkdir(parents=True)
     (meta / "Binance_20240102.json").write_text(json.dumps({"symbols_info": {"LinearSwap": [
         {"symbol": "AAAUSDT", "turnover": 5}]}}))
-    return in_task(data={"dynamic_symbols": {"rule": "volume", "count": 2}})(ctx)
+    return rq.data.get_dynamic_symbols({"rule": "volume", "count": 2}, str(ctx.tmp_path), "20240103", "Binance",
+                                       "LinearSwap")
 
 
 def never_called(*args):
     raise AssertionError("no task may run")
+
+
+def library_run(*args):
+    """The dataset run with the library's own task, in this process, whose start fails: what its
+    steps would refuse is refused before any task."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(rq.parallel, "update_task_runs_before_running", never_called)
+        return rq.parallel.prepare_full_features_df(None, rq.parallel.prepare_daily_full_features_df, *args)
 
 
 def dataset(ctx):
@@ -459,7 +468,7 @@ def sampled(**over):
     return call
 
 
-def front_door(data=None, feature=None, label=None, sampler=None, constants=None, task=never_called, n_jobs=1):
+def front_door(data=None, feature=None, label=None, sampler=None, constants=None, task=None, n_jobs=1):
     """A dataset run over a folder with a names map and no day file, refused before any task;
     `data`, `feature`, `label` and `sampler` change its dictionaries, `constants` the run's
     constants."""
@@ -471,6 +480,8 @@ def front_door(data=None, feature=None, label=None, sampler=None, constants=None
         params = run_params({"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAAUSDT"]})
         for given, changes in zip(params, (data, feature, label, sampler)):
             given.update(changes or {})
+        if task is None:
+            return library_run(*params, n_jobs)
         return rq.parallel.prepare_full_features_df(None, task, *params, n_jobs)
     return call
 
@@ -481,7 +492,7 @@ def data_folder(name):
         (ctx.tmp_path / "a_file").touch()
         rq.tools.set_constants({"DATES": ["20240103"]})
         params = run_params({"data_dir": str(ctx.tmp_path / name), "trade_symbols": ["AAAUSDT"]})
-        return rq.parallel.prepare_full_features_df(None, never_called, *params, 1)
+        return library_run(*params, 1)
     return call
 
 
@@ -499,7 +510,7 @@ def without_feeds(ctx):
     rq.tools.set_constants({"DATES": ["20240103"]})
     params = run_params({"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAAUSDT"]})
     del params[0]["feeds"]
-    return rq.parallel.prepare_full_features_df(None, never_called, *params, 1)
+    return library_run(*params, 1)
 
 
 def market_written(market):
@@ -509,6 +520,20 @@ def market_written(market):
         day_file(ctx.tmp_path, "main", prices(1.0))
         feeds = [{"exchange": "Binance", "market": market, "is_trade": True}]
         return front_door(data={"feeds": feeds}, feature={"features": {"rsi": [[6, 14, "Binance_" + market]]}})(ctx)
+    return call
+
+
+def markets_beside(feeds, features=None):
+    """A dataset run over day files of LinearSwap and Spot (their names only), with these feeds and
+    a plan reading the trade feed, or `features`."""
+    def call(ctx):
+        for market in ("LinearSwap", "Spot"):
+            day = ctx.tmp_path / "main" / "binance" / f"{market.lower()}_vorn" / "10s" / "20240103"
+            day.mkdir(parents=True)
+            (day / f"Binance_{market}_AAAUSDT_20240103.csv.zst").touch()
+        trade = next(f for f in feeds if f["is_trade"])
+        plan = features or {"rsi": [[6, 14, f"Binance_{trade['market']}"]]}
+        return front_door(data={"feeds": feeds}, feature={"features": plan})(ctx)
     return call
 
 
@@ -545,9 +570,10 @@ DATASET = {
     "n_jobs must be a whole number, got 1.5": front_door(n_jobs=1.5),
     "n_jobs must be a finite number other than 0, got 0": front_door(n_jobs=0),
     "only support one trade feed": lambda ctx: rq.data.get_trade_exchange_market([]),
-    "only support any and all": in_task(data={"symbol_mode": "some"}),
+    "only support any and all": lambda ctx: rq.data.get_trade_symbols(["AAAUSDT"], [], "some"),
     "only support top_turnover": dynamic_rule,
-    "only support keep and drop": in_task(feature={"selector": {"method": "pick", "patterns": []}}),
+    "only support keep and drop": lambda ctx: rq.feature.FeatureCalculator.select_features(
+        {}, {"method": "pick", "patterns": []}),
     "only support time, barrier, range and duration": label_step(return_type="path"),
     "only support forward, backward and nearest": label_step(direction="sideways"),
     "only support clip and drop": label_step(duration_handling_method="keep", duration_vlimits=[1, 2]),
@@ -586,7 +612,7 @@ DATASET = {
     "durations unlimited": front_door(label={"duration_handling_method": "clamp"}),
     "merge_step in return_params_dict must be a finite number above 0, got 0":
         front_door(label={"merge_step": 0, "return_type": "range"}),
-    "only support linear and exponential": in_task(sampler={"recency_method": "cubic"}),
+    "only support linear and exponential": lambda ctx: rq.tools.calculate_date_weight("cubic", 2),
     "only support mean, median, mean_std and median_std": lambda ctx: rq.tools.calculate_cross_sectional_neutralization(
         pd.DataFrame({"A": [1.0], "B": [2.0]}), "mode", True),
     "<setting> must be a real number, not <type>": label_step(pred_horizons=["60"]),
@@ -695,6 +721,41 @@ DATASET = {
     "the rsi family's signal_step must be a whole number, got True":
         front_door(feature={"features": {"rsi": [[6, True, EM]]}}),
     "KeyError: \"data_params_dict has no key 'feeds'\"": without_feeds,
+    "the ob_volume family's levels must be book levels, integers from 1 (1 the best bid and offer), but hold "
+    "array([1, 5])": front_door(feature={"features": {"ob_volume": [[6, 600, np.array([[1, 5]]), EM]]}}),
+    "symbol_mode in data_params_dict is 'ANY': only support any and all": front_door(data={"symbol_mode": "ANY"}),
+    "<setting> in <dictionary> is <repr>: only support ...": front_door(label={"direction": "fwd"}),
+    "trigger_mode in sampler_params_dict is 'both': only support any and all":
+        front_door(sampler={"trigger_mode": "both"}),
+    "return_type in return_params_dict is 'Time': only support time, barrier, range and duration":
+        front_door(label={"return_type": "Time"}),
+    "rule in dynamic_symbols of data_params_dict is 'top': only support top_turnover":
+        front_door(data={"dynamic_symbols": {"rule": "top", "count": 2}}),
+    "method in selector of feature_params_dict is 'Keep': only support keep and drop":
+        front_door(feature={"selector": {"method": "Keep", "patterns": []}}),
+    "<setting> in <dictionary> must be a flag (True or False), not pd.NA": front_door(label={"is_discrete": pd.NA}),
+    "<setting> in <dictionary> must be a value or falsy (None, False, 0 or empty), not pd.NA":
+        front_door(label={"half_life": pd.NA}),
+    "pred_horizons in return_params_dict must be a finite number above 0, got 0": front_door(label={"pred_horizons": [0]}),
+    "multi_limits in return_params_dict: the upper limit must be a real number, not NoneType":
+        front_door(label={"multi_limits": [1, None]}),
+    "look_back_days must be a whole number, got True": front_door(data={"look_back_days": True}),
+    "n_multi in return_params_dict must be a whole number, got True": front_door(label={"n_multi": True}),
+    "n_jobs must be a whole number, got True": front_door(n_jobs=True),
+    "the market of feeds[1] in data_params_dict is 'Spt', of which no source holds a day file under '<path>': the day "
+    "files there are of the markets 'LinearSwap' and 'Spot' (write the market as they do)": markets_beside(
+        [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
+         {"exchange": "Binance", "market": "Spt", "is_trade": False}]),
+    "the trade feed of feeds in data_params_dict is Binance_Spot, whose market 'Spot' carries no funding_rate and "
+    "funding_time_sec, which a trade feed carries (its labels read the funding): mark a feed of a market with funding "
+    "as the trade feed": markets_beside([{"exchange": "Binance", "market": "Spot", "is_trade": True}]),
+    "the funding_time family's exchange_market is 'Binance_Spot', a feed whose market 'Spot' carries no "
+    "funding_time_sec, which the family reads: name a feed of a market that carries it": markets_beside(
+        [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
+         {"exchange": "Binance", "market": "Spot", "is_trade": False}], {"funding_time": [["Binance_Spot"]]}),
+    "date in data_params_dict must be text written as %Y%m%d, such as '20240103', not int 20240103":
+        lambda ctx: rq.data.read_data_to_features_map(
+            dict(run_params({"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAAUSDT"]})[0], date=20240103)),
     # the look-back rule keeps the plain arithmetic, which the dataset run's own check precedes
     "ZeroDivisionError: ...": lambda ctx: rq.feature.LookBackCalculator(0).add_rsi_look_back({}, 0, 14, EM),
 }

@@ -305,6 +305,14 @@ def test_scaler_settings_at_the_edge_of_the_sound_ones_are_kept(over, limits, sc
 
 # ---- the dataset run ---------------------------------------------------------------------------
 
+def library_run(stand_in, *args):
+    """The dataset run with the library's own task, in this process, whose start calls
+    `stand_in` with the date: what the library's steps would refuse is refused before it."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(rq.parallel, "update_task_runs_before_running", lambda date, runs, lock: stand_in(date))
+        return rq.parallel.prepare_full_features_df(None, rq.parallel.prepare_daily_full_features_df, *args)
+
+
 def never_called(*args):
     raise AssertionError("no task may run")
 
@@ -448,7 +456,7 @@ def test_sampler_thresholds_that_can_only_give_an_empty_table_are_refused_before
     restore_constants.DATES = ["20240102"]
     params = run_params({"data_dir": str(tmp_path), "trade_symbols": ["AAA"]}, **over)
     with pytest.raises(error, match="^" + re.escape(message)):
-        rq.parallel.prepare_full_features_df(None, never_called, *params, 1)
+        library_run(never_called, *params, 1)
 
 
 @pytest.fixture(scope="module")
@@ -586,7 +594,7 @@ def front_door_run(folder, data=None, feature=None, label=None):
         given.update(changes or {})
         for key in [key for key, value in given.items() if isinstance(value, KeyDropped)]:
             del given[key]
-    return rq.parallel.prepare_full_features_df(None, task_ran, *params, 1)
+    return library_run(task_ran, *params, 1)
 
 
 @pytest.fixture
@@ -965,7 +973,7 @@ def test_a_wrong_shape_is_refused_before_any_task_naming_setting_type_and_what_i
     for given, key in zip(params, ("data", "feature", "label", "sampler")):
         given.update(changes.get(key, {}))
     with pytest.raises(error) as refused:
-        rq.parallel.prepare_full_features_df(None, task_ran, *params, n_jobs)
+        library_run(task_ran, *params, n_jobs)
     assert str(refused.value) == message
     assert sorted(p.relative_to(names_folder) for p in names_folder.rglob("*")) == before
 
@@ -1096,7 +1104,7 @@ def test_a_settings_dictionary_of_another_kind_is_named_by_the_run_and_its_step(
     params[position] = value
     name, holds = STEP_SETTINGS[position]
     message = f"{name} must be a mapping of {holds}, not {shown}"
-    for call in (lambda: rq.parallel.prepare_full_features_df(None, task_ran, *params, 1),
+    for call in (lambda: library_run(task_ran, *params, 1),
                  lambda: STEPS[position](value)):
         with pytest.raises(TypeError) as refused:
             call()
@@ -1207,14 +1215,16 @@ class KeyDropped:
 
 
 # What worked before still does: one source of the list is a folder, a market in its files' case,
-# a folder of names maps only (its missing files each date's record).
+# a reference feed of an exchange whose folder holds no day file (its missing files each date's
+# record).
 @pytest.mark.parametrize("folders, changes", [
     (["main"], {"data": {"sources": ["mian", "main"]}}),
     ([], {}),
-    ([], {"data": {"feeds": [{"exchange": "Binance", "market": "Spot", "is_trade": True}]},
-          "feature": {"features": {"rsi": [[6, 14, "Binance_Spot"]]}}}),
+    ([], {"data": {"feeds": [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
+                             {"exchange": "Okx", "market": "Spot", "is_trade": False}]},
+          "feature": {"features": {"rsi": [[6, 14, "Okx_Spot"]]}}}),
     ([], {"label": {"return_type": "range", "is_inner_move": np.array([])}}),
-], ids=["one source of two", "market as written", "market without day files", "empty flag"])
+], ids=["one source of two", "market as written", "exchange without day files", "empty flag"])
 def test_what_reads_as_before_reaches_the_tasks(names_folder, folders, changes):
     day_file(names_folder)
     for folder in folders:

@@ -262,7 +262,7 @@ def test_a_whole_float_is_read_as_the_count_it_holds(capsys):
 
 @pytest.mark.parametrize("count, error, message", [
     (-1, ValueError, "pred_count must be a finite number of at least 0, got -1"),
-    (True, None, [0]),  # a bool is the integer it is, as for every whole-number setting
+    (True, TypeError, "pred_count must be a whole number, got True"),  # a bool counts nothing
 ])
 def test_a_loss_output_count_is_a_whole_number_of_at_least_0(count, error, message):
     if error is None:

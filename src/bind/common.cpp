@@ -41,6 +41,14 @@ py::object whole_as_int(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+py::object integer_value(py::handle value) {
+    if (!py::isinstance(value, py::module_::import("numpy").attr("integer")))
+        return py::reinterpret_borrow<py::object>(value);
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (index == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(index);
+}
+
 std::string whole_text(py::handle value) { return py::str(whole_as_int(value)).cast<std::string>(); }
 
 namespace {
@@ -104,6 +112,8 @@ std::int64_t whole_number(py::handle value, const std::string& what, WholeForm f
     if (form == WholeForm::Integer && !is_integer(value)) {
         throw py::type_error(what + " must be an integer" + got());
     }
+    // a truth value counts nothing, though the interpreter reads True as 1
+    if (is_bool(value)) throw py::type_error(refusal + got());
     if (PyIndex_Check(v)) {
         const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(v));
         if (!index) {

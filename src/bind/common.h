@@ -47,6 +47,11 @@ bool is_integer(py::handle value);
 // integer, a fraction, a text, a bool of either kind) as it is.
 py::object whole_as_int(py::handle value);
 
+// A numpy integer (not numpy's bool) as the Python int of its value, so that arithmetic on it
+// runs in the interpreter's integers rather than the integer's own width (np.int8(10) * 30);
+// any other value as it is.
+py::object integer_value(py::handle value);
+
 // A number's text as names carry it: str() of whole_as_int ("6" for 6.0, "0.5", "10").
 std::string whole_text(py::handle value);
 
@@ -55,9 +60,10 @@ std::string whole_text(py::handle value);
 // integers alone.
 enum class WholeForm { AnyReal, Integer };
 
-// A whole number: an integer (int, numpy integer, bool) exactly, or a real number of whole
-// value, within int64. A value that is no real number raises TypeError and one that is not
-// whole ValueError, both as "<what> must be a whole number, got <repr>"; a whole number beyond
+// A whole number: an integer (int, numpy integer) exactly, or a real number of whole value,
+// within int64. A value that is no real number (a bool, Python's or numpy's, included) raises
+// TypeError and one that is not whole ValueError, both as "<what> must be a whole number, got
+// <repr>"; a whole number beyond
 // int64 raises ValueError saying so. With WholeForm::Integer any other type raises TypeError
 // "<what> must be an integer, got <repr>".
 std::int64_t whole_number(py::handle value, const std::string& what, WholeForm form = WholeForm::AnyReal);

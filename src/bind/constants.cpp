@@ -91,7 +91,8 @@ std::int64_t seconds_in_range(py::handle value) {
 py::object dump_interval() {
     py::object value = constants().attr(kDumpName);
     seconds_in_range(value);
-    return whole_as_int(value);
+    // a numpy integer as its value: a narrow one would bound every product of the interval
+    return integer_value(whole_as_int(value));
 }
 
 std::string dump_text() {

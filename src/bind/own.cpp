@@ -44,6 +44,11 @@ bool own_function(const char* binding, const char* name) {
     return own != nullptr && calls::current(binding, name).ptr() == own;
 }
 
+bool is_library_object(py::handle value, const char* name) {
+    PyObject* own = library_object(name);
+    return own != nullptr && value.ptr() == own;
+}
+
 bool own_methods(py::handle self, const char* library_class, const std::vector<std::string>& names) {
     PyObject* own = loaded_attributes(library_class);
     if (own == nullptr) return false;

@@ -16,6 +16,10 @@ namespace rq::bind {
 // (own_function("_data", "read_raw_features")).
 bool own_function(const char* binding, const char* name);
 
+// True when `value` is the library's own public object `name`, as loading made it
+// (is_library_object(parallel_function, "prepare_daily_full_features_df")).
+bool is_library_object(py::handle value, const char* name);
+
 // True while none of `names` is overridden on `self`'s class or on `self` itself, or
 // replaced on the library's class `library_class`: each is what loading made it
 // (own_methods(self, "ReturnCalculator", {...})).

@@ -60,6 +60,11 @@ bool is_array_like(py::handle value) {
            py::isinstance(value, pd.attr("DataFrame"));
 }
 
+bool is_scalar_array(py::handle value) {
+    return py::isinstance(value, py::module_::import("numpy").attr("ndarray")) &&
+           py::cast<int>(value.attr("ndim")) == 0;
+}
+
 bool is_sequence(py::handle value) {
     return PyList_Check(value.ptr()) != 0 || PyTuple_Check(value.ptr()) != 0 || is_array(value);
 }
@@ -81,11 +86,6 @@ bool is_ordered_collection(py::handle value) {
     return py::isinstance(value, pd.attr("Index")) || py::isinstance(value, pd.attr("Series"));
 }
 
-bool is_mapping(py::handle value) {
-    return PyDict_Check(value.ptr()) != 0 ||
-           py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
-}
-
 bool item_fits(py::handle item, Items kind, const std::string& key) {
     switch (kind) {
         case Items::Any: return true;
@@ -102,6 +102,11 @@ bool item_fits(py::handle item, Items kind, const std::string& key) {
 }
 
 }  // namespace
+
+bool is_mapping(py::handle value) {
+    return PyDict_Check(value.ptr()) != 0 ||
+           py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
+}
 
 std::string shown_repr(py::handle value) {
     std::string text = py::repr(value).cast<std::string>();
@@ -121,6 +126,16 @@ py::list read_list(py::handle value, const Named& setting, const char* items, It
         // a number out of its range is a wrong value, not a wrong type
         if (kind == Items::Fraction) throw py::value_error(message);
         throw py::type_error(message);
+    }
+    // a 0-d array is the value it holds, as it is on its own (and hashable as that value)
+    bool holds_scalar_array = false;
+    for (py::handle item : value) holds_scalar_array = holds_scalar_array || is_scalar_array(item);
+    if (holds_scalar_array) {
+        py::list out;
+        for (py::handle item : value) {
+            out.append(is_scalar_array(item) ? item[py::tuple()] : py::reinterpret_borrow<py::object>(item));
+        }
+        return out;
     }
     // a list is kept as the caller's own object, which a record may hold
     if (PyList_Check(value.ptr()) != 0) return py::reinterpret_borrow<py::list>(value);
@@ -158,7 +173,14 @@ py::list read_pair(py::handle value, const Named& setting, const char* ends) {
     return pair;
 }
 
-bool is_given(py::handle value) {
+bool is_na(py::handle value) { return value.ptr() == py::module_::import("pandas").attr("NA").ptr(); }
+
+bool is_given(py::handle value, const std::string& what) {
+    // the missing value has no truth: neither given nor left out
+    if (is_na(value)) {
+        throw py::type_error((what.empty() ? std::string("a setting read for its truth") : what) +
+                             " must be a value or falsy (None, False, 0 or empty), not pd.NA");
+    }
     if (is_ordered_collection(value) || is_array_like(value)) return py::len(value) > 0;
     const int truth = PyObject_IsTrue(value.ptr());
     if (truth >= 0) return truth == 1;
@@ -169,10 +191,27 @@ bool is_given(py::handle value) {
 }
 
 bool flag_setting(py::handle value, const std::string& what) {
-    const bool given = is_given(value);
+    if (is_na(value)) throw py::type_error(what + " must be a flag (True or False), not pd.NA");
+    const bool given = is_given(value, what);
     if (given && is_array_like(value))
         throw py::type_error(what + " must be a flag (True or False), not " + shown(value));
     return given;
+}
+
+bool read_name(py::handle value, const Named& setting, std::initializer_list<std::string_view> names,
+               const std::string& words, bool falsy) {
+    if (falsy && !is_given(value, setting.text())) return false;
+    if (PyUnicode_Check(value.ptr()) != 0) {
+        const std::string text = py::str(value).cast<std::string>();
+        for (std::string_view name : names) {
+            if (text == name) return true;
+        }
+    }
+    throw py::value_error(setting.text() + " is " + shown_repr(value) + ": " + words);
+}
+
+void require_keys(py::handle dictionary, const std::string& name, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) param_value(dictionary, key, name);
 }
 
 void read_text(py::handle value, const Named& setting) {
@@ -187,17 +226,17 @@ void check_shapes(py::handle dictionary, const std::string& dictionary_name, std
         const Named setting{s.key, dictionary_name};
         switch (s.shape) {
             case Shape::ListOrFalsy:
-                if (!is_given(value)) break;
+                if (!is_given(value, setting.text())) break;
                 [[fallthrough]];
             case Shape::List: read_list(value, setting, s.items, s.kind); break;
             case Shape::Map: read_map(value, setting, s.items); break;
             case Shape::PairOrFalsy:
-                if (!is_given(value)) break;
+                if (!is_given(value, setting.text())) break;
                 [[fallthrough]];
             case Shape::Pair: read_pair(value, setting, s.items); break;
             case Shape::Text: read_text(value, setting); break;
             case Shape::NumberOrFalsy:
-                if (!is_given(value)) break;
+                if (!is_given(value, setting.text())) break;
                 [[fallthrough]];
             case Shape::Number: real_number(value, s.key); break;
             case Shape::Path: path_text(value, s.key); break;

@@ -6,8 +6,10 @@
 
 #include "bind/common.h"
 
+#include <initializer_list>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace rq::bind {
 
@@ -22,6 +24,9 @@ struct Named {
     std::string where;
     std::string text() const { return where.empty() ? key : key + " in " + where; }
 };
+
+// A dict, or any other mapping (collections.abc.Mapping).
+bool is_mapping(py::handle value);
 
 // A setting's value as a message shows it: its repr on one line, a repr over several lines (a
 // Series, a long array) as the list of its values where it has one ("[0.01, 0.99]"), cut to a
@@ -56,13 +61,27 @@ py::list read_pair(py::handle value, const Named& setting, const char* ends);
 // or Series, whose own truth test refuses to answer or answers for its one value) by its length,
 // so that an empty one is falsy; any other value by its truth (None, False, 0, '' and numpy's
 // false and zero are falsy). A value of no truth of its own (a table) is given, and refused by
-// its reader.
-bool is_given(py::handle value);
+// its reader. pd.NA, which has no truth, raises TypeError "<what> must be a value or falsy (None,
+// False, 0 or empty), not pd.NA".
+bool is_given(py::handle value, const std::string& what = {});
+
+// pandas' missing value, pd.NA.
+bool is_na(py::handle value);
 
 // A flag setting (is_inner_move, is_dumping), named `what` where it is refused: its truth as
 // is_given reads it; a non-empty array, Index, Series or table is no flag (TypeError "<what> must
-// be a flag (True or False), not <type> <repr>").
+// be a flag (True or False), not <type> <repr>"), nor is pd.NA.
 bool flag_setting(py::handle value, const std::string& what);
+
+// A name setting: text equal to one of `names`, or, with `falsy`, a value that is not given
+// (is_given). Gives whether it is given. Another value raises ValueError "<what> is <repr>:
+// <words>", `words` saying what is allowed in the step's own words ("only support any and all").
+bool read_name(py::handle value, const Named& setting, std::initializer_list<std::string_view> names,
+               const std::string& words, bool falsy = false);
+
+// Each of `keys` that `dictionary` must hold, looked up by param_value: KeyError "<name> has no
+// key '<key>'" for the first it lacks.
+void require_keys(py::handle dictionary, const std::string& name, std::initializer_list<const char*> keys);
 
 // A text setting: TypeError "<what> must be text, not <type> <repr>".
 void read_text(py::handle value, const Named& setting);

@@ -79,7 +79,7 @@ py::tuple get_dynamic_symbols(py::handle dynamic_symbols, py::object data_dir, p
                               py::object market) {
     py::object rule = param_value(dynamic_symbols, "rule", "dynamic_symbols");
     py::object count = param_value(dynamic_symbols, "count", "dynamic_symbols");
-    if (!is_truthy(rule)) return py::make_tuple(py::list(), py::dict());
+    if (!is_given(rule, "rule in dynamic_symbols")) return py::make_tuple(py::list(), py::dict());
     py::tuple read = calls::read_meta_info(data_dir, date, exchange, market);
     py::object meta_info = read[0], issues = read[1];
     if (meta_info.is_none()) return py::make_tuple(py::list(), issues);

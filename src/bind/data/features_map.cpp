@@ -47,10 +47,16 @@ constexpr std::array<SettingShape, 6> kDataShapes = {{
 void check_data_shapes(py::handle data_params_dict) {
     read_param_dict(data_params_dict, kDataParams);
     check_shapes(data_params_dict, kDataParams, kDataShapes);
+    // a day count is a whole number, which a truth value is not (the run checks the rest)
+    for (const char* key : {"look_back_days", "look_ahead_days"}) {
+        if (data_params_dict.contains(key) && is_bool(data_params_dict[key]))
+            whole_number(data_params_dict[key], std::string(key) + " in " + kDataParams);
+    }
     if (!data_params_dict.contains("dynamic_symbols")) return;
     // with a rule, the count of symbols it adds is a count of rows to take
     py::object dynamic = data_params_dict["dynamic_symbols"];
-    if (dynamic.contains("rule") && dynamic.contains("count") && is_truthy(dynamic["rule"]))
+    if (dynamic.contains("rule") && dynamic.contains("count") &&
+        is_given(dynamic["rule"], "rule in dynamic_symbols of data_params_dict"))
         dynamic_count(dynamic["count"]);
 }
 
@@ -87,6 +93,7 @@ DataParams read_params(py::handle d) {
         flag_setting(param_value(d, "is_sources_combined", kDataParams), "is_sources_combined in data_params_dict");
     p.mapping = param_value(d, "mapping", kDataParams);
     p.date = param_value(d, "date", kDataParams);
+    parse_date(p.date);  // a date of another form is named before any symbol is resolved
     return p;
 }
 

@@ -5,6 +5,7 @@
 #include "bind/constants.h"
 #include "bind/data/data.h"
 #include "bind/interop.h"
+#include "bind/shapes.h"
 #include "core/data/failure.h"
 
 #include <pybind11/stl.h>
@@ -14,6 +15,11 @@ namespace rq::bind::data {
 namespace core = rq::core::data;
 
 py::object parse_date(py::handle date) {
+    // a date is eight digits of text, as DATES holds it: an int or a timestamp is no such text
+    if (PyUnicode_Check(date.ptr()) == 0) {
+        throw py::type_error("date in data_params_dict must be text written as %Y%m%d, such as '20240103', not " +
+                             std::string(Py_TYPE(date.ptr())->tp_name) + " " + shown_repr(date));
+    }
     return py::module_::import("datetime").attr("datetime").attr("strptime")(date, "%Y%m%d");
 }
 

@@ -38,7 +38,7 @@ bool holds_keys(py::handle d, std::initializer_list<const char*> keys) {
 
 bool has_dynamic_rule(py::handle dynamic_symbols) {
     return py::isinstance<py::dict>(dynamic_symbols) && dynamic_symbols.contains("rule") &&
-           is_truthy(dynamic_symbols["rule"]);
+           is_given(dynamic_symbols["rule"], "rule in dynamic_symbols of data_params_dict");
 }
 
 // Exactly one feed of `feeds` is marked the trade feed, whose symbols are the run's: another count
@@ -214,11 +214,51 @@ std::vector<std::string> check_sources(const std::string& folder, py::handle sou
         "', where the day files are looked for: give source folders it holds (" + quoted_list(held) + ")");
 }
 
+// The markets the day files of one market folder are of, as their names spell them
+// (Binance_LinearSwap_... is of 'LinearSwap'), from its first date folder that holds any.
+std::vector<std::string> market_spellings(const std::string& market_folder, const std::string& prefix,
+                                          const std::string& interval) {
+    std::vector<std::string> spellings;
+    const std::string days = market_folder + "/" + interval + "s";
+    for (const std::string& date : names_in(days, [](const std::string& n) { return !n.starts_with('.'); })) {
+        for (const std::string& file : names_in(days + "/" + date, [&](const std::string& n) {
+                 return n.starts_with(prefix) && n.ends_with(".csv.zst");
+             })) {
+            const std::string spelt = file.substr(prefix.size(), file.find('_', prefix.size()) - prefix.size());
+            if (std::ranges::find(spellings, spelt) == spellings.end()) spellings.push_back(spelt);
+        }
+        if (!spellings.empty()) break;
+    }
+    return spellings;
+}
+
+// The folder suffix of a market's day files under its exchange's folder (linearswap_vorn).
+constexpr std::string_view kMarketFolderSuffix = "_vorn";
+
+// The markets whose day files an exchange's folder holds, in every source, in order.
+std::vector<std::string> markets_held(const std::vector<std::string>& exchange_folders, const std::string& prefix,
+                                      const std::string& interval) {
+    std::vector<std::string> held;
+    for (const std::string& folder : exchange_folders) {
+        for (const std::string& name : names_in(folder, [](const std::string& n) {
+                 return !n.starts_with('.') && n.ends_with(kMarketFolderSuffix);
+             })) {
+            for (const std::string& market : market_spellings(folder + "/" + name, prefix, interval)) {
+                if (std::ranges::find(held, market) == held.end()) held.push_back(market);
+            }
+        }
+    }
+    std::ranges::sort(held);
+    return held;
+}
+
 // The market of each feed as its day files spell it: the files' names keep the market's case
 // (Binance_LinearSwap_...), though its folder is lowered (linearswap_vorn). A market the folder
 // holds files of in another spelling only ("Linearswap") would read no funding of a LinearSwap
-// feed and name keys no step finds: refused naming the spellings found. A market folder without
-// day files is left to the tasks.
+// feed and name keys no step finds, and a market of which no source's exchange folder holds a day
+// file ("LinearSwp") reads nothing on any date while the exchange's other markets are there: each
+// refused naming the markets found. A feed whose exchange folder holds no day file is left to the
+// tasks.
 void check_feed_markets(py::handle feeds, const std::vector<std::string>& sources, const std::string& interval) {
     std::size_t position = 0;
     for (py::handle feed : feeds) {
@@ -226,38 +266,84 @@ void check_feed_markets(py::handle feeds, const std::vector<std::string>& source
         if (!feed.contains("exchange") || !feed.contains("market")) continue;
         const py::object exchange = feed["exchange"], market = feed["market"];
         if (!PyUnicode_Check(exchange.ptr()) || !PyUnicode_Check(market.ptr())) continue;
-        const std::string exchange_text = fs_bytes(exchange), market_text = fs_bytes(market);
-        const std::string prefix = exchange_text + "_";
-        std::vector<std::string> spellings;
+        const std::string market_text = fs_bytes(market);
+        const std::string prefix = fs_bytes(exchange) + "_";
+        std::vector<std::string> spellings, exchange_folders;
         std::string market_folder;
         for (const std::string& source : sources) {
+            exchange_folders.push_back(source + "/" + fs_bytes(exchange.attr("lower")()));
             market_folder =
-                source + "/" + fs_bytes(exchange.attr("lower")()) + "/" + fs_bytes(market.attr("lower")()) + "_vorn";
-            const std::string days = market_folder + "/" + interval + "s";
-            for (const std::string& date : names_in(days, [](const std::string& n) { return !n.starts_with('.'); })) {
-                for (const std::string& file : names_in(days + "/" + date, [&](const std::string& n) {
-                         return n.starts_with(prefix) && n.ends_with(".csv.zst");
-                     })) {
-                    const std::string spelt = file.substr(prefix.size(), file.find('_', prefix.size()) - prefix.size());
-                    if (std::ranges::find(spellings, spelt) == spellings.end()) spellings.push_back(spelt);
-                }
-                if (!spellings.empty()) break;
-            }
+                exchange_folders.back() + "/" + fs_bytes(market.attr("lower")()) + std::string(kMarketFolderSuffix);
+            spellings = market_spellings(market_folder, prefix, interval);
             if (!spellings.empty()) break;
         }
-        if (spellings.empty() || std::ranges::find(spellings, market_text) != spellings.end()) continue;
-        throw py::value_error("the market of " + feed_name(position - 1) + " in " + std::string(kDataParams) + " is " +
-                              py::repr(market).cast<std::string>() +
-                              ", which the market folder does not hold: the day files of '" +
+        const std::string named = "the market of " + feed_name(position - 1) + " in " + kDataParams + " is " +
+                                  py::repr(market).cast<std::string>();
+        if (spellings.empty()) {
+            const std::vector<std::string> held = markets_held(exchange_folders, prefix, interval);
+            if (held.empty() || std::ranges::find(held, market_text) != held.end()) continue;
+            throw py::value_error(named + ", of which no source holds a day file under '" +
+                                  shown_text(fs_text(exchange_folders.front())).cast<std::string>() +
+                                  "': the day files there are of the markets " + quoted_list(held) +
+                                  " (write the market as they do)");
+        }
+        if (std::ranges::find(spellings, market_text) != spellings.end()) continue;
+        throw py::value_error(named + ", which the market folder does not hold: the day files of '" +
                               shown_text(fs_text(market_folder)).cast<std::string>() + "' are of the market " +
                               quoted_list(spellings) + " (write the market in its files' case)");
     }
+}
+
+// Every key the data input reads, each feed's and the dynamic rule's, and the names and flag it
+// reads, as the library's own steps read them.
+void check_data_keys(py::handle d) {
+    require_keys(d, kDataParams,
+                 {"data_dir", "look_back_days", "look_ahead_days", "static_symbols", "dynamic_symbols", "symbol_mode",
+                  "feeds", "sources", "is_sources_combined", "mapping"});
+    std::size_t position = 0;
+    for (py::handle feed : d["feeds"]) feed_keys(feed, position++);
+    flag_setting(d["is_sources_combined"], "is_sources_combined in data_params_dict");
+    if (own_function("_data", "get_trade_symbols"))
+        read_name(d["symbol_mode"], {"symbol_mode", kDataParams}, {"any", "all"}, "only support any and all");
+    if (!own_function("_data", "get_dynamic_symbols")) return;
+    py::object dynamic = d["dynamic_symbols"];
+    require_keys(dynamic, "dynamic_symbols", {"rule", "count"});
+    read_name(dynamic["rule"], {"rule", "dynamic_symbols of data_params_dict"}, {"top_turnover"},
+              "only support top_turnover", true);
+}
+
+// The trade feed's series include its funding (funding_rate, funding_time): a market whose day
+// files carry none (Spot) fails every date as the trade feed.
+void check_trade_funding(py::handle feeds) {
+    if (!own_function("_data", "process_raw_features") || !own_function("_data", "get_trade_exchange_market")) return;
+    py::object exchange, market;
+    if (guarded([&] {
+            py::tuple trade = calls::get_trade_exchange_market(feeds);
+            exchange = trade[0];
+            market = trade[1];
+        }))
+        return;  // the trade feed's own check names it
+    const py::list carried = constants().attr("get_raw_features")(market);
+    const std::string suffix = "_" + day_file_interval_text() + "s";
+    std::vector<std::string> lacking;
+    for (py::handle name : constants().attr("RAW_FUNDING_FEATURES")) {
+        const std::string raw = py::str(name).cast<std::string>() + suffix;
+        if (!carried.contains(py::str(raw))) lacking.push_back(py::str(name).cast<std::string>());
+    }
+    if (lacking.empty()) return;
+    throw py::value_error("the trade feed of feeds in " + std::string(kDataParams) + " is " +
+                          py::str(exchange).cast<std::string>() + "_" + py::str(market).cast<std::string>() +
+                          ", whose market " + py::repr(market).cast<std::string>() + " carries no " +
+                          core::common::listed_with_and(lacking) +
+                          ", which a trade feed carries (its labels read the funding): mark a feed of a market "
+                          "with funding as the trade feed");
 }
 
 }  // namespace
 
 void check_symbol_names(py::handle d) {
     check_data_shapes(d);
+    check_data_keys(d);
     day_file_interval_text();
     if (d.contains("feeds")) check_trade_feed(d["feeds"]);
     if (!holds_keys(d, {"static_symbols", "dynamic_symbols", "symbol_mode", "data_dir", "feeds", "mapping"})) return;
@@ -266,6 +352,7 @@ void check_symbol_names(py::handle d) {
         const std::string folder = fs_bytes(folder_text(d["data_dir"], "data_dir"));
         check_feed_markets(d["feeds"], check_sources(folder, d["sources"]), day_file_interval_text());
     }
+    check_trade_funding(d["feeds"]);
     py::object static_symbols = d["static_symbols"];  // an ordered collection, by the shapes' check
     check_some_symbol(static_symbols, d["dynamic_symbols"], d["symbol_mode"]);
     check_mapping(d);

@@ -39,7 +39,8 @@ bool is_expression(py::handle ts) { return !py::hasattr(ts, "shape") && PySequen
 // the expressions (// and * by a number, - and / between expressions).
 py::list rescale_expressions(py::handle ts, py::handle ts0, py::handle merge_step, py::handle features) {
     // a whole float merge step as its integer: a numpy float32 would round the nanoseconds
-    py::object length = whole_as_int(merge_step) * dump_interval() * py::float_(core::common::kNsPerSecondF);
+    py::object length =
+        integer_value(whole_as_int(merge_step)) * dump_interval() * py::float_(core::common::kNsPerSecondF);
     py::object start = floor_divide(py::reinterpret_borrow<py::object>(ts0), length) * length;
     py::object norm = py::reinterpret_borrow<py::object>(ts) - start;
     py::object factor = norm / length - floor_divide(norm - py::int_(1), length);
@@ -88,8 +89,8 @@ void define_feature_calculator(Body& body) {
                            if (is_expression(ts)) return rescale_expressions(ts, ts0, merge_step, features);
                            // ts0 // length with a zero merge step: the interpreter's own error
                            py::object dump = dump_interval();
-                           py::object length = py::reinterpret_borrow<py::object>(merge_step) * dump *
-                                               py::float_(core::common::kNsPerSecondF);
+                           py::object length =
+                               integer_value(merge_step) * dump * py::float_(core::common::kNsPerSecondF);
                            raise_if_zero_divisor(ts0, length, floor_divide);
                            const auto interval_seconds = py::cast<double>(dump);
                            const long m = whole_number(merge_step, "merge_step");

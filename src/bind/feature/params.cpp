@@ -30,7 +30,8 @@ std::string value_text(py::handle v) {
 // merge step x interval length as printed in merged keys: a whole length as its integer, 60
 // for a merge step of 6 or 6.0.
 std::string interval_seconds_text(py::handle dump, py::handle merge_step) {
-    auto length = py::reinterpret_steal<py::object>(PyNumber_Multiply(dump.ptr(), merge_step.ptr()));
+    auto length = py::reinterpret_steal<py::object>(
+        PyNumber_Multiply(integer_value(dump).ptr(), integer_value(merge_step).ptr()));
     if (!length) throw py::error_already_set();
     return whole_text(length);
 }
@@ -66,11 +67,13 @@ long family_count(py::handle v, const std::string& what) {
 // refuses a zero length; the look-back members divide as the interpreter does.
 long window_intervals(py::handle signal_time, py::handle dump, py::handle merge_step, ParamReading reading,
                       const std::string& what) {
-    py::object length = py::reinterpret_steal<py::object>(PyNumber_Multiply(dump.ptr(), merge_step.ptr()));
+    // numpy integers as their values: a narrow one would overflow in the product
+    py::object length = py::reinterpret_steal<py::object>(
+        PyNumber_Multiply(integer_value(dump).ptr(), integer_value(merge_step).ptr()));
     if (!length) throw py::error_already_set();
     if (reading == ParamReading::Checked && py::cast<double>(length) == 0)
         throw py::value_error("only support a positive merged interval length");
-    return family_count(floor_divide(signal_time, length), what);
+    return family_count(floor_divide(integer_value(signal_time), length), what);
 }
 
 // (level text, complementary level, its text) of a quantile level.
@@ -108,7 +111,10 @@ Level checked_level(py::handle v, const std::string& what) {
 // bool), as the book's series are numbered. A text or a fraction would name a series the reader
 // never writes.
 void check_book_level(py::handle v, const std::string& name) {
-    const bool integer = is_integer(whole_as_int(v));
+    // an array of levels (a row of a 2-D array) is no one level, though numpy reads one of size 1 as an index
+    const bool array =
+        py::isinstance(v, py::module_::import("numpy").attr("ndarray")) && py::cast<int>(v.attr("ndim")) > 0;
+    const bool integer = !array && is_integer(whole_as_int(v));
     if (integer && whole_number(v, name) >= 1) return;
     const std::string message = name + " must be book levels, integers from 1 (1 the best bid and offer), but hold " +
                                 py::repr(v).cast<std::string>();
@@ -262,7 +268,7 @@ void check_signal_window(const std::string& family, py::handle merge_step, py::h
     const double seconds = real_number(signal_time, name);
     if (!std::isfinite(seconds)) core::common::check_setting(seconds, name, core::common::Bound::Positive);
     const py::object dump = dump_interval();
-    const py::object length = dump * whole_as_int(merge_step);
+    const py::object length = dump * integer_value(whole_as_int(merge_step));
     const double window = real_number(floor_divide(signal_time, length), name);
     if (window > static_cast<double>(kLargestCount)) refuse_long_window(name, signal_time);
     if (window >= 1) return;

@@ -2,6 +2,7 @@
 // for, and an exchange-market a family reads that no feed of the run gives. A wrong name would
 // otherwise fail inside a worker, as an attribute or key error naming a fragment of it.
 #include "bind/calls.h"
+#include "bind/constants.h"
 #include "bind/feature/feature.h"
 #include "bind/feature/params.h"
 #include "bind/own.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rq::bind {
@@ -57,6 +59,39 @@ std::vector<std::string> feed_names(py::handle data_params_dict) {
                       py::str(feed["market"]).cast<std::string>());
     }
     return out;
+}
+
+// The families that read a series only some markets' day files carry (a Spot market carries no
+// funding and no index price), with the raw series each reads; "" stands for FUNDING_TIME_SOURCE.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kMarketSeries = {{
+    {"funding_rate", "funding_rate"},
+    {"funding_time", ""},
+    {"index", "index_price"},
+}};
+
+// A family of kMarketSeries whose exchange_market is a feed whose market lacks its series: the
+// series' key would be missing on every date.
+void check_market_series(const fam::FamilyDef& family, py::handle args, py::handle data_params_dict) {
+    const auto* read = std::ranges::find_if(kMarketSeries, [&](const auto& f) { return f.first == family.name; });
+    if (read == kMarketSeries.end() || (!py::isinstance<py::list>(args) && !py::isinstance<py::tuple>(args))) return;
+    for (std::size_t k = 0; k < std::min(py::len(args), family.params.size()); ++k) {
+        py::object value = args[py::int_(k)];
+        if (family.params[k].kind != fam::ParamKind::Market || !py::isinstance<py::str>(value)) continue;
+        for (py::handle feed : param_value(data_params_dict, "feeds", "data_params_dict")) {
+            if (!py::isinstance<py::dict>(feed) || !feed.contains("exchange") || !feed.contains("market")) continue;
+            py::object market = feed["market"];
+            if (!value.equal(py::str(feed["exchange"]) + py::str("_") + py::str(market))) continue;
+            const py::object series =
+                read->second.empty() ? constants().attr("FUNDING_TIME_SOURCE") : py::str(std::string(read->second));
+            const py::str raw = py::str(series) + py::str("_" + day_file_interval_text() + "s");
+            if (py::list(constants().attr("get_raw_features")(market)).contains(raw)) continue;
+            throw py::value_error("the " + family.name + " family's " + family.params[k].name + " is " +
+                                  py::repr(value).cast<std::string>() + ", a feed whose market " +
+                                  py::repr(market).cast<std::string>() + " carries no " +
+                                  py::str(series).cast<std::string>() +
+                                  ", which the family reads: name a feed of a market that carries it");
+        }
+    }
 }
 
 bool names_a_feed_param(fam::ParamKind kind) {
@@ -122,6 +157,14 @@ void check_family_calls(py::handle family, py::handle calls, py::handle calculat
     for (py::handle args : lists) check_call_shape(name, params, args);
 }
 
+// The selector as the library's calculator reads it: its method a name or falsy, and both keys.
+void check_selector(py::handle selector) {
+    if (!own_function("_feature", "PYFeatureCalculator")) return;
+    constexpr const char* kSelector = "selector of feature_params_dict";
+    require_keys(selector, "selector", {"method", "patterns"});
+    read_name(selector["method"], {"method", kSelector}, {"keep", "drop"}, "only support keep and drop", true);
+}
+
 }  // namespace
 
 void check_feature_shapes(py::handle feature_params_dict) {
@@ -144,19 +187,30 @@ void check_feature_shapes(py::handle feature_params_dict) {
 // task, whose lookup names it.
 void check_feature_plan(py::handle feature_params_dict, py::handle data_params_dict) {
     check_feature_shapes(feature_params_dict);
-    if (!feature_params_dict.contains("features")) return;
+    require_keys(feature_params_dict, kFeatureParams, {"features", "selector", "is_validating"});
+    check_selector(feature_params_dict["selector"]);
+    if (own_function("_feature", "QEVFeatureCalculator"))
+        flag_setting(feature_params_dict["is_validating"], "is_validating in feature_params_dict");
     py::object features = feature_params_dict["features"];
     std::vector<std::int64_t> day_starts;
     for (py::handle date : run_dates()) day_starts.push_back(look_back_start(date_window(date).start));
     check_look_backs_fit(features, day_starts);
     py::object calculator = calls::py_feature_calculator_class();
-    const std::vector<std::string> feeds = feed_names(data_params_dict);
+    const py::object own = library_calculator();
+    // the feeds as the library's own data input reads them; a data input of the caller's own
+    // reads its dictionary as it will
+    const bool feeds_known = own_function("_data", "read_data_to_features_map");
+    const std::vector<std::string> feeds = feeds_known ? feed_names(data_params_dict) : std::vector<std::string>{};
     for (auto item : py::dict(builtin("dict")(features))) {
         if (holds_no_call(item.second)) continue;
         check_family(calculator, item.first);
         const fam::FamilyDef* family = fam::find_family(py::str(item.first).cast<std::string>());
-        if (family == nullptr) continue;
-        for (py::handle args : item.second) check_family_feeds(*family, args, feeds);
+        if (family == nullptr || !feeds_known) continue;
+        for (py::handle args : item.second) {
+            check_family_feeds(*family, args, feeds);
+            if (!own.is_none() && own_methods(own, "PYFeatureCalculator", {"add_" + family->name + "_features"}))
+                check_market_series(*family, args, data_params_dict);
+        }
     }
 }
 

@@ -38,12 +38,13 @@ ExprCall::ExprCall(const fam::FamilyDef& family, const std::vector<py::handle>& 
     const std::vector<py::handle> params(args.begin() + 2, args.end());
     call_ = read_call(args[0], family, params, ParamReading::AsGiven);
     market_ = call_.market;
-    py::handle signal_time;
+    py::object signal_time;
     for (std::size_t i = 0; i < family.params.size(); ++i) {
-        const py::object value = py::reinterpret_borrow<py::object>(params[i]);
+        // a numpy integer as its value: the engine's arithmetic would keep its width and overflow
+        const py::object value = integer_value(params[i]);
         switch (family.params[i].kind) {
             case fam::ParamKind::MergeStep: merge_step_ = value; break;
-            case fam::ParamKind::SignalTime: signal_time = params[i]; break;
+            case fam::ParamKind::SignalTime: signal_time = value; break;
             case fam::ParamKind::Step: steps_.push_back(value); break;
             case fam::ParamKind::RefMarket: ref_market_ = value; break;
             default: break;
@@ -309,7 +310,9 @@ py::object add_features(py::handle self, py::handle features_map, py::handle fea
     if (!is_truthy(self.attr("is_available"))) return py::make_tuple(result, py::none());
     py::object dump_time_interval = dump_interval();
     const py::list markets = price_markets(cut_map);
-    py::object merge_steps = self.attr("get_merge_steps")(features);
+    // numpy integers as their values, which the engine multiplies by the interval
+    py::list merge_steps;
+    for (py::handle step : self.attr("get_merge_steps")(features)) merge_steps.append(integer_value(step));
     py::object exprs_map;
     {
         const LoadedHistory history(longest_table(cut_map));

@@ -197,6 +197,19 @@ py::object calculate_return(py::object features_map, py::object data_issues, py:
     return py::make_tuple(features_map, data_issues);
 }
 
+// The dataset run's check of return_params_dict before its first task: the settings' shapes,
+// names and numbers, then each horizon's sub-horizons, which must leave some target valid.
+void check_label_settings(py::handle return_params_dict) {
+    label::check_label_names(return_params_dict);
+    std::vector<py::object> p;
+    for (const char* key : param_keys()) {
+        // the date is the task's own
+        p.push_back(std::string_view(key) == "date" ? py::object(py::none())
+                                                    : param_value(return_params_dict, key, "return_params_dict"));
+    }
+    check_horizons_can_label(p, working_multipliers(p[1]), dump_seconds());
+}
+
 }  // namespace
 
 void body_label(Body& body) {
@@ -212,7 +225,7 @@ void body_label(Body& body) {
     body.def("calculate_return(features_map, data_issues, return_params_dict)", &calculate_return);
     // Private, at the root: the dataset run checks the label's names with it before its first task.
     Body root("");
-    root.def("_check_label_names(return_params_dict)", &label::check_label_names);
+    root.def("_check_label_names(return_params_dict)", &check_label_settings);
 }
 
 }  // namespace rq::bind

@@ -285,7 +285,7 @@ core::Adjustment adjustment_of(py::handle self, core::ReturnType type) {
 // The neutralization method, or none when it is off or has no effect ("duration").
 py::object neutralization_of(py::handle self, core::ReturnType type) {
     py::object method = self.attr("neutralization_method");
-    if (type == core::ReturnType::Duration || !is_given(method)) return py::none();
+    if (type == core::ReturnType::Duration || !is_given(method, "neutralization_method")) return py::none();
     return method;
 }
 
@@ -314,7 +314,7 @@ py::object adjust_raw_return(py::handle self, py::handle prepared, double horizo
 // label empty: both are refused. An infinite one weighs alike too and is kept.
 core::HalfLife half_life_of(py::handle self) {
     py::object h = self.attr("half_life");
-    if (!is_given(h)) return {};
+    if (!is_given(h, "half_life")) return {};
     const core::HalfLife half_life{true, real_number(h, "half_life")};
     if (!std::isinf(half_life.seconds)) {
         rq::core::common::check_setting(half_life.seconds, "half_life", rq::core::common::Bound::Positive);
@@ -438,6 +438,13 @@ SubHorizonSettings sub_horizon_settings(py::handle n_multi, py::handle multi_lim
 
 std::vector<std::int64_t> SubHorizonSettings::of(double horizon) const {
     return core::sub_horizons(count, first, last, horizon);
+}
+
+void check_calculator_reading(py::handle settings, py::handle return_type) {
+    py::object prepared = py::module_::import("types").attr("SimpleNamespace")(py::arg("return_type") = return_type);
+    half_life_of(settings);
+    update_horizon_limits(settings, prepared);
+    read_settings(settings);
 }
 
 void define_calculator(Body& body) {

@@ -1,6 +1,7 @@
 #include "bind/common.h"
 #include "bind/interop.h"
 #include "bind/label/label.h"
+#include "bind/own.h"
 #include "bind/shapes.h"
 #include "core/common/setting_check.h"
 #include "core/label/row_lookup.h"
@@ -10,7 +11,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace rq::bind::label {
 
@@ -229,7 +232,7 @@ core::DurationMethod duration_method_of(py::handle v) {
 // limit by, which would otherwise surface as a subscript error naming no setting, or, for a
 // method the step does not know, as a want of limits.
 void require_duration_limits(py::handle method, py::handle vlimits, py::handle qlimits) {
-    if (is_given(qlimits)) return;
+    if (is_given(qlimits, "duration_qlimits")) return;
     if (duration_method_of(method) == core::DurationMethod::Unknown) refuse_duration_method(method);
     throw py::type_error("duration_handling_method " + shown(method) + " needs limits, but duration_vlimits is " +
                          shown(vlimits) + " and duration_qlimits is " + shown(qlimits) +
@@ -240,10 +243,10 @@ void require_duration_limits(py::handle method, py::handle vlimits, py::handle q
 core::DurationLimits duration_of(py::handle self) {
     core::DurationLimits d;
     py::object method = self.attr("duration_handling_method");
-    if (!is_given(method)) return d;
+    if (!is_given(method, "duration_handling_method")) return d;
     d.method = duration_method_of(method);
     py::object vlimits = self.attr("duration_vlimits");
-    d.by_value = is_given(vlimits);
+    d.by_value = is_given(vlimits, "duration_vlimits");
     if (d.by_value) {
         // a NaN limit does not clip, as the table library's clip
         const auto limits = pair_of(vlimits, "duration_vlimits", "factors", "limit");
@@ -259,7 +262,7 @@ core::DurationLimits duration_of(py::handle self) {
 }
 
 core::Selection selection_of(py::handle v) {
-    if (!is_given(v)) return core::Selection::Off;
+    if (!is_given(v, "target_time_selection_method")) return core::Selection::Off;
     if (text_is(v, "hitting")) return core::Selection::Hitting;
     if (text_is(v, "first")) return core::Selection::First;
     if (text_is(v, "last")) return core::Selection::Last;
@@ -269,7 +272,7 @@ core::Selection selection_of(py::handle v) {
 }
 
 core::CompressionSide side_of(py::handle v) {
-    if (!is_given(v)) return core::CompressionSide::Off;
+    if (!is_given(v, "candidate_compression_side")) return core::CompressionSide::Off;
     if (text_is(v, "valid")) return core::CompressionSide::Valid;
     if (text_is(v, "invalid")) return core::CompressionSide::Invalid;
     if (text_is(v, "both")) return core::CompressionSide::Both;
@@ -279,7 +282,7 @@ core::CompressionSide side_of(py::handle v) {
 }  // namespace
 
 core::Deduplication deduplication_of(py::handle v) {
-    if (!is_given(v)) return core::Deduplication::Off;
+    if (!is_given(v, "deduplication_method")) return core::Deduplication::Off;
     if (text_is(v, "first")) return core::Deduplication::First;
     if (text_is(v, "last")) return core::Deduplication::Last;
     throw py::value_error("deduplication_method in return_params_dict is " + py::repr(v).cast<std::string>() +
@@ -308,7 +311,10 @@ void check_duration_levels(py::handle d) {
         if (!d.contains(key)) return;
     }
     py::object qlimits = d["duration_qlimits"];
-    if (!is_given(d["duration_handling_method"]) || is_given(d["duration_vlimits"]) || !is_given(qlimits)) return;
+    if (!is_given(d["duration_handling_method"], "duration_handling_method in return_params_dict") ||
+        is_given(d["duration_vlimits"], "duration_vlimits in return_params_dict") ||
+        !is_given(qlimits, "duration_qlimits in return_params_dict"))
+        return;
     quantile_levels(qlimits);
 }
 
@@ -335,7 +341,7 @@ void check_label_shapes(py::handle return_params_dict) {
     // read only with a selection method, as the calculator reads it
     const py::handle d = return_params_dict;
     if (d.contains("target_time_selection_method") && d.contains("candidate_significance") &&
-        is_given(d["target_time_selection_method"]))
+        is_given(d["target_time_selection_method"], "target_time_selection_method in return_params_dict"))
         real_number(d["candidate_significance"], "candidate_significance");
     // a step below 1 merges no interval
     if (d.contains("merge_step") && merges_rows(d)) {
@@ -346,9 +352,76 @@ void check_label_shapes(py::handle return_params_dict) {
     if (d.contains("n_multi")) sub_horizon_count(d["n_multi"], "n_multi in return_params_dict", 0);
 }
 
+namespace {
+
+constexpr const char* kReturnParams = "return_params_dict";
+
+// A name of the label step and its words, as the step refuses another: "<key> in
+// return_params_dict is <repr>: only support ...".
+bool label_name_of(py::handle d, const char* key, std::initializer_list<std::string_view> names, const char* words,
+                   bool falsy) {
+    return read_name(d[key], {key, kReturnParams}, names, words, falsy);
+}
+
+// The prepared path's names and flags, as the library's own prepared path reads them.
+void check_path_settings(py::handle d) {
+    if (!own_function("_label", "ReturnPreparedData")) return;
+    label_name_of(d, "return_type", {"time", "barrier", "range", "duration"},
+                  "only support time, barrier, range and duration", false);
+    for (const char* flag : {"is_inner_move", "is_internal_weighted"})
+        flag_setting(d[flag], std::string(flag) + " in " + kReturnParams);
+}
+
+// The calculator's names and flags, each where the library's own calculator reads it.
+void check_calculator_settings(py::handle d) {
+    if (!own_function("_label", "ReturnCalculator")) return;
+    label_name_of(d, "direction", {"forward", "backward", "nearest"}, "only support forward, backward and nearest",
+                  false);
+    if (label_name_of(d, "target_time_selection_method", {"hitting", "first", "last", "dominant", "endpoint"},
+                      "only support hitting, first, last, dominant and endpoint", true))
+        label_name_of(d, "candidate_compression_side", {"valid", "invalid", "both"},
+                      "only support valid, invalid and both", true);
+    // "duration" neutralizes nothing, whatever the method
+    if (!text_is(d["return_type"], "duration"))
+        label_name_of(d, "neutralization_method", {"mean", "median", "mean_std", "median_std"},
+                      "only support mean, median, mean_std and median_std", true);
+    is_given(d["deduplication_method"], "deduplication_method in return_params_dict");
+    for (const char* flag : {"is_funding_adjusting", "is_horizon_adjusting", "is_discrete"})
+        flag_setting(d[flag], std::string(flag) + " in " + kReturnParams);
+    // the numbers as the calculator's steps read them, on a namespace of the settings
+    py::dict values;
+    for (const char* key : kCalculatorSettings) values[key] = d[key];
+    check_calculator_reading(py::module_::import("types").attr("SimpleNamespace")(**values), d["return_type"]);
+    // the shared quantile limits are read where the quantile levels are
+    if (is_given(d["duration_handling_method"], "duration_handling_method in return_params_dict") &&
+        !is_given(d["duration_vlimits"], "duration_vlimits in return_params_dict"))
+        flag_setting(d["is_duration_qlimits_shared"], "is_duration_qlimits_shared in return_params_dict");
+}
+
+// The horizons look ahead, and the sub-horizons' limits are multiples of them above 0.
+void check_horizon_numbers(py::handle d) {
+    const std::string horizons = std::string("pred_horizons in ") + kReturnParams;
+    for (py::handle h : d["pred_horizons"])
+        rq::core::common::check_setting(real_number(h, horizons), horizons, rq::core::common::Bound::Positive);
+    const std::string limits = std::string("multi_limits in ") + kReturnParams;
+    const py::list ends = read_pair(d["multi_limits"], {"multi_limits", kReturnParams}, kHorizonMultiples);
+    for (int end = 0; end < 2; ++end) {
+        rq::core::common::check_setting(pair_end(ends[end], limits.c_str(), end, "limit"), limits,
+                                        rq::core::common::Bound::Positive);
+    }
+}
+
+}  // namespace
+
 void check_label_names(py::handle return_params_dict) {
     check_label_shapes(return_params_dict);
     const py::handle d = return_params_dict;
+    for (const char* key : {"pred_horizons", "decay_multipliers"}) param_value(d, key, kReturnParams);
+    for (const char* key : kPathSettings) param_value(d, key, kReturnParams);
+    for (const char* key : kCalculatorSettings) param_value(d, key, kReturnParams);
+    check_horizon_numbers(d);
+    check_path_settings(d);
+    check_calculator_settings(d);
     // no sub-horizon fails every date, in its first division
     if (d.contains("n_multi")) sub_horizon_count(d["n_multi"], "n_multi in return_params_dict", 1);
     // merged rows are counted whole: a fraction fails every date where the step is used
@@ -356,7 +429,8 @@ void check_label_names(py::handle return_params_dict) {
     if (d.contains("deduplication_method")) deduplication_of(d["deduplication_method"]);
     if (d.contains("duration_handling_method")) {
         py::object method = d["duration_handling_method"];
-        if (is_given(method) && duration_method_of(method) == core::DurationMethod::Unknown)
+        if (is_given(method, "duration_handling_method in return_params_dict") &&
+            duration_method_of(method) == core::DurationMethod::Unknown)
             refuse_duration_method(method);
     }
 }

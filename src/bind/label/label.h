@@ -107,6 +107,11 @@ void read_path(py::handle prepared, Path& out);
 core::label::ReturnType return_type_of(py::handle prepared);
 core::label::Settings read_settings(py::handle calculator);
 
+// The calculator's settings read as its steps read them, before any of them runs: the half-life,
+// the horizon limits the return type and direction keep (NaN refused), and read_settings.
+// `settings` holds them as attributes (a calculator, or a namespace of return_params_dict's).
+void check_calculator_reading(py::handle settings, py::handle return_type);
+
 // deduplication_method as the target times' deduplication; any other value than "first",
 // "last" or a false one is refused naming the setting and the values it takes.
 core::label::Deduplication deduplication_of(py::handle value);

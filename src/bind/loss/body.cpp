@@ -144,7 +144,7 @@ py::dict init_score_dict(py::handle self, py::handle y_true, py::handle symbol, 
     py::object method = self.attr("init_method");
     py::object shared = self.attr("is_init_score_shared");
     py::dict out;
-    if (!is_given(method)) {
+    if (!is_given(method, "init_method")) {
         py::list zeros;
         for (std::size_t k = 0, m = output_count(self); k < m; ++k) zeros.append(py::int_(0));
         out["overall"] = zeros;
@@ -567,7 +567,7 @@ void define_setup_loss(Body& body) {
         py::object training_params = training_sub_params.attr("copy")();
         check_lightgbm_numbers(training_params);
         py::object chosen = calls::builtin_loss(training_params, settings.shared);
-        if (is_given(settings.name)) chosen = custom_loss(settings);
+        if (is_given(settings.name, "name in loss_sub_params")) chosen = custom_loss(settings);
         training_params[py::str("objective")] = chosen.attr("objective");
         training_params[py::str("num_class")] = chosen.attr("pred_count");
         return py::make_tuple(training_params, chosen.attr("signal_count"), chosen.attr("calculate_init_score"),

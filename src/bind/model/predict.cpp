@@ -116,7 +116,7 @@ void define_predictions(Body& body) {
             const auto n_signals = py::cast<std::size_t>(signals.attr("shape")[py::int_(1)]);
             py::dict columns;
             // A set without rows has nothing to neutralize.
-            const bool neutralize = is_given(neutralization_method) && n > 0;
+            const bool neutralize = is_given(neutralization_method, "neutralization_method") && n > 0;
             for (std::size_t s = 0; s < n_signals; ++s) {
                 py::object values = np.attr("ascontiguousarray")(
                     signals.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), s)));

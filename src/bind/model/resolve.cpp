@@ -132,7 +132,7 @@ void define_resolution(Body& body) {
         });
 
     body.def("get_signal_idxs(signal_idxs, signal_count)", [](py::handle signal_idxs, py::handle signal_count) {
-        if (is_given(signal_idxs)) return py::reinterpret_borrow<py::object>(signal_idxs);
+        if (is_given(signal_idxs, "signal_idxs")) return py::reinterpret_borrow<py::object>(signal_idxs);
         return py::object(py::list(builtin("range")(signal_count)));
     });
 

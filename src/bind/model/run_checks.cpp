@@ -125,7 +125,8 @@ void check_labels(py::handle df, py::handle ret_cols, py::handle decay_dict, py:
 py::object evaluated_neutralization(py::handle neutralization_method, py::handle num_iterations) {
     // without an iteration count nothing is predicted, a falsy method neutralizes nothing,
     // and predictions of the driver's own may not neutralize at all
-    const bool neutralizes = py::len(num_iterations) > 0 && is_given(neutralization_method) &&
+    const bool neutralizes = py::len(num_iterations) > 0 &&
+                             is_given(neutralization_method, "neutralization_method in model_params_dict") &&
                              own_function("_model", "calculate_predictions");
     return neutralizes ? py::reinterpret_borrow<py::object>(neutralization_method) : py::object(py::none());
 }

@@ -75,7 +75,7 @@ Params read_params(py::handle p) {
     out.stats_percentiles = as_list(out.stats_percentiles, "stats_percentiles", kPercentileItems);
     out.num_iterations = whole_items(as_list(out.num_iterations, "num_iterations", "iteration counts"));
     // falsy: every signal of the loss
-    if (is_given(out.signal_idxs))
+    if (is_given(out.signal_idxs, "signal_idxs in model_params_dict"))
         out.signal_idxs = whole_items(as_list(out.signal_idxs, "signal_idxs", "signal indexes"));
     return out;
 }

@@ -3,6 +3,7 @@
 #include "bind/calls.h"
 #include "bind/common.h"
 #include "bind/constants.h"
+#include "bind/own.h"
 #include "bind/parallel/parallel.h"
 #include "bind/shapes.h"
 #include "core/common/calendar.h"
@@ -248,6 +249,7 @@ struct DayCounts {
 // since a fraction shifts every loaded day and a negative count reads none.
 DayCounts check_day_counts(py::handle data_params_dict) {
     DayCounts counts;
+    if (!is_mapping(data_params_dict)) return counts;  // a caller's own task takes what it was given
     for (const auto& [key, count] : {std::pair{"look_back_days", &counts.back}, {"look_ahead_days", &counts.ahead}}) {
         // a missing key is the day reader's own error, in the task
         if (!data_params_dict.contains(key)) continue;
@@ -288,23 +290,41 @@ py::object read_n_jobs(py::handle n_jobs) {
     return py::int_(jobs);
 }
 
+// Whether the run's task is the library's own, with its own daily pipeline: a caller's own task,
+// or pipeline, gets its dictionaries as given.
+bool runs_library_pipeline(py::handle parallel_function) {
+    return is_library_object(parallel_function, "prepare_daily_full_features_df") &&
+           own_function("_parallel", "prepare_daily_full_features_df_impl");
+}
+
+// The settings of each dictionary, checked before any task where the step that reads them is the
+// library's own; a step the caller replaced reads its dictionary itself.
+void check_step_settings(py::handle data_params_dict, py::handle feature_params_dict, py::handle return_params_dict,
+                         py::handle sampler_params_dict) {
+    if (own_function("_sampler", "sample_data")) calls::check_sampler_params(sampler_params_dict);
+    if (own_function("_data", "read_data_to_features_map")) calls::check_data_symbols(data_params_dict);
+    if (own_function("_feature", "add_features")) calls::check_feature_plan(feature_params_dict, data_params_dict);
+    if (own_function("_label", "calculate_return")) calls::check_label_names(return_params_dict);
+}
+
 RQ_CATCHES_THREAD_EXIT py::tuple prepare_full_features_df(py::handle initializer, py::handle parallel_function,
                                                           py::handle data_params_dict, py::handle feature_params_dict,
                                                           py::handle return_params_dict, py::handle sampler_params_dict,
                                                           py::handle n_jobs) {
+    const bool library_pipeline = runs_library_pipeline(parallel_function);
     // each dictionary a mapping before any of its keys is read
-    for (const auto& [dictionary, name] : {std::pair{data_params_dict, "data_params_dict"},
-                                           {feature_params_dict, "feature_params_dict"},
-                                           {return_params_dict, "return_params_dict"},
-                                           {sampler_params_dict, "sampler_params_dict"}})
-        read_param_dict(dictionary, name);
+    if (library_pipeline) {
+        for (const auto& [dictionary, name] : {std::pair{data_params_dict, "data_params_dict"},
+                                               {feature_params_dict, "feature_params_dict"},
+                                               {return_params_dict, "return_params_dict"},
+                                               {sampler_params_dict, "sampler_params_dict"}})
+            read_param_dict(dictionary, name);
+    }
     py::list dates = run_dates();
     check_dates(dates);
     check_loaded_days(dates, check_day_counts(data_params_dict));
-    calls::check_sampler_params(sampler_params_dict);
-    calls::check_data_symbols(data_params_dict);
-    calls::check_feature_plan(feature_params_dict, data_params_dict);
-    calls::check_label_names(return_params_dict);
+    if (library_pipeline)
+        check_step_settings(data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict);
     const py::object jobs = read_n_jobs(n_jobs);
     SharedState shared = start_shared_state(dates);
     py::object recorder = calls::duration_recorder();

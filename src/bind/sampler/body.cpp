@@ -106,15 +106,24 @@ void check_thresholds(py::handle mode, py::handle min_time, py::handle min_move)
     if (auto known = known_trigger_mode(mode)) core::sampler::check_thresholds(*known, time, move);
 }
 
-// The dataset run's check of sampler_params_dict before its first task; a missing key is
-// left to the task, whose lookup names it.
+// The dataset run's check of sampler_params_dict before its first task: every key the step
+// reads, the names and the flag, the date weights and the thresholds.
 void check_sampler_params(py::handle params) {
     read_param_dict(params, kSamplerParams);
+    require_keys(params, kSamplerParams,
+                 {"recency_method", "recency_limit", "is_move_shared", "trigger_mode", "min_time", "min_move"});
     // the date weights as each task reads them: the method's name and the limit's number
-    if (params.contains("recency_method") && params.contains("recency_limit"))
-        calls::calculate_date_weight(params["recency_method"], params["recency_limit"]);
-    for (const char* key : {"trigger_mode", "min_time", "min_move"}) {
-        if (!params.contains(key)) return;
+    if (own_function("_tools", "calculate_date_weight")) {
+        read_name(params["recency_method"], {"recency_method", kSamplerParams}, {"linear", "exponential"},
+                  "only support linear and exponential", true);
+    }
+    calls::calculate_date_weight(params["recency_method"], params["recency_limit"]);
+    // the flag and the mode as the library's own sampling reads them
+    if (own_function("_sampler", "sample_valid_data")) {
+        flag_setting(params["is_move_shared"], "is_move_shared in sampler_params_dict");
+        if (own_function("_sampler", "check_is_triggered"))
+            read_name(params["trigger_mode"], {"trigger_mode", kSamplerParams}, {"any", "all"},
+                      "only support any and all");
     }
     check_thresholds(params["trigger_mode"], params["min_time"], params["min_move"]);
 }

@@ -47,7 +47,7 @@ struct FitPair {
     py::list ends;
 };
 FitPair fit_pair(py::handle vlimits, py::handle qlimits) {
-    const bool fixed = is_given(vlimits);
+    const bool fixed = is_given(vlimits, "vlimits");
     const PairName& name = fixed ? kFixedLimits : kLevels;
     return {fixed, read_pair(fixed ? vlimits : qlimits, {name.setting, ""}, name.ends)};
 }
@@ -245,7 +245,7 @@ void define_setup_scaler(Body& body) {
         for (std::size_t k = 0; k < v.size(); ++k) v[k] = param_value(p, calls::kScalerSettings[k], kScalerParams);
         const auto& [name, vlimits, qlimits, shared, inner, outer] = v;
         py::object made;
-        if (!is_given(name)) {
+        if (!is_given(name, "name")) {
             made = calls::identity_scaler();
         } else if (py::str("clip").equal(name)) {
             made = calls::clip_scaler(vlimits, qlimits, shared);

@@ -94,7 +94,9 @@ void set_attributes(py::handle cls, py::handle constants) {
     for (py::handle key : constants) keys.append(key);
     refuse_method_names(cls, keys);
     for (py::handle key : keys) {
-        if (PyObject_SetAttr(cls.ptr(), key.ptr(), constants[key].ptr()) < 0) throw py::error_already_set();
+        // a numpy integer is kept as its value: the interval's width would bound every product of it
+        const py::object value = integer_value(constants[key]);
+        if (PyObject_SetAttr(cls.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
     warn_undeclared_keys(cls, keys);
 }

@@ -14,7 +14,7 @@ void define_date_weight(Body& body) {
                  py::list dates = run_dates();
                  const std::size_t n = py::len(dates);
                  std::vector<double> weights(n, 1.0);
-                 if (is_given(recency_method)) {
+                 if (is_given(recency_method, "recency_method")) {
                      core::tools::RecencyMethod method;
                      if (equals(recency_method, "linear")) method = core::tools::RecencyMethod::Linear;
                      else if (equals(recency_method, "exponential")) method = core::tools::RecencyMethod::Exponential;

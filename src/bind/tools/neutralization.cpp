@@ -32,7 +32,7 @@ void check_shape(const HeldView& view, py::handle data) {
 void define_neutralization(Body& body) {
     body.def("calculate_cross_sectional_neutralization(data, neutralization_method, align=False)",
              [](py::handle data, py::handle neutralization_method, py::handle align) -> py::object {
-                 if (!is_given(neutralization_method)) return data.attr("copy")();
+                 if (!is_given(neutralization_method, "neutralization_method")) return data.attr("copy")();
                  py::object columns = data.attr("columns");
                  if (py::len(columns) < 2) throw py::value_error("only support multiple symbols");
                  const auto method = parse_method(neutralization_method);

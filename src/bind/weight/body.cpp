@@ -99,7 +99,7 @@ py::array max_min_weight(py::handle self, py::handle y_values, py::handle symbol
     if (!(r > 1.0)) return owned_array(std::vector<double>(n, 1.0));
     check_no_nan_labels(rows.y);
     py::object vlimits = self.attr("vlimits");
-    const bool fixed = is_given(vlimits);
+    const bool fixed = is_given(vlimits, "vlimits");
     const py::list pair = read_pair(fixed ? vlimits : self.attr("qlimits"), {fixed ? "vlimits" : "qlimits", ""},
                                     fixed ? "limits" : "quantile levels");
     const Limits limits =
