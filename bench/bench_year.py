@@ -38,14 +38,16 @@ GIB = 2.0**30
 # ---- the run of one setting, in its own process ----------------------------------------------
 
 def measured_task(record_dir, *args):
-    """The library's task, then this worker's own peak resident size and CPU, kept in a file per
-    process (the last task of a process writes last)."""
+    """The library's task, then this process's peak resident size (after its first task too) and
+    CPU, kept in a file per process (the last task of a process writes last)."""
     import ravelquist._ext as rq
 
     result = rq.parallel.prepare_daily_full_features_df(*args)
     use = resource.getrusage(resource.RUSAGE_SELF)
-    with open(os.path.join(record_dir, f"{os.getpid()}.json"), "w") as f:
-        json.dump({"peak": use.ru_maxrss * 1024, "cpu": use.ru_utime + use.ru_stime}, f)
+    path = os.path.join(record_dir, f"{os.getpid()}.json")
+    first = json.load(open(path))["first"] if os.path.exists(path) else use.ru_maxrss * 1024
+    with open(path, "w") as f:
+        json.dump({"first": first, "peak": use.ru_maxrss * 1024, "cpu": use.ru_utime + use.ru_stime}, f)
     return result
 
 
@@ -125,8 +127,8 @@ def child(setting):
     runs = out[4]
     print(json.dumps({
         "build": os.path.dirname(rq.__file__), "wall": wall, "cpu": cpu, "load": load, "alive": alive,
-        "main_peak": main_peak, "peak": max(main_peak, child_peak, live_peak),
-        "workers": len(workers), "worker_peak": max((w["peak"] for w in workers), default=0),
+        "main_peak": main_peak, "other_peak": max(child_peak, live_peak), "workers": len(workers),
+        "date_peak": max(w["first"] for w in workers), "table": int(out[0].memory_usage(deep=True).sum()),
         "worker_cpu": sum(w["cpu"] for w in workers if n_jobs != 1),
         "stages": {s: sum(runs[d][s] for d in dates) for s in STAGES + ["total"]},
         "rows": len(out[0]), "columns": out[0].shape[1], "digest": digest(out)}))
@@ -181,15 +183,24 @@ def run_setting(info, dates, n_jobs, pythonpath):
 
 def projected_peak(figures, n_jobs):
     """About the memory a run with n_jobs may hold at once, from the runs so far: each worker as
-    large as the largest process seen (the run's own process holds little more than the results)."""
-    return max((f["peak"] for f in figures), default=0) * n_jobs / GIB
+    large as a process after its first date, and the run's process holding the dates' tables and
+    their join."""
+    if not figures:
+        return 0.0
+    return (max(f["date_peak"] for f in figures) * n_jobs + 2 * max(f["table"] for f in figures)) / GIB
+
+
+def peak(f):
+    return max(f["main_peak"], f["other_peak"])
 
 
 def report(name, f, dates):
     n = len(dates)
     load = "/".join(f"{x:.1f}" for x in f["load"])
-    print(f"{name:>12} {f['n_jobs']:>6} {f['cpu'] / n:>10.2f} {f['wall']:>8.1f} {f['wall'] / n:>8.2f} "
-          f"{f['peak'] / GIB:>9.2f} {f['workers']:>7} {load:>15} {f['digest']:>17}")
+    others = f"{f['other_peak'] / GIB:.2f}" if f["n_jobs"] > 1 else "-"
+    print(f"{name:>10} {f['n_jobs']:>6} {f['cpu'] / n:>10.2f} {f['wall']:>7.1f} {f['wall'] / n:>7.2f} "
+          f"{f['main_peak'] / GIB:>8.2f} {others:>8} {f['date_peak'] / GIB:>8.2f} {f['table'] / GIB:>8.2f} "
+          f"{load:>15} {f['digest']:>17}")
 
 
 def stages(name, f):
@@ -245,8 +256,10 @@ def main():
                       f"counted ({f['cpu']:.1f} s): workers uncounted")
     for name, path in builds.items():
         print(f"{name}: {next((f['build'] for f in figures[name]), path)}")
-    print(f"{'build':>12} {'n_jobs':>6} {'CPU s/date':>10} {'wall s':>8} {'s/date':>8} {'peak GiB':>9} "
-          f"{'workers':>7} {'load 1/5/15':>15} {'table digest':>17}")
+    print("GiB: the peak resident size of the run's process (main), of the largest other process (other:"
+          " a worker), of a process after its first date (date), and the size of the returned table")
+    print(f"{'build':>10} {'n_jobs':>6} {'CPU s/date':>10} {'wall s':>7} {'s/date':>7} {'main':>8} {'other':>8} "
+          f"{'date':>8} {'table':>8} {'load 1/5/15':>15} {'table digest':>17}")
     for name in builds:
         for f in figures[name]:
             report(name, f, dates)
@@ -266,7 +279,7 @@ def main():
             b = before.get(f["n_jobs"])
             if b:
                 print(f"  n_jobs {f['n_jobs']}: CPU {b['cpu'] / f['cpu']:.2f} x, wall {b['wall'] / f['wall']:.2f} x, "
-                      f"peak {b['peak'] / f['peak']:.2f} x, same table: {b['digest'] == f['digest']}")
+                      f"largest process {peak(b) / peak(f):.2f} x, same table: {b['digest'] == f['digest']}")
     digests = {f["digest"] for fs in figures.values() for f in fs}
     print(f"tables of every run equal: {len(digests) <= 1}")
 

@@ -4,9 +4,10 @@ the build these digests were taken with, whatever the number of jobs.
 
 The digests hold the exact bytes of every value. The run's vectorized kernels compute each
 column lane by lane with the same operations at every vector width (no fused multiply-add, no
-reassociation), so the bytes do not depend on the width the machine picks; the C library's
-own mathematical functions may round differently on another processor family, which would
-show here first."""
+reassociation), so the bytes do not depend on the width the processor picks. The C library's
+cos and exp pick their code by processor too: without fused multiply-add (a processor
+older than about 2013, or the C library told to ignore it) the time-of-day and high-low-time
+columns round a few last bits differently, and this test fails there."""
 import functools
 import hashlib
 import json
