@@ -173,7 +173,8 @@ def run_setting(info, dates, n_jobs, pythonpath):
         done = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", json.dumps(setting)],
                               env=env, capture_output=True, text=True)
     if done.returncode:
-        sys.exit(f"the run with n_jobs {n_jobs} failed:\n{done.stderr}")
+        sys.exit(f"the run with n_jobs {n_jobs} failed (exit status {done.returncode}; -9 is a kill, as by the "
+                 f"kernel when memory runs out):\n{done.stderr}")
     # the progress line aside, what the run printed: its warnings
     for line in done.stderr.splitlines():
         if "Warning" in line:
