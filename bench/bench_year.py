@@ -112,14 +112,17 @@ def child(setting):
     wall = time.perf_counter() - t0
     live_cpu, live_peak, alive = 0.0, 0, []
     for pid in descendants(os.getpid()):
-        state, cpu, peak = proc_figures(pid)
-        if state == "Z":
-            os.waitpid(pid, 0)  # its figures go to this process's children's usage
-        else:
-            live_cpu, live_peak = live_cpu + cpu, max(live_peak, peak)
+        try:
+            state, cpu, peak = proc_figures(pid)
+            if state == "Z":
+                os.waitpid(pid, 0)  # its figures go to this process's children's usage
+                continue
             command = open(f"/proc/{pid}/cmdline").read().replace("\0", " ")
-            if "resource_tracker" not in command:  # the pools' trackers end with this process
-                alive.append(command[:120])
+        except (OSError, ChildProcessError):  # ended meanwhile, or reaped by its own parent
+            continue
+        live_cpu, live_peak = live_cpu + cpu, max(live_peak, peak)
+        if "resource_tracker" not in command:  # the pools' trackers end with this process
+            alive.append(command[:120])
     cpu = cpu_of(resource.RUSAGE_SELF) + cpu_of(resource.RUSAGE_CHILDREN) + live_cpu - cpu0
     main_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     child_peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
