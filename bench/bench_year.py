@@ -19,6 +19,7 @@ import hashlib
 import json
 import os
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -148,13 +149,18 @@ def market(symbols, days, root):
     if os.path.isfile(mark) and os.stat(folder).st_uid == os.getuid():
         return json.load(open(mark))
     t0 = time.perf_counter()
+    os.makedirs(root, exist_ok=True)
     fresh = tempfile.mkdtemp(prefix=".ravelquist-bench-market-", dir=root)
     info = make_market_data.make_market_data(fresh, symbols=symbols, days=days, start_date=START, seed=SEED,
                                              jobs=min(4, os.cpu_count()))
     info["data_dir"] = folder
     with open(os.path.join(fresh, "info.json"), "w") as f:
         json.dump(info, f)
-    os.rename(fresh, folder)  # whole or not at all
+    try:
+        os.rename(fresh, folder)  # whole or not at all
+    except OSError:  # another run kept the same market first
+        shutil.rmtree(fresh)
+        return json.load(open(mark))
     print(f"market data: {symbols} symbols x {days} days written in {time.perf_counter() - t0:.1f} s to {folder}")
     return info
 
