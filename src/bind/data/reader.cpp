@@ -1,11 +1,12 @@
-// Day files: path, decompression at the boundary, then parsing, grid placement and the
-// join over days in C++.
+// Day files: path, bytes, decompression, parsing, grid placement and the join over days, the
+// interpreter taken only to name a file that cannot be opened.
 #include "core/files/held_folder.h"
 #include "bind/constants.h"
 #include "bind/data/data.h"
 #include "core/data/bad_prices.h"
 #include "core/data/csv.h"
 #include "core/data/failure.h"
+#include "core/data/zstd_text.h"
 
 #include <fcntl.h>
 #include <pybind11/stl.h>
@@ -22,10 +23,6 @@ namespace core = rq::core::data;
 
 namespace {
 
-// Compressed bytes handed to the decompressor at a time: small enough that one call
-// cannot overshoot the text limit by much (a byte of input expands to at most ~32 KB).
-constexpr std::size_t kCompressedSlice = 1 << 10;
-
 // A symbol that could take a day-file path out of the data folder.
 bool leaves_data_dir(const std::string& symbol) {
     return symbol.find('/') != std::string::npos || symbol.find('\\') != std::string::npos ||
@@ -39,61 +36,6 @@ std::string day_path(const FeedFiles& f, const std::string& source, const std::s
     }
     return f.data_dir + "/" + source + "/" + f.exchange_lower + "/" + f.market_lower + "_vorn/" + f.interval_text +
            "s/" + date + "/" + f.exchange + "_" + f.market + "_" + symbol + "_" + date + ".csv.zst";
-}
-
-void append_bounded(std::string& text, py::handle chunk) {
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
-    if (text.size() + static_cast<std::size_t>(size) > core::kMaxDayTextBytes) {
-        throw core::DataFailure("ValueError", "the day file decompresses to more than " +
-                                                  std::to_string(core::kMaxDayTextBytes) + " bytes");
-    }
-    text.append(data, static_cast<std::size_t>(size));
-}
-
-// The text of Zstandard data, frame by frame in small slices: every frame must be
-// complete (a cut file is not read as far as it goes) and the text stays within
-// kMaxDayTextBytes. Used for what the one-call path refuses.
-std::string decompress_in_slices(py::handle dctx, std::string_view data) {
-    std::string text;
-    std::size_t pos = 0;
-    while (pos < data.size()) {
-        py::object frame = dctx.attr("decompressobj")();
-        bool complete = false;
-        while (pos < data.size() && !complete) {
-            const std::size_t n = std::min(kCompressedSlice, data.size() - pos);
-            append_bounded(text, frame.attr("decompress")(py::bytes(data.data() + pos, n)));
-            pos += n;
-            complete = frame.attr("eof").cast<bool>();
-        }
-        if (!complete) throw core::DataFailure("ZstdError", "the day file is truncated: its last frame is incomplete");
-        pos -= py::len(frame.attr("unused_data"));  // where the next frame starts
-    }
-    return text;
-}
-
-// The text of Zstandard data. The usual file, one frame whose recorded size is within
-// the limit, or one without a recorded size, is decompressed in one call, which fails
-// on a cut frame and on more than kMaxDayTextBytes of text; several frames and every
-// failure go through decompress_in_slices, which reads the former and names the latter.
-std::string decompress(const py::bytes& compressed) {
-    py::object zstd = py::module_::import("zstandard");
-    py::object dctx = zstd.attr("ZstdDecompressor")();
-    try {
-        const auto recorded = zstd.attr("frame_content_size")(compressed).cast<long long>();
-        if (recorded <= static_cast<long long>(core::kMaxDayTextBytes)) {
-            // a recorded size is the output's; without one (-1) the limit bounds it
-            py::bytes text =
-                recorded >= 0 ? dctx.attr("decompress")(compressed, py::arg("allow_extra_data") = false)
-                              : dctx.attr("decompress")(compressed, py::arg("max_output_size") = core::kMaxDayTextBytes,
-                                                        py::arg("allow_extra_data") = false);
-            return std::string(std::string_view(text));
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(zstd.attr("ZstdError"))) throw;
-    }
-    return decompress_in_slices(dctx, std::string_view(compressed));
 }
 
 // A Python failure as its kind and text, so that nothing Python-owned leaves the
@@ -182,19 +124,8 @@ std::string read_day_file(const std::string& path) {
     return data;
 }
 
-// The decompressed text of a ".csv.zst" file; a Python failure comes back as its kind
-// and text.
-std::string load_text(const std::string& path) {
-    const std::string compressed = read_day_file(path);
-    return with_lock([&] {
-        try {
-            return decompress(py::bytes(compressed));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            throw host_failure(e);
-        }
-    });
-}
+// The decompressed text of a ".csv.zst" file, read and decoded without the interpreter.
+std::string load_text(const std::string& path) { return core::zstd_text(read_day_file(path)); }
 
 std::string alternative_warning(const std::vector<std::string>& skipped, const FeedFiles& f, const std::string& date,
                                 const std::string& source) {
