@@ -5,6 +5,7 @@
 #include "bind/data/data.h"
 #include "core/data/bad_prices.h"
 #include "core/data/csv.h"
+#include "core/data/day_cache.h"
 #include "core/data/failure.h"
 #include "core/data/zstd_text.h"
 
@@ -66,11 +67,11 @@ struct FileDescriptor {
     ~FileDescriptor() { ::close(fd); }
 };
 
-// The bytes of the regular file at `path` (through symlinks), at most kMaxDayFileBytes.
-// It is opened without blocking, so a FIFO is refused rather than waited on; a failed
-// open raises the host's own error for it (FileNotFoundError, PermissionError, ...), unless
-// what lies there is no regular file (a socket cannot be opened at all).
-std::string read_day_file(const std::string& path) {
+// The regular file at `path` (through symlinks) opened for reading. It is opened without
+// blocking, so a FIFO is refused rather than waited on; a failed open raises the host's own
+// error for it (FileNotFoundError, PermissionError, ...), unless what lies there is no regular
+// file (a socket cannot be opened at all).
+int open_day_file(const std::string& path) {
     // Its folder reached as a write reaches it: never through another user's link where others
     // may write.
     rq::core::files::Landing at;
@@ -99,19 +100,31 @@ std::string read_day_file(const std::string& path) {
             throw host_failure(py::error_already_set());
         });
     }
-    const FileDescriptor file{fd};
+    return fd;
+}
+
+std::string too_large_text() {
+    return "the day file is larger than " + std::to_string(core::kMaxDayFileBytes) + " bytes";
+}
+
+// The open day file's state: a regular file of at most kMaxDayFileBytes.
+struct stat day_file_state(int fd, const std::string& path) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) throw core::DataFailure("OSError", "cannot stat the day file '" + path + "'");
     if (!S_ISREG(st.st_mode)) throw not_a_regular_file(path, st.st_mode);
-    const std::string too_large = "the day file is larger than " + std::to_string(core::kMaxDayFileBytes) + " bytes";
     if (static_cast<std::uint64_t>(st.st_size) > core::kMaxDayFileBytes)
-        throw core::DataFailure("ValueError", too_large);
+        throw core::DataFailure("ValueError", too_large_text());
+    return st;
+}
+
+// The bytes of the open day file, at most kMaxDayFileBytes.
+std::string read_day_bytes(int fd, const struct stat& st, const std::string& path) {
     // one byte more than the limit tells a file that grew past it while being read
     std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t size = 0;
     for (;;) {
         if (size == data.size()) {
-            if (size > core::kMaxDayFileBytes) throw core::DataFailure("ValueError", too_large);
+            if (size > core::kMaxDayFileBytes) throw core::DataFailure("ValueError", too_large_text());
             data.resize(std::min(2 * size, core::kMaxDayFileBytes + 1));
         }
         const ssize_t n = ::read(fd, data.data() + size, data.size() - size);
@@ -124,8 +137,23 @@ std::string read_day_file(const std::string& path) {
     return data;
 }
 
-// The decompressed text of a ".csv.zst" file, read and decoded without the interpreter.
-std::string load_text(const std::string& path) { return core::zstd_text(read_day_file(path)); }
+// Parsed day files kept for the dates that read them again: about two days of a run's
+// symbols and feeds, the tables a date shares with the next.
+constexpr std::size_t kDayCacheBytes = std::size_t{512} << 20;
+
+core::DayCache& day_cache() {
+    static core::DayCache cache(kDayCacheBytes);
+    return cache;
+}
+
+// What a file's read depends on besides its bytes: its path and how it is read.
+std::string read_key(const FeedFiles& f, const std::string& path, const std::string& symbol, const DayPlan& day) {
+    std::string key = path + '\n' + f.index_name + '\n' + f.price_column + '\n' + f.series_prefix(symbol) + '\n' +
+                      (f.require_raw_columns ? "required" : "optional");
+    for (const auto& r : f.raw_names) key += '\n' + r;
+    return key + '\n' + std::to_string(day.grid.first_ts) + ',' + std::to_string(day.grid.step) + ',' +
+           std::to_string(day.grid.rows);
+}
 
 std::string alternative_warning(const std::vector<std::string>& skipped, const FeedFiles& f, const std::string& date,
                                 const std::string& source) {
@@ -142,18 +170,17 @@ bool is_raw_column(const FeedFiles& f, const std::string& symbol, const std::str
            std::ranges::find(f.raw_names, std::string_view(column).substr(prefix.size())) != f.raw_names.end();
 }
 
-// One source's day table, judged on its own header: it must not name another feed. Rows
-// the grid cannot hold are named in `notes`; where the feed's raw columns are required,
-// a column the file lacks is kept absent and named there too, so one missing series does
-// not cost the day's others.
-core::DayTable read_source_day(const FeedFiles& f, const std::string& source, const std::string& symbol,
-                               const DayPlan& day, std::vector<std::string>& notes) {
-    const std::string path = day_path(f, source, day.text, symbol);
-    const std::string text = load_text(path);
+// One source's day file parsed, judged on its own header: it must not name another feed. Rows
+// the grid cannot hold are named in its notes; where the feed's raw columns are required, a
+// column the file lacks is kept absent and named there too, so one missing series does not
+// cost the day's others.
+core::ReadDay parse_source_day(const FeedFiles& f, const std::string& path, const std::string& source,
+                               const std::string& symbol, const DayPlan& day, const std::string& bytes) {
+    const std::string text = core::zstd_text(bytes);
     core::DroppedRows dropped;
     std::vector<core::UnreadableCell> unreadable;
-    core::DayTable table = core::read_day_csv(text, f.index_name, day.grid, dropped, unreadable);
-    core::check_feed_names(table.names, f.price_column, {f.exchange, f.market, symbol});
+    core::ReadDay read{core::read_day_csv(text, f.index_name, day.grid, dropped, unreadable), {}};
+    core::check_feed_names(read.table.names, f.price_column, {f.exchange, f.market, symbol});
     // A cell that is no number costs the file only in a column that is read: with the raw
     // columns required, the others are never looked at.
     for (const auto& cell : unreadable) {
@@ -161,18 +188,38 @@ core::DayTable read_source_day(const FeedFiles& f, const std::string& source, co
         throw core::DataFailure("ValueError", core::unreadable_cell_text(cell, path));
     }
     for (const auto& d : dropped.descriptions(day.grid))
-        notes.push_back("DroppedRowsWarning: source '" + source + "': " + d);
+        read.notes.push_back("DroppedRowsWarning: source '" + source + "': " + d);
     if (f.require_raw_columns) {
-        for (const auto& name : core::complete_columns(table, f.series_prefix(symbol), f.raw_names)) {
-            notes.push_back("KeyError: '" + name + "'");
+        for (const auto& name : core::complete_columns(read.table, f.series_prefix(symbol), f.raw_names)) {
+            read.notes.push_back("KeyError: '" + name + "'");
         }
     }
-    return table;
+    return read;
+}
+
+// One source's day, parsed once per process for the same bytes: the file is opened (and
+// refused) and read each time, and decoded and parsed only when no read of these bytes is kept.
+// A read is kept for later dates only where one reads it again (`kept`: the day is not the first
+// of the days read, since dates come in order); a first day found kept is taken out.
+core::DayTable read_source_day(const FeedFiles& f, const std::string& source, const std::string& symbol,
+                               const DayPlan& day, bool kept, std::vector<std::string>& notes) {
+    const std::string path = day_path(f, source, day.text, symbol);
+    const FileDescriptor file{open_day_file(path)};
+    const std::string bytes = read_day_bytes(file.fd, day_file_state(file.fd, path), path);
+    const core::FileBytes seen = core::file_bytes(bytes);
+    const std::string key = read_key(f, path, symbol, day);
+    std::optional<core::ReadDay> read = day_cache().find(key, seen, !kept);
+    if (!read) {
+        read = parse_source_day(f, path, source, symbol, day, bytes);
+        if (kept) day_cache().keep(key, seen, *read);
+    }
+    notes.insert(notes.end(), read->notes.begin(), read->notes.end());
+    return std::move(read->table);
 }
 
 // The day from its sources (first readable one, or all merged), or the empty day; the
 // failures met are appended to `issues`, then what the sources used lack or drop.
-core::DayTable read_day(const FeedFiles& f, const std::string& symbol, const DayPlan& day,
+core::DayTable read_day(const FeedFiles& f, const std::string& symbol, const DayPlan& day, bool kept,
                         std::vector<std::string>& issues) {
     std::vector<std::string> skipped;
     std::vector<std::string> notes;  // of the sources used
@@ -180,7 +227,7 @@ core::DayTable read_day(const FeedFiles& f, const std::string& symbol, const Day
     for (std::size_t i = 0; i < f.sources.size(); ++i) {
         std::optional<std::string> failure = guarded([&] {
             std::vector<std::string> noted;
-            core::DayTable read = read_source_day(f, f.sources[i], symbol, day, noted);
+            core::DayTable read = read_source_day(f, f.sources[i], symbol, day, kept, noted);
             notes.insert(notes.end(), noted.begin(), noted.end());
             if (f.combined && table) {
                 core::fill_absent_from(*table, read);
@@ -237,7 +284,7 @@ FeedRead read_feed(const FeedFiles& f, const std::string& symbol, const std::vec
     tables.reserve(days.size());
     for (std::size_t d = 0; d < days.size(); ++d) {
         std::vector<std::string> issues;
-        tables.push_back(read_day(f, symbol, days[d], issues));
+        tables.push_back(read_day(f, symbol, days[d], d > 0, issues));
         // kept as they are, but named: the sampler measures no move on them
         if (auto bad = core::bad_prices(tables.back(), f.series_prefix(symbol) + f.price_column)) {
             issues.push_back("InvalidPriceWarning: " + *bad);
