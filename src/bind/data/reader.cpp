@@ -201,38 +201,37 @@ core::ReadDay parse_source_day(const FeedFiles& f, const std::string& path, cons
 // refused) and read each time, and decoded and parsed only when no read of these bytes is kept.
 // A read is kept for later dates only where one reads it again (`kept`: the day is not the first
 // of the days read, since dates come in order); a first day found kept is taken out.
-core::DayTable read_source_day(const FeedFiles& f, const std::string& source, const std::string& symbol,
-                               const DayPlan& day, bool kept, std::vector<std::string>& notes) {
+std::shared_ptr<const core::ReadDay> read_source_day(const FeedFiles& f, const std::string& source,
+                                                     const std::string& symbol, const DayPlan& day, bool kept) {
     const std::string path = day_path(f, source, day.text, symbol);
     const FileDescriptor file{open_day_file(path)};
     const std::string bytes = read_day_bytes(file.fd, day_file_state(file.fd, path), path);
     const core::FileBytes seen = core::file_bytes(bytes);
     const std::string key = read_key(f, path, symbol, day);
-    std::optional<core::ReadDay> read = day_cache().find(key, seen, !kept);
-    if (!read) {
-        read = parse_source_day(f, path, source, symbol, day, bytes);
-        if (kept) day_cache().keep(key, seen, *read);
-    }
-    notes.insert(notes.end(), read->notes.begin(), read->notes.end());
-    return std::move(read->table);
+    if (auto read = day_cache().find(key, seen, !kept)) return read;
+    auto read = std::make_shared<const core::ReadDay>(parse_source_day(f, path, source, symbol, day, bytes));
+    if (kept) day_cache().keep(key, seen, read);
+    return read;
 }
 
 // The day from its sources (first readable one, or all merged), or the empty day; the
 // failures met are appended to `issues`, then what the sources used lack or drop.
-core::DayTable read_day(const FeedFiles& f, const std::string& symbol, const DayPlan& day, bool kept,
-                        std::vector<std::string>& issues) {
+std::shared_ptr<const core::DayTable> read_day(const FeedFiles& f, const std::string& symbol, const DayPlan& day,
+                                               bool kept, std::vector<std::string>& issues) {
     std::vector<std::string> skipped;
     std::vector<std::string> notes;  // of the sources used
-    std::optional<core::DayTable> table;
+    std::shared_ptr<const core::DayTable> table;
     for (std::size_t i = 0; i < f.sources.size(); ++i) {
         std::optional<std::string> failure = guarded([&] {
-            std::vector<std::string> noted;
-            core::DayTable read = read_source_day(f, f.sources[i], symbol, day, kept, noted);
-            notes.insert(notes.end(), noted.begin(), noted.end());
+            const std::shared_ptr<const core::ReadDay> read = read_source_day(f, f.sources[i], symbol, day, kept);
+            notes.insert(notes.end(), read->notes.begin(), read->notes.end());
             if (f.combined && table) {
-                core::fill_absent_from(*table, read);
+                // a kept read is shared: the merge fills a copy
+                auto filled = std::make_shared<core::DayTable>(*table);
+                core::fill_absent_from(*filled, read->table);
+                table = std::move(filled);
             } else {
-                table = std::move(read);
+                table = std::shared_ptr<const core::DayTable>(read, &read->table);
             }
         });
         if (failure) {
@@ -246,10 +245,10 @@ core::DayTable read_day(const FeedFiles& f, const std::string& symbol, const Day
         }
     }
     issues.insert(issues.end(), notes.begin(), notes.end());
-    if (table) return std::move(*table);
+    if (table) return table;
     std::vector<std::string> names;
     for (const auto& r : f.raw_names) names.push_back(f.series_prefix(symbol) + r);
-    return core::empty_day(day.grid, std::move(names));
+    return std::make_shared<const core::DayTable>(core::empty_day(day.grid, std::move(names)));
 }
 
 }  // namespace
@@ -280,18 +279,19 @@ std::vector<DayPlan> day_plans(py::handle dates) {
 
 FeedRead read_feed(const FeedFiles& f, const std::string& symbol, const std::vector<DayPlan>& days) {
     FeedRead out;
-    std::vector<core::DayTable> tables;
-    tables.reserve(days.size());
+    std::vector<std::shared_ptr<const core::DayTable>> tables;
+    std::vector<const core::DayTable*> joined;
     for (std::size_t d = 0; d < days.size(); ++d) {
         std::vector<std::string> issues;
         tables.push_back(read_day(f, symbol, days[d], d > 0, issues));
+        joined.push_back(tables.back().get());
         // kept as they are, but named: the sampler measures no move on them
-        if (auto bad = core::bad_prices(tables.back(), f.series_prefix(symbol) + f.price_column)) {
+        if (auto bad = core::bad_prices(*tables.back(), f.series_prefix(symbol) + f.price_column)) {
             issues.push_back("InvalidPriceWarning: " + *bad);
         }
         for (auto& m : issues) out.issues.emplace_back(d, std::move(m));
     }
-    out.raw = core::join_days(std::move(tables));
+    out.raw = core::join_days(joined);
     return out;
 }
 

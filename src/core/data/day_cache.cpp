@@ -19,33 +19,28 @@ std::size_t bytes_of(const ReadDay& day) {
 
 FileBytes file_bytes(std::string_view bytes) { return {bytes.size(), std::hash<std::string_view>{}(bytes)}; }
 
-std::optional<ReadDay> DayCache::find(const std::string& key, const FileBytes& file, bool take) {
-    std::shared_ptr<ReadDay> read;
-    {
-        const std::lock_guard lock(m_);
-        auto it = entries_.find(key);
-        if (it == entries_.end() || !(it->second.file == file)) return std::nullopt;
-        read = it->second.read;
-        if (take) {
-            bytes_ -= it->second.bytes;
-            entries_.erase(it);
-        }
+std::shared_ptr<const ReadDay> DayCache::find(const std::string& key, const FileBytes& file, bool take) {
+    const std::lock_guard lock(m_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || !(it->second.file == file)) return nullptr;
+    std::shared_ptr<const ReadDay> read = it->second.read;
+    if (take) {
+        bytes_ -= it->second.bytes;
+        entries_.erase(it);
     }
-    // copied outside the lock, unless taken by its last holder (no other thread copying it)
-    if (take && read.use_count() == 1) return std::move(*read);
-    return *read;
+    return read;
 }
 
-void DayCache::keep(const std::string& key, const FileBytes& file, const ReadDay& day) {
-    const std::size_t bytes = bytes_of(day);
+void DayCache::keep(const std::string& key, const FileBytes& file, std::shared_ptr<const ReadDay> day) {
+    const std::size_t bytes = bytes_of(*day);
     if (bytes > budget_) return;
-    auto read = std::make_shared<ReadDay>(day);
+    const std::int64_t first_ts = day->table.grid.first_ts;
     const std::lock_guard lock(m_);
     if (auto it = entries_.find(key); it != entries_.end()) {
         bytes_ -= it->second.bytes;
         entries_.erase(it);
     }
-    entries_.emplace(key, Entry{file, day.table.grid.first_ts, next_order_++, bytes, std::move(read)});
+    entries_.emplace(key, Entry{file, first_ts, next_order_++, bytes, std::move(day)});
     bytes_ += bytes;
     evict_past_budget();
 }

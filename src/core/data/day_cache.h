@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,10 +34,9 @@ struct ReadDay {
 class DayCache {
 public:
     explicit DayCache(std::size_t budget_bytes) : budget_(budget_bytes) {}
-    // What was kept under `key` for this very file, if anything: a copy, or with `take` the
-    // read itself, no longer kept.
-    std::optional<ReadDay> find(const std::string& key, const FileBytes& file, bool take);
-    void keep(const std::string& key, const FileBytes& file, const ReadDay& day);
+    // What was kept under `key` for these very bytes, or null; with `take`, no longer kept.
+    std::shared_ptr<const ReadDay> find(const std::string& key, const FileBytes& file, bool take);
+    void keep(const std::string& key, const FileBytes& file, std::shared_ptr<const ReadDay> day);
     void clear();
 
 private:
@@ -47,7 +45,7 @@ private:
         std::int64_t day = 0;  // the grid's first time
         std::uint64_t order = 0;
         std::size_t bytes = 0;
-        std::shared_ptr<ReadDay> read;
+        std::shared_ptr<const ReadDay> read;
     };
     void evict_past_budget();
 
