@@ -117,10 +117,26 @@ struct stat day_file_state(int fd, const std::string& path) {
     return st;
 }
 
-// The bytes of the open day file, at most kMaxDayFileBytes.
-std::string read_day_bytes(int fd, const struct stat& st, const std::string& path) {
+// A reader thread's buffers, kept from file to file so that each file faults no fresh pages;
+// one grown past kKeptBufferBytes by an outsized file is let go after it.
+struct ReadBuffers {
+    std::string bytes, text;
+};
+constexpr std::size_t kKeptBufferBytes = std::size_t{64} << 20;
+
+ReadBuffers& thread_buffers() {
+    thread_local ReadBuffers buffers;
+    return buffers;
+}
+
+void trim(std::string& buffer) {
+    if (buffer.size() > kKeptBufferBytes) std::string().swap(buffer);
+}
+
+// The bytes of the open day file, at most kMaxDayFileBytes, in `data` (kept for the next file).
+std::string_view read_day_bytes(int fd, const struct stat& st, const std::string& path, std::string& data) {
     // one byte more than the limit tells a file that grew past it while being read
-    std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    if (data.size() < static_cast<std::size_t>(st.st_size) + 1) data.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t size = 0;
     for (;;) {
         if (size == data.size()) {
@@ -133,8 +149,7 @@ std::string read_day_bytes(int fd, const struct stat& st, const std::string& pat
         if (n == 0) break;
         size += static_cast<std::size_t>(n);
     }
-    data.resize(size);
-    return data;
+    return {data.data(), size};
 }
 
 // Parsed day files kept for the dates that read them again: about two days of a run's
@@ -175,8 +190,9 @@ bool is_raw_column(const FeedFiles& f, const std::string& symbol, const std::str
 // column the file lacks is kept absent and named there too, so one missing series does not
 // cost the day's others.
 core::ReadDay parse_source_day(const FeedFiles& f, const std::string& path, const std::string& source,
-                               const std::string& symbol, const DayPlan& day, const std::string& bytes) {
-    const std::string text = core::zstd_text(bytes);
+                               const std::string& symbol, const DayPlan& day, std::string_view bytes,
+                               std::string& text_buffer) {
+    const std::string_view text = core::zstd_text(bytes, text_buffer);
     core::DroppedRows dropped;
     std::vector<core::UnreadableCell> unreadable;
     core::ReadDay read{core::read_day_csv(text, f.index_name, day.grid, dropped, unreadable), {}};
@@ -205,11 +221,20 @@ std::shared_ptr<const core::ReadDay> read_source_day(const FeedFiles& f, const s
                                                      const std::string& symbol, const DayPlan& day, bool kept) {
     const std::string path = day_path(f, source, day.text, symbol);
     const FileDescriptor file{open_day_file(path)};
-    const std::string bytes = read_day_bytes(file.fd, day_file_state(file.fd, path), path);
+    ReadBuffers& buffers = thread_buffers();
+    struct Trim {
+        ReadBuffers& b;
+        ~Trim() {
+            trim(b.bytes);
+            trim(b.text);
+        }
+    } const trimmed{buffers};
+    const std::string_view bytes = read_day_bytes(file.fd, day_file_state(file.fd, path), path, buffers.bytes);
     const core::FileBytes seen = core::file_bytes(bytes);
     const std::string key = read_key(f, path, symbol, day);
     if (auto read = day_cache().find(key, seen, !kept)) return read;
-    auto read = std::make_shared<const core::ReadDay>(parse_source_day(f, path, source, symbol, day, bytes));
+    auto read =
+        std::make_shared<const core::ReadDay>(parse_source_day(f, path, source, symbol, day, bytes, buffers.text));
     if (kept) day_cache().keep(key, seen, read);
     return read;
 }

@@ -68,14 +68,27 @@ void make_room(std::string& text, std::size_t used, std::size_t room) {
     text.resize(std::min(cap, std::max({used + room, 2 * text.size(), kMinRoom})));
 }
 
+// The thread's decoder, made on its first use.
+arrow::util::Decompressor& thread_decoder() {
+    struct Decoder {
+        std::unique_ptr<arrow::util::Codec> codec;
+        std::shared_ptr<arrow::util::Decompressor> decoder;
+    };
+    thread_local Decoder d;
+    if (!d.decoder) {
+        d.codec = checked(arrow::util::Codec::Create(arrow::Compression::ZSTD));
+        d.decoder = checked(d.codec->MakeDecompressor());
+    }
+    return *d.decoder;
+}
+
 }  // namespace
 
-std::string zstd_text(std::string_view compressed) {
-    auto codec = checked(arrow::util::Codec::Create(arrow::Compression::ZSTD));
-    auto decoder = checked(codec->MakeDecompressor());
+std::string_view zstd_text(std::string_view compressed, std::string& text) {
+    arrow::util::Decompressor* decoder = &thread_decoder();
     // a frame that records its size is decoded in one call, with a byte to spare for its end
     const std::size_t first = recorded_size(compressed);
-    std::string text(std::min(kMaxDayTextBytes + 1, first ? first + 1 : compressed.size() * kUnknownSizeRatio), '\0');
+    make_room(text, 0, std::min(kMaxDayTextBytes + 1, first ? first + 1 : compressed.size() * kUnknownSizeRatio));
     std::size_t used = 0, pos = 0;
     while (pos < compressed.size()) {
         if (auto status = decoder->Reset(); !status.ok()) refuse_codec(status);
@@ -97,8 +110,7 @@ std::string zstd_text(std::string_view compressed) {
                 throw DataFailure("ZstdError", "the day file is truncated: its last frame is incomplete");
         }
     }
-    text.resize(used);
-    return text;
+    return {text.data(), used};
 }
 
 }  // namespace rq::core::data
