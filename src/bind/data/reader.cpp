@@ -304,6 +304,7 @@ std::vector<DayPlan> day_plans(py::handle dates) {
 
 FeedRead read_feed(const FeedFiles& f, const std::string& symbol, const std::vector<DayPlan>& days) {
     FeedRead out;
+    if (!days.empty()) day_cache().forget_before(days.front().grid.first_ts);
     std::vector<std::shared_ptr<const core::DayTable>> tables;
     std::vector<const core::DayTable*> joined;
     for (std::size_t d = 0; d < days.size(); ++d) {

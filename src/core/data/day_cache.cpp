@@ -55,6 +55,20 @@ void DayCache::evict_past_budget() {
     }
 }
 
+void DayCache::forget_before(std::int64_t first_ts) {
+    std::vector<std::shared_ptr<const ReadDay>> gone;  // freed outside the lock
+    const std::lock_guard lock(m_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second.day < first_ts) {
+            bytes_ -= it->second.bytes;
+            gone.push_back(std::move(it->second.read));
+            it = entries_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void DayCache::clear() {
     std::unordered_map<std::string, Entry> gone;
     {

@@ -37,6 +37,9 @@ public:
     // What was kept under `key` for these very bytes, or null; with `take`, no longer kept.
     std::shared_ptr<const ReadDay> find(const std::string& key, const FileBytes& file, bool take);
     void keep(const std::string& key, const FileBytes& file, std::shared_ptr<const ReadDay> day);
+    // Lets go of the days before `first_ts` (a grid's first time): a run's dates come in order,
+    // so no later date of this process reads them.
+    void forget_before(std::int64_t first_ts);
     void clear();
 
 private:
