@@ -85,6 +85,32 @@ def test_several_frames_are_read_through(tmp_path):
     pd.testing.assert_frame_equal(got, pandas_on_grid(GOOD), check_names=False)
 
 
+def with_checksum_flipped(text):
+    frame = zstandard.ZstdCompressor(write_checksum=True).compress(text)
+    return frame[:-1] + bytes([frame[-1] ^ 1])
+
+
+SKIPPABLE = (0x184D2A50).to_bytes(4, "little") + (3).to_bytes(4, "little") + b"abc"
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"not zstd at all", "ZstdError: zstd decompressor error: Unknown frame descriptor"),
+    (with_checksum_flipped(GOOD), "ZstdError: zstd decompressor error: Restored data doesn't match checksum"),
+    (zst(GOOD) + b"not zstd", "ZstdError: zstd decompressor error: Unknown frame descriptor"),
+    (zst(GOOD)[:6], "ZstdError: the day file is truncated: its last frame is incomplete"),
+    (SKIPPABLE + zst(GOOD) + SKIPPABLE, None),
+], ids=["no frame", "checksum", "frame then no frame", "cut header", "skippable frames"])
+def test_what_the_decoder_refuses_is_recorded_in_its_words(tmp_path, content, message):
+    write(path(tmp_path, "main"), content)
+    got, issues = read(tmp_path)
+    if message is None:
+        assert issues == {}
+        pd.testing.assert_frame_equal(got, pandas_on_grid(GOOD), check_names=False)
+    else:
+        assert issues == {"AAAUSDT": [[(0, 2, int(DAY)), message]]}
+        assert got.isna().all().all()
+
+
 def test_text_beyond_the_limit_is_recorded(tmp_path):
     c = zstandard.ZstdCompressor().compressobj()
     zeros = b"0" * (1 << 20)

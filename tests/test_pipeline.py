@@ -250,8 +250,8 @@ def test_a_failed_run_raises_and_leaves_no_progress_thread(scripted_dates, marke
 # Threads of the script's still inside the library when it ends: the interpreter ends each as it
 # wants its lock back, by an unwinding through the library's frames, which must let it pass. One
 # child holds them all: a progress thread drawing; a load waiting, with the lock given back, for a
-# folder's lock that the test holds; a day read, and the features map's reader threads, inside a
-# decompressor (called with the lock, from a read without it) that never ends.
+# folder's lock that the test holds; a day read, and the features map's reader threads, recording
+# a missing day into records that never take it.
 LEFT_AT_EXIT = """
 import json, sys, threading, time
 import ravelquist._ext as rq
@@ -284,12 +284,12 @@ class Console:
         sys.__stderr__.flush()
 
 
-# the decompressor, which says when a read is inside it, and gives the lock back every millisecond
-class Endless:
+# the records of a read, which say when a read has come to record a missing day, and give the
+# lock back every millisecond
+class Endless(dict):
     inside = threading.Event()
-    ZstdDecompressor = object
 
-    def frame_content_size(data):
+    def __contains__(self, key):
         Endless.inside.set()
         while True:
             time.sleep(0.001)
@@ -305,13 +305,14 @@ record = {"overall": {"N": 1, "n_completed": 0}}
 started(rq.parallel.update_progress_bar, record, Polled(), inside=Polled.inside)
 sys.stderr = Console()
 started(rq.model.ModelInfo(folder, None, None, None).load_all, inside=Console.said)
-sys.modules["zstandard"] = Endless
-started(rq.data.read_raw_features, data_dir, ["main"], False, "Binance", "LinearSwap", symbols[0], dates[1:2], {},
-        inside=Endless.inside)
+no_files = "19990101"
+started(rq.data.read_raw_features, data_dir, ["main"], False, "Binance", "LinearSwap", symbols[0], [no_files],
+        Endless(), inside=Endless.inside)
+rq.data.get_dynamic_symbols = lambda *args: ([], Endless())
 started(rq.data.read_data_to_features_map, dict(
     data_dir=data_dir, look_back_days=1, look_ahead_days=0, static_symbols=symbols,
     dynamic_symbols={"rule": None, "count": 0}, symbol_mode="any", sources=["main"], is_sources_combined=False,
-    feeds=[{"exchange": "Binance", "market": "LinearSwap", "is_trade": True}], mapping="spot", date=dates[1]),
+    feeds=[{"exchange": "Binance", "market": "LinearSwap", "is_trade": True}], mapping="spot", date=no_files),
     inside=Endless.inside)
 sys.exit(3)
 """

@@ -317,6 +317,8 @@ void body_data(Body& body) {
     root.def("_check_data_symbols(data_params_dict)", check_symbol_names);
     // and the daily pipeline goes on with it from a date that read no symbol
     root.def("_features_map_without_symbols(data_params_dict)", features_map_without_symbols);
+    // and a run lets go of the day files kept parsed for its later dates
+    root.def("_forget_day_reads()", forget_day_reads);
 }
 
 }  // namespace rq::bind

@@ -113,6 +113,10 @@ struct FeedRead {
 };
 FeedRead read_feed(const FeedFiles& files, const std::string& symbol, const std::vector<DayPlan>& days);
 
+// Lets go of the day files this process keeps parsed for later dates (the private
+// `_forget_day_reads`): for a run's end, or a worker left idle.
+void forget_day_reads();
+
 // The failures of one read, under `symbol` with the day's sort key.
 void record_issues(py::handle data_issues, py::handle symbol, const std::vector<DayPlan>& days, const FeedRead& read);
 

@@ -1,11 +1,13 @@
-// Day files: path, decompression at the boundary, then parsing, grid placement and the
-// join over days in C++.
+// Day files: path, bytes, decompression, parsing, grid placement and the join over days, the
+// interpreter taken only to name a file that cannot be opened.
 #include "core/files/held_folder.h"
 #include "bind/constants.h"
 #include "bind/data/data.h"
 #include "core/data/bad_prices.h"
 #include "core/data/csv.h"
+#include "core/data/day_cache.h"
 #include "core/data/failure.h"
+#include "core/data/zstd_text.h"
 
 #include <fcntl.h>
 #include <pybind11/stl.h>
@@ -22,10 +24,6 @@ namespace core = rq::core::data;
 
 namespace {
 
-// Compressed bytes handed to the decompressor at a time: small enough that one call
-// cannot overshoot the text limit by much (a byte of input expands to at most ~32 KB).
-constexpr std::size_t kCompressedSlice = 1 << 10;
-
 // A symbol that could take a day-file path out of the data folder.
 bool leaves_data_dir(const std::string& symbol) {
     return symbol.find('/') != std::string::npos || symbol.find('\\') != std::string::npos ||
@@ -39,61 +37,6 @@ std::string day_path(const FeedFiles& f, const std::string& source, const std::s
     }
     return f.data_dir + "/" + source + "/" + f.exchange_lower + "/" + f.market_lower + "_vorn/" + f.interval_text +
            "s/" + date + "/" + f.exchange + "_" + f.market + "_" + symbol + "_" + date + ".csv.zst";
-}
-
-void append_bounded(std::string& text, py::handle chunk) {
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
-    if (text.size() + static_cast<std::size_t>(size) > core::kMaxDayTextBytes) {
-        throw core::DataFailure("ValueError", "the day file decompresses to more than " +
-                                                  std::to_string(core::kMaxDayTextBytes) + " bytes");
-    }
-    text.append(data, static_cast<std::size_t>(size));
-}
-
-// The text of Zstandard data, frame by frame in small slices: every frame must be
-// complete (a cut file is not read as far as it goes) and the text stays within
-// kMaxDayTextBytes. Used for what the one-call path refuses.
-std::string decompress_in_slices(py::handle dctx, std::string_view data) {
-    std::string text;
-    std::size_t pos = 0;
-    while (pos < data.size()) {
-        py::object frame = dctx.attr("decompressobj")();
-        bool complete = false;
-        while (pos < data.size() && !complete) {
-            const std::size_t n = std::min(kCompressedSlice, data.size() - pos);
-            append_bounded(text, frame.attr("decompress")(py::bytes(data.data() + pos, n)));
-            pos += n;
-            complete = frame.attr("eof").cast<bool>();
-        }
-        if (!complete) throw core::DataFailure("ZstdError", "the day file is truncated: its last frame is incomplete");
-        pos -= py::len(frame.attr("unused_data"));  // where the next frame starts
-    }
-    return text;
-}
-
-// The text of Zstandard data. The usual file, one frame whose recorded size is within
-// the limit, or one without a recorded size, is decompressed in one call, which fails
-// on a cut frame and on more than kMaxDayTextBytes of text; several frames and every
-// failure go through decompress_in_slices, which reads the former and names the latter.
-std::string decompress(const py::bytes& compressed) {
-    py::object zstd = py::module_::import("zstandard");
-    py::object dctx = zstd.attr("ZstdDecompressor")();
-    try {
-        const auto recorded = zstd.attr("frame_content_size")(compressed).cast<long long>();
-        if (recorded <= static_cast<long long>(core::kMaxDayTextBytes)) {
-            // a recorded size is the output's; without one (-1) the limit bounds it
-            py::bytes text =
-                recorded >= 0 ? dctx.attr("decompress")(compressed, py::arg("allow_extra_data") = false)
-                              : dctx.attr("decompress")(compressed, py::arg("max_output_size") = core::kMaxDayTextBytes,
-                                                        py::arg("allow_extra_data") = false);
-            return std::string(std::string_view(text));
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(zstd.attr("ZstdError"))) throw;
-    }
-    return decompress_in_slices(dctx, std::string_view(compressed));
 }
 
 // A Python failure as its kind and text, so that nothing Python-owned leaves the
@@ -124,11 +67,11 @@ struct FileDescriptor {
     ~FileDescriptor() { ::close(fd); }
 };
 
-// The bytes of the regular file at `path` (through symlinks), at most kMaxDayFileBytes.
-// It is opened without blocking, so a FIFO is refused rather than waited on; a failed
-// open raises the host's own error for it (FileNotFoundError, PermissionError, ...), unless
-// what lies there is no regular file (a socket cannot be opened at all).
-std::string read_day_file(const std::string& path) {
+// The regular file at `path` (through symlinks) opened for reading. It is opened without
+// blocking, so a FIFO is refused rather than waited on; a failed open raises the host's own
+// error for it (FileNotFoundError, PermissionError, ...), unless what lies there is no regular
+// file (a socket cannot be opened at all).
+int open_day_file(const std::string& path) {
     // Its folder reached as a write reaches it: never through another user's link where others
     // may write.
     rq::core::files::Landing at;
@@ -157,19 +100,47 @@ std::string read_day_file(const std::string& path) {
             throw host_failure(py::error_already_set());
         });
     }
-    const FileDescriptor file{fd};
+    return fd;
+}
+
+std::string too_large_text() {
+    return "the day file is larger than " + std::to_string(core::kMaxDayFileBytes) + " bytes";
+}
+
+// The open day file's state: a regular file of at most kMaxDayFileBytes.
+struct stat day_file_state(int fd, const std::string& path) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) throw core::DataFailure("OSError", "cannot stat the day file '" + path + "'");
     if (!S_ISREG(st.st_mode)) throw not_a_regular_file(path, st.st_mode);
-    const std::string too_large = "the day file is larger than " + std::to_string(core::kMaxDayFileBytes) + " bytes";
     if (static_cast<std::uint64_t>(st.st_size) > core::kMaxDayFileBytes)
-        throw core::DataFailure("ValueError", too_large);
+        throw core::DataFailure("ValueError", too_large_text());
+    return st;
+}
+
+// A reader thread's buffers, kept from file to file so that each file faults no fresh pages;
+// one grown past kKeptBufferBytes by an outsized file is let go after it.
+struct ReadBuffers {
+    std::string bytes, text;
+};
+constexpr std::size_t kKeptBufferBytes = std::size_t{64} << 20;
+
+ReadBuffers& thread_buffers() {
+    thread_local ReadBuffers buffers;
+    return buffers;
+}
+
+void trim(std::string& buffer) {
+    if (buffer.size() > kKeptBufferBytes) std::string().swap(buffer);
+}
+
+// The bytes of the open day file, at most kMaxDayFileBytes, in `data` (kept for the next file).
+std::string_view read_day_bytes(int fd, const struct stat& st, const std::string& path, std::string& data) {
     // one byte more than the limit tells a file that grew past it while being read
-    std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    if (data.size() < static_cast<std::size_t>(st.st_size) + 1) data.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t size = 0;
     for (;;) {
         if (size == data.size()) {
-            if (size > core::kMaxDayFileBytes) throw core::DataFailure("ValueError", too_large);
+            if (size > core::kMaxDayFileBytes) throw core::DataFailure("ValueError", too_large_text());
             data.resize(std::min(2 * size, core::kMaxDayFileBytes + 1));
         }
         const ssize_t n = ::read(fd, data.data() + size, data.size() - size);
@@ -178,22 +149,25 @@ std::string read_day_file(const std::string& path) {
         if (n == 0) break;
         size += static_cast<std::size_t>(n);
     }
-    data.resize(size);
-    return data;
+    return {data.data(), size};
 }
 
-// The decompressed text of a ".csv.zst" file; a Python failure comes back as its kind
-// and text.
-std::string load_text(const std::string& path) {
-    const std::string compressed = read_day_file(path);
-    return with_lock([&] {
-        try {
-            return decompress(py::bytes(compressed));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            throw host_failure(e);
-        }
-    });
+// Parsed day files kept for the dates that read them again: about two days of a run's
+// symbols and feeds, the tables a date shares with the next.
+constexpr std::size_t kDayCacheBytes = std::size_t{512} << 20;
+
+core::DayCache& day_cache() {
+    static core::DayCache cache(kDayCacheBytes);
+    return cache;
+}
+
+// What a file's read depends on besides its bytes: its path and how it is read.
+std::string read_key(const FeedFiles& f, const std::string& path, const std::string& symbol, const DayPlan& day) {
+    std::string key = path + '\n' + f.index_name + '\n' + f.price_column + '\n' + f.series_prefix(symbol) + '\n' +
+                      (f.require_raw_columns ? "required" : "optional");
+    for (const auto& r : f.raw_names) key += '\n' + r;
+    return key + '\n' + std::to_string(day.grid.first_ts) + ',' + std::to_string(day.grid.step) + ',' +
+           std::to_string(day.grid.rows);
 }
 
 std::string alternative_warning(const std::vector<std::string>& skipped, const FeedFiles& f, const std::string& date,
@@ -211,18 +185,18 @@ bool is_raw_column(const FeedFiles& f, const std::string& symbol, const std::str
            std::ranges::find(f.raw_names, std::string_view(column).substr(prefix.size())) != f.raw_names.end();
 }
 
-// One source's day table, judged on its own header: it must not name another feed. Rows
-// the grid cannot hold are named in `notes`; where the feed's raw columns are required,
-// a column the file lacks is kept absent and named there too, so one missing series does
-// not cost the day's others.
-core::DayTable read_source_day(const FeedFiles& f, const std::string& source, const std::string& symbol,
-                               const DayPlan& day, std::vector<std::string>& notes) {
-    const std::string path = day_path(f, source, day.text, symbol);
-    const std::string text = load_text(path);
+// One source's day file parsed, judged on its own header: it must not name another feed. Rows
+// the grid cannot hold are named in its notes; where the feed's raw columns are required, a
+// column the file lacks is kept absent and named there too, so one missing series does not
+// cost the day's others.
+core::ReadDay parse_source_day(const FeedFiles& f, const std::string& path, const std::string& source,
+                               const std::string& symbol, const DayPlan& day, std::string_view bytes,
+                               std::string& text_buffer) {
+    const std::string_view text = core::zstd_text(bytes, text_buffer);
     core::DroppedRows dropped;
     std::vector<core::UnreadableCell> unreadable;
-    core::DayTable table = core::read_day_csv(text, f.index_name, day.grid, dropped, unreadable);
-    core::check_feed_names(table.names, f.price_column, {f.exchange, f.market, symbol});
+    core::ReadDay read{core::read_day_csv(text, f.index_name, day.grid, dropped, unreadable), {}};
+    core::check_feed_names(read.table.names, f.price_column, {f.exchange, f.market, symbol});
     // A cell that is no number costs the file only in a column that is read: with the raw
     // columns required, the others are never looked at.
     for (const auto& cell : unreadable) {
@@ -230,31 +204,59 @@ core::DayTable read_source_day(const FeedFiles& f, const std::string& source, co
         throw core::DataFailure("ValueError", core::unreadable_cell_text(cell, path));
     }
     for (const auto& d : dropped.descriptions(day.grid))
-        notes.push_back("DroppedRowsWarning: source '" + source + "': " + d);
+        read.notes.push_back("DroppedRowsWarning: source '" + source + "': " + d);
     if (f.require_raw_columns) {
-        for (const auto& name : core::complete_columns(table, f.series_prefix(symbol), f.raw_names)) {
-            notes.push_back("KeyError: '" + name + "'");
+        for (const auto& name : core::complete_columns(read.table, f.series_prefix(symbol), f.raw_names)) {
+            read.notes.push_back("KeyError: '" + name + "'");
         }
     }
-    return table;
+    return read;
+}
+
+// One source's day, parsed once per process for the same bytes: the file is opened (and
+// refused) and read each time, and decoded and parsed only when no read of these bytes is kept.
+// A read is kept for later dates only where one reads it again (`kept`: the day is not the first
+// of the days read, since dates come in order); a first day found kept is taken out.
+std::shared_ptr<const core::ReadDay> read_source_day(const FeedFiles& f, const std::string& source,
+                                                     const std::string& symbol, const DayPlan& day, bool kept) {
+    const std::string path = day_path(f, source, day.text, symbol);
+    const FileDescriptor file{open_day_file(path)};
+    ReadBuffers& buffers = thread_buffers();
+    struct Trim {
+        ReadBuffers& b;
+        ~Trim() {
+            trim(b.bytes);
+            trim(b.text);
+        }
+    } const trimmed{buffers};
+    const std::string_view bytes = read_day_bytes(file.fd, day_file_state(file.fd, path), path, buffers.bytes);
+    const core::FileBytes seen = core::file_bytes(bytes);
+    const std::string key = read_key(f, path, symbol, day);
+    if (auto read = day_cache().find(key, seen, !kept)) return read;
+    auto read =
+        std::make_shared<const core::ReadDay>(parse_source_day(f, path, source, symbol, day, bytes, buffers.text));
+    if (kept) day_cache().keep(key, seen, read);
+    return read;
 }
 
 // The day from its sources (first readable one, or all merged), or the empty day; the
 // failures met are appended to `issues`, then what the sources used lack or drop.
-core::DayTable read_day(const FeedFiles& f, const std::string& symbol, const DayPlan& day,
-                        std::vector<std::string>& issues) {
+std::shared_ptr<const core::DayTable> read_day(const FeedFiles& f, const std::string& symbol, const DayPlan& day,
+                                               bool kept, std::vector<std::string>& issues) {
     std::vector<std::string> skipped;
     std::vector<std::string> notes;  // of the sources used
-    std::optional<core::DayTable> table;
+    std::shared_ptr<const core::DayTable> table;
     for (std::size_t i = 0; i < f.sources.size(); ++i) {
         std::optional<std::string> failure = guarded([&] {
-            std::vector<std::string> noted;
-            core::DayTable read = read_source_day(f, f.sources[i], symbol, day, noted);
-            notes.insert(notes.end(), noted.begin(), noted.end());
+            const std::shared_ptr<const core::ReadDay> read = read_source_day(f, f.sources[i], symbol, day, kept);
+            notes.insert(notes.end(), read->notes.begin(), read->notes.end());
             if (f.combined && table) {
-                core::fill_absent_from(*table, read);
+                // a kept read is shared: the merge fills a copy
+                auto filled = std::make_shared<core::DayTable>(*table);
+                core::fill_absent_from(*filled, read->table);
+                table = std::move(filled);
             } else {
-                table = std::move(read);
+                table = std::shared_ptr<const core::DayTable>(read, &read->table);
             }
         });
         if (failure) {
@@ -268,10 +270,10 @@ core::DayTable read_day(const FeedFiles& f, const std::string& symbol, const Day
         }
     }
     issues.insert(issues.end(), notes.begin(), notes.end());
-    if (table) return std::move(*table);
+    if (table) return table;
     std::vector<std::string> names;
     for (const auto& r : f.raw_names) names.push_back(f.series_prefix(symbol) + r);
-    return core::empty_day(day.grid, std::move(names));
+    return std::make_shared<const core::DayTable>(core::empty_day(day.grid, std::move(names)));
 }
 
 }  // namespace
@@ -302,20 +304,24 @@ std::vector<DayPlan> day_plans(py::handle dates) {
 
 FeedRead read_feed(const FeedFiles& f, const std::string& symbol, const std::vector<DayPlan>& days) {
     FeedRead out;
-    std::vector<core::DayTable> tables;
-    tables.reserve(days.size());
+    if (!days.empty()) day_cache().forget_before(days.front().grid.first_ts);
+    std::vector<std::shared_ptr<const core::DayTable>> tables;
+    std::vector<const core::DayTable*> joined;
     for (std::size_t d = 0; d < days.size(); ++d) {
         std::vector<std::string> issues;
-        tables.push_back(read_day(f, symbol, days[d], issues));
+        tables.push_back(read_day(f, symbol, days[d], d > 0, issues));
+        joined.push_back(tables.back().get());
         // kept as they are, but named: the sampler measures no move on them
-        if (auto bad = core::bad_prices(tables.back(), f.series_prefix(symbol) + f.price_column)) {
+        if (auto bad = core::bad_prices(*tables.back(), f.series_prefix(symbol) + f.price_column)) {
             issues.push_back("InvalidPriceWarning: " + *bad);
         }
         for (auto& m : issues) out.issues.emplace_back(d, std::move(m));
     }
-    out.raw = core::join_days(std::move(tables));
+    out.raw = core::join_days(joined);
     return out;
 }
+
+void forget_day_reads() { day_cache().clear(); }
 
 void record_issues(py::handle data_issues, py::handle symbol, const std::vector<DayPlan>& days, const FeedRead& read) {
     for (const auto& [d, message] : read.issues) {

@@ -101,40 +101,34 @@ void fill_absent_from(DayTable& day, const DayTable& other) {
     }
 }
 
-RawSeries join_days(std::vector<DayTable>&& days) {
+RawSeries join_days(const std::vector<const DayTable*>& days) {
     if (days.empty()) throw DataFailure("ValueError", "No objects to concatenate");
     RawSeries out;
     std::size_t total = 0;
-    for (const auto& d : days) total += d.grid.rows;
+    for (const auto* d : days) total += d->grid.rows;
     out.ts.reserve(total);
-    for (const auto& d : days) {
-        for (std::size_t r = 0; r < d.grid.rows; ++r) out.ts.push_back(d.grid.ts(r));
+    for (const auto* d : days) {
+        for (std::size_t r = 0; r < d->grid.rows; ++r) out.ts.push_back(d->grid.ts(r));
     }
     std::unordered_map<std::string, std::size_t> col_of;
-    for (const auto& d : days) {
-        for (const auto& n : d.names) {
+    for (const auto* d : days) {
+        for (const auto& n : d->names) {
             if (col_of.emplace(n, out.names.size()).second) out.names.push_back(n);
         }
     }
-    if (days.size() == 1) {  // one day: its columns are the result
-        out.columns = std::move(days.front().columns);
-        return out;
-    }
     out.columns.assign(out.names.size(), {});
     for (auto& col : out.columns) col.reserve(total);
-    for (auto& d : days) {
+    for (const auto* d : days) {
         std::vector<const std::vector<double>*> by_out(out.names.size(), nullptr);
-        for (std::size_t c = 0; c < d.names.size(); ++c) by_out[col_of[d.names[c]]] = &d.columns[c];
+        for (std::size_t c = 0; c < d->names.size(); ++c) by_out[col_of[d->names[c]]] = &d->columns[c];
         for (std::size_t k = 0; k < out.names.size(); ++k) {
             auto& dst = out.columns[k];
             if (by_out[k]) {
                 dst.insert(dst.end(), by_out[k]->begin(), by_out[k]->end());
             } else {
-                dst.insert(dst.end(), d.grid.rows, kNaN);
+                dst.insert(dst.end(), d->grid.rows, kNaN);
             }
         }
-        d.columns.clear();
-        d.columns.shrink_to_fit();
     }
     return out;
 }

@@ -69,6 +69,6 @@ struct RawSeries {
     std::vector<std::string> names;
     std::vector<std::vector<double>> columns;
 };
-RawSeries join_days(std::vector<DayTable>&& days);
+RawSeries join_days(const std::vector<const DayTable*>& days);
 
 }  // namespace rq::core::data

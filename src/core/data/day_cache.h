@@ -1,0 +1,62 @@
+// A process's parsed day files, kept for the next dates that read the same bytes again: a
+// date's look-back and look-ahead days are its neighbours' own days.
+#pragma once
+
+#include "core/data/grid.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace rq::core::data {
+
+// What tells a file's bytes the ones kept: their size and hash. Times tell no change made
+// within the file system's clock tick; the bytes, read again from the page cache, do.
+struct FileBytes {
+    std::size_t size = 0, hash = 0;
+    bool operator==(const FileBytes&) const = default;
+};
+FileBytes file_bytes(std::string_view bytes);
+
+// One file's read: its table on the day's grid and the notes the read made of it.
+struct ReadDay {
+    DayTable table;
+    std::vector<std::string> notes;
+};
+
+// Bounded by bytes: past the budget, the days earliest in time go first (the dates of a run
+// come in order, so an earlier day is the one no later date reads), among them the oldest kept.
+// Safe to use from several threads.
+class DayCache {
+public:
+    explicit DayCache(std::size_t budget_bytes) : budget_(budget_bytes) {}
+    // What was kept under `key` for these very bytes, or null; with `take`, no longer kept.
+    std::shared_ptr<const ReadDay> find(const std::string& key, const FileBytes& file, bool take);
+    void keep(const std::string& key, const FileBytes& file, std::shared_ptr<const ReadDay> day);
+    // Lets go of the days before `first_ts` (a grid's first time): a run's dates come in order,
+    // so no later date of this process reads them.
+    void forget_before(std::int64_t first_ts);
+    void clear();
+
+private:
+    struct Entry {
+        FileBytes file;
+        std::int64_t day = 0;  // the grid's first time
+        std::uint64_t order = 0;
+        std::size_t bytes = 0;
+        std::shared_ptr<const ReadDay> read;
+    };
+    void evict_past_budget();
+
+    const std::size_t budget_;
+    std::mutex m_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::size_t bytes_ = 0;
+    std::uint64_t next_order_ = 0;
+};
+
+}  // namespace rq::core::data
