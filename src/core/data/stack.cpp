@@ -1,6 +1,7 @@
 #include "core/data/stack.h"
 
 #include "core/common/numeric.h"
+#include "core/common/threads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,9 @@ namespace rq::core::data {
 namespace {
 
 using common::kNaN;
+
+// Cells of the long table below which another thread costs more than it saves.
+constexpr std::size_t kCellsPerThread = std::size_t{1} << 16;
 
 bool same_times(std::span<const std::int64_t> a, std::span<const std::int64_t> b) {
     return a.size() == b.size() && (a.data() == b.data() || std::equal(a.begin(), a.end(), b.begin()));
@@ -90,11 +94,15 @@ LongTable stack_tables(std::span<const StackTable> tables, std::span<const std::
     kept.clear();
     kept.shrink_to_fit();
 
-    out.values = common::Matrix<double>(kept_rows, tables.size(), kNaN);
-    for (std::size_t t = 0; t < tables.size(); ++t) {
+    out.rows = kept_rows;
+    out.cols = tables.size();
+    out.values = std::make_unique_for_overwrite<double[]>(kept_rows * tables.size());
+    const std::size_t threads = common::threads_for(kept_rows * tables.size(), kCellsPerThread, tables.size());
+    common::run_claimed(tables.size(), threads, [&](std::size_t, std::size_t t) {
         const auto& tab = tables[t];
         const std::size_t rows = tab.ts.size();
-        double* dst = out.values.column(t);
+        double* dst = out.values.get() + t * kept_rows;
+        std::fill(dst, dst + kept_rows, kNaN);
         for (std::size_t c = 0; c < tab.symbol.size(); ++c) {
             const double* col = tab.values.column(c);
             const auto s = static_cast<std::size_t>(tab.symbol[c]);
@@ -103,7 +111,7 @@ LongTable stack_tables(std::span<const StackTable> tables, std::span<const std::
                 if (k >= 0) dst[k] = col[r];
             }
         }
-    }
+    });
     return out;
 }
 
