@@ -84,7 +84,9 @@ std::vector<std::vector<Landings>> landings_of(std::span<const StackTable> table
             n = 1;
         }
     }
-    const std::size_t threads = common::threads_for(wanted.size() * n_symbols, kCellsPerThread, wanted.size());
+    std::size_t cells = 0;  // looked up, one per row of each wanted column
+    for (const auto& w : wanted) cells += pos[w.first].size();
+    const std::size_t threads = common::threads_for(cells, kCellsPerThread, wanted.size());
     common::run_claimed(wanted.size(), threads, [&](std::size_t, std::size_t w) {
         const auto [a, s] = wanted[w];
         const std::vector<std::int64_t>& p = pos[a];
