@@ -236,6 +236,20 @@ def test_long_table_columns_rows_and_values():
     assert fm["price"].index.equals(TS)  # the map is not changed
 
 
+def test_long_table_of_sparse_labels_over_tables_in_any_column_order():
+    # tables with their columns in another order, two tables sharing timestamps the others
+    # lack, and labels at a few pairs only: each table's cells land in the kept pairs' rows
+    nan = np.nan
+    fm = small_map()
+    fm["time|time_of_day1"] = table([[2, 1], [4, 3], [6, 5]], columns=("B", "A"))
+    late = pd.Index([50 * 10**10, 10 * 10**10], name="ts")
+    fm["ret-120"] = table([[nan, 5], [6, nan]], index=late, columns=("B", "A"))
+    fm["ret-60"] = table([[8, nan], [nan, nan]], index=late)
+    got = data.transform_features_map_to_full_features_df(fm)
+    pd.testing.assert_frame_equal(got, pandas_long_table(fm), check_names=False, check_index_type=False)
+    assert list(got.index) == [(10 * 10**10, "B"), (20 * 10**10, "A"), (30 * 10**10, "B"), (50 * 10**10, "A")]
+
+
 def test_long_table_without_labels():
     fm = small_map()
     for k in [k for k in fm if k.startswith("ret-")]:

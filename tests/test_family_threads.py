@@ -101,6 +101,24 @@ def test_row_major_and_column_major_maps_give_the_same_features(fmap, whole):
     assert_same(features(column_major(fmap)), whole)
 
 
+def with_rows_past_the_day(fmap, rows=360):
+    """Column-major tables that go on past the day's end, as a day read with its look-ahead
+    does: the step cuts the day's rows, whose columns then lie apart in each table."""
+    out = {}
+    for k, v in fmap.items():
+        after = v.index[-1] + 10 * NS * np.arange(1, rows + 1)
+        values = np.asfortranarray(np.vstack([v.to_numpy(), np.full((rows, v.shape[1]), 7.0)]))
+        out[k] = pd.DataFrame(values, index=v.index.append(pd.Index(after)), columns=v.columns, copy=False)
+    return out
+
+
+def test_the_days_rows_of_longer_column_major_tables_give_the_same_features(fmap, whole):
+    longer = with_rows_past_the_day(fmap)
+    cut = longer[f"{OWN}.close_10s"].loc[:END].to_numpy()
+    assert cut.strides[0] == 8 and not cut.flags.f_contiguous
+    assert_same(features(longer), whole)
+
+
 @pytest.mark.parametrize("j", [0, 1, 13, SYMBOLS - 1])
 def test_a_column_alone_gives_its_column_of_the_whole_table(fmap, whole, j):
     # one column is one chunk on the calling thread; the whole table runs in chunks on threads

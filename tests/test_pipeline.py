@@ -448,6 +448,26 @@ def test_one_job_runs_in_the_callers_process(scripted_dates, market):
     assert full["pid"].eq(os.getpid()).all() and full["threads"].eq(CORES).all()
 
 
+def allocator_settings_task(*args):
+    """The scripted task, with the allocator settings of the process it ran in."""
+    full, *rest = scripted_task(*args)
+    full["tunables"] = os.environ.get("GLIBC_TUNABLES")
+    return (full, *rest)
+
+
+def test_the_runs_own_workers_keep_the_memory_they_free_and_the_caller_keeps_its_settings(scripted_dates, market,
+                                                                                         monkeypatch):
+    callers = "glibc.malloc.tcache_count=0"
+    monkeypatch.setenv("GLIBC_TUNABLES", callers)
+    in_workers, *_ = run(market, scripted_dates, n_jobs=2, parallel_function=allocator_settings_task)
+    [settings] = in_workers["tunables"].unique()
+    parts = settings.split(":")
+    assert "glibc.malloc.trim_threshold=68719476736" in parts and "glibc.malloc.mmap_threshold=33554432" in parts
+    assert parts[-1] == callers  # the caller's own come last, where they win
+    in_caller, *_ = run(market, scripted_dates, n_jobs=1, parallel_function=allocator_settings_task)
+    assert in_caller["tunables"].eq(callers).all() and os.environ["GLIBC_TUNABLES"] == callers
+
+
 # --- inside a daemonic worker (a multiprocessing pool's), which may start no process --------------
 
 def run_in_daemonic_worker(info, dates, n_jobs, task):

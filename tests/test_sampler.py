@@ -264,6 +264,23 @@ def test_sample_data_matches_loop(three_dates, kw):
         pd.testing.assert_frame_equal(v, old_labels[k])
 
 
+def test_sum_of_many_features_keeps_their_order_in_every_cell(three_dates):
+    # enough feature cells for the sum to be spread over threads; the cells where the order of
+    # the additions decides whether the sum overflows are valid only as the features come
+    fmap = make_map(np.random.default_rng(8), n_features=12)
+    features = [k for k in fmap if "|" in k]
+    for row, col, values in ((200, 1, (1e308, 1e308, -1e308)), (300, 3, (1e308, -1e308, 1e308))):
+        for name, value in zip(features, values):
+            fmap[name].iloc[row, col] = value
+    p = params()
+    expected = oracle_sample_data(fmap, p, rq.tools.calculate_date_weight(p["recency_method"], p["recency_limit"]))
+    total = sum(fmap[k] for k in features)
+    assert not np.isfinite(total.iloc[200, 1]) and np.isfinite(total.iloc[300, 3])
+    got = S.sample_data(fmap, p)
+    for k, v in expected.items():
+        pd.testing.assert_frame_equal(got[k], v, check_freq=False)
+
+
 @pytest.mark.parametrize("position, weight", [(0, 2 / 3), (2, 4 / 3)])
 def test_date_weight_divides_thresholds(restore_constants, position, weight):
     # Linear weights from 1 to 2 over three dates are 2/3, 1 and 4/3.

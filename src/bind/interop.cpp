@@ -110,20 +110,6 @@ HeldView column_major_of(py::handle values) {
 
 HeldView column_major_values(py::handle obj) { return column_major_of(float_values(obj)); }
 
-HeldView table_values(py::handle obj) {
-    py::object values = float_values(obj);
-    if (py::isinstance<py::array_t<double>>(values)) {
-        auto arr = py::reinterpret_borrow<py::array>(values);
-        const bool row_major = (arr.flags() & py::array::c_style) != 0 && (arr.flags() & py::array::f_style) == 0;
-        if (arr.ndim() == 2 && row_major) {
-            const auto rows = static_cast<std::size_t>(arr.shape(0)), cols = static_cast<std::size_t>(arr.shape(1));
-            return {core::common::ConstView::row_major(static_cast<const double*>(arr.data()), rows, cols),
-                    std::move(arr)};
-        }
-    }
-    return column_major_of(values);
-}
-
 namespace {
 
 // Whether the array's values are whole float64 elements at aligned addresses, so that its
@@ -138,6 +124,29 @@ bool whole_elements(const py::array_t<double>& arr) {
 }
 
 }  // namespace
+
+HeldView table_values(py::handle obj) {
+    py::object values = float_values(obj);
+    if (py::isinstance<py::array_t<double>>(values)) {
+        auto arr = py::reinterpret_borrow<py::array_t<double>>(values);
+        const bool row_major = (arr.flags() & py::array::c_style) != 0 && (arr.flags() & py::array::f_style) == 0;
+        if (arr.ndim() == 2 && row_major) {
+            const auto rows = static_cast<std::size_t>(arr.shape(0)), cols = static_cast<std::size_t>(arr.shape(1));
+            return {core::common::ConstView::row_major(static_cast<const double*>(arr.data()), rows, cols),
+                    std::move(arr)};
+        }
+        // A cut of a column-major table's rows keeps each column's rows contiguous, its
+        // columns as far apart as in the whole table: read where it lies.
+        const auto item = static_cast<py::ssize_t>(sizeof(double));
+        if (arr.ndim() == 2 && arr.strides(0) == item && arr.strides(1) > 0 && whole_elements(arr)) {
+            const auto rows = static_cast<std::size_t>(arr.shape(0)), cols = static_cast<std::size_t>(arr.shape(1));
+            return {core::common::ConstView::column_major(arr.data(), rows, cols,
+                                                          static_cast<std::size_t>(arr.strides(1) / item)),
+                    std::move(arr)};
+        }
+    }
+    return column_major_of(values);
+}
 
 HeldView strided_values(py::handle obj) {
     auto arr = py::array_t<double>::ensure(float_values(obj));

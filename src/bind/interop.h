@@ -77,9 +77,9 @@ using HeldView = Held<double>;
 // block.
 HeldView column_major_values(py::handle obj);
 
-// In the layout the values already have: column-major or row-major, as a frame built from
-// a 2-d array row by row is. Copies, to column-major, only when the values are neither or
-// not float64.
+// In the layout the values already have: column-major (its columns as far apart as they lie,
+// as in a cut of a longer table's rows) or row-major, as a frame built from a 2-d array row
+// by row is. Copies, to column-major, only when the values are neither or not float64.
 HeldView table_values(py::handle obj);
 
 // In the values' own strides, whatever they are (a row-major table, a column of a

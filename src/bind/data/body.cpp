@@ -285,7 +285,7 @@ py::object transform_features_map_to_full_features_df(py::handle features_map) {
         py::arg("codes") = py::make_tuple(time_codes, owned_array(std::move(symbol_code))),
         py::arg("names") = py::make_tuple(first.attr("index").attr("name"), first.attr("columns").attr("name")),
         py::arg("verify_integrity") = false);
-    return make_dataframe(std::move(long_table.values.data), long_table.values.rows, required.size(), index,
+    return make_dataframe(std::move(long_table.values), long_table.rows, long_table.cols, index,
                           pd.attr("Index")(required, py::arg("dtype") = "object"));
 }
 

@@ -41,7 +41,7 @@ py::object start_pool(py::handle backend, std::size_t jobs, py::handle parallel,
         joblib_module("threading").attr("RLock")(), py::arg("max_workers") = jobs, py::arg("timeout") = timeout,
         py::arg("job_reducers") = reducers[0], py::arg("result_reducers") = reducers[1],
         py::arg("initializer") = initializer, py::arg("initargs") = initargs,
-        py::arg("env") = backend.attr("_prepare_worker_env")(py::arg("n_jobs") = jobs));
+        py::arg("env") = with_kept_memory(backend.attr("_prepare_worker_env")(py::arg("n_jobs") = jobs)));
     pool.attr("_temp_folder_manager") = folders;
     folders.attr("register_new_context")(parallel.attr("_id"));
     return pool;

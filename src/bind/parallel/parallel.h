@@ -37,6 +37,10 @@ void serve_run(py::handle run_pid);
 // over a pool of the run's own (none otherwise).
 py::object backend_of_own();
 
+// The environment `env` of the run's own worker processes with the allocator settings that keep
+// the memory their dates free, rather than hand it back to the system and fault it in again.
+py::object with_kept_memory(py::object env);
+
 // The run's process manager, whose process ends with this one (`serve_run`).
 py::object start_manager();
 

@@ -82,11 +82,14 @@ py::object date_weight(py::handle method, py::handle limit, py::handle date) {
 // The cell-wise sum of the feature tables.
 std::vector<double> feature_sum(py::handle features_map, const py::list& feature_cols, py::handle price,
                                 std::size_t rows, std::size_t cols) {
-    std::vector<double> sum(rows * cols, 0.0);
+    std::vector<HeldView> held;
+    std::vector<core::common::ConstView> tables;
     for (py::handle key : feature_cols) {
-        const HeldView table = day_table(features_map, key, price, rows, cols);
-        core::sampler::add_table({table.data, rows, cols}, {sum.data(), rows, cols});
+        held.push_back(day_table(features_map, key, price, rows, cols));
+        tables.emplace_back(held.back().data, rows, cols);
     }
+    std::vector<double> sum(rows * cols);
+    core::sampler::sum_tables(tables, {sum.data(), rows, cols});
     return sum;
 }
 

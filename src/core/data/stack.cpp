@@ -1,10 +1,12 @@
 #include "core/data/stack.h"
 
 #include "core/common/numeric.h"
+#include "core/common/threads.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace rq::core::data {
 
@@ -12,16 +14,21 @@ namespace {
 
 using common::kNaN;
 
+// Cells of the long table below which another thread costs more than it saves.
+constexpr std::size_t kCellsPerThread = std::size_t{1} << 16;
+
 bool same_times(std::span<const std::int64_t> a, std::span<const std::int64_t> b) {
     return a.size() == b.size() && (a.data() == b.data() || std::equal(a.begin(), a.end(), b.begin()));
 }
 
-// Per table: the position in `times` of each of its rows.
+// Per table: the position in `times` of each of its rows, set for the first table of each
+// set of timestamps (`alias[t]` names that table, for every table t).
 std::vector<std::vector<std::int64_t>> time_positions(std::span<const StackTable> tables,
-                                                      std::vector<std::int64_t>& times) {
+                                                      std::vector<std::int64_t>& times,
+                                                      std::vector<std::size_t>& alias) {
     times.clear();
     std::vector<std::size_t> distinct;  // tables whose timestamps differ from every earlier one
-    std::vector<std::size_t> alias(tables.size());
+    alias.assign(tables.size(), 0);
     for (std::size_t t = 0; t < tables.size(); ++t) {
         alias[t] = t;
         for (std::size_t d : distinct) {
@@ -45,10 +52,53 @@ std::vector<std::vector<std::int64_t>> time_positions(std::span<const StackTable
             p[r] = std::lower_bound(times.begin(), times.end(), tables[d].ts[r]) - times.begin();
         }
     }
-    for (std::size_t t = 0; t < tables.size(); ++t) {
-        if (alias[t] != t) pos[t] = pos[alias[t]];
-    }
     return pos;
+}
+
+// The cells of one symbol's column, in a table of one set of timestamps, that land in the
+// long table: their rows in the table and in the long table, in the table's row order.
+struct Landings {
+    std::vector<std::size_t> from, to;
+};
+
+// landings[a][s]: the landings of symbol s in the tables whose timestamps are those of table
+// a (a first table of its set), for the symbols those tables hold. Most pairs are not kept
+// (a sampled day keeps few rows): the tables then copy only the cells that land.
+std::vector<std::vector<Landings>> landings_of(std::span<const StackTable> tables,
+                                               const std::vector<std::vector<std::int64_t>>& pos,
+                                               const std::vector<std::size_t>& alias,
+                                               const std::vector<std::int64_t>& kept_row, std::size_t n_symbols) {
+    std::vector<std::vector<Landings>> out(tables.size());
+    std::vector<std::pair<std::size_t, std::size_t>> wanted;  // (first table of the set, symbol)
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+        std::vector<Landings>& set = out[alias[t]];
+        if (set.empty()) set.resize(n_symbols);
+    }
+    std::vector<std::vector<char>> needed(tables.size());
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+        std::vector<char>& need = needed[alias[t]];
+        if (need.empty()) need.assign(n_symbols, 0);
+        for (std::int32_t s : tables[t].symbol) {
+            char& n = need[static_cast<std::size_t>(s)];
+            if (!n) wanted.emplace_back(alias[t], static_cast<std::size_t>(s));
+            n = 1;
+        }
+    }
+    std::size_t cells = 0;  // looked up, one per row of each wanted column
+    for (const auto& w : wanted) cells += pos[w.first].size();
+    const std::size_t threads = common::threads_for(cells, kCellsPerThread, wanted.size());
+    common::run_claimed(wanted.size(), threads, [&](std::size_t, std::size_t w) {
+        const auto [a, s] = wanted[w];
+        const std::vector<std::int64_t>& p = pos[a];
+        Landings& l = out[a][s];
+        for (std::size_t r = 0; r < p.size(); ++r) {
+            const std::int64_t k = kept_row[static_cast<std::size_t>(p[r]) * n_symbols + s];
+            if (k < 0) continue;
+            l.from.push_back(r);
+            l.to.push_back(static_cast<std::size_t>(k));
+        }
+    });
+    return out;
 }
 
 }  // namespace
@@ -56,7 +106,8 @@ std::vector<std::vector<std::int64_t>> time_positions(std::span<const StackTable
 LongTable stack_tables(std::span<const StackTable> tables, std::span<const std::size_t> keep_if_any,
                        std::size_t n_symbols) {
     LongTable out;
-    const auto pos = time_positions(tables, out.times);
+    std::vector<std::size_t> alias;
+    const auto pos = time_positions(tables, out.times, alias);
     const std::size_t n_times = out.times.size();
 
     // kept pairs as a (time, symbol) bitmap, then listed in order
@@ -68,7 +119,7 @@ LongTable stack_tables(std::span<const StackTable> tables, std::span<const std::
             const double* col = tab.values.column(c);
             const auto s = static_cast<std::size_t>(tab.symbol[c]);
             for (std::size_t r = 0; r < rows; ++r) {
-                if (!std::isnan(col[r])) kept[static_cast<std::size_t>(pos[t][r]) * n_symbols + s] = 1;
+                if (!std::isnan(col[r])) kept[static_cast<std::size_t>(pos[alias[t]][r]) * n_symbols + s] = 1;
             }
         }
     }
@@ -89,21 +140,22 @@ LongTable stack_tables(std::span<const StackTable> tables, std::span<const std::
     }
     kept.clear();
     kept.shrink_to_fit();
+    const std::vector<std::vector<Landings>> landings = landings_of(tables, pos, alias, kept_row, n_symbols);
 
-    out.values = common::Matrix<double>(kept_rows, tables.size(), kNaN);
-    for (std::size_t t = 0; t < tables.size(); ++t) {
+    out.rows = kept_rows;
+    out.cols = tables.size();
+    out.values = std::make_unique_for_overwrite<double[]>(kept_rows * tables.size());
+    const std::size_t threads = common::threads_for(kept_rows * tables.size(), kCellsPerThread, tables.size());
+    common::run_claimed(tables.size(), threads, [&](std::size_t, std::size_t t) {
         const auto& tab = tables[t];
-        const std::size_t rows = tab.ts.size();
-        double* dst = out.values.column(t);
+        double* dst = out.values.get() + t * kept_rows;
+        std::fill(dst, dst + kept_rows, kNaN);
         for (std::size_t c = 0; c < tab.symbol.size(); ++c) {
             const double* col = tab.values.column(c);
-            const auto s = static_cast<std::size_t>(tab.symbol[c]);
-            for (std::size_t r = 0; r < rows; ++r) {
-                const std::int64_t k = kept_row[static_cast<std::size_t>(pos[t][r]) * n_symbols + s];
-                if (k >= 0) dst[k] = col[r];
-            }
+            const Landings& l = landings[alias[t]][static_cast<std::size_t>(tab.symbol[c])];
+            for (std::size_t i = 0; i < l.from.size(); ++i) dst[l.to[i]] = col[l.from[i]];
         }
-    }
+    });
     return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -22,12 +23,15 @@ struct LongTable {
     std::vector<std::int64_t> times;        // sorted distinct timestamps of all tables
     std::vector<std::int64_t> time_code;    // per kept row: position in `times`
     std::vector<std::int32_t> symbol_code;  // per kept row: symbol rank
-    common::Matrix<double> values;          // kept rows x tables
+    // kept rows x tables, column-major: each table's column is filled by the thread that
+    // scatters it, so that the pages are first touched there rather than all on one thread
+    std::unique_ptr<double[]> values;
+    std::size_t rows = 0, cols = 0;
 };
 
 // Keeps the pairs where at least one of the tables listed in `keep_if_any` holds a
 // value, in ascending (timestamp, symbol) order; every table gives one column, absent
-// where it lacks the pair.
+// where it lacks the pair. The tables' columns are filled on the threads the rule allows.
 LongTable stack_tables(std::span<const StackTable> tables, std::span<const std::size_t> keep_if_any,
                        std::size_t n_symbols);
 

@@ -34,8 +34,8 @@ void deviation(const double* m1, const double* m2, std::size_t n, double* out) {
 void std_chunk(const StatParams& mean, const TimeGrid& grid, ConstView df, ConstView cdf, OutView out,
                BlockTables& tables) {
     const std::size_t rows = df.rows, n = df.cols;
-    Matrix<double>&sq = tables.get(0, rows), &csq = tables.get(1, rows), &m1 = tables.get(2, rows),
-    &m2 = tables.get(3, rows);
+    ScratchTable &sq = tables.get(0, rows), &csq = tables.get(1, rows), &m1 = tables.get(2, rows),
+                 &m2 = tables.get(3, rows);
     for (std::size_t l = 0; l < n; ++l) {
         const double *x = df.column(l), *cx = cdf.column(l);
         double *a = sq.column(l), *ca = csq.column(l);
@@ -52,11 +52,11 @@ void std_chunk(const StatParams& mean, const TimeGrid& grid, ConstView df, Const
 void regression_chunk(const StatParams& mean, bool lr, const TimeGrid& grid, ConstView df, ConstView ref_df,
                       ConstView cdf, ConstView ref_cdf, const OutView* outs, std::size_t j0, BlockTables& tables) {
     const std::size_t rows = df.rows, n = df.cols;
-    Matrix<double>&x = tables.get(0, rows), &y = tables.get(1, rows), &cx = tables.get(2, rows),
-    &cy = tables.get(3, rows);
-    Matrix<double>&p = tables.get(4, rows), &cp = tables.get(5, rows);
-    Matrix<double>&mx = tables.get(6, rows), &my = tables.get(7, rows), &mxx = tables.get(8, rows),
-    &myy = tables.get(9, rows), &mxy = tables.get(10, rows);
+    ScratchTable &x = tables.get(0, rows), &y = tables.get(1, rows), &cx = tables.get(2, rows),
+                 &cy = tables.get(3, rows);
+    ScratchTable &p = tables.get(4, rows), &cp = tables.get(5, rows);
+    ScratchTable &mx = tables.get(6, rows), &my = tables.get(7, rows), &mxx = tables.get(8, rows),
+                 &myy = tables.get(9, rows), &mxy = tables.get(10, rows);
     // a value takes part only where its partner is present at the same row
     for (std::size_t l = 0; l < n; ++l) {
         const double *dx = df.column(l), *dy = ref_df.column(l);
@@ -78,8 +78,7 @@ void regression_chunk(const StatParams& mean, bool lr, const TimeGrid& grid, Con
     }
     basic_chunk(mean, grid, x.view().block(0, n), cx.view().block(0, n), mx.out().block(0, n));
     basic_chunk(mean, grid, y.view().block(0, n), cy.view().block(0, n), my.out().block(0, n));
-    auto product_mean = [&](Matrix<double>& a, Matrix<double>& b, Matrix<double>& ca, Matrix<double>& cb,
-                            Matrix<double>& dst) {
+    auto product_mean = [&](ScratchTable& a, ScratchTable& b, ScratchTable& ca, ScratchTable& cb, ScratchTable& dst) {
         for (std::size_t l = 0; l < n; ++l) {
             const double *al = a.column(l), *bl = b.column(l), *cal = ca.column(l), *cbl = cb.column(l);
             double *pl = p.column(l), *cpl = cp.column(l);

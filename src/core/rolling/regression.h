@@ -7,22 +7,35 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace rq::core::rolling {
+
+// A table of rows x kChunk values, left unset: the derived statistics write every value
+// of the columns they use before they read it.
+struct ScratchTable {
+    std::unique_ptr<double[]> data;
+    std::size_t rows = 0;
+
+    double* column(std::size_t j) { return data.get() + j * rows; }
+    const double* column(std::size_t j) const { return data.get() + j * rows; }
+    ConstView view() const { return {data.get(), rows, kChunk}; }
+    OutView out() { return {data.get(), rows, kChunk}; }
+};
 
 // Tables of kChunk columns one thread reuses from chunk to chunk.
 class BlockTables {
 public:
     // Table i, sized rows x kChunk on first use.
-    Matrix<double>& get(std::size_t i, std::size_t rows) {
-        Matrix<double>& t = tables_.at(i);
-        if (t.rows != rows) t = Matrix<double>(rows, kChunk);
+    ScratchTable& get(std::size_t i, std::size_t rows) {
+        ScratchTable& t = tables_.at(i);
+        if (t.rows != rows || !t.data) t = ScratchTable{std::make_unique_for_overwrite<double[]>(rows * kChunk), rows};
         return t;
     }
 
 private:
-    std::array<Matrix<double>, 11> tables_;  // as many as the regressions use
+    std::array<ScratchTable, 11> tables_;  // as many as the regressions use
 };
 
 void std_chunk(const StatParams& mean, const TimeGrid& grid, ConstView df, ConstView cdf, OutView out,

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -160,7 +161,9 @@ void basic_chunk(const StatParams& params, const TimeGrid& grid, ConstView df, C
     // the recursions run four columns side by side
     const Boundaries b = boundaries_of(grid, params.merge_step);
     const std::size_t scratch = b.step == 1 ? 0 : 4 * b.count;
-    std::vector<double> x(scratch), s(scratch);
+    // every value is written before it is read
+    const auto x = std::make_unique_for_overwrite<double[]>(scratch),
+               s = std::make_unique_for_overwrite<double[]>(scratch);
     for (std::size_t j0 = 0; j0 < df.cols; j0 += 4) {
         const std::size_t lanes = std::min<std::size_t>(4, df.cols - j0);
         const double* xs[4];
@@ -168,12 +171,12 @@ void basic_chunk(const StatParams& params, const TimeGrid& grid, ConstView df, C
         const bool direct = b.step == 1;  // the columns themselves, written in place
         for (std::size_t l = 0; l < lanes; ++l) {
             const double* col = df.column(j0 + l);
-            double* xl = x.data() + l * b.count;
+            double* xl = x.get() + l * b.count;
             if (!direct) {
                 for (std::size_t k = 0; k < b.count; ++k) xl[k] = col[b.row(k)];
             }
             xs[l] = direct ? col : xl;
-            ss[l] = direct ? out.column(j0 + l) : s.data() + l * b.count;
+            ss[l] = direct ? out.column(j0 + l) : s.get() + l * b.count;
         }
         if (params.type == StatType::Ewm) {
             recursive_ewm_lanes(xs, lanes, b.count, static_cast<double>(params.rolling_step), ss);

@@ -1,18 +1,31 @@
 #include "core/sampler/validity.h"
 
 #include "core/common/numeric.h"
+#include "core/common/threads.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace rq::core::sampler {
 
-void add_table(common::ConstView table, common::OutView sum) {
-    for (std::size_t j = 0; j < table.cols; ++j) {
-        const double* in = table.column(j);
+namespace {
+
+// Cells of a table below which another thread costs more than it saves.
+constexpr std::size_t kCellsPerThread = std::size_t{1} << 16;
+
+}  // namespace
+
+void sum_tables(std::span<const common::ConstView> tables, common::OutView sum) {
+    const std::size_t work = sum.size() * std::max<std::size_t>(1, tables.size());
+    const std::size_t threads = common::threads_for(work, kCellsPerThread, sum.cols);
+    common::run_claimed(sum.cols, threads, [&](std::size_t, std::size_t j) {
         double* acc = sum.column(j);
-        for (std::size_t i = 0; i < table.rows; ++i) acc[i] += in[i];
-    }
+        std::fill(acc, acc + sum.rows, 0.0);
+        for (const common::ConstView& table : tables) {
+            const double* in = table.column(j);
+            for (std::size_t i = 0; i < sum.rows; ++i) acc[i] += in[i];
+        }
+    });
 }
 
 void finite_cells(common::ConstView feature_sum, common::ConstView label, OutMask out) {

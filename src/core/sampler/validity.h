@@ -5,12 +5,14 @@
 #include "core/sampler/event_loop.h"
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 namespace rq::core::sampler {
 
-// sum += table, cell by cell (all views rows x cols, column-major).
-void add_table(common::ConstView table, common::OutView sum);
+// sum = the tables added cell by cell in their order, from 0 (all views rows x cols,
+// column-major); the columns are spread over the threads the rule allows.
+void sum_tables(std::span<const common::ConstView> tables, common::OutView sum);
 
 // A cell is valid when the sum of the feature tables and the label is finite there, so a
 // NaN or infinity in any of them (or a sum that overflows) rules it out.
