@@ -47,6 +47,8 @@ void end_with_run(py::handle run_pid, int signal) {
 void serve_run(py::handle run_pid) {
     py::module_ signal = py::module_::import("signal");
     signal.attr("signal")(py::int_(SIGTERM), signal.attr("default_int_handler"));
+    // a terminal's Ctrl-C reaches the whole group: the manager serves the run until the run ends it
+    signal.attr("signal")(py::int_(SIGINT), signal.attr("SIG_IGN"));
     end_with_run(run_pid, SIGTERM);
 }
 

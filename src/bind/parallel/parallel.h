@@ -30,12 +30,27 @@ py::object worker_setup(py::handle initializer, std::size_t workers);
 void end_with_run(py::handle run_pid, int signal);
 
 // The process manager's setup in its own process: SIGTERM stops its serving as a shutdown does
-// (its socket's folder removed), and the run's process's end sends it.
+// (its socket's folder removed), and the run's process's end sends it; SIGINT is not its own.
 void serve_run(py::handle run_pid);
 
 // The backend the run's tasks take where the caller's is joblib's loky backend: the same backend
 // over a pool of the run's own (none otherwise).
 py::object backend_of_own();
+
+// The caller's initializer a run's setup (`worker_setup`) runs, or none where `setup` is none.
+py::object caller_initializer(py::handle setup);
+
+// Whether the interpreter's exit has begun: its threads' end, its exit handlers or its finalizing.
+bool script_ending();
+
+// Whether a run that failed with `error` ends with the script rather than raising: in a thread
+// other than the main one, once the interpreter's exit has begun (a failure an interruption gave
+// waits a little for it). A daemon thread then stays where it is until the process ends (the
+// call never returns); a thread the exit waits for is to end by `end_thread_quietly`.
+bool ends_with_script(const py::error_already_set& error);
+
+// Ends the calling thread as the interpreter ends one without reporting it (SystemExit).
+[[noreturn]] void end_thread_quietly();
 
 // The run's process manager, whose process ends with this one (`serve_run`).
 py::object start_manager();
