@@ -319,11 +319,11 @@ import pandas as pd
 import ravelquist._ext as rq
 
 P = rq.parallel
-held = []
 
 
 def task(date, data_params, feature_params, return_params, sampler_params, task_runs, lock, event):
     P.update_task_runs_before_running(date, task_runs, lock)
+    held = sys.__dict__.setdefault("held_by_the_worker", [])  # a module's, not shipped with the task
     if held:
         held.append(np.ones(int(sys.argv[1]) // 8))  # every page written
     held.append(None)
@@ -344,7 +344,7 @@ print(workers[0] == workers[1], len(workers[0]), all(os.path.exists(f"/proc/{pid
 
 
 def test_runs_in_a_row_share_their_workers_which_end_with_the_script_quietly():
-    script, mark = start_script(RUNS_IN_A_ROW, 400 * 2**20)
+    script, mark = start_script(RUNS_IN_A_ROW, 300 * 2**20)
     status, out, err = ended(script)
     # the second run's workers are the first's, alive as its call returns; none is replaced as
     # it grows, and the interpreter's end ends them without a word
