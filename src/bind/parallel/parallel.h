@@ -29,6 +29,14 @@ py::object worker_setup(py::handle initializer, std::size_t workers);
 // is one the run started (a worker, the process manager); nothing otherwise. Once per process.
 void end_with_run(py::handle run_pid, int signal);
 
+// Calls `step` with SIGINT held back from the calling thread: a process it starts begins with it
+// held (the mask outlives fork and exec), so that a Ctrl-C to the group as a worker starts does not
+// end it, printing, before its setup; one that comes meanwhile reaches this thread after the step.
+py::object with_sigint_held(py::handle step);
+
+// Lets a SIGINT held back since this process started in (a run's worker, at its setup).
+void let_sigint_in();
+
 // The process manager's setup in its own process: SIGTERM stops its serving as a shutdown does
 // (its socket's folder removed), and the run's process's end sends it; SIGINT is not its own.
 void serve_run(py::handle run_pid);

@@ -80,6 +80,7 @@ void setup_pipeline_worker(std::string run_id, py::handle parent_pid, std::size_
     // a worker left to itself would go on with its task and then wait for work without end
     end_with_run(parent_pid, SIGKILL);
     keep_worker_whatever_its_size();
+    let_sigint_in();
     core::common::set_thread_budget(core::common::worker_thread_budget(workers));
     run_initializer(run_id, initializer, in_task);
 }
