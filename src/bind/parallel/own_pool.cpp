@@ -89,11 +89,13 @@ py::object start_pool(py::handle backend, std::size_t jobs, py::handle timeout, 
                                         py::arg("result_reducers") = reducers[1],
                                         py::arg("env") = backend.attr("_prepare_worker_env")(py::arg("n_jobs") = jobs));
     pool.attr("_temp_folder_manager") = folders;
-    // the workers start with SIGINT held back until their setup (lifeline.cpp); the pool is held
-    // weakly, so that it holds no cycle through itself
+    // The workers start with SIGINT held back until their setup (lifeline.cpp). Each start makes
+    // sure of the interpreter's resource tracker, whose first start lets SIGINT in again, so it is
+    // started first. The pool is held weakly, so that it holds no cycle through itself.
     py::object start_workers = py::type::of(pool).attr("_adjust_process_count");
     py::object held = joblib_module("weakref").attr("ref")(pool);
     pool.attr("_adjust_process_count") = py::cpp_function([start_workers, held] {
+        joblib_module("multiprocessing.resource_tracker").attr("ensure_running")();
         return with_sigint_held(joblib_module("functools").attr("partial")(start_workers, held()));
     });
     return pool;
