@@ -11,6 +11,7 @@
 #include "bind/parallel/parallel.h"
 
 #include <cstddef>
+#include <unistd.h>
 
 namespace rq::bind::parallel {
 
@@ -31,6 +32,7 @@ py::object pop_or(py::dict& settings, const char* key, py::object fallback) {
 // The pool this process keeps between runs, with what it was made for; none while a run holds it.
 // Never destroyed: it holds interpreter objects, which must not be freed after the interpreter ends.
 struct KeptPool {
+    pid_t owner = 0;  // a forked child's copy of the pool is none of its own
     py::object pool = py::none();
     std::size_t jobs = 0;
     py::object initializer = py::none();
@@ -40,6 +42,15 @@ struct KeptPool {
 KeptPool& kept() {
     static auto* slot = new KeptPool();
     return *slot;
+}
+
+// In a forked child the parent's pool is left untouched (not even let go, which could run its
+// handlers here): the child keeps a pool of its own.
+void forget_if_forked(KeptPool& slot) {
+    if (slot.owner == getpid()) return;
+    slot.pool.release();
+    slot.pool = py::none();
+    slot.owner = getpid();
 }
 
 bool is_alive(py::handle pool) {
@@ -105,6 +116,7 @@ py::object start_pool(py::handle backend, std::size_t jobs, py::handle timeout, 
 py::object take_pool(py::handle backend, std::size_t jobs, py::handle initializer, py::handle timeout,
                      const py::dict& settings) {
     KeptPool& slot = kept();
+    forget_if_forked(slot);
     py::object pool = slot.pool;
     const bool fits = !pool.is_none() && is_alive(pool) && slot.jobs == jobs && slot.initializer.is(initializer) &&
                       slot.timeout.equal(timeout);
@@ -124,6 +136,7 @@ py::object take_pool(py::handle backend, std::size_t jobs, py::handle initialize
 // script goes on, ended otherwise.
 void give_back(py::handle pool) {
     KeptPool& slot = kept();
+    forget_if_forked(slot);
     if (slot.pool.is_none() && is_alive(pool) && !script_ending()) {
         mark_holder(pool, true);
         slot.pool = py::reinterpret_borrow<py::object>(pool);
