@@ -487,3 +487,37 @@ def test_two_save_results_at_once_never_mix_and_never_fail_bare(tmp_path):
         out, err = c.communicate()
         assert c.returncode == 0, err
     assert loads > 0 and files_of(target / "results" / "meta") in meta
+
+
+# A job takes the folder's lock and forks a worker that keeps it, then ends: the worker holds the
+# lock now, though the system lists it under the job that took it.
+TAKEN_THEN_HANDED_ON = """
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+worker = os.fork()
+if worker == 0:
+    time.sleep(float(sys.argv[2]))
+    os._exit(0)
+print(worker, flush=True)
+"""
+
+
+def test_a_lock_handed_on_by_a_process_that_ended_names_the_process_that_holds_it(tmp_path):
+    """A writer's refusal and a load's wait name the worker, not the job that took the lock."""
+    folder = make_results(tmp_path / "m", horizons=(300,))
+    source = make_results(tmp_path / "w", horizons=(300,))
+    taker = child(TAKEN_THEN_HANDED_ON, folder, 120)
+    worker = int(taker.stdout.readline())
+    try:
+        taker.wait(timeout=60)
+        with pytest.raises(BlockingIOError) as refused:
+            rq.tools.save_data(str(source), "", "copy", str(folder))
+        load = child(LOAD, folder)
+        said = wait_line(load)  # once the wait is longer than two seconds
+    finally:
+        os.kill(worker, signal.SIGKILL)
+    load.communicate(timeout=60)
+    assert (str(refused.value), said) == (
+        f"[Errno 11] {written_by(process_holder(worker))}: '{folder}'",
+        f"ravelquist: waiting for '{folder}', which {process_holder(worker)} is writing (Ctrl-C stops the wait)\n")

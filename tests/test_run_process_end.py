@@ -94,17 +94,14 @@ def ended(script):
 
 
 def thread_tracebacks(err):
-    """The lines that open a traceback of a thread other than the script's own run thread. A line
-    cut off before its thread's name (by the SIGINT that ends the script while its run thread's
-    traceback is being written, a piece at a time) names no thread and is passed over."""
-    return [line for line in err.splitlines()
-            if line.startswith("Exception in thread") and line.rstrip() != "Exception in thread"
-            and not line.startswith("Exception in thread script-run")]
+    """The lines that open a thread's traceback, or would have before they were cut off, and any
+    report of the interpreter's own end (an abort at exit)."""
+    return [line for line in err.splitlines() if line.startswith(("Exception in thread", "Fatal Python error"))]
 
 
 def test_ctrl_c_ends_a_script_whose_run_is_in_a_thread_by_sigint():
     for attempt in range(TRIES):
-        n_jobs, daemon = (1, 2)[attempt % 2], ("plain", "daemon")[attempt // 2 % 2]
+        n_jobs, daemon = (1, 2, -1)[attempt % 3], ("plain", "daemon")[attempt // 3 % 2]
         script, mark = start_script(RUN_IN_A_THREAD, n_jobs, daemon)
         assert script.stderr.readline() == b"inside\n", "the run's task never started"
         os.killpg(script.pid, signal.SIGINT)  # as a terminal sends it, to the whole group
@@ -112,6 +109,70 @@ def test_ctrl_c_ends_a_script_whose_run_is_in_a_thread_by_sigint():
         left = leftovers(mark)
         assert (status, thread_tracebacks(err), left) == (-signal.SIGINT, [], []), \
             f"try {attempt + 1} (n_jobs {n_jobs}, {daemon} thread):\n{err[-3000:]}"
+
+
+# A run of three dates in the main thread or a daemon thread; once its tasks are under way (each
+# says so on stderr), the script ends as asked: sys.exit(3), an exception of its own,
+# or SIGINT to its process alone (not its workers). A task sleeps long enough for the script's end
+# to wait for it: a run's task is never waited for where the script's end does not wait for the
+# run (a daemon thread's), and whatever the run's end then raises is never printed.
+SCRIPT_ENDS_BESIDE_A_RUN = """
+import os, signal, sys, threading, time
+import ravelquist._ext as rq
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+how, place, n_jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+
+
+def task(*args):
+    sys.stderr.write("inside\\n")
+    sys.stderr.flush()
+    time.sleep(30)
+
+
+def end(*args):
+    if how == "exit":
+        sys.exit(3)
+    if how == "raise":
+        raise RuntimeError("the script's own end")
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(30)
+
+
+rq.tools.set_constants({"DATES": ["20240102", "20240103", "20240104"]})
+run = lambda: rq.parallel.prepare_full_features_df(None, task, *[{}] * 4, n_jobs)
+# the end comes by SIGUSR1, whose handler the main thread runs, inside the run's call or its wait
+signal.signal(signal.SIGUSR1, end)
+if place == "main":
+    run()
+thread = threading.Thread(target=run, daemon=place == "daemon", name="user-act")
+thread.start()
+thread.join()
+"""
+
+# What the script prints of its own as it ends: the last line of its traceback, or nothing.
+SCRIPT_END = {"exit": (3, None), "raise": (1, "RuntimeError: the script's own end"),
+              "sigint": (-signal.SIGINT, "KeyboardInterrupt")}
+
+
+@pytest.mark.parametrize("how, place, n_jobs", [
+    ("exit", "daemon", 2), ("raise", "daemon", -1), ("sigint", "daemon", 2), ("sigint", "daemon", 1),
+    ("exit", "main", 2), ("sigint", "main", -1),
+])
+def test_a_script_that_ends_beside_its_run_prints_nothing_of_the_run(how, place, n_jobs):
+    status_wanted, last_line = SCRIPT_END[how]
+    for attempt in range(3):
+        script, mark = start_script(SCRIPT_ENDS_BESIDE_A_RUN, how, place, n_jobs)
+        assert script.stderr.readline() == b"inside\n", "the run's task never started"
+        time.sleep(attempt * 0.5)  # the end a little later into the run at each try
+        os.kill(script.pid, signal.SIGUSR1)
+        status, _, err = ended(script)
+        left = leftovers(mark)
+        lines = [line for line in err.splitlines() if line != "inside"]
+        # the script's own traceback, whole and alone, or nothing
+        own = (lines[:1] == ["Traceback (most recent call last):"] and lines[-1] == last_line
+               and sum(line.startswith("Traceback") for line in lines) == 1) if last_line else lines == []
+        assert (status, own, left) == (status_wanted, True, []), f"try {attempt + 1}:\n{err[-3000:]}"
 
 
 # Started at the interpreter's start in each loky worker of the marked script: as the worker
@@ -222,4 +283,70 @@ def test_a_joblib_loop_of_the_scripts_beside_a_run_ends_and_the_run_returns():
     script, mark = start_script(JOBLIB_BESIDE_A_RUN)
     status, out, err = ended(script)
     assert (status, out.splitlines()[-1:]) == (0, ["['20240102', '20240103'] True"]), err
+    assert leftovers(mark) == []
+
+
+# Ctrl-C as numpy starts to load in the library's import.
+INTERRUPTED_IMPORT = """
+import os, signal, sys
+
+
+class CtrlCAtNumpy:
+    def find_spec(self, name, path=None, target=None):
+        if name == "numpy":
+            sys.meta_path.remove(self)
+            os.kill(os.getpid(), signal.SIGINT)
+        return None
+
+
+sys.meta_path.insert(0, CtrlCAtNumpy())
+import ravelquist._ext
+"""
+
+
+def test_ctrl_c_during_the_import_ends_the_script_by_sigint_blaming_nothing():
+    script, mark = start_script(INTERRUPTED_IMPORT)
+    status, _, err = ended(script)
+    assert (status, err.splitlines()[-1:], "numpy" in err) == (-signal.SIGINT, ["KeyboardInterrupt"], False), err
+
+
+# Runs one after another in a script, as a notebook or a sweep does: each task names its worker
+# process; a task that is not its worker's first grows it past the size loky takes for a leak.
+RUNS_IN_A_ROW = """
+import os, sys, time
+import numpy as np
+import pandas as pd
+import ravelquist._ext as rq
+
+P = rq.parallel
+
+
+def task(date, data_params, feature_params, return_params, sampler_params, task_runs, lock, event):
+    P.update_task_runs_before_running(date, task_runs, lock)
+    held = sys.__dict__.setdefault("held_by_the_worker", [])  # a module's, not shipped with the task
+    if held:
+        held.append(np.ones(int(sys.argv[1]) // 8))  # every page written
+    held.append(None)
+    time.sleep(1.2)  # past loky's pause between two looks at a worker's size
+    P.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
+    frame = pd.DataFrame({"pid": [os.getpid()]}, index=pd.Index([date], name="date"))
+    return frame, frame, "plan", {}
+
+
+def init():
+    rq.tools.set_constants({"DATES": [f"202401{day:02d}" for day in range(2, 8)]})
+
+
+init()
+workers = [sorted(set(P.prepare_full_features_df(init, task, *[{}] * 4, 2)[0]["pid"])) for _ in range(2)]
+print(workers[0] == workers[1], len(workers[0]), all(os.path.exists(f"/proc/{pid}") for pid in workers[1]))
+"""
+
+
+def test_runs_in_a_row_share_their_workers_which_end_with_the_script_quietly():
+    script, mark = start_script(RUNS_IN_A_ROW, 300 * 2**20)
+    status, out, err = ended(script)
+    # the second run's workers are the first's, alive as its call returns; none is replaced as
+    # it grows, and the interpreter's end ends them without a word
+    assert (status, out.splitlines()[-1:], err) == (0, ["True 2 True"], ""), err
     assert leftovers(mark) == []

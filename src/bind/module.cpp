@@ -21,6 +21,8 @@ void make_numpy_available() {
     try {
         (void)py::detail::npy_api::get();
     } catch (py::error_already_set& e) {
+        // a Ctrl-C while numpy loads is the caller's, no failure of numpy's
+        if (!e.matches(PyExc_Exception)) throw;
         throw py::import_error(std::string("numpy's C interface could not be loaded: ") + e.what());
     }
 }

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace rq::bind::parallel {
@@ -44,16 +45,43 @@ void end_with_run(py::handle run_pid, int signal) {
     watching_process() = getpid();
 }
 
+py::object with_sigint_held(py::handle step) {
+    sigset_t interrupt;
+    sigset_t before;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, &before);
+    try {
+        py::object result = step();
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return result;
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        throw;
+    }
+}
+
+void let_sigint_in() {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+}
+
 void serve_run(py::handle run_pid) {
     py::module_ signal = py::module_::import("signal");
     signal.attr("signal")(py::int_(SIGTERM), signal.attr("default_int_handler"));
+    // a terminal's Ctrl-C reaches the whole group: the manager serves the run until the run ends it
+    signal.attr("signal")(py::int_(SIGINT), signal.attr("SIG_IGN"));
     end_with_run(run_pid, SIGTERM);
 }
 
 py::object start_manager() {
     py::object context = py::module_::import("multiprocessing").attr("get_context")();
     py::object manager = py::module_::import("multiprocessing.managers").attr("SyncManager")(py::arg("ctx") = context);
-    manager.attr("start")(calls::serve_run_function(), py::make_tuple(root_global("os").attr("getpid")()));
+    with_sigint_held(py::cpp_function([&manager] {
+        manager.attr("start")(calls::serve_run_function(), py::make_tuple(root_global("os").attr("getpid")()));
+    }));
     return manager;
 }
 

@@ -2,12 +2,16 @@
 // run's initializer is its own, would replace it at every run: it waits for the work of whoever
 // else uses it, holding the lock their next submission waits for, so a user's own joblib loop
 // in another thread and the run would wait for each other for ever. The run takes joblib's loky
-// backend with a pool of its own instead, shut down when its tasks are done.
+// backend with a pool of its own instead, which this process keeps for its next run (a notebook's,
+// a sweep's), so that a run's call returns once its last result is in and the next one starts no
+// worker anew. A run's setup is its tasks' own (worker.cpp), so a kept worker serves the next run
+// as a new one would, where that run's initializer and count of workers are the same.
 #include "bind/common.h"
 #include "bind/function.h"
 #include "bind/parallel/parallel.h"
 
 #include <cstddef>
+#include <unistd.h>
 
 namespace rq::bind::parallel {
 
@@ -25,29 +29,123 @@ py::object pop_or(py::dict& settings, const char* key, py::object fallback) {
     return value.is_none() ? fallback : value;
 }
 
-// A pool as joblib's loky backend makes its shared one, with the same reducers, temporary
-// folder and worker environment, but no one else's: its lock is its own.
-py::object start_pool(py::handle backend, std::size_t jobs, py::handle parallel, py::dict settings) {
-    py::object executor_module = joblib_module("joblib.executor");
-    py::object timeout = pop_or(settings, "idle_worker_timeout", py::int_(kIdleWorkerSeconds));
-    py::object initializer = pop_or(settings, "initializer", py::none());
-    py::object initargs = pop_or(settings, "initargs", py::tuple());
-    py::object folders = joblib_module("joblib._memmapping_reducer")
-                             .attr("TemporaryResourcesManager")(pop_or(settings, "temp_folder", py::none()));
+// The pool this process keeps between runs, with what it was made for; none while a run holds it.
+// Never destroyed: it holds interpreter objects, which must not be freed after the interpreter ends.
+struct KeptPool {
+    pid_t owner = 0;  // a forked child's copy of the pool is none of its own
+    py::object pool = py::none();
+    std::size_t jobs = 0;
+    py::object initializer = py::none();
+    py::object timeout = py::none();
+};
+
+KeptPool& kept() {
+    static auto* slot = new KeptPool();
+    return *slot;
+}
+
+// In a forked child the parent's pool is left untouched (not even let go, which could run its
+// handlers here): the child keeps a pool of its own.
+void forget_if_forked(KeptPool& slot) {
+    if (slot.owner == getpid()) return;
+    slot.pool.release();
+    slot.pool = py::none();
+    slot.owner = getpid();
+}
+
+bool is_alive(py::handle pool) {
+    py::object flags = pool.attr("_flags");
+    return flags.attr("broken").is_none() && !is_truthy(flags.attr("shutdown"));
+}
+
+// Ends a pool that no run holds: its idle workers are killed at once, and nothing is waited for.
+void end_pool(py::handle pool) { pool.attr("shutdown")(py::arg("wait") = false, py::arg("kill_workers") = true); }
+
+// What the interpreter's exit does to the pool's workers (loky's exit handler): killed where no
+// thread that the exit waits for holds it, so that the exit never waits for a task of a run in a
+// daemon thread; a run in the main or a plain thread keeps its workers until it ends.
+void mark_holder(py::handle pool, bool idle_or_daemon) { pool.attr("_flags").attr("kill_workers") = idle_or_daemon; }
+
+// The temporary folders of joblib's pools serve arrays it would map rather than pickle; the run's
+// tasks pass settings and return tables, which are pickled, so its pool maps nothing. Without a
+// folder it needs neither an exit handler nor the resource tracker, which would both clean up what
+// the run's own ending cleans, and print, as a script ends beside the run.
+py::object no_folders() {
+    static py::object* type = nullptr;
+    if (type == nullptr) {
+        py::dict members;
+        const py::cpp_function none([](py::args, py::kwargs) { return py::none(); });
+        for (const char* name : {"resolve_temp_folder_name", "register_new_context", "set_current_context",
+                                 "_clean_temporary_resources", "_unregister_context"})
+            members[name] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(none.ptr()));
+        members["__module__"] = py::str(kModuleName);
+        type = new py::object(builtin("type")("RunPoolFolders", py::make_tuple(builtin("object")), members));
+    }
+    return (*type)();
+}
+
+// A pool as joblib's loky backend makes its shared one, with the same worker environment, but no
+// one else's: its lock is its own. Each task does its run's setup, so the pool runs none.
+py::object start_pool(py::handle backend, std::size_t jobs, py::handle timeout, py::dict settings) {
+    py::object folders = no_folders();
+    settings["max_nbytes"] = py::none();
     settings["unlink_on_gc_collect"] = true;
     settings["temp_folder_resolver"] = folders.attr("resolve_temp_folder_name");
+    for (const char* unused : {"temp_folder", "initargs"}) pop_or(settings, unused, py::none());
     py::tuple reducers = joblib_module("joblib._memmapping_reducer").attr("get_memmapping_reducers")(**settings);
-    py::object pool = executor_module.attr("MemmappingExecutor")(
-        joblib_module("threading").attr("RLock")(), py::arg("max_workers") = jobs, py::arg("timeout") = timeout,
-        py::arg("job_reducers") = reducers[0], py::arg("result_reducers") = reducers[1],
-        py::arg("initializer") = initializer, py::arg("initargs") = initargs,
-        py::arg("env") = with_kept_memory(backend.attr("_prepare_worker_env")(py::arg("n_jobs") = jobs)));
+    py::object pool =
+        joblib_module("joblib.executor")
+            .attr("MemmappingExecutor")(
+                joblib_module("threading").attr("RLock")(), py::arg("max_workers") = jobs, py::arg("timeout") = timeout,
+                py::arg("job_reducers") = reducers[0], py::arg("result_reducers") = reducers[1],
+                py::arg("env") = with_kept_memory(backend.attr("_prepare_worker_env")(py::arg("n_jobs") = jobs)));
     pool.attr("_temp_folder_manager") = folders;
-    folders.attr("register_new_context")(parallel.attr("_id"));
+    // The workers start with SIGINT held back until their setup (lifeline.cpp). Each start makes
+    // sure of the interpreter's resource tracker, whose first start lets SIGINT in again, so it is
+    // started first. The pool is held weakly, so that it holds no cycle through itself.
+    py::object start_workers = py::type::of(pool).attr("_adjust_process_count");
+    py::object held = joblib_module("weakref").attr("ref")(pool);
+    pool.attr("_adjust_process_count") = py::cpp_function([start_workers, held] {
+        joblib_module("multiprocessing.resource_tracker").attr("ensure_running")();
+        return with_sigint_held(joblib_module("functools").attr("partial")(start_workers, held()));
+    });
     return pool;
 }
 
-// LokyBackend.configure over a pool of the run's own: one job runs in the caller's process.
+// The kept pool where it serves this run as a new one would, else a new pool (the kept one ended).
+py::object take_pool(py::handle backend, std::size_t jobs, py::handle initializer, py::handle timeout,
+                     const py::dict& settings) {
+    KeptPool& slot = kept();
+    forget_if_forked(slot);
+    py::object pool = slot.pool;
+    const bool fits = !pool.is_none() && is_alive(pool) && slot.jobs == jobs && slot.initializer.is(initializer) &&
+                      slot.timeout.equal(timeout);
+    slot.pool = py::none();
+    if (!fits) {
+        if (!pool.is_none()) end_pool(pool);
+        pool = start_pool(backend, jobs, timeout, settings);
+    }
+    slot.jobs = jobs;
+    slot.initializer = py::reinterpret_borrow<py::object>(initializer);
+    slot.timeout = py::reinterpret_borrow<py::object>(timeout);
+    mark_holder(pool, is_truthy(joblib_module("threading").attr("current_thread")().attr("daemon")));
+    return pool;
+}
+
+// A run's pool once its tasks are done: kept for the next run where none is kept yet and the
+// script goes on, ended otherwise.
+void give_back(py::handle pool) {
+    KeptPool& slot = kept();
+    forget_if_forked(slot);
+    if (slot.pool.is_none() && is_alive(pool) && !script_ending()) {
+        mark_holder(pool, true);
+        slot.pool = py::reinterpret_borrow<py::object>(pool);
+        return;
+    }
+    end_pool(pool);
+}
+
+// LokyBackend.configure over the run's pool: one job runs in the caller's process.
 py::object configure(py::args args, py::kwargs kwargs) {
     py::handle self = args[0];
     py::object n_jobs = args.size() > 1 ? py::object(args[1]) : pop_or(kwargs, "n_jobs", py::int_(1));
@@ -65,15 +163,17 @@ py::object configure(py::args args, py::kwargs kwargs) {
             backends.attr("SequentialBackend")(py::arg("nesting_level") = self.attr("nesting_level")).ptr());
         throw py::error_already_set();
     }
-    self.attr("_workers") = start_pool(self, jobs, parallel, settings);
+    py::object timeout = pop_or(settings, "idle_worker_timeout", py::int_(kIdleWorkerSeconds));
+    py::object initializer = caller_initializer(pop_or(settings, "initializer", py::none()));
+    self.attr("_workers") = take_pool(self, jobs, initializer, timeout, settings);
     self.attr("parallel") = parallel;
     return py::int_(jobs);
 }
 
-// The pool ends with the run's call: its workers, whose setup is this run's, serve no other.
+// The run's call ends without waiting for its pool, which the process keeps.
 py::object terminate(py::handle self) {
     py::object pool = self.attr("_workers");
-    if (!pool.is_none()) pool.attr("terminate")(py::arg("kill_workers") = false);
+    if (!pool.is_none()) give_back(pool);
     self.attr("_workers") = py::none();
     self.attr("reset_batch_stats")();
     return py::none();

@@ -29,8 +29,16 @@ py::object worker_setup(py::handle initializer, std::size_t workers);
 // is one the run started (a worker, the process manager); nothing otherwise. Once per process.
 void end_with_run(py::handle run_pid, int signal);
 
+// Calls `step` with SIGINT held back from the calling thread: a process it starts begins with it
+// held (the mask outlives fork and exec), so that a Ctrl-C to the group as a worker starts does not
+// end it, printing, before its setup; one that comes meanwhile reaches this thread after the step.
+py::object with_sigint_held(py::handle step);
+
+// Lets a SIGINT held back since this process started in (a run's worker, at its setup).
+void let_sigint_in();
+
 // The process manager's setup in its own process: SIGTERM stops its serving as a shutdown does
-// (its socket's folder removed), and the run's process's end sends it.
+// (its socket's folder removed), and the run's process's end sends it; SIGINT is not its own.
 void serve_run(py::handle run_pid);
 
 // The backend the run's tasks take where the caller's is joblib's loky backend: the same backend
@@ -40,6 +48,21 @@ py::object backend_of_own();
 // The environment `env` of the run's own worker processes with the allocator settings that keep
 // the memory their dates free, rather than hand it back to the system and fault it in again.
 py::object with_kept_memory(py::object env);
+
+// The caller's initializer a run's setup (`worker_setup`) runs, or none where `setup` is none.
+py::object caller_initializer(py::handle setup);
+
+// Whether the interpreter's exit has begun: its threads' end, its exit handlers or its finalizing.
+bool script_ending();
+
+// Whether a run that failed with `error` ends with the script rather than raising: in a thread
+// other than the main one, once the interpreter's exit has begun (a failure an interruption gave
+// waits a little for it). A daemon thread then stays where it is until the process ends (the
+// call never returns); a thread the exit waits for is to end by `end_thread_quietly`.
+bool ends_with_script(const py::error_already_set& error);
+
+// Ends the calling thread as the interpreter ends one without reporting it (SystemExit).
+[[noreturn]] void end_thread_quietly();
 
 // The run's process manager, whose process ends with this one (`serve_run`).
 py::object start_manager();

@@ -22,7 +22,8 @@ std::int64_t completed(py::handle task_runs) {
     return py::cast<std::int64_t>(task_runs[py::str("overall")][py::str("n_completed")]);
 }
 
-// Draws every count from 0 to N once, in order, and returns once all tasks are counted.
+// Draws every count from 0 to N once, in order, and returns once all tasks are counted, or once
+// the interpreter's exit has begun: no line is drawn while it flushes its streams.
 void update_progress_bar(py::handle task_runs, py::handle progress_update_event) {
     const auto total = py::cast<std::int64_t>(task_runs[py::str("overall")][py::str("N")]);
     py::object bar = calls::progress_bar(py::int_(total));
@@ -31,6 +32,7 @@ void update_progress_bar(py::handle task_runs, py::handle progress_update_event)
     std::int64_t last_n = -1;
     while (true) {
         call_in_place(wait, poll);  // where the thread spends its time
+        if (script_ending()) return;
         progress_update_event.attr("clear")();
         const std::int64_t n = completed(task_runs);
         for (std::int64_t i = last_n + 1; i <= n; ++i) bar.attr("update")(i);

@@ -139,21 +139,28 @@ void release(const SharedState& state) {
     state.event.attr("set")();
 }
 
+// The progress thread ends once the record is complete or let go. A run waits for it, so that
+// it does not outlive the call: a thread still in the library when the interpreter exits is
+// ended by it.
+void await_progress(py::handle thread) { thread.attr("join")(py::arg("timeout") = kProgressJoinSeconds); }
+
 // The interpreter's exit lets the record go as well, with the proxies and the process manager
 // (multiprocessing's exit handler, registered before the run's), so the progress thread is told
-// first. Undone once the run has ended, so that no run leaves a handler behind.
-py::object released_at_exit(const SharedState& state) {
-    py::object let_go = state.released.attr("set");
+// first, and waited for: it draws no line once the exit has begun, and none is half written when
+// the interpreter flushes its streams. Undone once the run has ended, so that no run leaves a
+// handler behind.
+py::object released_at_exit(const SharedState& state, py::handle thread) {
+    py::object released = state.released;
+    py::object progress = py::reinterpret_borrow<py::object>(thread);
+    py::object let_go = py::cpp_function([released, progress] {
+        released.attr("set")();
+        await_progress(progress);
+    });
     py::module_::import("atexit").attr("register")(let_go);
     return let_go;
 }
 
 void forget_at_exit(py::handle let_go) { py::module_::import("atexit").attr("unregister")(let_go); }
-
-// The progress thread ends once the record is complete or let go. A run waits for it, so that
-// it does not outlive the call: a thread still in the library when the interpreter exits is
-// ended by it.
-void await_progress(py::handle thread) { thread.attr("join")(py::arg("timeout") = kProgressJoinSeconds); }
 
 // As joblib's process backends do in a daemonic process: one job, with a warning when more
 // were asked for.
@@ -333,7 +340,7 @@ RQ_CATCHES_THREAD_EXIT py::tuple prepare_full_features_df(py::handle initializer
     py::object thread = root_global("Thread")(
         py::arg("target") = calls::follow_progress_function(),
         py::arg("args") = py::make_tuple(shared.task_runs, shared.event, shared.released), py::arg("daemon") = true);
-    const py::object let_go = released_at_exit(shared);
+    const py::object let_go = released_at_exit(shared, thread);
     thread.attr("start")();
 
     py::list task_args;
@@ -348,8 +355,15 @@ RQ_CATCHES_THREAD_EXIT py::tuple prepare_full_features_df(py::handle initializer
         check_all_completed(shared.task_runs);
     } catch (ThreadExit&) {
         throw;
+    } catch (py::error_already_set& e) {
+        // Nothing of a failed run is returned; one that the script's end stopped says nothing.
+        const bool quietly = ends_with_script(e);
+        release(shared);
+        await_progress(thread);
+        forget_at_exit(let_go);
+        if (quietly) end_thread_quietly();
+        throw;
     } catch (...) {
-        // Nothing of a failed run is returned.
         release(shared);
         await_progress(thread);
         forget_at_exit(let_go);

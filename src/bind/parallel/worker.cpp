@@ -20,6 +20,9 @@ namespace {
 // Random bytes in a run's id, which tells apart runs of one caller.
 constexpr int kRunIdBytes = 8;
 
+// A worker's growth in bytes that nothing reaches.
+constexpr long long kNoSizeLimit = 1LL << 62;
+
 // The runs whose setup this process has done.
 std::unordered_set<std::string>& prepared_runs() {
     static std::unordered_set<std::string> runs;
@@ -60,6 +63,15 @@ void run_initializer(const std::string& run_id, py::handle initializer, bool in_
     prepared_runs().insert(run_id);
 }
 
+// loky replaces a worker whose size grew past its limit since its first task, with a warning, as a
+// leak; a run's worker holds one date's tables at a time, whose size is no leak. Its pool is the
+// run's own (own_pool.cpp), so the limit is lifted in its workers only.
+void keep_worker_whatever_its_size() {
+    py::object modules = py::module_::import("sys").attr("modules");
+    constexpr const char* kExecutor = "joblib.externals.loky.process_executor";
+    if (modules.contains(kExecutor)) modules[kExecutor].attr("_MAX_MEMORY_LEAK_SIZE") = py::int_(kNoSizeLimit);
+}
+
 // Tasks run in the caller's own process (one job, or a thread backend) need no setup: the
 // caller's constants and threads are already its own.
 void setup_pipeline_worker(std::string run_id, py::handle parent_pid, std::size_t workers, py::handle initializer,
@@ -67,6 +79,8 @@ void setup_pipeline_worker(std::string run_id, py::handle parent_pid, std::size_
     if (current_pid().equal(parent_pid) || prepared_runs().contains(run_id)) return;
     // a worker left to itself would go on with its task and then wait for work without end
     end_with_run(parent_pid, SIGKILL);
+    keep_worker_whatever_its_size();
+    let_sigint_in();
     core::common::set_thread_budget(core::common::worker_thread_budget(workers));
     run_initializer(run_id, initializer, in_task);
 }
@@ -82,18 +96,23 @@ py::object run_pipeline_task(py::handle setup, py::handle parallel_function, py:
 
 // The progress thread: draws the bar until every task is counted, and ends quietly when a
 // failed run has let its record go under it (a manager shut down, or a record of this process
-// emptied): whatever a read of the record then raises, as the manager's proxies raise anything
-// from EOFError to a TypeError when their server is gone mid-call.
+// emptied), or the interpreter's exit has begun: whatever a read of the record then raises, as the
+// manager's proxies raise anything from EOFError to a TypeError when their server is gone mid-call.
 void follow_progress(py::handle task_runs, py::handle progress_update_event, py::handle released) {
     try {
         calls::update_progress_bar(task_runs, progress_update_event);
     } catch (py::error_already_set& e) {
-        if (is_truthy(released.attr("is_set")())) return;
+        if (is_truthy(released.attr("is_set")()) || script_ending()) return;
         if (!e.matches(PyExc_EOFError) && !e.matches(PyExc_OSError) && !e.matches(PyExc_KeyError)) throw;
     }
 }
 
 }  // namespace
+
+py::object caller_initializer(py::handle setup) {
+    if (setup.is_none()) return py::none();
+    return setup.attr("args")[py::int_(3)];
+}
 
 py::object worker_setup(py::handle initializer, std::size_t workers) {
     py::object pid = current_pid();

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <functional>
 #include <array>
 #include <cstdlib>
 #include <exception>
@@ -82,9 +85,12 @@ std::vector<LockLine> locks_of(int fd) {
     return found;
 }
 
+// The locks an open holds, as the fdinfo of one of its descriptors lists them.
+using LockTest = std::function<bool(const LockLine&)>;
+
 // True when the descriptor `name` of the process folder `proc` (/proc/<pid>) is an open of the
-// file `st` that holds an open-file-description lock covering `byte`, as its fdinfo lists it.
-bool open_holds(int proc, const char* name, const struct stat& st, long long byte) {
+// file `st` that holds a lock `held` accepts, as its fdinfo lists it.
+bool open_holds(int proc, const char* name, const struct stat& st, const LockTest& held) {
     const std::string fd_name = std::string("fd/") + name;
     struct stat seen{};
     if (::fstatat(proc, fd_name.c_str(), &seen, 0) != 0 || seen.st_dev != st.st_dev || seen.st_ino != st.st_ino) {
@@ -101,19 +107,98 @@ bool open_holds(int proc, const char* name, const struct stat& st, long long byt
     for (std::string line; std::getline(lines, line);) {
         if (!line.starts_with("lock:")) continue;
         const auto lock = lock_line(line.substr(line.find(':') + 1));
-        if (lock && lock->kind == "OFDLCK" && lock->file == id && lock->covers(byte)) return true;
+        if (lock && lock->file == id && held(*lock)) return true;
     }
     return false;
+}
+
+// True when one of the descriptors of the process folder `at` (/proc/<pid>) holds such a lock.
+bool process_holds(int at, const struct stat& st, const LockTest& held) {
+    const int fds = ::openat(at, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listed = fds < 0 ? nullptr : ::fdopendir(fds);
+    if (listed == nullptr) {
+        if (fds >= 0) ::close(fds);
+        return false;
+    }
+    bool holds = false;
+    while (const dirent* entry = ::readdir(listed)) {
+        if (entry->d_name[0] != '.' && open_holds(at, entry->d_name, st, held)) {
+            holds = true;
+            break;
+        }
+    }
+    ::closedir(listed);
+    return holds;
+}
+
+// True when the process `pid` holds such a lock through one of its descriptors.
+bool pid_holds(pid_t pid, const struct stat& st, const LockTest& held) {
+    const int at = ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) return false;
+    const bool holds = process_holds(at, st, held);
+    ::close(at);
+    return holds;
+}
+
+// True when this process may list the descriptors of the process `pid`.
+bool may_look_into(pid_t pid) {
+    const int fds = ::open(("/proc/" + std::to_string(pid) + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) return false;
+    ::close(fds);
+    return true;
+}
+
+// The processes whose opens of the file `st` hold such a lock: a lock of an open belongs to every
+// process that shares the open (a forked child, one given the descriptor), whichever took it. Only
+// the processes this one may look into are seen.
+std::vector<Holder> processes_holding(const struct stat& st, const LockTest& held) {
+    std::vector<Holder> holders;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return holders;
+    while (const dirent* process = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(process->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        const int at = ::openat(::dirfd(proc), process->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (at < 0) continue;
+        if (process_holds(at, st, held)) holders.push_back(holder_of(static_cast<pid_t>(pid)));
+        ::close(at);
+    }
+    ::closedir(proc);
+    return holders;
+}
+
+// The holders of one whole-file lock that /proc/locks lists with the process that took it. That
+// process holds it while it keeps its open; once it has let the open go (or ended) the lock is
+// held by the processes that share the open, looked for in turn. A taker still there whose
+// descriptors this process may not look into is taken at its word; a lock no process is seen to
+// hold is named as one the system does not name.
+std::vector<Holder> flock_holders(const LockLine& lock, const struct stat& st) {
+    const auto taker = static_cast<pid_t>(lock.pid);
+    const LockTest same = [&lock](const LockLine& seen) {
+        return seen.kind == "FLOCK" && seen.pid == lock.pid && seen.access == lock.access;
+    };
+    if (pid_holds(taker, st, same)) return {holder_of(taker)};
+    std::vector<Holder> holders = processes_holding(st, same);
+    if (holders.empty()) {
+        const bool taker_unseen = (::kill(taker, 0) == 0 || errno == EPERM) && !may_look_into(taker);
+        holders.push_back(taker_unseen ? holder_of(taker) : Holder{0, false, std::nullopt});
+    }
+    return holders;
 }
 
 }  // namespace
 
 std::vector<Holder> holders_of(int fd) {
     std::vector<Holder> holders;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return holders;
     for (const LockLine& lock : locks_of(fd)) {
         if (lock.kind != "FLOCK" || lock.pid <= 0) continue;
-        holders.push_back(holder_of(static_cast<pid_t>(lock.pid)));
-        holders.back().exclusive = lock.access == "WRITE";
+        for (Holder& h : flock_holders(lock, st)) {
+            h.exclusive = lock.access == "WRITE";
+            holders.push_back(std::move(h));
+        }
     }
     return distinct(std::move(holders));
 }
@@ -127,28 +212,11 @@ std::vector<Holder> byte_holders_of(int fd, long long byte) {
         opens = opens || lock.pid <= 0;
     }
     struct stat st{};
-    DIR* proc = opens && ::fstat(fd, &st) == 0 ? ::opendir("/proc") : nullptr;
-    if (proc == nullptr) return distinct(std::move(holders));
-    while (const dirent* process = ::readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(process->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        const int at = ::openat(::dirfd(proc), process->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const int fds = at < 0 ? -1 : ::openat(at, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (DIR* listed = fds < 0 ? nullptr : ::fdopendir(fds)) {
-            while (const dirent* entry = ::readdir(listed)) {
-                if (entry->d_name[0] != '.' && open_holds(at, entry->d_name, st, byte)) {
-                    holders.push_back(holder_of(static_cast<pid_t>(pid)));
-                    break;
-                }
-            }
-            ::closedir(listed);
-        } else if (fds >= 0) {
-            ::close(fds);
-        }
-        if (at >= 0) ::close(at);
+    if (opens && ::fstat(fd, &st) == 0) {
+        for (Holder& h :
+             processes_holding(st, [byte](const LockLine& lock) { return lock.kind == "OFDLCK" && lock.covers(byte); }))
+            holders.push_back(std::move(h));
     }
-    ::closedir(proc);
     return distinct(std::move(holders));
 }
 
@@ -169,7 +237,9 @@ std::string text_of(const std::vector<Holder>& holders) {
     std::string text;
     for (const Holder& h : holders) {
         text += text.empty() ? "" : ", ";
-        if (h.pid == ::getpid()) {
+        if (h.pid == 0) {
+            text += "a process the system does not name";
+        } else if (h.pid == ::getpid()) {
             text += "this process (another of its threads, or a lock of its own)";
         } else {
             text += "process " + std::to_string(h.pid) + (h.writer ? " of user " + user_label(h.writer->uid) : "");

@@ -12,14 +12,16 @@
 
 namespace rq::core::files::locks {
 
-// A process holding a lock, as /proc shows it: none of its rights where /proc does not show it.
+// A process holding a lock, as /proc shows it: none of its rights where /proc does not show them;
+// pid 0 for a lock /proc shows without the process that holds it now.
 struct Holder {
     pid_t pid = 0;
     bool exclusive = false;
     std::optional<Writer> writer;
 };
 
-// The processes /proc/locks shows holding a whole-file lock of the folder `fd`, each once.
+// The processes holding a whole-file lock of the folder `fd` now, each once: the process that
+// took it, as /proc/locks names it, while it keeps its open; else those that share that open.
 std::vector<Holder> holders_of(int fd);
 
 // The processes holding a lock of the byte `byte` of the folder `fd`: those /proc/locks names (a
