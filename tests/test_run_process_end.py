@@ -307,7 +307,10 @@ import ravelquist._ext
 def test_ctrl_c_during_the_import_ends_the_script_by_sigint_blaming_nothing():
     script, mark = start_script(INTERRUPTED_IMPORT)
     status, _, err = ended(script)
-    assert (status, err.splitlines()[-1:], "numpy" in err) == (-signal.SIGINT, ["KeyboardInterrupt"], False), err
+    # the traceback may quote the module's source line, which names numpy's loading step where the
+    # checkout lies under the script's working folder: only an ImportError would blame numpy
+    blamed = "ImportError" in err or "could not be loaded" in err
+    assert (status, err.splitlines()[-1:], blamed) == (-signal.SIGINT, ["KeyboardInterrupt"], False), err
 
 
 # Runs one after another in a script, as a notebook or a sweep does: each task names its worker
