@@ -71,6 +71,15 @@ py::object add_features(py::handle features_map, py::handle data_issues, py::han
     return feature("add_features")(features_map, data_issues, feature_params_dict);
 }
 
+py::object feature_step_reads(py::handle feature_params_dict, py::handle keys) {
+    return root_helper("_feature_step_reads")(feature_params_dict, keys);
+}
+
+py::object add_features_without_keys(py::handle features_map, py::handle data_issues, py::handle feature_params_dict,
+                                     py::handle left_out) {
+    return root_helper("_add_features_without_keys")(features_map, data_issues, feature_params_dict, left_out);
+}
+
 py::object merged_interval_calculator(py::handle agg_type, py::handle merge_step) {
     return feature("MergedIntervalFeatureCalculator")(agg_type, merge_step);
 }
@@ -263,6 +272,10 @@ py::list short_symbols(py::handle features_map, py::handle labels) {
 void check_sampler_params(py::handle sampler_params_dict) { root_helper("_check_sampler_params")(sampler_params_dict); }
 
 void check_data_symbols(py::handle data_params_dict) { root_helper("_check_data_symbols")(data_params_dict); }
+
+py::object read_features_map_for_steps(py::handle data_params_dict, py::handle feature_params_dict) {
+    return root_helper("_read_features_map_for_steps")(data_params_dict, feature_params_dict);
+}
 
 py::dict features_map_without_symbols(py::handle data_params_dict) {
     return root_helper("_features_map_without_symbols")(data_params_dict);

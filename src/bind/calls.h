@@ -32,6 +32,12 @@ py::object transform_features_map_to_full_features_df(py::handle features_map);
 
 // ---- feature
 py::object add_features(py::handle features_map, py::handle data_issues, py::handle feature_params_dict);
+// The private helpers by which a daily pipeline that is the library's own reads only what its
+// steps read: the keys the feature step reads of a map (none: every key), and the step over a
+// map built without the keys `left_out`.
+py::object feature_step_reads(py::handle feature_params_dict, py::handle keys);
+py::object add_features_without_keys(py::handle features_map, py::handle data_issues, py::handle feature_params_dict,
+                                     py::handle left_out);
 py::object merged_interval_calculator(py::handle agg_type, py::handle merge_step);
 py::object py_feature_calculator_class();
 py::object py_feature_calculator();
@@ -129,6 +135,9 @@ void check_sampler_params(py::handle sampler_params_dict);
 void check_data_symbols(py::handle data_params_dict);
 void check_feature_plan(py::handle feature_params_dict, py::handle data_params_dict);
 void check_label_names(py::handle return_params_dict);
+// The private helper reading a date's map for a daily pipeline that is the library's own: the
+// map, its records and the keys left out, since no step reads them (none: every key kept).
+py::object read_features_map_for_steps(py::handle data_params_dict, py::handle feature_params_dict);
 // The private helper giving the daily pipeline every feed's tables, without a column, for a date
 // that read no symbol.
 py::dict features_map_without_symbols(py::handle data_params_dict);

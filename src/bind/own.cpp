@@ -62,6 +62,19 @@ bool own_methods(py::handle self, const char* library_class, const std::vector<s
     return true;
 }
 
+namespace {
+
+// The names of the library class's own methods, as loading left them.
+std::vector<std::string> loaded_methods(PyObject* loaded) {
+    std::vector<std::string> methods;
+    for (auto item : py::reinterpret_borrow<py::dict>(loaded)) {
+        if (is_library_function(item.second)) methods.push_back(py::cast<std::string>(item.first));
+    }
+    return methods;
+}
+
+}  // namespace
+
 bool own_instance(py::handle self, const char* library_class) {
     PyObject* cls = library_object(library_class);
     PyObject* loaded = loaded_attributes(library_class);
@@ -69,11 +82,17 @@ bool own_instance(py::handle self, const char* library_class) {
         !PyType_IsSubtype(Py_TYPE(self.ptr()), reinterpret_cast<PyTypeObject*>(cls))) {
         return false;
     }
-    std::vector<std::string> methods;
-    for (auto item : py::reinterpret_borrow<py::dict>(loaded)) {
-        if (is_library_function(item.second)) methods.push_back(py::cast<std::string>(item.first));
+    return own_methods(self, library_class, loaded_methods(loaded));
+}
+
+bool own_class(py::handle cls, const char* library_class) {
+    PyObject* loaded = loaded_attributes(library_class);
+    if (loaded == nullptr || !is_library_object(cls, library_class)) return false;
+    for (const std::string& name : loaded_methods(loaded)) {
+        if (py::getattr(cls, name.c_str(), py::none()).ptr() != PyDict_GetItemString(loaded, name.c_str()))
+            return false;
     }
-    return own_methods(self, library_class, methods);
+    return true;
 }
 
 }  // namespace rq::bind

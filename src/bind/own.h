@@ -31,6 +31,11 @@ bool own_methods(py::handle self, const char* library_class, const std::vector<s
 // "PYFeatureCalculator")). An instance of a replacement class is not the library's own.
 bool own_instance(py::handle self, const char* library_class);
 
+// True while `cls` is the library class `library_class` with every method what loading made it,
+// so that an instance it makes runs only the library's code (own_class(calculator_class,
+// "PYFeatureCalculator")).
+bool own_class(py::handle cls, const char* library_class);
+
 // Keeps the library classes' methods as loading made them, once its public objects are kept.
 void keep_loaded_methods();
 

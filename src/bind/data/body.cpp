@@ -315,7 +315,9 @@ void body_data(Body& body) {
     // Private, at the root: the dataset run checks the symbols with it before its first task.
     Body root("");
     root.def("_check_data_symbols(data_params_dict)", check_symbol_names);
-    // and the daily pipeline goes on with it from a date that read no symbol
+    // and the daily pipeline reads only what its steps read with it
+    root.def("_read_features_map_for_steps(data_params_dict, feature_params_dict)", read_features_map_for_steps);
+    // and goes on with this from a date that read no symbol
     root.def("_features_map_without_symbols(data_params_dict)", features_map_without_symbols);
     // and a run lets go of the day files kept parsed for its later dates
     root.def("_forget_day_reads()", forget_day_reads);

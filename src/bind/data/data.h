@@ -141,6 +141,11 @@ private:
 // The features map of one run date and its data issues (the `data` namespace's entry).
 py::tuple read_data_to_features_map(py::handle data_params_dict);
 
+// The daily pipeline's map of a date, holding only the keys its steps read and their sources,
+// its records and the keys left out (none when every key is kept): read_data_to_features_map
+// for a pipeline that is the library's own (the private `_read_features_map_for_steps`).
+py::tuple read_features_map_for_steps(py::handle data_params_dict, py::handle feature_params_dict);
+
 // The daily pipeline's map of a date that read no symbol: every feed's tables over the loaded
 // days' rows, without a column (the private `_features_map_without_symbols`).
 py::dict features_map_without_symbols(py::handle data_params_dict);

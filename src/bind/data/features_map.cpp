@@ -14,6 +14,7 @@
 #include <array>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace rq::bind::data {
 
@@ -121,12 +122,14 @@ struct SymbolStep {
     std::size_t column = 0;  // position among the feed's reads
 };
 
-// What one feed contributes: its files, name lists and keys (in result order).
+// What one feed contributes: its files, name lists and keys (in result order), and, where the
+// daily pipeline reads only some of them, what its derivation computes.
 struct FeedPlan {
     FeedFiles files;
     bool is_trade = false;
     core::DeriveNames names;
     std::vector<std::string> keys;
+    std::optional<core::DeriveSelection> selection;
     std::vector<std::size_t> table;      // per key: its table
     std::vector<std::size_t> first_col;  // per key: the table column of the feed's first read
     std::size_t reads = 0;
@@ -240,6 +243,45 @@ void plan_reads(const DataParams& p, py::list trade_symbols, const NamesMap& nam
     }
 }
 
+// Every key of the map the reads would make, in the order they are first produced.
+py::list map_keys(const Assembly& a) {
+    py::list keys;
+    py::set seen;
+    for (const auto& plan : a.plans) {
+        for (const auto& key : plan.keys) {
+            py::str k(key);
+            if (seen.contains(k)) continue;
+            seen.add(k);
+            keys.append(k);
+        }
+    }
+    return keys;
+}
+
+// Only the keys the daily pipeline's steps read, and their sources, are derived and kept,
+// when its feature step can tell which (`_feature_step_reads`). Gives the keys left out, or
+// none when every key is kept.
+py::object keep_only_read(Assembly& a, py::handle feature_params_dict) {
+    const py::list keys = map_keys(a);
+    py::object reads = calls::feature_step_reads(feature_params_dict, keys);
+    if (reads.is_none()) return py::none();
+    std::unordered_set<std::string> read;
+    for (py::handle key : reads) read.insert(py::cast<std::string>(key));
+    std::unordered_set<std::string> kept;
+    for (auto& plan : a.plans) {
+        if (plan.keys.empty()) continue;
+        plan.selection = core::select_derivation({plan.files.exchange, plan.files.market, "_"}, plan.names,
+                                                 plan.is_trade, [&](const std::string& k) { return read.contains(k); });
+        std::erase_if(plan.keys, [&](const std::string& k) { return !plan.selection->kept.contains(k); });
+        kept.insert(plan.keys.begin(), plan.keys.end());
+    }
+    py::list left_out;
+    for (py::handle key : keys) {
+        if (!kept.contains(py::cast<std::string>(key))) left_out.append(key);
+    }
+    return left_out;
+}
+
 // Tables and their columns, in the order the keys are first produced; their values are
 // left for the reads to write, column by column.
 void plan_tables(Assembly& a) {
@@ -290,7 +332,7 @@ FeedRead read_and_derive(const Assembly& a, std::size_t task, const std::string&
             auto it = col_of.find(key);
             return it == col_of.end() ? nullptr : read.raw.columns[it->second].data();
         },
-        [&](const std::string& key) { return column_of.at(key); });
+        [&](const std::string& key) { return column_of.at(key); }, plan.selection ? &*plan.selection : nullptr);
     read.raw = {};
     return read;
 }
@@ -369,7 +411,11 @@ py::tuple assemble_through_namespace(const DataParams& p, py::list trade_symbols
 
 }  // namespace
 
-py::tuple read_data_to_features_map(py::handle data_params_dict) {
+namespace {
+
+// The map of the date and its records; with `feature_params_dict` (the daily pipeline's), also
+// the keys left out because no step of the pipeline reads them (none when all are kept).
+py::tuple read_map(py::handle data_params_dict, std::optional<py::handle> feature_params_dict) {
     const DataParams p = read_params(data_params_dict);
     py::tuple trade_em = calls::get_trade_exchange_market(p.feeds);
     py::object exchange = trade_em[0], market = trade_em[1];
@@ -391,13 +437,27 @@ py::tuple read_data_to_features_map(py::handle data_params_dict) {
     }
 
     const py::list dates = loaded_dates(p);
-    if (reads_replaced()) return assemble_through_namespace(p, trade_symbols, names, dates, data_issues);
+    if (reads_replaced()) {
+        py::tuple whole = assemble_through_namespace(p, trade_symbols, names, dates, data_issues);
+        return feature_params_dict ? py::make_tuple(whole[0], whole[1], py::none()) : whole;
+    }
     Assembly a;
     plan_reads(p, trade_symbols, names, a);
+    py::object left_out = feature_params_dict ? keep_only_read(a, *feature_params_dict) : py::none();
     a.days = day_plans(dates);
     plan_tables(a);
     run_reads(a, data_issues);
-    return py::make_tuple(build_features_map(a, trade_symbols), data_issues);
+    py::dict features_map = build_features_map(a, trade_symbols);
+    if (!feature_params_dict) return py::make_tuple(features_map, data_issues);
+    return py::make_tuple(features_map, data_issues, left_out);
+}
+
+}  // namespace
+
+py::tuple read_data_to_features_map(py::handle data_params_dict) { return read_map(data_params_dict, std::nullopt); }
+
+py::tuple read_features_map_for_steps(py::handle data_params_dict, py::handle feature_params_dict) {
+    return read_map(data_params_dict, feature_params_dict);
 }
 
 // Every feed's keys planned as a read plans them, each table with the loaded days' rows and no column.

@@ -5,12 +5,17 @@
 #include "bind/common.h"
 #include "bind/constants.h"
 #include "bind/feature/feature.h"
+#include "bind/feature/py_calculator.h"
 #include "bind/frame.h"
 #include "bind/own.h"
+#include "bind/shapes.h"
 #include "core/common/time.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace rq::bind {
 
@@ -43,7 +48,21 @@ py::object private_copy(py::handle features_map, py::handle calculator, const ch
 
 constexpr const char* kFeatureParams = "feature_params_dict";
 
-py::object add_features(py::handle features_map, py::handle data_issues, py::handle feature_params_dict) {
+constexpr const char* kPriceSuffix = ".price";
+
+// The built-in calculator's features over its copy of the map; over a map the reader built
+// without the keys `left_out`, through the library's own method, which is told of them.
+py::object builtin_features(py::handle calculator, py::handle map, py::handle features, py::handle selector,
+                            std::int64_t start_time, std::int64_t end_time,
+                            const std::unordered_set<std::string>& left_out) {
+    if (left_out.empty() || !own_instance(calculator, "PYFeatureCalculator"))
+        return calculator.attr("add_features")(map, features, selector, start_time, end_time);
+    return add_features_without(calculator, map, features, selector, py::int_(start_time), py::int_(end_time),
+                                left_out);
+}
+
+py::object feature_step(py::handle features_map, py::handle data_issues, py::handle feature_params_dict,
+                        const std::unordered_set<std::string>& left_out) {
     check_feature_shapes(feature_params_dict);
     py::object features = param_value(feature_params_dict, "features", kFeatureParams);
     py::object selector = param_value(feature_params_dict, "selector", kFeatureParams);
@@ -54,8 +73,8 @@ py::object add_features(py::handle features_map, py::handle data_issues, py::han
     const long look_back_days = loaded_days(features_map, start_time);
 
     py::object built_in = calls::py_feature_calculator();
-    py::object result_map = built_in.attr("add_features")(private_copy(features_map, built_in, "PYFeatureCalculator"),
-                                                          features, selector, start_time, end_time);
+    py::object result_map = builtin_features(built_in, private_copy(features_map, built_in, "PYFeatureCalculator"),
+                                             features, selector, start_time, end_time, left_out);
     py::object qev = calls::qev_feature_calculator();
     py::object pair = qev.attr("add_features")(private_copy(features_map, qev, "QEVFeatureCalculator"), features,
                                                selector, is_validating, look_back_days, start_time, end_time);
@@ -69,10 +88,87 @@ py::object add_features(py::handle features_map, py::handle data_issues, py::han
     return py::make_tuple(result_map, unpacked[0], unpacked[1], issues);
 }
 
+py::object add_features(py::handle features_map, py::handle data_issues, py::handle feature_params_dict) {
+    return feature_step(features_map, data_issues, feature_params_dict, {});
+}
+
+// The daily pipeline's feature step over a map its reader built without the keys `left_out`.
+py::object add_features_without_keys(py::handle features_map, py::handle data_issues, py::handle feature_params_dict,
+                                     py::handle left_out) {
+    std::unordered_set<std::string> keys;
+    for (py::handle key : left_out) keys.insert(py::cast<std::string>(key));
+    return feature_step(features_map, data_issues, feature_params_dict, keys);
+}
+
+// ---- what the step reads ------------------------------------------------------------
+
+// The keys of `keys` that the expression calculator reads: the basic series it hands on, each
+// feed's price (the markets of its plan) and, when validating, every raw series of those
+// markets and the symbols of "price", which the engine's simulator reads.
+std::vector<std::string> expression_reads(py::handle keys, bool validating) {
+    std::vector<std::string> out;
+    for (py::handle key : keys) {
+        const std::string k = py::cast<std::string>(key);
+        if (!k.ends_with(kPriceSuffix)) continue;
+        out.push_back(k);
+        if (!validating) continue;
+        const std::string market_key = k.substr(0, k.find('.'));
+        py::object market = py::str(market_key).attr("split")("_")[py::int_(1)];
+        for (py::handle raw : constants().attr("get_raw_features")(market))
+            out.push_back(market_key + "." + py::cast<std::string>(py::str(raw)));
+    }
+    return out;
+}
+
+// Every key the step reads of a map with the keys `keys`, where both calculators are the
+// library's own, so that making them runs nothing else, and the built-in one runs the plan in
+// the core; nullopt where some part of the step is a driver's.
+std::optional<std::vector<std::string>> step_reads(py::handle feature_params_dict, py::handle keys) {
+    if (!PyDict_CheckExact(feature_params_dict.ptr())) return std::nullopt;
+    if (!own_class(calls::current("_feature", "PYFeatureCalculator"), "PYFeatureCalculator") ||
+        !own_class(calls::current("_feature", "QEVFeatureCalculator"), "QEVFeatureCalculator") ||
+        !own_function("_feature", "LookBackCalculator") || !own_function("_tools", "check_merge_step")) {
+        return std::nullopt;
+    }
+    py::object features = param_value(feature_params_dict, "features", kFeatureParams);
+    if (!PyDict_CheckExact(features.ptr())) return std::nullopt;
+    const bool validating =
+        flag_setting(param_value(feature_params_dict, "is_validating", kFeatureParams), "is_validating");
+    std::optional<std::vector<std::string>> reads = builtin_reads(calls::py_feature_calculator(), features, keys);
+    if (!reads) return std::nullopt;
+    for (std::string& key : expression_reads(keys, validating)) reads->push_back(std::move(key));
+    // the day's rows and symbols, and the basic series both calculators hand on
+    reads->emplace_back("price");
+    for (py::handle key : constants().attr("get_basic_features")()) reads->push_back(py::cast<std::string>(key));
+    return reads;
+}
+
+// The private `_feature_step_reads`: the keys step_reads gives, or none. A plan the step would
+// refuse gives none, so that the step meets it over the whole map.
+py::object feature_step_reads(py::handle feature_params_dict, py::handle keys) {
+    std::optional<std::vector<std::string>> reads;
+    try {
+        reads = step_reads(feature_params_dict, keys);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (const std::exception&) {
+    }
+    if (!reads) return py::none();
+    py::list out;
+    for (const std::string& key : *reads) out.append(py::str(key));
+    return out;
+}
+
 }  // namespace
 
 void define_feature_step(Body& body) {
     body.def("add_features(features_map, data_issues, feature_params_dict)", add_features);
+    // Private, at the root: the daily pipeline asks what the step reads, and hands it the map
+    // its reader built with that alone.
+    Body root("");
+    root.def("_feature_step_reads(feature_params_dict, keys)", feature_step_reads);
+    root.def("_add_features_without_keys(features_map, data_issues, feature_params_dict, left_out)",
+             add_features_without_keys);
 }
 
 }  // namespace rq::bind

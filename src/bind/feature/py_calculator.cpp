@@ -18,6 +18,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,7 +53,7 @@ py::object add_time_features(py::handle self, py::handle features_map) {
     return py::reinterpret_borrow<py::object>(features_map);
 }
 
-// The exchange-market strings of the map's feeds, in map order.
+// The exchange-market strings of the map's feeds, in map order (of a map or its keys).
 std::vector<std::string> feed_markets(py::handle features_map) {
     std::vector<std::string> out;
     for (py::handle key : features_map) {
@@ -95,6 +96,12 @@ std::vector<MergedKeys> merged_keys(py::handle features_map, py::handle merge_st
         }
     }
     return out;
+}
+
+// The core's recipe of a merged table pair.
+fam::MergedRecipe recipe_of(const MergedKeys& k) {
+    return fam::MergedRecipe{k.source_key, core::rolling::parse_agg_type(k.agg_type),
+                             whole_number(k.merge_step, "merge_step"), k.done_key, k.running_key};
 }
 
 py::object add_merged_interval_features(py::handle, py::handle features_map, py::handle merge_steps) {
@@ -176,8 +183,11 @@ std::optional<std::vector<fam::FamilyCall>> plan_calls(py::handle self, py::hand
     return calls;
 }
 
-py::object add_features(py::handle self, py::handle features_map, py::handle features, py::handle selector,
-                        py::handle start_time, py::handle end_time) {
+}  // namespace
+
+py::object add_features_without(py::handle self, py::handle features_map, py::handle features, py::handle selector,
+                                py::handle start_time, py::handle end_time,
+                                const std::unordered_set<std::string>& left_out) {
     // refused before any feature is computed, whichever route the plan takes
     nan_limit();
     py::object basic = constants().attr("get_basic_features")();
@@ -208,18 +218,17 @@ py::object add_features(py::handle self, py::handle features_map, py::handle fea
     }
     if (calls) {
         const std::vector<MergedKeys> keys = merged_keys(working, merge_steps);
-        // the same check, in the same order, as building every merged table up front
+        // the same check, in the same order, as building every merged table up front; a table
+        // the reader left out, since no step reads it, counts as there
         for (const MergedKeys& k : keys) {
-            if (!working.contains(py::str(k.source_key))) throw py::key_error(k.source_key);
+            if (!working.contains(py::str(k.source_key)) && !left_out.contains(k.source_key))
+                throw py::key_error(k.source_key);
         }
         settings->trim = true;
         settings->day_start = day_start;
         const auto map = py_day_map(self, working);
         fam::DailyRun run(*map, *settings, plain_selection(selector));
-        for (const MergedKeys& k : keys) {
-            run.add_recipe(fam::MergedRecipe{k.source_key, core::rolling::parse_agg_type(k.agg_type),
-                                             whole_number(k.merge_step, "merge_step"), k.done_key, k.running_key});
-        }
+        for (const MergedKeys& k : keys) run.add_recipe(recipe_of(k));
         for (fam::FamilyCall& call : *calls) run.add_call(std::move(call));
         run.run();
         selected = self.attr("select_features")(working, selector);
@@ -232,6 +241,27 @@ py::object add_features(py::handle self, py::handle features_map, py::handle fea
     for (py::handle kv : selected.attr("items")()) result[kv[py::int_(0)]] = cut_rows(kv[py::int_(1)], from);
     for (auto kv : basic_map) result[kv.first] = kv.second;
     return result;
+}
+
+std::optional<std::vector<std::string>> builtin_reads(py::handle self, py::handle features, py::handle keys) {
+    std::optional<std::vector<fam::FamilyCall>> calls = plan_calls(self, features);
+    if (!calls) return std::nullopt;
+    try {
+        run_settings();
+    } catch (py::error_already_set&) {
+        return std::nullopt;  // the plan goes through the methods
+    }
+    std::vector<fam::MergedRecipe> recipes;
+    for (const MergedKeys& k : merged_keys(keys, self.attr("get_merge_steps")(features)))
+        recipes.push_back(recipe_of(k));
+    return fam::keys_read(*calls, recipes);
+}
+
+namespace {
+
+py::object add_features(py::handle self, py::handle features_map, py::handle features, py::handle selector,
+                        py::handle start_time, py::handle end_time) {
+    return add_features_without(self, features_map, features, selector, start_time, end_time, {});
 }
 
 // Declares one family method with the signature's arity.

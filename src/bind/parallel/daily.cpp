@@ -3,6 +3,7 @@
 #include "bind/shapes.h"
 #include "bind/calls.h"
 #include "bind/common.h"
+#include "bind/own.h"
 #include "bind/parallel/parallel.h"
 
 #include <string>
@@ -108,25 +109,45 @@ void record_empty_day(py::handle data_issues, const DayInputs& inputs, bool labe
     data_issues.attr("setdefault")("all_symbols", py::list()).attr("append")(entry);
 }
 
+// True while every step of the pipeline that a driver can replace through the library's
+// namespaces is the library's own: then only what the steps read need be read (the reader and
+// the feature step tell which of their own parts are a driver's).
+bool steps_own() {
+    return own_function("_data", "read_data_to_features_map") && own_function("_feature", "add_features") &&
+           own_function("_label", "calculate_return") && own_function("_sampler", "sample_data") &&
+           own_function("_data", "transform_features_map_to_full_features_df");
+}
+
 // Each stage's inputs are let go as soon as the next stage has its results, so that the raw
-// day is not held beside the features and labels.
+// day is not held beside the features and labels. Where the steps are the library's own, the
+// reader keeps only the tables they read, and the feature step is told which it left out.
 py::tuple daily_impl(py::handle data_params_dict, py::handle feature_params_dict, py::handle return_params_dict,
                      py::handle sampler_params_dict) {
     py::object recorder = calls::duration_recorder();
     auto record = [&](const char* stage) { recorder.attr("record")(stage); };
 
-    auto read = unpack(calls::read_data_to_features_map(data_params_dict), 2, "read_data_to_features_map");
+    const bool own = steps_own();
+    auto read = own ? unpack(calls::read_features_map_for_steps(data_params_dict, feature_params_dict), 3,
+                             "read_data_to_features_map")
+                    : unpack(calls::read_data_to_features_map(data_params_dict), 2, "read_data_to_features_map");
     py::object features_map = std::move(read[0]), data_issues = std::move(read[1]);
+    py::object left_out = own ? std::move(read[2]) : py::none();
     // A date that read no symbol (no names map, no turnovers and no static symbol, every symbol
     // delisted) has an empty map: the day goes on with every feed's tables, without a column, so
     // that its steps give it an empty table and a record rather than stopping the run.
-    if (py::len(features_map) == 0) features_map = calls::features_map_without_symbols(data_params_dict);
+    if (py::len(features_map) == 0) {
+        features_map = calls::features_map_without_symbols(data_params_dict);
+        left_out = py::none();
+    }
     DayInputs inputs;
     inputs.any_symbol = has_symbols(features_map);
     record("data");
+    py::object map = std::exchange(features_map, py::none());
     auto featured =
-        unpack(calls::add_features(std::exchange(features_map, py::none()), data_issues, feature_params_dict), 4,
-               "add_features");
+        unpack(left_out.is_none() ? calls::add_features(map, data_issues, feature_params_dict)
+                                  : calls::add_features_without_keys(map, data_issues, feature_params_dict, left_out),
+               4, "add_features");
+    map = py::none();
     features_map = std::move(featured[0]);
     py::object qev_features_map = std::move(featured[1]), qev_feature_plan = std::move(featured[2]);
     record("feature");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -42,10 +43,36 @@ FeedName feed_of(const std::string& key) {
     return {std::string(parts[0]), std::string(parts[1]), std::string(parts[2])};
 }
 
-// The result under construction: keys keep the place of their first assignment.
+// One step of a derivation: the key it writes and what it reads (the input key, the key
+// itself when rescaled in place, or the entry it is derived from).
+struct Step {
+    enum class Kind { Input, Rescale, Derive } kind;
+    std::string key, from;
+};
+
+// Whether each step runs: every one, or those of a selection; listed when planning.
+class Steps {
+public:
+    Steps(const DeriveSelection* selection, std::vector<Step>* listed) : selection_(selection), listed_(listed) {}
+
+    bool run(Step::Kind kind, const std::string& key, const std::string& from) {
+        if (listed_) listed_->push_back({kind, key, from});
+        return !selection_ || selection_->runs[next_++];
+    }
+
+private:
+    const DeriveSelection* selection_;
+    std::vector<Step>* listed_;
+    std::size_t next_ = 0;
+};
+
+// The result under construction: keys keep the place of their first assignment. With a
+// selection, a key it keeps gets the sink's buffer, one it needs only as a source a buffer
+// of its own, and any other none.
 class Builder {
 public:
-    explicit Builder(const DeriveSink& sink) : sink_(sink) {}
+    Builder(const DeriveSink& sink, const DeriveSelection* selection, std::size_t rows)
+        : sink_(sink), selection_(selection), rows_(rows) {}
 
     // The buffer of a new or replaced entry.
     double* put(const std::string& key, const std::string& source) {
@@ -56,7 +83,7 @@ public:
         }
         pos_.emplace(key, keys_.size());
         keys_.push_back({key, source});
-        ptr_.push_back(sink_(key));
+        ptr_.push_back(buffer_of(key));
         return ptr_.back();
     }
     std::pair<double*, std::string> get(const std::string& key) const {
@@ -67,10 +94,19 @@ public:
     std::vector<DerivedKey> take() { return std::move(keys_); }
 
 private:
+    double* buffer_of(const std::string& key) {
+        if (!selection_ || selection_->kept.contains(key)) return sink_(key);
+        if (!selection_->scratch.contains(key)) return nullptr;
+        return scratch_.emplace_back(std::make_unique_for_overwrite<double[]>(rows_)).get();
+    }
+
     const DeriveSink& sink_;
+    const DeriveSelection* selection_;
+    std::size_t rows_;
     std::vector<DerivedKey> keys_;
     std::vector<double*> ptr_;
     std::unordered_map<std::string, std::size_t> pos_;
+    std::vector<std::unique_ptr<double[]>> scratch_;
 };
 
 void running_sum(const double* in, std::size_t n, double* out) {
@@ -118,19 +154,33 @@ namespace {
 // One feed's derivation: the result under construction and the names its keys are made of.
 class Derivation {
 public:
-    Derivation(const FeedName& feed, const DeriveNames& names, std::span<const std::int64_t> ts, const DeriveSink& sink)
-        : names_(names), ts_(ts), b_(sink), em_(feed.exchange + "_" + feed.market),
-          input_prefix_(em_ + "_" + feed.symbol + "."), suffix_("_" + names.interval_text + "s") {}
+    Derivation(const FeedName& feed, const DeriveNames& names, std::span<const std::int64_t> ts, const DeriveSink& sink,
+               const DeriveSelection* selection, std::vector<Step>* listed = nullptr)
+        : names_(names), ts_(ts), b_(sink, selection, ts.size()), steps_(selection, listed),
+          em_(feed.exchange + "_" + feed.market), input_prefix_(em_ + "_" + feed.symbol + "."),
+          suffix_("_" + names.interval_text + "s") {}
 
 private:
     std::size_t rows() const { return ts_.size(); }
     std::string raw_key(const std::string& bare) const { return em_ + "." + bare + suffix_; }
 
-    // A derived series: its source entry, then its own buffer.
+    // A derived series: its source entry, then its own buffer, filled where the step runs.
     template <class Fill>
     void derive(const std::string& key, const std::string& from, Fill&& fill) {
         auto [src, source] = b_.get(from);
-        fill(src, b_.put(key, source));
+        double* dst = b_.put(key, source);
+        if (steps_.run(Step::Kind::Derive, key, from)) fill(src, dst);
+    }
+    // A raw entry multiplied in place by `factor`, or divided by it.
+    void scale(const std::string& bare, double factor, bool divide) {
+        const std::string key = raw_key(bare);
+        double* v = b_.get(key).first;
+        if (!steps_.run(Step::Kind::Rescale, key, key)) return;
+        if (divide) {
+            for (std::size_t r = 0; r < rows(); ++r) v[r] = v[r] / factor;
+        } else {
+            for (std::size_t r = 0; r < rows(); ++r) v[r] = v[r] * factor;
+        }
     }
     auto copy() const {
         return [n = rows()](const double* src, double* dst) { std::copy(src, src + n, dst); };
@@ -149,20 +199,16 @@ public:
             const std::string in_key = input_prefix_ + r;
             const double* src = input(in_key);
             if (!src) throw MissingKey(in_key);
-            std::copy(src, src + rows(), b_.put(em_ + "." + r, in_key));
+            const std::string key = em_ + "." + r;
+            double* dst = b_.put(key, in_key);
+            if (steps_.run(Step::Kind::Input, key, in_key)) std::copy(src, src + rows(), dst);
         }
     }
 
     // Prices into the trade symbol's units (times the multiplier), quantities divided.
     void rescale(double multiplier) {
-        for (const auto& m : names_.multiplied) {
-            double* v = b_.get(raw_key(m)).first;
-            for (std::size_t r = 0; r < rows(); ++r) v[r] = v[r] * multiplier;
-        }
-        for (const auto& q : names_.divided) {
-            double* v = b_.get(raw_key(q)).first;
-            for (std::size_t r = 0; r < rows(); ++r) v[r] = v[r] / multiplier;
-        }
+        for (const auto& m : names_.multiplied) scale(m, multiplier, false);
+        for (const auto& q : names_.divided) scale(q, multiplier, true);
     }
 
     void add_running_copies() {
@@ -204,21 +250,58 @@ private:
     const DeriveNames& names_;
     std::span<const std::int64_t> ts_;
     Builder b_;
+    Steps steps_;
     std::string em_, input_prefix_, suffix_;
 };
 
 }  // namespace
 
-std::vector<DerivedKey> derive_series(const FeedName& feed, const DeriveNames& names, bool is_trade, double multiplier,
-                                      std::span<const std::int64_t> ts, const InputLookup& input,
-                                      const DeriveSink& sink) {
-    Derivation d(feed, names, ts, sink);
+namespace {
+
+// Every step of a derivation in order, its keys in result order: a run over no rows.
+std::vector<DerivedKey> run_steps(Derivation& d, const InputLookup& input, double multiplier, bool is_trade) {
     d.copy_raw_entries(input);
     d.rescale(multiplier);
     d.add_running_copies();
     d.add_filled_series();
     if (is_trade) d.add_basic_series();
     return d.take();
+}
+
+}  // namespace
+
+DeriveSelection select_derivation(const FeedName& feed, const DeriveNames& names, bool is_trade,
+                                  const std::function<bool(const std::string&)>& wanted) {
+    static const double none = 0.0;
+    double scratch = 0.0;
+    std::vector<Step> steps;
+    const DeriveSink sink = [&](const std::string&) { return &scratch; };
+    Derivation listing(feed, names, {}, sink, nullptr, &steps);
+    const std::vector<DerivedKey> keys = run_steps(listing, [](const std::string&) { return &none; }, 1.0, is_trade);
+    DeriveSelection out;
+    for (const auto& k : keys) {
+        if (wanted(k.key)) out.kept.insert(k.key);
+    }
+    // Backwards from the result: a step runs when what it writes is read later (or kept).
+    std::unordered_set<std::string> live = out.kept;
+    out.runs.assign(steps.size(), false);
+    for (std::size_t i = steps.size(); i-- > 0;) {
+        const Step& s = steps[i];
+        if (!live.contains(s.key)) continue;
+        out.runs[i] = true;
+        if (!out.kept.contains(s.key)) out.scratch.insert(s.key);
+        if (s.kind == Step::Kind::Rescale) continue;  // reads the entry it writes
+        live.erase(s.key);
+        if (s.kind == Step::Kind::Derive) live.insert(s.from);
+    }
+    return out;
+}
+
+std::vector<DerivedKey> derive_series(const FeedName& feed, const DeriveNames& names, bool is_trade, double multiplier,
+                                      std::span<const std::int64_t> ts, const InputLookup& input,
+                                      const DeriveSink& sink, const DeriveSelection* selection) {
+    Derivation d(feed, names, ts, sink, selection);
+    return run_steps(d, input, multiplier, is_trade);
 }
 
 }  // namespace rq::core::data

@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace rq::core::data {
@@ -43,11 +44,26 @@ struct DerivedKey {
     std::string source;
 };
 
+// What a derivation computes when only some of its keys are wanted: the steps whose result
+// a wanted key reads (in derivation order), the wanted keys, which go to the sink, and the
+// keys computed only as another key's source, in buffers of the derivation's own. Every
+// input is still looked up and every key still listed, so a missing one fails as before.
+struct DeriveSelection {
+    std::vector<bool> runs;
+    std::unordered_set<std::string> kept;
+    std::unordered_set<std::string> scratch;
+};
+
+// The selection of a feed's derivation for the keys `wanted` accepts, planned from the names.
+DeriveSelection select_derivation(const FeedName& feed, const DeriveNames& names, bool is_trade,
+                                  const std::function<bool(const std::string&)>& wanted);
+
 // Writes the derived series of one feed through `sink`, in key order, and returns the
-// keys. Throws MissingKey naming an absent input or entry.
+// keys. Throws MissingKey naming an absent input or entry. With a selection, only its kept
+// keys reach the sink.
 std::vector<DerivedKey> derive_series(const FeedName& feed, const DeriveNames& names, bool is_trade, double multiplier,
                                       std::span<const std::int64_t> ts, const InputLookup& input,
-                                      const DeriveSink& sink);
+                                      const DeriveSink& sink, const DeriveSelection* selection = nullptr);
 
 // Hours from each row's interval end to the next funding; negative values absent.
 void funding_time(const double* next_funding, std::span<const std::int64_t> ts, bool forward_fill, double* out);

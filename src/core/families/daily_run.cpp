@@ -27,6 +27,39 @@ std::string input_key(const FamilyCall& call, const InputDecl& in) {
     return {};
 }
 
+namespace {
+
+// The graph of a family call, as its description builds it.
+Graph graph_of(const FamilyCall& call) {
+    Graph graph;
+    Builder builder(graph, call.params);
+    call.family->build(builder);
+    return graph;
+}
+
+}  // namespace
+
+std::vector<std::string> keys_read(const std::vector<FamilyCall>& calls, const std::vector<MergedRecipe>& recipes) {
+    std::map<std::string, std::string> source_of;
+    for (const MergedRecipe& r : recipes) {
+        source_of[r.done_key] = r.source_key;
+        source_of[r.running_key] = r.source_key;
+    }
+    std::vector<std::string> keys;
+    for (const FamilyCall& call : calls) {
+        if (call.family == nullptr) {
+            keys.emplace_back("price");
+            continue;
+        }
+        for (const auto& in : graph_of(call).inputs) {
+            const std::string key = input_key(call, in);
+            auto merged = source_of.find(key);
+            keys.push_back(merged == source_of.end() ? key : merged->second);
+        }
+    }
+    return keys;
+}
+
 DailyRun::DailyRun(DayMap& map, RunSettings settings, Selection selection)
     : map_(map), settings_(settings), selection_(std::move(selection)) {}
 
@@ -38,8 +71,7 @@ void DailyRun::add_recipe(const MergedRecipe& recipe) {
 void DailyRun::add_call(FamilyCall call) {
     PlannedCall planned{std::move(call), Graph{}};
     if (planned.call.family != nullptr) {
-        Builder builder(planned.graph, planned.call.params);
-        planned.call.family->build(builder);
+        planned.graph = graph_of(planned.call);
         for (const auto& in : planned.graph.inputs) {
             const std::string key = input_key(planned.call, in);
             if (recipes_.count(key)) ++reads_left_[key];

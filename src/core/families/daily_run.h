@@ -138,4 +138,8 @@ std::string feature_name(const FamilyCall& call, const Output& o, const std::str
 // Map key of an input of a family call.
 std::string input_key(const FamilyCall& call, const InputDecl& in);
 
+// Every map key a run of `calls` with the merged tables of `recipes` may read: each input's
+// key, a merged one as the 10-second table it is built from, and the time family's "price".
+std::vector<std::string> keys_read(const std::vector<FamilyCall>& calls, const std::vector<MergedRecipe>& recipes);
+
 }  // namespace rq::core::families
