@@ -1,11 +1,13 @@
 """The daily pipeline reads, derives and keeps only the tables its steps read, where every step
-is the library's own: the tables it keeps, the features, the expression plan and the records are
-those of the whole map, bit for bit; a step a driver replaced gets the whole map, and so does a
-caller of read_data_to_features_map."""
+is the library's own, and of the tables only the feature step reads, the rows up to the run day's
+end: the tables it keeps, the features, the expression plan and the records are those of the
+whole map, bit for bit; a step a driver replaced gets the whole map, and so does a caller of
+read_data_to_features_map."""
 import copy
 import shutil
 
 import numpy as np
+import pandas as pd
 import pytest
 import zstandard
 
@@ -36,6 +38,21 @@ def assert_same_table(got, want, name):
     assert got.index.equals(want.index) and got.index.name == want.index.name, name
     assert list(got.dtypes) == list(want.dtypes), name
     assert np.ascontiguousarray(got.to_numpy()).tobytes() == np.ascontiguousarray(want.to_numpy()).tobytes(), name
+
+
+# The series the label step reads, handed on by the feature step whole.
+LABEL_SERIES = ["price", "move", "funding_rate", "funding_time"]
+
+
+def assert_kept_as_read(part, whole, date):
+    """Each kept table is the whole map's, or its rows up to the date's end (the next midnight),
+    which is all the feature step reads of it; the label step's series are whole."""
+    day_end = (pd.Timestamp(date) + pd.Timedelta(days=1)).value
+    assert all(len(part[name]) == len(whole[name]) for name in LABEL_SERIES)
+    cut = [name for name in part if len(part[name]) < len(whole[name])]
+    for name in part:
+        assert_same_table(part[name], whole[name].loc[:day_end] if name in cut else whole[name], name)
+    return cut
 
 
 def assert_same_map(got, want):
@@ -70,8 +87,7 @@ def test_the_pipelines_reader_keeps_what_its_steps_read_and_they_compute_the_sam
     assert any(".c" in key for key in whole) and left_out
     assert list(part) == [key for key in whole if key not in left_out]
     assert set(left_out) <= set(whole)
-    for name in part:
-        assert_same_table(part[name], whole[name], name)
+    assert assert_kept_as_read(part, whole, data["date"]) or plan == "no family"
 
     got = rq._add_features_without_keys(part, copy.deepcopy(issues), feature, left_out)
     want = rq.feature.add_features(whole, copy.deepcopy(issues), feature)
@@ -195,5 +211,4 @@ def test_raw_columns_no_step_reads_are_still_checked_as_before(market, tmp_path,
     texts = [entry[1] for entries in issues.values() for entry in entries]
     assert any(f"KeyError: 'Binance_Spot_{symbol}.bid_l15_q_10s'" in t for t in texts)
     assert any("1.2.3" in t for t in texts)
-    for name in part:
-        assert_same_table(part[name], whole[name], name)
+    assert_kept_as_read(part, whole, data["date"])

@@ -11,8 +11,11 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -123,13 +126,14 @@ struct SymbolStep {
 };
 
 // What one feed contributes: its files, name lists and keys (in result order), and, where the
-// daily pipeline reads only some of them, what its derivation computes.
+// daily pipeline reads only some of them, what its derivation computes over every row and over
+// the rows up to the run day's end.
 struct FeedPlan {
     FeedFiles files;
     bool is_trade = false;
     core::DeriveNames names;
     std::vector<std::string> keys;
-    std::optional<core::DeriveSelection> selection;
+    std::optional<core::DeriveSelection> selection, to_day_end;
     std::vector<std::size_t> table;      // per key: its table
     std::vector<std::size_t> first_col;  // per key: the table column of the feed's first read
     std::size_t reads = 0;
@@ -138,6 +142,7 @@ struct FeedPlan {
 // One time x symbol table of the map: its columns are planned, then written by the reads.
 struct KeyTable {
     std::string key;
+    std::size_t rows = 0;
     std::size_t cols = 0;
     std::unique_ptr<double[]> values;
     std::vector<std::size_t> symbols;  // positions in the trade-symbol list
@@ -151,7 +156,9 @@ struct Assembly {
     std::vector<std::string> read_symbols;  // per read: the symbol read
     std::vector<KeyTable> tables;
     std::vector<DayPlan> days;
-    std::vector<std::int64_t> times;  // rows of every table
+    std::vector<std::int64_t> times;      // rows of every table but those cut at the day's end
+    std::unordered_set<std::string> cut;  // tables holding only the rows up to the run day's end
+    std::size_t day_end_rows = 0;
 };
 
 void replay_issues(py::handle data_issues, py::dict recorded) {
@@ -258,22 +265,46 @@ py::list map_keys(const Assembly& a) {
     return keys;
 }
 
+std::unordered_set<std::string> key_set(py::handle keys) {
+    std::unordered_set<std::string> out;
+    for (py::handle key : keys) out.insert(py::cast<std::string>(key));
+    return out;
+}
+
+// How many of the loaded rows lie up to `day_end`, when they are in time order; else all of them.
+std::size_t rows_through(const std::vector<DayPlan>& days, std::int64_t day_end) {
+    std::vector<std::int64_t> times;
+    for (const auto& day : days) {
+        for (std::size_t r = 0; r < day.grid.rows; ++r) times.push_back(day.grid.ts(r));
+    }
+    if (std::adjacent_find(times.begin(), times.end(), std::greater_equal<>()) != times.end()) return times.size();
+    return static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), day_end) - times.begin());
+}
+
 // Only the keys the daily pipeline's steps read, and their sources, are derived and kept,
-// when its feature step can tell which (`_feature_step_reads`). Gives the keys left out, or
-// none when every key is kept.
+// when its feature step can tell which (`_feature_step_reads`); those it reads only up to the
+// run day's end keep only those rows. Gives the keys left out, or none when every key is kept.
 py::object keep_only_read(Assembly& a, py::handle feature_params_dict) {
     const py::list keys = map_keys(a);
     py::object reads = calls::feature_step_reads(feature_params_dict, keys);
     if (reads.is_none()) return py::none();
-    std::unordered_set<std::string> read;
-    for (py::handle key : reads) read.insert(py::cast<std::string>(key));
+    py::tuple parts(reads);
+    const std::unordered_set<std::string> whole = key_set(parts[0]), to_day_end = key_set(parts[1]);
+    a.day_end_rows = rows_through(a.days, parts[2].cast<std::int64_t>());
     std::unordered_set<std::string> kept;
     for (auto& plan : a.plans) {
         if (plan.keys.empty()) continue;
-        plan.selection = core::select_derivation({plan.files.exchange, plan.files.market, "_"}, plan.names,
-                                                 plan.is_trade, [&](const std::string& k) { return read.contains(k); });
-        std::erase_if(plan.keys, [&](const std::string& k) { return !plan.selection->kept.contains(k); });
+        const core::FeedName feed{plan.files.exchange, plan.files.market, "_"};
+        plan.selection = core::select_derivation(feed, plan.names, plan.is_trade,
+                                                 [&](const std::string& k) { return whole.contains(k); });
+        plan.to_day_end = core::select_derivation(feed, plan.names, plan.is_trade, [&](const std::string& k) {
+            return !whole.contains(k) && to_day_end.contains(k);
+        });
+        std::erase_if(plan.keys, [&](const std::string& k) {
+            return !plan.selection->kept.contains(k) && !plan.to_day_end->kept.contains(k);
+        });
         kept.insert(plan.keys.begin(), plan.keys.end());
+        a.cut.insert(plan.to_day_end->kept.begin(), plan.to_day_end->kept.end());
     }
     py::list left_out;
     for (py::handle key : keys) {
@@ -289,7 +320,7 @@ void plan_tables(Assembly& a) {
     for (auto& plan : a.plans) {
         for (const auto& key : plan.keys) {
             auto [it, is_new] = table_of.emplace(key, a.tables.size());
-            if (is_new) a.tables.push_back(KeyTable{key, 0, nullptr, {}});
+            if (is_new) a.tables.push_back(KeyTable{key, 0, 0, nullptr, {}});
             KeyTable& t = a.tables[it->second];
             plan.table.push_back(it->second);
             plan.first_col.push_back(t.cols);
@@ -303,7 +334,10 @@ void plan_tables(Assembly& a) {
     for (const auto& day : a.days) {
         for (std::size_t r = 0; r < day.grid.rows; ++r) a.times.push_back(day.grid.ts(r));
     }
-    for (auto& t : a.tables) t.values.reset(new double[a.times.size() * t.cols]);
+    for (auto& t : a.tables) {
+        t.rows = a.cut.contains(t.key) ? a.day_end_rows : a.times.size();
+        t.values.reset(new double[t.rows * t.cols]);
+    }
 }
 
 // One read: the feed's day files of the symbol, derived straight into its own columns.
@@ -318,21 +352,27 @@ FeedRead read_and_derive(const Assembly& a, std::size_t task, const std::string&
                                                   feed.market + " instead of " + plan.files.exchange + "_" +
                                                   plan.files.market);
     }
-    const std::size_t rows = a.times.size();
     std::unordered_map<std::string, std::size_t> col_of;
     for (std::size_t c = 0; c < read.raw.names.size(); ++c) col_of.emplace(read.raw.names[c], c);
     std::unordered_map<std::string, double*> column_of;
     for (std::size_t k = 0; k < plan.keys.size(); ++k) {
         const KeyTable& t = a.tables[plan.table[k]];
-        column_of.emplace(plan.keys[k], t.values.get() + rows * (plan.first_col[k] + step.column));
+        column_of.emplace(plan.keys[k], t.values.get() + t.rows * (plan.first_col[k] + step.column));
     }
-    core::derive_series(
-        feed, plan.names, plan.is_trade, step.multiplier, a.times,
-        [&](const std::string& key) -> const double* {
-            auto it = col_of.find(key);
-            return it == col_of.end() ? nullptr : read.raw.columns[it->second].data();
-        },
-        [&](const std::string& key) { return column_of.at(key); }, plan.selection ? &*plan.selection : nullptr);
+    const core::InputLookup input = [&](const std::string& key) -> const double* {
+        auto it = col_of.find(key);
+        return it == col_of.end() ? nullptr : read.raw.columns[it->second].data();
+    };
+    const core::DeriveSink sink = [&](const std::string& key) { return column_of.at(key); };
+    const std::span<const std::int64_t> times(a.times);
+    // every derived series depends on its own row and those before it alone: the rows up to
+    // the day's end are theirs whether or not the later rows are derived
+    core::derive_series(feed, plan.names, plan.is_trade, step.multiplier, times, input, sink,
+                        plan.selection ? &*plan.selection : nullptr);
+    if (plan.to_day_end && !plan.to_day_end->kept.empty()) {
+        core::derive_series(feed, plan.names, plan.is_trade, step.multiplier, times.first(a.day_end_rows), input, sink,
+                            &*plan.to_day_end);
+    }
     read.raw = {};
     return read;
 }
@@ -359,12 +399,14 @@ py::dict build_features_map(Assembly& a, py::list trade_symbols) {
     py::dict features_map;
     const std::size_t rows = a.times.size();
     py::object index = time_index(std::move(a.times), time_index_name());
+    py::object to_day_end = index[py::slice(0, static_cast<py::ssize_t>(a.day_end_rows), 1)];
     py::object pd = root_global("pd");
     for (auto& t : a.tables) {
         py::list symbols;
         for (std::size_t s : t.symbols) symbols.append(trade_symbols[s]);
         py::object columns = pd.attr("Index")(symbols, py::arg("name") = "symbol");
-        features_map[py::str(t.key)] = make_dataframe(std::move(t.values), rows, t.cols, index, columns);
+        features_map[py::str(t.key)] =
+            make_dataframe(std::move(t.values), t.rows, t.cols, t.rows == rows ? index : to_day_end, columns);
     }
     return features_map;
 }
@@ -443,8 +485,8 @@ py::tuple read_map(py::handle data_params_dict, std::optional<py::handle> featur
     }
     Assembly a;
     plan_reads(p, trade_symbols, names, a);
-    py::object left_out = feature_params_dict ? keep_only_read(a, *feature_params_dict) : py::none();
     a.days = day_plans(dates);
+    py::object left_out = feature_params_dict ? keep_only_read(a, *feature_params_dict) : py::none();
     plan_tables(a);
     run_reads(a, data_issues);
     py::dict features_map = build_features_map(a, trade_symbols);

@@ -120,10 +120,18 @@ std::vector<std::string> expression_reads(py::handle keys, bool validating) {
     return out;
 }
 
-// Every key the step reads of a map with the keys `keys`, where both calculators are the
-// library's own, so that making them runs nothing else, and the built-in one runs the plan in
-// the core; nullopt where some part of the step is a driver's.
-std::optional<std::vector<std::string>> step_reads(py::handle feature_params_dict, py::handle keys) {
+// What the step reads of a map: the tables it reads whole (the day's rows and symbols in
+// "price", and the basic series both calculators hand on to the label step), and those both
+// calculators cut at the day's end before reading them, which need no row after it.
+struct StepReads {
+    std::vector<std::string> whole, to_day_end;
+    std::int64_t day_end = 0;
+};
+
+// What the step reads of a map with the keys `keys`, where both calculators are the library's
+// own, so that making them runs nothing else, and the built-in one runs the plan in the core;
+// nullopt where some part of the step is a driver's.
+std::optional<StepReads> step_reads(py::handle feature_params_dict, py::handle keys) {
     if (!PyDict_CheckExact(feature_params_dict.ptr())) return std::nullopt;
     if (!own_class(calls::current("_feature", "PYFeatureCalculator"), "PYFeatureCalculator") ||
         !own_class(calls::current("_feature", "QEVFeatureCalculator"), "QEVFeatureCalculator") ||
@@ -134,19 +142,28 @@ std::optional<std::vector<std::string>> step_reads(py::handle feature_params_dic
     if (!PyDict_CheckExact(features.ptr())) return std::nullopt;
     const bool validating =
         flag_setting(param_value(feature_params_dict, "is_validating", kFeatureParams), "is_validating");
-    std::optional<std::vector<std::string>> reads = builtin_reads(calls::py_feature_calculator(), features, keys);
-    if (!reads) return std::nullopt;
-    for (std::string& key : expression_reads(keys, validating)) reads->push_back(std::move(key));
-    // the day's rows and symbols, and the basic series both calculators hand on
-    reads->emplace_back("price");
-    for (py::handle key : constants().attr("get_basic_features")()) reads->push_back(py::cast<std::string>(key));
+    StepReads reads;
+    reads.day_end = date_window(param_value(feature_params_dict, "date", kFeatureParams)).end;
+    std::optional<std::vector<std::string>> built_in = builtin_reads(calls::py_feature_calculator(), features, keys);
+    if (!built_in) return std::nullopt;
+    reads.to_day_end = std::move(*built_in);
+    for (std::string& key : expression_reads(keys, validating)) reads.to_day_end.push_back(std::move(key));
+    reads.whole.emplace_back("price");
+    for (py::handle key : constants().attr("get_basic_features")()) reads.whole.push_back(py::cast<std::string>(key));
     return reads;
 }
 
-// The private `_feature_step_reads`: the keys step_reads gives, or none. A plan the step would
-// refuse gives none, so that the step meets it over the whole map.
+py::list key_list(const std::vector<std::string>& keys) {
+    py::list out;
+    for (const std::string& key : keys) out.append(py::str(key));
+    return out;
+}
+
+// The private `_feature_step_reads`: (the keys read whole, the keys read up to the day's end,
+// that end), or none. A plan the step would refuse gives none, so that the step meets it over
+// the whole map.
 py::object feature_step_reads(py::handle feature_params_dict, py::handle keys) {
-    std::optional<std::vector<std::string>> reads;
+    std::optional<StepReads> reads;
     try {
         reads = step_reads(feature_params_dict, keys);
     } catch (py::error_already_set& e) {
@@ -154,9 +171,7 @@ py::object feature_step_reads(py::handle feature_params_dict, py::handle keys) {
     } catch (const std::exception&) {
     }
     if (!reads) return py::none();
-    py::list out;
-    for (const std::string& key : *reads) out.append(py::str(key));
-    return out;
+    return py::make_tuple(key_list(reads->whole), key_list(reads->to_day_end), reads->day_end);
 }
 
 }  // namespace
