@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 namespace rq::bind::data {
 
@@ -85,9 +86,14 @@ struct FeedFiles {
     std::string price_column;            // PRICE_SOURCE with the interval suffix ("mclose_10s")
     bool combined = false;
     bool require_raw_columns = false;  // a day file lacking one of raw_names has it recorded
+    // The raw columns whose values a read keeps, where not all: every other one is checked
+    // (there, every cell a number) and recorded as always, then let go. The price column is kept.
+    std::optional<std::unordered_set<std::string>> kept_raw;
 
     // exchange + "_" + market + "_" + symbol + ".": what the feed's column names start with
     std::string series_prefix(const std::string& symbol) const { return exchange + "_" + market + "_" + symbol + "."; }
+    // The raw names whose columns a read lets go once checked.
+    std::vector<std::string> let_go() const;
 };
 FeedFiles feed_files(py::handle data_dir, py::handle sources, bool is_sources_combined, py::handle exchange,
                      py::handle market);

@@ -305,6 +305,8 @@ py::object keep_only_read(Assembly& a, py::handle feature_params_dict) {
         });
         kept.insert(plan.keys.begin(), plan.keys.end());
         a.cut.insert(plan.to_day_end->kept.begin(), plan.to_day_end->kept.end());
+        plan.files.kept_raw = plan.selection->inputs;
+        plan.files.kept_raw->insert(plan.to_day_end->inputs.begin(), plan.to_day_end->inputs.end());
     }
     py::list left_out;
     for (py::handle key : keys) {
@@ -354,6 +356,10 @@ FeedRead read_and_derive(const Assembly& a, std::size_t task, const std::string&
     }
     std::unordered_map<std::string, std::size_t> col_of;
     for (std::size_t c = 0; c < read.raw.names.size(); ++c) col_of.emplace(read.raw.names[c], c);
+    // a raw column the read checked and let go is there, though no step copies it
+    std::unordered_set<std::string> let_go;
+    for (const auto& r : plan.files.let_go()) let_go.insert(plan.files.series_prefix(symbol) + r);
+    static const double kLetGo = 0.0;
     std::unordered_map<std::string, double*> column_of;
     for (std::size_t k = 0; k < plan.keys.size(); ++k) {
         const KeyTable& t = a.tables[plan.table[k]];
@@ -361,7 +367,8 @@ FeedRead read_and_derive(const Assembly& a, std::size_t task, const std::string&
     }
     const core::InputLookup input = [&](const std::string& key) -> const double* {
         auto it = col_of.find(key);
-        return it == col_of.end() ? nullptr : read.raw.columns[it->second].data();
+        if (it != col_of.end()) return read.raw.columns[it->second].data();
+        return let_go.contains(key) ? &kLetGo : nullptr;
     };
     const core::DeriveSink sink = [&](const std::string& key) { return column_of.at(key); };
     const std::span<const std::int64_t> times(a.times);

@@ -165,7 +165,11 @@ core::DayCache& day_cache() {
 std::string read_key(const FeedFiles& f, const std::string& path, const std::string& symbol, const DayPlan& day) {
     std::string key = path + '\n' + f.index_name + '\n' + f.price_column + '\n' + f.series_prefix(symbol) + '\n' +
                       (f.require_raw_columns ? "required" : "optional");
+    key += "\nraw " + std::to_string(f.raw_names.size());
     for (const auto& r : f.raw_names) key += '\n' + r;
+    const std::vector<std::string> let_go = f.let_go();
+    key += "\nlet go " + std::to_string(let_go.size());
+    for (const auto& r : let_go) key += '\n' + r;
     return key + '\n' + std::to_string(day.grid.first_ts) + ',' + std::to_string(day.grid.step) + ',' +
            std::to_string(day.grid.rows);
 }
@@ -210,6 +214,9 @@ core::ReadDay parse_source_day(const FeedFiles& f, const std::string& path, cons
             read.notes.push_back("KeyError: '" + name + "'");
         }
     }
+    std::unordered_set<std::string> let_go;
+    for (const auto& r : f.let_go()) let_go.insert(f.series_prefix(symbol) + r);
+    if (!let_go.empty()) core::drop_columns(read.table, let_go);
     return read;
 }
 
@@ -271,12 +278,24 @@ std::shared_ptr<const core::DayTable> read_day(const FeedFiles& f, const std::st
     }
     issues.insert(issues.end(), notes.begin(), notes.end());
     if (table) return table;
+    const std::vector<std::string> let_go = f.let_go();
     std::vector<std::string> names;
-    for (const auto& r : f.raw_names) names.push_back(f.series_prefix(symbol) + r);
+    for (const auto& r : f.raw_names) {
+        if (std::ranges::find(let_go, r) == let_go.end()) names.push_back(f.series_prefix(symbol) + r);
+    }
     return std::make_shared<const core::DayTable>(core::empty_day(day.grid, std::move(names)));
 }
 
 }  // namespace
+
+std::vector<std::string> FeedFiles::let_go() const {
+    std::vector<std::string> out;
+    if (!kept_raw) return out;
+    for (const auto& r : raw_names) {
+        if (r != price_column && !kept_raw->contains(r)) out.push_back(r);
+    }
+    return out;
+}
 
 FeedFiles feed_files(py::handle data_dir, py::handle sources, bool is_sources_combined, py::handle exchange,
                      py::handle market) {

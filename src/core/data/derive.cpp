@@ -285,11 +285,13 @@ DeriveSelection select_derivation(const FeedName& feed, const DeriveNames& names
     // Backwards from the result: a step runs when what it writes is read later (or kept).
     std::unordered_set<std::string> live = out.kept;
     out.runs.assign(steps.size(), false);
+    const std::string em = feed.exchange + "_" + feed.market + ".";
     for (std::size_t i = steps.size(); i-- > 0;) {
         const Step& s = steps[i];
         if (!live.contains(s.key)) continue;
         out.runs[i] = true;
         if (!out.kept.contains(s.key)) out.scratch.insert(s.key);
+        if (s.kind == Step::Kind::Input) out.inputs.insert(s.key.substr(em.size()));
         if (s.kind == Step::Kind::Rescale) continue;  // reads the entry it writes
         live.erase(s.key);
         if (s.kind == Step::Kind::Derive) live.insert(s.from);

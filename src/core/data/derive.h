@@ -52,6 +52,7 @@ struct DeriveSelection {
     std::vector<bool> runs;
     std::unordered_set<std::string> kept;
     std::unordered_set<std::string> scratch;
+    std::unordered_set<std::string> inputs;  // the raw names whose input series a step copies
 };
 
 // The selection of a feed's derivation for the keys `wanted` accepts, planned from the names.

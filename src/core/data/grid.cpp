@@ -78,6 +78,20 @@ std::vector<std::string> complete_columns(DayTable& day, const std::string& pref
     return lacking;
 }
 
+void drop_columns(DayTable& day, const std::unordered_set<std::string>& names) {
+    std::size_t kept = 0;
+    for (std::size_t c = 0; c < day.names.size(); ++c) {
+        if (names.contains(day.names[c])) continue;
+        if (kept != c) {
+            day.names[kept] = std::move(day.names[c]);
+            day.columns[kept] = std::move(day.columns[c]);
+        }
+        ++kept;
+    }
+    day.names.resize(kept);
+    day.columns.resize(kept);
+}
+
 DayTable empty_day(const DayGrid& grid, std::vector<std::string> names) {
     DayTable day;
     day.grid = grid;

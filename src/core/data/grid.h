@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace rq::core::data {
@@ -54,6 +55,9 @@ struct DayTable {
 // DataFailure("ValueError") when it holds none of them (a file of another feed).
 std::vector<std::string> complete_columns(DayTable& day, const std::string& prefix,
                                           const std::vector<std::string>& names);
+
+// Removes the columns of `day` named in `names`.
+void drop_columns(DayTable& day, const std::unordered_set<std::string>& names);
 
 // A day no source supplies: every cell absent.
 DayTable empty_day(const DayGrid& grid, std::vector<std::string> names);
