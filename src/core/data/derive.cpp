@@ -254,10 +254,6 @@ private:
     std::string em_, input_prefix_, suffix_;
 };
 
-}  // namespace
-
-namespace {
-
 // Every step of a derivation in order, its keys in result order: a run over no rows.
 std::vector<DerivedKey> run_steps(Derivation& d, const InputLookup& input, double multiplier, bool is_trade) {
     d.copy_raw_entries(input);
