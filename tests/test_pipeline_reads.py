@@ -101,6 +101,35 @@ def test_the_pipelines_reader_keeps_what_its_steps_read_and_they_compute_the_sam
         assert any(".c" in key for key in part)
 
 
+# Settings that change which raw series each derived one comes from: another price and move
+# source, a raw name the files lack, and a raw name whose key is that of another one's running
+# copy ("cmclose" beside "mclose"), which the running copy then overwrites.
+CONSTANTS = {
+    "another price and move source": {"PRICE_SOURCE": "close", "MOVE_SOURCE": "bc"},
+    "a raw name the files lack": {"RAW_INDEX_FEATURES": ["index_price", "mark_price"]},
+    "a raw key a running copy overwrites": {
+        "RAW_BBO_FEATURES": ["mopen", "mhigh", "mlow", "mclose", "bid_p", "ask_p", "bid_q", "ask_q", "bid_idq",
+                             "ask_idq", "mc", "bbo_mid_move", "cmclose"]},
+}
+
+
+@pytest.mark.parametrize("constants", list(CONSTANTS))
+def test_settings_that_move_the_sources_keep_what_is_read(market, restore_constants, constants):
+    for name, value in CONSTANTS[constants].items():
+        setattr(restore_constants, name, value)
+    restore_constants.DATES = market["dates"][1:2]
+    plan = {"time": [[]], "volume": [[1, 60, OWN, REF], [6, 600, OWN, REF]], "rsi": [[6, 60, OWN]]}
+    data, feature = day_params(market, features=plan, is_validating=False)
+    part, part_issues, left_out = rq._read_features_map_for_steps(data, feature)
+    whole, issues = rq.data.read_data_to_features_map(data)
+    assert part_issues == issues and left_out
+    assert_kept_as_read(part, whole, data["date"])
+    got = rq._add_features_without_keys(part, copy.deepcopy(issues), feature, left_out)
+    want = rq.feature.add_features(whole, copy.deepcopy(issues), feature)
+    assert_same_map(got[0], want[0])
+    assert got[3] == want[3]
+
+
 def test_the_daily_pipeline_gives_the_tables_of_the_whole_map(market, restore_constants, qev_engine, monkeypatch):
     """The same date through the pipeline of the library's own steps, and with the label step
     replaced by a driver's (which reads the whole map), gives the same bytes."""
