@@ -19,6 +19,7 @@ void define_daily_task(Body& body);
 void define_finalize_task_runs(Body& body);
 void define_run(Body& body);
 void define_worker();
+void define_claims();
 
 // The setup each worker process of one run does once before its first task: a callable
 // without arguments, shipped to the workers. Each of the run's `workers` takes its share of
@@ -66,6 +67,18 @@ bool ends_with_script(const py::error_already_set& error);
 
 // The run's process manager, whose process ends with this one (`serve_run`).
 py::object start_manager();
+
+// The claims of a run's dates (claims.cpp), made through `manager` (its `list` and `Lock`) for
+// `workers` workers; a task given `date` claims the date it computes as it starts (`claim_date`),
+// and returns its result with the date's position, so that `in_date_order` puts the run's results
+// back in the order of `dates`.
+py::object date_claims(py::handle manager, const py::list& dates, std::size_t workers);
+struct ClaimedDate {
+    std::size_t position = 0;
+    py::object date;
+};
+ClaimedDate claim_date(py::handle claims, py::handle date);
+py::list in_date_order(const py::list& results);
 
 // The clock readings of the records: the log time (text) and a monotonic reading (float
 // seconds), both from the tools component.

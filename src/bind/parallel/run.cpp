@@ -175,12 +175,16 @@ Workers one_job_in_process(py::handle n_jobs) {
     return {py::reinterpret_borrow<py::object>(n_jobs), 1};
 }
 
+// With several workers, each task claims its date as it starts, so that a worker walks consecutive
+// dates (claims.cpp); one job runs them in DATES order.
 py::list run_tasks(py::handle initializer, py::handle parallel_function, const py::list& dates, py::handle n_jobs,
-                   const py::list& task_args, bool in_process) {
+                   const py::list& task_args, const SharedState& shared) {
+    const bool in_process = shared.in_process;
     const Workers workers = in_process ? one_job_in_process(n_jobs) : workers_for(n_jobs, dates.size());
     py::object setup = worker_setup(initializer, workers.count);
-    py::object task =
-        py::module_::import("functools").attr("partial")(calls::run_pipeline_task_function(), setup, parallel_function);
+    const py::object claims = workers.count > 1 ? date_claims(shared.manager, dates, workers.count) : py::none();
+    py::object task = py::module_::import("functools")
+                          .attr("partial")(calls::run_pipeline_task_function(), setup, claims, parallel_function);
     py::object delayed = root_global("delayed")(task);
     py::list calls;
     for (py::handle date : dates) {
@@ -198,7 +202,8 @@ py::list run_tasks(py::handle initializer, py::handle parallel_function, const p
     } else if (py::object own = backend_of_own(); !own.is_none()) {
         options["backend"] = own;
     }
-    return root_global("Parallel")(**options)(calls);
+    py::list results = root_global("Parallel")(**options)(calls);
+    return claims.is_none() ? results : in_date_order(results);
 }
 
 // Eight digits naming a real day whose timestamps fit int64 nanoseconds, as the tasks read it.
@@ -351,7 +356,7 @@ RQ_CATCHES_THREAD_EXIT py::tuple prepare_full_features_df(py::handle initializer
     }
     py::list results;
     try {
-        results = run_tasks(initializer, parallel_function, dates, jobs, task_args, shared.in_process);
+        results = run_tasks(initializer, parallel_function, dates, jobs, task_args, shared);
         check_all_completed(shared.task_runs);
     } catch (ThreadExit&) {
         throw;

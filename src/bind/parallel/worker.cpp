@@ -85,13 +85,20 @@ void setup_pipeline_worker(std::string run_id, py::handle parent_pid, std::size_
     run_initializer(run_id, initializer, in_task);
 }
 
-py::object run_pipeline_task(py::handle setup, py::handle parallel_function, py::handle date,
+// With claims (several workers), the task computes the date it claims and returns the date's
+// position with its result; without, the date it was given.
+py::object run_pipeline_task(py::handle setup, py::handle claims, py::handle parallel_function, py::handle date,
                              py::handle data_params_dict, py::handle feature_params_dict, py::handle return_params_dict,
                              py::handle sampler_params_dict, py::handle task_runs, py::handle progress_lock,
                              py::handle progress_update_event) {
     setup(py::arg("in_task") = true);
-    return parallel_function(date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict,
-                             task_runs, progress_lock, progress_update_event);
+    auto run = [&](py::handle day) {
+        return parallel_function(day, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict,
+                                 task_runs, progress_lock, progress_update_event);
+    };
+    if (claims.is_none()) return run(date);
+    const ClaimedDate claimed = claim_date(claims, date);
+    return py::make_tuple(claimed.position, run(claimed.date));
 }
 
 // The progress thread: draws the bar until every task is counted, and ends quietly when a
@@ -127,7 +134,7 @@ void define_worker() {
     Body root("");
     root.def("_setup_pipeline_worker(run_id, parent_pid, workers, initializer, in_task=False)", &setup_pipeline_worker);
     root.def(
-        "_run_pipeline_task(setup, parallel_function, date, data_params_dict, feature_params_dict, "
+        "_run_pipeline_task(setup, claims, parallel_function, date, data_params_dict, feature_params_dict, "
         "return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event)",
         &run_pipeline_task);
     root.def("_follow_progress(task_runs, progress_update_event, released)", &follow_progress);
