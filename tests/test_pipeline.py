@@ -4,6 +4,7 @@ import contextlib
 import copy
 import fcntl
 import functools
+import gc
 import io
 import json
 import multiprocessing
@@ -518,6 +519,62 @@ def test_the_runs_own_workers_keep_the_memory_they_free_and_the_caller_keeps_its
     assert parts[-1] == callers  # the caller's own come last, where they win
     in_caller, *_ = run(market, scripted_dates, n_jobs=1, parallel_function=allocator_settings_task)
     assert in_caller["tunables"].eq(callers).all() and os.environ["GLIBC_TUNABLES"] == callers
+
+
+def worker_settings_task(*args):
+    """The scripted task, with the BLAS threads and the collector's frozen objects of its process."""
+    full, *rest = scripted_task(*args)
+    full["blas_threads"] = os.environ.get("OPENBLAS_NUM_THREADS")
+    full["frozen"] = gc.get_freeze_count()
+    return (full, *rest)
+
+
+@pytest.mark.parametrize("backend, callers, inner, blas_threads, frozen", [
+    ("loky", None, None, "1", True),
+    ("loky", "3", None, "3", True),  # the caller's environment wins
+    ("loky", None, 2, "2", True),  # and so does the caller's joblib setting
+    ("multiprocessing", None, None, None, False),  # another pool's workers keep theirs
+], ids=["own pool", "caller's variable", "caller's inner threads", "another pool"])
+def test_the_runs_own_workers_load_one_blas_thread_and_leave_their_setup_to_the_collector_alone(
+        scripted_dates, market, monkeypatch, backend, callers, inner, blas_threads, frozen):
+    monkeypatch.delenv("OPENBLAS_NUM_THREADS", raising=False)
+    if callers:
+        monkeypatch.setenv("OPENBLAS_NUM_THREADS", callers)
+    with joblib.parallel_config(backend=backend, inner_max_num_threads=inner):
+        full, *_ = run(market, scripted_dates, n_jobs=2, parallel_function=worker_settings_task)
+    assert not full["pid"].eq(os.getpid()).any()
+    if backend == "loky":
+        assert full["blas_threads"].eq(blas_threads).all()
+    else:  # what the caller's process has, as the pool's forked workers inherit it
+        assert full["blas_threads"].isna().all()
+    assert full["frozen"].gt(0).all() == frozen and full["frozen"].eq(0).all() != frozen
+
+
+def pid_task(date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, task_runs,
+             progress_lock, progress_update_event):
+    """Counts itself complete as the library's task does; its table holds the date and the process."""
+    P.update_task_runs_before_running(date, task_runs, progress_lock)
+    P.update_task_runs_after_running(date, task_runs, 0.5, {}, progress_lock, progress_update_event)
+    return (pd.DataFrame({"pid": [os.getpid()]}, index=pd.Index([date], name="date")), pd.DataFrame(), "plan", {})
+
+
+@pytest.mark.parametrize("n_jobs, count, runs", [
+    (2, 3, [2, 1]),
+    (2, 8, [4, 4]),
+    (2, 9, [3, 2, 2, 2]),  # at most 4 a task, tasks as even as the dates allow, a round of them per worker
+    (3, 3, [1, 1, 1]),
+    (1, 3, [1, 1, 1]),
+])
+def test_consecutive_dates_are_built_in_one_process_and_joined_in_date_order(restore_constants, market, n_jobs,
+                                                                            count, runs):
+    listed = [str(20240110 + day) for day in range(count)]
+    restore_constants.DATES = listed
+    full, *_ = run(market, listed, n_jobs=n_jobs, parallel_function=pid_task)
+    assert full.index.tolist() == listed
+    pids = full["pid"].tolist()
+    starts = np.cumsum([0] + runs)
+    # each run of dates went to one process; a process may go on with the next run
+    assert all(len(set(pids[start:end])) == 1 for start, end in zip(starts, starts[1:]))
 
 
 # --- inside a daemonic worker (a multiprocessing pool's), which may start no process --------------

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -24,6 +25,9 @@ namespace {
 
 // Longest wait for the progress thread once every task has ended, in seconds.
 constexpr double kProgressJoinSeconds = 2.0;
+
+// The most dates one task of a run with several workers builds.
+constexpr std::size_t kDatesPerTask = 4;
 
 // Item positions of a task's result.
 enum ResultItem { kFullFeatures = 0, kQevFullFeatures = 1, kQevPlan = 2, kDayIssues = 3 };
@@ -221,6 +225,24 @@ Workers one_job_in_process(py::handle n_jobs) {
     return {py::reinterpret_borrow<py::object>(n_jobs), 1};
 }
 
+// The dates of each task: runs of consecutive dates of DATES. A process keeps the day files it
+// read for its next date (a date's look-back and look-ahead days are its neighbours' own days),
+// which dates dealt one at a time to whichever worker is free seldom reach. A task holds its
+// tables until its last date is built, so it takes at most kDatesPerTask; the tasks, as even as
+// the dates allow, come in rounds of one per worker, so that the workers end together.
+std::vector<py::list> task_dates(const py::list& dates, std::size_t workers) {
+    const std::size_t count = dates.size();
+    const std::size_t rounds = (count + workers * kDatesPerTask - 1) / (workers * kDatesPerTask);
+    const std::size_t tasks = workers == 1 ? count : std::min(count, workers * rounds);
+    std::vector<py::list> out(tasks);
+    std::size_t at = 0;
+    for (std::size_t task = 0; task < tasks; ++task) {
+        const std::size_t size = count / tasks + (task < count % tasks ? 1 : 0);
+        for (std::size_t i = 0; i < size; ++i) out[task].append(dates[at++]);
+    }
+    return out;
+}
+
 py::list run_tasks(py::handle initializer, py::handle parallel_function, const py::list& dates, py::handle n_jobs,
                    const py::list& task_args, bool in_process) {
     const Workers workers = in_process ? one_job_in_process(n_jobs) : workers_for(n_jobs, dates.size());
@@ -229,9 +251,9 @@ py::list run_tasks(py::handle initializer, py::handle parallel_function, const p
         py::module_::import("functools").attr("partial")(calls::run_pipeline_task_function(), setup, parallel_function);
     py::object delayed = root_global("delayed")(task);
     py::list calls;
-    for (py::handle date : dates) {
+    for (const py::list& its_dates : task_dates(dates, workers.count)) {
         py::list args;
-        args.append(date);
+        args.append(its_dates);
         for (py::handle arg : task_args) args.append(arg);
         calls.append(delayed(*py::tuple(args)));
     }
@@ -244,7 +266,10 @@ py::list run_tasks(py::handle initializer, py::handle parallel_function, const p
     } else if (py::object own = backend_of_own(); !own.is_none()) {
         options["backend"] = own;
     }
-    return root_global("Parallel")(**options)(calls);
+    py::list results;
+    for (py::handle task_results : root_global("Parallel") (**options)(calls))
+        for (py::handle result : task_results) results.append(result);
+    return results;
 }
 
 // Eight digits naming a real day whose timestamps fit int64 nanoseconds, as the tasks read it.

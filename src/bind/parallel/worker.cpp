@@ -72,6 +72,17 @@ void keep_worker_whatever_its_size() {
     if (modules.contains(kExecutor)) modules[kExecutor].attr("_MAX_MEMORY_LEAK_SIZE") = py::int_(kNoSizeLimit);
 }
 
+// What a worker of the run's own pool holds once set up (the modules its first task imported,
+// the caller's setup) stays for the process's life; the collector's full passes, which would go
+// over all of it again every few dates, leave it be. Workers of other pools are the caller's.
+void leave_setup_to_the_collector_alone() {
+    py::object modules = py::module_::import("sys").attr("modules");
+    constexpr const char* kProcess = "joblib.externals.loky.backend.process";
+    if (!modules.contains(kProcess)) return;
+    py::object current = py::module_::import("multiprocessing").attr("current_process")();
+    if (py::isinstance(current, modules[kProcess].attr("LokyProcess"))) py::module_::import("gc").attr("freeze")();
+}
+
 // Tasks run in the caller's own process (one job, or a thread backend) need no setup: the
 // caller's constants and threads are already its own.
 void setup_pipeline_worker(std::string run_id, py::handle parent_pid, std::size_t workers, py::handle initializer,
@@ -83,15 +94,21 @@ void setup_pipeline_worker(std::string run_id, py::handle parent_pid, std::size_
     let_sigint_in();
     core::common::set_thread_budget(core::common::worker_thread_budget(workers));
     run_initializer(run_id, initializer, in_task);
+    leave_setup_to_the_collector_alone();
 }
 
-py::object run_pipeline_task(py::handle setup, py::handle parallel_function, py::handle date,
-                             py::handle data_params_dict, py::handle feature_params_dict, py::handle return_params_dict,
-                             py::handle sampler_params_dict, py::handle task_runs, py::handle progress_lock,
-                             py::handle progress_update_event) {
+// A task: the run's setup in this process, then the run's pipeline for each of its dates in turn.
+py::list run_pipeline_task(py::handle setup, py::handle parallel_function, py::handle dates,
+                           py::handle data_params_dict, py::handle feature_params_dict, py::handle return_params_dict,
+                           py::handle sampler_params_dict, py::handle task_runs, py::handle progress_lock,
+                           py::handle progress_update_event) {
     setup(py::arg("in_task") = true);
-    return parallel_function(date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict,
-                             task_runs, progress_lock, progress_update_event);
+    py::list results;
+    for (py::handle date : dates) {
+        results.append(parallel_function(date, data_params_dict, feature_params_dict, return_params_dict,
+                                         sampler_params_dict, task_runs, progress_lock, progress_update_event));
+    }
+    return results;
 }
 
 // The progress thread: draws the bar until every task is counted, and ends quietly when a
@@ -127,7 +144,7 @@ void define_worker() {
     Body root("");
     root.def("_setup_pipeline_worker(run_id, parent_pid, workers, initializer, in_task=False)", &setup_pipeline_worker);
     root.def(
-        "_run_pipeline_task(setup, parallel_function, date, data_params_dict, feature_params_dict, "
+        "_run_pipeline_task(setup, parallel_function, dates, data_params_dict, feature_params_dict, "
         "return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event)",
         &run_pipeline_task);
     root.def("_follow_progress(task_runs, progress_update_event, released)", &follow_progress);
