@@ -64,8 +64,8 @@ void run_initializer(const std::string& run_id, py::handle initializer, bool in_
 }
 
 // loky replaces a worker whose size grew past its limit since its first task, with a warning, as a
-// leak; a run's worker holds one date's tables at a time, whose size is no leak. Its pool is the
-// run's own (own_pool.cpp), so the limit is lifted in its workers only.
+// leak; a run's worker holds the tables of one task's dates at a time, whose size is no leak. Its
+// pool is the run's own (own_pool.cpp), so the limit is lifted in its workers only.
 void keep_worker_whatever_its_size() {
     py::object modules = py::module_::import("sys").attr("modules");
     constexpr const char* kExecutor = "joblib.externals.loky.process_executor";
