@@ -4,10 +4,12 @@ import contextlib
 import copy
 import fcntl
 import functools
+import gc
 import io
 import json
 import multiprocessing
 import os
+import pickle
 import pathlib
 import re
 import signal
@@ -448,6 +450,57 @@ def test_one_job_runs_in_the_callers_process(scripted_dates, market):
     assert full["pid"].eq(os.getpid()).all() and full["threads"].eq(CORES).all()
 
 
+def ordered_table(date, value):
+    """A date's table already in timestamp and symbol order."""
+    ts = pd.Timestamp(date).value + np.array([10, 10, 20]) * 10**9
+    index = pd.MultiIndex.from_arrays([ts, ["A", "B", "A"]], names=["ts", "symbol"])
+    return pd.DataFrame({"x": value + np.arange(3.0), "y": value - np.arange(3.0)}, index=index)
+
+
+def blocks_apart_table(date, value):
+    """In order, with columns added one at a time, each in a block of its own."""
+    table = ordered_table(date, value)
+    table["n"] = np.arange(3)
+    table["z"] = value * 2
+    return table
+
+
+RETURNED = []  # every table a returning_task gave back in this process
+
+
+def returning_task(make_table, without_rows, date, *args):
+    """Counts itself as the scripted task does and returns tables it keeps a hold of."""
+    scripted_task(date, *args)
+    value = float(date[-1])
+    tables = (pd.DataFrame() if date in without_rows else make_table(date, value), make_table(date, -value))
+    RETURNED.extend(tables)
+    return (*tables, "plan", {})
+
+
+@pytest.mark.parametrize("make_table, listed, without_rows", [
+    (ordered_table, ["20240104", "20240105", "20240106"], []),
+    (ordered_table, ["20240106", "20240104", "20240105"], []),
+    (ordered_table, ["20240105"], []),
+    (blocks_apart_table, ["20240104", "20240105", "20240106"], []),
+    # the stack of one table beside an empty one views that table's arrays
+    (ordered_table, ["20240104", "20240105"], ["20240104"]),
+], ids=["in order", "dates out of order", "one date", "blocks apart", "a day without rows"])
+def test_joined_tables_are_the_sorted_stack_and_share_nothing_with_the_tasks_tables(
+        restore_constants, market, make_table, listed, without_rows):
+    restore_constants.DATES = listed
+    RETURNED.clear()
+    task = functools.partial(returning_task, make_table, without_rows)
+    full, qev_full, *_ = run(market, listed, n_jobs=1, parallel_function=task)
+    for joined, parts in [(full, RETURNED[0::2]), (qev_full, RETURNED[1::2])]:
+        expected = pd.concat(parts, axis=0).sort_index()
+        # the same values, index, dtypes, flags and memory layout
+        assert pickle.dumps(joined, protocol=5) == pickle.dumps(expected, protocol=5)
+        assert joined.flags.allows_duplicate_labels == expected.flags.allows_duplicate_labels
+        for column in joined:
+            assert not any(column in part and np.shares_memory(joined[column].to_numpy(), part[column].to_numpy())
+                           for part in parts)
+
+
 def allocator_settings_task(*args):
     """The scripted task, with the allocator settings of the process it ran in."""
     full, *rest = scripted_task(*args)
@@ -466,6 +519,35 @@ def test_the_runs_own_workers_keep_the_memory_they_free_and_the_caller_keeps_its
     assert parts[-1] == callers  # the caller's own come last, where they win
     in_caller, *_ = run(market, scripted_dates, n_jobs=1, parallel_function=allocator_settings_task)
     assert in_caller["tunables"].eq(callers).all() and os.environ["GLIBC_TUNABLES"] == callers
+
+
+def worker_settings_task(*args):
+    """The scripted task, with the BLAS threads and the collector's frozen objects of its process."""
+    full, *rest = scripted_task(*args)
+    full["blas_threads"] = os.environ.get("OPENBLAS_NUM_THREADS")
+    full["frozen"] = gc.get_freeze_count()
+    return (full, *rest)
+
+
+@pytest.mark.parametrize("backend, callers, inner, blas_threads, frozen", [
+    ("loky", None, None, "1", True),
+    ("loky", "3", None, "3", True),  # the caller's environment wins
+    ("loky", None, 2, "2", True),  # and so does the caller's joblib setting
+    ("multiprocessing", None, None, None, False),  # another pool's workers keep theirs
+], ids=["own pool", "caller's variable", "caller's inner threads", "another pool"])
+def test_the_runs_own_workers_load_one_blas_thread_and_leave_their_setup_to_the_collector_alone(
+        scripted_dates, market, monkeypatch, backend, callers, inner, blas_threads, frozen):
+    monkeypatch.delenv("OPENBLAS_NUM_THREADS", raising=False)
+    if callers:
+        monkeypatch.setenv("OPENBLAS_NUM_THREADS", callers)
+    with joblib.parallel_config(backend=backend, inner_max_num_threads=inner):
+        full, *_ = run(market, scripted_dates, n_jobs=2, parallel_function=worker_settings_task)
+    assert not full["pid"].eq(os.getpid()).any()
+    if backend == "loky":
+        assert full["blas_threads"].eq(blas_threads).all()
+    else:  # what the caller's process has, as the pool's forked workers inherit it
+        assert full["blas_threads"].isna().all()
+    assert full["frozen"].gt(0).all() == frozen and full["frozen"].eq(0).all() != frozen
 
 
 # --- inside a daemonic worker (a multiprocessing pool's), which may start no process --------------

@@ -84,6 +84,12 @@ py::object no_folders() {
     return (*type)();
 }
 
+// The environment joblib's loky backend gives its workers, with the run's own settings.
+py::object worker_env(py::handle backend, std::size_t jobs) {
+    py::object env = backend.attr("_prepare_worker_env")(py::arg("n_jobs") = jobs);
+    return with_one_blas_thread(with_kept_memory(env), backend);
+}
+
 // A pool as joblib's loky backend makes its shared one, with the same worker environment, but no
 // one else's: its lock is its own. Each task does its run's setup, so the pool runs none.
 py::object start_pool(py::handle backend, std::size_t jobs, py::handle timeout, py::dict settings) {
@@ -93,12 +99,11 @@ py::object start_pool(py::handle backend, std::size_t jobs, py::handle timeout, 
     settings["temp_folder_resolver"] = folders.attr("resolve_temp_folder_name");
     for (const char* unused : {"temp_folder", "initargs"}) pop_or(settings, unused, py::none());
     py::tuple reducers = joblib_module("joblib._memmapping_reducer").attr("get_memmapping_reducers")(**settings);
-    py::object pool =
-        joblib_module("joblib.executor")
-            .attr("MemmappingExecutor")(
-                joblib_module("threading").attr("RLock")(), py::arg("max_workers") = jobs, py::arg("timeout") = timeout,
-                py::arg("job_reducers") = reducers[0], py::arg("result_reducers") = reducers[1],
-                py::arg("env") = with_kept_memory(backend.attr("_prepare_worker_env")(py::arg("n_jobs") = jobs)));
+    py::object pool = joblib_module("joblib.executor")
+                          .attr("MemmappingExecutor")(
+                              joblib_module("threading").attr("RLock")(), py::arg("max_workers") = jobs,
+                              py::arg("timeout") = timeout, py::arg("job_reducers") = reducers[0],
+                              py::arg("result_reducers") = reducers[1], py::arg("env") = worker_env(backend, jobs));
     pool.attr("_temp_folder_manager") = folders;
     // The workers start with SIGINT held back until their setup (lifeline.cpp). Each start makes
     // sure of the interpreter's resource tracker, whose first start lets SIGINT in again, so it is

@@ -50,6 +50,10 @@ py::object backend_of_own();
 // the memory their dates free, rather than hand it back to the system and fault it in again.
 py::object with_kept_memory(py::object env);
 
+// The environment `env` of the run's own worker processes with one BLAS thread, where the caller
+// set none through its environment or `backend`'s inner_max_num_threads.
+py::object with_one_blas_thread(py::object env, py::handle backend);
+
 // The caller's initializer a run's setup (`worker_setup`) runs, or none where `setup` is none.
 py::object caller_initializer(py::handle setup);
 

@@ -30,11 +30,57 @@ enum ResultItem { kFullFeatures = 0, kQevFullFeatures = 1, kQevPlan = 2, kDayIss
 
 py::object item(py::handle result, ResultItem i) { return result[py::int_(static_cast<int>(i))]; }
 
-// The daily tables stacked in result order, then sorted by timestamp and symbol.
-py::object concat_sorted(const py::list& results, ResultItem i) {
-    py::list parts;
-    for (py::handle result : results) parts.append(item(result, i));
-    return root_global("pd").attr("concat")(parts, py::arg("axis") = 0).attr("sort_index")();
+// One item of every task's result, in result order.
+py::list items_of(const py::list& results, ResultItem i) {
+    py::list items;
+    for (py::handle result : results) items.append(item(result, i));
+    return items;
+}
+
+// Whether pandas' sort_index finds `index` in order before it sorts anything: in order by its
+// values and, for a MultiIndex, with levels in order too (it reorders the levels first).
+bool sort_finds_in_order(py::handle index) {
+    if (!is_truthy(index.attr("is_monotonic_increasing"))) return false;
+    if (!py::isinstance(index, root_global("pd").attr("MultiIndex"))) return true;
+    for (py::handle level : index.attr("levels"))
+        if (!is_truthy(level.attr("is_monotonic_increasing"))) return false;
+    return true;
+}
+
+// Whether the stacked table is as sort_index's copy of a table in order would be: tables
+// stacked, one block per dtype, each a C-ordered numpy array viewing no part's arrays (the
+// stack of a single non-empty table views that table's).
+bool stacked_as_copied(py::handle stacked, const py::list& parts) {
+    py::object pd = root_global("pd");
+    py::object ndarray = root_global("np").attr("ndarray");
+    py::object may_share_memory = root_global("np").attr("may_share_memory");
+    if (!py::isinstance(stacked, pd.attr("DataFrame"))) return false;
+    for (py::handle part : parts)
+        if (!py::isinstance(part, pd.attr("DataFrame"))) return false;
+    py::object manager = stacked.attr("_mgr");
+    if (!is_truthy(manager.attr("is_consolidated")())) return false;
+    for (py::handle block : manager.attr("blocks")) {
+        py::object values = block.attr("values");
+        if (!py::isinstance(values, ndarray) || !is_truthy(values.attr("flags").attr("c_contiguous"))) return false;
+        for (py::handle part : parts) {
+            for (py::handle its : part.attr("_mgr").attr("blocks")) {
+                py::object its_values = its.attr("values");
+                if (py::isinstance(its_values, ndarray) && is_truthy(may_share_memory(values, its_values)))
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The daily tables stacked in result order, then sorted by timestamp and symbol. Where the stack
+// is in order already, sort_index would return a whole copy of it, and the stack, new and held by
+// no one else, is that copy. The parts are let go once stacked.
+py::object stack_sorted(py::list& parts) {
+    py::object stacked = root_global("pd").attr("concat")(parts, py::arg("axis") = 0);
+    const bool in_order = sort_finds_in_order(stacked.attr("index")) && stacked_as_copied(stacked, parts);
+    parts.attr("clear")();
+    return in_order ? stacked : stacked.attr("sort_index")();
 }
 
 // One day's issues: keys ending "_symbols" first, each group by name; each key's messages
@@ -59,10 +105,10 @@ py::dict reformat_day(py::handle day) {
 
 // The run-level issues: the dates with issues in result order (a date met twice keeps its
 // first place and its later value).
-py::dict merge_issues(const py::list& results) {
+py::dict merge_issues(const py::list& days) {
     py::dict gathered;
-    for (py::handle result : results) {
-        for (py::handle entry : item(result, kDayIssues).attr("items")()) {
+    for (py::handle day_issues : days) {
+        for (py::handle entry : day_issues.attr("items")()) {
             py::object value = entry[py::int_(1)];
             if (is_truthy(value)) gathered[entry[py::int_(0)]] = value;
         }
@@ -378,10 +424,15 @@ RQ_CATCHES_THREAD_EXIT py::tuple prepare_full_features_df(py::handle initializer
     await_progress(thread);
     forget_at_exit(let_go);
 
-    py::object full_features_df = concat_sorted(results, kFullFeatures);
-    py::object qev_full_features_df = concat_sorted(results, kQevFullFeatures);
+    // each daily table held by its list alone, so that it goes once stacked
+    py::list full_parts = items_of(results, kFullFeatures);
+    py::list qev_parts = items_of(results, kQevFullFeatures);
     py::object qev_feature_plan = item(results[0], kQevPlan);
-    py::dict data_issues = merge_issues(results);
+    py::list day_issues = items_of(results, kDayIssues);
+    results.attr("clear")();
+    py::object full_features_df = stack_sorted(full_parts);
+    py::object qev_full_features_df = stack_sorted(qev_parts);
+    py::dict data_issues = merge_issues(day_issues);
     recorder.attr("record")("total");
     py::object total = recorder.attr("durations")[py::str("total")];
     py::object final_runs = calls::finalize_task_runs(shared.task_runs, total);

@@ -72,6 +72,17 @@ void keep_worker_whatever_its_size() {
     if (modules.contains(kExecutor)) modules[kExecutor].attr("_MAX_MEMORY_LEAK_SIZE") = py::int_(kNoSizeLimit);
 }
 
+// What a worker of the run's own pool holds once set up (the modules its first task imported,
+// the caller's setup) stays for the process's life; the collector's full passes, which would go
+// over all of it again every few dates, leave it be. Workers of other pools are the caller's.
+void leave_setup_to_the_collector_alone() {
+    py::object modules = py::module_::import("sys").attr("modules");
+    constexpr const char* kProcess = "joblib.externals.loky.backend.process";
+    if (!modules.contains(kProcess)) return;
+    py::object current = py::module_::import("multiprocessing").attr("current_process")();
+    if (py::isinstance(current, modules[kProcess].attr("LokyProcess"))) py::module_::import("gc").attr("freeze")();
+}
+
 // Tasks run in the caller's own process (one job, or a thread backend) need no setup: the
 // caller's constants and threads are already its own.
 void setup_pipeline_worker(std::string run_id, py::handle parent_pid, std::size_t workers, py::handle initializer,
@@ -83,6 +94,7 @@ void setup_pipeline_worker(std::string run_id, py::handle parent_pid, std::size_
     let_sigint_in();
     core::common::set_thread_budget(core::common::worker_thread_budget(workers));
     run_initializer(run_id, initializer, in_task);
+    leave_setup_to_the_collector_alone();
 }
 
 // With claims (several workers), the task computes the date it claims and returns the date's
