@@ -62,9 +62,16 @@ public:
                 drop(node);
                 continue;
             }
-            const double* v = value(node).data;
-            for (std::size_t l = 0; l < c_.cols; ++l) {
-                std::copy(v + l * rows + first, v + (l + 1) * rows, block.out[k].get() + (c_.first_col + l) * kept);
+            double* out = block.out[k].get() + c_.first_col * kept;
+            const auto at = static_cast<std::size_t>(node);
+            if (by_cells(e_.g_.nodes[at]) && !c_.computed[at] && c_.remaining[at] == 1) {
+                // read by the output alone: its kept rows are computed straight into it
+                c_.computed[at] = 1;
+                run_cells(node, out, kept, first);
+            } else {
+                const double* v = value(node).data;
+                for (std::size_t l = 0; l < c_.cols; ++l)
+                    std::copy(v + l * rows + first, v + (l + 1) * rows, out + l * kept);
             }
             consume(node);
         }
@@ -110,22 +117,33 @@ private:
     // each cell's operations are those of the node-by-node evaluation. The tables the chain
     // reads are evaluated in the order the node-by-node evaluation would ask for them.
     Cells compute_cells(int node) {
+        Cells result;
+        run_cells(node, nullptr, grid_.rows, 0, &result);
+        return result;
+    }
+
+    // The chain's rows `first` .. grid.rows - 1 of each column into `out`, columns
+    // `out_rows` apart, or (`out` null) into a chunk buffer that `result` takes: the buffer
+    // of a table only the chain reads, else a new one.
+    void run_cells(int node, double* out, std::size_t out_rows, std::size_t first, Cells* result = nullptr) {
         std::vector<Step> steps;
         std::vector<int> leaves;
         std::vector<const double*> leaf_data;
         chain(node, steps, leaves, leaf_data);
-        Cells result;
-        for (std::size_t k = 0; k < leaves.size() && !result.owned; ++k) {
-            if (reusable(leaves[k])) result = c_.values[static_cast<std::size_t>(leaves[k])][0];
+        if (!out) {
+            for (std::size_t k = 0; k < leaves.size() && !result->owned; ++k) {
+                if (reusable(leaves[k])) *result = c_.values[static_cast<std::size_t>(leaves[k])][0];
+            }
+            if (!result->owned) result->owned = pool_.take();
+            result->data = result->owned.get();
+            out = result->owned.get();
         }
-        if (!result.owned) result.owned = pool_.take();
-        result.data = result.owned.get();
         if (e_.factors_.empty() && steps_read_factors(steps))
             throw std::logic_error("cell operation without its interval factors");
         const std::size_t rows = grid_.rows, last = steps.size() - 1;
         std::vector<double> runs(last * kCellRun);
         for (std::size_t j = 0; j < grid_.cols; ++j) {
-            for (std::size_t r0 = 0; r0 < rows; r0 += kCellRun) {
+            for (std::size_t r0 = first; r0 < rows; r0 += kCellRun) {
                 const std::size_t at = j * rows + r0;
                 auto arg = [&](const Step& st, int i) -> const double* {
                     const auto k = static_cast<std::size_t>(i);
@@ -139,7 +157,7 @@ private:
                                   arg(st, 1),
                                   e_.factors_.empty() ? nullptr : e_.factors_.data() + r0,
                                   st.node->scalar,
-                                  k == last ? result.owned.get() + at : runs.data() + k * kCellRun,
+                                  k == last ? out + j * out_rows + (r0 - first) : runs.data() + k * kCellRun,
                                   std::min(kCellRun, rows - r0)};
                     st.cells(span);
                 }
@@ -148,7 +166,6 @@ private:
         for (const Step& st : steps) {
             for (int a : st.node->args) consume(a);
         }
-        return result;
     }
 
     static bool steps_read_factors(const std::vector<Step>& steps) {
