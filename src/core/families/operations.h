@@ -1,6 +1,7 @@
 // The computing operations of the family vocabulary, as a table: each runs on one chunk
 // of a call's columns, every table a column-major block of grid.rows x grid.cols values,
-// and writes every value of its results.
+// and writes every value of its results; a cell-by-cell operation runs on a run of rows
+// of one column at a time.
 #pragma once
 
 #include "core/families/graph.h"
