@@ -26,7 +26,7 @@ CASES = [
     ("count_volume", (6, 350, EM, REF)), ("count_volume", (3, 300, EM)), ("count_volume", (1, 60, EM, EM)),
     ("price_hl_volume", (6, 600, EM, REF)), ("price_hl_volume", (1, 60, EM)), ("price_hl_volume", (3, 650, EM, EM)),
     ("kline_engulfing", (6, 5, 10, EM)), ("kline_engulfing", (3, 2, 4, EM)), ("kline_engulfing", (1, 3, 2, EM)),
-    ("kline_engulfing", (3, 1, 3, EM)),
+    ("kline_engulfing", (3, 1, 3, EM)), ("kline_engulfing", (6, 50, 3, EM)),
 ]
 
 

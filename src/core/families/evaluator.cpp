@@ -5,6 +5,7 @@
 #include "core/rolling/chunks.h"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <utility>
 
@@ -17,6 +18,9 @@ namespace {
 constexpr std::size_t kChunkColumns = 4;
 // Cells below which another thread costs more than it saves.
 constexpr std::size_t kCellsPerThread = std::size_t{1} << 16;
+// Rows a chain of cell-by-cell operations computes at a time: its intermediate values stay
+// in the first-level cache instead of making a pass over the chunk each.
+constexpr std::size_t kCellRun = 512;
 
 // What the table library says when a table without rows is asked for its first row.
 constexpr const char* kNoFirstRow = "index 0 is out of bounds for axis 0 with size 0";
@@ -58,9 +62,16 @@ public:
                 drop(node);
                 continue;
             }
-            const double* v = value(node).data;
-            for (std::size_t l = 0; l < c_.cols; ++l) {
-                std::copy(v + l * rows + first, v + (l + 1) * rows, block.out[k].get() + (c_.first_col + l) * kept);
+            double* out = block.out[k].get() + c_.first_col * kept;
+            const auto at = static_cast<std::size_t>(node);
+            if (by_cells(e_.g_.nodes[at]) && !c_.computed[at] && c_.remaining[at] == 1) {
+                // read by the output alone: its kept rows are computed straight into it
+                c_.computed[at] = 1;
+                run_cells(node, out, kept, first);
+            } else {
+                const double* v = value(node).data;
+                for (std::size_t l = 0; l < c_.cols; ++l)
+                    std::copy(v + l * rows + first, v + (l + 1) * rows, out + l * kept);
             }
             consume(node);
         }
@@ -79,11 +90,112 @@ private:
             Cells part = c_.values[static_cast<std::size_t>(n.args[0])][static_cast<std::size_t>(n.part)];
             consume(n.args[0]);
             slot = {std::move(part)};
+        } else if (by_cells(n)) {
+            slot = {compute_cells(node)};
         } else {
             if (n.op == Op::Stat) compute_statistics_before(node);
             slot = compute(n);
         }
         return slot[0];
+    }
+
+    // A cell-by-cell operation, unless a driver replaced it.
+    bool by_cells(const Node& n) const {
+        if (n.op == Op::Input || n.op == Op::Pick) return false;
+        return op_def(n.op).cells != nullptr && !(n.op == Op::Adjust && e_.replacements_.adjust);
+    }
+
+    // One operation of a chain: its arguments, each a table (`leaf` >= 0, an index into the
+    // chain's tables) or the result of an earlier step (`step`).
+    struct Step {
+        const Node* node = nullptr;
+        CellFn cells = nullptr;
+        std::array<int, 2> leaf{-1, -1}, step{-1, -1};
+    };
+
+    // `node` and the cell-by-cell operations only it reads, one run of rows after another:
+    // each cell's operations are those of the node-by-node evaluation. The tables the chain
+    // reads are evaluated in the order the node-by-node evaluation would ask for them.
+    Cells compute_cells(int node) {
+        Cells result;
+        run_cells(node, nullptr, grid_.rows, 0, &result);
+        return result;
+    }
+
+    // The chain's rows `first` .. grid.rows - 1 of each column into `out`, columns
+    // `out_rows` apart, or (`out` null) into a chunk buffer that `result` takes: the buffer
+    // of a table only the chain reads, else a new one.
+    void run_cells(int node, double* out, std::size_t out_rows, std::size_t first, Cells* result = nullptr) {
+        std::vector<Step> steps;
+        std::vector<int> leaves;
+        std::vector<const double*> leaf_data;
+        chain(node, steps, leaves, leaf_data);
+        if (!out) {
+            for (std::size_t k = 0; k < leaves.size() && !result->owned; ++k) {
+                if (reusable(leaves[k])) *result = c_.values[static_cast<std::size_t>(leaves[k])][0];
+            }
+            if (!result->owned) result->owned = pool_.take();
+            result->data = result->owned.get();
+            out = result->owned.get();
+        }
+        if (e_.factors_.empty() && steps_read_factors(steps))
+            throw std::logic_error("cell operation without its interval factors");
+        const std::size_t rows = grid_.rows, last = steps.size() - 1;
+        std::vector<double> runs(last * kCellRun);
+        for (std::size_t j = 0; j < grid_.cols; ++j) {
+            for (std::size_t r0 = first; r0 < rows; r0 += kCellRun) {
+                const std::size_t at = j * rows + r0;
+                auto arg = [&](const Step& st, int i) -> const double* {
+                    const auto k = static_cast<std::size_t>(i);
+                    if (st.leaf[k] >= 0) return leaf_data[static_cast<std::size_t>(st.leaf[k])] + at;
+                    if (st.step[k] >= 0) return runs.data() + static_cast<std::size_t>(st.step[k]) * kCellRun;
+                    return nullptr;
+                };
+                for (std::size_t k = 0; k <= last; ++k) {
+                    const Step& st = steps[k];
+                    CellSpan span{arg(st, 0),
+                                  arg(st, 1),
+                                  e_.factors_.empty() ? nullptr : e_.factors_.data() + r0,
+                                  st.node->scalar,
+                                  k == last ? out + j * out_rows + (r0 - first) : runs.data() + k * kCellRun,
+                                  std::min(kCellRun, rows - r0)};
+                    st.cells(span);
+                }
+            }
+        }
+        for (const Step& st : steps) {
+            for (int a : st.node->args) consume(a);
+        }
+    }
+
+    static bool steps_read_factors(const std::vector<Step>& steps) {
+        for (const Step& st : steps)
+            if (op_def(st.node->op).factors) return true;
+        return false;
+    }
+
+    // Appends the steps of `node` after those of its arguments: an argument that is a
+    // cell-by-cell operation read by nobody else joins the chain, any other is evaluated.
+    void chain(int node, std::vector<Step>& steps, std::vector<int>& leaves, std::vector<const double*>& leaf_data) {
+        const Node& n = e_.g_.nodes[static_cast<std::size_t>(node)];
+        Step st;
+        st.node = &n;
+        st.cells = op_def(n.op).cells;
+        for (std::size_t k = 0; k < n.args.size(); ++k) {
+            const int a = n.args[k];
+            const auto at = static_cast<std::size_t>(a);
+            const Node& arg = e_.g_.nodes[at];
+            if (by_cells(arg) && !c_.computed[at] && c_.remaining[at] == 1) {
+                c_.computed[at] = 1;
+                chain(a, steps, leaves, leaf_data);
+                st.step[k] = static_cast<int>(steps.size()) - 1;
+            } else {
+                leaf_data.push_back(value(a).data);
+                leaves.push_back(a);
+                st.leaf[k] = static_cast<int>(leaves.size()) - 1;
+            }
+        }
+        steps.push_back(st);
     }
 
     // The statistics declared before `node` that the block still needs, first.

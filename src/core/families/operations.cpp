@@ -31,29 +31,22 @@ double positive(double x) { return x > 0 ? 1.0 : 0.0; }
 double negative(double x) { return x < 0 ? 1.0 : 0.0; }
 
 template <double (*F)(double, double)>
-void binary(const OpContext& c, Args a, Outs o) {
-    const std::size_t n = c.grid.size();
-    const double *x = a[0], *y = a[1];
-    double* out = o[0];
-    for (std::size_t i = 0; i < n; ++i) out[i] = F(x[i], y[i]);
+void binary(const CellSpan& c) {
+    for (std::size_t i = 0; i < c.n; ++i) c.out[i] = F(c.x[i], c.y[i]);
 }
 
 template <double (*F)(double, double)>
-void with_scalar(const OpContext& c, Args a, Outs o) {
-    const std::size_t n = c.grid.size();
-    const double* x = a[0];
-    const double s = c.node.scalar;
-    double* out = o[0];
-    for (std::size_t i = 0; i < n; ++i) out[i] = F(x[i], s);
+void with_scalar(const CellSpan& c) {
+    for (std::size_t i = 0; i < c.n; ++i) c.out[i] = F(c.x[i], c.scalar);
 }
 
 template <double (*F)(double)>
-void unary(const OpContext& c, Args a, Outs o) {
-    const std::size_t n = c.grid.size();
-    const double* x = a[0];
-    double* out = o[0];
-    for (std::size_t i = 0; i < n; ++i) out[i] = F(x[i]);
+void unary(const CellSpan& c) {
+    for (std::size_t i = 0; i < c.n; ++i) c.out[i] = F(c.x[i]);
 }
+
+// Running sums of the open interval divided by the elapsed fraction of their interval.
+void adjust(const CellSpan& c) { rolling::rescale_running(c.x, c.factors, c.n, c.out); }
 
 // ---- column by column -------------------------------------------------------------
 
@@ -95,13 +88,6 @@ void rise_level(const OpContext& c, Args a, Outs o) {
     }
 }
 
-// Running sums of the open interval divided by the elapsed fraction of their interval.
-void adjust(const OpContext& c, Args a, Outs o) {
-    const std::size_t rows = c.grid.rows;
-    for (std::size_t j = 0; j < c.grid.cols; ++j)
-        rolling::rescale_running(a[0] + j * rows, c.factors.data(), rows, o[0] + j * rows);
-}
-
 // ---- whole windows -----------------------------------------------------------------
 
 // Every windowed value of a family: over completed intervals, the open one blended in.
@@ -135,23 +121,23 @@ struct OpRow {
 // In place: a cell-by-cell operation or a column pass that reads a row before writing it.
 constexpr std::array<OpRow, kOps - 2> kTable = {{
     {Op::RowTimeNs, {row_time, false, false, false}},
-    {Op::Add, {binary<add>, true, false, false}},
-    {Op::Sub, {binary<sub>, true, false, false}},
-    {Op::Mul, {binary<mul>, true, false, false}},
-    {Op::Div, {binary<div>, true, false, false}},
-    {Op::AddScalar, {with_scalar<add>, true, false, false}},
-    {Op::MulScalar, {with_scalar<mul>, true, false, false}},
-    {Op::DivScalar, {with_scalar<div>, true, false, false}},
-    {Op::ScalarSub, {with_scalar<scalar_sub>, true, false, false}},
-    {Op::Log, {unary<log_of>, true, false, false}},
-    {Op::Exp, {unary<exp_of>, true, false, false}},
-    {Op::IsPositive, {unary<positive>, true, false, false}},
-    {Op::IsNegative, {unary<negative>, true, false, false}},
-    {Op::Abs, {unary<abs_of>, true, false, false}},
+    {Op::Add, {nullptr, true, false, false, binary<add>}},
+    {Op::Sub, {nullptr, true, false, false, binary<sub>}},
+    {Op::Mul, {nullptr, true, false, false, binary<mul>}},
+    {Op::Div, {nullptr, true, false, false, binary<div>}},
+    {Op::AddScalar, {nullptr, true, false, false, with_scalar<add>}},
+    {Op::MulScalar, {nullptr, true, false, false, with_scalar<mul>}},
+    {Op::DivScalar, {nullptr, true, false, false, with_scalar<div>}},
+    {Op::ScalarSub, {nullptr, true, false, false, with_scalar<scalar_sub>}},
+    {Op::Log, {nullptr, true, false, false, unary<log_of>}},
+    {Op::Exp, {nullptr, true, false, false, unary<exp_of>}},
+    {Op::IsPositive, {nullptr, true, false, false, unary<positive>}},
+    {Op::IsNegative, {nullptr, true, false, false, unary<negative>}},
+    {Op::Abs, {nullptr, true, false, false, unary<abs_of>}},
     {Op::ShiftRows, {shift_rows, false, false, false}},
     {Op::FillForward, {fill_forward, true, false, false}},
     {Op::RiseLevel, {rise_level, false, false, false}},
-    {Op::Adjust, {adjust, true, false, true}},
+    {Op::Adjust, {nullptr, true, false, true, adjust}},
     {Op::Stat, {statistic, false, true, false}},
     {Op::LinearFit, {linear_fit, false, true, false}},
     {Op::Kernel, {kernel, false, false, false}},

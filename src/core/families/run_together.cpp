@@ -78,10 +78,15 @@ void build_columns(const ChunkedPair& pair, std::size_t first_col, std::size_t n
         }
         in = common::ConstView{from.values.get(), rows, n};
     }
+    std::vector<const double*> x(n);
+    std::vector<double*> done(n), running(n);
     for (std::size_t l = 0; l < n; ++l) {
-        rolling::merge_column(pair.recipe->agg, pair.recipe->merge_step, pair.grid, in.column(l), nullptr,
-                              out.done.get() + l * rows, out.running.get() + l * rows);
+        x[l] = in.column(l);
+        done[l] = out.done.get() + l * rows;
+        running[l] = out.running.get() + l * rows;
     }
+    rolling::merge_columns(pair.recipe->agg, pair.recipe->merge_step, pair.grid, x.data(), n, nullptr, done.data(),
+                           running.data());
     if (gathered && ++from.builds == pairs_of_source) pool.give(std::move(from.values));
 }
 

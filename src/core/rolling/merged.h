@@ -6,6 +6,7 @@
 #include "core/rolling/grid.h"
 #include "core/common/view.h"
 
+#include <cstddef>
 #include <string_view>
 
 namespace rq::core::rolling {
@@ -17,6 +18,14 @@ enum class AggType { First, Max, Min, Last, Sum };
 
 // "first", "max", "min", "last"; every other name aggregates as a sum.
 AggType parse_agg_type(std::string_view name);
+
+// Columns merged side by side at most.
+constexpr std::size_t kMergeLanes = 4;
+
+// `n` columns, as merge_column makes each; a null array leaves that table unwritten or,
+// for `non_current_in`, computed.
+void merge_columns(AggType agg, long merge_step, const TimeGrid& grid, const double* const* values, std::size_t n,
+                   const double* const* non_current_in, double* const* non_current_out, double* const* current_out);
 
 // One column. Either output may be null. When `non_current_in` is given, the boundary
 // rows of the current column take its values instead of the computed aggregates.

@@ -118,13 +118,19 @@ void reference_chunk(const StatParams& time_params, const TimeGrid& grid, ConstV
         const double *x = df.column(j), *cx = cdf.column(j);
         double* o = out.column(j);
         Phase ph(b.start, b.step);
+        // an extreme time holds for many rows in a row: its row is looked up once
+        double looked_up = kNaN;
+        std::size_t p = 0;
         for (std::size_t r = 0; r < rows; ++r, ph.next()) {
             if (std::isnan(when[r])) {
                 o[r] = kNaN;
                 continue;
             }
-            const std::size_t p = position_of(when[r]);
-            if (p >= rows) throw std::logic_error("extreme time outside the table");
+            if (when[r] != looked_up) {
+                p = position_of(when[r]);
+                if (p >= rows) throw std::logic_error("extreme time outside the table");
+                looked_up = when[r];
+            }
             o[r] = (time_params.interpolate && ph.k != 0) ? cx[p] : x[p];
         }
     }
