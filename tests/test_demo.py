@@ -10,6 +10,7 @@ import pytest
 
 import ravelquist._ext as rq
 from support.demo_child import demo_said_without_overrides
+from support.demo_exchange import settled
 from support.users import COLLEAGUE, give, label
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -189,6 +190,7 @@ def test_the_demo_replaces_only_folders_it_made(demo, tmp_path, case):
         if make:
             make(demo, out / name)
     before = tree(tmp_path)
+    settled()
     if reason is None:
         demo.prepare_folders(str(out))
         own = {demo.MARKER: demo.MARKER_TEXT.encode()}
@@ -215,6 +217,7 @@ def test_another_users_file_in_the_demos_folder_is_never_removed(demo, tmp_path,
     theirs.parent.mkdir(exist_ok=True)
     theirs.write_text("the third user's")
     give(theirs, OTHER_UID)
+    settled()
     with pytest.raises(PermissionError, match=f"belongs to {OTHER_USER}, another user, so it is not removed"):
         demo.prepare_folders(str(out))
     assert theirs.read_text() == "the third user's" and theirs.stat().st_uid == OTHER_UID

@@ -17,6 +17,12 @@ def exchange(a, b):
         raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()), a)
 
 
+def settled():
+    """Waits past the file system's clock tick, where it stamps changes coarsely: nothing set up
+    before is then as new as an emptying that begins after, which refuses what changed since."""
+    time.sleep(COARSE_TICK)
+
+
 def exchanged_while_emptied(monkeypatch, output, entry, other, when):
     """Sets `monkeypatch` so that the next emptying of the demo's folder `output` meets its entry
     `entry` (a path below `output`) exchanged once with `other` (on the same file system), when
@@ -40,9 +46,7 @@ def exchanged_while_emptied(monkeypatch, output, entry, other, when):
             return call(*args, **kwargs)
         return call_after_exchange
 
-    # past the file system's clock tick, where it stamps changes coarsely: nothing set up before
-    # is then as new as the emptying
-    time.sleep(COARSE_TICK)
+    settled()
     if when == "listed":
         monkeypatch.setattr(os, "listdir", listed_then_exchanged)
     else:
