@@ -290,6 +290,9 @@ def test_a_joblib_loop_of_the_scripts_beside_a_run_ends_and_the_run_returns():
 INTERRUPTED_IMPORT = """
 import os, signal, sys
 
+# Ctrl-C as at a terminal, even where the suite runs with SIGINT ignored
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 
 class CtrlCAtNumpy:
     def find_spec(self, name, path=None, target=None):
