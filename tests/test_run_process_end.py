@@ -317,7 +317,8 @@ def test_ctrl_c_during_the_import_ends_the_script_by_sigint_blaming_nothing():
 
 
 # Runs one after another in a script, as a notebook or a sweep does: each task names its worker
-# process; a task that is not its worker's first grows it past the size loky takes for a leak.
+# process; a worker's second task grows it past the size loky takes for a leak, once, so that the
+# test holds little more than that growth a worker (the sanitizers' suite runs many tests beside it).
 RUNS_IN_A_ROW = """
 import os, sys, time
 import numpy as np
@@ -330,7 +331,7 @@ P = rq.parallel
 def task(date, data_params, feature_params, return_params, sampler_params, task_runs, lock, event):
     P.update_task_runs_before_running(date, task_runs, lock)
     held = sys.__dict__.setdefault("held_by_the_worker", [])  # a module's, not shipped with the task
-    if held:
+    if len(held) == 1:
         held.append(np.ones(int(sys.argv[1]) // 8))  # every page written
     held.append(None)
     time.sleep(1.2)  # past loky's pause between two looks at a worker's size
