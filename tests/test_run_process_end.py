@@ -23,8 +23,6 @@ RUN_IN_A_THREAD = """
 import signal, sys, threading, time
 import ravelquist._ext as rq
 
-# Ctrl-C as at a terminal, even where the suite runs with SIGINT ignored
-signal.signal(signal.SIGINT, signal.default_int_handler)
 n_jobs, daemon = int(sys.argv[1]), sys.argv[2] == "daemon"
 
 
@@ -72,13 +70,19 @@ def leftovers(mark):
     return alive
 
 
+# Ctrl-C as at a terminal, even where the suite runs with SIGINT ignored (started in the
+# background by a script), which a Python started so keeps.
+AS_AT_A_TERMINAL = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+
 def start_script(code, *args, env=None, output=subprocess.PIPE):
-    """The script in a session of its own, its processes marked; returns it with its mark. Its
-    output goes to pipes, or to `output`, a file, where the script must be reaped as it ends."""
+    """The script in a session of its own, its processes marked, Ctrl-C as at a terminal; returns
+    it with its mark. Its output goes to pipes, or to `output`, a file, where the script must be
+    reaped as it ends."""
     value = uuid.uuid4().hex
     env = dict(os.environ if env is None else env, **{MARK: value})
-    script = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=output, stderr=output, env=env,
-                              start_new_session=True)
+    script = subprocess.Popen([sys.executable, "-c", AS_AT_A_TERMINAL + code, *map(str, args)], stdout=output,
+                              stderr=output, env=env, start_new_session=True)
     return script, f"{MARK}={value}".encode()
 
 
@@ -120,7 +124,6 @@ SCRIPT_ENDS_BESIDE_A_RUN = """
 import os, signal, sys, threading, time
 import ravelquist._ext as rq
 
-signal.signal(signal.SIGINT, signal.default_int_handler)
 how, place, n_jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 
 
@@ -289,9 +292,6 @@ def test_a_joblib_loop_of_the_scripts_beside_a_run_ends_and_the_run_returns():
 # Ctrl-C as numpy starts to load in the library's import.
 INTERRUPTED_IMPORT = """
 import os, signal, sys
-
-# Ctrl-C as at a terminal, even where the suite runs with SIGINT ignored
-signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class CtrlCAtNumpy:
