@@ -465,6 +465,27 @@ def blocks_apart_table(date, value):
     return table
 
 
+def first_day_rowless_table(date, value):
+    """In order, the first date's table without rows but with the others' columns."""
+    table = ordered_table(date, value)
+    return table.iloc[:0] if date == "20240104" else table
+
+
+def one_day_wider_table(date, value):
+    """In order, one date's table with a column the others lack."""
+    table = ordered_table(date, value)
+    if date == "20240105":
+        table["w"] = value
+    return table
+
+
+def attrs_table(date, value):
+    """In order, every table carrying the same attrs, which concat hands on."""
+    table = ordered_table(date, value)
+    table.attrs["source"] = "task"
+    return table
+
+
 RETURNED = []  # every table a returning_task gave back in this process
 
 
@@ -484,7 +505,11 @@ def returning_task(make_table, without_rows, date, *args):
     (blocks_apart_table, ["20240104", "20240105", "20240106"], []),
     # the stack of one table beside an empty one views that table's arrays
     (ordered_table, ["20240104", "20240105"], ["20240104"]),
-], ids=["in order", "dates out of order", "one date", "blocks apart", "a day without rows"])
+    (first_day_rowless_table, ["20240104", "20240105", "20240106"], []),
+    (one_day_wider_table, ["20240104", "20240105", "20240106"], []),
+    (attrs_table, ["20240104", "20240105"], []),
+], ids=["in order", "dates out of order", "one date", "blocks apart", "a day without rows", "a day of no rows",
+        "a day wider", "attrs"])
 def test_joined_tables_are_the_sorted_stack_and_share_nothing_with_the_tasks_tables(
         restore_constants, market, make_table, listed, without_rows):
     restore_constants.DATES = listed

@@ -46,6 +46,10 @@ void serve_run(py::handle run_pid);
 // over a pool of the run's own (none otherwise).
 py::object backend_of_own();
 
+// The run's daily tables `parts`, in date order, stacked and sorted by timestamp and symbol, as
+// pandas' concat and sort_index give them; `parts` is emptied, each part let go once stacked.
+py::object stack_sorted(py::list& parts);
+
 // The environment `env` of the run's own worker processes with the allocator settings that keep
 // the memory their dates free, rather than hand it back to the system and fault it in again.
 py::object with_kept_memory(py::object env);

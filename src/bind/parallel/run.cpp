@@ -37,52 +37,6 @@ py::list items_of(const py::list& results, ResultItem i) {
     return items;
 }
 
-// Whether pandas' sort_index finds `index` in order before it sorts anything: in order by its
-// values and, for a MultiIndex, with levels in order too (it reorders the levels first).
-bool sort_finds_in_order(py::handle index) {
-    if (!is_truthy(index.attr("is_monotonic_increasing"))) return false;
-    if (!py::isinstance(index, root_global("pd").attr("MultiIndex"))) return true;
-    for (py::handle level : index.attr("levels"))
-        if (!is_truthy(level.attr("is_monotonic_increasing"))) return false;
-    return true;
-}
-
-// Whether the stacked table is as sort_index's copy of a table in order would be: tables
-// stacked, one block per dtype, each a C-ordered numpy array viewing no part's arrays (the
-// stack of a single non-empty table views that table's).
-bool stacked_as_copied(py::handle stacked, const py::list& parts) {
-    py::object pd = root_global("pd");
-    py::object ndarray = root_global("np").attr("ndarray");
-    py::object may_share_memory = root_global("np").attr("may_share_memory");
-    if (!py::isinstance(stacked, pd.attr("DataFrame"))) return false;
-    for (py::handle part : parts)
-        if (!py::isinstance(part, pd.attr("DataFrame"))) return false;
-    py::object manager = stacked.attr("_mgr");
-    if (!is_truthy(manager.attr("is_consolidated")())) return false;
-    for (py::handle block : manager.attr("blocks")) {
-        py::object values = block.attr("values");
-        if (!py::isinstance(values, ndarray) || !is_truthy(values.attr("flags").attr("c_contiguous"))) return false;
-        for (py::handle part : parts) {
-            for (py::handle its : part.attr("_mgr").attr("blocks")) {
-                py::object its_values = its.attr("values");
-                if (py::isinstance(its_values, ndarray) && is_truthy(may_share_memory(values, its_values)))
-                    return false;
-            }
-        }
-    }
-    return true;
-}
-
-// The daily tables stacked in result order, then sorted by timestamp and symbol. Where the stack
-// is in order already, sort_index would return a whole copy of it, and the stack, new and held by
-// no one else, is that copy. The parts are let go once stacked.
-py::object stack_sorted(py::list& parts) {
-    py::object stacked = root_global("pd").attr("concat")(parts, py::arg("axis") = 0);
-    const bool in_order = sort_finds_in_order(stacked.attr("index")) && stacked_as_copied(stacked, parts);
-    parts.attr("clear")();
-    return in_order ? stacked : stacked.attr("sort_index")();
-}
-
 // One day's issues: keys ending "_symbols" first, each group by name; each key's messages
 // ordered by their sort keys (stably), the sort keys dropped.
 py::dict reformat_day(py::handle day) {
