@@ -152,9 +152,11 @@ std::string_view read_day_bytes(int fd, const struct stat& st, const std::string
     return {data.data(), size};
 }
 
-// Parsed day files kept for the dates that read them again: about two days of a run's
-// symbols and feeds, the tables a date shares with the next.
-constexpr std::size_t kDayCacheBytes = std::size_t{512} << 20;
+// Parsed day files kept for the dates that read them again: a date shares all its days but the
+// first with the next, and while it reads, the days it takes out are still kept beside the new
+// ones it keeps. About three days of a run's symbols and feeds at 100 symbols: a smaller budget
+// lets the days the date is still to take go first, and those are parsed again.
+constexpr std::size_t kDayCacheBytes = std::size_t{1024} << 20;
 
 core::DayCache& day_cache() {
     static core::DayCache cache(kDayCacheBytes);
@@ -323,7 +325,12 @@ std::vector<DayPlan> day_plans(py::handle dates) {
 
 FeedRead read_feed(const FeedFiles& f, const std::string& symbol, const std::vector<DayPlan>& days) {
     FeedRead out;
-    if (!days.empty()) day_cache().forget_before(days.front().grid.first_ts);
+    if (!days.empty()) {
+        // iterators, not copies: a DayPlan holds a host object, and this runs without the lock
+        const auto [first, last] =
+            std::ranges::minmax_element(days, {}, [](const DayPlan& d) { return d.grid.first_ts; });
+        day_cache().forget_outside(first->grid.first_ts, last->grid.first_ts);
+    }
     std::vector<std::shared_ptr<const core::DayTable>> tables;
     std::vector<const core::DayTable*> joined;
     for (std::size_t d = 0; d < days.size(); ++d) {

@@ -55,11 +55,11 @@ void DayCache::evict_past_budget() {
     }
 }
 
-void DayCache::forget_before(std::int64_t first_ts) {
+void DayCache::forget_outside(std::int64_t first_ts, std::int64_t last_ts) {
     std::vector<std::shared_ptr<const ReadDay>> gone;  // freed outside the lock
     const std::lock_guard lock(m_);
     for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->second.day < first_ts) {
+        if (it->second.day < first_ts || it->second.day > last_ts) {
             bytes_ -= it->second.bytes;
             gone.push_back(std::move(it->second.read));
             it = entries_.erase(it);

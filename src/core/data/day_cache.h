@@ -37,9 +37,11 @@ public:
     // What was kept under `key` for these very bytes, or null; with `take`, no longer kept.
     std::shared_ptr<const ReadDay> find(const std::string& key, const FileBytes& file, bool take);
     void keep(const std::string& key, const FileBytes& file, std::shared_ptr<const ReadDay> day);
-    // Lets go of the days before `first_ts` (a grid's first time): a run's dates come in order,
-    // so no later date of this process reads them.
-    void forget_before(std::int64_t first_ts);
+    // Lets go of the days outside [`first_ts`, `last_ts`] (the first times of a date's first and
+    // last grids): a run's dates come in order, so no later date of this process reads an
+    // earlier day, and a later one was kept for dates that came out of order, so that what is
+    // kept never outgrows the days of one date.
+    void forget_outside(std::int64_t first_ts, std::int64_t last_ts);
     void clear();
 
 private:
