@@ -7,7 +7,9 @@ column lane by lane with the same operations at every vector width (no fused mul
 reassociation), so the bytes do not depend on the width the processor picks. The C library's
 cos and exp pick their code by processor too: without fused multiply-add (a processor
 older than about 2013, or the C library told to ignore it) the time-of-day and high-low-time
-columns round a few last bits differently, and this test fails there."""
+columns round a few last bits differently, and this test fails there. The stand-in expression
+engine's exp, log, cos and sin are numpy's, which runs code of its own on processors with
+AVX-512 and the C library's elsewhere: its table has one digest for each."""
 import functools
 import hashlib
 import json
@@ -15,6 +17,7 @@ import pathlib
 import sys
 
 import numpy as np
+from numpy._core._multiarray_umath import __cpu_features__
 import pytest
 
 import ravelquist._ext as rq
@@ -25,7 +28,8 @@ from support.plans import every_family
 STANDIN_DIR = str(pathlib.Path(__file__).resolve().parents[1] / "standin")
 # Taken with the build of the library before the dataset run was made faster.
 FULL = "f9ed6e74f3ac3f8d3f863d9a793038bffca52eb20bc5bb2bf5740f78e5958f1f"
-QEV_FULL = "0a6767e0a617bf45a76d6285b05983661dbd8b6f84649d665abf64b9f2e64517"
+QEV_FULL = {True: "0a6767e0a617bf45a76d6285b05983661dbd8b6f84649d665abf64b9f2e64517",
+            False: "2e83a659031bd87ee4699a0e1a182af498f67ff1f25d04a5934cef4ec5831d40"}
 PLAN = "a3982548dcaa18b14cec6b082573f44afbfe7e378c71ca6f5b4824d8c7aa503b"
 DATA_ISSUES = "a76fc8cde59096954090e4617fe943054a295669cb2a60392aadc7b28d0cf8ac"
 RECORDS = "b5f05c4c21d3efb94531369a07569297d796dc37d9c78f43665f2cf0004035f4"
@@ -78,5 +82,5 @@ def test_run_gives_the_pinned_bytes(market, restore_constants, qev_engine, n_job
     assert sha(json.dumps({d: list(task_runs[d]) for d in task_runs})) == RECORDS
     if is_validating:
         assert len(qev_full) > 0
-        assert table_digest(qev_full) == QEV_FULL
+        assert table_digest(qev_full) == QEV_FULL[bool(__cpu_features__.get("X86_V4"))]
         assert sha(json.dumps(plan.to_dict())) == PLAN
