@@ -172,7 +172,7 @@ def available_gib():
     return float("nan")
 
 
-def run_setting(info, dates, n_jobs, pythonpath):
+def run_setting(name, info, dates, n_jobs, pythonpath):
     """One run in a fresh interpreter on the build `pythonpath` (None: the installed one)."""
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
@@ -187,7 +187,7 @@ def run_setting(info, dates, n_jobs, pythonpath):
     # the progress line aside, what the run printed: its warnings
     for line in done.stderr.splitlines():
         if "Warning" in line:
-            print(f"  n_jobs {n_jobs} printed: {line.strip()}")
+            print(f"{name}: n_jobs {n_jobs} printed: {line.strip()}")
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -257,7 +257,7 @@ def main():
                 print(f"{name}: n_jobs {n_jobs} skipped: its processes may need {need:.1f} GiB, "
                       f"{free:.1f} GiB available")
                 continue
-            f = dict(run_setting(info, dates, n_jobs, path), n_jobs=n_jobs)
+            f = dict(run_setting(name, info, dates, n_jobs, path), n_jobs=n_jobs)
             figures[name].append(f)
             if f["alive"]:
                 print(f"{name}: n_jobs {n_jobs}: processes of the run still there after the call: {f['alive']}")
