@@ -1071,7 +1071,7 @@ def run_scenes(ctx):
                    **{"staging kept": str(ctx.tmp_path / "staging-kept"), "staging taken": str(taken),
                       "exchanged in": str(kept_folder(taken / "other", os.geteuid(), mode=0o755))})
     (ctx.tmp_path / "private").mkdir(mode=0o700)
-    held = subprocess.Popen([sys.executable, "-c", HOLD, folders["held"], "LOCK_SH", "30"], stdout=subprocess.PIPE,
+    held = subprocess.Popen([sys.executable, "-c", HOLD, folders["held"], "LOCK_SH", "600"], stdout=subprocess.PIPE,
                             text=True)
     marks = {scene: os.open(folders[scene], os.O_RDONLY | os.O_DIRECTORY) for scene in ("beside", "intent")}
     try:
@@ -1098,7 +1098,7 @@ def holder_unseen(ctx):
         pytest.skip("process namespaces refused here")
     shim = ctx.request.getfixturevalue("move_shim")
     source, target = model_dir(ctx), model_dir(ctx, "m2")
-    held = subprocess.Popen([sys.executable, "-c", HOLD, str(target), "LOCK_SH", "30"], stdout=subprocess.PIPE,
+    held = subprocess.Popen([sys.executable, "-c", HOLD, str(target), "LOCK_SH", "600"], stdout=subprocess.PIPE,
                             text=True)
     try:
         assert held.stdout.readline() == "held\n"
