@@ -70,10 +70,14 @@ dev-build: venv
 # AddressSanitizer + UndefinedBehaviorSanitizer build into build/asan. Python and its
 # packages are not instrumented, so the runtime is preloaded (libstdc++ too, or the
 # runtime cannot find the real __cxa_throw). Leaks are not checked (the interpreter keeps
-# its objects at exit); an allocation above MAX_ALLOC_MB fails loudly with a report.
+# its objects at exit); an allocation above MAX_ALLOC_MB fails loudly with a report. Each
+# process keeps QUARANTINE_MB of freed memory poisoned to catch a use after free: the default,
+# 256, doubles a process's size, and the suite's workers and the runs' own workers together
+# then outgrow a 24 GiB machine.
 MAX_ALLOC_MB ?= 4096
+QUARANTINE_MB ?= 32
 ASAN_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" \
-    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=0:max_allocation_size_mb=$(MAX_ALLOC_MB) \
+    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=0:max_allocation_size_mb=$(MAX_ALLOC_MB):quarantine_size_mb=$(QUARANTINE_MB) \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=build/asan/pkg
 
 asan-build: venv
