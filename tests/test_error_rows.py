@@ -959,6 +959,8 @@ fcntl.flock(fd, getattr(fcntl, sys.argv[2]))
 print("held", flush=True)
 time.sleep(float(sys.argv[3]))
 """
+# A holder's seconds where the test kills it when done: long past any writer a loaded machine slows.
+HELD_UNTIL_KILLED = "600"
 
 
 def written_while_read(ctx):
@@ -1071,8 +1073,8 @@ def run_scenes(ctx):
                    **{"staging kept": str(ctx.tmp_path / "staging-kept"), "staging taken": str(taken),
                       "exchanged in": str(kept_folder(taken / "other", os.geteuid(), mode=0o755))})
     (ctx.tmp_path / "private").mkdir(mode=0o700)
-    held = subprocess.Popen([sys.executable, "-c", HOLD, folders["held"], "LOCK_SH", "600"], stdout=subprocess.PIPE,
-                            text=True)
+    held = subprocess.Popen([sys.executable, "-c", HOLD, folders["held"], "LOCK_SH", HELD_UNTIL_KILLED],
+                            stdout=subprocess.PIPE, text=True)
     marks = {scene: os.open(folders[scene], os.O_RDONLY | os.O_DIRECTORY) for scene in ("beside", "intent")}
     try:
         assert held.stdout.readline() == "held\n"
@@ -1098,8 +1100,8 @@ def holder_unseen(ctx):
         pytest.skip("process namespaces refused here")
     shim = ctx.request.getfixturevalue("move_shim")
     source, target = model_dir(ctx), model_dir(ctx, "m2")
-    held = subprocess.Popen([sys.executable, "-c", HOLD, str(target), "LOCK_SH", "600"], stdout=subprocess.PIPE,
-                            text=True)
+    held = subprocess.Popen([sys.executable, "-c", HOLD, str(target), "LOCK_SH", HELD_UNTIL_KILLED],
+                            stdout=subprocess.PIPE, text=True)
     try:
         assert held.stdout.readline() == "held\n"
         done = subprocess.run(["unshare", "-p", "-f", "--mount-proc", *child_command("archive", source, target)],
