@@ -63,9 +63,18 @@ def market(generated_market):
     return generated_market(symbols=4, days=4, seed=23, delisted=True, missing_day=True)
 
 
+@pytest.fixture
+def symbol_groups():
+    """`set(n)`: the days of a run in this process computed by groups of n symbols."""
+    yield rq._set_symbol_groups
+    rq._set_symbol_groups(None)
+
+
 # The expression calculator's table only where the run validates; the built-in one's either way.
-@pytest.mark.parametrize("n_jobs, is_validating", [(1, True), (2, False)])
-def test_run_gives_the_pinned_bytes(market, restore_constants, qev_engine, n_jobs, is_validating):
+# One job runs in this process, where its days may be split into groups of one symbol.
+@pytest.mark.parametrize("n_jobs, is_validating, group", [(1, True, None), (2, False, None), (1, True, 1), (1, False, 1)])
+def test_run_gives_the_pinned_bytes(market, restore_constants, qev_engine, symbol_groups, n_jobs, is_validating, group):
+    symbol_groups(group)
     dates = market["dates"][1:3]
     restore_constants.DATES = dates
     data, feature, ret, sampler = run_params(market)

@@ -277,6 +277,12 @@ py::object read_features_map_for_steps(py::handle data_params_dict, py::handle f
     return root_helper("_read_features_map_for_steps")(data_params_dict, feature_params_dict);
 }
 
+py::object long_part(py::handle features_map) { return root_helper("_long_part")(features_map); }
+
+bool long_parts_joinable(py::handle parts) { return is_truthy(root_helper("_long_parts_joinable")(parts)); }
+
+py::object join_long_parts(py::handle parts) { return root_helper("_join_long_parts")(parts); }
+
 py::dict features_map_without_symbols(py::handle data_params_dict) {
     return root_helper("_features_map_without_symbols")(data_params_dict);
 }

@@ -29,6 +29,11 @@ py::tuple read_raw_features(py::handle data_dir, py::handle sources, py::handle 
 py::object process_raw_features(py::handle raw_features, py::handle is_trade, py::handle symbol_info);
 py::object read_data_to_features_map(py::handle data_params_dict);
 py::object transform_features_map_to_full_features_df(py::handle features_map);
+// The private helpers by which a daily pipeline that is the library's own reshapes a day by
+// groups of its symbols: a group's long table, whether the groups' make one, and that one.
+py::object long_part(py::handle features_map);
+bool long_parts_joinable(py::handle parts);
+py::object join_long_parts(py::handle parts);
 
 // ---- feature
 py::object add_features(py::handle features_map, py::handle data_issues, py::handle feature_params_dict);

@@ -5,6 +5,8 @@
 #include "bind/function.h"
 #include "bind/state.h"
 
+#include <algorithm>
+
 namespace rq::bind {
 
 namespace {
@@ -91,6 +93,18 @@ bool own_class(py::handle cls, const char* library_class) {
     for (const std::string& name : loaded_methods(loaded)) {
         if (py::getattr(cls, name.c_str(), py::none()).ptr() != PyDict_GetItemString(loaded, name.c_str()))
             return false;
+    }
+    return true;
+}
+
+bool own_namespaces(const std::vector<std::string>& namespaces) {
+    for (const PublicName& p : public_names()) {
+        if (std::ranges::find(namespaces, p.ns) == namespaces.end()) continue;
+        const std::string binding = "_" + p.ns;
+        py::object now = py::getattr(root_global(binding.c_str()), p.name.c_str(), py::none());
+        const bool own =
+            p.kind == PublicName::Kind::Class ? own_class(now, p.name.c_str()) : is_library_object(now, p.name.c_str());
+        if (!own) return false;
     }
     return true;
 }

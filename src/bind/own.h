@@ -36,6 +36,10 @@ bool own_instance(py::handle self, const char* library_class);
 // "PYFeatureCalculator")).
 bool own_class(py::handle cls, const char* library_class);
 
+// True while every public name of the namespaces `namespaces` ({"data", "feature"}) is what
+// loading made it: no function or object replaced, no class replaced or changed in a method.
+bool own_namespaces(const std::vector<std::string>& namespaces);
+
 // Keeps the library classes' methods as loading made them, once its public objects are kept.
 void keep_loaded_methods();
 

@@ -9,7 +9,6 @@
 #include "bind/interop.h"
 #include "bind/shapes.h"
 #include "core/common/numeric.h"
-#include "core/data/stack.h"
 
 #include <pybind11/stl.h>
 
@@ -236,59 +235,6 @@ py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, 
     return out;
 }
 
-py::object transform_features_map_to_full_features_df(py::handle features_map) {
-    py::list keys(py::reinterpret_borrow<py::object>(features_map));
-    py::list required(constants().attr("get_basic_features")());
-    for (py::handle name : calls::get_required_cols(keys)) required.append(name);
-    py::list ret_cols(calls::get_required_cols(keys, "label"));
-
-    std::vector<py::object> frames;
-    for (py::handle name : required) frames.push_back(features_map[name]);
-    // symbols ranked in ascending order, so (time, rank) order is (time, symbol) order
-    py::set all_symbols;
-    for (const auto& f : frames) all_symbols.attr("update")(f.attr("columns"));
-    py::list symbols = builtin("sorted")(all_symbols);
-    py::dict rank;
-    for (std::size_t i = 0; i < symbols.size(); ++i) rank[symbols[i]] = py::int_(i);
-
-    std::vector<HeldView> views;
-    std::vector<std::vector<std::int64_t>> times;
-    std::vector<std::vector<std::int32_t>> ranks;
-    std::vector<core::StackTable> tables;
-    for (const auto& f : frames) {
-        views.push_back(column_major_values(f));
-        times.push_back(index_as_int64(f.attr("index")));
-        std::vector<std::int32_t> r;
-        for (py::handle c : f.attr("columns")) r.push_back(rank[c].cast<std::int32_t>());
-        ranks.push_back(std::move(r));
-    }
-    for (std::size_t i = 0; i < frames.size(); ++i) tables.push_back({times[i], ranks[i], views[i]});
-    std::vector<std::size_t> keep_if_any;
-    for (py::handle name : ret_cols) {
-        for (std::size_t i = 0; i < required.size(); ++i) {
-            if (py::reinterpret_borrow<py::object>(name).equal(required[i])) {
-                keep_if_any.push_back(i);
-                break;
-            }
-        }
-    }
-    core::LongTable long_table = core::stack_tables(tables, keep_if_any, symbols.size());
-
-    py::object pd = root_global("pd");
-    py::object first = frames.front();
-    py::object time_level = time_index(std::move(long_table.times), py::none());
-    py::object symbol_level = pd.attr("Index")(symbols, py::arg("dtype") = "object");
-    py::object time_codes = owned_array(std::move(long_table.time_code));
-    std::vector<std::int64_t> symbol_code(long_table.symbol_code.begin(), long_table.symbol_code.end());
-    py::object index = pd.attr("MultiIndex")(
-        py::arg("levels") = py::make_tuple(time_level, symbol_level),
-        py::arg("codes") = py::make_tuple(time_codes, owned_array(std::move(symbol_code))),
-        py::arg("names") = py::make_tuple(first.attr("index").attr("name"), first.attr("columns").attr("name")),
-        py::arg("verify_integrity") = false);
-    return make_dataframe(std::move(long_table.values), long_table.rows, long_table.cols, index,
-                          pd.attr("Index")(required, py::arg("dtype") = "object"));
-}
-
 }  // namespace
 
 void body_data(Body& body) {
@@ -311,7 +257,6 @@ void body_data(Body& body) {
     body.def("calculate_funding_time(raw_funding_time, is_non_interval)", calculate_funding_time);
     body.def("process_raw_features(raw_features_map, is_trade, multiplier)", process_raw_features);
     body.def("read_data_to_features_map(data_params_dict)", read_data_to_features_map);
-    body.def("transform_features_map_to_full_features_df(features_map)", transform_features_map_to_full_features_df);
     // Private, at the root: the dataset run checks the symbols with it before its first task.
     Body root("");
     root.def("_check_data_symbols(data_params_dict)", check_symbol_names);
@@ -321,6 +266,7 @@ void body_data(Body& body) {
     root.def("_features_map_without_symbols(data_params_dict)", features_map_without_symbols);
     // and a run lets go of the day files kept parsed for its later dates
     root.def("_forget_day_reads()", forget_day_reads);
+    define_long_table(body, root);
 }
 
 }  // namespace rq::bind

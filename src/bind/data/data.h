@@ -52,6 +52,10 @@ py::list check_turnover_records(py::handle records, const py::str& path);
 // would take all but that many.
 std::int64_t dynamic_count(py::handle count);
 
+// transform_features_map_to_full_features_df, and the private parts of a long table by groups
+// of symbols (`_long_part`, `_join_long_parts`), defined on `body` and at the root.
+void define_long_table(Body& body, Body& root);
+
 // A "%Y%m%d" text as a datetime, and a duration of `n` days.
 py::object parse_date(py::handle date);
 py::object day_span(py::handle n);

@@ -6,6 +6,8 @@
 #include "bind/own.h"
 #include "bind/parallel/parallel.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,14 +120,264 @@ bool steps_own() {
            own_function("_data", "transform_features_map_to_full_features_df");
 }
 
-// Each stage's inputs are let go as soon as the next stage has its results, so that the raw
-// day is not held beside the features and labels. Where the steps are the library's own, the
-// reader keeps only the tables they read, and the feature step is told which it left out.
+// The stage marks of a day: a stage marked again (once per group of symbols) adds its time.
+class StageClock {
+public:
+    explicit StageClock(py::object recorder) : recorder_(std::move(recorder)) {}
+    void mark(const char* stage) {
+        py::object durations = recorder_.attr("durations");
+        py::object before = durations.attr("get")(stage);
+        recorder_.attr("record")(stage);
+        if (before.is_none()) return;
+        PyObject* sum = PyNumber_Add(before.ptr(), py::object(durations[stage]).ptr());
+        if (sum == nullptr) throw py::error_already_set();
+        durations[stage] = py::reinterpret_steal<py::object>(sum);
+    }
+    py::object durations() const { return recorder_.attr("durations"); }
+
+private:
+    py::object recorder_;
+};
+
+// What the steps after the read give the day.
+struct DaySteps {
+    py::object full, qev_full, qev_plan;
+    bool any_feature = true, any_label = false;
+    SamplerOutcome sampler;
+};
+
+// The params of a day's steps after the read.
+struct StepParams {
+    py::handle feature, label, sampler;
+};
+
+// The feature step over a map, told of the keys its reader left out where it did.
+std::vector<py::object> feature_step(py::handle map, py::handle data_issues, py::handle params, py::handle left_out) {
+    return unpack(left_out.is_none() ? calls::add_features(map, data_issues, params)
+                                     : calls::add_features_without_keys(map, data_issues, params, left_out),
+                  4, "add_features");
+}
+
+// The feature, label, sampler and reshaping steps over a map. Each stage's inputs are let go
+// as soon as the next stage has its results, so that the raw day is not held beside the
+// features and labels.
+DaySteps steps_of(py::object map, py::object& data_issues, py::handle left_out, const StepParams& p,
+                  StageClock& clock) {
+    DaySteps out;
+    auto featured = feature_step(map, data_issues, p.feature, left_out);
+    map = py::none();
+    py::object features_map = std::move(featured[0]);
+    py::object qev_features_map = std::move(featured[1]);
+    out.qev_plan = std::move(featured[2]);
+    clock.mark("feature");
+    auto labelled = unpack(calls::calculate_return(std::exchange(features_map, py::none()), featured[3], p.label), 2,
+                           "calculate_return");
+    features_map = std::move(labelled[0]);
+    data_issues = std::move(labelled[1]);
+    clock.mark("label");
+
+    out.any_feature = py::len(calls::get_required_cols(features_map.attr("keys")(), "feature")) > 0;
+    out.any_label = has_labels(features_map);
+    py::dict unsampled = label_tables(features_map);
+    py::object qev_map = with_labels(std::exchange(qev_features_map, py::none()), features_map);
+    features_map = calls::sample_data(features_map, p.sampler);
+    qev_map = calls::sample_data(qev_map, p.sampler);
+    out.sampler.sampled = out.any_label && has_labels(features_map);
+    if (out.any_label && !out.sampler.sampled &&
+        flag_setting(p.sampler.attr("get")("is_move_shared"), "is_move_shared in sampler_params_dict")) {
+        out.sampler.short_symbols = calls::short_symbols(features_map, unsampled);
+    }
+    unsampled = py::dict();
+    clock.mark("sampler");
+    out.full = std::exchange(features_map, py::none());
+    out.qev_full = std::exchange(qev_map, py::none());
+    return out;
+}
+
+// ---- a day by groups of its symbols --------------------------------------------------
+// A day's features at 100 symbols take more than a gigabyte, and the sampler keeps about one
+// row in twenty of them. Where no step mixes symbols, the steps run over one group of the
+// day's symbols after another, each group reshaped into its rows of the long table before the
+// next is computed, so that a process holds one group's features at a time. The long table
+// is the same, row for row.
+
+// Symbols a group holds: at 25, a group's features are a quarter of a day's at 100 symbols,
+// and each group's fixed cost (about a sixth of a CPU second for the plan, the tables and the
+// calls of its steps) stays small beside its work.
+constexpr std::size_t kGroupSymbols = 25;
+// The private `_set_symbol_groups`: none for the size above, 0 for whole days.
+std::optional<std::size_t> g_group_symbols;
+
+std::size_t group_symbols() { return g_group_symbols.value_or(kGroupSymbols); }
+
+void set_symbol_groups(std::optional<std::size_t> symbols) { g_group_symbols = symbols; }
+
+// True when a setting is given (not falsy) in a parameter dictionary; a dictionary that cannot
+// tell counts as given, so that its step reads it whole and names what is wrong.
+bool is_set(py::handle params, const char* key) {
+    try {
+        return is_truthy(params.attr("get")(key));
+    } catch (const py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;
+    }
+}
+
+// True when no step of the day mixes symbols: every step and what it calls is the library's
+// own, and no setting compares symbols (shared-move sampling, neutralized labels, duration
+// limits shared across symbols).
+bool steps_keep_symbols_apart(const StepParams& p) {
+    return !is_set(p.sampler, "is_move_shared") && !is_set(p.label, "neutralization_method") &&
+           !is_set(p.label, "is_duration_qlimits_shared") &&
+           own_namespaces({"data", "engine", "feature", "label", "sampler", "tools"});
+}
+
+// The map's tables cut to the symbols `members`: each table's columns among them, in its
+// order; a view, not a copy, where they lie side by side (a feed missing some symbols holds
+// the others in the same order).
+py::dict group_map(py::handle map, const py::set& members) {
+    py::dict out;
+    const py::slice all{py::none(), py::none(), py::none()};
+    for (auto kv : py::reinterpret_borrow<py::dict>(map)) {
+        py::list at;
+        py::ssize_t i = 0, first = 0, last = -1;
+        for (py::handle symbol : kv.second.attr("columns")) {
+            if (members.contains(symbol)) {
+                if (at.empty()) first = i;
+                at.append(i);
+                last = i;
+            }
+            ++i;
+        }
+        const bool side_by_side = last - first + 1 == static_cast<py::ssize_t>(at.size());
+        py::object columns = side_by_side ? py::object(py::slice(first, last + 1, 1)) : py::object(at);
+        out[kv.first] = kv.second.attr("iloc")[py::make_tuple(all, columns)];
+    }
+    return out;
+}
+
+// True when every table of the map is a frame of some of the price table's symbols, each once,
+// so that the groups of the price table's symbols share out every table's columns.
+bool symbols_of_price_throughout(py::handle map) {
+    py::object pd_frame = root_global("pd").attr("DataFrame");
+    py::object price = map[py::str("price")].attr("columns");
+    if (!is_truthy(price.attr("is_unique"))) return false;
+    for (auto kv : py::reinterpret_borrow<py::dict>(map)) {
+        if (!py::isinstance(kv.second, pd_frame)) return false;
+        py::object columns = kv.second.attr("columns");
+        if (!is_truthy(columns.attr("is_unique")) || !is_truthy(columns.attr("isin")(price).attr("all")()))
+            return false;
+    }
+    return true;
+}
+
+// The records of the day as they were: each list copied.
+py::dict copy_issues(py::handle issues) {
+    py::dict out;
+    for (py::handle kv : issues.attr("items")()) out[kv[py::int_(0)]] = builtin("list")(kv[py::int_(1)]);
+    return out;
+}
+
+// The records a group's steps made under keys other than its symbols: those of the plan
+// (all_symbols), which every group makes alike and the day keeps once.
+py::dict shared_records(const py::dict& added, py::handle symbols) {
+    py::dict out;
+    py::set own = builtin("set")(symbols);
+    for (auto kv : added) {
+        if (!own.contains(kv.first) && py::len(kv.second) > 0) out[kv.first] = kv.second;
+    }
+    return out;
+}
+
+// What the first group's steps added to the day's records.
+py::dict added_records(py::handle issues, const py::dict& before) {
+    py::dict out;
+    for (py::handle kv : issues.attr("items")()) {
+        py::object key = kv[py::int_(0)], entries = kv[py::int_(1)];
+        const py::ssize_t kept = before.contains(key) ? py::len(before[key]) : 0;
+        out[key] = entries[py::slice(kept, py::len(entries), 1)];
+    }
+    return out;
+}
+
+// The day's steps over `groups` groups of its symbols, `full` and `qev_full` the lists of the
+// groups' long tables; none where the groups' steps differ in what is not of their symbols (the
+// records of the plan, having feature columns) or their parts do not make one table. The
+// expression plan is made of the settings and the feeds alone: the first group's is the day's.
+std::optional<DaySteps> group_steps(py::handle map, std::size_t groups, py::object& data_issues, const py::dict& before,
+                                    py::handle left_out, const StepParams& p, StageClock& clock) {
+    py::object price = map[py::str("price")].attr("columns");
+    const std::size_t symbols = py::len(price);
+    DaySteps day;
+    py::list parts, qev_parts;
+    py::dict shared;
+    for (std::size_t g = 0; g < groups; ++g) {
+        py::object members = price[py::slice(static_cast<py::ssize_t>(symbols * g / groups),
+                                             static_cast<py::ssize_t>(symbols * (g + 1) / groups), 1)];
+        py::dict group = group_map(map, builtin("set")(members));
+        py::object issues = g == 0 ? data_issues : py::object(py::dict());
+        DaySteps steps = steps_of(std::exchange(group, py::dict()), issues, left_out, p, clock);
+        parts.append(calls::long_part(std::exchange(steps.full, py::none())));
+        qev_parts.append(calls::long_part(std::exchange(steps.qev_full, py::none())));
+        clock.mark("transform");
+        if (g == 0) {
+            data_issues = issues;
+            shared = shared_records(added_records(issues, before), members);
+            day = std::move(steps);
+            continue;
+        }
+        if (!shared_records(py::reinterpret_borrow<py::dict>(issues), members).equal(shared) ||
+            steps.any_feature != day.any_feature)
+            return std::nullopt;
+        for (auto kv : py::reinterpret_borrow<py::dict>(issues)) {  // the group's own dict
+            if (!shared.contains(kv.first))
+                data_issues.attr("setdefault")(kv.first, py::list()).attr("extend")(kv.second);
+        }
+        day.any_label = day.any_label || steps.any_label;
+        day.sampler.sampled = day.sampler.sampled || steps.sampler.sampled;
+    }
+    if (!calls::long_parts_joinable(parts) || !calls::long_parts_joinable(qev_parts)) return std::nullopt;
+    day.full = parts;
+    day.qev_full = qev_parts;
+    return day;
+}
+
+// The day's steps by groups of symbols; none where the day is not split (too few symbols, a
+// step that mixes them) or the groups could not make the whole day's table and records: the
+// records are then as they were, for the steps over the whole day, which also tell what
+// failed in a group. Once the groups are done the raw day (`map`) is let go, so that the
+// joined table takes its place.
+std::optional<DaySteps> steps_by_groups(py::object& map, py::object& data_issues, py::handle left_out,
+                                        const StepParams& p, StageClock& clock) {
+    if (!map.contains(py::str("price"))) return std::nullopt;
+    const std::size_t symbols = py::len(map[py::str("price")].attr("columns")), size = group_symbols();
+    if (size == 0 || symbols <= size || !symbols_of_price_throughout(map) || !steps_keep_symbols_apart(p))
+        return std::nullopt;
+    const py::dict before = copy_issues(data_issues);
+    std::optional<DaySteps> day;
+    try {
+        day = group_steps(map, (symbols + size - 1) / size, data_issues, before, left_out, p, clock);
+    } catch (const py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (!day) {
+        data_issues.attr("clear")();
+        for (auto kv : before) data_issues[kv.first] = kv.second;
+        return std::nullopt;
+    }
+    map = py::none();
+    day->full = calls::join_long_parts(day->full);
+    day->qev_full = calls::join_long_parts(day->qev_full);
+    clock.mark("transform");
+    return day;
+}
+
+// Reads the day, then runs the steps over it (by groups of symbols where they keep symbols
+// apart). Where the steps are the library's own, the reader keeps only the tables they read,
+// and the feature step is told which it left out.
 py::tuple daily_impl(py::handle data_params_dict, py::handle feature_params_dict, py::handle return_params_dict,
                      py::handle sampler_params_dict) {
-    py::object recorder = calls::duration_recorder();
-    auto record = [&](const char* stage) { recorder.attr("record")(stage); };
-
+    StageClock clock(calls::duration_recorder());
     const bool own = steps_own();
     auto read = own ? unpack(calls::read_features_map_for_steps(data_params_dict, feature_params_dict), 3,
                              "read_data_to_features_map")
@@ -141,46 +393,23 @@ py::tuple daily_impl(py::handle data_params_dict, py::handle feature_params_dict
     }
     DayInputs inputs;
     inputs.any_symbol = has_symbols(features_map);
-    record("data");
-    py::object map = std::exchange(features_map, py::none());
-    auto featured =
-        unpack(left_out.is_none() ? calls::add_features(map, data_issues, feature_params_dict)
-                                  : calls::add_features_without_keys(map, data_issues, feature_params_dict, left_out),
-               4, "add_features");
-    map = py::none();
-    features_map = std::move(featured[0]);
-    py::object qev_features_map = std::move(featured[1]), qev_feature_plan = std::move(featured[2]);
-    record("feature");
-    auto labelled =
-        unpack(calls::calculate_return(std::exchange(features_map, py::none()), featured[3], return_params_dict), 2,
-               "calculate_return");
-    features_map = std::move(labelled[0]);
-    data_issues = std::move(labelled[1]);
-    record("label");
-
-    inputs.any_feature = py::len(calls::get_required_cols(features_map.attr("keys")(), "feature")) > 0;
-    const bool any_label = has_labels(features_map);
-    py::dict unsampled = label_tables(features_map);
-    py::object qev_map = with_labels(std::exchange(qev_features_map, py::none()), features_map);
-    features_map = calls::sample_data(features_map, sampler_params_dict);
-    qev_map = calls::sample_data(qev_map, sampler_params_dict);
-    SamplerOutcome sampler;
-    sampler.sampled = any_label && has_labels(features_map);
-    if (any_label && !sampler.sampled &&
-        flag_setting(sampler_params_dict.attr("get")("is_move_shared"), "is_move_shared in sampler_params_dict")) {
-        sampler.short_symbols = calls::short_symbols(features_map, unsampled);
+    clock.mark("data");
+    const StepParams params{feature_params_dict, return_params_dict, sampler_params_dict};
+    std::optional<DaySteps> grouped;
+    if (own) grouped = steps_by_groups(features_map, data_issues, left_out, params, clock);
+    DaySteps day;
+    if (grouped) {
+        day = std::move(*grouped);
+    } else {
+        day = steps_of(std::exchange(features_map, py::none()), data_issues, left_out, params, clock);
+        day.full = calls::transform_features_map_to_full_features_df(std::exchange(day.full, py::none()));
+        day.qev_full = calls::transform_features_map_to_full_features_df(std::exchange(day.qev_full, py::none()));
     }
-    unsampled = py::dict();
-    record("sampler");
-
-    py::object full_features_df =
-        calls::transform_features_map_to_full_features_df(std::exchange(features_map, py::none()));
-    py::object qev_full_features_df =
-        calls::transform_features_map_to_full_features_df(std::exchange(qev_map, py::none()));
-    if (py::len(full_features_df) == 0) record_empty_day(data_issues, inputs, any_label, sampler);
-    record("transform");
-    return py::make_tuple(full_features_df, qev_full_features_df, qev_feature_plan, data_issues,
-                          recorder.attr("durations"));
+    features_map = py::none();
+    inputs.any_feature = day.any_feature;
+    if (py::len(day.full) == 0) record_empty_day(data_issues, inputs, day.any_label, day.sampler);
+    clock.mark("transform");
+    return py::make_tuple(day.full, day.qev_full, day.qev_plan, data_issues, clock.durations());
 }
 
 // A shallow copy of a parameter dictionary with the task's date.
@@ -213,6 +442,12 @@ void define_daily_impl(Body& body) {
         "prepare_daily_full_features_df_impl(data_params_dict, feature_params_dict, return_params_dict, "
         "sampler_params_dict)",
         &daily_impl);
+    // Private, at the root: the tests split a day into groups of so many symbols with it (None:
+    // as many as the process's threads share, 0: never).
+    Body root("");
+    root.def("_set_symbol_groups(symbols)", [](py::object symbols) {
+        set_symbol_groups(symbols.is_none() ? std::nullopt : std::optional(symbols.cast<std::size_t>()));
+    });
 }
 
 void define_daily_task(Body& body) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 namespace rq::core::data {
@@ -154,6 +155,53 @@ LongTable stack_tables(std::span<const StackTable> tables, std::span<const std::
             const double* col = tab.values.column(c);
             const Landings& l = landings[alias[t]][static_cast<std::size_t>(tab.symbol[c])];
             for (std::size_t i = 0; i < l.from.size(); ++i) dst[l.to[i]] = col[l.from[i]];
+        }
+    });
+    return out;
+}
+
+LongTable join_parts(std::vector<LongPart> parts) {
+    LongTable out;
+    for (const auto& p : parts) out.times.insert(out.times.end(), p.table.times.begin(), p.table.times.end());
+    std::sort(out.times.begin(), out.times.end());
+    out.times.erase(std::unique(out.times.begin(), out.times.end()), out.times.end());
+    out.cols = parts.empty() ? 0 : parts.front().table.cols;
+
+    // every part's rows as (time, symbol) keys in the joined table, then in key order
+    struct Row {
+        std::int64_t time;
+        std::int32_t symbol;
+        std::uint32_t part;
+        std::size_t row;
+    };
+    std::vector<Row> rows;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        const LongTable& t = parts[p].table;
+        std::vector<std::int64_t> at(t.times.size());
+        for (std::size_t i = 0; i < at.size(); ++i)
+            at[i] = std::lower_bound(out.times.begin(), out.times.end(), t.times[i]) - out.times.begin();
+        for (std::size_t k = 0; k < t.rows; ++k) {
+            rows.push_back({at[static_cast<std::size_t>(t.time_code[k])],
+                            parts[p].rank[static_cast<std::size_t>(t.symbol_code[k])], static_cast<std::uint32_t>(p),
+                            k});
+        }
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const Row& a, const Row& b) { return std::tie(a.time, a.symbol) < std::tie(b.time, b.symbol); });
+    out.rows = rows.size();
+    out.time_code.reserve(out.rows);
+    out.symbol_code.reserve(out.rows);
+    for (const Row& r : rows) {
+        out.time_code.push_back(r.time);
+        out.symbol_code.push_back(r.symbol);
+    }
+    out.values = std::make_unique_for_overwrite<double[]>(out.rows * out.cols);
+    const std::size_t threads = common::threads_for(out.rows * out.cols, kCellsPerThread, out.cols);
+    common::run_claimed(out.cols, threads, [&](std::size_t, std::size_t c) {
+        double* dst = out.values.get() + c * out.rows;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const LongTable& t = parts[rows[i].part].table;
+            dst[i] = t.values[c * t.rows + rows[i].row];
         }
     });
     return out;

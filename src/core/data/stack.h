@@ -35,4 +35,16 @@ struct LongTable {
 LongTable stack_tables(std::span<const StackTable> tables, std::span<const std::size_t> keep_if_any,
                        std::size_t n_symbols);
 
+// One long table of some of the symbols: `rank[s]` is the rank of its symbol s among all the
+// parts' symbols, ascending with s.
+struct LongPart {
+    LongTable table;
+    std::vector<std::int32_t> rank;
+};
+
+// The long table that stack_tables would give over the parts' tables side by side, from parts
+// of the same columns and disjoint symbols: their rows in (timestamp, symbol) order, `times`
+// the union of theirs. The parts are let go when the join returns.
+LongTable join_parts(std::vector<LongPart> parts);
+
 }  // namespace rq::core::data
