@@ -3,8 +3,9 @@
 // defaults, large blocks go back to the system when freed and the next date faults them in
 // again, every page zeroed by the kernel. A worker of the run's own pool serves nothing but the
 // run's dates, so its allocator keeps them: blocks up to the largest its heap takes come from
-// the heap, freed memory stays there, and two arenas at most hold it, so that threads reuse each
-// other's blocks rather than each keeping its own. The settings are the C library's tunables in
+// the heap, freed memory stays there, and one arena holds it, so that every thread reuses the
+// blocks any other freed (with two, a worker at 100 symbols grew past 2 GiB over a month of
+// dates, each arena keeping what its threads once held). The settings are the C library's tunables in
 // the workers' environment, read as a worker starts: the caller's own process (one job) and the
 // workers of a backend the caller chose keep theirs.
 #include "bind/parallel/parallel.h"
@@ -19,7 +20,7 @@ constexpr const char* kTunables = "GLIBC_TUNABLES";
 // The largest block the heap takes (larger ones are always mapped on their own), the freed
 // memory kept (all of it) and the arenas.
 constexpr const char* kKeptMemory =
-    "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=68719476736:glibc.malloc.arena_max=2";
+    "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=68719476736:glibc.malloc.arena_max=1";
 
 }  // namespace
 
