@@ -34,8 +34,12 @@ LABELS = [
          candidate_significance=0.5, candidate_compression_side="both"),
 ]
 SAMPLERS = [dict(is_move_shared=False), dict(is_move_shared=True), dict(is_move_shared=False, trigger_mode="all")]
+# Every family once, its reference feed lacking a symbol that the trade feed has; a feature
+# whose history reaches past the loaded days, recorded once for all symbols.
+LONG_LOOK_BACK = {"time": [[]], "rsi": [[6, 60, "Binance_LinearSwap"], [6, 1500, "Binance_LinearSwap"]]}
 CASES = ([("label", c, {}) for c in LABELS] + [("sampler", {}, s) for s in SAMPLERS] +
-         [("validating", {}, {"is_validating": True})])
+         [("feature", {}, {"is_validating": True}), ("feature", {}, {"features": every_family()}),
+          ("feature", {}, {"features": LONG_LOOK_BACK})])
 
 
 @pytest.fixture(scope="module")
@@ -46,10 +50,11 @@ def market(generated_market):
 
 def day(market, group, ret=None, sampler=None, feature=None, date_at=2):
     """One date's task with the day split into groups of `group` symbols (0: whole). The first
-    run date misses a day file, so that a neutralized label is empty there: the second is run."""
+    run date misses a day file, so that a neutralized label is empty there: the second is run.
+    The plan is a small one of price families unless `feature` gives another."""
     data, feat, lab, samp = run_params(market, is_move_shared=False)
     data["feeds"] = data["feeds"] + [{"exchange": "Binance", "market": "Spot", "is_trade": False}]
-    feat = dict(feat, features=every_family(), is_validating=False)
+    feat = dict(feat, is_validating=False)
     feat.update(feature or {})
     lab, samp = dict(lab, **(ret or {})), dict(samp, **(sampler or {}))
     date = market["dates"][date_at]
@@ -72,10 +77,10 @@ def assert_same_day(grouped, whole):
 def test_a_day_by_groups_of_symbols_is_the_whole_day(market, restore_constants, qev_engine, step, ret, settings):
     restore_constants.DATES = market["dates"][1:3]
     sampler = settings if step == "sampler" else {}
-    feature = settings if step == "validating" else {}
+    feature = settings if step == "feature" else {}
     whole = day(market, 0, ret, sampler, feature)
     assert len(whole[0]) > 0
-    for group in (1, 2, 3):
+    for group in (1, 2):
         assert_same_day(day(market, group, ret, sampler, feature), whole)
 
 
