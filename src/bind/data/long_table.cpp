@@ -10,6 +10,7 @@
 #include "core/data/stack.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -111,35 +112,35 @@ std::vector<LongFrame*> frames_of(py::handle parts) {
     return frames;
 }
 
-// True when the parts make one long table: some parts, of the same columns and level names,
-// no symbol in two of them.
-bool joinable(const std::vector<LongFrame*>& frames) {
-    if (frames.empty()) return false;
+// The symbols of the one long table the parts make, in ascending order; none where they make
+// none: no part, other columns or level names, or a symbol in two parts.
+std::optional<py::list> joined_symbols(const std::vector<LongFrame*>& frames) {
+    if (frames.empty()) return std::nullopt;
     const LongFrame& first = *frames.front();
     py::set all;
     std::size_t count = 0;
     for (const LongFrame* f : frames) {
         if (!f->columns.equal(first.columns) || !f->time_name.equal(first.time_name) ||
             !f->symbol_name.equal(first.symbol_name)) {
-            return false;
+            return std::nullopt;
         }
         all.attr("update")(f->symbols);
         count += f->symbols.size();
     }
-    return py::len(all) == count;
+    if (py::len(all) != count) return std::nullopt;
+    return py::list(builtin("sorted")(all));
 }
 
-bool long_parts_joinable(py::handle parts) { return joinable(frames_of(parts)); }
+bool long_parts_joinable(py::handle parts) { return joined_symbols(frames_of(parts)).has_value(); }
 
 // The parts' long table, as the map of all their symbols would give it. A joined part is
 // emptied.
 py::object join_long_parts(py::handle parts) {
     const std::vector<LongFrame*> frames = frames_of(parts);
-    if (!joinable(frames)) throw py::value_error("the parts do not make one long table");
+    const std::optional<py::list> all = joined_symbols(frames);
+    if (!all) throw py::value_error("the parts do not make one long table");
     const LongFrame& first = *frames.front();
-    py::set all;
-    for (const LongFrame* f : frames) all.attr("update")(f->symbols);
-    py::list symbols = builtin("sorted")(all);
+    const py::list& symbols = *all;
     py::dict rank;
     for (std::size_t i = 0; i < symbols.size(); ++i) rank[symbols[i]] = py::int_(i);
     std::vector<core::LongPart> joined;

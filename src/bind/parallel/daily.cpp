@@ -443,7 +443,7 @@ void define_daily_impl(Body& body) {
         "sampler_params_dict)",
         &daily_impl);
     // Private, at the root: the tests split a day into groups of so many symbols with it (None:
-    // as many as the process's threads share, 0: never).
+    // the library's size, 0: never).
     Body root("");
     root.def("_set_symbol_groups(symbols)", [](py::object symbols) {
         set_symbol_groups(symbols.is_none() ? std::nullopt : std::optional(symbols.cast<std::size_t>()));
