@@ -13,6 +13,7 @@ import pathlib
 import re
 import shlex
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -456,6 +457,19 @@ def dataset_on(dates):
     return call
 
 
+def killing_its_worker(date, data_params, feature_params, return_params, sampler_params, task_runs, lock, event):
+    """A task whose worker is killed as the system kills one when memory runs short."""
+    rq.parallel.update_task_runs_before_running(date, task_runs, lock)
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def worker_killed(ctx):
+    """A run on two workers, each of whose tasks is killed so."""
+    rq.tools.set_constants({"DATES": ["20240102", "20240103"]})
+    data = {"static_symbols": ["AAAUSDT", "BBBUSDT"], "dynamic_symbols": {"rule": None, "count": 0}}
+    return rq.parallel.prepare_full_features_df(None, killing_its_worker, data, {}, {}, {}, 2)
+
+
 def label_step(**over):
     return lambda ctx: rq.label.calculate_return(dict(random_map(3)), {}, config(**over))
 
@@ -567,6 +581,11 @@ DATASET = {
     "UserWarning: Constants now holds 'DUMP_TIME_INTERVALL', an attribute no step reads; 'DUMP_TIME_INTERVALL' "
     "may be a misspelling of 'DUMP_TIME_INTERVAL', which keeps its value": constants({"DUMP_TIME_INTERVALL": 10}),
     "Constants now holds '<a>' and '<b>', attributes no step reads": constants({"MY_A": 1, "MY_B": 2}),
+    "TerminatedWorkerError: a worker process of the dataset run was killed (SIGKILL) while the run's workers computed "
+    "...; the system kills a process so when memory runs short. A worker holds one run date with the days around it, "
+    "its features and labels: about 1 GiB at 20 symbols, about 1.9 GiB at 100 symbols with every family (Costs in "
+    "docs/data-and-models.md); this run reads <n> symbols on <n> workers. Give the run fewer n_jobs, or fewer dates "
+    "or symbols to one call.": worker_killed,
     "n_jobs must be a whole number, got 1.5": front_door(n_jobs=1.5),
     "n_jobs must be a finite number other than 0, got 0": front_door(n_jobs=0),
     "only support one trade feed": lambda ctx: rq.data.get_trade_exchange_market([]),

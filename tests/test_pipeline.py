@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 import warnings
 
 import joblib
@@ -247,6 +248,36 @@ def test_a_failed_run_raises_and_leaves_no_progress_thread(scripted_dates, marke
     for thread in started:
         thread.join(10)
         assert not thread.is_alive()
+
+
+def fetch_failed_task(*args):
+    """A task whose fetch of something fails: an error of its own, of a type the connections to
+    the run's process manager raise too; it says when it was raised."""
+    error = ConnectionResetError("fetch failed: " + args[0])
+    error.raised_at = time.monotonic()  # the workers' clock is the machine's
+    raise error
+
+
+@pytest.mark.parametrize("place, n_jobs", [("main", 2), ("thread", 1), ("thread", 2)])
+def test_a_tasks_own_connection_error_is_raised_at_once_as_itself(scripted_dates, market, place, n_jobs):
+    caught = []
+
+    def call():
+        try:
+            run(market, scripted_dates, n_jobs=n_jobs, parallel_function=fetch_failed_task)
+        except Exception as e:  # what the test looks at
+            caught.append((e, time.monotonic()))
+
+    if place == "main":
+        call()
+    else:
+        thread = threading.Thread(target=call)
+        thread.start()
+        thread.join()
+    [(error, caught_at)] = caught
+    assert type(error) is ConnectionResetError and re.fullmatch(r"fetch failed: 2024010[456]", str(error))
+    # what an interruption gave would wait for the script's end for 10 s
+    assert caught_at - error.raised_at < 8
 
 
 # Threads of the script's still inside the library when it ends: the interpreter ends each as it

@@ -2,6 +2,7 @@
 start, and the script's own joblib loop beside the run. Each case is a script in a child process
 of its own session; every process it starts carries a mark in its environment, by which the test
 finds any that outlives it."""
+import json
 import os
 import signal
 import subprocess
@@ -155,7 +156,16 @@ thread.join()
 
 # What the script prints of its own as it ends: the last line of its traceback, or nothing.
 SCRIPT_END = {"exit": (3, None), "raise": (1, "RuntimeError: the script's own end"),
-              "sigint": (-signal.SIGINT, "KeyboardInterrupt")}
+              "sigint": (-signal.SIGINT, "KeyboardInterrupt"), "normal": (0, None)}
+
+
+def own_end_only(err, last_line):
+    """Whether stderr holds the script's own traceback, whole and alone, or nothing."""
+    lines = err.splitlines()
+    if not last_line:
+        return lines == []
+    return (lines[:1] == ["Traceback (most recent call last):"] and lines[-1] == last_line
+            and sum(line.startswith("Traceback") for line in lines) == 1)
 
 
 @pytest.mark.parametrize("how, place, n_jobs", [
@@ -171,10 +181,7 @@ def test_a_script_that_ends_beside_its_run_prints_nothing_of_the_run(how, place,
         os.kill(script.pid, signal.SIGUSR1)
         status, _, err = ended(script)
         left = leftovers(mark)
-        lines = [line for line in err.splitlines() if line != "inside"]
-        # the script's own traceback, whole and alone, or nothing
-        own = (lines[:1] == ["Traceback (most recent call last):"] and lines[-1] == last_line
-               and sum(line.startswith("Traceback") for line in lines) == 1) if last_line else lines == []
+        own = own_end_only("\n".join(line for line in err.splitlines() if line != "inside"), last_line)
         assert (status, own, left) == (status_wanted, True, []), f"try {attempt + 1}:\n{err[-3000:]}"
 
 
@@ -357,3 +364,228 @@ def test_runs_in_a_row_share_their_workers_which_end_with_the_script_quietly():
     # it grows, and the interpreter's end ends them without a word
     assert (status, out.splitlines()[-1:], err) == (0, ["True 2 True"], ""), err
     assert leftovers(mark) == []
+
+
+# A run in a daemon thread whose script ends just as the run starts: as its process manager has
+# been forked, before the manager says where it serves (the script's own fork handler holds the
+# new process back a moment), or as the run has registered its exit handler, before its progress
+# thread starts (the script's atexit.register holds the run's thread back a moment). The script
+# ends by sys.exit(3), its last line, an exception of its own, or Ctrl-C to its group.
+ENDS_AS_THE_RUN_STARTS = """
+import atexit, os, signal, sys, threading, time
+import ravelquist._ext as rq
+
+how, window, n_jobs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+now = threading.Event()
+if window == "manager":
+    os.register_at_fork(after_in_parent=now.set, after_in_child=lambda: time.sleep(2))
+else:
+    register = atexit.register
+
+    def registered_then_held(f, *args, **kwargs):
+        register(f, *args, **kwargs)
+        if threading.current_thread().name == "script-run" and not hasattr(f, "__code__"):
+            now.set()
+            time.sleep(2)
+        return f
+
+    atexit.register = registered_then_held
+
+
+def task(*args):
+    time.sleep(600)
+
+
+rq.tools.set_constants({"DATES": ["20240102", "20240103"]})
+threading.Thread(target=rq.parallel.prepare_full_features_df, args=(None, task, *[{}] * 4, n_jobs), daemon=True,
+                 name="script-run").start()
+now.wait()
+if how == "exit":
+    sys.exit(3)
+if how == "raise":
+    raise RuntimeError("the script's own end")
+if how == "sigint":
+    print("now", flush=True)
+    time.sleep(60)
+"""
+
+# Longest wait for a script that ends as its run starts, in seconds: it ends at once.
+PROMPT_END_SECONDS = 30
+
+
+def ended_promptly(script):
+    """The script's status and stderr, or a failure where it runs on past PROMPT_END_SECONDS."""
+    try:
+        _, err = script.communicate(timeout=PROMPT_END_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(script.pid, signal.SIGKILL)
+        pytest.fail(f"the script did not end within {PROMPT_END_SECONDS} s:\n{script.communicate()[1].decode()}")
+    return script.returncode, err.decode(errors="replace")
+
+
+@pytest.mark.parametrize("how, window, n_jobs", [
+    ("exit", "manager", 2), ("normal", "manager", -1), ("sigint", "manager", 2),
+    ("exit", "progress", 2), ("raise", "progress", -1),
+])
+def test_a_script_that_ends_as_its_daemon_run_starts_ends_at_once_printing_nothing_of_it(how, window, n_jobs):
+    status_wanted, last_line = SCRIPT_END[how]
+    script, mark = start_script(ENDS_AS_THE_RUN_STARTS, how, window, n_jobs)
+    if how == "sigint":
+        assert script.stdout.readline() == b"now\n", "the script never came to its end"
+        os.killpg(script.pid, signal.SIGINT)
+    status, err = ended_promptly(script)
+    assert (status, own_end_only(err, last_line), leftovers(mark)) == (status_wanted, True, []), err[-3000:]
+
+
+# The script's main thread ends a moment after its run starts in a daemon thread, as a script
+# ends that forgot to wait for it: by sys.exit(3), its last line, or Ctrl-C to its group.
+ENDS_SOON_AFTER_THE_RUN_STARTS = """
+import signal, sys, threading, time
+import ravelquist._ext as rq
+
+how, n_jobs, delay = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+started = threading.Event()
+
+
+def task(*args):
+    time.sleep(600)
+
+
+def go():
+    started.set()
+    rq.parallel.prepare_full_features_df(None, task, *[{}] * 4, n_jobs)
+
+
+rq.tools.set_constants({"DATES": ["20240102", "20240103"]})
+threading.Thread(target=go, daemon=True).start()
+started.wait()
+if how == "sigint":
+    print("started", flush=True)
+    time.sleep(60)
+time.sleep(delay)
+if how == "exit":
+    sys.exit(3)
+"""
+
+
+def test_scripts_that_end_0_to_150_ms_into_a_daemon_run_end_at_once_printing_nothing_of_it():
+    cases = [(("exit", "normal", "sigint")[k % 3], (2, -1)[k % 2], k * 0.03) for k in range(6)]
+    for how, n_jobs, delay in cases:
+        status_wanted, last_line = SCRIPT_END[how]
+        script, mark = start_script(ENDS_SOON_AFTER_THE_RUN_STARTS, how, n_jobs, delay)
+        if how == "sigint":
+            assert script.stdout.readline() == b"started\n", "the run's thread never started"
+            time.sleep(delay)
+            os.killpg(script.pid, signal.SIGINT)
+        status, err = ended_promptly(script)
+        assert (status, own_end_only(err, last_line), leftovers(mark)) == (status_wanted, True, []), \
+            f"{how}, n_jobs {n_jobs}, {delay:.2f} s:\n{err[-3000:]}"
+
+
+# A SIGALRM handler of the script's own raises as the run in its main thread starts: while the
+# run forks its process manager (the script's fork handler sends the signal), or a few
+# milliseconds into the run. The interpreter drops what a handler raises inside its fork handlers.
+HANDLER_AS_THE_RUN_STARTS = """
+import os, signal, sys, time
+import ravelquist._ext as rq
+
+how, when = sys.argv[1], sys.argv[2]
+
+
+def alarm(*args):
+    if how == "exit":
+        sys.exit(3)
+    raise RuntimeError("the script's own alarm")
+
+
+def task(*args):
+    time.sleep(600)
+
+
+signal.signal(signal.SIGALRM, alarm)
+rq.tools.set_constants({"DATES": ["20240102", "20240103"]})
+if when == "fork":
+    os.register_at_fork(after_in_parent=lambda: os.kill(os.getpid(), signal.SIGALRM))
+else:
+    signal.setitimer(signal.ITIMER_REAL, float(when))
+rq.parallel.prepare_full_features_df(None, task, *[{}] * 4, 2)
+"""
+
+ALARM_END = {"exit": (3, None), "raise": (1, "RuntimeError: the script's own alarm")}
+
+
+@pytest.mark.parametrize("how, when", [("exit", "fork"), ("raise", "fork"), ("exit", "0.005"), ("raise", "0.02")])
+def test_a_scripts_own_signal_handler_that_raises_as_its_run_starts_ends_the_script(how, when):
+    status_wanted, last_line = ALARM_END[how]
+    script, mark = start_script(HANDLER_AS_THE_RUN_STARTS, how, when)
+    status, err = ended_promptly(script)
+    assert (status, own_end_only(err, last_line), leftovers(mark)) == (status_wanted, True, []), err[-3000:]
+
+
+# A task that kills its own worker with SIGKILL, as the system kills one when memory runs short,
+# once no other date is at work; then a run again in the same script, and a run after an idle
+# worker of the pool the script keeps was killed so.
+WORKER_KILLED = """
+import json, os, signal, sys, time
+import pandas as pd
+import ravelquist._ext as rq
+from joblib.externals.loky.process_executor import TerminatedWorkerError
+
+P = rq.parallel
+DATES = ["20240102", "20240103"]
+killed = "20240103"
+
+
+def at_work(run):
+    return run["start_time"] is not None and run["end_time"] is None
+
+
+def task(date, data_params, feature_params, return_params, sampler_params, task_runs, lock, event):
+    P.update_task_runs_before_running(date, task_runs, lock)
+    if date == killed:
+        while any(at_work(task_runs[other]) for other in DATES if other != date):
+            time.sleep(0.05)
+        os.kill(os.getpid(), signal.SIGKILL)
+    P.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
+    frame = pd.DataFrame({"pid": [os.getpid()]}, index=pd.Index([date], name="date"))
+    return frame, frame, "plan", {}
+
+
+def run():
+    return P.prepare_full_features_df(None, task, data, {}, {}, {}, 2)[0]
+
+
+def said(*items):
+    print("\\nresult", json.dumps(items), flush=True)
+
+
+rq.tools.set_constants({"DATES": DATES})
+data = {"static_symbols": [f"S{k}USDT" for k in range(100)], "dynamic_symbols": {"rule": None, "count": 0}}
+try:
+    run()
+except TerminatedWorkerError as e:
+    said(type(e).__name__, str(e))
+killed = None
+workers = sorted(set(run()["pid"]))
+said(len(workers))
+os.kill(workers[0], signal.SIGKILL)
+said(sorted(run().index))
+"""
+
+
+def test_a_worker_the_system_killed_is_named_in_the_librarys_words_and_a_later_run_works():
+    script, mark = start_script(WORKER_KILLED)
+    status, out, err = ended(script)
+    said = [json.loads(line[len("result "):]) for line in out.replace("\r", "\n").splitlines()
+            if line.startswith("result ")]
+    assert said == [
+        ["TerminatedWorkerError",
+         "a worker process of the dataset run was killed (SIGKILL) while the run's workers computed 20240103; the "
+         "system kills a process so when memory runs short. A worker holds one run date with the days around it, its "
+         "features and labels: about 1 GiB at 20 symbols, about 1.9 GiB at 100 symbols with every family (Costs in "
+         "docs/data-and-models.md); this run reads 100 symbols on 2 workers. Give the run fewer n_jobs, or fewer "
+         "dates or symbols to one call."],
+        [2],
+        [["20240102", "20240103"]],
+    ], err
+    assert (status, leftovers(mark)) == (0, []), err

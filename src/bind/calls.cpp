@@ -256,6 +256,8 @@ py::object follow_progress_function() { return root_helper("_follow_progress"); 
 
 py::object serve_run_function() { return root_helper("_serve_run"); }
 
+py::object start_manager_function() { return root_helper("_start_manager"); }
+
 py::object sample_data(py::handle features_map, py::handle sampler_params_dict) {
     return sampler("sample_data")(features_map, sampler_params_dict);
 }

@@ -2,6 +2,7 @@
 // worker processes and its process manager would otherwise wait for work without end.
 #include "bind/calls.h"
 #include "bind/common.h"
+#include "bind/interpreter_lock.h"
 #include "bind/parallel/parallel.h"
 #include "core/parallel/lifeline.h"
 
@@ -68,20 +69,97 @@ void let_sigint_in() {
     pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
 }
 
+namespace {
+
+// SIGTERM in the process manager. Once it serves, its serving stops as at a shutdown: its wait
+// ends, and its exit removes its socket's folder. Before, it ends there quietly (SystemExit, which
+// the interpreter's processes end on without a word). Later ones are ignored: one that came once its
+// serving had stopped would break into the process's own end.
+void end_serving(py::handle /*signal_number*/, py::handle /*frame*/) {
+    py::module_ signal = py::module_::import("signal");
+    signal.attr("signal")(py::int_(SIGTERM), signal.attr("SIG_IGN"));
+    py::object current = py::module_::import("multiprocessing").attr("current_process")();
+    py::object server = py::getattr(current, "_manager_server", py::none());
+    if (server.is_none()) {
+        PyErr_SetNone(PyExc_SystemExit);
+        throw py::error_already_set();
+    }
+    server.attr("stop_event").attr("set")();
+}
+
+// `context` whose processes are daemonic. The interpreter's exit stops a daemonic child (SIGTERM)
+// rather than wait for it: an exit that begins while a run in a daemon thread starts its manager,
+// before the manager's shutdown is registered, would otherwise wait for a manager that ends only
+// with this process.
+py::object with_daemonic_processes(py::object context) {
+    py::cpp_function process([context](py::args args, py::kwargs kwargs) {
+        py::object child = context.attr("Process")(*args, **kwargs);
+        child.attr("daemon") = true;
+        return child;
+    });
+    return py::module_::import("types").attr("SimpleNamespace")(py::arg("Process") = process);
+}
+
+// Called once the manager's start has ended, by whichever thread ends it, where the run no
+// longer waits for it: a manager that started is shut down. Never raises, as its caller would
+// print what it raised.
+py::cpp_function shut_down_once_started(py::object manager) {
+    return py::cpp_function([manager](py::handle start) {
+        try {
+            if (start.attr("exception")().is_none()) manager.attr("shutdown")();
+        } catch (py::error_already_set&) {
+            // a manager already gone
+        }
+    });
+}
+
+}  // namespace
+
 void serve_run(py::handle run_pid) {
     py::module_ signal = py::module_::import("signal");
-    signal.attr("signal")(py::int_(SIGTERM), signal.attr("default_int_handler"));
+    signal.attr("signal")(py::int_(SIGTERM), py::cpp_function(&end_serving));
     // a terminal's Ctrl-C reaches the whole group: the manager serves the run until the run ends it
     signal.attr("signal")(py::int_(SIGINT), signal.attr("SIG_IGN"));
     end_with_run(run_pid, SIGTERM);
 }
 
+RQ_CATCHES_THREAD_EXIT void start_manager_apart(py::handle manager, py::handle run_pid, py::handle start) {
+    try {
+        with_sigint_held(py::cpp_function(
+            [manager, run_pid] { manager.attr("start")(calls::serve_run_function(), py::make_tuple(run_pid)); }));
+    } catch (ThreadExit&) {
+        throw;
+    } catch (py::error_already_set& e) {
+        start.attr("set_exception")(e.value());
+        return;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        start.attr("set_exception")(py::error_already_set().value());
+        return;
+    }
+    start.attr("set_result")(py::none());
+}
+
+// The manager is forked by a thread of its own while the caller's thread waits for it. The
+// interpreter runs fork handlers of its own around a fork, in the forking thread, and drops what
+// they raise: a signal handler of the script's that raised in them (sys.exit in a SIGALRM
+// handler) would be lost, and the run would go on. Only the main thread runs signal handlers, and
+// it runs them in its wait here, from which what they raise goes on as raised.
 py::object start_manager() {
-    py::object context = py::module_::import("multiprocessing").attr("get_context")();
+    py::object context = with_daemonic_processes(py::module_::import("multiprocessing").attr("get_context")());
     py::object manager = py::module_::import("multiprocessing.managers").attr("SyncManager")(py::arg("ctx") = context);
-    with_sigint_held(py::cpp_function([&manager] {
-        manager.attr("start")(calls::serve_run_function(), py::make_tuple(root_global("os").attr("getpid")()));
-    }));
+    py::object start = py::module_::import("concurrent.futures").attr("Future")();
+    py::object run_pid = root_global("os").attr("getpid")();
+    root_global("Thread")(py::arg("target") = calls::start_manager_function(),
+                          py::arg("args") = py::make_tuple(manager, run_pid, start), py::arg("daemon") = true)
+        .attr("start")();
+    try {
+        const py::object result = start.attr("result");
+        call_in_place(result);
+    } catch (py::error_already_set&) {
+        start.attr("add_done_callback")(shut_down_once_started(manager));
+        throw;
+    }
     return manager;
 }
 

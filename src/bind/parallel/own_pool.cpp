@@ -53,9 +53,21 @@ void forget_if_forked(KeptPool& slot) {
     slot.owner = getpid();
 }
 
+// A worker the system killed while idle (for memory) breaks its pool only once loky's thread has
+// seen it: a pool with a worker ended is not alive however its flags stand.
+bool all_workers_alive(py::handle pool) {
+    try {
+        for (py::handle worker : builtin("list")(pool.attr("_processes").attr("values")()))
+            if (!worker.attr("exitcode").is_none()) return false;
+    } catch (py::error_already_set&) {
+        return false;  // a worker already closed
+    }
+    return true;
+}
+
 bool is_alive(py::handle pool) {
     py::object flags = pool.attr("_flags");
-    return flags.attr("broken").is_none() && !is_truthy(flags.attr("shutdown"));
+    return flags.attr("broken").is_none() && !is_truthy(flags.attr("shutdown")) && all_workers_alive(pool);
 }
 
 // Ends a pool that no run holds: its idle workers are killed at once, and nothing is waited for.

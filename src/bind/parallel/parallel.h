@@ -5,6 +5,8 @@
 #include "bind/frame.h"
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace rq::bind::parallel {
 
@@ -65,16 +67,46 @@ py::object caller_initializer(py::handle setup);
 bool script_ending();
 
 // Whether a run that failed with `error` ends with the script rather than raising: in a thread
-// other than the main one, once the interpreter's exit has begun (a failure an interruption gave
-// waits a little for it). A daemon thread then stays where it is until the process ends (the
-// call never returns); a thread the exit waits for is to end by `end_thread_quietly`.
-bool ends_with_script(const py::error_already_set& error);
+// other than the main one, once the interpreter's exit has begun (a failure an interruption gave,
+// the run's process manager gone (`manager_gone`) among them, waits a little for it; a task's own
+// error never does). A daemon thread then stays where it is until the process ends (the call
+// never returns); a thread the exit waits for is to end by `end_thread_quietly`.
+bool ends_with_script(const py::error_already_set& error, bool manager_gone);
+
+// Whether `error` is joblib's report of the run's workers ended by the system's kill (SIGKILL)
+// alone, as when memory runs short.
+bool killed_by_system(const py::error_already_set& error);
+
+// The symbols a run reads, as its data settings give them: `count` 0 where they do not say, and
+// `at_most` where dynamic symbols may repeat static ones.
+struct RunSymbols {
+    std::size_t count = 0;
+    bool at_most = false;
+};
+
+// joblib's report of a worker process that ended under the run (loky's TerminatedWorkerError) in
+// the library's words, of the same type: how it ended, the dates the run's workers were computing
+// (by the task record `task_runs`), and for the system's kill, that memory ran short, what a worker
+// holds and what to do, with the run's count of `workers` and its `symbols`. None for any other
+// error.
+py::object ended_worker_error(const py::error_already_set& error, py::handle task_runs, std::size_t workers,
+                              const RunSymbols& symbols);
+
+// The dates of the task record `task_runs` whose task has started and not ended, in its order;
+// none where the record cannot be read.
+std::vector<std::string> dates_at_work(py::handle task_runs);
 
 // Ends the calling thread as the interpreter ends one without reporting it (SystemExit).
 [[noreturn]] void end_thread_quietly();
 
-// The run's process manager, whose process ends with this one (`serve_run`).
+// The run's process manager, whose process ends with this one (`serve_run`), started by a thread
+// of its own (`start_manager_apart`) while the calling thread waits: what a signal handler of the
+// script's raises meanwhile goes on from the wait, and the manager, once started, is shut down.
 py::object start_manager();
+
+// The manager's start in its starting thread: `manager` started for the run of `run_pid`, its
+// outcome set on the future `start` (its result, or what the start raised).
+void start_manager_apart(py::handle manager, py::handle run_pid, py::handle start);
 
 // The claims of a run's dates (claims.cpp), made through `manager` (its `list` and `Lock`) for
 // `workers` workers; a task given `date` claims the date it computes as it starts (`claim_date`),

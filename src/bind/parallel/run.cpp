@@ -11,6 +11,7 @@
 #include "core/data/failure.h"
 #include "core/data/grid.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -98,10 +99,10 @@ Workers workers_for(py::handle n_jobs, std::size_t dates) {
 // and every task runs in this process, one at a time.
 struct SharedState {
     bool in_process = false;
-    py::object manager;
-    py::object task_runs;
-    py::object lock;
-    py::object event;
+    py::object manager = py::none();
+    py::object task_runs = py::none();
+    py::object lock = py::none();
+    py::object event = py::none();
     // set before a failed run lets its record go: the progress thread's errors then are expected
     py::object released = py::module_::import("threading").attr("Event")();
 };
@@ -118,37 +119,42 @@ py::object process_local_factories() {
                                                                 py::arg("Event") = threading.attr("Event"));
 }
 
-SharedState start_shared_state(const py::list& dates) {
-    SharedState state;
+// Fills `state` step by step, so that a failure part-way leaves what it started to be released.
+void start_shared_state(SharedState& state, const py::list& dates) {
     state.in_process = in_daemonic_process();
     state.manager = state.in_process ? process_local_factories() : start_manager();
     state.task_runs = calls::initialize_task_runs(state.manager, dates);
-    return state;
+    state.lock = state.manager.attr("Lock")();
+    state.event = state.manager.attr("Event")();
 }
 
 // A failed run's shared state goes, and the progress thread, which can no longer read the
 // record, ends with it: the manager shuts down, or this process's record is emptied and its
-// event set.
+// event set. What the run had not started yet is left.
 void release(const SharedState& state) {
     state.released.attr("set")();
+    if (state.manager.is_none()) return;
     if (!state.in_process) {
         state.manager.attr("shutdown")();
         return;
     }
-    state.task_runs.attr("clear")();
-    state.event.attr("set")();
+    if (!state.task_runs.is_none()) state.task_runs.attr("clear")();
+    if (!state.event.is_none()) state.event.attr("set")();
 }
 
 // The progress thread ends once the record is complete or let go. A run waits for it, so that
 // it does not outlive the call: a thread still in the library when the interpreter exits is
-// ended by it.
-void await_progress(py::handle thread) { thread.attr("join")(py::arg("timeout") = kProgressJoinSeconds); }
+// ended by it. A thread not started yet (the exit came first) has nothing to wait for.
+void await_progress(py::handle thread) {
+    if (!thread.is_none() && is_truthy(thread.attr("is_alive")()))
+        thread.attr("join")(py::arg("timeout") = kProgressJoinSeconds);
+}
 
 // The interpreter's exit lets the record go as well, with the proxies and the process manager
 // (multiprocessing's exit handler, registered before the run's), so the progress thread is told
 // first, and waited for: it draws no line once the exit has begun, and none is half written when
-// the interpreter flushes its streams. Undone once the run has ended, so that no run leaves a
-// handler behind.
+// the interpreter flushes its streams. Registered before the thread starts, so that no exit
+// finds it running untold; undone once the run has ended, so that no run leaves a handler behind.
 py::object released_at_exit(const SharedState& state, py::handle thread) {
     py::object released = state.released;
     py::object progress = py::reinterpret_borrow<py::object>(thread);
@@ -160,7 +166,40 @@ py::object released_at_exit(const SharedState& state, py::handle thread) {
     return let_go;
 }
 
-void forget_at_exit(py::handle let_go) { py::module_::import("atexit").attr("unregister")(let_go); }
+void forget_at_exit(py::handle let_go) {
+    if (!let_go.is_none()) py::module_::import("atexit").attr("unregister")(let_go);
+}
+
+// Whether the run's process manager has ended under it: a signal, or the script's exit.
+bool manager_gone(const SharedState& state) {
+    if (state.in_process || state.manager.is_none()) return false;
+    py::object process = py::getattr(state.manager, "_process", py::none());
+    return !process.is_none() && !is_truthy(process.attr("is_alive")());
+}
+
+// The symbols the run's data settings name, static and dynamic, where they say.
+RunSymbols symbols_of(py::handle data_params_dict) {
+    if (!is_mapping(data_params_dict) || !data_params_dict.contains("static_symbols")) return {};
+    try {
+        const auto listed = py::len(data_params_dict["static_symbols"]);
+        py::object dynamic =
+            data_params_dict.contains("dynamic_symbols") ? data_params_dict["dynamic_symbols"] : py::object(py::dict());
+        const auto more = is_mapping(dynamic) && dynamic.contains("count") ? whole_number(dynamic["count"], "count")
+                                                                           : std::int64_t{0};
+        return {listed + static_cast<std::size_t>(std::max<std::int64_t>(more, 0)), more > 0};
+    } catch (py::error_already_set&) {
+        return {};  // a caller's own settings, which its own task reads
+    } catch (py::builtin_exception&) {
+        return {};
+    }
+}
+
+// What a failed run leaves goes: its shared state, its progress thread, its exit handler.
+void end_failed(const SharedState& state, py::handle thread, py::handle let_go) {
+    release(state);
+    await_progress(thread);
+    forget_at_exit(let_go);
+}
 
 // As joblib's process backends do in a daemonic process: one job, with a warning when more
 // were asked for.
@@ -338,40 +377,49 @@ RQ_CATCHES_THREAD_EXIT py::tuple prepare_full_features_df(py::handle initializer
     if (library_pipeline)
         check_step_settings(data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict);
     const py::object jobs = read_n_jobs(n_jobs);
-    SharedState shared = start_shared_state(dates);
-    py::object recorder = calls::duration_recorder();
-    shared.lock = shared.manager.attr("Lock")();
-    shared.event = shared.manager.attr("Event")();
-    py::object thread = root_global("Thread")(
-        py::arg("target") = calls::follow_progress_function(),
-        py::arg("args") = py::make_tuple(shared.task_runs, shared.event, shared.released), py::arg("daemon") = true);
-    const py::object let_go = released_at_exit(shared, thread);
-    thread.attr("start")();
-
-    py::list task_args;
-    for (py::handle arg :
-         std::initializer_list<py::handle>{data_params_dict, feature_params_dict, return_params_dict,
-                                           sampler_params_dict, shared.task_runs, shared.lock, shared.event}) {
-        task_args.append(arg);
-    }
+    // From the manager's start on, a failure (a script's end among them, which may come at any
+    // step) lets go what the run started.
+    SharedState shared;
+    py::object recorder;
+    py::object thread = py::none();
+    py::object let_go = py::none();
     py::list results;
     try {
+        start_shared_state(shared, dates);
+        recorder = calls::duration_recorder();
+        thread =
+            root_global("Thread")(py::arg("target") = calls::follow_progress_function(),
+                                  py::arg("args") = py::make_tuple(shared.task_runs, shared.event, shared.released),
+                                  py::arg("daemon") = true);
+        let_go = released_at_exit(shared, thread);
+        thread.attr("start")();
+
+        py::list task_args;
+        for (py::handle arg :
+             std::initializer_list<py::handle>{data_params_dict, feature_params_dict, return_params_dict,
+                                               sampler_params_dict, shared.task_runs, shared.lock, shared.event}) {
+            task_args.append(arg);
+        }
         results = run_tasks(initializer, parallel_function, dates, jobs, task_args, shared);
         check_all_completed(shared.task_runs);
     } catch (ThreadExit&) {
         throw;
     } catch (py::error_already_set& e) {
         // Nothing of a failed run is returned; one that the script's end stopped says nothing.
-        const bool quietly = ends_with_script(e);
-        release(shared);
-        await_progress(thread);
-        forget_at_exit(let_go);
+        const bool quietly = ends_with_script(e, manager_gone(shared));
+        const py::object told = quietly || shared.in_process
+                                    ? py::object(py::none())
+                                    : ended_worker_error(e, shared.task_runs, workers_for(jobs, dates.size()).count,
+                                                         symbols_of(data_params_dict));
+        end_failed(shared, thread, let_go);
         if (quietly) end_thread_quietly();
+        if (!told.is_none()) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(told.ptr())), told.ptr());
+            throw py::error_already_set();
+        }
         throw;
     } catch (...) {
-        release(shared);
-        await_progress(thread);
-        forget_at_exit(let_go);
+        end_failed(shared, thread, let_go);
         throw;
     }
     shared.event.attr("set")();

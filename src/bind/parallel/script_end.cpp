@@ -25,12 +25,15 @@ bool flag_of(const char* module, const char* name) {
 }
 
 // A failure that an interruption of the run's processes gives: a KeyboardInterrupt in the run's
-// chain of causes (a worker's Ctrl-C), a worker that died, a process manager gone.
-bool from_interruption(const py::error_already_set& error) {
-    py::object kinds = py::make_tuple(py::handle(PyExc_KeyboardInterrupt), py::handle(PyExc_EOFError),
-                                      py::handle(PyExc_ConnectionError),
-                                      py::module_::import("concurrent.futures.process").attr("BrokenProcessPool"),
-                                      py::module_::import("multiprocessing.managers").attr("RemoteError"));
+// chain of causes (a worker's Ctrl-C), a worker that died (not by the system's kill, which no
+// script's end sends before its exit has begun), or the run's process manager gone
+// (`manager_gone`). An error a task raised of its own is none, whatever its type: a
+// ConnectionResetError of a fetch is the task's.
+bool from_interruption(const py::error_already_set& error, bool manager_gone) {
+    if (manager_gone) return true;
+    if (killed_by_system(error)) return false;
+    py::object kinds = py::make_tuple(py::handle(PyExc_KeyboardInterrupt),
+                                      py::module_::import("concurrent.futures.process").attr("BrokenProcessPool"));
     py::object seen = py::set();
     for (py::object link = error.value(); !link.is_none() && !seen.contains(link);) {
         seen.attr("add")(link);
@@ -53,9 +56,9 @@ bool script_ending() {
            flag_of("joblib.externals.loky.process_executor", "_global_shutdown");
 }
 
-bool ends_with_script(const py::error_already_set& error) {
+bool ends_with_script(const py::error_already_set& error, bool manager_gone) {
     if (in_main_thread()) return false;
-    if (!script_ending() && from_interruption(error)) {
+    if (!script_ending() && from_interruption(error, manager_gone)) {
         py::object sleep = py::module_::import("time").attr("sleep");
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kInterruptedEndSeconds);
         while (!script_ending() && std::chrono::steady_clock::now() < until) sleep(kPollSeconds);

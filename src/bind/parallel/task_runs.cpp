@@ -3,6 +3,7 @@
 #include "bind/parallel/parallel.h"
 
 #include <string>
+#include <vector>
 
 namespace rq::bind::parallel {
 
@@ -99,6 +100,22 @@ py::dict finalize_task_runs(py::handle task_runs, py::handle total_duration) {
 }
 
 }  // namespace
+
+std::vector<std::string> dates_at_work(py::handle task_runs) {
+    std::vector<std::string> dates;
+    try {
+        for (py::handle item : task_runs.attr("items")()) {
+            py::handle date = item[py::int_(0)];
+            py::handle run = item[py::int_(1)];
+            if (date.equal(py::str(kOverall))) continue;
+            if (!run[py::str("start_time")].is_none() && run[py::str("end_time")].is_none())
+                dates.push_back(py::str(date).cast<std::string>());
+        }
+    } catch (py::error_already_set&) {
+        return {};  // a record gone with its manager
+    }
+    return dates;
+}
 
 void define_initialize_task_runs(Body& body) {
     body.def("initialize_task_runs(manager, dates)", &initialize_task_runs);

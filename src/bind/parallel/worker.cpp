@@ -151,6 +151,7 @@ void define_worker() {
         &run_pipeline_task);
     root.def("_follow_progress(task_runs, progress_update_event, released)", &follow_progress);
     root.def("_serve_run(run_pid)", &serve_run);
+    root.def("_start_manager(manager, run_pid, start)", &start_manager_apart);
     // The threads one library call of this process may use, for checking a worker's share.
     root.def("_thread_budget()", [] { return core::common::thread_budget(); });
 }
