@@ -406,7 +406,8 @@ if how == "raise":
     raise RuntimeError("the script's own end")
 if how == "sigint":
     print("now", flush=True)
-    time.sleep(60)
+    for _ in range(600):  # short sleeps: a Ctrl-C another thread takes wakes no long one
+        time.sleep(0.1)
 """
 
 # Longest wait for a script that ends as its run starts, in seconds: it ends at once.
@@ -461,7 +462,8 @@ threading.Thread(target=go, daemon=True).start()
 started.wait()
 if how == "sigint":
     print("started", flush=True)
-    time.sleep(60)
+    for _ in range(600):  # short sleeps: a Ctrl-C another thread takes wakes no long one
+        time.sleep(0.1)
 time.sleep(delay)
 if how == "exit":
     sys.exit(3)
