@@ -1,6 +1,7 @@
 // What the training run checks before any booster is trained: its whole-number settings, the
-// LightGBM settings that the run cannot use, and every label column as training will take it
-// and as the evaluation will neutralize its predictions.
+// names and flags its steps read, the LightGBM settings that the run cannot use and those
+// LightGBM itself refuses, and every label column as training will take it and as the evaluation
+// will neutralize its predictions.
 #include "bind/model/run.h"
 #include "bind/model/run_label.h"
 #include "bind/calls.h"
