@@ -89,11 +89,11 @@ py::object feature_step(py::handle features_map, py::handle data_issues, py::han
     const long look_back_days = loaded_days(features_map, start_time);
 
     py::object built_in = calls::py_feature_calculator();
-    // the plan's names as the dataset run's check names them, whoever called the step; the feeds
-    // where the built-in calculator is the library's own, which reads them from the map
-    std::optional<PlanFeeds> feeds;
-    if (own_instance(built_in, "PYFeatureCalculator")) feeds = PlanFeeds{map_feeds(features_map), "the features map"};
-    check_plan_names(features, built_in, feeds, py::none());
+    // the plan's names as the dataset run's check names them, whoever called the step, where the
+    // built-in calculator is the library's own (a calculator of the caller's takes its plan as
+    // given), with the feeds of the map it reads
+    if (own_instance(built_in, "PYFeatureCalculator"))
+        check_plan_names(features, built_in, PlanFeeds{map_feeds(features_map), "the features map"}, py::none());
     py::object result_map = builtin_features(built_in, private_copy(features_map, built_in, "PYFeatureCalculator"),
                                              features, selector, start_time, end_time, left_out);
     py::object qev = calls::qev_feature_calculator();
