@@ -500,6 +500,7 @@ def worker_count(text):
 
 def out_folder(text):
     """An argparse type: a folder, or a path where one can be made and written into."""
+    out_folders.named_folder(text)
     existing = os.path.abspath(text)
     while not os.path.lexists(existing):
         existing = os.path.dirname(existing)

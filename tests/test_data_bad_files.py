@@ -55,6 +55,12 @@ GOOD = f"ts,{COL}\n{T0},1.5\n{T1},2.5\n{T2},3.5\n".encode()
 
 # ---- cut and oversized files ------------------------------------------------------
 
+def in_file(source="main", day=DAY):
+    """What a record of a day file that does not decode or parse adds: the file, below data_dir,
+    and its day."""
+    return f", in the day file '{path('', source, day=day)[1:]}' of the day {day}"
+
+
 def stream_compressed(text):
     """Frames without a recorded size, as streaming writers (pandas' to_csv) make them."""
     buf = io.BytesIO()
@@ -107,8 +113,28 @@ def test_what_the_decoder_refuses_is_recorded_in_its_words(tmp_path, content, me
         assert issues == {}
         pd.testing.assert_frame_equal(got, pandas_on_grid(GOOD), check_names=False)
     else:
-        assert issues == {"AAAUSDT": [[(0, 2, int(DAY)), message]]}
+        assert issues == {"AAAUSDT": [[(0, 2, int(DAY)), message + in_file()]]}
         assert got.isna().all().all()
+
+
+# Each day's record names its file and day, so that a bad look-back day is told from a bad run day;
+# a record that names the file already keeps its words.
+def test_each_days_record_names_its_file_and_day(tmp_path):
+    before, after = "20240102", "20240104"
+    write(path(tmp_path, "main", day=before), b"not zstd at all")
+    write(path(tmp_path, "main"), zst(GOOD))
+    write(path(tmp_path, "main", day=after), zst(b""))
+    write(path(tmp_path, "backup", day=after), zst(b"\r\n \n"))
+    got, issues = read(tmp_path, ("main", "backup"), combined=True, days=(before, DAY, after))
+    missing = path(tmp_path, "backup", day=before)
+    assert issues == {"AAAUSDT": [
+        [(0, 2, int(before)), "ZstdError: zstd decompressor error: Unknown frame descriptor" + in_file(day=before)],
+        [(0, 2, int(before)), f"FileNotFoundError: [Errno 2] No such file or directory: '{missing}'"],
+        [(0, 2, int(DAY)), f"FileNotFoundError: [Errno 2] No such file or directory: '{path(tmp_path, 'backup')}'"],
+        [(0, 2, int(after)), "EmptyDataError: No columns to parse from file" + in_file(day=after)],
+        [(0, 2, int(after)), "EmptyDataError: No columns to parse from file" + in_file("backup", after)],
+    ]}
+    assert got[COL].notna().any()
 
 
 def test_text_beyond_the_limit_is_recorded(tmp_path):

@@ -58,7 +58,9 @@ def test_a_day_read_by_several_dates_gives_each_the_same_values_and_records(tmp_
         assert recorded[int(DAYS[1])] == "DroppedRowsWarning: source 'main': 1 row outside the day, the first at ts " + str(
             MIDNIGHT)
         if DAYS[2] in window:
-            assert recorded[int(DAYS[2])] == "ZstdError: zstd decompressor error: Unknown frame descriptor"
+            file = f"main/binance/linearswap_vorn/10s/{DAYS[2]}/Binance_LinearSwap_AAAUSDT_{DAYS[2]}.csv.zst"
+            assert recorded[int(DAYS[2])] == ("ZstdError: zstd decompressor error: Unknown frame descriptor, in the day "
+                                              f"file '{file}' of the day {DAYS[2]}")
     assert fresh[DAYS[1]].dropna().tolist() == [2.5, 3.5]
 
 

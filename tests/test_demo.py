@@ -49,6 +49,8 @@ def demo_run(demo, tmp_path_factory):
     (["--jobs", str(2**63)], f"argument --jobs: must lie within int64, got {2**63}: the library reads n_jobs as one"),
     (["--out", "{file}"], "argument --out: '{file}' is no folder, so the results folder cannot be made there"),
     (["--out", "{file}/sub"], "argument --out: '{file}' is no folder, so the results folder cannot be made there"),
+    (["--out", ""], "argument --out: must name a folder ('.' for the current folder), got '': an empty path would "
+                    "put what is made in the current folder"),
 ])
 def test_flags_below_what_the_road_needs_are_refused_when_read(demo, argv, shown, tmp_path, capsys):
     file = tmp_path / "file"

@@ -287,6 +287,28 @@ def loss_of(loss, **settings):
     return call
 
 
+def init_score_of(loss):
+    """The initial score a loss of its own fits, of two rows."""
+    return lambda ctx: loss.calculate_init_score(np.array([1.0, 2.0]), np.array(["AAA", "AAA"]), np.ones(2))
+
+
+def prepared_alone(**training):
+    """prepare_data_and_models called on its own, as the training run calls it, with LightGBM's
+    parameters changed by `training`."""
+    def call(ctx):
+        df = table()
+        params = synth.model_params(None)
+        stats_X, scaled_X = rq.scaler.setup_scaler(params["X_scaler_sub_params"])
+        stats_y, scaled_y = rq.scaler.setup_scaler(params["y_scaler_sub_params"])
+        training_params, _, init_score, feval, *_ = rq.loss.setup_loss(
+            dict(params["training_sub_params"], **training), params["loss_sub_params"])
+        last, first = rq.model.resolve_sample_ts(synth.SPLIT_DATE)
+        return rq.model.prepare_data_and_models(
+            df, ["f|x0", "f|x1"], "ret-60", [], last, first, 2, 0, training_params, stats_X, scaled_X, stats_y,
+            scaled_y, init_score, rq.weight.setup_weight(params["weight_sub_params"]), feval)
+    return call
+
+
 def constant_features(df):
     df[["f|x0", "f|x1"]] = 1.0
     return df
@@ -360,7 +382,12 @@ TRAINING = {
         train(lambda df: df.set_axis(df.index.set_levels(pd.to_datetime(df.index.levels[0]), level="ts"))),
     "full_features_df has labelled in-sample rows of <date>, a date DATES does not list (...): training weighs "
     "each such row by the weight of its date among DATES": dates_missed,
-    "ret-60: LightGBM recorded no metric (metric 'l3'), ...": train(**{"training_sub_params.metric": "l3"}),
+    "metric in training_sub_params is 'l3': LightGBM knows no metric of that name, and the evaluation needs the "
+    "metric history: name a metric LightGBM knows": train(**{"training_sub_params.metric": "l3"}),
+    "ret-60: LightGBM recorded no metric (metric 'l3'), ...": prepared_alone(metric="l3"),
+    "num_leaves in training_sub_params is 'x': Parameter num_leaves should be of type int, got \"x\"":
+        train(**{"training_sub_params.num_leaves": "x"}),
+    "<setting> in training_sub_params is <repr>: ...": train(**{"training_sub_params.num_leaves": "x"}),
     "metric 'l2' in training_sub_params: normal_nll gives two outputs, which no metric of LightGBM measures, and "
     "records its own metrics, normal_nll and l2: leave metric out, or give one of None, none, null, na and custom":
         train(loss="normal_nll", **{"training_sub_params.metric": "l2"}),
@@ -390,9 +417,25 @@ TRAINING = {
     "reg_sqrt True squares the booster's raw output, ...: leave reg_sqrt out":
         train(**{"training_sub_params.reg_sqrt": True}),
     "only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl": loss_of("huber"),
-    "only support clip and tanh": train(**{"X_scaler_sub_params.name": "minmax"}),
-    "ret-60: only support analytical and numerical": train(loss="normal_nll", **{"loss_sub_params.init_method": "exact"}),
-    "ret-60: symbol 'AAA': only support regression, regression_l2, ..., mae and quantile": train(**{"training_sub_params.objective": "x"}),
+    "only support clip and tanh": lambda ctx: rq.scaler.setup_scaler(synth.scaler_params(name="minmax")),
+    "only support analytical and numerical": init_score_of(rq.loss.NormalDistributionNLLLoss("normal_nll", "exact",
+                                                                                             True)),
+    "only support regression, regression_l2, ..., mae and quantile": init_score_of(rq.loss.BuiltinLoss(
+        {"objective": "x", "alpha": 0.9, "fair_c": 1.0}, True)),
+    "name in X_scaler_sub_params is 'Clip': only support clip and tanh": train(**{"X_scaler_sub_params.name": "Clip"}),
+    "name in loss_sub_params is 'nll': only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl":
+        train(**{"loss_sub_params.name": "nll"}),
+    "init_method in loss_sub_params is True: only support analytical and numerical":
+        train(loss="normal_nll", **{"loss_sub_params.init_method": True}),
+    "objective in training_sub_params is None: only support regression, regression_l2, ..., mae and quantile":
+        train(**{"training_sub_params.objective": None}),
+    "recency_method in weight_sub_params is 'lin': only support linear and exponential":
+        train(**{"weight_sub_params.recency_method": "lin"}),
+    "<setting> in <dictionary> is <repr>: only support ...": train(**{"weight_sub_params.recency_method": "lin"}),
+    "objective in training_sub_params must be text, not NoneType None":
+        train(loss="normal_nll", **{"training_sub_params.objective": None}),
+    "model_evaluations must be a mapping of the training run's results, as run_model returns them, not NoneType None":
+        lambda ctx: rq.model.summarize_and_save_results(str(ctx.tmp_path), "m", None),
     "KeyError: \"symbol 'NEWUSDT' has no initial score: the model never saw it in sample, ...\"":
         predicted(("AAA", "NEWUSDT"), {"AAA": [0.0]}, None),
     "KeyError: \"symbol 'NEWUSDT' has no scaler limits: the model never saw it in sample, ...\"":
@@ -576,7 +619,34 @@ DATASET = {
     "DUMP_TIME_INTERVAL must be a whole number, got <value>": in_task(constants={"DUMP_TIME_INTERVAL": 10.5}),
     "DUMP_TIME_INTERVAL must be between 1 and 86400 seconds, got <value>": in_task(
         constants={"DUMP_TIME_INTERVAL": 0}),
-    "ROLLING_WINDOW_NAN_LIMIT must be ...": in_task(constants={"ROLLING_WINDOW_NAN_LIMIT": 1.5}),
+    "ROLLING_WINDOW_NAN_LIMIT must be ...": front_door(constants={"ROLLING_WINDOW_NAN_LIMIT": 1.5}),
+    "ROLLING_WINDOW_NAN_LIMIT must be a finite number of at least 0 and below 1, got 1.5":
+        front_door(constants={"ROLLING_WINDOW_NAN_LIMIT": 1.5}),
+    "ROLLING_WINDOW_NAN_LIMIT must be a real number, not str": front_door(constants={"ROLLING_WINDOW_NAN_LIMIT": "0.1"}),
+    "date in data_params_dict is '2024-01-03', which is not a calendar date written as %Y%m%d within the years of "
+    "nanosecond timestamps": lambda ctx: rq.data.read_data_to_features_map(
+        dict(run_params({"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAAUSDT"]})[0], date="2024-01-03")),
+    "date in data_params_dict is '16770922', whose look-back reaches 1 day before it (look_back_days in "
+    "data_params_dict), out of the nanosecond timestamp range": lambda ctx: rq.data.read_data_to_features_map(
+        dict(run_params({"data_dir": str(ctx.tmp_path), "trade_symbols": ["AAAUSDT"]})[0], date="16770922")),
+    "the rsi family's exchange_market is 'Binance_Future', which names no feed of the features map: only support "
+    "Binance_LinearSwap": lambda ctx: rq.feature.add_features(
+        {"price": pd.DataFrame({"AAAUSDT": [1.0]}, index=pd.Index([pd.Timestamp(DAY).value + 10**10], name="ts")),
+         "Binance_LinearSwap.price": pd.DataFrame({"AAAUSDT": [1.0]})}, {},
+        dict(run_params({"data_dir": "", "trade_symbols": []})[1], date=DAY,
+             features={"rsi": [[6, 14, "Binance_Future"]]})),
+    "the exchange of feeds[1] in data_params_dict is 'Binanse', of which no source holds a folder, and which may be a "
+    "misspelling of 'binance': the sources hold the exchange folders 'binance' (write the exchange as its day files "
+    "do)": markets_beside([{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
+                           {"exchange": "Binanse", "market": "Spot", "is_trade": False}]),
+    "the exchange of feeds[1] in data_params_dict is 'binance', which the exchange folder does not hold: the day "
+    "files of '<path>' are of the exchange 'Binance' (write the exchange in its files' case)": markets_beside(
+        [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True},
+         {"exchange": "binance", "market": "Spot", "is_trade": False}]),
+    "duration_vlimits in return_params_dict: the lower limit 2 is above the upper limit 0.5":
+        front_door(label={"duration_handling_method": "clip", "duration_vlimits": [2, 0.5]}),
+    "duration_qlimits in return_params_dict: the lower level 0.9 is above the upper level 0.1":
+        front_door(label={"duration_handling_method": "drop", "duration_qlimits": [0.9, 0.1]}),
     "'set' names a method of Constants, not a setting": constants({"set": 1}),
     "UserWarning: Constants now holds 'DUMP_TIME_INTERVALL', an attribute no step reads; 'DUMP_TIME_INTERVALL' "
     "may be a misspelling of 'DUMP_TIME_INTERVAL', which keeps its value": constants({"DUMP_TIME_INTERVALL": 10}),
@@ -791,6 +861,8 @@ def day_file(root, source, text):
     file.parent.mkdir(parents=True, exist_ok=True)
     if text is None:
         os.mkfifo(file)
+    elif isinstance(text, bytes):  # the file's bytes as they are
+        file.write_bytes(text)
     else:
         file.write_bytes(zstandard.ZstdCompressor().compress(text.encode()))
 
@@ -880,7 +952,9 @@ RECORDS = {
     # one row, whose record reads "1 row"
     "DroppedRowsWarning: source '<source>': <rows> off the 10-second grid, the first at ts <ns>":
         recorded({"main": prices(1.0, 2.0, ts=[MIDNIGHT + STEP, MIDNIGHT + STEP + 5])}),
-    "KeyError: 'ts'": recorded({"main": f"time,{PRICE}\n1,2\n"}),
+    "KeyError: 'ts', in the day file '<path>' of the day <day>": recorded({"main": f"time,{PRICE}\n1,2\n"}),
+    "ZstdError: zstd decompressor error: ..., in the day file '<path>' of the day <day>": recorded({"main": b"not zstd"}),
+    "EmptyDataError: No columns to parse from file, in the day file '<path>' of the day <day>": recorded({"main": ""}),
     "ValueError: the day file '<path>' is a FIFO, not a regular file": recorded({"main": None}),
     "ValueError: could not convert string to float: 'x', at line <n> of the day file '<path>', in column "
     "'<column>'": recorded({"main": prices(1.0, "x")}),
@@ -1691,6 +1765,8 @@ FOLDERS = {
     "holds no mount point: '<folder>'": results_mounted,
     "OSError: [Errno 28] No space left on device: ...": full_disk,
     "demo.py: error: argument --days: must be at least 4, got 3: ...": lambda ctx: demo_said(ctx, "--days", "3"),
+    "demo.py: error: argument --out: must name a folder ('.' for the current folder), got '': an empty path would "
+    "put what is made in the current folder": lambda ctx: demo_said(ctx, "--out", ""),
     "demo.py: refusing to replace '<path>': it holds no .made-by-ravelquist-demo file, so the demo did not make it; move it "
     "away or choose another --out": demo_folders(None),
     "demo.py: refusing to replace '<out>/output': its .made-by-ravelquist-demo belongs to <user>, another user, so "

@@ -81,3 +81,14 @@ def test_a_folder_another_worker_made_meanwhile_is_entered(tmp_path, market_data
     assert "20240103" in made
     assert files_under(tmp_path / "a") == files_under(tmp_path / "b")
     assert all(filecmp.cmp(tmp_path / "a" / f, tmp_path / "b" / f, shallow=False) for f in files_under(tmp_path / "a"))
+
+
+def test_an_empty_out_folder_is_refused_with_the_reason(market_data, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as stopped:
+        market_data.main(["--out", ""])
+    assert stopped.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1].endswith(
+        "argument --out: must name a folder ('.' for the current folder), got '': an empty path would put what is "
+        "made in the current folder")
+    assert list(tmp_path.iterdir()) == []

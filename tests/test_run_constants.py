@@ -178,11 +178,17 @@ NAN_LIMIT_CALLS = {
 }
 
 
+# A number outside [0, 1) is a wrong value; what is no number (a bool neither) a wrong type, as
+# every number a user sets is read.
 @pytest.mark.parametrize("call", NAN_LIMIT_CALLS)
-@pytest.mark.parametrize("value", [-1, -0.0001, 1, 1.0, 1.5, math.nan, math.inf, "0.1", True, None, 1j])
-def test_a_nan_limit_outside_zero_to_one_is_refused_before_anything_is_computed(restore_constants, call, value):
+@pytest.mark.parametrize("value, error", [
+    *[(value, ValueError) for value in (-1, -0.0001, 1, 1.0, 1.5, math.nan, math.inf)],
+    *[(value, TypeError) for value in ("0.1", True, np.False_, None, 1j)],
+])
+def test_a_nan_limit_outside_zero_to_one_is_refused_before_anything_is_computed(restore_constants, call, value,
+                                                                                error):
     restore_constants.ROLLING_WINDOW_NAN_LIMIT = value
-    with pytest.raises(ValueError, match="^ROLLING_WINDOW_NAN_LIMIT must be"):
+    with pytest.raises(error, match="^ROLLING_WINDOW_NAN_LIMIT must be"):
         NAN_LIMIT_CALLS[call]()
 
 

@@ -183,6 +183,19 @@ REFUSED = [
     ({"feature": {"features": {"ob_volume": [[6, 600, np.array([[1, 5]]), EM]]}}}, TypeError,
      "the ob_volume family's levels must be book levels, integers from 1 (1 the best bid and offer), but hold "
      "array([1, 5])"),
+    # duration limits that cross: every duration the upper one, or every target dropped
+    ({"label": {"duration_handling_method": "clip", "duration_vlimits": [2, 0.5]}}, ValueError,
+     "duration_vlimits in return_params_dict: the lower limit 2 is above the upper limit 0.5"),
+    ({"label": {"duration_handling_method": "drop", "duration_qlimits": np.array([0.9, 0.1])}}, ValueError,
+     "duration_qlimits in return_params_dict: the lower level 0.9 is above the upper level 0.1"),
+    # a reference feed's exchange misspelt, beyond letter case or in it
+    ({"data": {"feeds": [TWO_FEEDS[0], {"exchange": "Binanse", "market": "Spot", "is_trade": False}]}}, ValueError,
+     "the exchange of feeds[1] in data_params_dict is 'Binanse', of which no source holds a folder, and which may be "
+     "a misspelling of 'binance': the sources hold the exchange folders 'binance' (write the exchange as its day "
+     "files do)"),
+    ({"data": {"feeds": [TWO_FEEDS[0], {"exchange": "binance", "market": "Spot", "is_trade": False}]}}, ValueError,
+     "the exchange of feeds[1] in data_params_dict is 'binance', which the exchange folder does not hold: the day "
+     "files of '{folder}/main/binance' are of the exchange 'Binance' (write the exchange in its files' case)"),
 ]
 
 
@@ -217,6 +230,11 @@ TAKEN = [
      ()),
     ({"feature": {"features": {"ob_volume": [[6, 600, {1, 5}, EM]],
                                "high_low_quantile": [[30, 1800, {0.9}, EM]]}}}, ()),
+    # duration limits read only with a method, a NaN end limiting nothing; an exchange alike to none held
+    ({"label": {"duration_vlimits": [2, 0.5], "duration_qlimits": [0.9, 0.1]}}, ()),
+    ({"label": {"duration_handling_method": "clip", "duration_vlimits": [NAN, 0.5]}}, ()),
+    ({"label": {"duration_handling_method": "drop", "duration_qlimits": [0.5, 0.5]}}, ()),
+    ({"data": {"feeds": [TWO_FEEDS[0], {"exchange": "Okx", "market": "Spot", "is_trade": False}]}}, ()),
     # a step the caller replaced reads its dictionary itself
     ({"sampler": {"trigger_mode": "both", "recency_method": "lin"}}, [("sampler", "sample_data")]),
     ({"label": {"return_type": "Time"}, "drop": {"label": ["direction"]}}, [("label", "calculate_return")]),
@@ -360,3 +378,121 @@ def test_pd_na_in_a_training_setting_is_named_before_training(long_table_dates, 
                            synth.model_params("normal_nll", **{"num_iterations": [2], **over}))
     assert str(refused.value) == message
     assert "train " not in capsys.readouterr().out
+
+
+# ---- the run constants a run reads, and the day reader called on its own --------------------------
+
+@pytest.mark.parametrize("limit, error, message", [
+    (1, ValueError, "ROLLING_WINDOW_NAN_LIMIT must be a finite number of at least 0 and below 1, got 1"),
+    (1.5, ValueError, "ROLLING_WINDOW_NAN_LIMIT must be a finite number of at least 0 and below 1, got 1.5"),
+    (-0.1, ValueError, "ROLLING_WINDOW_NAN_LIMIT must be a finite number of at least 0 and below 1, got -0.1"),
+    ("0.1", TypeError, "ROLLING_WINDOW_NAN_LIMIT must be a real number, not str"),
+    (None, TypeError, "ROLLING_WINDOW_NAN_LIMIT must be a real number, not NoneType"),
+    (np.True_, TypeError, "ROLLING_WINDOW_NAN_LIMIT must be a real number, not numpy.bool"),
+])
+def test_a_nan_limit_is_refused_before_any_task(market_folder, monkeypatch, limit, error, message):
+    rq.tools.Constants.ROLLING_WINDOW_NAN_LIMIT = limit
+    started, refused = started_tasks(monkeypatch, market_folder, {})
+    assert started == []
+    assert type(refused) is error and str(refused) == message
+
+
+@pytest.mark.parametrize("limit", [0, np.float32(0.5), 0.999])
+def test_a_nan_limit_in_its_range_starts_the_tasks(market_folder, monkeypatch, limit):
+    rq.tools.Constants.ROLLING_WINDOW_NAN_LIMIT = limit
+    assert started_tasks(monkeypatch, market_folder, {}) == (["20240103"], None)
+
+
+def reader_alone(folder, **changes):
+    data = run_params({"data_dir": str(folder), "trade_symbols": ["AAAUSDT"]})[0]
+    return rq.data.read_data_to_features_map({**data, "date": "20240103", **changes})
+
+
+# The day reader called on its own refuses a day count as the dataset run does, in its words: a
+# fraction would shift every loaded day, a negative count read a day fewer than none.
+@pytest.mark.parametrize("changes, error, message", [
+    ({"look_back_days": 1.5}, ValueError, "look_back_days must be a whole number, got 1.5"),
+    ({"look_ahead_days": 0.5}, ValueError, "look_ahead_days must be a whole number, got 0.5"),
+    ({"look_back_days": -1}, ValueError, "look_back_days must be a finite number of at least 0, got -1"),
+    ({"look_ahead_days": True}, TypeError, "look_ahead_days must be a whole number, got True"),
+    ({"look_back_days": "1"}, TypeError, "look_back_days must be a whole number, got '1'"),
+])
+def test_the_day_reader_alone_refuses_a_day_count_as_the_run_does(market_folder, monkeypatch, changes, error,
+                                                                 message):
+    with pytest.raises(error) as refused:
+        reader_alone(market_folder, **changes)
+    assert str(refused.value) == message
+    started, run_refused = started_tasks(monkeypatch, market_folder, {"data": changes})
+    assert started == [] and type(run_refused) is error and str(run_refused) == message
+
+
+NO_DATE = "which is not a calendar date written as %Y%m%d within the years of nanosecond timestamps"
+REACHED = "out of the nanosecond timestamp range"
+
+
+# The date as DATES holds it, and the days its counts reach, in the run's words.
+@pytest.mark.parametrize("date, back, ahead, refusal", [
+    ("2024-01-03", 1, 1, NO_DATE), ("20240230", 1, 1, NO_DATE), ("2024013", 1, 1, NO_DATE),
+    ("16770921", 0, 0, NO_DATE),
+    ("16770922", 1, 0, "whose look-back reaches 1 day before it (look_back_days in data_params_dict), " + REACHED),
+    ("22620401", 0, 20, "whose look-ahead reaches 20 days after it (look_ahead_days in data_params_dict), " + REACHED),
+])
+def test_the_day_reader_alone_names_a_date_of_another_form(market_folder, monkeypatch, date, back, ahead, refusal):
+    with pytest.raises(ValueError) as refused:
+        reader_alone(market_folder, date=date, look_back_days=back, look_ahead_days=ahead)
+    assert str(refused.value) == f"date in data_params_dict is {date!r}, {refusal}"
+    rq.tools.Constants.DATES = [date]
+    started, run_refused = started_tasks(monkeypatch, market_folder,
+                                         {"data": {"look_back_days": back, "look_ahead_days": ahead}})
+    assert started == [] and str(run_refused) == f"DATES holds {date!r}, {refusal}"
+
+
+@pytest.mark.parametrize("changes", [{}, {"look_back_days": np.int64(0), "look_ahead_days": 1.0},
+                                     {"date": np.str_("20240103")}])
+def test_the_day_reader_alone_takes_whole_counts_and_dates(market_folder, changes):
+    features_map, issues = reader_alone(market_folder, **changes)
+    assert isinstance(features_map, dict) and isinstance(issues, dict)
+
+
+# ---- the library's steps called on their own --------------------------------------------------------
+
+UNKNOWN_FAMILY = "features in feature_params_dict names the family 'rsii', which the library does not compute: "
+NO_FEED = "the rsi family's exchange_market is 'Binance_Future', which names no feed of "
+
+
+def day_map(info):
+    data, plan, *_ = run_params(info)
+    date = info["dates"][1]
+    features_map, _ = rq.data.read_data_to_features_map(dict(data, date=date))
+    return features_map, dict(plan, date=date)
+
+
+def wrapped_task(*args):
+    """A caller's own task that runs the library's."""
+    return rq.parallel.prepare_daily_full_features_df(*args)
+
+
+# A misspelt family and a market no feed gives, named by the feature step called on its own, and in a
+# caller's task wrapping the library's, in the words of the run's check before its first task.
+@pytest.mark.parametrize("features, words", [
+    ({"rsii": [[6, 14, EM]]}, UNKNOWN_FAMILY),
+    ({"rsi": [[6, 14, "Binance_Future"]]}, NO_FEED),
+], ids=["family", "feed"])
+def test_a_step_on_its_own_names_what_the_plan_cannot_use(two_days, market_folder, monkeypatch, restore_constants,
+                                                          features, words):
+    started, up_front = started_tasks(monkeypatch, market_folder, {"feature": {"features": features}})
+    assert started == [] and str(up_front).startswith(words)
+    monkeypatch.undo()  # the tasks below run
+    features_map, plan = day_map(two_days)
+    with pytest.raises(ValueError) as alone:
+        rq.feature.add_features(features_map, {}, dict(plan, features=features))
+    restore_constants.DATES = two_days["dates"][1:2]
+    data, plan, label, sampler = run_params(two_days)
+    with pytest.raises(ValueError) as wrapped:
+        rq.parallel.prepare_full_features_df(None, wrapped_task, data, dict(plan, features=features), label, sampler, 1)
+    if words == NO_FEED:
+        assert str(up_front) == NO_FEED + "feeds in data_params_dict: only support Binance_LinearSwap"
+        expected = NO_FEED + "the features map: only support Binance_LinearSwap"
+    else:
+        expected = str(up_front)
+    assert str(alone.value) == expected and str(wrapped.value) == expected

@@ -567,9 +567,9 @@ def test_lightgbm_settings_that_leave_a_metric_history_are_kept(loss, given, rec
 def test_a_metric_lightgbm_does_not_know_stops_the_run_naming_the_setting():
     params = synth.model_params(None, num_iterations=[2])
     params["training_sub_params"]["metric"] = "l3"
-    with pytest.raises(ValueError, match=re.escape("ret-60: LightGBM recorded no metric (metric 'l3'), and the "
-                                                   "evaluation needs the metric history: name a metric LightGBM "
-                                                   "knows")):
+    with pytest.raises(ValueError, match=re.escape("metric in training_sub_params is 'l3': LightGBM knows no metric of "
+                                                   "that name, and the evaluation needs the metric history: name a "
+                                                   "metric LightGBM knows")):
         run(synth.make_long_table(n_ts=300), params)
 
 

@@ -37,7 +37,7 @@ import zstandard
 
 import ravelquist._ext as rq
 
-from out_folders import open_out_folder, working_in, write_file
+from out_folders import named_folder, open_out_folder, working_in, write_file
 
 TRADE_MARKET = "LinearSwap"
 MULTIPLIER_SYMBOL = "1000XYZUSDT"
@@ -388,7 +388,7 @@ def make_market_data(out, symbols=8, days=3, start_date="20240103", seed=0, feed
 
 def main(argv=None):
     p = argparse.ArgumentParser(description="Write a synthetic market-data folder.")
-    p.add_argument("--out", required=True, help="folder to write (created)")
+    p.add_argument("--out", required=True, type=named_folder, help="folder to write (created)")
     p.add_argument("--symbols", type=int, default=8, help="number of trade symbols")
     p.add_argument("--days", type=int, default=3, help="number of days of day files")
     p.add_argument("--start-date", default="20240103", help="first day, %%Y%%m%%d")

@@ -8,6 +8,7 @@ where its owner could go and do the write themselves: search every folder the wa
 it and write in the folder written. From that link on, its owner steers the rest of the walk, so
 every later link, this user's own included, leads only where they could go. In a sticky folder
 that others may write, another user's link is never followed unless the folder is theirs."""
+import argparse
 import collections
 import contextlib
 import errno
@@ -162,6 +163,16 @@ class Walk:
                 judged = "may not" if right is False else "is not known to be allowed to"
                 refuse_link(link, uid, folder, f"and leads {leads} {shown!r}, which {user_label(uid)} {judged} "
                                                f"{verb}: a link lends its owner's rights only")
+
+
+def named_folder(path):
+    """`path` as a tool's folder argument (an argparse type): an empty one names no folder, and would
+    put what the tool makes in the current folder unasked, so it is refused as the library refuses an
+    empty folder argument."""
+    if path == "":
+        raise argparse.ArgumentTypeError("must name a folder ('.' for the current folder), got '': an empty path would put "
+                         "what is made in the current folder")
+    return path
 
 
 def start_of(path, at):

@@ -124,11 +124,9 @@ core::common::DayWindow date_window(py::handle date) {
 
 double nan_limit() {
     py::object value = constants().attr(kNanLimitName);
-    PyObject* v = value.ptr();
-    if (is_bool(value) || PyNumber_Check(v) == 0 || PyComplex_Check(v) != 0)
-        throw py::value_error(std::string(kNanLimitName) + " must be a number, got " + repr_text(value));
-    const double limit = PyFloat_AsDouble(v);
-    if (limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    // a share of a window: a bool is no number, as text, None or a complex number are none
+    if (is_bool(value)) refuse_type(kNanLimitName, "a real number", value);
+    const double limit = real_number(value, kNanLimitName);
     core::common::check_setting(limit, kNanLimitName, core::common::Bound::Fraction);
     return limit;
 }

@@ -198,8 +198,8 @@ bool flag_setting(py::handle value, const std::string& what) {
     return given;
 }
 
-bool read_name(py::handle value, const Named& setting, std::initializer_list<std::string_view> names,
-               const std::string& words, bool falsy) {
+bool read_name(py::handle value, const Named& setting, std::span<const std::string_view> names, std::string_view words,
+               bool falsy) {
     if (falsy && !is_given(value, setting.text())) return false;
     if (PyUnicode_Check(value.ptr()) != 0) {
         const std::string text = py::str(value).cast<std::string>();
@@ -207,7 +207,16 @@ bool read_name(py::handle value, const Named& setting, std::initializer_list<std
             if (text == name) return true;
         }
     }
-    throw py::value_error(setting.text() + " is " + shown_repr(value) + ": " + words);
+    refuse_name(value, setting, words);
+}
+
+bool read_name(py::handle value, const Named& setting, std::initializer_list<std::string_view> names,
+               std::string_view words, bool falsy) {
+    return read_name(value, setting, std::span(names.begin(), names.size()), words, falsy);
+}
+
+void refuse_name(py::handle value, const Named& setting, std::string_view words) {
+    throw py::value_error(setting.text() + " is " + shown_repr(value) + ": " + std::string(words));
 }
 
 void require_keys(py::handle dictionary, const std::string& name, std::initializer_list<const char*> keys) {

@@ -76,8 +76,13 @@ bool flag_setting(py::handle value, const std::string& what);
 // A name setting: text equal to one of `names`, or, with `falsy`, a value that is not given
 // (is_given). Gives whether it is given. Another value raises ValueError "<what> is <repr>:
 // <words>", `words` saying what is allowed in the step's own words ("only support any and all").
+bool read_name(py::handle value, const Named& setting, std::span<const std::string_view> names, std::string_view words,
+               bool falsy = false);
 bool read_name(py::handle value, const Named& setting, std::initializer_list<std::string_view> names,
-               const std::string& words, bool falsy = false);
+               std::string_view words, bool falsy = false);
+
+// Refuses a name setting's value as read_name does: ValueError "<what> is <repr>: <words>".
+[[noreturn]] void refuse_name(py::handle value, const Named& setting, std::string_view words);
 
 // Each of `keys` that `dictionary` must hold, looked up by param_value: KeyError "<name> has no
 // key '<key>'" for the first it lacks.

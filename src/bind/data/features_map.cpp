@@ -5,6 +5,7 @@
 #include "bind/data/data.h"
 #include "bind/interop.h"
 #include "bind/own.h"
+#include "bind/run_days.h"
 #include "bind/shapes.h"
 #include "core/common/setting_check.h"
 #include "core/data/failure.h"
@@ -35,8 +36,8 @@ namespace {
 
 constexpr const char* kDataParams = "data_params_dict";
 
-// The shapes of data_params_dict's keys; the day counts are whole numbers (the dataset run's
-// own check), the rest names and flags read by the steps.
+// The shapes of data_params_dict's keys; the day counts are run_days.h's, the rest names and
+// flags read by the steps.
 constexpr std::array<SettingShape, 6> kDataShapes = {{
     {"data_dir", Shape::Path},
     {"static_symbols", Shape::List, "trade symbols (texts)", Items::Text},
@@ -51,10 +52,9 @@ constexpr std::array<SettingShape, 6> kDataShapes = {{
 void check_data_shapes(py::handle data_params_dict) {
     read_param_dict(data_params_dict, kDataParams);
     check_shapes(data_params_dict, kDataParams, kDataShapes);
-    // a day count is a whole number, which a truth value is not (the run checks the rest)
+    // the day counts as the dataset run reads them, whoever calls the reader
     for (const char* key : {"look_back_days", "look_ahead_days"}) {
-        if (data_params_dict.contains(key) && is_bool(data_params_dict[key]))
-            whole_number(data_params_dict[key], std::string(key) + " in " + kDataParams);
+        if (data_params_dict.contains(key)) day_count(data_params_dict[key], key);
     }
     if (!data_params_dict.contains("dynamic_symbols")) return;
     // with a rule, the count of symbols it adds is a count of rows to take
@@ -97,7 +97,16 @@ DataParams read_params(py::handle d) {
         flag_setting(param_value(d, "is_sources_combined", kDataParams), "is_sources_combined in data_params_dict");
     p.mapping = param_value(d, "mapping", kDataParams);
     p.date = param_value(d, "date", kDataParams);
-    parse_date(p.date);  // a date of another form is named before any symbol is resolved
+    // a date of another form, or one whose days reach out of the nanosecond years, is named before
+    // any symbol is resolved, as the dataset run names a date of DATES
+    constexpr const char* kHeld = "date in data_params_dict is";
+    if (PyUnicode_Check(p.date.ptr()) != 0) {
+        check_run_date(p.date, kHeld);
+        check_days_reached(
+            p.date, {day_count(p.look_back_days, "look_back_days"), day_count(p.look_ahead_days, "look_ahead_days")},
+            kHeld);
+    }
+    parse_date(p.date);  // names a date that is no text
     return p;
 }
 

@@ -30,13 +30,30 @@ bool leaves_data_dir(const std::string& symbol) {
            symbol.find("..") != std::string::npos;
 }
 
+// The day file of `symbol` on `date` in `source`, relative to data_dir.
+std::string day_file(const FeedFiles& f, const std::string& source, const std::string& date,
+                     const std::string& symbol) {
+    return source + "/" + f.exchange_lower + "/" + f.market_lower + "_vorn/" + f.interval_text + "s/" + date + "/" +
+           f.exchange + "_" + f.market + "_" + symbol + "_" + date + ".csv.zst";
+}
+
 std::string day_path(const FeedFiles& f, const std::string& source, const std::string& date,
                      const std::string& symbol) {
     if (leaves_data_dir(symbol)) {
         throw core::DataFailure("ValueError", "symbol '" + symbol + "' would lead outside the data folder");
     }
-    return f.data_dir + "/" + source + "/" + f.exchange_lower + "/" + f.market_lower + "_vorn/" + f.interval_text +
-           "s/" + date + "/" + f.exchange + "_" + f.market + "_" + symbol + "_" + date + ".csv.zst";
+    return f.data_dir + "/" + day_file(f, source, date, symbol);
+}
+
+// A failed read's record, naming the file and its day where its text does not name the file
+// already (a file that does not decode or parse), so that the record tells which of the days
+// read is bad.
+std::string named_failure(std::string failure, const FeedFiles& f, const std::string& source, const DayPlan& day,
+                          const std::string& symbol) {
+    if (leaves_data_dir(symbol)) return failure;  // no file was looked for
+    const std::string file = day_file(f, source, day.text, symbol);
+    if (failure.find(f.data_dir + "/" + file) != std::string::npos) return failure;
+    return failure + ", in the day file '" + file + "' of the day " + day.text;
 }
 
 // A Python failure as its kind and text, so that nothing Python-owned leaves the
@@ -269,7 +286,7 @@ std::shared_ptr<const core::DayTable> read_day(const FeedFiles& f, const std::st
             }
         });
         if (failure) {
-            issues.push_back(std::move(*failure));
+            issues.push_back(named_failure(std::move(*failure), f, f.sources[i], day, symbol));
             skipped.push_back(f.sources[i]);
             continue;
         }

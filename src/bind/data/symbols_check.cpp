@@ -235,7 +235,8 @@ std::vector<std::string> market_spellings(const std::string& market_folder, cons
 // The folder suffix of a market's day files under its exchange's folder (linearswap_vorn).
 constexpr std::string_view kMarketFolderSuffix = "_vorn";
 
-// The markets whose day files an exchange's folder holds, in every source, in order.
+// The markets whose day files an exchange's folder holds, in every source, in order: each file's
+// name's part after `prefix` up to its next "_".
 std::vector<std::string> markets_held(const std::vector<std::string>& exchange_folders, const std::string& prefix,
                                       const std::string& interval) {
     std::vector<std::string> held;
@@ -291,6 +292,59 @@ void check_feed_markets(py::handle feeds, const std::vector<std::string>& source
         throw py::value_error(named + ", which the market folder does not hold: the day files of '" +
                               shown_text(fs_text(market_folder)).cast<std::string>() + "' are of the market " +
                               quoted_list(spellings) + " (write the market in its files' case)");
+    }
+}
+
+// How alike (difflib's ratio) an exchange no source holds and one a source holds are for the
+// first to be named a misspelling: one letter more, less or changed in a name of five or more.
+constexpr double kMisspellingCutoff = 0.8;
+
+// The exchange of each feed as the day files spell it. An exchange whose folder a source holds
+// (its name lowered) though its files spell it in another case ("binance" for Binance) reads no
+// file; one no source holds a folder of, alike to one a source holds ("Binanse"), is a
+// misspelling that reads nothing on any date: each refused naming what the sources hold. An
+// exchange alike to none (one whose day files were never fetched) is left to the tasks, whose
+// reads record each missing file.
+void check_feed_exchanges(py::handle feeds, const std::vector<std::string>& sources, const std::string& interval) {
+    std::size_t position = 0;
+    for (py::handle feed : feeds) {
+        ++position;
+        if (!feed.contains("exchange")) continue;
+        const py::object exchange = feed["exchange"];
+        if (!PyUnicode_Check(exchange.ptr())) continue;
+        const std::string text = fs_bytes(exchange), lowered = fs_bytes(exchange.attr("lower")());
+        const std::string named = "the exchange of " + feed_name(position - 1) + " in " + kDataParams + " is " +
+                                  py::repr(exchange).cast<std::string>();
+        std::vector<std::string> held;  // the exchange folders the sources hold
+        bool found = false;
+        for (const std::string& source : sources) {
+            const std::string folder = source + "/" + lowered;
+            if (!is_folder(folder)) {
+                for (const std::string& name : names_in(source, [&](const std::string& n) {
+                         return !n.starts_with('.') && is_folder(source + "/" + n);
+                     })) {
+                    if (std::ranges::find(held, name) == held.end()) held.push_back(name);
+                }
+                continue;
+            }
+            found = true;
+            // the names' first part, before the market's: the exchange as the files spell it
+            const std::vector<std::string> spellings = markets_held({folder}, "", interval);
+            if (spellings.empty() || std::ranges::find(spellings, text) != spellings.end()) continue;
+            throw py::value_error(named + ", which the exchange folder does not hold: the day files of '" +
+                                  shown_text(fs_text(folder)).cast<std::string>() + "' are of the exchange " +
+                                  quoted_list(spellings) + " (write the exchange in its files' case)");
+        }
+        if (found || held.empty()) continue;
+        py::list names;
+        for (const std::string& name : held) names.append(fs_text(name));
+        py::list alike = py::module_::import("difflib").attr("get_close_matches")(
+            py::str(exchange.attr("lower")()), names, py::arg("n") = 1, py::arg("cutoff") = kMisspellingCutoff);
+        if (alike.empty()) continue;
+        std::ranges::sort(held);
+        throw py::value_error(named + ", of which no source holds a folder, and which may be a misspelling of " +
+                              py::repr(alike[0]).cast<std::string>() + ": the sources hold the exchange folders " +
+                              quoted_list(held) + " (write the exchange as its day files do)");
     }
 }
 
@@ -350,7 +404,9 @@ void check_symbol_names(py::handle d) {
     check_data_folder(d);
     if (d.contains("sources") && own_function("_data", "read_raw_features")) {
         const std::string folder = fs_bytes(folder_text(d["data_dir"], "data_dir"));
-        check_feed_markets(d["feeds"], check_sources(folder, d["sources"]), day_file_interval_text());
+        const std::vector<std::string> sources = check_sources(folder, d["sources"]);
+        check_feed_exchanges(d["feeds"], sources, day_file_interval_text());
+        check_feed_markets(d["feeds"], sources, day_file_interval_text());
     }
     check_trade_funding(d["feeds"]);
     py::object static_symbols = d["static_symbols"];  // an ordered collection, by the shapes' check

@@ -10,6 +10,7 @@
 #include "core/common/view.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,23 @@ void define_plan_names(Body& body);
 // lists, each list of its family's count and kinds, and a selector whose patterns are a list of
 // texts; refused before any feature is computed.
 void check_feature_shapes(py::handle feature_params_dict);
+
+// The exchange-markets a plan's families may read, and where they come from, as a refusal names
+// them ("feeds in data_params_dict", "the features map").
+struct PlanFeeds {
+    std::vector<std::string> names;
+    std::string where;
+};
+
+// The one rule for a plan's names, of the dataset run's check before its first task and of the
+// feature step's entry: each family with calls one `calculator` has a method add_<family>_features
+// for ("features in feature_params_dict names the family 'rsii', which the library does not
+// compute: only support ..."), and, where `feeds` are known, each exchange-market a described
+// family's calls read one of them ("the rsi family's exchange_market is 'Binance_Future', which
+// names no feed of <where>: only support ..."); with `data_params_dict` (not None), each feed's
+// market carrying the series its families read.
+void check_plan_names(py::handle features, py::handle calculator, const std::optional<PlanFeeds>& feeds,
+                      py::handle data_params_dict);
 
 // Every call of a plan whose look-back from one of `day_starts` (seconds) int64 seconds cannot
 // count, refused naming its longest window parameter before any feature is computed; a call

@@ -11,6 +11,7 @@
 #include "bind/shapes.h"
 #include "core/common/time.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,6 +62,21 @@ py::object builtin_features(py::handle calculator, py::handle map, py::handle fe
                                 left_out);
 }
 
+// The exchange-markets whose tables the map holds ("Binance_LinearSwap" of its keys
+// "Binance_LinearSwap.<series>"), in the order met.
+std::vector<std::string> map_feeds(py::handle features_map) {
+    std::vector<std::string> feeds;
+    for (py::handle key : features_map) {
+        if (!py::isinstance<py::str>(key)) continue;
+        const std::string text = py::cast<std::string>(key);
+        const std::size_t dot = text.find('.');
+        if (dot == std::string::npos || dot == 0) continue;
+        const std::string feed = text.substr(0, dot);
+        if (std::ranges::find(feeds, feed) == feeds.end()) feeds.push_back(feed);
+    }
+    return feeds;
+}
+
 py::object feature_step(py::handle features_map, py::handle data_issues, py::handle feature_params_dict,
                         const std::unordered_set<std::string>& left_out) {
     check_feature_shapes(feature_params_dict);
@@ -73,6 +89,11 @@ py::object feature_step(py::handle features_map, py::handle data_issues, py::han
     const long look_back_days = loaded_days(features_map, start_time);
 
     py::object built_in = calls::py_feature_calculator();
+    // the plan's names as the dataset run's check names them, whoever called the step, where the
+    // built-in calculator is the library's own (a calculator of the caller's takes its plan as
+    // given), with the feeds of the map it reads
+    if (own_instance(built_in, "PYFeatureCalculator"))
+        check_plan_names(features, built_in, PlanFeeds{map_feeds(features_map), "the features map"}, py::none());
     py::object result_map = builtin_features(built_in, private_copy(features_map, built_in, "PYFeatureCalculator"),
                                              features, selector, start_time, end_time, left_out);
     py::object qev = calls::qev_feature_calculator();

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,9 +99,9 @@ bool names_a_feed_param(fam::ParamKind kind) {
     return kind == fam::ParamKind::Market || kind == fam::ParamKind::RefMarket || kind == fam::ParamKind::PairMarket;
 }
 
-// Each exchange-market of one parameter list must be a feed of the run; a second market may be
-// left empty (none). A value that is no text is left to the family's own check.
-void check_family_feeds(const fam::FamilyDef& family, py::handle args, const std::vector<std::string>& feeds) {
+// Each exchange-market of one parameter list must be one of `feeds`; a second market may be left
+// empty (none). A value that is no text is left to the family's own check.
+void check_family_feeds(const fam::FamilyDef& family, py::handle args, const PlanFeeds& feeds) {
     if (!py::isinstance<py::list>(args) && !py::isinstance<py::tuple>(args)) return;
     const std::size_t n = std::min(py::len(args), family.params.size());
     for (std::size_t k = 0; k < n; ++k) {
@@ -108,11 +109,11 @@ void check_family_feeds(const fam::FamilyDef& family, py::handle args, const std
         py::object value = args[py::int_(k)];
         if (!names_a_feed_param(p.kind) || !py::isinstance<py::str>(value)) continue;
         const std::string text = value.cast<std::string>();
-        if (std::ranges::find(feeds, text) != feeds.end()) continue;
+        if (std::ranges::find(feeds.names, text) != feeds.names.end()) continue;
         if (text.empty() && p.kind != fam::ParamKind::Market) continue;
-        throw py::value_error(
-            "the " + family.name + " family's " + p.name + " is " + py::repr(value).cast<std::string>() +
-            ", which names no feed of feeds in data_params_dict: only support " + core::common::listed_with_and(feeds));
+        throw py::value_error("the " + family.name + " family's " + p.name + " is " +
+                              py::repr(value).cast<std::string>() + ", which names no feed of " + feeds.where +
+                              ": only support " + core::common::listed_with_and(feeds.names));
     }
 }
 
@@ -195,20 +196,26 @@ void check_feature_plan(py::handle feature_params_dict, py::handle data_params_d
     std::vector<std::int64_t> day_starts;
     for (py::handle date : run_dates()) day_starts.push_back(look_back_start(date_window(date).start));
     check_look_backs_fit(features, day_starts);
-    py::object calculator = calls::py_feature_calculator_class();
-    const py::object own = library_calculator();
     // the feeds as the library's own data input reads them; a data input of the caller's own
     // reads its dictionary as it will
-    const bool feeds_known = own_function("_data", "read_data_to_features_map");
-    const std::vector<std::string> feeds = feeds_known ? feed_names(data_params_dict) : std::vector<std::string>{};
+    std::optional<PlanFeeds> feeds;
+    if (own_function("_data", "read_data_to_features_map"))
+        feeds = PlanFeeds{feed_names(data_params_dict), "feeds in data_params_dict"};
+    check_plan_names(features, calls::py_feature_calculator_class(), feeds, data_params_dict);
+}
+
+void check_plan_names(py::handle features, py::handle calculator, const std::optional<PlanFeeds>& feeds,
+                      py::handle data_params_dict) {
+    const py::object own = library_calculator();
     for (auto item : py::dict(builtin("dict")(features))) {
         if (holds_no_call(item.second)) continue;
         check_family(calculator, item.first);
         const fam::FamilyDef* family = fam::find_family(py::str(item.first).cast<std::string>());
-        if (family == nullptr || !feeds_known) continue;
+        if (family == nullptr || !feeds) continue;
         for (py::handle args : item.second) {
-            check_family_feeds(*family, args, feeds);
-            if (!own.is_none() && own_methods(own, "PYFeatureCalculator", {"add_" + family->name + "_features"}))
+            check_family_feeds(*family, args, *feeds);
+            if (!data_params_dict.is_none() && !own.is_none() &&
+                own_methods(own, "PYFeatureCalculator", {"add_" + family->name + "_features"}))
                 check_market_series(*family, args, data_params_dict);
         }
     }

@@ -304,18 +304,26 @@ constexpr std::array<SettingShape, 8> kLabelShapes = {{
     {"half_life", Shape::NumberOrFalsy},
 }};
 
-// The quantile levels of the durations, read as the duration step reads them: with a method,
-// when no fixed limits are given.
+// The limits of the durations, read as the duration step reads them: with a method, the fixed
+// limits where given, else the quantile levels. Limits that cross would make every duration the
+// upper one ("clip") or drop every target ("drop"): refused, as a NaN end, which limits nothing,
+// is not.
 void check_duration_levels(py::handle d) {
     for (const char* key : {"duration_handling_method", "duration_vlimits", "duration_qlimits"}) {
         if (!d.contains(key)) return;
     }
-    py::object qlimits = d["duration_qlimits"];
-    if (!is_given(d["duration_handling_method"], "duration_handling_method in return_params_dict") ||
-        is_given(d["duration_vlimits"], "duration_vlimits in return_params_dict") ||
-        !is_given(qlimits, "duration_qlimits in return_params_dict"))
+    py::object vlimits = d["duration_vlimits"], qlimits = d["duration_qlimits"];
+    if (!is_given(d["duration_handling_method"], "duration_handling_method in return_params_dict")) return;
+    if (is_given(vlimits, "duration_vlimits in return_params_dict")) {
+        const auto limits = pair_of(vlimits, "duration_vlimits", "factors", "limit");
+        if (!std::isnan(limits[0]) && !std::isnan(limits[1]))
+            rq::core::common::check_ordered_pair(limits[0], limits[1], "duration_vlimits in return_params_dict",
+                                                 "limit");
         return;
-    quantile_levels(qlimits);
+    }
+    if (!is_given(qlimits, "duration_qlimits in return_params_dict")) return;
+    const auto levels = quantile_levels(qlimits);
+    rq::core::common::check_ordered_pair(levels[0], levels[1], "duration_qlimits in return_params_dict", "level");
 }
 
 // "time" and "barrier" merge no rows, nor does the inner move: each takes 1 whatever was given.

@@ -8,6 +8,7 @@
 #include "bind/interop.h"
 #include "bind/loss/convert.h"
 #include "bind/loss/outputs.h"
+#include "bind/step_names.h"
 #include "core/common/setting_check.h"
 #include "core/loss/initial_score.h"
 #include "core/loss/objectives.h"
@@ -152,7 +153,7 @@ py::dict init_score_dict(py::handle self, py::handle y_true, py::handle symbol, 
     }
     const bool numerical = py::str("numerical").equal(method);
     if (!numerical && !py::str("analytical").equal(method)) {
-        throw py::value_error("only support analytical and numerical");
+        throw py::value_error(std::string(step_names::kInitMethodWords));
     }
     auto score_of = [&](py::handle labels, py::handle weights) {
         py::object score = self.attr("calculate_init_score_analytical")(labels, weights);
@@ -191,9 +192,7 @@ py::list builtin_init_score(py::handle self, py::handle y_true, py::handle weigh
     py::object alpha = self.attr("alpha");
     const auto group = builtin_group(name);
     if (!group) {
-        throw py::value_error(
-            "only support regression, regression_l2, l2, mean_squared_error, mse, l2_root, root_mean_squared_error, "
-            "rmse, huber, fair, regression_l1, l1, mean_absolute_error, mae and quantile");
+        throw py::value_error(std::string(step_names::kBuiltinObjectiveWords));
     }
     read_labels_and_weights(y_true, weight);  // the quantiles would sort a NaN label last
     double y = 0.0;
@@ -536,7 +535,7 @@ py::object custom_loss(const LossSettings& s) {
     if (is("pnl")) return calls::pnl_loss(s.name, s.init_method, s.shared, s.fee);
     if (is("soft_pnl")) return calls::soft_pnl_loss(s.name, s.init_method, s.shared, s.fee, s.sensitivity);
     if (is("normalized_pnl")) return calls::normalized_pnl_loss(s.name, s.init_method, s.shared, s.fee, s.sensitivity);
-    throw py::value_error("only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl");
+    throw py::value_error(std::string(step_names::kLossWords));
 }
 
 constexpr const char* kTrainingParams = "training_sub_params";

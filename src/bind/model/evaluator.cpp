@@ -1,6 +1,7 @@
 // `ModelEvaluator`: the report run, its folders, meta files and booster files, and the
 // public one-call entry.
 #include "bind/calls.h"
+#include "bind/shapes.h"
 #include "bind/model/model.h"
 #include "bind/model/report.h"
 
@@ -283,6 +284,7 @@ void define_model_evaluator(Body& body) {
     cls.method("ModelEvaluator.save_plots(self, model_evaluations)", &locked<&save_plots>);
     cls.method("ModelEvaluator.summarize_and_save_results(self, model_evaluations)", [](py::handle self,
                                                                                         py::handle model_evaluations) {
+        read_map(model_evaluations, {"model_evaluations", ""}, "the training run's results, as run_model returns them");
         // Every name that becomes a path is checked before the first folder exists.
         check_record_names(model_evaluations, {.symbols = true, .counts = true, .signals = true, .model_keys = true});
         check_report_folders(self, model_evaluations);

@@ -71,13 +71,12 @@ py::object raw_shape(py::handle scaled, py::handle raw) {
     return pd.attr("Series")(values, py::arg("index") = raw.attr("index"), py::arg("name") = raw.attr("name"));
 }
 
+}  // namespace
+
 // LightGBM's names for its thread count.
 constexpr const char* kThreadKeys[] = {"num_threads", "num_thread", "nthread", "nthreads", "n_jobs"};
 
-// The training parameters with a thread count above the cores this process may use lowered
-// to them (LightGBM fails hard on counts far above the cores), said on the console; the
-// caller's dictionary stays as it is.
-py::object within_thread_budget(py::handle training_params) {
+py::dict within_thread_budget(py::handle training_params, bool said) {
     const auto allowed = static_cast<long long>(core::common::thread_budget());
     py::dict params = builtin("dict")(training_params);
     for (const char* key : kThreadKeys) {
@@ -85,14 +84,14 @@ py::object within_thread_budget(py::handle training_params) {
         // compared as integers of any size: a count beyond 64 bits is lowered too
         py::object asked = params[key];
         if (asked <= py::int_(allowed)) continue;
-        builtin("print")(py::str("{} {} is above the {} cores this process may use: LightGBM runs {} threads")
-                             .attr("format")(key, asked, allowed, allowed));
+        if (said) {
+            builtin("print")(py::str("{} {} is above the {} cores this process may use: LightGBM runs {} threads")
+                                 .attr("format")(key, asked, allowed, allowed));
+        }
         params[key] = allowed;
     }
     return params;
 }
-
-}  // namespace
 
 LabelSplit split_label(py::handle df, py::handle ret_col, std::int64_t last_insample_ts) {
     LabelSplit out;
@@ -184,7 +183,7 @@ void define_preparation(Body& body) {
             valid_sets.append(train_data);
             valid_sets.append(test_data);
             py::object raw_model = lgb.attr("train")(
-                within_thread_budget(training_params), train_data, py::arg("num_boost_round") = num_boost_round,
+                within_thread_budget(training_params, true), train_data, py::arg("num_boost_round") = num_boost_round,
                 py::arg("valid_sets") = valid_sets, py::arg("feval") = feval, py::arg("callbacks") = callbacks);
             py::object model_dict = calls::integrate_init_score_into_raw_model(raw_model, start.init_score_dict);
             // a metric name LightGBM does not know is passed over in silence, so no history is kept

@@ -78,6 +78,17 @@ py::str multiplier_text(py::handle column);
 // files), counts within LightGBM's C int.
 void check_training_settings(py::handle num_boost_round, py::handle log_evaluation_period, py::handle num_iterations);
 
+// The training parameters with a thread count above the cores this process may use lowered to
+// them (LightGBM fails hard on counts far above the cores), `said` on the console; the caller's
+// dictionary stays as it is.
+py::dict within_thread_budget(py::handle training_params, bool said);
+
+// LightGBM's own check of its parameters, made on a booster of a two-row table: a value it
+// refuses raised as a ValueError "<setting> in training_sub_params is <value>: <LightGBM's
+// words>", and, with a built-in objective (`feval` None), a metric it does not know, which it
+// would pass over in silence, leaving the evaluation no history.
+void check_lightgbm_parameters(py::handle training_params, py::handle feval);
+
 // Refuses the LightGBM settings that would fail only once a booster is trained, or spoil its
 // history: a random forest `boosting` (it takes no initial score); a `metric` of class scores
 // for a model of one output; with a built-in objective (`feval` None), `reg_sqrt` (the

@@ -1,10 +1,13 @@
 // What the training run checks before any booster is trained: its whole-number settings, the
-// LightGBM settings that the run cannot use, and every label column as training will take it
-// and as the evaluation will neutralize its predictions.
+// names and flags its steps read, the LightGBM settings that the run cannot use and those
+// LightGBM itself refuses, and every label column as training will take it and as the evaluation
+// will neutralize its predictions.
 #include "bind/model/run.h"
+#include "bind/model/run_label.h"
 #include "bind/calls.h"
 #include "bind/own.h"
 #include "bind/shapes.h"
+#include "bind/step_names.h"
 
 #include "core/common/text.h"
 
@@ -88,6 +91,81 @@ void check_training_settings(py::handle num_boost_round, py::handle log_evaluati
                                   std::to_string(kLargestIterationCount) + ", got " + repr_of(n));
         }
     }
+}
+
+namespace {
+
+// A scaler's name, and the flag its fit reads where it has one.
+void check_scaler_settings(py::handle scaler, const char* dictionary) {
+    if (!read_name(param_value(scaler, "name", dictionary), {"name", dictionary}, step_names::kScalers,
+                   step_names::kScalerWords, true))
+        return;
+    flag_setting(param_value(scaler, "is_limits_shared", dictionary), std::string("is_limits_shared in ") + dictionary);
+}
+
+constexpr const char* kLossParams = "loss_sub_params";
+constexpr const char* kTrainingParams = "training_sub_params";
+
+// The custom loss's name and its initial score's method, or the built-in loss's objective, which
+// it reads in any case (a custom loss replaces it, so that any text is taken there).
+void check_loss_settings(py::handle loss, py::handle training) {
+    py::object name = param_value(loss, "name", kLossParams);
+    if (read_name(name, {"name", kLossParams}, step_names::kLosses, step_names::kLossWords, true)) {
+        read_name(param_value(loss, "init_method", kLossParams), {"init_method", kLossParams}, step_names::kInitMethods,
+                  step_names::kInitMethodWords, true);
+        read_text(param_value(training, "objective", kTrainingParams), {"objective", kTrainingParams});
+        return;
+    }
+    // LightGBM reads an objective in any case
+    py::object objective = param_value(training, "objective", kTrainingParams);
+    const bool known =
+        PyUnicode_Check(objective.ptr()) != 0 &&
+        std::ranges::find(step_names::kBuiltinObjectives, py::str(objective.attr("lower")()).cast<std::string>()) !=
+            step_names::kBuiltinObjectives.end();
+    if (!known) refuse_name(objective, {"objective", kTrainingParams}, step_names::kBuiltinObjectiveWords);
+}
+
+constexpr const char* kWeightParams = "weight_sub_params";
+
+// The date weights' method, and the flags the factors read, each where it is read.
+void check_weight_settings(py::handle weight) {
+    auto setting = [&](const char* key) { return param_value(weight, key, kWeightParams); };
+    auto flag = [&](const char* key) { return flag_setting(setting(key), std::string(key) + " in " + kWeightParams); };
+    read_name(setting("recency_method"), {"recency_method", kWeightParams}, step_names::kRecencyMethods,
+              step_names::kRecencyWords, true);
+    // the max/min factor, on above a ratio of 1 (its number is the factor's to refuse)
+    py::object ratio = setting("max_min_ratio");
+    const bool number = PyNumber_Check(ratio.ptr()) != 0 && PyComplex_Check(ratio.ptr()) == 0 &&
+                        PyUnicode_Check(ratio.ptr()) == 0 && !is_bool(ratio);
+    if (number && ratio > py::int_(1)) {
+        if (!is_given(setting("vlimits"), "vlimits in weight_sub_params")) flag("is_qlimits_shared");
+        flag("is_clipped");
+    }
+    if (flag("is_sign_balanced")) {
+        flag("is_scale_adjusting");
+        flag("is_pos_neg_shared");
+    }
+}
+
+// Whether the library's own class `name` of the namespace binding `binding` is the one called, with
+// every method as loading made it.
+bool own_step_class(const char* binding, const char* name) {
+    return own_function(binding, name) && own_class(calls::current(binding, name), name);
+}
+
+}  // namespace
+
+void check_step_settings(const Params& p) {
+    // a step the caller replaced reads its dictionary itself
+    if (own_function("_scaler", "setup_scaler")) {
+        check_scaler_settings(p.x_scaler, "X_scaler_sub_params");
+        check_scaler_settings(p.y_scaler, "y_scaler_sub_params");
+    }
+    if (own_function("_loss", "setup_loss") && own_step_class("_loss", "BuiltinLoss"))
+        check_loss_settings(p.loss, p.training);
+    if (own_function("_weight", "setup_weight") && own_step_class("_weight", "WeightCalculator") &&
+        own_function("_tools", "calculate_date_weight"))
+        check_weight_settings(p.weight);
 }
 
 void check_init_scores(py::handle ret_col, py::handle init_score_dict) {
@@ -261,6 +339,86 @@ void check_lightgbm_settings(py::handle training_params, py::handle feval, py::h
                               "of the built-in objective: name a metric or leave " +
                               metric->key + " out");
     }
+}
+
+namespace {
+
+// The table LightGBM's own check of its parameters is asked about: two rows of one feature, and
+// labels every built-in objective takes.
+constexpr std::array<double, 2> kProbeFeature = {0.0, 1.0};
+constexpr std::array<double, 2> kProbeLabels = {1.0, 2.0};
+
+// LightGBM's names of its verbosity, set quiet for the probe whatever the run's.
+constexpr std::array<const char*, 2> kVerbosityKeys = {"verbose", "verbosity"};
+// The objective LightGBM is handed with a custom one, as lgb.train hands it.
+constexpr const char* kCustomObjective = "none";
+
+py::object probe_array(const std::array<double, 2>& values) {
+    py::list items;
+    for (double v : values) items.append(v);
+    return root_global("np").attr("array")(items);
+}
+
+// A booster made on the probe table with `params`, as lgb.train makes one, quiet; LightGBM's
+// error for what it refuses raised as it is.
+py::object probe_booster(py::dict params) {
+    if (PyCallable_Check(params.attr("get")("objective").ptr()) != 0) params["objective"] = kCustomObjective;
+    for (const char* key : kVerbosityKeys) params.attr("pop")(key, py::none());
+    params["verbose"] = -1;
+    py::object lgb = root_global("lgb");
+    py::dict quiet;
+    quiet["verbose"] = -1;
+    py::object rows = probe_array(kProbeFeature).attr("reshape")(-1, 1);
+    py::object data =
+        lgb.attr("Dataset")(rows, py::arg("label") = probe_array(kProbeLabels), py::arg("params") = quiet);
+    return lgb.attr("Booster")(py::arg("params") = params, py::arg("train_set") = data);
+}
+
+bool is_lightgbm_error(py::error_already_set& e) {
+    return e.matches(root_global("lgb").attr("basic").attr("LightGBMError"));
+}
+
+// The setting LightGBM refuses: the first key of `training_params` that it refuses on its own
+// beside the run's objective and output count, else none (it refuses them together).
+std::optional<std::string> refused_key(py::handle training_params) {
+    for (py::handle key : training_params) {
+        const std::string name = py::str(key);
+        if (name == "objective" || name == "num_class") continue;
+        py::dict alone;
+        for (const char* kept : {"objective", "num_class"}) {
+            if (training_params.contains(kept)) alone[kept] = training_params[py::str(kept)];
+        }
+        alone[key] = training_params[key];
+        try {
+            probe_booster(within_thread_budget(alone, false));
+        } catch (py::error_already_set& e) {
+            if (!is_lightgbm_error(e)) throw;
+            return name + " in training_sub_params is " + repr_of(training_params[key]);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void check_lightgbm_parameters(py::handle training_params, py::handle feval) {
+    py::object booster;
+    try {
+        booster = probe_booster(within_thread_budget(training_params, false));
+    } catch (py::error_already_set& e) {
+        if (!is_lightgbm_error(e)) throw;
+        const std::optional<std::string> key = refused_key(training_params);
+        raise_in_context(e, key.value_or("training_sub_params"));
+    }
+    // a built-in objective's history is LightGBM's metrics alone, and it passes over a name it
+    // does not know in silence
+    if (!feval.is_none() || py::len(booster.attr("eval_train")()) > 0) return;
+    const auto metric = lightgbm_setting(training_params, kMetricKeys);
+    const std::string named =
+        metric ? metric->key + " in training_sub_params is " + repr_of(metric->value) : "training_sub_params";
+    throw py::value_error(named +
+                          ": LightGBM knows no metric of that name, and the evaluation needs the metric history: "
+                          "name a metric LightGBM knows");
 }
 
 std::string metric_setting_text(py::handle training_params) {

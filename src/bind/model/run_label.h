@@ -14,6 +14,12 @@ struct Params {
         x_scaler, y_scaler, loss, weight, training;
 };
 
+// The names the training steps read and the flags they read, each where its step reads it,
+// refused as "<setting> in <dictionary> is <value>: <the step's words>" (a flag as flag_setting
+// refuses it): the scalers' names, the custom loss's name and initial-score method, the built-in
+// loss's objective, the date weights' method and the weight factors' flags.
+void check_step_settings(const Params& p);
+
 // What every label column's run shares: the table, the settings as resolved, the percentiles,
 // the columns and symbols, the loss's steps and the last in-sample instant.
 struct Context {

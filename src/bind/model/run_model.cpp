@@ -163,7 +163,8 @@ bool per_symbol_fits(const Params& p) {
     // A built-in objective always fits its initial score; a custom loss only with a method.
     const bool per_symbol_init =
         !truthy(p.loss, "is_init_score_shared", "loss_sub_params") &&
-        (!truthy(p.loss, "name", "loss_sub_params") || truthy(p.loss, "init_method", "loss_sub_params"));
+        (!truthy(p.loss, "name", "loss_sub_params") ||
+         is_given(param_value(p.loss, "init_method", "loss_sub_params"), "init_method in loss_sub_params"));
     return per_symbol_limits || per_symbol_init;
 }
 
@@ -224,6 +225,7 @@ void define_run_model(Body& body) {
                  Context c;
                  c.df = py::reinterpret_borrow<py::object>(full_features_df);
                  c.p = read_params(model_params_dict);
+                 check_step_settings(c.p);
                  py::tuple bounds = calls::resolve_sample_ts(c.p.split_date);
                  c.percentiles_list = percentile_union(c.p.stats_percentiles);
                  c.percentiles = percentiles_of(c.percentiles_list);
@@ -267,6 +269,7 @@ void define_run_model(Body& body) {
                  check_training_settings(c.p.num_boost_round, c.p.log_period, c.p.num_iterations);
                  check_lightgbm_settings(setup["training_params"], setup["feval"],
                                          param_value(c.p.loss, "name", "loss_sub_params"));
+                 check_lightgbm_parameters(setup["training_params"], setup["feval"]);
                  check_signal_idxs(c.signal_idxs, loss[1]);
                  check_unique_rows(c.df.attr("index"));
                  check_dates_listed(c.df, ret_cols, c.last_ts, setup["weight"]);

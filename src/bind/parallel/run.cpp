@@ -5,11 +5,9 @@
 #include "bind/constants.h"
 #include "bind/own.h"
 #include "bind/parallel/parallel.h"
+#include "bind/run_days.h"
 #include "bind/shapes.h"
-#include "core/common/calendar.h"
 #include "core/common/setting_check.h"
-#include "core/data/failure.h"
-#include "core/data/grid.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -245,19 +243,6 @@ py::list run_tasks(py::handle initializer, py::handle parallel_function, const p
     return claims.is_none() ? results : in_date_order(results);
 }
 
-// Eight digits naming a real day whose timestamps fit int64 nanoseconds, as the tasks read it.
-bool is_run_date(py::handle date) {
-    if (!py::isinstance<py::str>(date)) return false;
-    const auto day = core::common::compact_date(date.cast<std::string>());
-    if (!day) return false;
-    try {
-        core::data::midnight_ns(day->year, static_cast<int>(day->month), static_cast<int>(day->day));
-    } catch (const core::data::DataFailure&) {
-        return false;
-    }
-    return true;
-}
-
 // A run without dates would start its workers and progress line only to return empty tables.
 // A misspelt key of set_constants ("DATE") leaves DATES empty, so the message names what the
 // caller set that no step reads.
@@ -277,59 +262,30 @@ void check_dates(const py::list& dates) {
     if (dates.empty()) refuse_no_dates();
     py::set seen;
     for (py::handle date : dates) {
-        const std::string shown = py::repr(date).cast<std::string>();
-        if (!is_run_date(date)) {
-            throw py::value_error("DATES holds " + shown +
-                                  ", which is not a calendar date written as %Y%m%d within the years of "
-                                  "nanosecond timestamps");
-        }
+        check_run_date(date, "DATES holds");
         if (seen.contains(date)) {
-            throw py::value_error("DATES lists " + shown + " more than once; each date is built once");
+            throw py::value_error("DATES lists " + py::repr(date).cast<std::string>() +
+                                  " more than once; each date is built once");
         }
         seen.add(date);
     }
 }
 
-// The days read before and after each date.
-struct DayCounts {
-    std::int64_t back = 0;
-    std::int64_t ahead = 0;
-};
-
-// The day counts, checked with the dates: a day count must be a whole number of at least 0,
-// since a fraction shifts every loaded day and a negative count reads none.
+// The day counts, checked with the dates (run_days.h).
 DayCounts check_day_counts(py::handle data_params_dict) {
     DayCounts counts;
     if (!is_mapping(data_params_dict)) return counts;  // a caller's own task takes what it was given
     for (const auto& [key, count] : {std::pair{"look_back_days", &counts.back}, {"look_ahead_days", &counts.ahead}}) {
         // a missing key is the day reader's own error, in the task
-        if (!data_params_dict.contains(key)) continue;
-        *count = whole_number(data_params_dict[key], key);
-        core::common::check_setting(static_cast<double>(*count), key, core::common::Bound::NonNegative);
+        if (data_params_dict.contains(key)) *count = day_count(data_params_dict[key], key);
     }
     return counts;
-}
-
-// "DATES holds '16770922', whose look-back reaches 1 day before it (look_back_days ...), ...".
-[[noreturn]] void refuse_loaded_day(py::handle date, const char* reach, std::int64_t days, const char* side,
-                                    const char* key) {
-    throw py::value_error("DATES holds " + py::repr(date).cast<std::string>() + ", whose " + reach + " reaches " +
-                          std::to_string(days) + (days == 1 ? " day " : " days ") + side + " it (" + key +
-                          " in data_params_dict), out of the nanosecond timestamp range");
 }
 
 // Every day a date's task reads, from look_back_days before it to look_ahead_days after it,
 // must have timestamps as the date itself does (dates checked by check_dates).
 void check_loaded_days(const py::list& dates, const DayCounts& counts) {
-    const core::data::TimestampDays range = core::data::timestamp_days();
-    for (py::handle date : dates) {
-        const std::int64_t day = core::common::days_from_civil(*core::common::compact_date(date.cast<std::string>()));
-        // distances to the range's ends, which cannot overflow as a shifted day could
-        if (counts.back > day - range.first)
-            refuse_loaded_day(date, "look-back", counts.back, "before", "look_back_days");
-        if (counts.ahead > range.last - day)
-            refuse_loaded_day(date, "look-ahead", counts.ahead, "after", "look_ahead_days");
-    }
+    for (py::handle date : dates) check_days_reached(date, counts, "DATES holds");
 }
 
 // n_jobs as joblib takes it, read before anything starts: a whole number (1, -1 for every
@@ -354,7 +310,10 @@ void check_step_settings(py::handle data_params_dict, py::handle feature_params_
                          py::handle sampler_params_dict) {
     if (own_function("_sampler", "sample_data")) calls::check_sampler_params(sampler_params_dict);
     if (own_function("_data", "read_data_to_features_map")) calls::check_data_symbols(data_params_dict);
-    if (own_function("_feature", "add_features")) calls::check_feature_plan(feature_params_dict, data_params_dict);
+    if (own_function("_feature", "add_features")) {
+        nan_limit();  // the windows of the feature step's families read it
+        calls::check_feature_plan(feature_params_dict, data_params_dict);
+    }
     if (own_function("_label", "calculate_return")) calls::check_label_names(return_params_dict);
 }
 

@@ -3,6 +3,7 @@
 // settings.
 #include "bind/calls.h"
 #include "bind/common.h"
+#include "bind/step_names.h"
 #include "bind/constants.h"
 #include "bind/frame.h"
 #include "bind/interop.h"
@@ -117,8 +118,8 @@ void check_sampler_params(py::handle params) {
                  {"recency_method", "recency_limit", "is_move_shared", "trigger_mode", "min_time", "min_move"});
     // the date weights as each task reads them: the method's name and the limit's number
     if (own_function("_tools", "calculate_date_weight")) {
-        read_name(params["recency_method"], {"recency_method", kSamplerParams}, {"linear", "exponential"},
-                  "only support linear and exponential", true);
+        read_name(params["recency_method"], {"recency_method", kSamplerParams}, step_names::kRecencyMethods,
+                  step_names::kRecencyWords, true);
     }
     calls::calculate_date_weight(params["recency_method"], params["recency_limit"]);
     // the flag and the mode as the library's own sampling reads them

@@ -7,6 +7,7 @@
 #include "bind/own.h"
 #include "bind/scaler/convert.h"
 #include "bind/shapes.h"
+#include "bind/step_names.h"
 #include "core/common/numeric.h"
 #include "core/common/setting_check.h"
 #include "core/scaler/limits.h"
@@ -252,7 +253,7 @@ void define_setup_scaler(Body& body) {
         } else if (py::str("tanh").equal(name)) {
             made = calls::tanh_scaler(vlimits, qlimits, shared, inner, outer);
         } else {
-            throw py::value_error("only support clip and tanh");
+            throw py::value_error(std::string(step_names::kScalerWords));
         }
         return py::make_tuple(made.attr("calculate_scaler_stats_dict"), made.attr("calculate_scaled_data"));
     });

@@ -2,6 +2,7 @@
 #include "bind/shapes.h"
 #include "bind/constants.h"
 #include "bind/interop.h"
+#include "bind/step_names.h"
 #include "bind/tools/tools.h"
 #include "core/common/setting_check.h"
 #include "core/tools/date_weight.h"
@@ -18,7 +19,7 @@ void define_date_weight(Body& body) {
                      core::tools::RecencyMethod method;
                      if (equals(recency_method, "linear")) method = core::tools::RecencyMethod::Linear;
                      else if (equals(recency_method, "exponential")) method = core::tools::RecencyMethod::Exponential;
-                     else throw py::value_error("only support linear and exponential");
+                     else throw py::value_error(std::string(step_names::kRecencyWords));
                      const double limit = real_number(recency_limit, "recency_limit");
                      // The last date's weight relative to the first: a NaN, zero or negative one
                      // gives infinite, NaN or negative weights.

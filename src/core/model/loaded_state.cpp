@@ -12,25 +12,30 @@ namespace rq::core::model {
 
 namespace {
 
-// The fields of a state, and the room one takes at most (a sign, 19 digits and a separator).
-constexpr std::size_t kStateFields = 5;
-constexpr std::size_t kDigits = 21;
+// The room one number of a state takes at most: a sign and 19 digits.
+constexpr std::size_t kDigits = 20;
 
-// Appends the state of one file or folder of status `st` to `state`.
+// Appends `value`'s digits to `state`.
+template <class Number>
+void append_number(std::string& state, Number value) {
+    std::array<char, kDigits> digits{};
+    // every field is a 64-bit integer at most, which kDigits holds: the conversion cannot fail
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    state.append(digits.data(), written.ptr);
+}
+
+// Appends the state of one file or folder of status `st` to `state`:
+// "device:inode:seconds.nanoseconds:size" (a load keeps one per file).
 void append_state(std::string& state, const struct stat& st) {
-    // "device:inode:seconds.nanoseconds:size", written in place: a load keeps one per file
-    std::array<char, kStateFields * kDigits> text{};
-    char* at = text.data();
-    const auto put = [&](auto value, char after) {
-        at = std::to_chars(at, text.data() + text.size(), value).ptr;
-        if (after) *at++ = after;
-    };
-    put(st.st_dev, ':');
-    put(st.st_ino, ':');
-    put(st.st_ctim.tv_sec, '.');
-    put(st.st_ctim.tv_nsec, ':');
-    put(st.st_size, '\0');
-    state.append(text.data(), at);
+    append_number(state, st.st_dev);
+    state += ':';
+    append_number(state, st.st_ino);
+    state += ':';
+    append_number(state, st.st_ctim.tv_sec);
+    state += '.';
+    append_number(state, st.st_ctim.tv_nsec);
+    state += ':';
+    append_number(state, st.st_size);
 }
 
 bool missing(const std::filesystem::filesystem_error& e) {
@@ -39,7 +44,8 @@ bool missing(const std::filesystem::filesystem_error& e) {
 
 ListedFolder missing_folder() {
     ListedFolder seen;
-    seen.state = kMissingState;
+    // a whole string moved in: GCC 12 takes an assignment of the C string for an overlapping copy
+    seen.state = std::string(kMissingState);
     return seen;
 }
 
