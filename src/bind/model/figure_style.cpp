@@ -4,6 +4,7 @@
 #include "bind/calls.h"
 #include "bind/interop.h"
 #include "bind/model/report.h"
+#include "bind/tools/tools.h"
 
 #include <cmath>
 
@@ -64,7 +65,12 @@ RQ_CATCHES_THREAD_EXIT void draw_and_save(py::handle fig, const std::function<vo
                                           py::handle path) {
     try {
         draw();
-        calls::save_data(fig, content, "figure", path);
+        if (const FigureCapture* capture = FigureCapture::current()) {
+            capture->drawn = DrawnFigure{tools::rendered_figure(fig, path), py::reinterpret_borrow<py::object>(content),
+                                         py::reinterpret_borrow<py::object>(path)};
+        } else {
+            calls::save_data(fig, content, "figure", path);
+        }
     } catch (ThreadExit&) {
         throw;
     } catch (...) {
