@@ -28,6 +28,8 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
+sys.path.insert(0, str(HERE))
+from bench_year import cpu_of, descendants, proc_figures  # noqa: E402  (the process tree's figures)
 
 LABELS = ("ret-30", "ret-60")
 COUNTS = (50,)
@@ -39,35 +41,6 @@ GIB = 2.0**30
 
 
 # ---- one report, in its own process ---------------------------------------------------------
-
-def cpu_of(who):
-    use = resource.getrusage(who)
-    return use.ru_utime + use.ru_stime
-
-
-def descendants(pid):
-    found = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            children = open(f"/proc/{pid}/task/{task}/children").read().split()
-        except OSError:
-            continue
-        for child in map(int, children):
-            found.append(child)
-            found.extend(descendants(child))
-    return found
-
-
-def proc_figures(pid):
-    """CPU seconds and peak resident bytes of a live process, from /proc."""
-    stat = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    cpu = (int(stat[11]) + int(stat[12])) / os.sysconf("SC_CLK_TCK")
-    peak = 0
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmHWM:"):
-            peak = int(line.split()[1]) * 1024
-    return cpu, peak
-
 
 def digest(root):
     """Every file of the report, by its path under the model folder, as one hash."""
@@ -101,7 +74,7 @@ def child(setting):
             sys.stdout = stdout
         wall = time.perf_counter() - t0
         cpu = cpu_of(resource.RUSAGE_SELF) + cpu_of(resource.RUSAGE_CHILDREN) - cpu0
-        others = [proc_figures(pid) for pid in descendants(os.getpid())]
+        others = [proc_figures(pid)[1:] for pid in descendants(os.getpid())]
         cpu += sum(c for c, _ in others)
         figures = len(list(pathlib.Path(out).rglob("*.png")))
         print(json.dumps({
@@ -147,13 +120,13 @@ def line(name, symbols, cores, f):
     load = "/".join(f"{x:.1f}" for x in f["load"])
     print(f"{name:>9} {symbols:>7} {cores:>5} {f['figures']:>7} {f['wall']:>8.1f} {f['cpu']:>8.1f} "
           f"{f['figures'] / f['wall']:>9.2f} {f['main_peak'] / GIB:>7.2f} {f['other_peak'] / GIB:>7.2f} "
-          f"{f['processes']:>5} {load:>15} {f['digest']:>17}")
+          f"{f['processes']:>5} {load:>15} {f['digest']:>17}", flush=True)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--symbols", default="20,100", help="evaluated symbols, comma-separated")
-    parser.add_argument("--cores", default="1,all", help='"1" and "all" (every core the bench may use)')
+    parser.add_argument("--cores", default="all,1", help='"1" and "all" (every core the bench may use)')
     parser.add_argument("--baseline", help='another build to run alike: a PYTHONPATH, or "installed"')
     parser.add_argument("--data", default=tempfile.gettempdir(), help="folder that keeps the records")
     parser.add_argument("--child", help=argparse.SUPPRESS)
@@ -167,18 +140,17 @@ def main():
         builds["baseline"] = None if a.baseline == "installed" else a.baseline
     print(f"{len(LABELS)} labels x {len(COUNTS)} count x 1 signal x (overall + symbols); {every} cores given")
     records = {s: record_file(s, a.data) for s, _ in settings}
-    figures = {}
-    for symbols, cores in settings:
-        for name, path in builds.items():
-            figures[name, symbols, cores] = run_setting(records[symbols], cores, path)
     for name, path in builds.items():
-        print(f"{name}: {next(f['build'] for (n, _, _), f in figures.items() if n == name)}")
+        print(f"{name}: {path or 'the installed package'}")
     print("wall and CPU in seconds (CPU: every process of the report); GiB: the peak resident size of the "
           "report's process (main) and of the largest other (drawing) process")
     print(f"{'build':>9} {'symbols':>7} {'cores':>5} {'figures':>7} {'wall':>8} {'CPU':>8} {'figures/s':>9} "
-          f"{'main':>7} {'other':>7} {'procs':>5} {'load 1/5/15':>15} {'files digest':>17}")
-    for (name, symbols, cores), f in figures.items():
-        line(name, symbols, cores, f)
+          f"{'main':>7} {'other':>7} {'procs':>5} {'load 1/5/15':>15} {'files digest':>17}", flush=True)
+    figures = {}
+    for symbols, cores in settings:
+        for name, path in builds.items():
+            f = figures[name, symbols, cores] = run_setting(records[symbols], cores, path)
+            line(name, symbols, cores, f)
     print(f"goal: every core at least {GOAL_SPEEDUP}x faster than one at 20 symbols or more, every drawing "
           f"process under {GOAL_PEAK_GIB} GiB")
     for name in builds:

@@ -42,7 +42,8 @@ py::object report_canvas_class() {
         members["get_renderer"] = py::reinterpret_steal<py::object>(
             PyInstanceMethod_New(py::cpp_function([base](py::handle self) -> py::object {
                                      py::object fig = self.attr("figure");
-                                     if (in_trial_draw(fig)) return agg_module().attr("RendererAgg")(1, 1, fig.attr("dpi"));
+                                     if (in_trial_draw(fig))
+                                         return agg_module().attr("RendererAgg")(1, 1, fig.attr("dpi"));
                                      return base.attr("get_renderer")(self);
                                  }).ptr()));
         members["__module__"] = py::str(kModuleName);

@@ -69,9 +69,9 @@ void for_each_figure(py::handle self, py::handle model_evaluations, const std::f
     for (py::handle ret_col : ret_cols) {
         py::object details = model_evaluations["details"][ret_col];
         py::object metric = details["metric_over_iterations"];
-        each({"plot_metric_over_iterations", py::make_tuple(table_of_lists(metric["train"]),
-                                                            table_of_lists(metric["test"]), output_dir, model_name,
-                                                            ret_col, counts)});
+        each({"plot_metric_over_iterations",
+              py::make_tuple(table_of_lists(metric["train"]), table_of_lists(metric["test"]), output_dir, model_name,
+                             ret_col, counts)});
         for (py::handle n : counts) {
             const py::str ni = join_text({py::str("ni"), n});
             each({"plot_feature_importance",
@@ -83,16 +83,16 @@ void for_each_figure(py::handle self, py::handle model_evaluations, const std::f
                 py::object outsample_df = sample_table(outsample, ni, s);
                 each({"plot_model_performance",
                       py::make_tuple(insample_df, outsample_df, stats_table(insample, ni, s, py::str("overall")),
-                                     stats_table(outsample, ni, s, py::str("overall")), output_dir, model_name,
-                                     ret_col, n, i, "overall")});
+                                     stats_table(outsample, ni, s, py::str("overall")), output_dir, model_name, ret_col,
+                                     n, i, "overall")});
                 for (py::handle symbol : symbols) {
                     py::object insample_symbol = symbol_slice(insample_df, symbol);
                     py::object outsample_symbol = symbol_slice(outsample_df, symbol);
                     py::object insample_stats = stats_table(insample, ni, s, symbol);
                     py::object outsample_stats = stats_table(outsample, ni, s, symbol);
                     each({"plot_model_performance",
-                          py::make_tuple(insample_symbol, outsample_symbol, insample_stats, outsample_stats,
-                                         output_dir, model_name, ret_col, n, i, symbol)});
+                          py::make_tuple(insample_symbol, outsample_symbol, insample_stats, outsample_stats, output_dir,
+                                         model_name, ret_col, n, i, symbol)});
                 }
             }
         }

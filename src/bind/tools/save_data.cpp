@@ -271,7 +271,8 @@ py::bytes rendered_figure(py::handle fig, py::handle save_path) {
 
 void save_rendered_figure(py::handle rendered, py::handle content, py::handle save_path) {
     print_saved(content);
-    write_whole(figure_target(text_path(save_path)).first, [&](py::object, HiddenFile* hidden) { hidden->open("wb").attr("write")(rendered); });
+    write_whole(figure_target(text_path(save_path)).first,
+                [&](py::object, HiddenFile* hidden) { hidden->open("wb").attr("write")(rendered); });
 }
 
 void define_save_data(Body& body) {
