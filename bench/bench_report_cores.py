@@ -11,8 +11,9 @@ printed, with whether every file of the two reports is byte for byte the same.
 The record is the tests' (`make_record`: LightGBM boosters trained on a synthetic table), made
 once per size and kept under the system's temporary folder (or --data). CPU and peak sizes come
 from the kernel: the report's process reads its own and its reaped children's usage, and, once
-the report returns, /proc of every process still below it (the drawing processes wait idle there
-for the next report); a process that ended before then is counted by its parent's reaping."""
+the report returns, /proc of every process still below it; the drawing processes, which end with
+the report, are counted by its reaping them (the largest resident size of those: the largest
+reaped)."""
 import argparse
 import ctypes
 import hashlib
@@ -80,7 +81,9 @@ def child(setting):
         print(json.dumps({
             "build": os.path.dirname(rq.__file__), "wall": wall, "cpu": cpu, "figures": figures,
             "main_peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
-            "other_peak": max((p for _, p in others), default=0), "processes": 1 + len(others),
+            # the drawing processes end with the report: the largest one reaped, or one still there
+            "other_peak": max([resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024]
+                              + [p for _, p in others]), "processes": 1 + len(others),
             "load": load, "digest": digest(f"{out}/m")}))
 
 
