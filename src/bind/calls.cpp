@@ -209,6 +209,8 @@ py::object model_evaluator(py::handle output_dir, py::handle model_name) {
     return model("ModelEvaluator")(output_dir, model_name);
 }
 
+py::object draw_report_figure_function() { return root_helper("_draw_report_figure"); }
+
 py::object slice_symbol_data(py::handle df, py::handle symbol) { return model("slice_symbol_data")(df, symbol); }
 
 py::object initialize_task_runs(py::handle manager, py::handle dates) {

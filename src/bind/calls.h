@@ -103,6 +103,8 @@ py::tuple calculate_predictions(py::handle raw_model, py::handle init_score_dict
                                 py::handle neutralization_method);
 py::object model_info(py::handle model_dir, py::handle pred_horizon, py::handle num_iteration, py::handle signal_idx);
 py::object model_evaluator(py::handle output_dir, py::handle model_name);
+// The private helper a drawing process of the report draws a figure with (pickled by reference).
+py::object draw_report_figure_function();
 py::object slice_symbol_data(py::handle df, py::handle symbol);
 
 // ---- parallel

@@ -19,6 +19,7 @@ void body_model(Body& body) {
     body.bind_namespace("scaler");
     body.bind_namespace("tools");
     body.bind_namespace("weight");
+    model::define_drawing_worker();
     model::define_model_evaluator(body);
     model::define_model_info(body);
     model::define_resolution(body);

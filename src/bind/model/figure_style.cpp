@@ -4,6 +4,7 @@
 #include "bind/calls.h"
 #include "bind/interop.h"
 #include "bind/model/report.h"
+#include "bind/tools/tools.h"
 
 #include <cmath>
 
@@ -16,7 +17,40 @@ constexpr double kLegendFrameAlpha = 0.9;
 constexpr double kGridAlpha = 0.3;
 constexpr double kGridLineWidth = 0.5;
 
-py::object agg_canvas_class() { return py::module_::import("matplotlib.backends.backend_agg").attr("FigureCanvasAgg"); }
+py::object agg_module() { return py::module_::import("matplotlib.backends.backend_agg"); }
+
+py::object agg_canvas_class() { return agg_module().attr("FigureCanvasAgg"); }
+
+// Whether `fig` is in the plotting library's trial draw for a tight box (its `_get_renderer`), which
+// sets the figure's `draw` on the figure itself and stops as the draw begins: it asks for a
+// renderer only for its resolution and text sizes, whatever its canvas.
+bool in_trial_draw(py::handle fig) {
+    py::object own = py::getattr(fig, "__dict__", py::none());
+    return !own.is_none() && own.contains("draw");
+}
+
+// The report's canvas: the Agg canvas, whose trial draw for the tight box gets a renderer of one
+// pixel at the figure's resolution. The plotting library's own allocates and clears a buffer of
+// the whole figure (622 MB for a 300 dpi sheet) only to measure texts, and holds it while the
+// cropped figure is rendered and encoded; the figure's draws and bytes are the same.
+py::object report_canvas_class() {
+    // never destroyed: a type of the interpreter's, which must not be freed after it ends
+    static py::object* type = nullptr;
+    if (type == nullptr) {
+        py::object base = agg_canvas_class();
+        py::dict members;
+        members["get_renderer"] = py::reinterpret_steal<py::object>(
+            PyInstanceMethod_New(py::cpp_function([base](py::handle self) -> py::object {
+                                     py::object fig = self.attr("figure");
+                                     if (in_trial_draw(fig))
+                                         return agg_module().attr("RendererAgg")(1, 1, fig.attr("dpi"));
+                                     return base.attr("get_renderer")(self);
+                                 }).ptr()));
+        members["__module__"] = py::str(kModuleName);
+        type = new py::object(builtin("type")("ReportFigureCanvas", py::make_tuple(base), members));
+    }
+    return *type;
+}
 
 // Drops what a figure holds, the rendered pixel buffer of its canvas included, so a report
 // of many sheets never keeps more than one in memory.
@@ -30,7 +64,7 @@ void release(py::handle fig) {
 py::object new_figure(double width, double height) {
     py::object fig =
         py::module_::import("matplotlib.figure").attr("Figure")(py::arg("figsize") = py::make_tuple(width, height));
-    agg_canvas_class()(fig);
+    report_canvas_class()(fig);
     return fig;
 }
 
@@ -64,7 +98,12 @@ RQ_CATCHES_THREAD_EXIT void draw_and_save(py::handle fig, const std::function<vo
                                           py::handle path) {
     try {
         draw();
-        calls::save_data(fig, content, "figure", path);
+        if (const FigureCapture* capture = FigureCapture::current()) {
+            capture->drawn = DrawnFigure{tools::rendered_figure(fig, path), py::reinterpret_borrow<py::object>(content),
+                                         py::reinterpret_borrow<py::object>(path)};
+        } else {
+            calls::save_data(fig, content, "figure", path);
+        }
     } catch (ThreadExit&) {
         throw;
     } catch (...) {

@@ -6,6 +6,7 @@
 #include "bind/frame.h"
 #include "bind/folders/results_folder.h"
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -78,6 +79,21 @@ void draw_title(py::handle fig, std::initializer_list<py::handle> parts, double 
 // its canvas buffer dropped) whether the drawing and writing succeed or fail.
 void draw_and_save(py::handle fig, const std::function<void()>& draw, py::handle content, py::handle path);
 
+// A figure a drawing process of the report drew: its file's bytes as `save_data` would write
+// them, its content name and path, for the report's own process to write.
+struct DrawnFigure {
+    py::object rendered;
+    py::object content;
+    py::object path;
+};
+// While in force on a thread (a drawing process's task), `draw_and_save` keeps the figure it
+// drew, rendered, instead of writing it.
+class FigureCapture : public Innermost<FigureCapture> {
+public:
+    static const FigureCapture* current() { return innermost(); }
+    mutable std::optional<DrawnFigure> drawn;
+};
+
 // A number of a statistics table, or nothing when it is none or not a number.
 std::optional<double> stat_value(py::handle stats_df, const char* row, const char* column);
 // A column of a table as float64 values.
@@ -90,6 +106,24 @@ void write_meta_files(py::handle self, py::handle model_evaluations);
 void save_raw_model(py::handle self, py::handle model_evaluations);
 void save_models(py::handle self, py::handle model_evaluations);
 void save_plots(py::handle self, py::handle model_evaluations);
+
+// ---- drawing processes (report_workers.cpp) -----------------------------------------
+
+// One figure of `save_plots`: the name of the evaluator's method that draws it and its arguments.
+struct FigureCall {
+    const char* writer;
+    py::tuple args;
+};
+// How many processes draw `figures` figures of a report for `self`: every core the process may
+// use (its affinity, a container's CPU limit), as joblib counts them, lowered by joblib's
+// configured n_jobs; 1, drawing in this process, where a figure writer, the symbol slicing or
+// the file writer was replaced, the plotting library's writer was changed in this process,
+// joblib's backend is not its default process one, or this process may start none.
+std::size_t drawing_processes(py::handle self, std::size_t figures);
+// Draws `calls` on `processes` worker processes, each figure written by this process as it
+// arrives, in whatever order they finish.
+void draw_in_processes(const std::vector<FigureCall>& calls, std::size_t processes);
+void define_drawing_worker();
 
 void plot_metric_over_iterations(py::handle train_df, py::handle test_df, py::handle output_dir, py::handle model_name,
                                  py::handle ret_col, py::handle num_iterations);

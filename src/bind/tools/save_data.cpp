@@ -198,6 +198,11 @@ void check_figure_format(py::handle fig, py::handle format) {
     throw py::error_already_set();
 }
 
+void render_figure(py::handle fig, py::handle file, py::handle format) {
+    fig.attr("savefig")(file, py::arg("dpi") = kFigureDpi, py::arg("bbox_inches") = "tight",
+                        py::arg("format") = format);
+}
+
 void write_figure(py::handle fig, py::handle save_path) {
     py::object path = text_path(save_path);
     if (path.is_none()) {
@@ -208,10 +213,7 @@ void write_figure(py::handle fig, py::handle save_path) {
     }
     auto [target, format] = figure_target(path);
     check_figure_format(fig, format);
-    write_whole(target, [&](py::object, HiddenFile* hidden) {
-        fig.attr("savefig")(hidden->open("wb"), py::arg("dpi") = kFigureDpi, py::arg("bbox_inches") = "tight",
-                            py::arg("format") = format);
-    });
+    write_whole(target, [&](py::object, HiddenFile* hidden) { render_figure(fig, hidden->open("wb"), format); });
 }
 
 // The booster's own text, byte for byte what its `save_model` writes, written by the library
@@ -253,13 +255,31 @@ void copy_path(py::handle data, py::handle save_path) {
     }
 }
 
+void print_saved(py::handle content) {
+    if (is_truthy(content)) builtin("print")(py::str("save ") + shown_text(py::str(content)));
+}
+
 }  // namespace
+
+py::bytes rendered_figure(py::handle fig, py::handle save_path) {
+    auto [target, format] = figure_target(text_path(save_path));
+    check_figure_format(fig, format);
+    py::object file = py::module_::import("io").attr("BytesIO")();
+    render_figure(fig, file, format);
+    return file.attr("getvalue")();
+}
+
+void save_rendered_figure(py::handle rendered, py::handle content, py::handle save_path) {
+    print_saved(content);
+    write_whole(figure_target(text_path(save_path)).first,
+                [&](py::object, HiddenFile* hidden) { hidden->open("wb").attr("write")(rendered); });
+}
 
 void define_save_data(Body& body) {
     body.def("save_data(data, content, dtype, save_path, ni=-1)",
              [](py::handle data, py::handle content, py::handle dtype, py::handle save_path, py::handle ni) {
                  if (data.is_none()) return;
-                 if (is_truthy(content)) builtin("print")(py::str("save ") + shown_text(py::str(content)));
+                 print_saved(content);
                  if (equals(dtype, "copy")) {
                      copy_path(data, save_path);
                  } else if (equals(dtype, "dataframe")) {

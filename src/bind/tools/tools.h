@@ -16,6 +16,13 @@ void define_save_data(Body& body);
 void define_set_constants(Body& body);
 void define_save_data_issues_and_task_runs(Body& body);
 
+// A figure rendered as `save_data` writes it at the path `save_path` (of a file, not a file
+// object): its format and bytes, held in memory.
+py::bytes rendered_figure(py::handle fig, py::handle save_path);
+// Writes what `rendered_figure` gave at `save_path` as `save_data` writes the figure itself: its
+// console line, then the file written whole.
+void save_rendered_figure(py::handle rendered, py::handle content, py::handle save_path);
+
 // Host equality test (`a == b`).
 bool equals(py::handle a, const char* text);
 
