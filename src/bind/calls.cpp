@@ -256,6 +256,8 @@ py::object follow_progress_function() { return root_helper("_follow_progress"); 
 
 py::object serve_run_function() { return root_helper("_serve_run"); }
 
+py::object keep_freed_memory_function() { return root_helper("_keep_freed_memory"); }
+
 py::object sample_data(py::handle features_map, py::handle sampler_params_dict) {
     return sampler("sample_data")(features_map, sampler_params_dict);
 }
@@ -282,6 +284,8 @@ py::object long_part(py::handle features_map) { return root_helper("_long_part")
 bool long_parts_joinable(py::handle parts) { return is_truthy(root_helper("_long_parts_joinable")(parts)); }
 
 py::object join_long_parts(py::handle parts) { return root_helper("_join_long_parts")(parts); }
+
+void forget_day_reads() { root_helper("_forget_day_reads")(); }
 
 py::dict features_map_without_symbols(py::handle data_params_dict) {
     return root_helper("_features_map_without_symbols")(data_params_dict);

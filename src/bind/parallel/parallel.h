@@ -50,16 +50,28 @@ py::object backend_of_own();
 // pandas' concat and sort_index give them; `parts` is emptied, each part let go once stacked.
 py::object stack_sorted(py::list& parts);
 
-// The environment `env` of the run's own worker processes with the allocator settings that keep
-// the memory their dates free, rather than hand it back to the system and fault it in again.
-py::object with_kept_memory(py::object env);
+// The private `_keep_freed_memory`, which the run's own pool runs in each worker as it starts: the
+// allocator keeps the memory the worker's dates free, rather than hand it back to the system and
+// fault it in again (worker_memory.cpp).
+void define_worker_memory();
+
+// A task in this process, from its start to its end. A worker of the run's own pool keeps for its
+// next dates the day files it parsed and the memory its dates freed, and gives them back to the
+// system once it has been a while without a task (worker_memory.cpp).
+class WorkerTask {
+public:
+    WorkerTask();
+    ~WorkerTask();
+    WorkerTask(const WorkerTask&) = delete;
+    WorkerTask& operator=(const WorkerTask&) = delete;
+
+private:
+    bool watched_;
+};
 
 // The environment `env` of the run's own worker processes with one BLAS thread, where the caller
 // set none through its environment or `backend`'s inner_max_num_threads.
 py::object with_one_blas_thread(py::object env, py::handle backend);
-
-// The caller's initializer a run's setup (`worker_setup`) runs, or none where `setup` is none.
-py::object caller_initializer(py::handle setup);
 
 // Whether the interpreter's exit has begun: its threads' end, its exit handlers or its finalizing.
 bool script_ending();

@@ -103,6 +103,7 @@ py::object run_pipeline_task(py::handle setup, py::handle claims, py::handle par
                              py::handle data_params_dict, py::handle feature_params_dict, py::handle return_params_dict,
                              py::handle sampler_params_dict, py::handle task_runs, py::handle progress_lock,
                              py::handle progress_update_event) {
+    const WorkerTask task;
     setup(py::arg("in_task") = true);
     auto run = [&](py::handle day) {
         return parallel_function(day, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict,
@@ -127,11 +128,6 @@ void follow_progress(py::handle task_runs, py::handle progress_update_event, py:
 }
 
 }  // namespace
-
-py::object caller_initializer(py::handle setup) {
-    if (setup.is_none()) return py::none();
-    return setup.attr("args")[py::int_(3)];
-}
 
 py::object worker_setup(py::handle initializer, std::size_t workers) {
     py::object pid = current_pid();
