@@ -27,6 +27,7 @@ import pytest
 import ravelquist._ext as rq
 
 from support.pipeline_params import run_params
+from support.processes import child_processes
 from support.results_folder import make_results
 
 P = rq.parallel
@@ -581,9 +582,10 @@ def test_the_runs_own_workers_keep_the_memory_they_free_and_a_program_a_task_sta
 
 
 def thread_settings_task(*args):
-    """The scripted task, with the thread counts its process's environment gives."""
+    """The scripted task, with the BLAS threads of its process and the OpenMP threads its
+    environment gives."""
     full, *rest = scripted_task(*args)
-    full["blas_threads"] = os.environ.get("OPENBLAS_NUM_THREADS")
+    full["blas_threads"] = loaded_blas_threads()
     full["omp_threads"] = os.environ.get("OMP_NUM_THREADS")
     return (full, *rest)
 
@@ -593,45 +595,56 @@ def test_a_kept_pool_serves_a_later_run_only_in_the_environment_it_would_start_i
     monkeypatch.delenv("OPENBLAS_NUM_THREADS", raising=False)
     monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
     plain, *_ = run(market, scripted_dates, n_jobs=2, parallel_function=thread_settings_task)
+    kept = child_processes()
     again, *_ = run(market, scripted_dates, n_jobs=2, parallel_function=thread_settings_task)
     with joblib.parallel_config(backend="loky", inner_max_num_threads=2):
         inner, *_ = run(market, scripted_dates, n_jobs=2, parallel_function=thread_settings_task)
     monkeypatch.setenv("OPENBLAS_NUM_THREADS", "3")
     callers, *_ = run(market, scripted_dates, n_jobs=2, parallel_function=thread_settings_task)
     # a run with another initializer and the same settings takes the kept workers
-    assert set(again["pid"]) <= set(plain["pid"]) and again["blas_threads"].eq("1").all()
+    assert set(again["pid"]) <= kept and again["blas_threads"].eq(1).all()
     # joblib's inner threads, then the caller's variable, as a new pool gives them
-    assert inner["blas_threads"].eq("2").all() and inner["omp_threads"].eq("2").all()
-    assert callers["blas_threads"].eq("3").all()
+    assert inner["blas_threads"].eq(2).all() and inner["omp_threads"].eq("2").all()
+    assert callers["blas_threads"].eq(3).all()
     assert not set(inner["pid"]) & set(plain["pid"]) and not set(callers["pid"]) & set(inner["pid"])
 
 
+def loaded_blas_threads():
+    """The threads numpy's BLAS library runs."""
+    [path] = {line.split()[-1] for line in open("/proc/self/maps") if "numpy.libs" in line and "openblas" in line}
+    lib = ctypes.CDLL(path)
+    name = next(n for n in ["scipy_openblas_get_num_threads64_", "openblas_get_num_threads64_",
+                            "openblas_get_num_threads"] if hasattr(lib, n))
+    return getattr(lib, name)()
+
+
 def worker_settings_task(*args):
-    """The scripted task, with the BLAS threads and the collector's frozen objects of its process."""
+    """The scripted task, with the BLAS threads and the collector's frozen objects of its process,
+    and the BLAS setting its environment hands to a program it starts."""
     full, *rest = scripted_task(*args)
-    full["blas_threads"] = os.environ.get("OPENBLAS_NUM_THREADS")
+    full["blas_setting"] = os.environ.get("OPENBLAS_NUM_THREADS")
+    full["blas_threads"] = loaded_blas_threads()
     full["frozen"] = gc.get_freeze_count()
     return (full, *rest)
 
 
-@pytest.mark.parametrize("backend, callers, inner, blas_threads, frozen", [
-    ("loky", None, None, "1", True),
-    ("loky", "3", None, "3", True),  # the caller's environment wins
-    ("loky", None, 2, "2", True),  # and so does the caller's joblib setting
-    ("multiprocessing", None, None, None, False),  # another pool's workers keep theirs
+@pytest.mark.parametrize("backend, callers, inner, blas_setting, blas_threads, frozen", [
+    ("loky", None, None, None, 1, True),  # the run's own setting, for the worker's loading alone
+    ("loky", "3", None, "3", 3, True),  # the caller's environment wins
+    ("loky", None, 2, "2", 2, True),  # and so does the caller's joblib setting
+    ("multiprocessing", None, None, None, None, False),  # another pool's workers keep theirs
 ], ids=["own pool", "caller's variable", "caller's inner threads", "another pool"])
 def test_the_runs_own_workers_load_one_blas_thread_and_leave_their_setup_to_the_collector_alone(
-        scripted_dates, market, monkeypatch, backend, callers, inner, blas_threads, frozen):
+        scripted_dates, market, monkeypatch, backend, callers, inner, blas_setting, blas_threads, frozen):
     monkeypatch.delenv("OPENBLAS_NUM_THREADS", raising=False)
     if callers:
         monkeypatch.setenv("OPENBLAS_NUM_THREADS", callers)
     with joblib.parallel_config(backend=backend, inner_max_num_threads=inner):
         full, *_ = run(market, scripted_dates, n_jobs=2, parallel_function=worker_settings_task)
     assert not full["pid"].eq(os.getpid()).any()
+    assert full["blas_setting"].eq(blas_setting).all() if blas_setting else full["blas_setting"].isna().all()
     if backend == "loky":
         assert full["blas_threads"].eq(blas_threads).all()
-    else:  # what the caller's process has, as the pool's forked workers inherit it
-        assert full["blas_threads"].isna().all()
     assert full["frozen"].gt(0).all() == frozen and full["frozen"].eq(0).all() != frozen
 
 

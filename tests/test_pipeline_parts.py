@@ -16,6 +16,7 @@ import pytest
 import ravelquist._ext as rq
 
 from support.pipeline_params import run_params
+from support.processes import child_processes
 
 # A fresh process running one part alone, with the same plan and workers.
 ALONE = """
@@ -90,7 +91,9 @@ def test_each_part_of_a_loop_gives_the_tables_it_gives_alone_in_a_new_process(ma
     task = functools.partial(counting_task, str(folder))
     days = market["dates"][1:-1]
     parts = [days[0:2], days[2:5]]
-    looped = [run_part(market, part, task) for part in parts]
+    looped = [run_part(market, parts[0], task)]
+    kept = child_processes()
+    looped.append(run_part(market, parts[1], task))
     in_loop = notes(folder)
     for part, got in zip(parts, looped):
         want = alone(market, part, tmp_path)
@@ -98,13 +101,13 @@ def test_each_part_of_a_loop_gives_the_tables_it_gives_alone_in_a_new_process(ma
             pd.testing.assert_frame_equal(table, wanted, check_exact=True)
         assert got[2] == want[2]
     # the parts shared their workers, which kept days for their next dates
-    first, second = ({n["pid"] for n in in_loop if n["date"] in part} for part in parts)
-    assert second <= first and any(n["kept"] > 0 for n in in_loop)
+    assert {n["pid"] for n in in_loop if n["date"] in parts[1]} <= kept and any(n["kept"] > 0 for n in in_loop)
 
     # idle, the workers let go of the days they kept
     time.sleep(IDLE_SECONDS)
+    kept = child_processes()
     run_part(market, days[0:2], task)
     after_idle = notes(folder)
-    assert {n["pid"] for n in after_idle} <= first
+    assert {n["pid"] for n in after_idle} <= kept
     for pid in {n["pid"] for n in after_idle}:
         assert next(n["kept"] for n in after_idle if n["pid"] == pid) == 0

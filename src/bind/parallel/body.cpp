@@ -17,7 +17,6 @@ void body_parallel(Body& body) {
     body.bind_namespace("sampler");
     body.bind_namespace("tools");
     parallel::define_worker();
-    parallel::define_worker_memory();
     parallel::define_claims();
     parallel::define_duration_recorder(body);
     parallel::define_progress_bar(body);

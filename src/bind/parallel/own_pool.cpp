@@ -89,17 +89,23 @@ py::object no_folders() {
 }
 
 // What joblib's loky backend sets in its workers' environment beside the caller's, with the run's own
-// settings: its thread counts (`inner_max_num_threads` or the cores' share) and one BLAS thread.
-py::object worker_env(py::handle backend, std::size_t jobs) {
-    return with_one_blas_thread(backend.attr("_prepare_worker_env")(py::arg("n_jobs") = jobs), backend);
+// settings (one BLAS thread), and the names of those that serve the workers' loading alone.
+struct WorkerEnv {
+    py::object env;
+    py::list loading_only;
+};
+WorkerEnv worker_env(py::handle backend, std::size_t jobs) {
+    py::object env = backend.attr("_prepare_worker_env")(py::arg("n_jobs") = jobs);
+    py::list loading_only = with_one_blas_thread(env, backend);
+    return {env, loading_only};
 }
 
 py::object callers_env() { return builtin("dict")(py::module_::import("os").attr("environ")); }
 
 // A pool as joblib's loky backend makes its shared one, with the same worker environment, but no
 // one else's: its lock is its own. Each task does its run's setup; the pool's own, as each worker
-// starts, is the allocator's settings (worker_memory.cpp).
-py::object start_pool(py::handle backend, std::size_t jobs, py::handle timeout, py::handle env, py::dict settings) {
+// starts, is the allocator's settings and the caller's environment put back (worker.cpp).
+py::object start_pool(std::size_t jobs, py::handle timeout, const WorkerEnv& env, py::dict settings) {
     py::object folders = no_folders();
     settings["max_nbytes"] = py::none();
     settings["unlink_on_gc_collect"] = true;
@@ -111,7 +117,8 @@ py::object start_pool(py::handle backend, std::size_t jobs, py::handle timeout, 
             .attr("MemmappingExecutor")(
                 joblib_module("threading").attr("RLock")(), py::arg("max_workers") = jobs, py::arg("timeout") = timeout,
                 py::arg("job_reducers") = reducers[0], py::arg("result_reducers") = reducers[1],
-                py::arg("initializer") = calls::keep_freed_memory_function(), py::arg("env") = env);
+                py::arg("initializer") = calls::start_pool_worker_function(),
+                py::arg("initargs") = py::make_tuple(env.loading_only), py::arg("env") = env.env);
     pool.attr("_temp_folder_manager") = folders;
     // The workers start with SIGINT held back until their setup (lifeline.cpp). Each start makes
     // sure of the interpreter's resource tracker, whose first start lets SIGINT in again, so it is
@@ -132,15 +139,15 @@ py::object take_pool(py::handle backend, std::size_t jobs, py::handle timeout, c
     KeptPool& slot = kept();
     forget_if_forked(slot);
     py::object pool = slot.pool;
-    py::object env = worker_env(backend, jobs);
+    const WorkerEnv env = worker_env(backend, jobs);
     py::object callers = callers_env();
     const bool fits = !pool.is_none() && is_alive(pool) && slot.jobs == jobs && slot.timeout.equal(timeout) &&
-                      slot.env.equal(env) && slot.callers_env.equal(callers);
+                      slot.env.equal(env.env) && slot.callers_env.equal(callers);
     slot.pool = py::none();
     if (!fits) {
         if (!pool.is_none()) end_pool(pool);
-        pool = start_pool(backend, jobs, timeout, env, settings);
-        slot.env = env;
+        pool = start_pool(jobs, timeout, env, settings);
+        slot.env = env.env;
         slot.callers_env = callers;
     }
     slot.jobs = jobs;

@@ -50,10 +50,10 @@ py::object backend_of_own();
 // pandas' concat and sort_index give them; `parts` is emptied, each part let go once stacked.
 py::object stack_sorted(py::list& parts);
 
-// The private `_keep_freed_memory`, which the run's own pool runs in each worker as it starts: the
-// allocator keeps the memory the worker's dates free, rather than hand it back to the system and
-// fault it in again (worker_memory.cpp).
-void define_worker_memory();
+// The allocator of a worker of the run's own pool, as it starts, set to keep the memory the
+// worker's dates free, rather than hand it back to the system and fault it in again
+// (worker_memory.cpp).
+void keep_freed_memory();
 
 // A task in this process, from its start to its end. A worker of the run's own pool keeps for its
 // next dates the day files it parsed and the memory its dates freed, and gives them back to the
@@ -69,9 +69,10 @@ private:
     bool watched_;
 };
 
-// The environment `env` of the run's own worker processes with one BLAS thread, where the caller
-// set none through its environment or `backend`'s inner_max_num_threads.
-py::object with_one_blas_thread(py::object env, py::handle backend);
+// Sets one BLAS thread in the environment `env` of the run's own worker processes, where the caller
+// set none through its environment or `backend`'s inner_max_num_threads; gives the names it set,
+// which serve the workers' loading alone.
+py::list with_one_blas_thread(py::handle env, py::handle backend);
 
 // Whether the interpreter's exit has begun: its threads' end, its exit handlers or its finalizing.
 bool script_ending();

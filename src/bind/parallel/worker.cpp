@@ -127,6 +127,16 @@ void follow_progress(py::handle task_runs, py::handle progress_update_event, py:
     }
 }
 
+// A worker's start in the run's own pool (its initializer): the allocator's settings, then the
+// variables the run set for the worker's loading alone (`loading_only`) taken out of its
+// environment, its libraries loaded with the library itself, so that a program a task starts
+// gets the caller's environment.
+void start_pool_worker(py::handle loading_only) {
+    keep_freed_memory();
+    py::object environ = root_global("os").attr("environ");
+    for (py::handle name : loading_only) environ.attr("pop")(name, py::none());
+}
+
 }  // namespace
 
 py::object worker_setup(py::handle initializer, std::size_t workers) {
@@ -147,6 +157,7 @@ void define_worker() {
         &run_pipeline_task);
     root.def("_follow_progress(task_runs, progress_update_event, released)", &follow_progress);
     root.def("_serve_run(run_pid)", &serve_run);
+    root.def("_start_pool_worker(loading_only)", &start_pool_worker);
     // The threads one library call of this process may use, for checking a worker's share.
     root.def("_thread_budget()", [] { return core::common::thread_budget(); });
 }

@@ -72,15 +72,6 @@ pid_t& own_pool_worker() {
 
 bool in_own_pool_worker() { return own_pool_worker() == getpid(); }
 
-// A worker's start in the run's own pool.
-void keep_freed_memory() {
-    own_pool_worker() = getpid();
-    const char* callers = std::getenv("GLIBC_TUNABLES");
-    for (const AllocatorSetting& s : kKeptMemory) {
-        if (callers == nullptr || !names_tunable(callers, s.tunable)) mallopt(s.option, s.value);
-    }
-}
-
 // What the worker holds for its next dates: the date's own objects that only the collector frees,
 // the day files kept parsed, then the heap's free pages. With the interpreter's lock.
 void give_back_memory() {
@@ -149,18 +140,20 @@ IdleWatch& idle_watch() {
 
 }  // namespace
 
+void keep_freed_memory() {
+    own_pool_worker() = getpid();
+    const char* callers = std::getenv("GLIBC_TUNABLES");
+    for (const AllocatorSetting& s : kKeptMemory) {
+        if (callers == nullptr || !names_tunable(callers, s.tunable)) mallopt(s.option, s.value);
+    }
+}
+
 WorkerTask::WorkerTask() : watched_(in_own_pool_worker()) {
     if (watched_) idle_watch().task_started();
 }
 
 WorkerTask::~WorkerTask() {
     if (watched_) idle_watch().task_ended();
-}
-
-void define_worker_memory() {
-    // Private helpers live at the root, where the workers find them by name.
-    Body root("");
-    root.def("_keep_freed_memory()", &keep_freed_memory);
 }
 
 }  // namespace rq::bind::parallel
