@@ -2,6 +2,7 @@
 the shared task record, the merged issues, and another joblib backend."""
 import contextlib
 import copy
+import ctypes
 import fcntl
 import functools
 import gc
@@ -27,6 +28,7 @@ import pytest
 import ravelquist._ext as rq
 
 from support.pipeline_params import run_params
+from support.processes import child_processes
 from support.results_folder import make_results
 
 P = rq.parallel
@@ -36,13 +38,15 @@ STAGES = ["data", "feature", "label", "sampler", "transform"]
 CORES = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
 
 
-def init_worker(standin_dir, constants):
-    """The run's initializer: the stand-in engine on the path and the run's constants."""
+def init_worker(standin_dir, constants, run_id=None):
+    """The run's initializer: the stand-in engine on the path and the run's constants; counts its
+    calls in this process for the run `run_id` (a kept worker serves several runs)."""
     if standin_dir not in sys.path:
         sys.path.insert(0, standin_dir)
     rq.tools.set_constants(constants)
-    global INIT_CALLS
-    INIT_CALLS = globals().get("INIT_CALLS", 0) + 1
+    global INIT_CALLS, RUN_ID
+    INIT_CALLS = globals().get("INIT_CALLS", 0) + 1 if globals().get("RUN_ID") == run_id else 1
+    RUN_ID = run_id
 
 
 @pytest.fixture(scope="module")
@@ -64,7 +68,7 @@ def dates(market, restore_constants, qev_engine):
 
 
 def initializer(dates):
-    return functools.partial(init_worker, str(STANDIN_DIR), {"DATES": list(dates)})
+    return functools.partial(init_worker, str(STANDIN_DIR), {"DATES": list(dates)}, os.urandom(8).hex())
 
 
 def run(info, dates, n_jobs=2, parallel_function=None, **sampler):
@@ -557,52 +561,121 @@ def test_joined_tables_are_the_sorted_stack_and_share_nothing_with_the_tasks_tab
                            for part in parts)
 
 
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ["arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost"]]
+
+
+def heap_keeps_a_freed_block():
+    """Whether the allocator takes a 30 MiB block from its heap and keeps it there once freed; its
+    defaults map such a block on its own and hand it back when freed."""
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype, libc.malloc.restype = MallInfo2, ctypes.c_void_p
+    libc.malloc.argtypes, libc.free.argtypes = [ctypes.c_size_t], [ctypes.c_void_p]
+    block = libc.malloc(30 << 20)
+    taken = libc.mallinfo2()
+    libc.free(block)
+    freed = libc.mallinfo2()
+    return taken.hblks == freed.hblks and freed.arena >= taken.arena
+
+
 def allocator_settings_task(*args):
-    """The scripted task, with the allocator settings of the process it ran in."""
+    """The scripted task, with the allocator settings of the process it ran in, and the
+    environment a program it starts gets."""
     full, *rest = scripted_task(*args)
     full["tunables"] = os.environ.get("GLIBC_TUNABLES")
+    full["program_sees"] = subprocess.run(
+        [sys.executable, "-c", "import os; print(os.environ.get('GLIBC_TUNABLES'))"], capture_output=True,
+        text=True, check=True).stdout.strip()
+    full["keeps"] = heap_keeps_a_freed_block()
     return (full, *rest)
 
 
-def test_the_runs_own_workers_keep_the_memory_they_free_and_the_caller_keeps_its_settings(scripted_dates, market,
-                                                                                         monkeypatch):
-    callers = "glibc.malloc.tcache_count=0"
-    monkeypatch.setenv("GLIBC_TUNABLES", callers)
+@pytest.mark.parametrize("callers, keeps", [
+    (None, True),
+    ("glibc.malloc.tcache_count=0", True),
+    ("glibc.malloc.mmap_threshold=131072", False),  # the caller's own setting wins
+], ids=["none", "the caller's own", "the caller's threshold"])
+def test_the_runs_own_workers_keep_the_memory_they_free_and_a_program_a_task_starts_gets_the_callers_environment(
+        scripted_dates, market, monkeypatch, callers, keeps):
+    if callers is None:
+        monkeypatch.delenv("GLIBC_TUNABLES", raising=False)
+    else:
+        monkeypatch.setenv("GLIBC_TUNABLES", callers)
     in_workers, *_ = run(market, scripted_dates, n_jobs=2, parallel_function=allocator_settings_task)
-    [settings] = in_workers["tunables"].unique()
-    parts = settings.split(":")
-    assert "glibc.malloc.trim_threshold=68719476736" in parts and "glibc.malloc.mmap_threshold=33554432" in parts
-    assert parts[-1] == callers  # the caller's own come last, where they win
+    assert not in_workers["pid"].eq(os.getpid()).any()
+    assert in_workers["keeps"].eq(keeps).all()
+    assert in_workers["tunables"].eq(callers).all() if callers else in_workers["tunables"].isna().all()
+    assert in_workers["program_sees"].eq(str(callers)).all()
     in_caller, *_ = run(market, scripted_dates, n_jobs=1, parallel_function=allocator_settings_task)
-    assert in_caller["tunables"].eq(callers).all() and os.environ["GLIBC_TUNABLES"] == callers
+    assert in_caller["program_sees"].eq(str(callers)).all() and os.environ.get("GLIBC_TUNABLES") == callers
+
+
+def thread_settings_task(*args):
+    """The scripted task, with the BLAS threads of its process and the OpenMP threads its
+    environment gives."""
+    full, *rest = scripted_task(*args)
+    full["blas_threads"] = loaded_blas_threads()
+    full["omp_threads"] = os.environ.get("OMP_NUM_THREADS")
+    return (full, *rest)
+
+
+def test_a_kept_pool_serves_a_later_run_only_in_the_environment_it_would_start_in(scripted_dates, market,
+                                                                                   monkeypatch):
+    monkeypatch.delenv("OPENBLAS_NUM_THREADS", raising=False)
+    monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    plain, *_ = run(market, scripted_dates, n_jobs=2, parallel_function=thread_settings_task)
+    kept = child_processes()
+    again, *_ = run(market, scripted_dates, n_jobs=2, parallel_function=thread_settings_task)
+    with joblib.parallel_config(backend="loky", inner_max_num_threads=2):
+        inner, *_ = run(market, scripted_dates, n_jobs=2, parallel_function=thread_settings_task)
+    monkeypatch.setenv("OPENBLAS_NUM_THREADS", "3")
+    callers, *_ = run(market, scripted_dates, n_jobs=2, parallel_function=thread_settings_task)
+    # a run with another initializer and the same settings takes the kept workers
+    assert set(again["pid"]) <= kept and again["blas_threads"].eq(1).all()
+    # joblib's inner threads, then the caller's variable, as a new pool gives them
+    assert inner["blas_threads"].eq(2).all() and inner["omp_threads"].eq("2").all()
+    assert callers["blas_threads"].eq(3).all()
+    assert not set(inner["pid"]) & set(plain["pid"]) and not set(callers["pid"]) & set(inner["pid"])
+
+
+def loaded_blas_threads():
+    """The threads numpy's BLAS library runs."""
+    [path] = {line.split()[-1] for line in open("/proc/self/maps") if "numpy.libs" in line and "openblas" in line}
+    lib = ctypes.CDLL(path)
+    name = next(n for n in ["scipy_openblas_get_num_threads64_", "openblas_get_num_threads64_",
+                            "openblas_get_num_threads"] if hasattr(lib, n))
+    return getattr(lib, name)()
 
 
 def worker_settings_task(*args):
-    """The scripted task, with the BLAS threads and the collector's frozen objects of its process."""
+    """The scripted task, with the BLAS threads and the collector's frozen objects of its process,
+    and the BLAS setting its environment hands to a program it starts."""
     full, *rest = scripted_task(*args)
-    full["blas_threads"] = os.environ.get("OPENBLAS_NUM_THREADS")
+    full["blas_setting"] = os.environ.get("OPENBLAS_NUM_THREADS")
+    full["blas_threads"] = loaded_blas_threads()
     full["frozen"] = gc.get_freeze_count()
     return (full, *rest)
 
 
-@pytest.mark.parametrize("backend, callers, inner, blas_threads, frozen", [
-    ("loky", None, None, "1", True),
-    ("loky", "3", None, "3", True),  # the caller's environment wins
-    ("loky", None, 2, "2", True),  # and so does the caller's joblib setting
-    ("multiprocessing", None, None, None, False),  # another pool's workers keep theirs
+@pytest.mark.parametrize("backend, callers, inner, blas_setting, blas_threads, frozen", [
+    ("loky", None, None, None, 1, True),  # the run's own setting, for the worker's loading alone
+    ("loky", "3", None, "3", 3, True),  # the caller's environment wins
+    ("loky", None, 2, "2", 2, True),  # and so does the caller's joblib setting
+    ("multiprocessing", None, None, None, None, False),  # another pool's workers keep theirs
 ], ids=["own pool", "caller's variable", "caller's inner threads", "another pool"])
 def test_the_runs_own_workers_load_one_blas_thread_and_leave_their_setup_to_the_collector_alone(
-        scripted_dates, market, monkeypatch, backend, callers, inner, blas_threads, frozen):
+        scripted_dates, market, monkeypatch, backend, callers, inner, blas_setting, blas_threads, frozen):
     monkeypatch.delenv("OPENBLAS_NUM_THREADS", raising=False)
     if callers:
         monkeypatch.setenv("OPENBLAS_NUM_THREADS", callers)
     with joblib.parallel_config(backend=backend, inner_max_num_threads=inner):
         full, *_ = run(market, scripted_dates, n_jobs=2, parallel_function=worker_settings_task)
     assert not full["pid"].eq(os.getpid()).any()
+    assert full["blas_setting"].eq(blas_setting).all() if blas_setting else full["blas_setting"].isna().all()
     if backend == "loky":
         assert full["blas_threads"].eq(blas_threads).all()
-    else:  # what the caller's process has, as the pool's forked workers inherit it
-        assert full["blas_threads"].isna().all()
     assert full["frozen"].gt(0).all() == frozen and full["frozen"].eq(0).all() != frozen
 
 

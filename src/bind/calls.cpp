@@ -260,6 +260,8 @@ py::object serve_run_function() { return root_helper("_serve_run"); }
 
 py::object start_manager_function() { return root_helper("_start_manager"); }
 
+py::object start_pool_worker_function() { return root_helper("_start_pool_worker"); }
+
 py::object sample_data(py::handle features_map, py::handle sampler_params_dict) {
     return sampler("sample_data")(features_map, sampler_params_dict);
 }
@@ -286,6 +288,8 @@ py::object long_part(py::handle features_map) { return root_helper("_long_part")
 bool long_parts_joinable(py::handle parts) { return is_truthy(root_helper("_long_parts_joinable")(parts)); }
 
 py::object join_long_parts(py::handle parts) { return root_helper("_join_long_parts")(parts); }
+
+void forget_day_reads() { root_helper("_forget_day_reads")(); }
 
 py::dict features_map_without_symbols(py::handle data_params_dict) {
     return root_helper("_features_map_without_symbols")(data_params_dict);

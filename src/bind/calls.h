@@ -34,6 +34,7 @@ py::object transform_features_map_to_full_features_df(py::handle features_map);
 py::object long_part(py::handle features_map);
 bool long_parts_joinable(py::handle parts);
 py::object join_long_parts(py::handle parts);
+void forget_day_reads();
 
 // ---- feature
 py::object add_features(py::handle features_map, py::handle data_issues, py::handle feature_params_dict);
@@ -125,6 +126,7 @@ py::object setup_pipeline_worker_function();
 py::object follow_progress_function();
 py::object serve_run_function();
 py::object start_manager_function();
+py::object start_pool_worker_function();
 
 // ---- sampler
 py::object sample_data(py::handle features_map, py::handle sampler_params_dict);

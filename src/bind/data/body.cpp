@@ -266,6 +266,8 @@ void body_data(Body& body) {
     root.def("_features_map_without_symbols(data_params_dict)", features_map_without_symbols);
     // and a run lets go of the day files kept parsed for its later dates
     root.def("_forget_day_reads()", forget_day_reads);
+    // and what it keeps, for the tests
+    root.def("_kept_day_bytes()", kept_day_bytes);
     define_long_table(body, root);
 }
 

@@ -126,6 +126,8 @@ FeedRead read_feed(const FeedFiles& files, const std::string& symbol, const std:
 // Lets go of the day files this process keeps parsed for later dates (the private
 // `_forget_day_reads`): for a run's end, or a worker left idle.
 void forget_day_reads();
+// The bytes of the day files kept parsed (the private `_kept_day_bytes`, for the tests).
+std::size_t kept_day_bytes();
 
 // The failures of one read, under `symbol` with the day's sort key.
 void record_issues(py::handle data_issues, py::handle symbol, const std::vector<DayPlan>& days, const FeedRead& read);

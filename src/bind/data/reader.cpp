@@ -366,6 +366,8 @@ FeedRead read_feed(const FeedFiles& f, const std::string& symbol, const std::vec
 
 void forget_day_reads() { day_cache().clear(); }
 
+std::size_t kept_day_bytes() { return day_cache().bytes(); }
+
 void record_issues(py::handle data_issues, py::handle symbol, const std::vector<DayPlan>& days, const FeedRead& read) {
     for (const auto& [d, message] : read.issues) {
         py::object day = builtin("int")(days[d].date);

@@ -4,8 +4,11 @@
 // in another thread and the run would wait for each other for ever. The run takes joblib's loky
 // backend with a pool of its own instead, which this process keeps for its next run (a notebook's,
 // a sweep's), so that a run's call returns once its last result is in and the next one starts no
-// worker anew. A run's setup is its tasks' own (worker.cpp), so a kept worker serves the next run
-// as a new one would, where that run's initializer and count of workers are the same.
+// worker anew. A run's setup is its tasks' own (worker.cpp): a kept worker runs the next run's
+// initializer before that run's first task there, as a new one would, whatever the initializer
+// (a loop over parts of dates makes a new one each part). So the pool is kept for the next run with
+// as many workers and the same environment for them (the caller's, and joblib's thread settings).
+#include "bind/calls.h"
 #include "bind/common.h"
 #include "bind/function.h"
 #include "bind/parallel/parallel.h"
@@ -35,8 +38,9 @@ struct KeptPool {
     pid_t owner = 0;  // a forked child's copy of the pool is none of its own
     py::object pool = py::none();
     std::size_t jobs = 0;
-    py::object initializer = py::none();
     py::object timeout = py::none();
+    py::object env = py::none();          // what its workers' environment had beside the caller's
+    py::object callers_env = py::none();  // the caller's environment as its workers started
 };
 
 KeptPool& kept() {
@@ -96,26 +100,37 @@ py::object no_folders() {
     return (*type)();
 }
 
-// The environment joblib's loky backend gives its workers, with the run's own settings.
-py::object worker_env(py::handle backend, std::size_t jobs) {
+// What joblib's loky backend sets in its workers' environment beside the caller's, with the run's own
+// settings (one BLAS thread), and the names of those that serve the workers' loading alone.
+struct WorkerEnv {
+    py::object env;
+    py::list loading_only;
+};
+WorkerEnv worker_env(py::handle backend, std::size_t jobs) {
     py::object env = backend.attr("_prepare_worker_env")(py::arg("n_jobs") = jobs);
-    return with_one_blas_thread(with_kept_memory(env), backend);
+    py::list loading_only = with_one_blas_thread(env, backend);
+    return {env, loading_only};
 }
 
+py::object callers_env() { return builtin("dict")(py::module_::import("os").attr("environ")); }
+
 // A pool as joblib's loky backend makes its shared one, with the same worker environment, but no
-// one else's: its lock is its own. Each task does its run's setup, so the pool runs none.
-py::object start_pool(py::handle backend, std::size_t jobs, py::handle timeout, py::dict settings) {
+// one else's: its lock is its own. Each task does its run's setup; the pool's own, as each worker
+// starts, is the allocator's settings and the caller's environment put back (worker.cpp).
+py::object start_pool(std::size_t jobs, py::handle timeout, const WorkerEnv& env, py::dict settings) {
     py::object folders = no_folders();
     settings["max_nbytes"] = py::none();
     settings["unlink_on_gc_collect"] = true;
     settings["temp_folder_resolver"] = folders.attr("resolve_temp_folder_name");
     for (const char* unused : {"temp_folder", "initargs"}) pop_or(settings, unused, py::none());
     py::tuple reducers = joblib_module("joblib._memmapping_reducer").attr("get_memmapping_reducers")(**settings);
-    py::object pool = joblib_module("joblib.executor")
-                          .attr("MemmappingExecutor")(
-                              joblib_module("threading").attr("RLock")(), py::arg("max_workers") = jobs,
-                              py::arg("timeout") = timeout, py::arg("job_reducers") = reducers[0],
-                              py::arg("result_reducers") = reducers[1], py::arg("env") = worker_env(backend, jobs));
+    py::object pool =
+        joblib_module("joblib.executor")
+            .attr("MemmappingExecutor")(
+                joblib_module("threading").attr("RLock")(), py::arg("max_workers") = jobs, py::arg("timeout") = timeout,
+                py::arg("job_reducers") = reducers[0], py::arg("result_reducers") = reducers[1],
+                py::arg("initializer") = calls::start_pool_worker_function(),
+                py::arg("initargs") = py::make_tuple(env.loading_only), py::arg("env") = env.env);
     pool.attr("_temp_folder_manager") = folders;
     // The workers start with SIGINT held back until their setup (lifeline.cpp). Each start makes
     // sure of the interpreter's resource tracker, whose first start lets SIGINT in again, so it is
@@ -129,21 +144,25 @@ py::object start_pool(py::handle backend, std::size_t jobs, py::handle timeout, 
     return pool;
 }
 
-// The kept pool where it serves this run as a new one would, else a new pool (the kept one ended).
-py::object take_pool(py::handle backend, std::size_t jobs, py::handle initializer, py::handle timeout,
-                     const py::dict& settings) {
+// The kept pool where it serves this run as a new one would, else a new pool (the kept one ended):
+// workers started in another environment than this run's would keep the thread counts and
+// settings they started with.
+py::object take_pool(py::handle backend, std::size_t jobs, py::handle timeout, const py::dict& settings) {
     KeptPool& slot = kept();
     forget_if_forked(slot);
     py::object pool = slot.pool;
-    const bool fits = !pool.is_none() && is_alive(pool) && slot.jobs == jobs && slot.initializer.is(initializer) &&
-                      slot.timeout.equal(timeout);
+    const WorkerEnv env = worker_env(backend, jobs);
+    py::object callers = callers_env();
+    const bool fits = !pool.is_none() && is_alive(pool) && slot.jobs == jobs && slot.timeout.equal(timeout) &&
+                      slot.env.equal(env.env) && slot.callers_env.equal(callers);
     slot.pool = py::none();
     if (!fits) {
         if (!pool.is_none()) end_pool(pool);
-        pool = start_pool(backend, jobs, timeout, settings);
+        pool = start_pool(jobs, timeout, env, settings);
+        slot.env = env.env;
+        slot.callers_env = callers;
     }
     slot.jobs = jobs;
-    slot.initializer = py::reinterpret_borrow<py::object>(initializer);
     slot.timeout = py::reinterpret_borrow<py::object>(timeout);
     mark_holder(pool, is_truthy(joblib_module("threading").attr("current_thread")().attr("daemon")));
     return pool;
@@ -181,8 +200,9 @@ py::object configure(py::args args, py::kwargs kwargs) {
         throw py::error_already_set();
     }
     py::object timeout = pop_or(settings, "idle_worker_timeout", py::int_(kIdleWorkerSeconds));
-    py::object initializer = caller_initializer(pop_or(settings, "initializer", py::none()));
-    self.attr("_workers") = take_pool(self, jobs, initializer, timeout, settings);
+    // the run's setup is done by its tasks
+    pop_or(settings, "initializer", py::none());
+    self.attr("_workers") = take_pool(self, jobs, timeout, settings);
     self.attr("parallel") = parallel;
     return py::int_(jobs);
 }

@@ -52,16 +52,29 @@ py::object backend_of_own();
 // pandas' concat and sort_index give them; `parts` is emptied, each part let go once stacked.
 py::object stack_sorted(py::list& parts);
 
-// The environment `env` of the run's own worker processes with the allocator settings that keep
-// the memory their dates free, rather than hand it back to the system and fault it in again.
-py::object with_kept_memory(py::object env);
+// The allocator of a worker of the run's own pool, as it starts, set to keep the memory the
+// worker's dates free, rather than hand it back to the system and fault it in again
+// (worker_memory.cpp).
+void keep_freed_memory();
 
-// The environment `env` of the run's own worker processes with one BLAS thread, where the caller
-// set none through its environment or `backend`'s inner_max_num_threads.
-py::object with_one_blas_thread(py::object env, py::handle backend);
+// A task in this process, from its start to its end. A worker of the run's own pool keeps for its
+// next dates the day files it parsed and the memory its dates freed, and gives them back to the
+// system once it has been a while without a task (worker_memory.cpp).
+class WorkerTask {
+public:
+    WorkerTask();
+    ~WorkerTask();
+    WorkerTask(const WorkerTask&) = delete;
+    WorkerTask& operator=(const WorkerTask&) = delete;
 
-// The caller's initializer a run's setup (`worker_setup`) runs, or none where `setup` is none.
-py::object caller_initializer(py::handle setup);
+private:
+    bool watched_;
+};
+
+// Sets one BLAS thread in the environment `env` of the run's own worker processes, where the caller
+// set none through its environment or `backend`'s inner_max_num_threads; gives the names it set,
+// which serve the workers' loading alone.
+py::list with_one_blas_thread(py::handle env, py::handle backend);
 
 // Whether the interpreter's exit has begun: its threads' end, its exit handlers or its finalizing.
 bool script_ending();

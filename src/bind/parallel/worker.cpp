@@ -103,6 +103,7 @@ py::object run_pipeline_task(py::handle setup, py::handle claims, py::handle par
                              py::handle data_params_dict, py::handle feature_params_dict, py::handle return_params_dict,
                              py::handle sampler_params_dict, py::handle task_runs, py::handle progress_lock,
                              py::handle progress_update_event) {
+    const WorkerTask task;
     setup(py::arg("in_task") = true);
     auto run = [&](py::handle day) {
         return parallel_function(day, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict,
@@ -126,12 +127,17 @@ void follow_progress(py::handle task_runs, py::handle progress_update_event, py:
     }
 }
 
-}  // namespace
-
-py::object caller_initializer(py::handle setup) {
-    if (setup.is_none()) return py::none();
-    return setup.attr("args")[py::int_(3)];
+// A worker's start in the run's own pool (its initializer): the allocator's settings, then the
+// variables the run set for the worker's loading alone (`loading_only`) taken out of its
+// environment, its libraries loaded with the library itself, so that a program a task starts
+// gets the caller's environment.
+void start_pool_worker(py::handle loading_only) {
+    keep_freed_memory();
+    py::object environ = root_global("os").attr("environ");
+    for (py::handle name : loading_only) environ.attr("pop")(name, py::none());
 }
+
+}  // namespace
 
 py::object worker_setup(py::handle initializer, std::size_t workers) {
     py::object pid = current_pid();
@@ -152,6 +158,7 @@ void define_worker() {
     root.def("_follow_progress(task_runs, progress_update_event, released)", &follow_progress);
     root.def("_serve_run(run_pid)", &serve_run);
     root.def("_start_manager(manager, run_pid, start)", &start_manager_apart);
+    root.def("_start_pool_worker(loading_only)", &start_pool_worker);
     // The threads one library call of this process may use, for checking a worker's share.
     root.def("_thread_budget()", [] { return core::common::thread_budget(); });
 }

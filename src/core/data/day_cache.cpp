@@ -78,4 +78,9 @@ void DayCache::clear() {
     }
 }
 
+std::size_t DayCache::bytes() {
+    const std::lock_guard lock(m_);
+    return bytes_;
+}
+
 }  // namespace rq::core::data

@@ -43,6 +43,8 @@ public:
     // kept never outgrows the days of one date.
     void forget_outside(std::int64_t first_ts, std::int64_t last_ts);
     void clear();
+    // The bytes of the days kept.
+    std::size_t bytes();
 
 private:
     struct Entry {
