@@ -252,6 +252,8 @@ def test_a_failed_run_raises_and_leaves_no_progress_thread(scripted_dates, marke
     for thread in started:
         thread.join(10)
         assert not thread.is_alive()
+    # nor the memory file its workers handed their tables through
+    assert run_files() == []
 
 
 def fetch_failed_task(*args):
@@ -533,7 +535,7 @@ def returning_task(make_table, without_rows, date, *args):
     return (*tables, "plan", {})
 
 
-@pytest.mark.parametrize("make_table, listed, without_rows", [
+TABLE_CASES = pytest.mark.parametrize("make_table, listed, without_rows", [
     (ordered_table, ["20240104", "20240105", "20240106"], []),
     (ordered_table, ["20240106", "20240104", "20240105"], []),
     (ordered_table, ["20240105"], []),
@@ -545,6 +547,9 @@ def returning_task(make_table, without_rows, date, *args):
     (attrs_table, ["20240104", "20240105"], []),
 ], ids=["in order", "dates out of order", "one date", "blocks apart", "a day without rows", "a day of no rows",
         "a day wider", "attrs"])
+
+
+@TABLE_CASES
 def test_joined_tables_are_the_sorted_stack_and_share_nothing_with_the_tasks_tables(
         restore_constants, market, make_table, listed, without_rows):
     restore_constants.DATES = listed
@@ -578,6 +583,97 @@ def heap_keeps_a_freed_block():
     libc.free(block)
     freed = libc.mallinfo2()
     return taken.hblks == freed.hblks and freed.arena >= taken.arena
+
+
+def run_files():
+    """This process's descriptors of a run's memory file, through which workers hand their tables."""
+    folder = "/proc/self/fd"
+    links = []
+    for fd in os.listdir(folder):
+        with contextlib.suppress(OSError):
+            links.append(os.readlink(os.path.join(folder, fd)))
+    return [link for link in links if link.startswith("/memfd:ravelquist-run-tables-")]
+
+
+def block_layout(table):
+    """The table's blocks: dtype, columns and memory order of each."""
+    return [(b.dtype, b.mgr_locs.as_array.tolist(), b.values.flags.c_contiguous) for b in table._mgr.blocks]
+
+
+@TABLE_CASES
+def test_tables_of_worker_processes_join_as_the_tables_themselves(restore_constants, market, make_table, listed,
+                                                                  without_rows):
+    restore_constants.DATES = listed
+    task = functools.partial(returning_task, make_table, without_rows)
+    full, qev_full, *_ = run(market, listed, n_jobs=2, parallel_function=task)
+    # each table as a pickled copy of it would come back from its worker
+    made = [pickle.loads(pickle.dumps((pd.DataFrame() if date in without_rows else make_table(date, float(date[-1])),
+                                       make_table(date, -float(date[-1]))))) for date in listed]
+    for joined, parts in [(full, [m[0] for m in made]), (qev_full, [m[1] for m in made])]:
+        expected = pd.concat(parts, axis=0).sort_index()
+        pd.testing.assert_frame_equal(joined, expected, check_exact=True)
+        assert block_layout(joined) == block_layout(expected)
+    assert run_files() == []
+
+
+HANDOVER_CHILD = """
+import json, pickle, sys
+import numpy as np, pandas as pd
+import ravelquist._ext as rq
+
+handover = pickle.loads(bytes.fromhex(sys.argv[1]))
+table = pd.DataFrame(np.asfortranarray(np.arange(12.0).reshape(4, 3)), columns=["a", "b", "c"])
+result = rq._hand_over_table(handover, lambda date, *args: (table, date), "20240105", *[None] * 7)
+first = result[0]
+print(json.dumps("table" if first is table else [first[0], first[2], first[3], first[4], list(first[6])]))
+"""
+
+
+def hand_over_in_child(handover):
+    """What a process this one started hands over of a table of 4 rows x 3 columns for 20240105."""
+    done = subprocess.run([sys.executable, "-c", HANDOVER_CHILD, pickle.dumps(handover).hex()],
+                          capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+SLOT_BYTES = 1 << 40  # where the run's file keeps a date's values: at the date's position times this
+
+
+@pytest.mark.parametrize("file, run_pid, handed", [
+    ("run's", "this", True),
+    ("another run's", "this", False),
+    ("regular", "this", False),
+    ("run's", "another", False),
+], ids=["the run's memory file", "another run's memory file", "a regular file at the number",
+        "started by another process"])
+def test_a_worker_writes_its_table_only_into_its_own_runs_memory_file(tmp_path, file, run_pid, handed):
+    token = "0123456789abcdef"
+    names = {"run's": token, "another run's": "fedcba9876543210"}
+    fd = (os.memfd_create("ravelquist-run-tables-" + names[file]) if file in names
+          else os.open(tmp_path / "notes", os.O_RDWR | os.O_CREAT))
+    try:
+        pid = os.getpid() if run_pid == "this" else os.getppid()
+        got = hand_over_in_child((pid, fd, token, ("20240104", "20240105")))
+        written = os.pread(fd, 96, SLOT_BYTES)
+        if handed:
+            assert got == ["ravelquist handed table", 1, 4, 3, ["a", "b", "c"]]
+            # the values column after column, at the date's slot
+            assert written == np.arange(12.0).reshape(4, 3).T.tobytes()
+        else:
+            assert got == "table" and os.fstat(fd).st_size == 0
+    finally:
+        os.close(fd)
+
+
+def test_a_task_in_the_runs_own_process_keeps_its_table():
+    table = pd.DataFrame(np.arange(4.0).reshape(2, 2))
+    fd = os.memfd_create("ravelquist-run-tables-0123456789abcdef")
+    try:
+        result = rq._hand_over_table((os.getpid(), fd, "0123456789abcdef", ("20240105",)),
+                                     lambda *args: (table, "plan"), "20240105", *[None] * 7)
+        assert result[0] is table and os.fstat(fd).st_size == 0
+    finally:
+        os.close(fd)
 
 
 def allocator_settings_task(*args):

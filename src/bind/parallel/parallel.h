@@ -4,7 +4,10 @@
 #include "bind/common.h"
 #include "bind/frame.h"
 
+#include <pybind11/numpy.h>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@ void define_finalize_task_runs(Body& body);
 void define_run(Body& body);
 void define_worker();
 void define_claims();
+void define_handover();
 
 // The setup each worker process of one run does once before its first task: a callable
 // without arguments, shipped to the workers. Each of the run's `workers` takes its share of
@@ -48,9 +52,51 @@ void serve_run(py::handle run_pid);
 // over a pool of the run's own (none otherwise).
 py::object backend_of_own();
 
+// A date's table that a worker handed to the run's process through its memory file: where its
+// values lie there, its sizes, its row labels and columns.
+struct HandedTable {
+    std::size_t slot = 0, rows = 0, cols = 0;
+    py::object index, columns;
+};
+
+// The memory file through which the worker processes of a run hand their dates' tables to the
+// run's process (handover.cpp): a task's table of one float64 block, rather than pickled, is
+// written there by the worker and read once by the run's process, straight into the joined table.
+// Made with the first task function that hands over; closed, with what it holds, with the run.
+class Handover {
+public:
+    Handover() = default;
+    Handover(const Handover&) = delete;
+    Handover& operator=(const Handover&) = delete;
+    ~Handover();
+    // The task's function `parallel_function`, run on `dates`, with its result's table handed
+    // over where the task runs in a worker process this one started (none but this process can
+    // write to the file); `parallel_function` itself where the system gives no memory file.
+    py::object handing_over(py::handle parallel_function, const py::list& dates);
+    // The table a task handed over in this run, in the result's place of `part`; none for
+    // anything else.
+    std::optional<HandedTable> handed(py::handle part) const;
+    // The table's values into `out`, column after column, `out_rows` values apart, on the threads
+    // the call may use, without the interpreter's lock.
+    void read(const HandedTable& table, double* out, std::size_t out_rows) const;
+    // The table's memory given back, once read.
+    void release(const HandedTable& table) const;
+    // The table as the DataFrame the worker's was, read out and released.
+    py::object frame(const HandedTable& table) const;
+
+private:
+    int fd_ = -1;
+    std::string token_;
+};
+
+// Whether `table` is a plain DataFrame whose values are one float64 block, with no attrs and the
+// default flags, as its pickled copy would be.
+bool is_plain_float_table(py::handle table);
+
 // The run's daily tables `parts`, in date order, stacked and sorted by timestamp and symbol, as
-// pandas' concat and sort_index give them; `parts` is emptied, each part let go once stacked.
-py::object stack_sorted(py::list& parts);
+// pandas' concat and sort_index give them; a part `handover` holds is read from it. `parts` is
+// emptied, each part let go once stacked.
+py::object stack_sorted(py::list& parts, const Handover& handover);
 
 // The allocator of a worker of the run's own pool, as it starts, set to keep the memory the
 // worker's dates free, rather than hand it back to the system and fault it in again

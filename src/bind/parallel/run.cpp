@@ -213,15 +213,17 @@ Workers one_job_in_process(py::handle n_jobs) {
 }
 
 // With several workers, each task claims its date as it starts, so that a worker walks consecutive
-// dates (claims.cpp); one job runs them in DATES order.
+// dates (claims.cpp), and hands its table over through `handover`; one job runs them in DATES order.
 py::list run_tasks(py::handle initializer, py::handle parallel_function, const py::list& dates, py::handle n_jobs,
-                   const py::list& task_args, const SharedState& shared) {
+                   const py::list& task_args, const SharedState& shared, Handover& handover) {
     const bool in_process = shared.in_process;
     const Workers workers = in_process ? one_job_in_process(n_jobs) : workers_for(n_jobs, dates.size());
     py::object setup = worker_setup(initializer, workers.count);
     const py::object claims = workers.count > 1 ? date_claims(shared.manager, dates, workers.count) : py::none();
-    py::object task = py::module_::import("functools")
-                          .attr("partial")(calls::run_pipeline_task_function(), setup, claims, parallel_function);
+    py::object function = workers.count > 1 ? handover.handing_over(parallel_function, dates)
+                                            : py::reinterpret_borrow<py::object>(parallel_function);
+    py::object task =
+        py::module_::import("functools").attr("partial")(calls::run_pipeline_task_function(), setup, claims, function);
     py::object delayed = root_global("delayed")(task);
     py::list calls;
     for (py::handle date : dates) {
@@ -343,6 +345,7 @@ RQ_CATCHES_THREAD_EXIT py::tuple prepare_full_features_df(py::handle initializer
     py::object thread = py::none();
     py::object let_go = py::none();
     py::list results;
+    Handover handover;
     try {
         start_shared_state(shared, dates);
         recorder = calls::duration_recorder();
@@ -359,7 +362,7 @@ RQ_CATCHES_THREAD_EXIT py::tuple prepare_full_features_df(py::handle initializer
                                                sampler_params_dict, shared.task_runs, shared.lock, shared.event}) {
             task_args.append(arg);
         }
-        results = run_tasks(initializer, parallel_function, dates, jobs, task_args, shared);
+        results = run_tasks(initializer, parallel_function, dates, jobs, task_args, shared, handover);
         check_all_completed(shared.task_runs);
     } catch (ThreadExit&) {
         throw;
@@ -391,8 +394,8 @@ RQ_CATCHES_THREAD_EXIT py::tuple prepare_full_features_df(py::handle initializer
     py::object qev_feature_plan = item(results[0], kQevPlan);
     py::list day_issues = items_of(results, kDayIssues);
     results.attr("clear")();
-    py::object full_features_df = stack_sorted(full_parts);
-    py::object qev_full_features_df = stack_sorted(qev_parts);
+    py::object full_features_df = stack_sorted(full_parts, handover);
+    py::object qev_full_features_df = stack_sorted(qev_parts, handover);
     py::dict data_issues = merge_issues(day_issues);
     recorder.attr("record")("total");
     py::object total = recorder.attr("durations")[py::str("total")];

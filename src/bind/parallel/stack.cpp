@@ -1,7 +1,12 @@
 // The join of a run's daily tables: stacked in date order, then sorted by timestamp and symbol.
+#include "bind/interop.h"
 #include "bind/parallel/parallel.h"
 
 #include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace rq::bind::parallel {
 
@@ -43,45 +48,65 @@ bool stacked_as_copied(py::handle stacked, const py::list& parts) {
     return true;
 }
 
-// Whether `part` stacks row by row under `columns`: a plain DataFrame with exactly these
-// columns, its values one float64 block, with no attrs and the default flags, so that concat
-// would give its rows, value for value, in one float64 block beside the others'.
+// Whether `part` stacks row by row under `columns`: a plain float64 table with exactly these
+// columns, so that concat would give its rows, value for value, in one float64 block beside the
+// others'.
 bool stacks_by_rows(py::handle part, py::handle columns) {
-    if (!py::type::of(part).is(root_global("pd").attr("DataFrame"))) return false;
-    if (!is_truthy(part.attr("columns").attr("identical")(columns))) return false;
-    if (py::len(part.attr("attrs")) != 0 || !is_truthy(part.attr("flags").attr("allows_duplicate_labels")))
-        return false;
-    py::object manager = part.attr("_mgr");
-    if (!is_truthy(manager.attr("is_single_block"))) return false;
-    py::object dtype = manager.attr("blocks")[py::int_(0)].attr("dtype");
-    return dtype.equal(root_global("np").attr("dtype")("float64"));
+    return is_plain_float_table(part) && is_truthy(part.attr("columns").attr("identical")(columns));
+}
+
+// A part's rows, row labels and columns, and where it was handed over, what the run's file holds
+// of it (none for a part the result held).
+struct Part {
+    std::size_t rows = 0;
+    py::object index, columns;
+    std::optional<HandedTable> handed;
+};
+
+Part part_of(py::handle part, const Handover& handover) {
+    if (std::optional<HandedTable> handed = handover.handed(part))
+        return {handed->rows, handed->index, handed->columns, std::move(handed)};
+    return {static_cast<std::size_t>(py::len(part)), part.attr("index"), part.attr("columns"), std::nullopt};
 }
 
 // The stack of `parts` as concat makes it, built a part at a time: each part's values are copied
-// into their rows of the stack's one block and the part is let go, so that the run's process
-// does not hold the dates' tables twice. None where the parts are fewer than two, have no row or
-// column, or some part does not stack row by row.
-py::object stack_by_rows(py::list& parts) {
+// (or read from the run's file) into their rows of the stack's one block and the part is let go,
+// so that the run's process does not hold the dates' tables twice. None where the parts are fewer
+// than two, have no row or column, or some part does not stack row by row.
+py::object stack_by_rows(py::list& parts, const Handover& handover) {
     if (parts.size() < 2) return py::none();
-    py::object columns = parts[0].attr("columns");
+    std::vector<Part> shapes;
+    for (py::handle part : parts) shapes.push_back(part_of(part, handover));
+    py::object columns = shapes[0].columns;
     if (py::len(columns) == 0) return py::none();
     std::size_t rows = 0;
     py::list later_indexes;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (!stacks_by_rows(parts[i], columns)) return py::none();
-        rows += py::len(parts[i]);
-        if (i > 0) later_indexes.append(parts[i].attr("index"));
+        // a handed table was checked plain where it was handed
+        const bool stacks = shapes[i].handed ? is_truthy(shapes[i].columns.attr("identical")(columns))
+                                             : stacks_by_rows(parts[i], columns);
+        if (!stacks) return py::none();
+        rows += shapes[i].rows;
+        if (i > 0) later_indexes.append(shapes[i].index);
     }
     if (rows == 0) return py::none();
     // the row labels as concat joins them
-    py::object index = parts[0].attr("index").attr("append")(later_indexes);
-    py::object np = root_global("np");
-    py::object block = np.attr("empty")(py::make_tuple(py::len(columns), rows), np.attr("float64"));
-    py::object by_row = block.attr("T");
+    py::object index = shapes[0].index.attr("append")(later_indexes);
+    // its pages faulted in as the parts are copied in, not zeroed ahead in huge pages, which a
+    // busy machine compacts its memory to find
+    const std::size_t cols = py::len(columns);
+    auto block = std::make_unique_for_overwrite<double[]>(rows * cols);
+    double* values = block.get();
+    py::array by_row = owned_matrix(std::move(block), rows, cols);
     std::size_t at = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        const std::size_t n = py::len(parts[i]);
-        by_row.attr("__setitem__")(py::slice(at, at + n, 1), parts[i].attr("to_numpy")(py::arg("copy") = false));
+        const std::size_t n = shapes[i].rows;
+        if (const std::optional<HandedTable>& handed = shapes[i].handed) {
+            handover.read(*handed, values + at, rows);
+            handover.release(*handed);
+        } else {
+            by_row.attr("__setitem__")(py::slice(at, at + n, 1), parts[i].attr("to_numpy")(py::arg("copy") = false));
+        }
         parts[i] = py::none();
         at += n;
     }
@@ -92,10 +117,24 @@ py::object stack_by_rows(py::list& parts) {
 
 }  // namespace
 
-py::object stack_sorted(py::list& parts) {
-    py::object stacked = stack_by_rows(parts);
+bool is_plain_float_table(py::handle table) {
+    if (!py::type::of(table).is(root_global("pd").attr("DataFrame"))) return false;
+    if (py::len(table.attr("attrs")) != 0 || !is_truthy(table.attr("flags").attr("allows_duplicate_labels")))
+        return false;
+    py::object manager = table.attr("_mgr");
+    if (!is_truthy(manager.attr("is_single_block"))) return false;
+    py::object dtype = manager.attr("blocks")[py::int_(0)].attr("dtype");
+    return dtype.equal(root_global("np").attr("dtype")("float64"));
+}
+
+py::object stack_sorted(py::list& parts, const Handover& handover) {
+    py::object stacked = stack_by_rows(parts, handover);
     bool as_copied = !stacked.is_none();
     if (!as_copied) {
+        // concat takes the handed tables as the DataFrames they were
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (std::optional<HandedTable> handed = handover.handed(parts[i])) parts[i] = handover.frame(*handed);
+        }
         stacked = root_global("pd").attr("concat")(parts, py::arg("axis") = 0);
         as_copied = stacked_as_copied(stacked, parts);
     }
