@@ -10,9 +10,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -150,15 +150,20 @@ std::optional<HandedTable> Handover::handed(py::handle part) const {
 }
 
 void Handover::read(const HandedTable& table, double* out, std::size_t out_rows) const {
-    // a column's values are contiguous in the slot, and a column of the joined table
+    // a column's values are contiguous in the slot, and a column of the joined table; a failed read
+    // is the system's error (a read short of what the worker wrote, an input/output one)
+    std::atomic<int> failure{0};
     auto read_column = [&](std::size_t col) {
         const std::size_t bytes = table.rows * sizeof(double);
         std::uint64_t at = slot_offset(table.slot) + col * bytes;
         auto* into = reinterpret_cast<char*>(out + col * out_rows);
-        for (std::size_t left = bytes; left > 0;) {
+        for (std::size_t left = bytes; left > 0 && failure == 0;) {
             const ssize_t n = ::pread(fd_, into, left, static_cast<off_t>(at));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::runtime_error("a worker's table could not be read back from the run's memory file");
+            if (n <= 0) {
+                failure = n < 0 ? errno : EIO;
+                return;
+            }
             into += n;
             left -= static_cast<std::size_t>(n);
             at += static_cast<std::uint64_t>(n);
@@ -168,6 +173,11 @@ void Handover::read(const HandedTable& table, double* out, std::size_t out_rows)
         const std::size_t threads = core::common::threads_for(table.rows * table.cols, kValuesPerThread, table.cols);
         core::common::run_claimed(table.cols, threads, [&](std::size_t, std::size_t col) { read_column(col); });
     });
+    if (failure != 0) {
+        errno = failure;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
 }
 
 void Handover::release(const HandedTable& table) const {
