@@ -11,6 +11,7 @@ import sys
 import time
 
 import joblib
+import matplotlib
 import pytest
 
 import ravelquist._ext as rq
@@ -58,7 +59,10 @@ def test_several_processes_write_every_file_as_one_process_does(tmp_path, capsys
     alone = report(tmp_path / "one", record, 1)
     alone_lines = capsys.readouterr().out.splitlines()
     before = set(loky_workers())
+    settings = dict(matplotlib.rcParams.copy())
     side_by_side = report(tmp_path / "several", record, PROCESSES)
+    # the caller's plotting settings, its backend included, are as they were
+    assert dict(matplotlib.rcParams.copy()) == settings
     lines = capsys.readouterr().out.splitlines()
     files = report_files(side_by_side)
     assert sum(name.endswith(".png") for name in files) == 5

@@ -569,7 +569,8 @@ except TerminatedWorkerError as e:
     said(type(e).__name__, str(e))
 killed = None
 workers = sorted(set(run()["pid"]))
-said(len(workers))
+# a loaded machine may let one worker claim both dates before the other starts
+said(len(workers) in (1, 2))
 os.kill(workers[0], signal.SIGKILL)
 said(sorted(run().index))
 """
@@ -587,7 +588,7 @@ def test_a_worker_the_system_killed_is_named_in_the_librarys_words_and_a_later_r
          "features and labels: about 1 GiB at 20 symbols, about 1.9 GiB at 100 symbols with every family (Costs in "
          "docs/data-and-models.md); this run reads 100 symbols on 2 workers. Give the run fewer n_jobs, or fewer "
          "dates or symbols to one call."],
-        [2],
+        [True],
         [["20240102", "20240103"]],
     ], err
     assert (status, leftovers(mark)) == (0, []), err

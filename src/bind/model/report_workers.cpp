@@ -61,9 +61,10 @@ bool in_daemonic_process() {
 }
 
 // The caller's settings of the plotting library, which a worker takes for each figure: its
-// backend is the worker's own.
+// backend is the worker's own. A copy, as the settings are a dict, which pybind11 would wrap
+// rather than copy, and the caller's must keep their backend.
 py::dict plotting_settings() {
-    py::dict settings(py::module_::import("matplotlib").attr("rcParams"));
+    py::dict settings(py::module_::import("matplotlib").attr("rcParams").attr("copy")());
     PyDict_DelItemString(settings.ptr(), "backend");
     return settings;
 }
