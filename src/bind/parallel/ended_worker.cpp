@@ -5,9 +5,10 @@
 #include "bind/parallel/parallel.h"
 #include "core/common/text.h"
 
+#include <charconv>
 #include <cstddef>
-#include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace rq::bind::parallel {
@@ -32,15 +33,27 @@ bool is_loky_report(py::handle error) {
     return PyObject_IsInstance(error.ptr(), kind.ptr()) == 1;
 }
 
+// A letter of a worker end's name as loky writes it: "SIGKILL", "EXIT".
+bool is_end_name_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// Each "NAME(code)" of the report's list of ends.
 std::vector<WorkerEnd> worker_ends(py::handle error) {
     const std::string text = py::str(error).cast<std::string>();
     const std::size_t lead = text.find(kEndsLead);
     std::vector<WorkerEnd> ends;
     if (lead == std::string::npos) return ends;
     const std::string listed = text.substr(lead, text.find('}', lead) - lead);
-    static const std::regex kEnd(R"(([A-Z0-9_]+)\((-?[0-9]+)\))");
-    for (auto it = std::sregex_iterator(listed.begin(), listed.end(), kEnd); it != std::sregex_iterator(); ++it)
-        ends.push_back({(*it)[1].str(), std::stoi((*it)[2].str())});
+    for (std::size_t open = listed.find('('); open != std::string::npos; open = listed.find('(', open + 1)) {
+        const std::size_t close = listed.find(')', open);
+        if (close == std::string::npos) break;
+        std::size_t start = open;
+        while (start > 0 && is_end_name_char(listed[start - 1])) --start;
+        int code = 0;
+        const char* last = listed.data() + close;
+        const auto [end, failure] = std::from_chars(listed.data() + open + 1, last, code);
+        if (start == open || failure != std::errc() || end != last) continue;
+        ends.push_back({listed.substr(start, open - start), code});
+    }
     return ends;
 }
 

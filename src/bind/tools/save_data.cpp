@@ -198,6 +198,9 @@ void check_figure_format(py::handle fig, py::handle format) {
     throw py::error_already_set();
 }
 
+// Where a writer of `write_whole` writes in binary: its hidden file, or a file object as it is.
+py::object binary_target(py::object file, HiddenFile* hidden) { return hidden != nullptr ? hidden->open("wb") : file; }
+
 void render_figure(py::handle fig, py::handle file, py::handle format) {
     fig.attr("savefig")(file, py::arg("dpi") = kFigureDpi, py::arg("bbox_inches") = "tight",
                         py::arg("format") = format);
@@ -213,7 +216,8 @@ void write_figure(py::handle fig, py::handle save_path) {
     }
     auto [target, format] = figure_target(path);
     check_figure_format(fig, format);
-    write_whole(target, [&](py::object, HiddenFile* hidden) { render_figure(fig, hidden->open("wb"), format); });
+    write_whole(target,
+                [&](py::object file, HiddenFile* hidden) { render_figure(fig, binary_target(file, hidden), format); });
 }
 
 // The booster's own text, byte for byte what its `save_model` writes, written by the library
@@ -272,7 +276,7 @@ py::bytes rendered_figure(py::handle fig, py::handle save_path) {
 void save_rendered_figure(py::handle rendered, py::handle content, py::handle save_path) {
     print_saved(content);
     write_whole(figure_target(text_path(save_path)).first,
-                [&](py::object, HiddenFile* hidden) { hidden->open("wb").attr("write")(rendered); });
+                [&](py::object file, HiddenFile* hidden) { binary_target(file, hidden).attr("write")(rendered); });
 }
 
 void define_save_data(Body& body) {
