@@ -688,6 +688,8 @@ def allocator_settings_task(*args):
     return (full, *rest)
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime replaces the allocator whose settings this checks")
 @pytest.mark.parametrize("callers, keeps", [
     (None, True),
     ("glibc.malloc.tcache_count=0", True),
