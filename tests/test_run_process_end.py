@@ -581,6 +581,18 @@ workers = sorted(set(run()["pid"]))
 # a loaded machine may let one worker claim both dates before the other starts
 said(len(workers) in (1, 2))
 os.kill(workers[0], signal.SIGKILL)
+# the worker is killed while the pool is idle: wait until it has died, as one the system killed
+# between calls has, before the next call looks at the pool
+def dead(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+while not dead(workers[0]):
+    time.sleep(0.01)
 said(sorted(run().index))
 """
 
