@@ -19,12 +19,6 @@ LEFTOVER_SECONDS = 60
 TRIES = 10
 MARK = "RQ_TEST_RUN_MARK"
 
-# Under the sanitizer runtime, a script ending as its run starts reports a use after free in the
-# thread that starts the process manager, a fault still to be found; these run in the plain build
-# until it is mended.
-plain_build_only = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                                      reason="a use after free at the manager's start, still to be found")
-
 
 # The run of two dates in a thread of the script's; each task says so on stderr, then sleeps.
 RUN_IN_A_THREAD = """
@@ -477,7 +471,6 @@ if how == "exit":
 """
 
 
-@plain_build_only
 def test_scripts_that_end_0_to_150_ms_into_a_daemon_run_end_at_once_printing_nothing_of_it():
     cases = [(("exit", "normal", "sigint")[k % 3], (2, -1)[k % 2], k * 0.03) for k in range(6)]
     for how, n_jobs, delay in cases:
@@ -524,7 +517,6 @@ rq.parallel.prepare_full_features_df(None, task, *[{}] * 4, 2)
 ALARM_END = {"exit": (3, None), "raise": (1, "RuntimeError: the script's own alarm")}
 
 
-@plain_build_only
 @pytest.mark.parametrize("how, when", [("exit", "fork"), ("raise", "fork"), ("exit", "0.005"), ("raise", "0.02")])
 def test_a_scripts_own_signal_handler_that_raises_as_its_run_starts_ends_the_script(how, when):
     status_wanted, last_line = ALARM_END[how]
@@ -597,7 +589,6 @@ said(sorted(run().index))
 """
 
 
-@plain_build_only
 def test_a_worker_the_system_killed_is_named_in_the_librarys_words_and_a_later_run_works():
     script, mark = start_script(WORKER_KILLED)
     status, out, err = ended(script)

@@ -117,7 +117,9 @@ py::cpp_function shut_down_once_started(py::object manager) {
 
 void serve_run(py::handle run_pid) {
     py::module_ signal = py::module_::import("signal");
-    signal.attr("signal")(py::int_(SIGTERM), py::cpp_function(&end_serving));
+    // The handler replaces itself, and the interpreter calls a handler without holding it: the
+    // process keeps one reference for good, or the replacement would free it while it runs.
+    signal.attr("signal")(py::int_(SIGTERM), py::cpp_function(&end_serving).release());
     // a terminal's Ctrl-C reaches the whole group: the manager serves the run until the run ends it
     signal.attr("signal")(py::int_(SIGINT), signal.attr("SIG_IGN"));
     end_with_run(run_pid, SIGTERM);
