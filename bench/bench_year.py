@@ -65,6 +65,11 @@ def measured_task(record_dir, *args):
     return result
 
 
+def cpu_of(who):
+    use = resource.getrusage(who)
+    return use.ru_utime + use.ru_stime
+
+
 def descendants(pid):
     """The processes below `pid` that are still there (zombies included)."""
     found = []
