@@ -75,15 +75,15 @@ def child(setting):
             sys.stdout = stdout
         wall = time.perf_counter() - t0
         cpu = cpu_of(resource.RUSAGE_SELF) + cpu_of(resource.RUSAGE_CHILDREN) - cpu0
-        others = [proc_figures(pid)[1:] for pid in descendants(os.getpid())]
-        cpu += sum(c for c, _ in others)
+        others = [proc_figures(pid) for pid in descendants(os.getpid())]
+        cpu += sum(o[1] for o in others)
         figures = len(list(pathlib.Path(out).rglob("*.png")))
         print(json.dumps({
             "build": os.path.dirname(rq.__file__), "wall": wall, "cpu": cpu, "figures": figures,
             "main_peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
             # the drawing processes end with the report: the largest one reaped, or one still there
             "other_peak": max([resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024]
-                              + [p for _, p in others]), "processes": 1 + len(others),
+                              + [o[4] for o in others]), "processes": 1 + len(others),
             "load": load, "digest": digest(f"{out}/m")}))
 
 

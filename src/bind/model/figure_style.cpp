@@ -53,10 +53,13 @@ py::object report_canvas_class() {
 }
 
 // Drops what a figure holds, the rendered pixel buffer of its canvas included, so a report
-// of many sheets never keeps more than one in memory.
+// of many sheets never keeps more than one in memory. The drawn texts keep the renderer, and
+// with it the buffer, in reference cycles: collected now, or the next sheet's buffer may be
+// allocated beside it.
 void release(py::handle fig) {
     fig.attr("clear")();
     agg_canvas_class()(fig);
+    py::module_::import("gc").attr("collect")();
 }
 
 }  // namespace
