@@ -733,9 +733,14 @@ def test_a_kept_pool_serves_a_later_run_only_in_the_environment_it_would_start_i
     # a run with another initializer and the same settings takes the kept workers
     assert set(again["pid"]) <= kept and again["blas_threads"].eq(1).all()
     # joblib's inner threads, then the caller's variable, as a new pool gives them
-    assert inner["blas_threads"].eq(2).all() and inner["omp_threads"].eq("2").all()
-    assert callers["blas_threads"].eq(3).all()
+    assert inner["blas_threads"].eq(blas_threads_for(2)).all() and inner["omp_threads"].eq("2").all()
+    assert callers["blas_threads"].eq(blas_threads_for(3)).all()
     assert not set(inner["pid"]) & set(plain["pid"]) and not set(callers["pid"]) & set(inner["pid"])
+
+
+def blas_threads_for(setting):
+    """The threads numpy's BLAS library runs for a setting: no more than the cores the process may use."""
+    return min(setting, len(os.sched_getaffinity(0)))
 
 
 def loaded_blas_threads():
@@ -773,7 +778,7 @@ def test_the_runs_own_workers_load_one_blas_thread_and_leave_their_setup_to_the_
     assert not full["pid"].eq(os.getpid()).any()
     assert full["blas_setting"].eq(blas_setting).all() if blas_setting else full["blas_setting"].isna().all()
     if backend == "loky":
-        assert full["blas_threads"].eq(blas_threads).all()
+        assert full["blas_threads"].eq(blas_threads_for(blas_threads)).all()
     assert full["frozen"].gt(0).all() == frozen and full["frozen"].eq(0).all() != frozen
 
 
