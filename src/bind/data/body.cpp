@@ -179,13 +179,18 @@ py::tuple read_raw_features(py::handle data_dir, py::handle sources, py::handle 
         feed_files(data_dir, sources, flag_setting(is_sources_combined, "is_sources_combined"), exchange, market);
     const std::vector<DayPlan> days = day_plans(dates);
     const std::string symbol_text = py::str(symbol);
-    FeedRead read = without_lock([&] { return read_feed(files, symbol_text, days); });
+    core::RawSeries raw;
+    const FeedRead read = without_lock([&] {
+        FeedRead r = read_feed(files, symbol_text, days);
+        raw = core::join_days(r.tables());
+        return r;
+    });
     record_issues(data_issues, symbol, days, read);
-    py::object index = time_index(std::move(read.raw.ts), time_index_name());
+    py::object index = time_index(std::move(raw.ts), time_index_name());
     py::dict out;
-    for (std::size_t c = 0; c < read.raw.names.size(); ++c) {
-        py::str name(read.raw.names[c]);
-        out[name] = make_series(std::move(read.raw.columns[c]), index, name);
+    for (std::size_t c = 0; c < raw.names.size(); ++c) {
+        py::str name(raw.names[c]);
+        out[name] = make_series(std::move(raw.columns[c]), index, name);
     }
     return py::make_tuple(out, data_issues);
 }
@@ -214,17 +219,19 @@ py::dict process_raw_features(py::handle raw_features_map, py::handle is_trade, 
     const std::vector<std::int64_t> ts = index_as_int64(index);
     std::unordered_map<std::string, HeldView> views;
     std::unordered_map<std::string, py::object> source_names;
-    auto lookup = [&](const std::string& key) -> const double* {
+    auto lookup = [&](const std::string& key) -> std::optional<core::ColumnRuns> {
         auto it = views.find(key);
-        if (it != views.end()) return it->second.data;
-        if (PySequence_Contains(raw_features_map.ptr(), py::str(key).ptr()) != 1) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return nullptr;
+        if (it == views.end()) {
+            if (PySequence_Contains(raw_features_map.ptr(), py::str(key).ptr()) != 1) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return std::nullopt;
+            }
+            py::object series = raw_features_map[py::str(key)];
+            HeldView view = single_column(series, ts.size(), "series " + key);
+            source_names[key] = series.attr("name");
+            it = views.emplace(key, std::move(view)).first;
         }
-        py::object series = raw_features_map[py::str(key)];
-        HeldView view = single_column(series, ts.size(), "series " + key);
-        source_names[key] = series.attr("name");
-        return views.emplace(key, std::move(view)).first->second.data;
+        return core::ColumnRuns{{it->second.data, ts.size()}};
     };
     std::unordered_map<std::string, std::vector<double>> buffers;
     auto sink = [&](const std::string& key) { return buffers[key].assign(ts.size(), 0.0), buffers[key].data(); };

@@ -118,8 +118,11 @@ std::vector<DayPlan> day_plans(py::handle dates);
 // negative or infinite value is recorded too, its values kept. Call without holding the
 // interpreter lock; it takes the lock only to open and decompress a file.
 struct FeedRead {
-    core::data::RawSeries raw;
+    std::vector<std::shared_ptr<const core::data::DayTable>> days;  // read in place: a kept day is shared
+    std::vector<std::string> names;                                 // the days' join's (core::data::joined_names)
     std::vector<std::pair<std::size_t, std::string>> issues;
+
+    std::vector<const core::data::DayTable*> tables() const;
 };
 FeedRead read_feed(const FeedFiles& files, const std::string& symbol, const std::vector<DayPlan>& days);
 

@@ -181,10 +181,10 @@ void replay_issues(py::handle data_issues, py::dict recorded) {
 
 // The keys a feed's series come under, in order (they depend on names only).
 std::vector<std::string> planned_keys(const FeedFiles& files, const core::DeriveNames& names, bool is_trade) {
-    static const double none = 0.0;
     static double scratch = 0.0;
     const std::vector<core::DerivedKey> derived = core::derive_series(
-        {files.exchange, files.market, "_"}, names, is_trade, 1.0, {}, [](const std::string&) { return &none; },
+        {files.exchange, files.market, "_"}, names, is_trade, 1.0, {},
+        [](const std::string&) { return std::optional(core::ColumnRuns{}); },
         [](const std::string&) { return &scratch; });
     std::vector<std::string> keys;
     for (const auto& d : derived) keys.push_back(d.key);
@@ -357,27 +357,27 @@ FeedRead read_and_derive(const Assembly& a, std::size_t task, const std::string&
     const FeedPlan& plan = a.plans[step.feed];
     const std::string& symbol = a.read_symbols[task];
     FeedRead read = read_feed(plan.files, symbol, a.days);
-    const core::FeedName feed = core::identify_feed(read.raw.names, price_key);
+    const core::FeedName feed = core::identify_feed(read.names, price_key);
     if (feed.exchange != plan.files.exchange || feed.market != plan.files.market) {
         throw core::DataFailure("ValueError", "day files of " + symbol + " name the market " + feed.exchange + "_" +
                                                   feed.market + " instead of " + plan.files.exchange + "_" +
                                                   plan.files.market);
     }
-    std::unordered_map<std::string, std::size_t> col_of;
-    for (std::size_t c = 0; c < read.raw.names.size(); ++c) col_of.emplace(read.raw.names[c], c);
+    const std::unordered_set<std::string> read_names(read.names.begin(), read.names.end());
+    const std::vector<const core::DayTable*> days = read.tables();
     // a raw column the read checked and let go is there, though no step copies it
     std::unordered_set<std::string> let_go;
     for (const auto& r : plan.files.let_go()) let_go.insert(plan.files.series_prefix(symbol) + r);
-    static const double kLetGo = 0.0;
     std::unordered_map<std::string, double*> column_of;
     for (std::size_t k = 0; k < plan.keys.size(); ++k) {
         const KeyTable& t = a.tables[plan.table[k]];
         column_of.emplace(plan.keys[k], t.values.get() + t.rows * (plan.first_col[k] + step.column));
     }
-    const core::InputLookup input = [&](const std::string& key) -> const double* {
-        auto it = col_of.find(key);
-        if (it != col_of.end()) return read.raw.columns[it->second].data();
-        return let_go.contains(key) ? &kLetGo : nullptr;
+    // each day's columns are copied from where the read left them, joined by the copy itself
+    const core::InputLookup input = [&](const std::string& key) -> std::optional<core::ColumnRuns> {
+        if (read_names.contains(key)) return core::joined_column(days, key);
+        if (let_go.contains(key)) return core::ColumnRuns{};
+        return std::nullopt;
     };
     const core::DeriveSink sink = [&](const std::string& key) { return column_of.at(key); };
     const std::span<const std::int64_t> times(a.times);
@@ -389,7 +389,7 @@ FeedRead read_and_derive(const Assembly& a, std::size_t task, const std::string&
         core::derive_series(feed, plan.names, plan.is_trade, step.multiplier, times.first(a.day_end_rows), input, sink,
                             &*plan.to_day_end);
     }
-    read.raw = {};
+    read.days = {};
     return read;
 }
 

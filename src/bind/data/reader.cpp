@@ -348,19 +348,22 @@ FeedRead read_feed(const FeedFiles& f, const std::string& symbol, const std::vec
             std::ranges::minmax_element(days, {}, [](const DayPlan& d) { return d.grid.first_ts; });
         day_cache().forget_outside(first->grid.first_ts, last->grid.first_ts);
     }
-    std::vector<std::shared_ptr<const core::DayTable>> tables;
-    std::vector<const core::DayTable*> joined;
     for (std::size_t d = 0; d < days.size(); ++d) {
         std::vector<std::string> issues;
-        tables.push_back(read_day(f, symbol, days[d], d > 0, issues));
-        joined.push_back(tables.back().get());
+        out.days.push_back(read_day(f, symbol, days[d], d > 0, issues));
         // kept as they are, but named: the sampler measures no move on them
-        if (auto bad = core::bad_prices(*tables.back(), f.series_prefix(symbol) + f.price_column)) {
+        if (auto bad = core::bad_prices(*out.days.back(), f.series_prefix(symbol) + f.price_column)) {
             issues.push_back("InvalidPriceWarning: " + *bad);
         }
         for (auto& m : issues) out.issues.emplace_back(d, std::move(m));
     }
-    out.raw = core::join_days(joined);
+    out.names = core::joined_names(out.tables());
+    return out;
+}
+
+std::vector<const core::DayTable*> FeedRead::tables() const {
+    std::vector<const core::DayTable*> out;
+    for (const auto& d : days) out.push_back(d.get());
     return out;
 }
 

@@ -1,7 +1,8 @@
 #include "core/data/day_cache.h"
 
 #include <algorithm>
-#include <functional>
+#include <bit>
+#include <cstring>
 
 namespace rq::core::data {
 
@@ -15,9 +16,51 @@ std::size_t bytes_of(const ReadDay& day) {
     return bytes;
 }
 
+// The bytes' hash, four lanes of 8-byte words mixed side by side: one chain of multiplies, each
+// waiting on the one before, hashes a day file at a fraction of the speed memory hands it over.
+constexpr std::uint64_t kMix1 = 0x9E3779B185EBCA87ULL, kMix2 = 0xC2B2AE3D27D4EB4FULL;
+constexpr std::uint64_t kMix3 = 0x165667B19E3779F9ULL, kMix4 = 0x85EBCA77C2B2AE63ULL;
+constexpr std::uint64_t kMix5 = 0x27D4EB2F165667C5ULL;
+constexpr std::size_t kLanes = 4, kWord = sizeof(std::uint64_t);
+
+std::uint64_t word_at(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, kWord);
+    return w;
+}
+
+std::uint64_t mix_in(std::uint64_t lane, std::uint64_t word) { return std::rotl(lane + word * kMix2, 31) * kMix1; }
+
+std::uint64_t fold_lane(std::uint64_t h, std::uint64_t lane) { return (h ^ mix_in(0, lane)) * kMix1 + kMix4; }
+
+std::uint64_t bytes_hash(std::string_view bytes) {
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    std::uint64_t h = kMix5 + bytes.size();
+    if (bytes.size() >= kLanes * kWord) {
+        std::uint64_t lane[kLanes] = {kMix1 + kMix2, kMix2, 0, 0 - kMix1};
+        for (; end - p >= static_cast<std::ptrdiff_t>(kLanes * kWord); p += kLanes * kWord) {
+            for (std::size_t l = 0; l < kLanes; ++l) lane[l] = mix_in(lane[l], word_at(p + l * kWord));
+        }
+        h = std::rotl(lane[0], 1) + std::rotl(lane[1], 7) + std::rotl(lane[2], 12) + std::rotl(lane[3], 18);
+        for (const std::uint64_t l : lane) h = fold_lane(h, l);
+        h += bytes.size();
+    }
+    for (; end - p >= static_cast<std::ptrdiff_t>(kWord); p += kWord) {
+        h = std::rotl(h ^ mix_in(0, word_at(p)), 27) * kMix1 + kMix4;
+    }
+    for (; p < end; ++p) h = std::rotl(h ^ (static_cast<unsigned char>(*p) * kMix5), 11) * kMix1;
+    // every bit of the lanes spread over the whole result
+    h ^= h >> 33;
+    h *= kMix2;
+    h ^= h >> 29;
+    h *= kMix3;
+    return h ^ (h >> 32);
+}
+
 }  // namespace
 
-FileBytes file_bytes(std::string_view bytes) { return {bytes.size(), std::hash<std::string_view>{}(bytes)}; }
+FileBytes file_bytes(std::string_view bytes) { return {bytes.size(), static_cast<std::size_t>(bytes_hash(bytes))}; }
 
 std::shared_ptr<const ReadDay> DayCache::find(const std::string& key, const FileBytes& file, bool take) {
     const std::lock_guard lock(m_);

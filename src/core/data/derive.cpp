@@ -197,11 +197,11 @@ public:
     void copy_raw_entries(const InputLookup& input) {
         for (const auto& r : names_.raw) {
             const std::string in_key = input_prefix_ + r;
-            const double* src = input(in_key);
+            const std::optional<ColumnRuns> src = input(in_key);
             if (!src) throw MissingKey(in_key);
             const std::string key = em_ + "." + r;
             double* dst = b_.put(key, in_key);
-            if (steps_.run(Step::Kind::Input, key, in_key)) std::copy(src, src + rows(), dst);
+            if (steps_.run(Step::Kind::Input, key, in_key)) copy_runs(*src, rows(), dst);
         }
     }
 
@@ -268,12 +268,12 @@ std::vector<DerivedKey> run_steps(Derivation& d, const InputLookup& input, doubl
 
 DeriveSelection select_derivation(const FeedName& feed, const DeriveNames& names, bool is_trade,
                                   const std::function<bool(const std::string&)>& wanted) {
-    static const double none = 0.0;
     double scratch = 0.0;
     std::vector<Step> steps;
     const DeriveSink sink = [&](const std::string&) { return &scratch; };
     Derivation listing(feed, names, {}, sink, nullptr, &steps);
-    const std::vector<DerivedKey> keys = run_steps(listing, [](const std::string&) { return &none; }, 1.0, is_trade);
+    const std::vector<DerivedKey> keys =
+        run_steps(listing, [](const std::string&) { return std::optional(ColumnRuns{}); }, 1.0, is_trade);
     DeriveSelection out;
     for (const auto& k : keys) {
         if (wanted(k.key)) out.kept.insert(k.key);

@@ -1,9 +1,12 @@
 // Derivation of one feed's series from its raw 10-second series.
 #pragma once
 
+#include "core/data/grid.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -32,8 +35,8 @@ FeedName identify_feed(std::span<const std::string> keys, const std::string& pri
 // take names another feed than `expected`; names without such a key pass.
 void check_feed_names(std::span<const std::string> names, const std::string& price_key, const FeedName& expected);
 
-// Input series by input key; nullptr when absent.
-using InputLookup = std::function<const double*(const std::string&)>;
+// Input series by input key, in runs of rows read where they lie; none when absent.
+using InputLookup = std::function<std::optional<ColumnRuns>(const std::string&)>;
 
 // Buffer (rows values) for a new derived key; the pointer must stay valid for the call.
 using DeriveSink = std::function<double*(const std::string& key)>;

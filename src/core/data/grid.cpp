@@ -5,6 +5,7 @@
 #include "core/common/time.h"
 #include "core/data/failure.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -115,34 +116,57 @@ void fill_absent_from(DayTable& day, const DayTable& other) {
     }
 }
 
-RawSeries join_days(const std::vector<const DayTable*>& days) {
+std::vector<std::string> joined_names(const std::vector<const DayTable*>& days) {
     if (days.empty()) throw DataFailure("ValueError", "No objects to concatenate");
+    std::vector<std::string> names;
+    std::unordered_set<std::string> seen;
+    for (const auto* d : days) {
+        for (const auto& n : d->names) {
+            if (seen.insert(n).second) names.push_back(n);
+        }
+    }
+    return names;
+}
+
+ColumnRuns joined_column(const std::vector<const DayTable*>& days, const std::string& name) {
+    ColumnRuns runs;
+    runs.reserve(days.size());
+    for (const auto* d : days) {
+        const auto at = std::ranges::find(d->names, name);
+        const double* values =
+            at == d->names.end() ? nullptr : d->columns[static_cast<std::size_t>(at - d->names.begin())].data();
+        runs.push_back({values, d->grid.rows});
+    }
+    return runs;
+}
+
+void copy_runs(const ColumnRuns& runs, std::size_t rows, double* out) {
+    std::size_t at = 0;
+    for (const ValuesRun& run : runs) {
+        const std::size_t n = std::min(run.rows, rows - at);
+        if (run.values) {
+            std::copy(run.values, run.values + n, out + at);
+        } else {
+            std::fill(out + at, out + at + n, kNaN);
+        }
+        at += n;
+    }
+    std::fill(out + at, out + rows, kNaN);
+}
+
+RawSeries join_days(const std::vector<const DayTable*>& days) {
     RawSeries out;
+    out.names = joined_names(days);
     std::size_t total = 0;
     for (const auto* d : days) total += d->grid.rows;
     out.ts.reserve(total);
     for (const auto* d : days) {
         for (std::size_t r = 0; r < d->grid.rows; ++r) out.ts.push_back(d->grid.ts(r));
     }
-    std::unordered_map<std::string, std::size_t> col_of;
-    for (const auto* d : days) {
-        for (const auto& n : d->names) {
-            if (col_of.emplace(n, out.names.size()).second) out.names.push_back(n);
-        }
-    }
-    out.columns.assign(out.names.size(), {});
-    for (auto& col : out.columns) col.reserve(total);
-    for (const auto* d : days) {
-        std::vector<const std::vector<double>*> by_out(out.names.size(), nullptr);
-        for (std::size_t c = 0; c < d->names.size(); ++c) by_out[col_of[d->names[c]]] = &d->columns[c];
-        for (std::size_t k = 0; k < out.names.size(); ++k) {
-            auto& dst = out.columns[k];
-            if (by_out[k]) {
-                dst.insert(dst.end(), by_out[k]->begin(), by_out[k]->end());
-            } else {
-                dst.insert(dst.end(), d->grid.rows, kNaN);
-            }
-        }
+    out.columns.reserve(out.names.size());
+    for (const auto& name : out.names) {
+        auto& column = out.columns.emplace_back(total);
+        copy_runs(joined_column(days, name), total, column.data());
     }
     return out;
 }

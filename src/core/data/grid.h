@@ -66,6 +66,24 @@ DayTable empty_day(const DayGrid& grid, std::vector<std::string> names);
 // timestamp and column name; nothing else changes.
 void fill_absent_from(DayTable& day, const DayTable& other);
 
+// The names of the days' join: every day's columns in order of first appearance. Throws
+// DataFailure("ValueError") for an empty list of days.
+std::vector<std::string> joined_names(const std::vector<const DayTable*>& days);
+
+// Consecutive rows of a column, read where they lie; absent on every one of them without values.
+struct ValuesRun {
+    const double* values = nullptr;
+    std::size_t rows = 0;
+};
+using ColumnRuns = std::vector<ValuesRun>;
+
+// A column of the days' join as each day holds it, one run a day, without a copy.
+ColumnRuns joined_column(const std::vector<const DayTable*>& days, const std::string& name);
+
+// The first `rows` rows of the runs laid end to end into `out`, absent ones NaN (and any past
+// their end).
+void copy_runs(const ColumnRuns& runs, std::size_t rows, double* out);
+
 // All days joined by rows in order: columns in order of first appearance, absent on the
 // days that lack them. Throws DataFailure("ValueError") for an empty list of days.
 struct RawSeries {
