@@ -261,7 +261,7 @@ std::shared_ptr<const core::ReadDay> read_source_day(const FeedFiles& f, const s
     if (auto read = day_cache().find(key, seen, !kept)) return read;
     auto read =
         std::make_shared<const core::ReadDay>(parse_source_day(f, path, source, symbol, day, bytes, buffers.text));
-    if (kept) day_cache().keep(key, seen, read);
+    if (kept) day_cache().keep(key, seen, *read);
     return read;
 }
 

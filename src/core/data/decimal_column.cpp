@@ -1,0 +1,78 @@
+#include "core/data/decimal_column.h"
+
+#include "core/common/numeric.h"
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace rq::core::data {
+
+namespace {
+
+using common::kNaN;
+
+// Units of up to 10^-9: beyond that a day file's values are no short decimals.
+constexpr int kMaxDecimals = 9;
+constexpr std::array<double, kMaxDecimals + 1> kScales = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+// The units of an absent value; no value's units reach it.
+constexpr std::int32_t kAbsentUnits = std::numeric_limits<std::int32_t>::min();
+constexpr double kMaxUnits = std::numeric_limits<std::int32_t>::max();
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// `value` as units of 10^-decimals, where those units give it back bit for bit (a quotient of
+// two exact doubles is the double nearest the decimal, as a correctly rounded parse gives it).
+bool to_units(double value, int decimals, std::int32_t& units) {
+    const double scale = kScales[static_cast<std::size_t>(decimals)];
+    const double whole = std::nearbyint(value * scale);
+    if (!(std::abs(whole) <= kMaxUnits)) return false;
+    const auto u = static_cast<std::int32_t>(whole);
+    if (!same_bits(static_cast<double>(u) / scale, value)) return false;
+    units = u;
+    return true;
+}
+
+}  // namespace
+
+DecimalColumn::DecimalColumn(const std::vector<double>& values) : units_(values.size()) {
+    for (std::size_t failed = fill_units(values); failed < values.size(); failed = fill_units(values)) {
+        // the first value the unit cannot give back sets a finer one; the values before are made again
+        std::int32_t units = 0;
+        do {
+            if (++decimals_ > kMaxDecimals) {
+                units_ = {};
+                plain_ = values;
+                return;
+            }
+        } while (!to_units(values[failed], decimals_, units));
+    }
+}
+
+std::size_t DecimalColumn::fill_units(const std::vector<double>& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (same_bits(values[i], kNaN)) {
+            units_[i] = kAbsentUnits;
+        } else if (!to_units(values[i], decimals_, units_[i])) {
+            return i;
+        }
+    }
+    return values.size();
+}
+
+std::vector<double> DecimalColumn::values() const {
+    if (units_.empty()) return plain_;
+    std::vector<double> out(units_.size());
+    const double scale = kScales[static_cast<std::size_t>(decimals_)];
+    for (std::size_t i = 0; i < units_.size(); ++i) {
+        out[i] = units_[i] == kAbsentUnits ? kNaN : static_cast<double>(units_[i]) / scale;
+    }
+    return out;
+}
+
+std::size_t DecimalColumn::bytes() const {
+    return sizeof(*this) + units_.size() * sizeof(std::int32_t) + plain_.size() * sizeof(double);
+}
+
+}  // namespace rq::core::data
