@@ -2,6 +2,7 @@
 
 #include "core/common/numeric.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -19,6 +20,8 @@ constexpr std::array<double, kMaxDecimals + 1> kScales = {1e0, 1e1, 1e2, 1e3, 1e
 // The units of an absent value; no value's units reach it.
 constexpr std::int32_t kAbsentUnits = std::numeric_limits<std::int32_t>::min();
 constexpr double kMaxUnits = std::numeric_limits<std::int32_t>::max();
+// The steps of an absent value; every value's steps lie below it.
+constexpr std::uint16_t kAbsentSteps = std::numeric_limits<std::uint16_t>::max();
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
@@ -42,12 +45,30 @@ DecimalColumn::DecimalColumn(const std::vector<double>& values) : units_(values.
         std::int32_t units = 0;
         do {
             if (++decimals_ > kMaxDecimals) {
-                units_ = {};
+                std::vector<std::int32_t>().swap(units_);  // its room too, which `= {}` keeps
                 plain_ = values;
                 return;
             }
         } while (!to_units(values[failed], decimals_, units));
     }
+    narrow();
+}
+
+void DecimalColumn::narrow() {
+    std::int32_t least = std::numeric_limits<std::int32_t>::max(), most = std::numeric_limits<std::int32_t>::min();
+    for (const std::int32_t u : units_) {
+        if (u == kAbsentUnits) continue;
+        least = std::min(least, u);
+        most = std::max(most, u);
+    }
+    if (least > most) least = most = 0;  // every value absent
+    if (static_cast<std::int64_t>(most) - least >= kAbsentSteps) return;
+    least_ = least;
+    steps_.resize(units_.size());
+    for (std::size_t i = 0; i < units_.size(); ++i) {
+        steps_[i] = units_[i] == kAbsentUnits ? kAbsentSteps : static_cast<std::uint16_t>(units_[i] - least);
+    }
+    std::vector<std::int32_t>().swap(units_);  // its room too, which `= {}` keeps
 }
 
 std::size_t DecimalColumn::fill_units(const std::vector<double>& values) {
@@ -62,9 +83,16 @@ std::size_t DecimalColumn::fill_units(const std::vector<double>& values) {
 }
 
 std::vector<double> DecimalColumn::values() const {
+    const double scale = kScales[static_cast<std::size_t>(decimals_)];
+    if (!steps_.empty()) {
+        std::vector<double> out(steps_.size());
+        for (std::size_t i = 0; i < steps_.size(); ++i) {
+            out[i] = steps_[i] == kAbsentSteps ? kNaN : static_cast<double>(least_ + steps_[i]) / scale;
+        }
+        return out;
+    }
     if (units_.empty()) return plain_;
     std::vector<double> out(units_.size());
-    const double scale = kScales[static_cast<std::size_t>(decimals_)];
     for (std::size_t i = 0; i < units_.size(); ++i) {
         out[i] = units_[i] == kAbsentUnits ? kNaN : static_cast<double>(units_[i]) / scale;
     }
@@ -72,7 +100,8 @@ std::vector<double> DecimalColumn::values() const {
 }
 
 std::size_t DecimalColumn::bytes() const {
-    return sizeof(*this) + units_.size() * sizeof(std::int32_t) + plain_.size() * sizeof(double);
+    return sizeof(*this) + units_.size() * sizeof(std::int32_t) + steps_.size() * sizeof(std::uint16_t) +
+           plain_.size() * sizeof(double);
 }
 
 }  // namespace rq::core::data
