@@ -25,17 +25,23 @@ constexpr std::uint16_t kAbsentSteps = std::numeric_limits<std::uint16_t>::max()
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
+// The whole number nearest `x` (ties to even, as the default rounding), for |x| below 2^51;
+// beyond, a number as large, which the units' bound refuses. No call to the C library.
+double nearest_whole(double x) {
+    constexpr double kNoFraction = 6755399441055744.0;  // 1.5 * 2^52: a sum this large has no fraction
+    return (x + kNoFraction) - kNoFraction;
+}
+
 // `value` as units of 10^-decimals, where those units give it back bit for bit (a quotient of
 // two exact doubles is the double nearest the decimal, as a correctly rounded parse gives it).
-bool to_units(double value, int decimals, std::int32_t& units) {
-    const double scale = kScales[static_cast<std::size_t>(decimals)];
-    const double whole = std::nearbyint(value * scale);
-    if (!(std::abs(whole) <= kMaxUnits)) return false;
-    const auto u = static_cast<std::int32_t>(whole);
-    if (!same_bits(static_cast<double>(u) / scale, value)) return false;
-    units = u;
-    return true;
+bool to_units(double value, double scale, std::int32_t& units) {
+    const double whole = nearest_whole(value * scale);
+    const bool fits = std::abs(whole) <= kMaxUnits;  // not for a NaN
+    units = static_cast<std::int32_t>(fits ? whole : 0.0);
+    return fits && same_bits(static_cast<double>(units) / scale, value);
 }
+
+double scale_of(int decimals) { return kScales[static_cast<std::size_t>(decimals)]; }
 
 }  // namespace
 
@@ -49,7 +55,7 @@ DecimalColumn::DecimalColumn(const std::vector<double>& values) : units_(values.
                 plain_ = values;
                 return;
             }
-        } while (!to_units(values[failed], decimals_, units));
+        } while (!to_units(values[failed], scale_of(decimals_), units));
     }
     narrow();
 }
@@ -72,10 +78,11 @@ void DecimalColumn::narrow() {
 }
 
 std::size_t DecimalColumn::fill_units(const std::vector<double>& values) {
+    const double scale = scale_of(decimals_);
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (same_bits(values[i], kNaN)) {
             units_[i] = kAbsentUnits;
-        } else if (!to_units(values[i], decimals_, units_[i])) {
+        } else if (!to_units(values[i], scale, units_[i])) {
             return i;
         }
     }
@@ -83,18 +90,20 @@ std::size_t DecimalColumn::fill_units(const std::vector<double>& values) {
 }
 
 std::vector<double> DecimalColumn::values() const {
-    const double scale = kScales[static_cast<std::size_t>(decimals_)];
+    const double scale = scale_of(decimals_);
     if (!steps_.empty()) {
         std::vector<double> out(steps_.size());
         for (std::size_t i = 0; i < steps_.size(); ++i) {
-            out[i] = steps_[i] == kAbsentSteps ? kNaN : static_cast<double>(least_ + steps_[i]) / scale;
+            const double value = static_cast<double>(least_ + steps_[i]) / scale;
+            out[i] = steps_[i] == kAbsentSteps ? kNaN : value;
         }
         return out;
     }
     if (units_.empty()) return plain_;
     std::vector<double> out(units_.size());
     for (std::size_t i = 0; i < units_.size(); ++i) {
-        out[i] = units_[i] == kAbsentUnits ? kNaN : static_cast<double>(units_[i]) / scale;
+        const double value = static_cast<double>(units_[i]) / scale;
+        out[i] = units_[i] == kAbsentUnits ? kNaN : value;
     }
     return out;
 }
