@@ -75,3 +75,30 @@ def test_a_day_file_changed_between_two_reads_is_read_anew(tmp_path, first):
     assert got[COL].dropna().tolist() == ([7.5, 8.5, 1.5, 2.5] if first else [1.5, 2.5, 7.5, 8.5])
     np.testing.assert_array_equal((got.index[got[COL].notna()] - 1) // DAY_NS - MIDNIGHT // DAY_NS,
                                   [0, 0, 1, 1] if not first else [1, 1, 2, 2])
+
+
+@pytest.mark.parametrize("cells", [
+    ["3.3563", "3.35651", "0", "-12.5", "2147.483647", "1704441600"],  # short decimals
+    ["3.3563", "123456789012.5", "-2147483648", "2147483647.5"],  # beyond 32-bit units
+    ["1.5", "-0.0", "-0"],
+    ["0.1", "1e-12", "0.0000000001"],  # more decimals than kept
+    ["0.30000000000000004", "0.3333333333333333", "2.718281828459045"],
+    ["1.5", "", "2.25", "nan", "-inf", "inf"],
+    ["1e308", "-1.7976931348623157e308", "5e-324", "2.2250738585072014e-308"],
+], ids=["short decimals", "wide", "negative zero", "many decimals", "long", "absent and infinite", "extremes"])
+def test_a_kept_day_gives_back_every_value_bit_for_bit(tmp_path, cells):
+    write(tmp_path, DAYS[0], rows(0, 1.5))
+    base = MIDNIGHT + DAY_NS
+    file = path(tmp_path, DAYS[1])
+    os.makedirs(os.path.dirname(file), exist_ok=True)
+    text = f"ts,{COL}\n" + "".join(f"{base + (i + 1) * 10**10},{c}\n" for i, c in enumerate(cells))
+    with open(file, "wb") as f:
+        f.write(zstandard.ZstdCompressor().compress(text.encode()))
+    parsed, _ = read(tmp_path, DAYS[0:2])  # the second day parsed, and kept for the next date
+    kept, _ = read(tmp_path, DAYS[1:2])  # the same day given back from what was kept
+
+    def day(table):
+        return table[COL][(table.index - 1) // DAY_NS == MIDNIGHT // DAY_NS + 1].to_numpy()
+
+    np.testing.assert_array_equal(day(parsed).view(np.int64), day(kept).view(np.int64))
+    assert np.isnan(day(kept)).sum() == len(day(kept)) - len(cells) + cells.count("") + cells.count("nan")

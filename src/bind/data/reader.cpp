@@ -171,8 +171,9 @@ std::string_view read_day_bytes(int fd, const struct stat& st, const std::string
 
 // Parsed day files kept for the dates that read them again: a date shares all its days but the
 // first with the next, and while it reads, the days it takes out are still kept beside the new
-// ones it keeps. About three days of a run's symbols and feeds at 100 symbols: a smaller budget
-// lets the days the date is still to take go first, and those are parsed again.
+// ones it keeps. Room for three days of a run's symbols and feeds at 100 symbols as their doubles
+// (kept compact, they take about two fifths of that): a smaller budget lets the days the date is
+// still to take go first, and those are parsed again.
 constexpr std::size_t kDayCacheBytes = std::size_t{1024} << 20;
 
 core::DayCache& day_cache() {
@@ -261,7 +262,7 @@ std::shared_ptr<const core::ReadDay> read_source_day(const FeedFiles& f, const s
     if (auto read = day_cache().find(key, seen, !kept)) return read;
     auto read =
         std::make_shared<const core::ReadDay>(parse_source_day(f, path, source, symbol, day, bytes, buffers.text));
-    if (kept) day_cache().keep(key, seen, read);
+    if (kept) day_cache().keep(key, seen, *read);
     return read;
 }
 

@@ -6,15 +6,37 @@
 
 namespace rq::core::data {
 
-namespace {
+std::shared_ptr<const DayCache::KeptDay> DayCache::kept_of(const ReadDay& day) {
+    auto kept = std::make_shared<KeptDay>();
+    kept->grid = day.table.grid;
+    kept->names = day.table.names;
+    kept->columns.reserve(day.table.columns.size());
+    for (const auto& c : day.table.columns) kept->columns.emplace_back(c);
+    kept->present = day.table.present;
+    kept->notes = day.notes;
+    return kept;
+}
 
-std::size_t bytes_of(const ReadDay& day) {
-    std::size_t bytes = sizeof(ReadDay) + day.table.present.size();
-    for (const auto& c : day.table.columns) bytes += c.size() * sizeof(double) + sizeof(c);
-    for (const auto& n : day.table.names) bytes += n.size() + sizeof(n);
+std::shared_ptr<const ReadDay> DayCache::read_of(const KeptDay& day) {
+    auto read = std::make_shared<ReadDay>();
+    read->table.grid = day.grid;
+    read->table.names = day.names;
+    read->table.columns.reserve(day.columns.size());
+    for (const auto& c : day.columns) read->table.columns.push_back(c.values());
+    read->table.present = day.present;
+    read->notes = day.notes;
+    return read;
+}
+
+std::size_t DayCache::bytes_of(const KeptDay& day) {
+    std::size_t bytes = sizeof(KeptDay) + day.present.size();
+    for (const auto& c : day.columns) bytes += c.bytes();
+    for (const auto& n : day.names) bytes += n.size() + sizeof(n);
     for (const auto& n : day.notes) bytes += n.size() + sizeof(n);
     return bytes;
 }
+
+namespace {
 
 // The bytes' hash, four lanes of 8-byte words mixed side by side: one chain of multiplies, each
 // waiting on the one before, hashes a day file at a fraction of the speed memory hands it over.
@@ -63,27 +85,30 @@ std::uint64_t bytes_hash(std::string_view bytes) {
 FileBytes file_bytes(std::string_view bytes) { return {bytes.size(), static_cast<std::size_t>(bytes_hash(bytes))}; }
 
 std::shared_ptr<const ReadDay> DayCache::find(const std::string& key, const FileBytes& file, bool take) {
-    const std::lock_guard lock(m_);
-    auto it = entries_.find(key);
-    if (it == entries_.end() || !(it->second.file == file)) return nullptr;
-    std::shared_ptr<const ReadDay> read = it->second.read;
-    if (take) {
-        bytes_ -= it->second.bytes;
-        entries_.erase(it);
+    std::shared_ptr<const KeptDay> kept;
+    {
+        const std::lock_guard lock(m_);
+        auto it = entries_.find(key);
+        if (it == entries_.end() || !(it->second.file == file)) return nullptr;
+        kept = it->second.kept;
+        if (take) {
+            bytes_ -= it->second.bytes;
+            entries_.erase(it);
+        }
     }
-    return read;
+    return read_of(*kept);  // outside the lock: the other reader threads go on meanwhile
 }
 
-void DayCache::keep(const std::string& key, const FileBytes& file, std::shared_ptr<const ReadDay> day) {
-    const std::size_t bytes = bytes_of(*day);
+void DayCache::keep(const std::string& key, const FileBytes& file, const ReadDay& day) {
+    std::shared_ptr<const KeptDay> kept = kept_of(day);
+    const std::size_t bytes = bytes_of(*kept);
     if (bytes > budget_) return;
-    const std::int64_t first_ts = day->table.grid.first_ts;
     const std::lock_guard lock(m_);
     if (auto it = entries_.find(key); it != entries_.end()) {
         bytes_ -= it->second.bytes;
         entries_.erase(it);
     }
-    entries_.emplace(key, Entry{file, first_ts, next_order_++, bytes, std::move(day)});
+    entries_.emplace(key, Entry{file, day.table.grid.first_ts, next_order_++, bytes, std::move(kept)});
     bytes_ += bytes;
     evict_past_budget();
 }
@@ -99,12 +124,12 @@ void DayCache::evict_past_budget() {
 }
 
 void DayCache::forget_outside(std::int64_t first_ts, std::int64_t last_ts) {
-    std::vector<std::shared_ptr<const ReadDay>> gone;  // freed outside the lock
+    std::vector<std::shared_ptr<const KeptDay>> gone;  // freed outside the lock
     const std::lock_guard lock(m_);
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (it->second.day < first_ts || it->second.day > last_ts) {
             bytes_ -= it->second.bytes;
-            gone.push_back(std::move(it->second.read));
+            gone.push_back(std::move(it->second.kept));
             it = entries_.erase(it);
         } else {
             ++it;

@@ -2,6 +2,7 @@
 // date's look-back and look-ahead days are its neighbours' own days.
 #pragma once
 
+#include "core/data/decimal_column.h"
 #include "core/data/grid.h"
 
 #include <cstdint>
@@ -28,15 +29,17 @@ struct ReadDay {
     std::vector<std::string> notes;
 };
 
-// Bounded by bytes: past the budget, the days earliest in time go first (the dates of a run
+// Bounded by bytes: a day is kept in its compact form (DecimalColumn), half the room of its
+// doubles, and each find gives its read anew. Past the budget, the days earliest in time go first (the dates of a run
 // come in order, so an earlier day is the one no later date reads), among them the oldest kept.
 // Safe to use from several threads.
 class DayCache {
 public:
     explicit DayCache(std::size_t budget_bytes) : budget_(budget_bytes) {}
     // What was kept under `key` for these very bytes, or null; with `take`, no longer kept.
+    // Each call gives a read of its own.
     std::shared_ptr<const ReadDay> find(const std::string& key, const FileBytes& file, bool take);
-    void keep(const std::string& key, const FileBytes& file, std::shared_ptr<const ReadDay> day);
+    void keep(const std::string& key, const FileBytes& file, const ReadDay& day);
     // Lets go of the days outside [`first_ts`, `last_ts`] (the first times of a date's first and
     // last grids): a run's dates come in order, so no later date of this process reads an
     // earlier day, and a later one was kept for dates that came out of order, so that what is
@@ -47,13 +50,24 @@ public:
     std::size_t bytes();
 
 private:
+    // A read as kept: its table's columns compact, the rest as they were.
+    struct KeptDay {
+        DayGrid grid;
+        std::vector<std::string> names;
+        std::vector<DecimalColumn> columns;
+        std::vector<std::uint8_t> present;
+        std::vector<std::string> notes;
+    };
     struct Entry {
         FileBytes file;
         std::int64_t day = 0;  // the grid's first time
         std::uint64_t order = 0;
         std::size_t bytes = 0;
-        std::shared_ptr<const ReadDay> read;
+        std::shared_ptr<const KeptDay> kept;
     };
+    static std::shared_ptr<const KeptDay> kept_of(const ReadDay& day);
+    static std::shared_ptr<const ReadDay> read_of(const KeptDay& day);
+    static std::size_t bytes_of(const KeptDay& day);
     void evict_past_budget();
 
     const std::size_t budget_;
