@@ -90,6 +90,7 @@ std::size_t DecimalColumn::fill_units(const std::vector<double>& values) {
 }
 
 std::vector<double> DecimalColumn::values() const {
+    if (steps_.empty() && units_.empty()) return plain_;  // its doubles (a column of no unit), or none
     const double scale = scale_of(decimals_);
     if (!steps_.empty()) {
         std::vector<double> out(steps_.size());
@@ -99,7 +100,6 @@ std::vector<double> DecimalColumn::values() const {
         }
         return out;
     }
-    if (units_.empty()) return plain_;
     std::vector<double> out(units_.size());
     for (std::size_t i = 0; i < units_.size(); ++i) {
         const double value = static_cast<double>(units_[i]) / scale;
