@@ -58,15 +58,21 @@ void forget_if_forked(KeptPool& slot) {
 }
 
 // A worker the system killed while idle (for memory) breaks its pool only once loky's thread has
-// seen it: a pool with a worker ended is not alive however its flags stand.
+// seen it: a pool with a worker ended is not alive however its flags stand. Its sentinel tells,
+// as its exit code may not yet: loky's thread may be reaping it, and a look meanwhile finds no
+// exit code.
 bool all_workers_alive(py::handle pool) {
     try {
-        for (py::handle worker : builtin("list")(pool.attr("_processes").attr("values")()))
+        py::list sentinels;
+        for (py::handle worker : builtin("list")(pool.attr("_processes").attr("values")())) {
             if (!worker.attr("exitcode").is_none()) return false;
+            sentinels.append(worker.attr("sentinel"));
+        }
+        py::object wait = py::module_::import("multiprocessing.connection").attr("wait");
+        return !is_truthy(wait(sentinels, py::arg("timeout") = 0));
     } catch (py::error_already_set&) {
         return false;  // a worker already closed
     }
-    return true;
 }
 
 bool is_alive(py::handle pool) {
