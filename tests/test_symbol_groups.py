@@ -4,6 +4,7 @@ are the whole day's, bit for bit, whatever the settings (those that compare symb
 day whole). The oracle is the same day computed whole."""
 import pickle
 
+import pandas as pd
 import pytest
 
 import ravelquist._ext as rq
@@ -70,7 +71,8 @@ def assert_same_day(grouped, whole):
     assert pickle.dumps(full) == pickle.dumps(whole[0])
     assert pickle.dumps(qev_full) == pickle.dumps(whole[1])
     assert pickle.dumps(plan) == pickle.dumps(whole[2])
-    assert issues == whole[3]
+    # the records in the whole day's order: symbol by symbol as they were first recorded
+    assert list(issues.items()) == list(whole[3].items())
 
 
 @pytest.mark.parametrize("step, ret, settings", CASES, ids=[f"{c[0]}{i}" for i, c in enumerate(CASES)])
@@ -101,3 +103,22 @@ def test_a_failing_step_fails_as_over_the_whole_day(market, restore_constants, q
             day(market, group, sampler={"trigger_mode": "either"})
         errors.append(str(caught.value))
     assert errors[0] == errors[1] and "any and all" in errors[0]
+
+
+@pytest.mark.parametrize("date_at", range(4))
+def test_a_day_read_by_groups_is_the_day_read_whole(market, date_at):
+    """The groups' maps side by side are the whole map, and once every group is read the records
+    are the whole read's in its order: feed by feed, so that a reference symbol's missing file
+    (recorded under its own name) comes after every trade symbol's."""
+    data, feat, _, _ = run_params(market)
+    data["feeds"] = data["feeds"] + [{"exchange": "Binance", "market": "Spot", "is_trade": False}]
+    data, feat = (dict(p, date=market["dates"][date_at]) for p in (data, feat))
+    whole, whole_issues, whole_left_out = rq._read_features_map_for_steps(data, feat)
+    read, record, issues, left_out, symbols = rq._plan_reads_for_steps(data, feat)
+    assert left_out == whole_left_out and list(symbols) == list(whole["price"].columns)
+    bounds = [0, 1, 3, len(symbols)]
+    groups = [read(first, stop) for first, stop in zip(bounds, bounds[1:])]
+    record()
+    assert list(issues.items()) == list(whole_issues.items())
+    for key, table in whole.items():
+        pd.testing.assert_frame_equal(pd.concat([g[key] for g in groups], axis=1), table)

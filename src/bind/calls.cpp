@@ -279,8 +279,8 @@ void check_sampler_params(py::handle sampler_params_dict) { root_helper("_check_
 
 void check_data_symbols(py::handle data_params_dict) { root_helper("_check_data_symbols")(data_params_dict); }
 
-py::object read_features_map_for_steps(py::handle data_params_dict, py::handle feature_params_dict) {
-    return root_helper("_read_features_map_for_steps")(data_params_dict, feature_params_dict);
+py::object plan_reads_for_steps(py::handle data_params_dict, py::handle feature_params_dict) {
+    return root_helper("_plan_reads_for_steps")(data_params_dict, feature_params_dict);
 }
 
 py::object long_part(py::handle features_map) { return root_helper("_long_part")(features_map); }

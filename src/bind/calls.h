@@ -145,9 +145,10 @@ void check_sampler_params(py::handle sampler_params_dict);
 void check_data_symbols(py::handle data_params_dict);
 void check_feature_plan(py::handle feature_params_dict, py::handle data_params_dict);
 void check_label_names(py::handle return_params_dict);
-// The private helper reading a date's map for a daily pipeline that is the library's own: the
-// map, its records and the keys left out, since no step reads them (none: every key kept).
-py::object read_features_map_for_steps(py::handle data_params_dict, py::handle feature_params_dict);
+// The private helper planning a date's read for a daily pipeline that is the library's own:
+// (read, record, data_issues, left_out, symbols), to read the map whole or by groups of symbols
+// (data.h's plan_reads_for_steps).
+py::object plan_reads_for_steps(py::handle data_params_dict, py::handle feature_params_dict);
 // The private helper giving the daily pipeline every feed's tables, without a column, for a date
 // that read no symbol.
 py::dict features_map_without_symbols(py::handle data_params_dict);

@@ -185,7 +185,7 @@ py::tuple read_raw_features(py::handle data_dir, py::handle sources, py::handle 
         raw = core::join_days(r.tables());
         return r;
     });
-    record_issues(data_issues, symbol, days, read);
+    record_issues(data_issues, symbol, days, read.issues);
     py::object index = time_index(std::move(raw.ts), time_index_name());
     py::dict out;
     for (std::size_t c = 0; c < raw.names.size(); ++c) {
@@ -269,6 +269,8 @@ void body_data(Body& body) {
     root.def("_check_data_symbols(data_params_dict)", check_symbol_names);
     // and the daily pipeline reads only what its steps read with it
     root.def("_read_features_map_for_steps(data_params_dict, feature_params_dict)", read_features_map_for_steps);
+    // or plans it, to read it by groups of symbols
+    root.def("_plan_reads_for_steps(data_params_dict, feature_params_dict)", plan_reads_for_steps);
     // and goes on with this from a date that read no symbol
     root.def("_features_map_without_symbols(data_params_dict)", features_map_without_symbols);
     // and a run lets go of the day files kept parsed for its later dates

@@ -117,10 +117,11 @@ std::vector<DayPlan> day_plans(py::handle dates);
 // supplies is the empty day. A day whose prices (the PRICE_SOURCE column) hold a zero,
 // negative or infinite value is recorded too, its values kept. Call without holding the
 // interpreter lock; it takes the lock only to open and decompress a file.
+using ReadIssues = std::vector<std::pair<std::size_t, std::string>>;  // (day position, message)
 struct FeedRead {
     std::vector<std::shared_ptr<const core::data::DayTable>> days;  // read in place: a kept day is shared
     std::vector<std::string> names;                                 // the days' join's (core::data::joined_names)
-    std::vector<std::pair<std::size_t, std::string>> issues;
+    ReadIssues issues;
 
     std::vector<const core::data::DayTable*> tables() const;
 };
@@ -133,7 +134,8 @@ void forget_day_reads();
 std::size_t kept_day_bytes();
 
 // The failures of one read, under `symbol` with the day's sort key.
-void record_issues(py::handle data_issues, py::handle symbol, const std::vector<DayPlan>& days, const FeedRead& read);
+void record_issues(py::handle data_issues, py::handle symbol, const std::vector<DayPlan>& days,
+                   const ReadIssues& issues);
 
 // Runs jobs 0..n-1 on a few threads, at most a bounded number ahead of the consumer,
 // handing the results out in job order.
@@ -160,6 +162,15 @@ py::tuple read_data_to_features_map(py::handle data_params_dict);
 // its records and the keys left out (none when every key is kept): read_data_to_features_map
 // for a pipeline that is the library's own (the private `_read_features_map_for_steps`).
 py::tuple read_features_map_for_steps(py::handle data_params_dict, py::handle feature_params_dict);
+
+// The daily pipeline's read of a date planned, for its steps to run over the whole map or over
+// groups of its symbols one after another (the private `_plan_reads_for_steps`): (read, record,
+// data_issues, left_out, symbols). `read()` gives the whole map, its records in data_issues;
+// `read(first, stop)` the map of the price table's symbols [first, stop), where `symbols` lists
+// them (none when some table holds another symbol, or one twice), its records kept until
+// `record()`, once every group is read, puts every read's records in data_issues as `read()`
+// would have.
+py::tuple plan_reads_for_steps(py::handle data_params_dict, py::handle feature_params_dict);
 
 // The daily pipeline's map of a date that read no symbol: every feed's tables over the loaded
 // days' rows, without a column (the private `_features_map_without_symbols`).

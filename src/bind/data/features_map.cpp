@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <memory>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -148,13 +150,12 @@ struct FeedPlan {
     std::size_t reads = 0;
 };
 
-// One time x symbol table of the map: its columns are planned, then written by the reads.
+// One time x symbol table of the map, planned: the reads write its columns.
 struct KeyTable {
     std::string key;
     std::size_t rows = 0;
     std::size_t cols = 0;
-    std::unique_ptr<double[]> values;
-    std::vector<std::size_t> symbols;  // positions in the trade-symbol list
+    std::vector<std::size_t> symbols;  // per column: its position in the trade-symbol list
 };
 
 // The whole read, planned.
@@ -331,7 +332,7 @@ void plan_tables(Assembly& a) {
     for (auto& plan : a.plans) {
         for (const auto& key : plan.keys) {
             auto [it, is_new] = table_of.emplace(key, a.tables.size());
-            if (is_new) a.tables.push_back(KeyTable{key, 0, 0, nullptr, {}});
+            if (is_new) a.tables.push_back(KeyTable{key, 0, 0, {}});
             KeyTable& t = a.tables[it->second];
             plan.table.push_back(it->second);
             plan.first_col.push_back(t.cols);
@@ -345,14 +346,40 @@ void plan_tables(Assembly& a) {
     for (const auto& day : a.days) {
         for (std::size_t r = 0; r < day.grid.rows; ++r) a.times.push_back(day.grid.ts(r));
     }
-    for (auto& t : a.tables) {
-        t.rows = a.cut.contains(t.key) ? a.day_end_rows : a.times.size();
-        t.values.reset(new double[t.rows * t.cols]);
-    }
+    for (auto& t : a.tables) t.rows = a.cut.contains(t.key) ? a.day_end_rows : a.times.size();
 }
 
-// One read: the feed's day files of the symbol, derived straight into its own columns.
-FeedRead read_and_derive(const Assembly& a, std::size_t task, const std::string& price_key) {
+constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
+
+// The columns one pass of reads writes: of each planned table, those of some trade symbols,
+// in the table's order.
+struct MapPart {
+    struct Table {
+        std::vector<std::size_t> at;       // per planned column: its column here, or kNoColumn
+        std::vector<std::size_t> symbols;  // per column here: its position in the trade-symbol list
+        std::unique_ptr<double[]> values;
+    };
+    std::vector<Table> tables;
+};
+
+// The part of the map of the trade symbols `member` marks (by position in the trade-symbol list).
+MapPart map_part(const Assembly& a, const std::vector<bool>& member) {
+    MapPart part;
+    for (const auto& t : a.tables) {
+        MapPart::Table& p = part.tables.emplace_back();
+        p.at.assign(t.cols, kNoColumn);
+        for (std::size_t c = 0; c < t.cols; ++c) {
+            if (!member[t.symbols[c]]) continue;
+            p.at[c] = p.symbols.size();
+            p.symbols.push_back(t.symbols[c]);
+        }
+        p.values.reset(new double[t.rows * p.symbols.size()]);
+    }
+    return part;
+}
+
+// One read: the feed's day files of the symbol, derived straight into its own columns of `part`.
+FeedRead read_and_derive(const Assembly& a, const MapPart& part, std::size_t task, const std::string& price_key) {
     const SymbolStep& step = a.steps[a.task_step[task]];
     const FeedPlan& plan = a.plans[step.feed];
     const std::string& symbol = a.read_symbols[task];
@@ -370,8 +397,9 @@ FeedRead read_and_derive(const Assembly& a, std::size_t task, const std::string&
     for (const auto& r : plan.files.let_go()) let_go.insert(plan.files.series_prefix(symbol) + r);
     std::unordered_map<std::string, double*> column_of;
     for (std::size_t k = 0; k < plan.keys.size(); ++k) {
-        const KeyTable& t = a.tables[plan.table[k]];
-        column_of.emplace(plan.keys[k], t.values.get() + t.rows * (plan.first_col[k] + step.column));
+        const MapPart::Table& p = part.tables[plan.table[k]];
+        const std::size_t at = p.at[plan.first_col[k] + step.column];
+        if (at != kNoColumn) column_of.emplace(plan.keys[k], p.values.get() + a.tables[plan.table[k]].rows * at);
     }
     // each day's columns are copied from where the read left them, joined by the copy itself
     const core::InputLookup input = [&](const std::string& key) -> std::optional<core::ColumnRuns> {
@@ -393,36 +421,39 @@ FeedRead read_and_derive(const Assembly& a, std::size_t task, const std::string&
     return read;
 }
 
-// Runs the reads ahead on the pool while recording, step by step, what resolving and
-// reading met. The pool lives without the interpreter's lock, which its readers may wait for.
-void run_reads(const Assembly& a, py::handle data_issues) {
+// Runs the reads `tasks` ahead on the pool into `part`, while `take` takes their results in
+// order (the i-th is tasks[i]'s). The pool lives without the interpreter's lock, which its
+// readers may wait for.
+void run_reads(const Assembly& a, const MapPart& part, const std::vector<std::size_t>& tasks,
+               const std::function<void(ReadPool&)>& take) {
     const std::string price_key = price_column();
     without_lock([&] {
-        ReadPool pool(a.task_step.size(), [&](std::size_t task) { return read_and_derive(a, task, price_key); });
-        for (const auto& step : a.steps) {
-            const bool read_here = with_lock([&] {
-                replay_issues(data_issues, step.symbol_issues);
-                return !step.symbol.is_none();
-            });
-            if (!read_here) continue;
-            const FeedRead read = pool.take(step.task);
-            with_lock([&] { record_issues(data_issues, step.symbol, a.days, read); });
-        }
+        ReadPool pool(tasks.size(), [&](std::size_t i) { return read_and_derive(a, part, tasks[i], price_key); });
+        take(pool);
     });
 }
 
-py::dict build_features_map(Assembly& a, py::list trade_symbols) {
+// The map's time index, and its rows up to the run day's end.
+struct DayIndex {
+    py::object whole, to_day_end;
+};
+
+DayIndex day_index(const Assembly& a) {
+    py::object index = time_index(std::vector<std::int64_t>(a.times), time_index_name());
+    return {index, index[py::slice(0, static_cast<py::ssize_t>(a.day_end_rows), 1)]};
+}
+
+py::dict build_features_map(const Assembly& a, MapPart& part, const py::list& trade_symbols, const DayIndex& index) {
     py::dict features_map;
-    const std::size_t rows = a.times.size();
-    py::object index = time_index(std::move(a.times), time_index_name());
-    py::object to_day_end = index[py::slice(0, static_cast<py::ssize_t>(a.day_end_rows), 1)];
     py::object pd = root_global("pd");
-    for (auto& t : a.tables) {
+    for (std::size_t i = 0; i < a.tables.size(); ++i) {
+        const KeyTable& t = a.tables[i];
+        MapPart::Table& p = part.tables[i];
         py::list symbols;
-        for (std::size_t s : t.symbols) symbols.append(trade_symbols[s]);
+        for (std::size_t s : p.symbols) symbols.append(trade_symbols[s]);
         py::object columns = pd.attr("Index")(symbols, py::arg("name") = "symbol");
-        features_map[py::str(t.key)] =
-            make_dataframe(std::move(t.values), t.rows, t.cols, t.rows == rows ? index : to_day_end, columns);
+        features_map[py::str(t.key)] = make_dataframe(std::move(p.values), t.rows, p.symbols.size(),
+                                                      t.rows == a.times.size() ? index.whole : index.to_day_end, columns);
     }
     return features_map;
 }
@@ -467,13 +498,23 @@ py::tuple assemble_through_namespace(const DataParams& p, py::list trade_symbols
     return py::make_tuple(features_map, data_issues);
 }
 
-}  // namespace
+// A date's read, planned before any file is read (its symbols resolved, its tables laid out):
+// run whole, or by groups of the price table's symbols, each read's records then kept until
+// every group is read and recorded as a whole read records them.
+struct PlannedRead {
+    Assembly a;
+    py::list trade_symbols;
+    py::object data_issues;
+    py::object left_out = py::none();
+    std::optional<py::object> replaced;  // the whole map, where a driver's functions read it
+    std::optional<DayIndex> index;
+    std::vector<std::optional<ReadIssues>> records;  // per read, once a group read it
+};
 
-namespace {
-
-// The map of the date and its records; with `feature_params_dict` (the daily pipeline's), also
-// the keys left out because no step of the pipeline reads them (none when all are kept).
-py::tuple read_map(py::handle data_params_dict, std::optional<py::handle> feature_params_dict) {
+// With `feature_params_dict` (the daily pipeline's), only what its steps read is planned, and
+// `left_out` names the keys left out (none when all are kept).
+std::shared_ptr<PlannedRead> plan_read(py::handle data_params_dict, std::optional<py::handle> feature_params_dict) {
+    auto r = std::make_shared<PlannedRead>();
     const DataParams p = read_params(data_params_dict);
     py::tuple trade_em = calls::get_trade_exchange_market(p.feeds);
     py::object exchange = trade_em[0], market = trade_em[1];
@@ -483,39 +524,147 @@ py::tuple read_map(py::handle data_params_dict, std::optional<py::handle> featur
         names.place = names_map_place(p.mapping, names_map_path(p.data_dir, exchange));
     });
     py::tuple dynamic = calls::get_dynamic_symbols(p.dynamic_rule, p.data_dir, p.date, exchange, market);
-    py::object data_issues = dynamic[1];
-    py::list trade_symbols = calls::get_trade_symbols(p.static_symbols, dynamic[0], p.symbol_mode);
+    r->data_issues = dynamic[1];
+    r->trade_symbols = calls::get_trade_symbols(p.static_symbols, dynamic[0], p.symbol_mode);
     if (unread) {
         // the map serves every symbol of the date: without it none is read
         const std::string path = names_map_path(p.data_dir, exchange).cast<std::string>();
         const std::string named = unread->find(path) == std::string::npos ? " (the names map '" + path + "')" : "";
-        append_issue(data_issues, py::str("all_symbols"), py::make_tuple(0, 0, 0),
+        append_issue(r->data_issues, py::str("all_symbols"), py::make_tuple(0, 0, 0),
                      *unread + named + ": no symbol is read on this date");
-        trade_symbols = py::list();
+        r->trade_symbols = py::list();
     }
 
     const py::list dates = loaded_dates(p);
     if (reads_replaced()) {
-        py::tuple whole = assemble_through_namespace(p, trade_symbols, names, dates, data_issues);
-        return feature_params_dict ? py::make_tuple(whole[0], whole[1], py::none()) : whole;
+        py::tuple whole = assemble_through_namespace(p, r->trade_symbols, names, dates, r->data_issues);
+        r->replaced = whole[0];
+        r->data_issues = whole[1];
+        return r;
     }
-    Assembly a;
-    plan_reads(p, trade_symbols, names, a);
+    Assembly& a = r->a;
+    plan_reads(p, r->trade_symbols, names, a);
     a.days = day_plans(dates);
-    py::object left_out = feature_params_dict ? keep_only_read(a, *feature_params_dict) : py::none();
+    if (feature_params_dict) r->left_out = keep_only_read(a, *feature_params_dict);
     plan_tables(a);
-    run_reads(a, data_issues);
-    py::dict features_map = build_features_map(a, trade_symbols);
-    if (!feature_params_dict) return py::make_tuple(features_map, data_issues);
-    return py::make_tuple(features_map, data_issues, left_out);
+    r->records.resize(a.task_step.size());
+    return r;
+}
+
+const DayIndex& index_of(PlannedRead& r) {
+    if (!r.index) r.index = day_index(r.a);
+    return *r.index;
+}
+
+// The whole map, every read's records in data_issues in the order of the steps.
+py::object read_whole(PlannedRead& r) {
+    if (r.replaced) return std::exchange(*r.replaced, py::none());
+    const Assembly& a = r.a;
+    MapPart part = map_part(a, std::vector<bool>(r.trade_symbols.size(), true));
+    std::vector<std::size_t> every(a.task_step.size());
+    std::iota(every.begin(), every.end(), std::size_t{0});
+    run_reads(a, part, every, [&](ReadPool& pool) {
+        for (const auto& step : a.steps) {
+            const bool read_here = with_lock([&] {
+                replay_issues(r.data_issues, step.symbol_issues);
+                return !step.symbol.is_none();
+            });
+            if (!read_here) continue;
+            const FeedRead read = pool.take(step.task);
+            with_lock([&] { record_issues(r.data_issues, step.symbol, a.days, read.issues); });
+        }
+    });
+    return build_features_map(a, part, r.trade_symbols, index_of(r));
+}
+
+// Runs the reads `tasks` into `part`, keeping each one's records.
+void read_kept(PlannedRead& r, const MapPart& part, const std::vector<std::size_t>& tasks) {
+    run_reads(r.a, part, tasks, [&](ReadPool& pool) {
+        for (std::size_t i = 0; i < tasks.size(); ++i) r.records[tasks[i]] = std::move(pool.take(i).issues);
+    });
+}
+
+// The map of the price table's symbols [first, stop), which price_symbols allows.
+py::dict read_group(PlannedRead& r, std::size_t first, std::size_t stop) {
+    const Assembly& a = r.a;
+    const auto price = std::find_if(a.tables.begin(), a.tables.end(), [](const KeyTable& t) { return t.key == "price"; });
+    if (price == a.tables.end() || first > stop || stop > price->cols)
+        throw py::value_error("no group of the price table's symbols from " + std::to_string(first) + " to " +
+                              std::to_string(stop));
+    std::vector<bool> member(r.trade_symbols.size(), false);
+    for (std::size_t c = first; c < stop; ++c) member[price->symbols[c]] = true;
+    std::vector<std::size_t> tasks;
+    for (std::size_t t = 0; t < a.task_step.size(); ++t) {
+        if (member[a.steps[a.task_step[t]].trade_symbol]) tasks.push_back(t);
+    }
+    MapPart part = map_part(a, member);
+    read_kept(r, part, tasks);
+    return build_features_map(a, part, r.trade_symbols, index_of(r));
+}
+
+// Once every group is read: every read's records in data_issues as a whole read records them. The
+// reads of no group's symbol (of a feed none of whose series the steps read) are read here.
+void record_group_reads(PlannedRead& r) {
+    std::vector<std::size_t> unread;
+    for (std::size_t t = 0; t < r.records.size(); ++t) {
+        if (!r.records[t]) unread.push_back(t);
+    }
+    if (!unread.empty()) read_kept(r, map_part(r.a, std::vector<bool>(r.trade_symbols.size(), false)), unread);
+    for (const auto& step : r.a.steps) {
+        replay_issues(r.data_issues, step.symbol_issues);
+        if (!step.symbol.is_none()) record_issues(r.data_issues, step.symbol, r.a.days, *r.records[step.task]);
+    }
+}
+
+bool unique_labels(const py::list& labels) {
+    return is_truthy(root_global("pd").attr("Index")(labels).attr("is_unique"));
+}
+
+// The price table's symbols, when every table's columns are some of them, each once, so that
+// groups of them share out every table's columns; none otherwise.
+py::object price_symbols(const PlannedRead& r) {
+    if (r.replaced) return py::none();
+    const auto& tables = r.a.tables;
+    const auto price = std::find_if(tables.begin(), tables.end(), [](const KeyTable& t) { return t.key == "price"; });
+    if (price == tables.end()) return py::none();
+    const std::unordered_set<std::size_t> in_price(price->symbols.begin(), price->symbols.end());
+    const auto labels = [&](const KeyTable& t) {
+        py::list out;
+        for (std::size_t s : t.symbols) out.append(r.trade_symbols[s]);
+        return out;
+    };
+    for (const auto& t : tables) {
+        if (!std::all_of(t.symbols.begin(), t.symbols.end(), [&](std::size_t s) { return in_price.contains(s); }) ||
+            !unique_labels(labels(t)))
+            return py::none();
+    }
+    return labels(*price);
 }
 
 }  // namespace
 
-py::tuple read_data_to_features_map(py::handle data_params_dict) { return read_map(data_params_dict, std::nullopt); }
+py::tuple read_data_to_features_map(py::handle data_params_dict) {
+    const std::shared_ptr<PlannedRead> r = plan_read(data_params_dict, std::nullopt);
+    py::object map = read_whole(*r);
+    return py::make_tuple(map, r->data_issues);
+}
 
 py::tuple read_features_map_for_steps(py::handle data_params_dict, py::handle feature_params_dict) {
-    return read_map(data_params_dict, feature_params_dict);
+    const std::shared_ptr<PlannedRead> r = plan_read(data_params_dict, feature_params_dict);
+    py::object map = read_whole(*r);
+    return py::make_tuple(map, r->data_issues, r->left_out);
+}
+
+py::tuple plan_reads_for_steps(py::handle data_params_dict, py::handle feature_params_dict) {
+    const std::shared_ptr<PlannedRead> r = plan_read(data_params_dict, feature_params_dict);
+    py::cpp_function read(
+        [r](py::object first, py::object stop) -> py::object {
+            if (first.is_none()) return read_whole(*r);
+            return read_group(*r, first.cast<std::size_t>(), stop.cast<std::size_t>());
+        },
+        py::arg("first") = py::none(), py::arg("stop") = py::none());
+    py::cpp_function record([r] { record_group_reads(*r); });
+    return py::make_tuple(read, record, r->data_issues, r->left_out, price_symbols(*r));
 }
 
 // Every feed's keys planned as a read plans them, each table with the loaded days' rows and no column.
@@ -531,7 +680,8 @@ py::dict features_map_without_symbols(py::handle data_params_dict) {
     }
     a.days = day_plans(loaded_dates(p));
     plan_tables(a);
-    return build_features_map(a, py::list());
+    MapPart part = map_part(a, {});
+    return build_features_map(a, part, py::list(), day_index(a));
 }
 
 }  // namespace rq::bind::data

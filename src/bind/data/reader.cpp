@@ -372,8 +372,9 @@ void forget_day_reads() { day_cache().clear(); }
 
 std::size_t kept_day_bytes() { return day_cache().bytes(); }
 
-void record_issues(py::handle data_issues, py::handle symbol, const std::vector<DayPlan>& days, const FeedRead& read) {
-    for (const auto& [d, message] : read.issues) {
+void record_issues(py::handle data_issues, py::handle symbol, const std::vector<DayPlan>& days,
+                   const ReadIssues& issues) {
+    for (const auto& [d, message] : issues) {
         py::object day = builtin("int")(days[d].date);
         append_issue(data_issues, symbol, py::make_tuple(0, 2, day), message);
     }

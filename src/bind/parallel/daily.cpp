@@ -196,10 +196,10 @@ DaySteps steps_of(py::object map, py::object& data_issues, py::handle left_out, 
 
 // ---- a day by groups of its symbols --------------------------------------------------
 // A day's features at 100 symbols take more than a gigabyte, and the sampler keeps about one
-// row in twenty of them. Where no step mixes symbols, the steps run over one group of the
-// day's symbols after another, each group reshaped into its rows of the long table before the
-// next is computed, so that a process holds one group's features at a time. The long table
-// is the same, row for row.
+// row in twenty of them. Where no step mixes symbols, each group of the day's symbols is read,
+// computed and reshaped into its rows of the long table before the next is read, so that a
+// process holds one group's day and features at a time. The long table and the records are
+// the whole day's, row for row and entry for entry.
 
 // Symbols a group holds: at 25, a group's features are a quarter of a day's at 100 symbols,
 // and each group's fixed cost (about a sixth of a CPU second for the plan, the tables and the
@@ -232,142 +232,102 @@ bool steps_keep_symbols_apart(const StepParams& p) {
            own_namespaces({"data", "engine", "feature", "label", "sampler", "tools"});
 }
 
-// The map's tables cut to the symbols `members`: each table's columns among them, in its
-// order; a view, not a copy, where they lie side by side (a feed missing some symbols holds
-// the others in the same order).
-py::dict group_map(py::handle map, const py::set& members) {
-    py::dict out;
-    const py::slice all{py::none(), py::none(), py::none()};
-    for (auto kv : py::reinterpret_borrow<py::dict>(map)) {
-        py::list at;
-        py::ssize_t i = 0, first = 0, last = -1;
-        for (py::handle symbol : kv.second.attr("columns")) {
-            if (members.contains(symbol)) {
-                if (at.empty()) first = i;
-                at.append(i);
-                last = i;
-            }
-            ++i;
-        }
-        const bool side_by_side = last - first + 1 == static_cast<py::ssize_t>(at.size());
-        py::object columns = side_by_side ? py::object(py::slice(first, last + 1, 1)) : py::object(at);
-        out[kv.first] = kv.second.attr("iloc")[py::make_tuple(all, columns)];
-    }
-    return out;
-}
-
-// True when every table of the map is a frame of some of the price table's symbols, each once,
-// so that the groups of the price table's symbols share out every table's columns.
-bool symbols_of_price_throughout(py::handle map) {
-    py::object pd_frame = root_global("pd").attr("DataFrame");
-    py::object price = map[py::str("price")].attr("columns");
-    if (!is_truthy(price.attr("is_unique"))) return false;
-    for (auto kv : py::reinterpret_borrow<py::dict>(map)) {
-        if (!py::isinstance(kv.second, pd_frame)) return false;
-        py::object columns = kv.second.attr("columns");
-        if (!is_truthy(columns.attr("is_unique")) || !is_truthy(columns.attr("isin")(price).attr("all")()))
-            return false;
-    }
-    return true;
-}
-
-// The records of the day as they were: each list copied.
-py::dict copy_issues(py::handle issues) {
-    py::dict out;
-    for (py::handle kv : issues.attr("items")()) out[kv[py::int_(0)]] = builtin("list")(kv[py::int_(1)]);
-    return out;
-}
+// The day's read as the library's own reader plans it: `read()` the whole map, `read(first,
+// stop)` that of the price table's symbols [first, stop) of `symbols` (none where the tables
+// cannot be shared out by them), `record()` the group reads' records once all are read.
+struct DayRead {
+    py::object read, record, symbols;
+};
 
 // The records a group's steps made under keys other than its symbols: those of the plan
 // (all_symbols), which every group makes alike and the day keeps once.
-py::dict shared_records(const py::dict& added, py::handle symbols) {
+py::dict shared_records(py::handle added, py::handle symbols) {
     py::dict out;
     py::set own = builtin("set")(symbols);
-    for (auto kv : added) {
-        if (!own.contains(kv.first) && py::len(kv.second) > 0) out[kv.first] = kv.second;
+    for (py::handle kv : added.attr("items")()) {
+        py::object key = kv[py::int_(0)], entries = kv[py::int_(1)];
+        if (!own.contains(key) && py::len(entries) > 0) out[key] = entries;
     }
     return out;
 }
 
-// What the first group's steps added to the day's records.
-py::dict added_records(py::handle issues, const py::dict& before) {
-    py::dict out;
-    for (py::handle kv : issues.attr("items")()) {
-        py::object key = kv[py::int_(0)], entries = kv[py::int_(1)];
-        const py::ssize_t kept = before.contains(key) ? py::len(before[key]) : 0;
-        out[key] = entries[py::slice(kept, py::len(entries), 1)];
-    }
-    return out;
-}
+// The steps of every group, each group's records apart.
+struct GroupedDay {
+    DaySteps day;
+    std::vector<py::object> records;
+    py::dict shared;
+};
 
 // The day's steps over `groups` groups of its symbols, `full` and `qev_full` the lists of the
 // groups' long tables; none where the groups' steps differ in what is not of their symbols (the
 // records of the plan, having feature columns) or their parts do not make one table. The
 // expression plan is made of the settings and the feeds alone: the first group's is the day's.
-std::optional<DaySteps> group_steps(py::handle map, std::size_t groups, py::object& data_issues, const py::dict& before,
-                                    py::handle left_out, const StepParams& p, StageClock& clock) {
-    py::object price = map[py::str("price")].attr("columns");
-    const std::size_t symbols = py::len(price);
-    DaySteps day;
+std::optional<GroupedDay> group_steps(const DayRead& reads, std::size_t groups, py::handle left_out,
+                                      const StepParams& p, StageClock& clock) {
+    const std::size_t symbols = py::len(reads.symbols);
+    GroupedDay out;
     py::list parts, qev_parts;
-    py::dict shared;
     for (std::size_t g = 0; g < groups; ++g) {
-        py::object members = price[py::slice(static_cast<py::ssize_t>(symbols * g / groups),
-                                             static_cast<py::ssize_t>(symbols * (g + 1) / groups), 1)];
-        py::dict group = group_map(map, builtin("set")(members));
-        py::object issues = g == 0 ? data_issues : py::object(py::dict());
-        DaySteps steps = steps_of(std::exchange(group, py::dict()), issues, left_out, p, clock);
+        const std::size_t first = symbols * g / groups, stop = symbols * (g + 1) / groups;
+        py::object members =
+            reads.symbols[py::slice(static_cast<py::ssize_t>(first), static_cast<py::ssize_t>(stop), 1)];
+        py::object group = reads.read(first, stop);
+        clock.mark("data");
+        py::object issues = py::dict();
+        DaySteps steps = steps_of(std::exchange(group, py::none()), issues, left_out, p, clock);
         parts.append(calls::long_part(std::exchange(steps.full, py::none())));
         qev_parts.append(calls::long_part(std::exchange(steps.qev_full, py::none())));
         clock.mark("transform");
         if (g == 0) {
-            data_issues = issues;
-            shared = shared_records(added_records(issues, before), members);
-            day = std::move(steps);
-            continue;
+            out.shared = shared_records(issues, members);
+            out.day = std::move(steps);
+        } else {
+            if (!shared_records(issues, members).equal(out.shared) || steps.any_feature != out.day.any_feature)
+                return std::nullopt;
+            out.day.any_label = out.day.any_label || steps.any_label;
+            out.day.sampler.sampled = out.day.sampler.sampled || steps.sampler.sampled;
         }
-        if (!shared_records(py::reinterpret_borrow<py::dict>(issues), members).equal(shared) ||
-            steps.any_feature != day.any_feature)
-            return std::nullopt;
-        for (auto kv : py::reinterpret_borrow<py::dict>(issues)) {  // the group's own dict
-            if (!shared.contains(kv.first))
-                data_issues.attr("setdefault")(kv.first, py::list()).attr("extend")(kv.second);
-        }
-        day.any_label = day.any_label || steps.any_label;
-        day.sampler.sampled = day.sampler.sampled || steps.sampler.sampled;
+        out.records.push_back(std::move(issues));
     }
     if (!calls::long_parts_joinable(parts) || !calls::long_parts_joinable(qev_parts)) return std::nullopt;
-    day.full = parts;
-    day.qev_full = qev_parts;
-    return day;
+    out.day.full = parts;
+    out.day.qev_full = qev_parts;
+    return out;
+}
+
+// The day's records after its groups: every read's, then what each group's steps made, the
+// plan's records once.
+void record_groups(const DayRead& reads, const GroupedDay& grouped, py::handle data_issues) {
+    reads.record();
+    for (std::size_t g = 0; g < grouped.records.size(); ++g) {
+        for (py::handle kv : grouped.records[g].attr("items")()) {
+            py::object key = kv[py::int_(0)];
+            if (g == 0 || !grouped.shared.contains(key))
+                data_issues.attr("setdefault")(key, py::list()).attr("extend")(kv[py::int_(1)]);
+        }
+    }
 }
 
 // The day's steps by groups of symbols; none where the day is not split (too few symbols, a
 // step that mixes them) or the groups could not make the whole day's table and records: the
-// records are then as they were, for the steps over the whole day, which also tell what
-// failed in a group. Once the groups are done the raw day (`map`) is let go, so that the
-// joined table takes its place.
-std::optional<DaySteps> steps_by_groups(py::object& map, py::object& data_issues, py::handle left_out,
+// day is then read and its steps run whole, which also tell what failed in a group. Nothing
+// of the groups is in data_issues until they all succeeded.
+std::optional<DaySteps> steps_by_groups(const DayRead& reads, py::handle data_issues, py::handle left_out,
                                         const StepParams& p, StageClock& clock) {
-    if (!map.contains(py::str("price"))) return std::nullopt;
-    const std::size_t symbols = py::len(map[py::str("price")].attr("columns")), size = group_symbols();
-    if (size == 0 || symbols <= size || !symbols_of_price_throughout(map) || !steps_keep_symbols_apart(p))
-        return std::nullopt;
-    const py::dict before = copy_issues(data_issues);
-    std::optional<DaySteps> day;
+    if (reads.symbols.is_none()) return std::nullopt;
+    const std::size_t symbols = py::len(reads.symbols), size = group_symbols();
+    if (size == 0 || symbols <= size || !steps_keep_symbols_apart(p)) return std::nullopt;
+    std::optional<GroupedDay> grouped;
     try {
-        day = group_steps(map, (symbols + size - 1) / size, data_issues, before, left_out, p, clock);
+        grouped = group_steps(reads, (symbols + size - 1) / size, left_out, p, clock);
     } catch (const py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    if (!day) {
-        data_issues.attr("clear")();
-        for (auto kv : before) data_issues[kv.first] = kv.second;
-        return std::nullopt;
-    }
-    map = py::none();
-    day->full = calls::join_long_parts(day->full);
-    day->qev_full = calls::join_long_parts(day->qev_full);
+    if (!grouped) return std::nullopt;
+    record_groups(reads, *grouped, data_issues);
+    DaySteps day = std::move(grouped->day);
+    day.full = calls::join_long_parts(day.full);
+    day.qev_full = calls::join_long_parts(day.qev_full);
     clock.mark("transform");
     return day;
 }
@@ -378,34 +338,43 @@ std::optional<DaySteps> steps_by_groups(py::object& map, py::object& data_issues
 py::tuple daily_impl(py::handle data_params_dict, py::handle feature_params_dict, py::handle return_params_dict,
                      py::handle sampler_params_dict) {
     StageClock clock(calls::duration_recorder());
+    const StepParams params{feature_params_dict, return_params_dict, sampler_params_dict};
     const bool own = steps_own();
-    auto read = own ? unpack(calls::read_features_map_for_steps(data_params_dict, feature_params_dict), 3,
-                             "read_data_to_features_map")
-                    : unpack(calls::read_data_to_features_map(data_params_dict), 2, "read_data_to_features_map");
-    py::object features_map = std::move(read[0]), data_issues = std::move(read[1]);
-    py::object left_out = own ? std::move(read[2]) : py::none();
-    // A date that read no symbol (no names map, no turnovers and no static symbol, every symbol
-    // delisted) has an empty map: the day goes on with every feed's tables, without a column, so
-    // that its steps give it an empty table and a record rather than stopping the run.
-    if (py::len(features_map) == 0) {
-        features_map = calls::features_map_without_symbols(data_params_dict);
-        left_out = py::none();
+    py::object features_map = py::none(), data_issues, left_out = py::none();
+    DayRead reads;
+    if (own) {
+        auto plan = unpack(calls::plan_reads_for_steps(data_params_dict, feature_params_dict), 5,
+                           "_plan_reads_for_steps");
+        reads = {std::move(plan[0]), std::move(plan[1]), std::move(plan[4])};
+        data_issues = std::move(plan[2]);
+        left_out = std::move(plan[3]);
+    } else {
+        auto read = unpack(calls::read_data_to_features_map(data_params_dict), 2, "read_data_to_features_map");
+        features_map = std::move(read[0]);
+        data_issues = std::move(read[1]);
     }
     DayInputs inputs;
-    inputs.any_symbol = has_symbols(features_map);
-    clock.mark("data");
-    const StepParams params{feature_params_dict, return_params_dict, sampler_params_dict};
     std::optional<DaySteps> grouped;
-    if (own) grouped = steps_by_groups(features_map, data_issues, left_out, params, clock);
+    if (own) grouped = steps_by_groups(reads, data_issues, left_out, params, clock);
     DaySteps day;
     if (grouped) {
         day = std::move(*grouped);
     } else {
+        if (own) features_map = reads.read();
+        // A date that read no symbol (no names map, no turnovers and no static symbol, every
+        // symbol delisted) has an empty map: the day goes on with every feed's tables, without a
+        // column, so that its steps give it an empty table and a record rather than stopping the run.
+        if (py::len(features_map) == 0) {
+            features_map = calls::features_map_without_symbols(data_params_dict);
+            left_out = py::none();
+        }
+        inputs.any_symbol = has_symbols(features_map);
+        clock.mark("data");
         day = steps_of(std::exchange(features_map, py::none()), data_issues, left_out, params, clock);
         day.full = calls::transform_features_map_to_full_features_df(std::exchange(day.full, py::none()));
         day.qev_full = calls::transform_features_map_to_full_features_df(std::exchange(day.qev_full, py::none()));
     }
-    features_map = py::none();
+    reads = {};
     inputs.any_feature = day.any_feature;
     if (py::len(day.full) == 0) record_empty_day(data_issues, inputs, day.any_label, day.sampler);
     clock.mark("transform");
