@@ -12,8 +12,9 @@ then reads what the kept workers hold. It prints, over the loop and part by part
 a date of the whole process tree (user + system of the script's process, of every worker and of
 every process below them), the wall time of the calls, the run's process's own CPU and page faults
 a date (beside its table a date) and how long after the last task's end its call returned, the
-page faults a date of the tree, the peak resident size of every process, the resident size of the
-idle workers between parts, and a year of dates projected on 8 cores (ceil(365 / D) parts). With
+page faults a date of the tree, the tasks' own CPU a date (a process's first date of a part, which
+parses all of its days, apart from the dates after it, which parse one), the peak resident size of
+every process, the resident size of the idle workers between parts, and a year of dates projected on 8 cores (ceil(365 / D) parts). With
 --baseline, each setting runs again on another build (a PYTHONPATH, or "installed" for the package
 the interpreter imports with PYTHONPATH unset), alternately, and the ratios are printed. A year at
 100 symbols needs about 67 GB of day files: run the parts the disk and the time allow, and read
@@ -57,11 +58,13 @@ def measured_task(record_dir, *args):
     resident size, its CPU, the time), appended to a file per process."""
     import ravelquist._ext as rq
 
+    before = cpu_of(resource.RUSAGE_SELF)
     result = rq.parallel.prepare_daily_full_features_df(*args)
     use = resource.getrusage(resource.RUSAGE_SELF)
     with open(os.path.join(record_dir, f"{os.getpid()}.jsonl"), "a") as f:
         f.write(json.dumps({"end": time.time(), "peak": use.ru_maxrss * 1024,
-                            "cpu": use.ru_utime + use.ru_stime}) + "\n")
+                            "cpu": use.ru_utime + use.ru_stime,
+                            "task_cpu": use.ru_utime + use.ru_stime - before}) + "\n")
     return result
 
 
@@ -173,7 +176,14 @@ def run_part(rq, task, params, part, n_jobs, record_dir, idle):
     own1 = own_figures()
     time.sleep(idle)
     cpu1, faults1, live = tree_figures()
-    ends = [r["end"] for _, r in task_records(record_dir) if start <= r["end"] <= returned]
+    tasks = sorted(((pid, r) for pid, r in task_records(record_dir) if start <= r["end"] <= returned),
+                   key=lambda t: t[1]["end"])
+    ends = [r["end"] for _, r in tasks]
+    # each process's first date of the part parses all its days, the dates after it one
+    first_seen, first_dates, later_dates = set(), [], []
+    for pid, r in tasks:
+        (later_dates if pid in first_seen else first_dates).append(r["task_cpu"])
+        first_seen.add(pid)
     table = int(out[0].memory_usage(deep=True).sum())
     figures = {
         "dates": len(part), "wall": wall, "cpu": cpu1 - cpu0, "faults": faults1 - faults0,
@@ -182,7 +192,7 @@ def run_part(rq, task, params, part, n_jobs, record_dir, idle):
         "stages": {s: sum(out[4][d][s] for d in part) for s in STAGES + ["total"]},
         "idle": sorted((p[2] for p in live.values() if not p[4]), reverse=True),
         "workers": sorted(pid for pid, p in live.items() if not p[4]),
-        "main_rss": own_rss(),
+        "main_rss": own_rss(), "first_dates": first_dates, "later_dates": later_dates,
     }
     figures["digest"] = digest(out)
     del out
@@ -303,7 +313,7 @@ def report_parts(name, f):
           f"{'/'.join(f'{x:.1f}' for x in f['load'])}):")
     print(f"    {'part':>4} {'dates':>5} {'CPU s/date':>10} {'wall s':>7} {'main CPU':>9} {'main sys':>8} "
           f"{'main MiB':>8} {'x table':>7} {'join s':>6} {'faults/date':>11} {'new':>3} "
-          f"{'idle workers GiB':>24} {'main GiB':>8} {'digest':>16}")
+          f"{'first/later':>11} {'idle workers GiB':>24} {'main GiB':>8} {'digest':>16}")
     before = set()
     for k, p in enumerate(f["parts"]):
         n = p["dates"]
@@ -314,7 +324,14 @@ def report_parts(name, f):
         print(f"    {k + 1:>4} {n:>5} {p['cpu'] / n:>10.2f} {p['wall']:>7.1f} "
               f"{(p['own']['user'] + p['own']['sys']) / n:>9.3f} {p['own']['sys'] / n:>8.3f} "
               f"{faulted / MIB:>8.0f} {faulted / (p['table'] / n):>7.2f} {p['join']:>6.2f} "
-              f"{p['faults'] / n:>11.0f} {new:>3} {idle:>24} {gib(p['main_rss']):>8} {p['digest']:>16}")
+              f"{p['faults'] / n:>11.0f} {new:>3} {first_later(p):>11} {idle:>24} {gib(p['main_rss']):>8} "
+              f"{p['digest']:>16}")
+
+
+def first_later(p):
+    """The tasks' own CPU seconds a date: a process's first date of the part, and the dates after it."""
+    mean = [f"{sum(x) / len(x):.2f}" if x else "-" for x in (p["first_dates"], p["later_dates"])]
+    return "/".join(mean)
 
 
 def report_loop(name, f):
@@ -384,7 +401,8 @@ def main():
         print(f"{name}: {next((f['build'] for f in loops[name]), path)}")
     print(f"part by part (main: the script's process, its CPU s and the MiB it faulted a date, that "
           f"against its table a date, and the seconds from the last task's end to the call's return; "
-          f"new: workers not there after the part before; idle workers: their resident size {a.idle:g} s "
+          f"new: workers not there after the part before; first/later: the tasks' own CPU s a date, each "
+          f"process's first date of the part (which parses all its days) and the dates after it; idle workers: their resident size {a.idle:g} s "
           f"after the call returned; main GiB: the script's process's resident size then, the table held):")
     for name in builds:
         for f in loops[name]:

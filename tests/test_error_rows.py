@@ -653,7 +653,7 @@ DATASET = {
     "Constants now holds '<a>' and '<b>', attributes no step reads": constants({"MY_A": 1, "MY_B": 2}),
     "TerminatedWorkerError: a worker process of the dataset run was killed (SIGKILL) while the run's workers computed "
     "...; the system kills a process so when memory runs short. A worker holds one run date with the days around it, "
-    "its features and labels: about 1 GiB at 20 symbols, about 1.7 GiB at 100 symbols with every family (Costs in "
+    "its features and labels: about 1 GiB at 20 symbols, about 1.25 GiB at 100 symbols with every family (Costs in "
     "docs/data-and-models.md); this run reads <n> symbols on <n> workers. Give the run fewer n_jobs, or fewer dates "
     "or symbols to one call.": worker_killed,
     "n_jobs must be a whole number, got 1.5": front_door(n_jobs=1.5),

@@ -452,8 +452,9 @@ py::dict build_features_map(const Assembly& a, MapPart& part, const py::list& tr
         py::list symbols;
         for (std::size_t s : p.symbols) symbols.append(trade_symbols[s]);
         py::object columns = pd.attr("Index")(symbols, py::arg("name") = "symbol");
-        features_map[py::str(t.key)] = make_dataframe(std::move(p.values), t.rows, p.symbols.size(),
-                                                      t.rows == a.times.size() ? index.whole : index.to_day_end, columns);
+        features_map[py::str(t.key)] =
+            make_dataframe(std::move(p.values), t.rows, p.symbols.size(),
+                           t.rows == a.times.size() ? index.whole : index.to_day_end, columns);
     }
     return features_map;
 }
@@ -584,11 +585,18 @@ void read_kept(PlannedRead& r, const MapPart& part, const std::vector<std::size_
     });
 }
 
+// The table of the price series, where the plan has one.
+const KeyTable* price_table(const Assembly& a) {
+    const auto price =
+        std::find_if(a.tables.begin(), a.tables.end(), [](const KeyTable& t) { return t.key == "price"; });
+    return price == a.tables.end() ? nullptr : &*price;
+}
+
 // The map of the price table's symbols [first, stop), which price_symbols allows.
 py::dict read_group(PlannedRead& r, std::size_t first, std::size_t stop) {
     const Assembly& a = r.a;
-    const auto price = std::find_if(a.tables.begin(), a.tables.end(), [](const KeyTable& t) { return t.key == "price"; });
-    if (price == a.tables.end() || first > stop || stop > price->cols)
+    const KeyTable* price = price_table(a);
+    if (price == nullptr || first > stop || stop > price->cols)
         throw py::value_error("no group of the price table's symbols from " + std::to_string(first) + " to " +
                               std::to_string(stop));
     std::vector<bool> member(r.trade_symbols.size(), false);
@@ -624,16 +632,15 @@ bool unique_labels(const py::list& labels) {
 // groups of them share out every table's columns; none otherwise.
 py::object price_symbols(const PlannedRead& r) {
     if (r.replaced) return py::none();
-    const auto& tables = r.a.tables;
-    const auto price = std::find_if(tables.begin(), tables.end(), [](const KeyTable& t) { return t.key == "price"; });
-    if (price == tables.end()) return py::none();
+    const KeyTable* price = price_table(r.a);
+    if (price == nullptr) return py::none();
     const std::unordered_set<std::size_t> in_price(price->symbols.begin(), price->symbols.end());
     const auto labels = [&](const KeyTable& t) {
         py::list out;
         for (std::size_t s : t.symbols) out.append(r.trade_symbols[s]);
         return out;
     };
-    for (const auto& t : tables) {
+    for (const auto& t : r.a.tables) {
         if (!std::all_of(t.symbols.begin(), t.symbols.end(), [&](std::size_t s) { return in_price.contains(s); }) ||
             !unique_labels(labels(t)))
             return py::none();

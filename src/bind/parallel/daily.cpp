@@ -343,8 +343,8 @@ py::tuple daily_impl(py::handle data_params_dict, py::handle feature_params_dict
     py::object features_map = py::none(), data_issues, left_out = py::none();
     DayRead reads;
     if (own) {
-        auto plan = unpack(calls::plan_reads_for_steps(data_params_dict, feature_params_dict), 5,
-                           "_plan_reads_for_steps");
+        auto plan =
+            unpack(calls::plan_reads_for_steps(data_params_dict, feature_params_dict), 5, "_plan_reads_for_steps");
         reads = {std::move(plan[0]), std::move(plan[1]), std::move(plan[4])};
         data_issues = std::move(plan[2]);
         left_out = std::move(plan[3]);

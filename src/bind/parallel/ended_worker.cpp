@@ -78,7 +78,7 @@ std::string counted(std::size_t count, const std::string& thing) {
 std::string memory_text(std::size_t workers, const RunSymbols& symbols) {
     std::string text =
         "; the system kills a process so when memory runs short. A worker holds one run date with the days "
-        "around it, its features and labels: about 1 GiB at 20 symbols, about 1.7 GiB at 100 symbols with every "
+        "around it, its features and labels: about 1 GiB at 20 symbols, about 1.25 GiB at 100 symbols with every "
         "family (Costs in docs/data-and-models.md); this run ";
     if (symbols.count > 0) {
         text += std::string("reads ") + (symbols.at_most ? "up to " : "") + counted(symbols.count, "symbol") + " on ";
