@@ -149,7 +149,7 @@ def digest(out):
     for values in [full.index.get_level_values(i) for i in range(full.index.nlevels)] + [full[c] for c in full]:
         values = values.to_numpy()
         h.update(pd.util.hash_array(values).tobytes() if values.dtype == object else values.tobytes())
-    h.update(json.dumps(issues, sort_keys=True).encode())
+    h.update(json.dumps(list(issues.items())).encode())  # their order too
     return h.hexdigest()[:16]
 
 
