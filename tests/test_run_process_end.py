@@ -529,7 +529,7 @@ def test_a_scripts_own_signal_handler_that_raises_as_its_run_starts_ends_the_scr
 # once no other date is at work; then a run again in the same script, and a run after an idle
 # worker of the pool the script keeps was killed so.
 WORKER_KILLED = """
-import json, os, signal, sys, time
+import json, os, signal, sys, threading, time
 import pandas as pd
 import ravelquist._ext as rq
 from joblib.externals.loky.process_executor import TerminatedWorkerError
@@ -537,6 +537,8 @@ from joblib.externals.loky.process_executor import TerminatedWorkerError
 P = rq.parallel
 DATES = ["20240102", "20240103"]
 killed = "20240103"
+HELD_BYTES = 256 << 20
+held = []
 
 
 def at_work(run):
@@ -549,6 +551,9 @@ def task(date, data_params, feature_params, return_params, sampler_params, task_
         while any(at_work(task_runs[other]) for other in DATES if other != date):
             time.sleep(0.05)
         os.kill(os.getpid(), signal.SIGKILL)
+    # a worker holding much memory takes a while to end once killed, and its threads end last
+    held.append(b"\x01" * HELD_BYTES)
+    threading.Thread(target=time.sleep, args=(3600,), daemon=True).start()
     P.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
     frame = pd.DataFrame({"pid": [os.getpid()]}, index=pd.Index([date], name="date"))
     return frame, frame, "plan", {}
@@ -579,7 +584,7 @@ def dead(pid):
     try:
         with open(f"/proc/{pid}/stat") as stat:
             return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # reaped before the look, or during it
         return True
 
 

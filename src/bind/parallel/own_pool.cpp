@@ -12,6 +12,7 @@
 #include "bind/common.h"
 #include "bind/function.h"
 #include "bind/parallel/parallel.h"
+#include "core/parallel/lifeline.h"
 
 #include <cstddef>
 #include <unistd.h>
@@ -60,12 +61,14 @@ void forget_if_forked(KeptPool& slot) {
 // A worker the system killed while idle (for memory) breaks its pool only once loky's thread has
 // seen it: a pool with a worker ended is not alive however its flags stand. Its sentinel tells,
 // as its exit code may not yet: loky's thread may be reaping it, and a look meanwhile finds no
-// exit code.
+// exit code. Neither tells while the worker's other threads are still ending (its main thread
+// ended), which a large worker's take a while: its state does.
 bool all_workers_alive(py::handle pool) {
     try {
         py::list sentinels;
         for (py::handle worker : builtin("list")(pool.attr("_processes").attr("values")())) {
             if (!worker.attr("exitcode").is_none()) return false;
+            if (core::parallel::main_thread_ended(py::cast<int>(worker.attr("pid")))) return false;
             sentinels.append(worker.attr("sentinel"));
         }
         py::object wait = py::module_::import("multiprocessing.connection").attr("wait");

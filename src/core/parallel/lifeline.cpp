@@ -1,6 +1,8 @@
 #include "core/parallel/lifeline.h"
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 #include <csignal>
 #include <poll.h>
 #include <pthread.h>
@@ -67,6 +69,18 @@ bool signal_when_parent_ends(int parent, int signal) {
     }
     signal_when_readable(handle, signal);
     return true;
+}
+
+bool main_thread_ended(int pid) {
+    // The state follows the command's name, which may hold spaces and parentheses: it is the
+    // field after the last ')'.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;  // no process file system: the caller's other signs tell
+    const std::size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= line.size()) return false;
+    const char state = line[name_end + 2];
+    return state == 'Z' || state == 'X' || state == 'x';
 }
 
 }  // namespace rq::core::parallel

@@ -21,4 +21,9 @@ void signal_when_readable(int fd, int signal);
 // gives no handle on a process.
 bool signal_when_parent_ends(int parent, int signal);
 
+// Whether the process `pid`, a child not yet reaped, has had its main thread end: a process
+// killed ends its main thread first, while its other threads may still be ending and hold its
+// descriptors open, so that a pipe it held tells of its end only later.
+bool main_thread_ended(int pid);
+
 }  // namespace rq::core::parallel
