@@ -500,15 +500,23 @@ def dataset_on(dates):
     return call
 
 
+KILLED_DATE = "20240103"
+
+
 def killing_its_worker(date, data_params, feature_params, return_params, sampler_params, task_runs, lock, event):
-    """A task whose worker is killed as the system kills one when memory runs short."""
+    """A task whose worker is killed on the last date as the system kills one when memory runs
+    short; the first date's ends well, so that one worker's end is named (both, were both killed)."""
     rq.parallel.update_task_runs_before_running(date, task_runs, lock)
-    os.kill(os.getpid(), signal.SIGKILL)
+    if date == KILLED_DATE:
+        os.kill(os.getpid(), signal.SIGKILL)
+    rq.parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
+    frame = pd.DataFrame({"pid": [os.getpid()]}, index=pd.Index([date], name="date"))
+    return frame, frame, "plan", {}
 
 
 def worker_killed(ctx):
-    """A run on two workers, each of whose tasks is killed so."""
-    rq.tools.set_constants({"DATES": ["20240102", "20240103"]})
+    """A run on two workers, one of whose tasks is killed so."""
+    rq.tools.set_constants({"DATES": ["20240102", KILLED_DATE]})
     data = {"static_symbols": ["AAAUSDT", "BBBUSDT"], "dynamic_symbols": {"rule": None, "count": 0}}
     return rq.parallel.prepare_full_features_df(None, killing_its_worker, data, {}, {}, {}, 2)
 
