@@ -121,8 +121,11 @@ def test_replaced_figure_writers_are_called_and_their_figures_written(tmp_path, 
 
 # ---- stopped in the middle of the drawing ------------------------------------------------------
 
+# Ctrl-C as at a terminal, even where the suite runs with SIGINT ignored (started in the
+# background by a script), which a Python started so keeps.
 DRAWING = """
-import pickle, sys
+import pickle, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import joblib
 import ravelquist._ext as rq
 
