@@ -4,6 +4,7 @@ of its own session; every process it starts carries a mark in its environment, b
 finds any that outlives it."""
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -610,3 +611,61 @@ def test_a_worker_the_system_killed_is_named_in_the_librarys_words_and_a_later_r
         [["20240102", "20240103"]],
     ], err
     assert (status, leftovers(mark)) == (0, []), err
+
+
+# The script is ended at a chosen point of its daemon-thread run's start: just after a worker's
+# interpreter was started (before its setup was handed to it, as loky hands it), or once the
+# workers were started but before any task reached them. SIGTERM and SIGKILL end the script
+# alone; SIGINT goes to its whole group, as a terminal's Ctrl-C does.
+ENDED_AS_WORKERS_START = """
+import os, signal, sys, threading, time
+import ravelquist._ext as rq
+from joblib.externals.loky import process_executor
+from joblib.externals.loky.backend import fork_exec
+
+how, point = sys.argv[1], sys.argv[2]
+
+
+def end_here():
+    if how == "SIGINT":
+        os.killpg(0, signal.SIGINT)
+    else:
+        os.kill(os.getpid(), getattr(signal, how))
+    time.sleep(60)
+
+
+if point == "forked":
+    started = fork_exec.fork_exec
+    fork_exec.fork_exec = lambda *args, **kwargs: (started(*args, **kwargs), end_here())
+else:
+    adjust = process_executor.ProcessPoolExecutor._adjust_process_count
+    process_executor.ProcessPoolExecutor._adjust_process_count = lambda self: (adjust(self), end_here())
+rq.tools.set_constants({"DATES": ["20240102", "20240103"]})
+threading.Thread(target=rq.parallel.prepare_full_features_df, args=(None, lambda *args: time.sleep(600), *[{}] * 4, 2),
+                 daemon=True).start()
+for _ in range(1200):  # short sleeps: a Ctrl-C another thread takes wakes no long one
+    time.sleep(0.1)
+"""
+
+
+def run_lines(output):
+    """What the script printed beside its own end: not the run's progress line, which a loaded
+    machine may let it draw before the end, nor the resource tracker's word on what a killed script
+    left it (leaked semaphores), nor the script's own KeyboardInterrupt."""
+    own = ["Traceback (most recent call last):", '  File "<string>", line 29, in <module>', "KeyboardInterrupt"]
+    output = re.sub(r"\r?\s*\d+% \|[^|\n]*\| \d+/\d+", "\n", output)
+    lines = [line for line in output.splitlines() if line and "resource_tracker" not in line and "leaked" not in line
+             and "warnings.warn(" not in line]
+    return lines[3:] if lines[:3] == own else lines
+
+
+@pytest.mark.parametrize("how", ["SIGTERM", "SIGKILL", "SIGINT"])
+@pytest.mark.parametrize("point", ["forked", "started"])
+def test_a_script_ended_as_its_runs_workers_start_leaves_no_process_and_prints_nothing(tmp_path, how, point):
+    with open(tmp_path / "output", "w+b") as output:
+        script, mark = start_script(ENDED_AS_WORKERS_START, how, point, output=output)
+        status = ended(script)[0]
+        left = leftovers(mark)
+        output.seek(0)
+        printed = output.read().decode(errors="replace")
+    assert (status, left, run_lines(printed)) == (-getattr(signal, how), [], []), printed[-3000:]

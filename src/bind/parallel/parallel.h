@@ -26,6 +26,7 @@ void define_run(Body& body);
 void define_worker();
 void define_claims();
 void define_handover();
+void define_launch();
 
 // The setup each worker process of one run does once before its first task: a callable
 // without arguments, shipped to the workers. Each of the run's `workers` takes its share of
@@ -47,6 +48,10 @@ void let_sigint_in();
 // The process manager's setup in its own process: SIGTERM stops its serving as a shutdown does
 // (its socket's folder removed), and the run's process's end sends it; SIGINT is not its own.
 void serve_run(py::handle run_pid);
+
+// The multiprocessing context of the run's own pool: loky's, whose workers find their setup in
+// their pipe as they start (worker_launch.cpp).
+py::object run_worker_context();
 
 // The backend the run's tasks take where the caller's is joblib's loky backend: the same backend
 // over a pool of the run's own (none otherwise).

@@ -127,11 +127,14 @@ void follow_progress(py::handle task_runs, py::handle progress_update_event, py:
     }
 }
 
-// A worker's start in the run's own pool (its initializer): the allocator's settings, then the
-// variables the run set for the worker's loading alone (`loading_only`) taken out of its
-// environment, its libraries loaded with the library itself, so that a program a task starts
-// gets the caller's environment.
-void start_pool_worker(py::handle loading_only) {
+// A worker's start in the run's own pool (its initializer): its end tied to the run's process
+// `run_pid`, the allocator's settings, then the variables the run set for the worker's loading
+// alone (`loading_only`) taken out of its environment, its libraries loaded with the library
+// itself, so that a program a task starts gets the caller's environment.
+void start_pool_worker(py::handle loading_only, py::handle run_pid) {
+    // at once, not with a first task: a run that ends before it hands this worker one would leave
+    // it waiting for work until its idle time
+    end_with_run(run_pid, SIGKILL);
     keep_freed_memory();
     py::object environ = root_global("os").attr("environ");
     for (py::handle name : loading_only) environ.attr("pop")(name, py::none());
@@ -158,7 +161,7 @@ void define_worker() {
     root.def("_follow_progress(task_runs, progress_update_event, released)", &follow_progress);
     root.def("_serve_run(run_pid)", &serve_run);
     root.def("_start_manager(manager, run_pid, start)", &start_manager_apart);
-    root.def("_start_pool_worker(loading_only)", &start_pool_worker);
+    root.def("_start_pool_worker(loading_only, run_pid)", &start_pool_worker);
     // The threads one library call of this process may use, for checking a worker's share.
     root.def("_thread_budget()", [] { return core::common::thread_budget(); });
 }
