@@ -135,12 +135,12 @@ py::object start_pool(std::size_t jobs, py::handle timeout, const WorkerEnv& env
     py::tuple reducers = joblib_module("joblib._memmapping_reducer").attr("get_memmapping_reducers")(**settings);
     py::object pool =
         joblib_module("joblib.executor")
-            .attr("MemmappingExecutor")(
-                joblib_module("threading").attr("RLock")(), py::arg("max_workers") = jobs, py::arg("timeout") = timeout,
-                py::arg("job_reducers") = reducers[0], py::arg("result_reducers") = reducers[1],
-                py::arg("initializer") = calls::start_pool_worker_function(),
-                py::arg("initargs") = py::make_tuple(env.loading_only, getpid()), py::arg("env") = env.env,
-                py::arg("context") = run_worker_context());
+            .attr("MemmappingExecutor")(joblib_module("threading").attr("RLock")(), py::arg("max_workers") = jobs,
+                                        py::arg("timeout") = timeout, py::arg("job_reducers") = reducers[0],
+                                        py::arg("result_reducers") = reducers[1],
+                                        py::arg("initializer") = calls::start_pool_worker_function(),
+                                        py::arg("initargs") = py::make_tuple(env.loading_only, getpid()),
+                                        py::arg("env") = env.env, py::arg("context") = run_worker_context());
     pool.attr("_temp_folder_manager") = folders;
     // The workers start with SIGINT held back until their setup (lifeline.cpp). Each start makes
     // sure of the interpreter's resource tracker, whose first start lets SIGINT in again, so it is

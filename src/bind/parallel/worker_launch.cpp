@@ -91,11 +91,11 @@ py::object start_step(int fd) {
     static py::object* type = nullptr;  // never destroyed, as the types below
     if (type == nullptr) {
         py::dict members;
-        members["__reduce__"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(
-            py::cpp_function([](py::handle self) {
-                return py::make_tuple(py::module_::import(kModuleName).attr("_await_start"),
-                                      py::make_tuple(self.attr("fd")));
-            }).ptr()));
+        members["__reduce__"] = py::reinterpret_steal<py::object>(
+            PyInstanceMethod_New(py::cpp_function([](py::handle self) {
+                                     return py::make_tuple(py::module_::import(kModuleName).attr("_await_start"),
+                                                           py::make_tuple(self.attr("fd")));
+                                 }).ptr()));
         members["__module__"] = py::str(kModuleName);
         type = new py::object(builtin("type")("RunWorkerStart", py::make_tuple(builtin("object")), members));
     }
@@ -208,8 +208,7 @@ py::handle popen_type() {
     static py::object* type = nullptr;
     if (type == nullptr) {
         py::dict members;
-        members["_launch"] =
-            py::reinterpret_steal<py::object>(PyInstanceMethod_New(py::cpp_function(&launch).ptr()));
+        members["_launch"] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(py::cpp_function(&launch).ptr()));
         members["__module__"] = py::str(kModuleName);
         type = new py::object(
             builtin("type")("RunWorkerPopen", py::make_tuple(loky_module("popen_loky_posix").attr("Popen")), members));
