@@ -2,6 +2,7 @@
 #include "core/files/file_tree.h"
 
 #include "bind/calls.h"
+#include "bind/unexpected.h"
 
 #include "core/common/integer.h"
 
@@ -177,7 +178,8 @@ py::str shown_text(const py::str& text) {
     py::object encoding = py::module_::import("sys").attr("getfilesystemencoding")();
     try {
         return py::str(text.attr("encode")(encoding, "surrogateescape").attr("decode")(encoding, "backslashreplace"));
-    } catch (py::error_already_set&) {  // a surrogate no file name holds
+    } catch (py::error_already_set& e) {  // a surrogate no file name holds
+        pass_unhandled(e);
         return py::str(text.attr("encode")(encoding, "backslashreplace").attr("decode")(encoding));
     }
 }

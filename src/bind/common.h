@@ -1,6 +1,8 @@
 // Host-side helpers that every component's bindings share.
 #pragma once
 
+#include "bind/unexpected.h"
+
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>
@@ -160,7 +162,7 @@ decltype(auto) in_context(const std::string& context, Step&& step) {
     try {
         return step();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
+        pass_unhandled(e, PyExc_ValueError);
         raise_in_context(e, context);
     }
 }

@@ -8,6 +8,7 @@
 #include "bind/frame.h"
 #include "bind/interop.h"
 #include "bind/shapes.h"
+#include "bind/unexpected.h"
 #include "core/common/numeric.h"
 
 #include <pybind11/stl.h>
@@ -123,7 +124,7 @@ py::object symbol_multiplier(py::handle trade_symbol, py::handle value) {
     try {
         return builtin("int")(rest);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
+        pass_unhandled(e, PyExc_ValueError);
     }
     throw py::value_error("the names map gives " + py::repr(trade_symbol).cast<std::string>() +
                           " the reference symbol " + py::repr(value).cast<std::string>() + ", and " +

@@ -6,6 +6,7 @@
 #include "bind/data/data.h"
 #include "bind/interop.h"
 #include "bind/shapes.h"
+#include "bind/unexpected.h"
 #include "core/data/failure.h"
 
 #include <pybind11/stl.h>
@@ -81,7 +82,7 @@ std::optional<std::string> guarded(const std::function<void()>& step) {
     } catch (py::error_already_set& e) {
         // the step may run without the lock
         return with_lock([&] {
-            if (!e.matches(PyExc_Exception)) throw;
+            pass_unhandled(e);
             return error_text(e);
         });
     } catch (const py::builtin_exception& e) {

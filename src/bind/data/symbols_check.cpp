@@ -9,6 +9,7 @@
 #include "bind/data/data.h"
 #include "bind/own.h"
 #include "bind/shapes.h"
+#include "bind/unexpected.h"
 #include "core/common/text.h"
 #include "core/files/held_folder.h"
 
@@ -421,7 +422,7 @@ void check_symbol_names(py::handle d) {
         names_map = calls::read_symbol_names_map(d["data_dir"], exchange, d["mapping"]);
         where = names_map_place(d["mapping"], names_map_path(d["data_dir"], exchange));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        pass_unhandled(e);
         return;
     } catch (const std::exception&) {
         return;

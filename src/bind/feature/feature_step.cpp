@@ -9,6 +9,7 @@
 #include "bind/frame.h"
 #include "bind/own.h"
 #include "bind/shapes.h"
+#include "bind/unexpected.h"
 #include "core/common/time.h"
 
 #include <algorithm>
@@ -188,7 +189,7 @@ py::object feature_step_reads(py::handle feature_params_dict, py::handle keys) {
     try {
         reads = step_reads(feature_params_dict, keys);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        pass_unhandled(e);
     } catch (const std::exception&) {
     }
     if (!reads) return py::none();

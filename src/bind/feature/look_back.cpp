@@ -9,6 +9,7 @@
 #include "bind/feature/py_calculator.h"
 #include "bind/frame.h"
 #include "bind/own.h"
+#include "bind/unexpected.h"
 #include "core/common/time.h"
 #include "core/families/graph.h"
 #include "core/families/registry.h"
@@ -141,7 +142,7 @@ void check_call_look_back(const fam::FamilyDef& family, py::handle args, const s
         if (params.size() != family.params.size()) return;
         call = read_call(calls::current("_feature", "LookBackCalculator"), family, params, ParamReading::LookBack);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        pass_unhandled(e);
         return;
     } catch (const std::exception&) {
         return;

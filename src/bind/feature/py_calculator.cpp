@@ -12,6 +12,7 @@
 #include "bind/feature/params.h"
 #include "bind/frame.h"
 #include "bind/own.h"
+#include "bind/unexpected.h"
 #include "core/families/daily_run.h"
 #include "core/families/graph.h"
 #include "core/families/registry.h"
@@ -171,7 +172,8 @@ std::optional<std::vector<fam::FamilyCall>> plan_calls(py::handle self, py::hand
                 calls.push_back(read_call(self, *family, values));
             }
         }
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        pass_unhandled(e);
         return std::nullopt;  // the failing method reports it when its turn comes
     } catch (std::exception&) {
         return std::nullopt;
@@ -212,7 +214,8 @@ py::object add_features_without(py::handle self, py::handle features_map, py::ha
     if (calls) {
         try {
             settings = run_settings();
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            pass_unhandled(e);
             calls.reset();
         }
     }
@@ -248,7 +251,8 @@ std::optional<std::vector<std::string>> builtin_reads(py::handle self, py::handl
     if (!calls) return std::nullopt;
     try {
         run_settings();
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        pass_unhandled(e);
         return std::nullopt;  // the plan goes through the methods
     }
     std::vector<fam::MergedRecipe> recipes;

@@ -3,6 +3,7 @@
 #include "bind/model/run.h"
 #include "bind/calls.h"
 #include "bind/shapes.h"
+#include "bind/unexpected.h"
 
 #include "core/model/names.h"
 
@@ -50,7 +51,7 @@ py::object split_timestamp(py::handle sample_split_date) {
     try {
         ts = in_context(context, [&] { return pd.attr("to_datetime")(sample_split_date); });
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
+        pass_unhandled(e, PyExc_TypeError);
         const std::string message = context + ": " + py::str(e.value()).cast<std::string>();
         py::raise_from(e, PyExc_TypeError, message.c_str());
         throw py::error_already_set();

@@ -7,6 +7,7 @@
 #include "bind/constants.h"
 #include "bind/model/run.h"
 #include "bind/own.h"
+#include "bind/unexpected.h"
 
 #include "core/model/feature_split.h"
 #include "core/weight/weight.h"
@@ -156,7 +157,7 @@ std::size_t min_split_side(py::handle training_params) {
         try {
             count = builtin("int")(py::str(value));
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
+            pass_unhandled(e, PyExc_ValueError);
             return 1;
         }
         int overflow = 0;

@@ -5,6 +5,7 @@
 #include "bind/common.h"
 #include "bind/own.h"
 #include "bind/parallel/parallel.h"
+#include "bind/unexpected.h"
 
 #include <algorithm>
 #include <optional>
@@ -218,7 +219,7 @@ bool is_set(py::handle params, const char* key) {
     try {
         return is_truthy(params.attr("get")(key));
     } catch (const py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        pass_unhandled(e);
         return true;
     }
 }
@@ -321,7 +322,7 @@ std::optional<DaySteps> steps_by_groups(const DayRead& reads, py::handle data_is
     try {
         grouped = group_steps(reads, (symbols + size - 1) / size, left_out, p, clock);
     } catch (const py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        pass_unhandled(e);
     }
     if (!grouped) return std::nullopt;
     record_groups(reads, *grouped, data_issues);

@@ -12,6 +12,7 @@
 #include "bind/common.h"
 #include "bind/function.h"
 #include "bind/parallel/parallel.h"
+#include "bind/unexpected.h"
 #include "core/parallel/lifeline.h"
 
 #include <cstddef>
@@ -73,7 +74,8 @@ bool all_workers_alive(py::handle pool) {
         }
         py::object wait = py::module_::import("multiprocessing.connection").attr("wait");
         return !is_truthy(wait(sentinels, py::arg("timeout") = 0));
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        pass_unhandled(e);
         return false;  // a worker already closed
     }
 }

@@ -7,6 +7,7 @@
 #include "bind/parallel/parallel.h"
 #include "bind/run_days.h"
 #include "bind/shapes.h"
+#include "bind/unexpected.h"
 #include "core/common/setting_check.h"
 
 #include <algorithm>
@@ -185,7 +186,8 @@ RunSymbols symbols_of(py::handle data_params_dict) {
         const auto more = is_mapping(dynamic) && dynamic.contains("count") ? whole_number(dynamic["count"], "count")
                                                                            : std::int64_t{0};
         return {listed + static_cast<std::size_t>(std::max<std::int64_t>(more, 0)), more > 0};
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        pass_unhandled(e);
         return {};  // a caller's own settings, which its own task reads
     } catch (py::builtin_exception&) {
         return {};

@@ -1,6 +1,7 @@
 // The shared task-run record: created by the run, changed by each task under the lock,
 // turned into a plain dictionary at the end.
 #include "bind/parallel/parallel.h"
+#include "bind/unexpected.h"
 
 #include <string>
 #include <vector>
@@ -111,7 +112,8 @@ std::vector<std::string> dates_at_work(py::handle task_runs) {
             if (!run[py::str("start_time")].is_none() && run[py::str("end_time")].is_none())
                 dates.push_back(py::str(date).cast<std::string>());
         }
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        pass_unhandled(e);
         return {};  // a record gone with its manager
     }
     return dates;

@@ -5,6 +5,7 @@
 #include "bind/calls.h"
 #include "bind/common.h"
 #include "bind/parallel/parallel.h"
+#include "bind/unexpected.h"
 #include "core/common/threads.h"
 
 #include <csignal>
@@ -55,7 +56,7 @@ void run_initializer(const std::string& run_id, py::handle initializer, bool in_
     try {
         if (!initializer.is_none()) initializer();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        pass_unhandled(e);
         failed_runs().emplace(run_id, e.value());
         if (in_task) throw;
         return;

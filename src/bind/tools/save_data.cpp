@@ -4,6 +4,7 @@
 #include "bind/folders/results_folder.h"
 #include "bind/folders/staged_copy.h"
 #include "bind/folders/unfinished_target.h"
+#include "bind/unexpected.h"
 #include "core/files/unfinished_mark.h"
 #include "core/files/file_tree.h"
 
@@ -82,7 +83,8 @@ template <class... Args>
 py::object built_error(py::handle type, Args&&... args) {
     try {
         return type(std::forward<Args>(args)...);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        pass_unhandled(e);
         return py::none();
     }
 }
