@@ -14,6 +14,7 @@ import re
 import shlex
 import shutil
 import signal
+import threading
 import struct
 import subprocess
 import sys
@@ -514,6 +515,27 @@ def killing_its_worker(date, data_params, feature_params, return_params, sampler
     return frame, frame, "plan", {}
 
 
+class HoldsALock(Exception):
+    """A task's error that no other process can take, as one carrying a connection."""
+
+    def __init__(self, message):
+        super().__init__(message)
+        self.lock = threading.Lock()
+
+
+def raising_what_cannot_cross(date, data_params, feature_params, return_params, sampler_params, task_runs, lock,
+                              event):
+    if date == KILLED_DATE:
+        raise HoldsALock("the feed's connection dropped")
+    return killing_its_worker(date, data_params, feature_params, return_params, sampler_params, task_runs, lock, event)
+
+
+def error_held_in_worker(ctx):
+    """A run on two workers, one of whose tasks raises an error that cannot be pickled."""
+    rq.tools.set_constants({"DATES": ["20240102", KILLED_DATE]})
+    return rq.parallel.prepare_full_features_df(None, raising_what_cannot_cross, {}, {}, {}, {}, 2)
+
+
 def worker_killed(ctx):
     """A run on two workers, one of whose tasks is killed so."""
     rq.tools.set_constants({"DATES": ["20240102", KILLED_DATE]})
@@ -660,10 +682,12 @@ DATASET = {
     "may be a misspelling of 'DUMP_TIME_INTERVAL', which keeps its value": constants({"DUMP_TIME_INTERVALL": 10}),
     "Constants now holds '<a>' and '<b>', attributes no step reads": constants({"MY_A": 1, "MY_B": 2}),
     "TerminatedWorkerError: a worker process of the dataset run was killed (SIGKILL) while the run's workers computed "
-    "...; the system kills a process so when memory runs short. A worker holds one run date with the days around it, "
-    "its features and labels: about 1 GiB at 20 symbols, about 1.25 GiB at 100 symbols with every family (Costs in "
+    "...; the system kills a process so when memory runs short, though another process may have sent the signal. A "
+    "worker holds one run date with the days around it, its features and labels: about 1 GiB at 20 symbols, about 1.25 GiB at 100 symbols with every family (Costs in "
     "docs/data-and-models.md); this run reads <n> symbols on <n> workers. Give the run fewer n_jobs, or fewer dates "
     "or symbols to one call.": worker_killed,
+    "RuntimeError: the task of <date> raised ..., an error that cannot be handed back from its worker (TypeError: "
+    "cannot pickle ...); ...": error_held_in_worker,
     "n_jobs must be a whole number, got 1.5": front_door(n_jobs=1.5),
     "n_jobs must be a finite number other than 0, got 0": front_door(n_jobs=0),
     "only support one trade feed": lambda ctx: rq.data.get_trade_exchange_market([]),

@@ -603,7 +603,8 @@ def test_a_worker_the_system_killed_is_named_in_the_librarys_words_and_a_later_r
     assert said == [
         ["TerminatedWorkerError",
          "a worker process of the dataset run was killed (SIGKILL) while the run's workers computed 20240103; the "
-         "system kills a process so when memory runs short. A worker holds one run date with the days around it, its "
+         "system kills a process so when memory runs short, though another process may have sent the signal. A worker "
+         "holds one run date with the days around it, its "
          "features and labels: about 1 GiB at 20 symbols, about 1.25 GiB at 100 symbols with every family (Costs in "
          "docs/data-and-models.md); this run reads 100 symbols on 2 workers. Give the run fewer n_jobs, or fewer "
          "dates or symbols to one call."],

@@ -23,8 +23,9 @@ namespace core = rq::core::parallel;
 // Items of a run's claims: its shared state, its lock, and the run's dates.
 enum ClaimsItem { kState = 0, kLock = 1, kDates = 2 };
 
-// The state: [[[next, end, owner or None], ...], [the date position each task claimed, or None]].
-enum StateItem { kBlocks = 0, kOfTask = 1 };
+// The state: [[[next, end, owner or None], ...], [the date position each task claimed, or None],
+// [whether each date's task handed its result back]].
+enum StateItem { kBlocks = 0, kOfTask = 1, kReturned = 2 };
 
 py::object optional_position(const std::optional<std::size_t>& position) {
     return position ? py::object(py::int_(*position)) : py::object(py::none());
@@ -37,9 +38,12 @@ py::list state_of(const core::DateClaims& claims) {
     }
     py::list of_task;
     for (const auto& position : claims.of_task) of_task.append(optional_position(position));
+    py::list returned;
+    for (const bool back : claims.returned) returned.append(py::bool_(back));
     py::list state;
     state.append(blocks);
     state.append(of_task);
+    state.append(returned);
     return state;
 }
 
@@ -54,32 +58,40 @@ core::DateClaims claims_of(py::handle state) {
         claims.of_task.push_back(position.is_none() ? std::nullopt
                                                     : std::optional<std::size_t>(py::cast<std::size_t>(position)));
     }
+    for (py::handle back : state[py::int_(static_cast<int>(kReturned))]) claims.returned.push_back(is_truthy(back));
     return claims;
 }
 
 // A worker of any backend: a process, and a thread in it.
 std::string this_worker() { return std::to_string(getpid()) + ":" + std::to_string(PyThread_get_thread_ident()); }
 
-// The position of the date `worker` computes for the task given `date`, claimed under the
-// claims' lock, which is let go on every path.
-RQ_CATCHES_THREAD_EXIT std::size_t claim_position(py::handle claims, py::handle date, const std::string& worker) {
+py::object whole_list() { return py::slice(py::none(), py::none(), py::none()); }
+
+// `change` applied to the claims' state under their lock, which is let go on every path; gives
+// what `change` gives.
+template <class Change>
+RQ_CATCHES_THREAD_EXIT std::size_t changed(py::handle claims, Change&& change) {
     py::handle state = claims[py::int_(static_cast<int>(kState))];
     py::handle lock = claims[py::int_(static_cast<int>(kLock))];
-    const auto task = py::cast<std::size_t>(claims[py::int_(static_cast<int>(kDates))].attr("index")(date));
-    const py::object whole = py::slice(py::none(), py::none(), py::none());
     lock.attr("acquire")();
     try {
-        core::DateClaims now = claims_of(state[whole]);
-        const std::size_t position = core::claim_date(now, task, worker);
-        state[whole] = state_of(now);
+        core::DateClaims now = claims_of(state[whole_list()]);
+        const std::size_t given = change(now);
+        state[whole_list()] = state_of(now);
         lock.attr("release")();
-        return position;
+        return given;
     } catch (ThreadExit&) {
         throw;
     } catch (...) {
         lock.attr("release")();
         throw;
     }
+}
+
+// The position of the date `worker` computes for the task given `date`.
+std::size_t claim_position(py::handle claims, py::handle date, const std::string& worker) {
+    const auto task = py::cast<std::size_t>(claims[py::int_(static_cast<int>(kDates))].attr("index")(date));
+    return changed(claims, [&](core::DateClaims& now) { return core::claim_date(now, task, worker); });
 }
 
 // For the tests of the rule: the date a task given `date` computes in the worker `worker`.
@@ -97,6 +109,28 @@ py::object date_claims(py::handle manager, const py::list& dates, std::size_t wo
 ClaimedDate claim_date(py::handle claims, py::handle date) {
     const std::size_t position = claim_position(claims, date, this_worker());
     return {position, claims[py::int_(static_cast<int>(kDates))][py::int_(position)]};
+}
+
+void date_returned(py::handle claims, std::size_t position) {
+    changed(claims, [&](core::DateClaims& now) {
+        if (position < now.returned.size()) now.returned[position] = true;
+        return position;
+    });
+}
+
+std::vector<std::string> claimed_at_work(py::handle claims) {
+    if (claims.is_none()) return {};
+    std::vector<std::string> dates;
+    try {
+        const core::DateClaims now = claims_of(claims[py::int_(static_cast<int>(kState))][whole_list()]);
+        py::handle listed = claims[py::int_(static_cast<int>(kDates))];
+        for (const std::size_t position : core::dates_in_flight(now))
+            dates.push_back(py::str(listed[py::int_(position)]).cast<std::string>());
+    } catch (py::error_already_set& e) {
+        pass_unhandled(e);
+        return {};  // claims gone with their manager
+    }
+    return dates;
 }
 
 py::list in_date_order(const py::list& results) {

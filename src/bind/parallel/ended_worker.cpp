@@ -7,8 +7,10 @@
 
 #include <charconv>
 #include <cstddef>
+#include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace rq::bind::parallel {
@@ -77,7 +79,8 @@ std::string counted(std::size_t count, const std::string& thing) {
 // What a worker holds, as measured (docs/data-and-models.md, Costs), and what to do.
 std::string memory_text(std::size_t workers, const RunSymbols& symbols) {
     std::string text =
-        "; the system kills a process so when memory runs short. A worker holds one run date with the days "
+        "; the system kills a process so when memory runs short, though another process may have sent the "
+        "signal. A worker holds one run date with the days "
         "around it, its features and labels: about 1 GiB at 20 symbols, about 1.25 GiB at 100 symbols with every "
         "family (Costs in docs/data-and-models.md); this run ";
     if (symbols.count > 0) {
@@ -86,6 +89,19 @@ std::string memory_text(std::size_t workers, const RunSymbols& symbols) {
         text += "has ";
     }
     return text + counted(workers, "worker") + ". Give the run fewer n_jobs, or fewer dates or symbols to one call";
+}
+
+// The dates given to a worker and not handed back: started and not ended by the record (a task of
+// the library's marks its date as it starts and as it ends), or claimed by a task and not handed
+// back, whatever the task does (a caller's own task may mark nothing, or fall before it marks),
+// unless the record says it ended; in date order (eight digits each).
+std::vector<std::string> computed_dates(py::handle task_runs, py::handle claims) {
+    RecordedDates recorded = recorded_dates(task_runs);
+    std::set<std::string> dates(recorded.at_work.begin(), recorded.at_work.end());
+    const std::set<std::string> ended(recorded.ended.begin(), recorded.ended.end());
+    for (std::string& date : claimed_at_work(claims))
+        if (!ended.contains(date)) dates.insert(std::move(date));
+    return {dates.begin(), dates.end()};
 }
 
 }  // namespace
@@ -99,10 +115,10 @@ bool killed_by_system(const py::error_already_set& error) {
     return true;
 }
 
-py::object ended_worker_error(const py::error_already_set& error, py::handle task_runs, std::size_t workers,
-                              const RunSymbols& symbols) {
+py::object ended_worker_error(const py::error_already_set& error, py::handle task_runs, py::handle claims,
+                              std::size_t workers, const RunSymbols& symbols) {
     if (!is_loky_report(error.value())) return py::none();
-    const std::vector<std::string> computing = dates_at_work(task_runs);
+    const std::vector<std::string> computing = computed_dates(task_runs, claims);
     const std::vector<WorkerEnd> ends = worker_ends(error.value());
     std::vector<std::string> how;
     for (const WorkerEnd& end : ends) how.push_back(end_text(end));

@@ -150,15 +150,24 @@ struct RunSymbols {
 
 // joblib's report of a worker process that ended under the run (loky's TerminatedWorkerError) in
 // the library's words, of the same type: how it ended, the dates the run's workers were computing
-// (by the task record `task_runs`), and for the system's kill, that memory ran short, what a worker
-// holds and what to do, with the run's count of `workers` and its `symbols`. None for any other
-// error.
-py::object ended_worker_error(const py::error_already_set& error, py::handle task_runs, std::size_t workers,
-                              const RunSymbols& symbols);
+// (started by the task record `task_runs`, or claimed and not handed back by the run's `claims`), and for the system's
+// kill, that memory ran short, what a worker holds and what to do, with the run's count of `workers` and its `symbols`.
+// None for any other error.
+py::object ended_worker_error(const py::error_already_set& error, py::handle task_runs, py::handle claims,
+                              std::size_t workers, const RunSymbols& symbols);
 
-// The dates of the task record `task_runs` whose task has started and not ended, in its order;
-// none where the record cannot be read.
+// The dates of the task record `task_runs` whose task has started, and not ended (`at_work`) or
+// ended, each in the record's order; none where the record cannot be read.
+struct RecordedDates {
+    std::vector<std::string> at_work, ended;
+};
+RecordedDates recorded_dates(py::handle task_runs);  // none where the record cannot be read.
 std::vector<std::string> dates_at_work(py::handle task_runs);
+
+// Rethrows `error`, which a task raised for `date` in a worker process and is being handled, where
+// it can cross to the run's process whole (pickled and unpickled); else raises a RuntimeError that
+// names it, its date, why it cannot cross and its traceback in the worker (crossing_error.cpp).
+[[noreturn]] void raise_crossing(const py::error_already_set& error, py::handle date);
 
 // Ends the calling thread as the interpreter ends one without reporting it (SystemExit).
 [[noreturn]] void end_thread_quietly();
@@ -182,6 +191,11 @@ struct ClaimedDate {
     py::object date;
 };
 ClaimedDate claim_date(py::handle claims, py::handle date);
+// The date at `position` marked as handed back by its task.
+void date_returned(py::handle claims, std::size_t position);
+// The dates a task claimed and has not handed back, in date order; none where the claims are none
+// or cannot be read.
+std::vector<std::string> claimed_at_work(py::handle claims);
 py::list in_date_order(const py::list& results);
 
 // The clock readings of the records: the log time (text) and a monotonic reading (float

@@ -102,6 +102,7 @@ struct SharedState {
     py::object task_runs = py::none();
     py::object lock = py::none();
     py::object event = py::none();
+    py::object claims = py::none();  // the dates' claims, where the run has several workers
     // set before a failed run lets its record go: the progress thread's errors then are expected
     py::object released = py::module_::import("threading").attr("Event")();
 };
@@ -217,11 +218,12 @@ Workers one_job_in_process(py::handle n_jobs) {
 // With several workers, each task claims its date as it starts, so that a worker walks consecutive
 // dates (claims.cpp), and hands its table over through `handover`; one job runs them in DATES order.
 py::list run_tasks(py::handle initializer, py::handle parallel_function, const py::list& dates, py::handle n_jobs,
-                   const py::list& task_args, const SharedState& shared, Handover& handover) {
+                   const py::list& task_args, SharedState& shared, Handover& handover) {
     const bool in_process = shared.in_process;
     const Workers workers = in_process ? one_job_in_process(n_jobs) : workers_for(n_jobs, dates.size());
     py::object setup = worker_setup(initializer, workers.count);
-    const py::object claims = workers.count > 1 ? date_claims(shared.manager, dates, workers.count) : py::none();
+    shared.claims = workers.count > 1 ? date_claims(shared.manager, dates, workers.count) : py::none();
+    const py::object claims = shared.claims;
     py::object function = workers.count > 1 ? handover.handing_over(parallel_function, dates)
                                             : py::reinterpret_borrow<py::object>(parallel_function);
     py::object task =
@@ -371,10 +373,10 @@ RQ_CATCHES_THREAD_EXIT py::tuple prepare_full_features_df(py::handle initializer
     } catch (py::error_already_set& e) {
         // Nothing of a failed run is returned; one that the script's end stopped says nothing.
         const bool quietly = ends_with_script(e, manager_gone(shared));
-        const py::object told = quietly || shared.in_process
-                                    ? py::object(py::none())
-                                    : ended_worker_error(e, shared.task_runs, workers_for(jobs, dates.size()).count,
-                                                         symbols_of(data_params_dict));
+        const py::object told = quietly || shared.in_process ? py::object(py::none())
+                                                             : ended_worker_error(e, shared.task_runs, shared.claims,
+                                                                                  workers_for(jobs, dates.size()).count,
+                                                                                  symbols_of(data_params_dict));
         end_failed(shared, thread, let_go);
         if (quietly) end_thread_quietly();
         if (!told.is_none()) {

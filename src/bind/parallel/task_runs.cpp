@@ -102,15 +102,15 @@ py::dict finalize_task_runs(py::handle task_runs, py::handle total_duration) {
 
 }  // namespace
 
-std::vector<std::string> dates_at_work(py::handle task_runs) {
-    std::vector<std::string> dates;
+RecordedDates recorded_dates(py::handle task_runs) {
+    RecordedDates dates;
     try {
         for (py::handle item : task_runs.attr("items")()) {
             py::handle date = item[py::int_(0)];
             py::handle run = item[py::int_(1)];
-            if (date.equal(py::str(kOverall))) continue;
-            if (!run[py::str("start_time")].is_none() && run[py::str("end_time")].is_none())
-                dates.push_back(py::str(date).cast<std::string>());
+            if (date.equal(py::str(kOverall)) || run[py::str("start_time")].is_none()) continue;
+            (run[py::str("end_time")].is_none() ? dates.at_work : dates.ended)
+                .push_back(py::str(date).cast<std::string>());
         }
     } catch (py::error_already_set& e) {
         pass_unhandled(e);

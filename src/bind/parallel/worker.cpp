@@ -21,6 +21,9 @@ namespace {
 // Random bytes in a run's id, which tells apart runs of one caller.
 constexpr int kRunIdBytes = 8;
 
+// Where a run's setup (worker_setup) holds the run's process id among its arguments.
+constexpr int kSetupRunPid = 1;
+
 // A worker's growth in bytes that nothing reaches.
 constexpr long long kNoSizeLimit = 1LL << 62;
 
@@ -106,13 +109,22 @@ py::object run_pipeline_task(py::handle setup, py::handle claims, py::handle par
                              py::handle progress_update_event) {
     const WorkerTask task;
     setup(py::arg("in_task") = true);
+    // a task in the run's own process hands its error back as it is
+    const bool in_worker = !current_pid().equal(setup.attr("args")[py::int_(kSetupRunPid)]);
     auto run = [&](py::handle day) {
-        return parallel_function(day, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict,
-                                 task_runs, progress_lock, progress_update_event);
+        try {
+            return parallel_function(day, data_params_dict, feature_params_dict, return_params_dict,
+                                     sampler_params_dict, task_runs, progress_lock, progress_update_event);
+        } catch (py::error_already_set& e) {
+            if (in_worker) raise_crossing(e, day);
+            throw;
+        }
     };
     if (claims.is_none()) return run(date);
     const ClaimedDate claimed = claim_date(claims, date);
-    return py::make_tuple(claimed.position, run(claimed.date));
+    py::object result = run(claimed.date);
+    date_returned(claims, claimed.position);
+    return py::make_tuple(claimed.position, result);
 }
 
 // The progress thread: draws the bar until every task is counted, and ends quietly when a

@@ -52,7 +52,16 @@ DateClaims first_claims(std::size_t dates, std::size_t workers) {
         next += size;
     }
     claims.of_task.assign(dates, std::nullopt);
+    claims.returned.assign(dates, false);
     return claims;
+}
+
+std::vector<std::size_t> dates_in_flight(const DateClaims& claims) {
+    std::vector<std::size_t> positions;
+    for (const auto& claimed : claims.of_task)
+        if (claimed && !(*claimed < claims.returned.size() && claims.returned[*claimed])) positions.push_back(*claimed);
+    std::sort(positions.begin(), positions.end());
+    return positions;
 }
 
 std::size_t claim_date(DateClaims& claims, std::size_t task, const std::string& worker) {

@@ -23,10 +23,12 @@ struct DateBlock {
     bool operator==(const DateBlock&) const = default;
 };
 
-// The claims of a run: its blocks, and the date each task claimed, by the task's position.
+// The claims of a run: its blocks, the date each task claimed, by the task's position, and the
+// dates whose task has handed its result back, by the date's position.
 struct DateClaims {
     std::vector<DateBlock> blocks;
     std::vector<std::optional<std::size_t>> of_task;
+    std::vector<bool> returned;
 };
 
 // `dates` dates in `workers` blocks whose sizes differ by one at most (the larger ones first), no
@@ -38,5 +40,9 @@ DateClaims first_claims(std::size_t dates, std::size_t workers);
 // taking a block first where it holds none or its own is used up. A run has as many tasks as
 // dates, so a date is always left for a task that claimed none: std::logic_error otherwise.
 std::size_t claim_date(DateClaims& claims, std::size_t task, const std::string& worker);
+
+// The positions of the dates a task claimed and has not handed back, in date order: those a worker
+// was computing when it ended.
+std::vector<std::size_t> dates_in_flight(const DateClaims& claims);
 
 }  // namespace rq::core::parallel
