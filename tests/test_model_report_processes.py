@@ -223,3 +223,48 @@ def test_a_script_that_draws_a_report_ends_without_a_word_or_a_process(tmp_path)
         "save ret-30 metric over iterations", "save ret-30 ni3 feature importance",
         "save ret-30 ni3 s0 overall model performance"]
     assert await_group_end(script.pid) == []
+
+
+# Loaded first in each worker of the marked script: the worker's first large write of a result, a
+# figure it hands back, stops half-way while a Ctrl-C reaches the whole group, then goes on.
+CTRL_C_IN_THE_HAND_OVER = """
+import os, signal, time
+from multiprocessing import connection
+
+if os.environ.get("RQ_TEST_CTRL_C_GROUP") == str(os.getpgid(0)) and os.getpid() != os.getpgid(0):
+    write = connection.Connection._send
+
+    def stopped_half_way(self, buf, *args):
+        if len(buf) >= 4096 and not getattr(connection, "stopped", False):
+            connection.stopped = True
+            half = len(buf) // 2
+            write(self, bytes(buf[:half]), *args)
+            os.killpg(0, signal.SIGINT)
+            time.sleep(1)
+            buf = bytes(buf[half:])
+        return write(self, buf, *args)
+
+    connection.Connection._send = stopped_half_way
+"""
+
+
+def test_ctrl_c_while_a_worker_hands_a_figure_back_ends_the_script_by_sigint(tmp_path):
+    (tmp_path / "hook").mkdir()
+    (tmp_path / "hook" / "sitecustomize.py").write_text(CTRL_C_IN_THE_HAND_OVER)
+    results_root(tmp_path)
+    path = tmp_path / "record.pkl"
+    path.write_bytes(pickle.dumps(make_record(ret_cols=("ret-30",), symbols=("AAA", "BBB", "CCC"), counts=(3,))))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(tmp_path / "hook"),
+                                                                    os.environ.get("PYTHONPATH")])))
+    script = subprocess.Popen(
+        [sys.executable, "-c", "import os; os.environ['RQ_TEST_CTRL_C_GROUP'] = str(os.getpgid(0))\n" + DRAWING,
+         str(tmp_path), str(path), str(PROCESSES)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, env=env)
+    try:
+        _, err = script.communicate(timeout=WAIT_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(script.pid, signal.SIGKILL)
+        pytest.fail(f"the script hung after the Ctrl-C:\n{script.communicate()[1].decode()[-3000:]}")
+    assert script.returncode == -signal.SIGINT, err
+    assert err.decode().rstrip().endswith("KeyboardInterrupt")
+    assert await_group_end(script.pid) == []

@@ -72,6 +72,7 @@ py::dict plotting_settings() {
 // One figure drawn in a worker by the writer `writer`, with the caller's plotting settings
 // `settings`, after the worker's setup: its file's bytes, content name and path.
 py::tuple draw_figure(py::handle setup, py::handle settings, const std::string writer, const py::tuple a) {
+    const parallel::SigintInTaskOnly sigint(parallel::in_worker_of(setup));
     setup(py::arg("in_task") = true);
     py::module_::import("matplotlib").attr("rcParams").attr("update")(settings);
     const FigureCapture capture;

@@ -62,11 +62,25 @@ py::object with_sigint_held(py::handle step) {
     }
 }
 
-void let_sigint_in() {
+namespace {
+
+void set_sigint(int how) {
     sigset_t interrupt;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
-    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+    pthread_sigmask(how, &interrupt, nullptr);
+}
+
+}  // namespace
+
+void let_sigint_in() { set_sigint(SIG_UNBLOCK); }
+
+SigintInTaskOnly::SigintInTaskOnly(bool in_worker) : in_worker_(in_worker) {
+    if (in_worker_) set_sigint(SIG_UNBLOCK);
+}
+
+SigintInTaskOnly::~SigintInTaskOnly() {
+    if (in_worker_) set_sigint(SIG_BLOCK);
 }
 
 namespace {

@@ -45,6 +45,25 @@ py::object with_sigint_held(py::handle step);
 // Lets a SIGINT held back since this process started in (a run's worker, at its setup).
 void let_sigint_in();
 
+// A task in a worker process of the run's (`in_worker`; nothing otherwise), from its start to its
+// end: SIGINT let in while it runs, and held back from its end until the next task starts, so that
+// a Ctrl-C never cuts short the result the worker hands back meanwhile, which would leave the run's
+// process waiting for the rest of it for good. One held back so reaches the next task.
+class SigintInTaskOnly {
+public:
+    explicit SigintInTaskOnly(bool in_worker);
+    ~SigintInTaskOnly();
+    SigintInTaskOnly(const SigintInTaskOnly&) = delete;
+    SigintInTaskOnly& operator=(const SigintInTaskOnly&) = delete;
+
+private:
+    bool in_worker_;
+};
+
+// Whether this process is a worker of the run whose setup (worker_setup) is `setup`, not the run's
+// own process, where a backend runs tasks in it.
+bool in_worker_of(py::handle setup);
+
 // The process manager's setup in its own process: SIGTERM stops its serving as a shutdown does
 // (its socket's folder removed), and the run's process's end sends it; SIGINT is not its own.
 void serve_run(py::handle run_pid);

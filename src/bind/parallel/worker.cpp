@@ -108,9 +108,10 @@ py::object run_pipeline_task(py::handle setup, py::handle claims, py::handle par
                              py::handle sampler_params_dict, py::handle task_runs, py::handle progress_lock,
                              py::handle progress_update_event) {
     const WorkerTask task;
-    setup(py::arg("in_task") = true);
     // a task in the run's own process hands its error back as it is
-    const bool in_worker = !current_pid().equal(setup.attr("args")[py::int_(kSetupRunPid)]);
+    const bool in_worker = in_worker_of(setup);
+    const SigintInTaskOnly sigint(in_worker);
+    setup(py::arg("in_task") = true);
     auto run = [&](py::handle day) {
         try {
             return parallel_function(day, data_params_dict, feature_params_dict, return_params_dict,
@@ -154,6 +155,8 @@ void start_pool_worker(py::handle loading_only, py::handle run_pid) {
 }
 
 }  // namespace
+
+bool in_worker_of(py::handle setup) { return !current_pid().equal(setup.attr("args")[py::int_(kSetupRunPid)]); }
 
 py::object worker_setup(py::handle initializer, std::size_t workers) {
     py::object pid = current_pid();
