@@ -670,3 +670,69 @@ def test_a_script_ended_as_its_runs_workers_start_leaves_no_process_and_prints_n
         output.seek(0)
         printed = output.read().decode(errors="replace")
     assert (status, left, run_lines(printed)) == (-getattr(signal, how), [], []), printed[-3000:]
+
+
+# Loaded first in each worker of the marked script: the worker's first large write of a result
+# stops half-way while a SIGINT reaches that worker alone, then goes on.
+SIGINT_IN_THE_HAND_OVER = """
+import os, signal, time
+from multiprocessing import connection
+
+if os.environ.get("RQ_TEST_SIGINT_HAND_OVER") == str(os.getppid()):
+    write = connection.Connection._send
+
+    def stopped_half_way(self, buf, *args):
+        if len(buf) >= 1 << 20 and not getattr(connection, "stopped", False):
+            connection.stopped = True
+            half = len(buf) // 2
+            write(self, bytes(buf[:half]), *args)
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.5)
+            buf = bytes(buf[half:])
+        return write(self, buf, *args)
+
+    connection.Connection._send = stopped_half_way
+"""
+
+# The last date's task hands back a large result once the other date is done, so that its worker
+# has no task after it.
+LARGE_RESULT = """
+import os, sys, time
+import pandas as pd
+import ravelquist._ext as rq
+
+P = rq.parallel
+DATES = ["20240102", "20240103"]
+os.environ["RQ_TEST_SIGINT_HAND_OVER"] = str(os.getpid())
+
+
+def task(date, data, feature, ret, sampler, task_runs, lock, event):
+    P.update_task_runs_before_running(date, task_runs, lock)
+    if date == DATES[-1]:
+        while task_runs[DATES[0]]["end_time"] is None:
+            time.sleep(0.02)
+    P.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
+    frame = pd.DataFrame({"x": [date]}, index=pd.Index([date], name="date"))
+    return frame, frame, "plan" * (1 << 20 if date == DATES[-1] else 1), {}
+
+
+rq.tools.set_constants({"DATES": DATES})
+full = P.prepare_full_features_df(None, task, {}, {}, {}, {}, 2)[0]
+print(full["x"].tolist())
+"""
+
+
+def test_a_worker_hands_a_large_result_back_whole_through_a_sigint(tmp_path):
+    (tmp_path / "sitecustomize.py").write_text(SIGINT_IN_THE_HAND_OVER)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])))
+    with open(tmp_path / "output", "w+b") as output:
+        script, mark = start_script(LARGE_RESULT, env=env, output=output)
+        try:
+            script.wait(timeout=SCRIPT_SECONDS)
+        except subprocess.TimeoutExpired:
+            os.killpg(script.pid, signal.SIGKILL)
+            script.wait()
+        left = leftovers(mark)
+        output.seek(0)
+        printed = output.read().decode(errors="replace")
+    assert (script.returncode, printed.splitlines()[-1:], left) == (0, ["['20240102', '20240103']"], []), printed[-3000:]
