@@ -688,6 +688,10 @@ DATASET = {
     "or symbols to one call.": worker_killed,
     "RuntimeError: the task of <date> raised ..., an error that cannot be handed back from its worker (TypeError: "
     "cannot pickle ...); ...": error_held_in_worker,
+    "KeyError: 'DATES holds no \"<date>\" in this process (<n> dates), so the sampler has no recency weight for it: "
+    "a worker of a run holds the DATES its initializer sets, so the initializer given must set the DATES of the run, "
+    "as functools.partial(rq.tools.set_constants, {\"DATES\": dates}) does'": constants(
+        {}, then=sampled(recency_method="linear")),
     "n_jobs must be a whole number, got 1.5": front_door(n_jobs=1.5),
     "n_jobs must be a finite number other than 0, got 0": front_door(n_jobs=0),
     "only support one trade feed": lambda ctx: rq.data.get_trade_exchange_market([]),

@@ -97,3 +97,12 @@ def test_an_error_that_cannot_be_pickled_is_named_with_its_date_and_traceback(re
 def test_an_error_that_crosses_comes_back_as_itself(restore_constants):
     with pytest.raises(ValueError, match="^a plain failure$"):
         run(raises_plainly)
+
+
+def test_workers_whose_initializer_sets_no_dates_are_told_to_set_them(generated_market, restore_constants):
+    from support.pipeline_params import run_params
+    market = generated_market(symbols=2, days=4, seed=7)
+    rq.tools.set_constants({"DATES": market["dates"][1:-1]})
+    with pytest.raises(KeyError, match=r"DATES holds no \"\d{8}\" in this process \(0 dates\), .* the initializer "
+                                       r"given must set the DATES of the run"):
+        P.prepare_full_features_df(None, P.prepare_daily_full_features_df, *run_params(market), 2)

@@ -72,9 +72,22 @@ py::object sample_valid_data(py::handle price, py::handle is_valid, py::handle i
 
 // ---- sample_data --------------------------------------------------------------------
 
+// A date the library's date weights lack: DATES of this process, which a run's worker takes from the
+// run's initializer alone, does not hold it.
+[[noreturn]] void refuse_date_not_in_dates(py::handle date, std::size_t dates) {
+    // no single quote, which the error's text would show escaped
+    throw py::key_error("DATES holds no \"" + py::str(date).cast<std::string>() + "\" in this process (" +
+                        std::to_string(dates) + (dates == 1 ? " date" : " dates") +
+                        "), so the sampler has no recency weight for it: a worker of a run holds the DATES its "
+                        "initializer sets, so the initializer given must set the DATES of the run, as "
+                        "functools.partial(rq.tools.set_constants, {\"DATES\": dates}) does");
+}
+
 // The day's weight; a date listed twice in DATES takes its first weight.
 py::object date_weight(py::handle method, py::handle limit, py::handle date) {
     py::object weights = calls::calculate_date_weight(method, limit);
+    if (own_function("_tools", "calculate_date_weight") && !weights.attr("index").contains(date))
+        refuse_date_not_in_dates(date, py::len(weights));
     py::object weight = weights[date];
     if (py::isinstance(weight, root_global("pd").attr("Series"))) weight = weight.attr("iloc")[py::int_(0)];
     return weight;
