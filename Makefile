@@ -28,12 +28,20 @@ venv: $(VENV)/.deps
 $(CLANG_FORMAT): | $(VENV)/.deps
 	$(PY) -m pip install -q "$(CLANG_FORMAT_PIN)"
 
+# The CMake every build uses, by its path: the one CMAKE_EXECUTABLE names (`make demo
+# CMAKE_EXECUTABLE=/usr/bin/cmake`), else the first of pyproject.toml's cmake.version in the venv's
+# cmake package or on PATH. Each is waited for however slowly it answers, and the program that
+# answers is named, not a version manager's shim that started it: the build backend gives a CMake
+# 5 s to answer, then reports it missing.
+CHOOSE_CMAKE = $(PY) tools/choose_cmake.py
+
 # Non-isolated build with a persistent build folder, so a second run rebuilds only what changed.
 # Verbose, so that the compiler's progress shows: a first build takes minutes.
 install: venv
 	@echo "Building the ravelquist library (C++, into build/pip) and installing it into $(VENV):"
 	@echo "a first build takes several minutes; each [n/N] line is one of its N build steps."
-	$(PY) -m pip install -v --no-build-isolation --no-deps -Cbuild-dir=build/pip .
+	cmake=$$($(CHOOSE_CMAKE)) && \
+	CMAKE_EXECUTABLE="$$cmake" $(PY) -m pip install -v --no-build-isolation --no-deps -Cbuild-dir=build/pip .
 
 # The suite in parallel workers, one per core this process may use (tests/conftest.py counts
 # the affinity, which taskset narrows), then the tests marked whole_machine alone; both parts
@@ -58,9 +66,10 @@ bench: install
 # $(call cmake-build,<folder>,<extra cmake arguments>): an incremental Ninja build whose
 # <folder>/pkg is a ready-to-import package tree.
 define cmake-build
-	cmake -S . -B $(1) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
-	    -Dpybind11_DIR=$$($(PY) -c "import pybind11; print(pybind11.get_cmake_dir())") $(2) >/dev/null
-	cmake --build $(1)
+	cmake=$$($(CHOOSE_CMAKE)) && \
+	"$$cmake" -S . -B $(1) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
+	    -Dpybind11_DIR=$$($(PY) -c "import pybind11; print(pybind11.get_cmake_dir())") $(2) >/dev/null && \
+	"$$cmake" --build $(1)
 endef
 
 # Development build into build/dev; use with PYTHONPATH=build/dev/pkg.
