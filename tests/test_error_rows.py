@@ -98,7 +98,7 @@ PLACEHOLDERS = {
     "hidden": r"(?:[\w.@+-]+/)*\.[\w.@+-]+\.[A-Za-z0-9]{12}\.partial",
 }
 # Words of the library's own messages that look like placeholders.
-LITERAL = ("is named ret-<horizon> (", "are named ret_decay-<horizon>,<multiplier>")
+LITERAL = ("is named ret-<horizon> (", "are named ret_decay-<horizon>,<multiplier>", "<built-in function len>")
 
 
 def pattern(quote):
@@ -386,9 +386,30 @@ TRAINING = {
     "metric in training_sub_params is 'l3': LightGBM knows no metric of that name, and the evaluation needs the "
     "metric history: name a metric LightGBM knows": train(**{"training_sub_params.metric": "l3"}),
     "ret-60: LightGBM recorded no metric (metric 'l3'), ...": prepared_alone(metric="l3"),
-    "num_leaves in training_sub_params is 'x': Parameter num_leaves should be of type int, got \"x\"":
-        train(**{"training_sub_params.num_leaves": "x"}),
-    "<setting> in training_sub_params is <repr>: ...": train(**{"training_sub_params.num_leaves": "x"}),
+    "metric in training_sub_params is 'l2,l3': LightGBM knows no metric 'l3', and would leave it out in silence: "
+    "name only metrics LightGBM knows": train(**{"training_sub_params.metric": "l2,l3"}),
+    "num_leaves in training_sub_params is 1: LightGBM takes an integer above 1 and at most 131072 (int or numpy "
+    "integer, not float or bool)": train(**{"training_sub_params.num_leaves": 1}),
+    "verbose in training_sub_params is 'x': LightGBM takes an integer (int or numpy integer, not float or bool)":
+        train(**{"training_sub_params.verbose": "x"}),
+    "learning_rate in training_sub_params is 'x': LightGBM takes a real number above 0":
+        train(**{"training_sub_params.learning_rate": "x"}),
+    "is_unbalance in training_sub_params is 'x': LightGBM takes a flag (True or False)":
+        train(**{"training_sub_params.is_unbalance": "x"}),
+    "feature_contri in training_sub_params is 'x': LightGBM takes a list of real numbers":
+        train(**{"training_sub_params.feature_contri": "x"}),
+    "<setting> in training_sub_params is <repr>: LightGBM takes ...": train(**{"training_sub_params.num_leaves": "x"}),
+    "boosting in training_sub_params is 'x': Unknown boosting type x": train(**{"training_sub_params.boosting": "x"}),
+    "<setting> in training_sub_params is <repr>: ...": train(**{"training_sub_params.tree_learner": "x"}),
+    "training_sub_params: Check failed: (config_->top_rate + config_->other_rate) <= (1.0f)":
+        train(**{"training_sub_params.data_sample_strategy": "goss", "training_sub_params.top_rate": 0.6,
+                 "training_sub_params.other_rate": 0.6}),
+    "TypeError: metric in training_sub_params is <built-in function len>: LightGBM takes a parameter as text, a "
+    "number, or a list, tuple, set or one-dimensional array of them, not builtin_function_or_method":
+        train(**{"training_sub_params.metric": len}),
+    "TypeError: metric in training_sub_params is Index(['l2'], dtype='object'): LightGBM takes a parameter as text, "
+    "a number, or a list, tuple, set or one-dimensional array of them, not Index":
+        train(**{"training_sub_params.metric": pd.Index(["l2"])}),
     "metric 'l2' in training_sub_params: normal_nll gives two outputs, which no metric of LightGBM measures, and "
     "records its own metrics, normal_nll and l2: leave metric out, or give one of None, none, null, na and custom":
         train(loss="normal_nll", **{"training_sub_params.metric": "l2"}),

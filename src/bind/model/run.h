@@ -83,10 +83,14 @@ void check_training_settings(py::handle num_boost_round, py::handle log_evaluati
 // dictionary stays as it is.
 py::dict within_thread_budget(py::handle training_params, bool said);
 
-// LightGBM's own check of its parameters, made on a booster of a two-row table: a value it
-// refuses raised as a ValueError "<setting> in training_sub_params is <value>: <LightGBM's
-// words>", and, with a built-in objective (`feval` None), a metric it does not know, which it
-// would pass over in silence, leaving the evaluation no history.
+// LightGBM's own check of its parameters (its verbosity too), made quietly on a booster of a
+// two-row table (lightgbm_probe.h): a value it refuses raised as a ValueError "<setting> in
+// training_sub_params is <value>: LightGBM takes <what it takes>" (taken_words), a value it
+// cannot hand over as a parameter (a function) as a TypeError "... LightGBM takes a parameter as
+// text, a number, ..., not <type>", settings it refuses together as "training_sub_params:
+// <LightGBM's words>"; and, with a built-in objective (`feval` None), a metric name it does not
+// know, which it would pass over in silence, alone (leaving the evaluation no history) or beside
+// names it knows, each of which is asked about alone.
 void check_lightgbm_parameters(py::handle training_params, py::handle feval);
 
 // Refuses the LightGBM settings that would fail only once a booster is trained, or spoil its

@@ -4,6 +4,7 @@
 // will neutralize its predictions.
 #include "bind/model/run.h"
 #include "bind/model/run_label.h"
+#include "bind/model/lightgbm_probe.h"
 #include "bind/calls.h"
 #include "bind/own.h"
 #include "bind/shapes.h"
@@ -234,7 +235,7 @@ constexpr std::string_view kBlanks = " \t\n\r";
 struct GivenSetting {
     std::string key;
     py::object value;
-    std::string read;
+    std::string read, given;  // `given` before the lower case
 };
 
 std::string passed_text(py::handle value) {
@@ -252,10 +253,11 @@ std::optional<GivenSetting> lightgbm_setting(py::handle params, const std::array
     for (const char* key : keys) {
         py::object value = params.attr("get")(key);
         if (value.is_none()) continue;  // LightGBM's Python side leaves a None out
-        std::string read = passed_text(value);
-        read = read.substr(0, std::min(read.size(), read.find_first_of(kBlanks)));
+        std::string given = passed_text(value);
+        given = given.substr(0, std::min(given.size(), given.find_first_of(kBlanks)));
+        std::string read = given;
         std::ranges::transform(read, read.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return GivenSetting{key, value, read};
+        return GivenSetting{key, value, read, given};
     }
     return std::nullopt;
 }
@@ -343,82 +345,125 @@ void check_lightgbm_settings(py::handle training_params, py::handle feval, py::h
 
 namespace {
 
-// The table LightGBM's own check of its parameters is asked about: two rows of one feature, and
-// labels every built-in objective takes.
-constexpr std::array<double, 2> kProbeFeature = {0.0, 1.0};
-constexpr std::array<double, 2> kProbeLabels = {1.0, 2.0};
+// The run's objective and output count, which LightGBM reads beside every other parameter.
+constexpr std::array<const char*, 2> kModelKeys = {"objective", "num_class"};
 
-// LightGBM's names of its verbosity, set quiet for the probe whatever the run's.
-constexpr std::array<const char*, 2> kVerbosityKeys = {"verbose", "verbosity"};
-// The objective LightGBM is handed with a custom one, as lgb.train hands it.
-constexpr const char* kCustomObjective = "none";
-
-py::object probe_array(const std::array<double, 2>& values) {
-    py::list items;
-    for (double v : values) items.append(v);
-    return root_global("np").attr("array")(items);
+// The setting of `training_params` under `key` with the run's objective and output count beside it.
+py::dict with_model_keys(py::handle training_params, py::handle key) {
+    py::dict alone;
+    for (const char* kept : kModelKeys) {
+        if (training_params.contains(kept)) alone[kept] = training_params[py::str(kept)];
+    }
+    if (!key.is_none()) alone[key] = training_params[key];
+    return alone;
 }
 
-// A booster made on the probe table with `params`, as lgb.train makes one, quiet; LightGBM's
-// error for what it refuses raised as it is.
-py::object probe_booster(py::dict params) {
-    if (PyCallable_Check(params.attr("get")("objective").ptr()) != 0) params["objective"] = kCustomObjective;
-    for (const char* key : kVerbosityKeys) params.attr("pop")(key, py::none());
-    params["verbose"] = -1;
-    py::object lgb = root_global("lgb");
-    py::dict quiet;
-    quiet["verbose"] = -1;
-    py::object rows = probe_array(kProbeFeature).attr("reshape")(-1, 1);
-    py::object data =
-        lgb.attr("Dataset")(rows, py::arg("label") = probe_array(kProbeLabels), py::arg("params") = quiet);
-    return lgb.attr("Booster")(py::arg("params") = params, py::arg("train_set") = data);
-}
+// A parameter LightGBM refuses on its own beside the run's objective and output count: its key,
+// and its error, LightGBM's or its Python package's TypeError for a value it cannot write as a
+// parameter (a function, a pandas Index).
+struct Refused {
+    py::object key;
+    std::string words;
+    bool type_error;
+};
 
-bool is_lightgbm_error(py::error_already_set& e) {
-    return e.matches(root_global("lgb").attr("basic").attr("LightGBMError"));
-}
-
-// The setting LightGBM refuses: the first key of `training_params` that it refuses on its own
-// beside the run's objective and output count, else none (it refuses them together).
-std::optional<std::string> refused_key(py::handle training_params) {
-    for (py::handle key : training_params) {
-        const std::string name = py::str(key);
-        if (name == "objective" || name == "num_class") continue;
-        py::dict alone;
-        for (const char* kept : {"objective", "num_class"}) {
-            if (training_params.contains(kept)) alone[kept] = training_params[py::str(kept)];
-        }
-        alone[key] = training_params[key];
-        try {
-            probe_booster(within_thread_budget(alone, false));
-        } catch (py::error_already_set& e) {
-            if (!is_lightgbm_error(e)) throw;
-            return name + " in training_sub_params is " + repr_of(training_params[key]);
-        }
+// LightGBM's error raised by a probe of `params`, or none.
+std::optional<Refused> probe_refusal(py::handle key, py::dict params) {
+    try {
+        probe_booster(within_thread_budget(params, false));
+    } catch (py::error_already_set& e) {
+        const bool type_error = e.matches(PyExc_TypeError);
+        if (!type_error && !is_lightgbm_error(e)) throw;
+        return Refused{py::reinterpret_borrow<py::object>(key), py::str(e.value()).cast<std::string>(), type_error};
     }
     return std::nullopt;
+}
+
+// The first key of `training_params` that LightGBM refuses on its own beside the run's objective
+// and output count (which the loss's set-up gives), else none (it refuses them together).
+std::optional<Refused> refused_key(py::handle training_params) {
+    for (py::handle key : training_params) {
+        const std::string name = py::str(key);
+        if (std::ranges::find(kModelKeys, name) != kModelKeys.end()) continue;
+        if (auto refused = probe_refusal(key, with_model_keys(training_params, key))) return refused;
+    }
+    return std::nullopt;
+}
+
+[[noreturn]] void raise_from(py::error_already_set& cause, PyObject* type, const std::string& message) {
+    py::raise_from(cause, type, message.c_str());
+    throw py::error_already_set();
+}
+
+// LightGBM's refusal `e` of the run's parameters raised naming the setting and what LightGBM takes.
+[[noreturn]] void raise_refused(py::handle training_params, py::error_already_set& e) {
+    const std::optional<Refused> refused = refused_key(training_params);
+    if (!refused) {
+        if (e.matches(PyExc_TypeError)) throw;
+        raise_from(e, PyExc_ValueError,
+                   "training_sub_params: " + lightgbm_words(py::str(e.value()).cast<std::string>()));
+    }
+    py::object value = training_params[refused->key];
+    const std::string head =
+        py::str(refused->key).cast<std::string>() + " in training_sub_params is " + shown_repr(value) + ": ";
+    if (refused->type_error) {
+        raise_from(e, PyExc_TypeError,
+                   head +
+                       "LightGBM takes a parameter as text, a number, or a list, tuple, set or one-dimensional "
+                       "array of them, not " +
+                       Py_TYPE(value.ptr())->tp_name);
+    }
+    raise_from(e, PyExc_ValueError,
+               head + taken_words(with_model_keys(training_params, py::none()), refused->key, refused->words));
+}
+
+// With a built-in objective, every metric name of the setting must be one LightGBM knows: it passes
+// over one it does not in silence, recording the others, if any. `booster` is the probe of the whole
+// setting, whose history holds what LightGBM knows of it.
+void check_metric_names(py::handle training_params, py::handle booster) {
+    const auto metric = lightgbm_setting(training_params, kMetricKeys);
+    const std::string named =
+        metric ? metric->key + " in training_sub_params is " + repr_of(metric->value) : "training_sub_params";
+    const std::string read_text = metric ? metric->read : std::string();
+    const std::vector<std::string_view> read = core::common::split(read_text, ',');
+    // the place of each name's first mention, a word of no metric left out
+    std::vector<std::size_t> asked;
+    for (std::size_t k = 0; k < read.size(); ++k) {
+        if (read[k].empty() || is_one_of(read[k], kNoMetricWords)) continue;
+        if (std::ranges::none_of(asked, [&](std::size_t j) { return read[j] == read[k]; })) asked.push_back(k);
+    }
+    // of several names, each asked about alone (one name is known when the history holds anything)
+    for (std::size_t k : asked) {
+        if (asked.size() < 2) break;
+        py::dict params = builtin("dict")(training_params);
+        params[py::str(metric->key)] = py::str(read[k].data(), read[k].size());
+        if (py::len(probe_booster(within_thread_budget(params, false)).attr("eval_train")()) > 0) continue;
+        const std::string_view given = core::common::split(metric->given, ',')[k];
+        throw py::value_error(named + ": LightGBM knows no metric " + repr_of(py::str(given.data(), given.size())) +
+                              ", and would leave it out in silence: name only metrics LightGBM knows");
+    }
+    if (py::len(booster.attr("eval_train")()) > 0) return;
+    throw py::value_error(named +
+                          ": LightGBM knows no metric of that name, and the evaluation needs the metric history: "
+                          "name a metric LightGBM knows");
 }
 
 }  // namespace
 
 void check_lightgbm_parameters(py::handle training_params, py::handle feval) {
-    py::object booster;
-    try {
-        booster = probe_booster(within_thread_budget(training_params, false));
-    } catch (py::error_already_set& e) {
-        if (!is_lightgbm_error(e)) throw;
-        const std::optional<std::string> key = refused_key(training_params);
-        raise_in_context(e, key.value_or("training_sub_params"));
-    }
-    // a built-in objective's history is LightGBM's metrics alone, and it passes over a name it
-    // does not know in silence
-    if (!feval.is_none() || py::len(booster.attr("eval_train")()) > 0) return;
-    const auto metric = lightgbm_setting(training_params, kMetricKeys);
-    const std::string named =
-        metric ? metric->key + " in training_sub_params is " + repr_of(metric->value) : "training_sub_params";
-    throw py::value_error(named +
-                          ": LightGBM knows no metric of that name, and the evaluation needs the metric history: "
-                          "name a metric LightGBM knows");
+    // a check prints nothing of its own trials
+    quietly([&] {
+        py::object booster;
+        try {
+            booster = probe_booster(within_thread_budget(training_params, false));
+        } catch (py::error_already_set& e) {
+            if (!is_lightgbm_error(e) && !e.matches(PyExc_TypeError)) throw;
+            raise_refused(training_params, e);
+        }
+        // a built-in objective's history is LightGBM's metrics alone, and it passes over a name it
+        // does not know in silence
+        if (feval.is_none()) check_metric_names(training_params, booster);
+    });
 }
 
 std::string metric_setting_text(py::handle training_params) {
