@@ -427,9 +427,11 @@ def test_a_day_count_that_is_no_whole_number_of_at_least_0_is_refused_before_any
         rq.parallel.prepare_full_features_df(None, never_called, {**data, key: days}, *rest, 1)
 
 
-# A numpy number is the count it holds in the day reader too, not only at the front door.
+# A numpy number, and a 0-d array, is the count it holds in the day reader too, not only at the front
+# door.
 @pytest.mark.parametrize("key, days", [("look_back_days", np.int64(1)), ("look_ahead_days", np.int32(1)),
-                                       ("look_back_days", np.float32(1))])
+                                       ("look_back_days", np.float32(1)), ("look_back_days", np.array(1.0)),
+                                       ("look_ahead_days", np.array(1.0))])
 def test_a_numpy_day_count_reads_the_days_of_its_number(names_folder, key, days):
     data, *_ = run_params({"data_dir": str(names_folder), "trade_symbols": ["AAAUSDT"]})
     data["date"] = "20240103"
@@ -1281,7 +1283,11 @@ INTEGER_DAY = {}
     ({"rsi": [[np.float32(6), np.float64(60), EM]], "ohlcv": [[np.float16(6), 600.0, EM]],
       "kline_engulfing": [[6.0, np.float32(5), 10.0, EM]], "ob_volume": [[30.0, 1800.0, [1, 5], EM]]}, 10),
     ({**INTEGER_PLAN, "ob_volume": [[30, 1800, [1.0, np.float32(5)], EM]]}, 10),  # reads bid_l5_pq
-], ids=["6.0 beside 6", "numpy floats", "book levels"])
+    # a 0-d array is the number it holds
+    ({"rsi": [[np.array(6.0), np.array(60.0), EM]], "ohlcv": [[np.array(6.0), np.array(600), EM]],
+      "kline_engulfing": [[np.array(6.0), np.array(5.0), 10, EM]],
+      "ob_volume": [[np.array(30.0), 1800, [np.array(1.0), 5], EM]]}, 10),
+], ids=["6.0 beside 6", "numpy floats", "book levels", "0-d arrays"])
 def test_whole_floats_build_the_day_of_the_integers(small_market, restore_constants, qev_engine, plan, interval):
     restore_constants.DATES = small_market["dates"]
 

@@ -60,11 +60,6 @@ bool is_array_like(py::handle value) {
            py::isinstance(value, pd.attr("DataFrame"));
 }
 
-bool is_scalar_array(py::handle value) {
-    return py::isinstance(value, py::module_::import("numpy").attr("ndarray")) &&
-           py::cast<int>(value.attr("ndim")) == 0;
-}
-
 bool is_sequence(py::handle value) {
     return PyList_Check(value.ptr()) != 0 || PyTuple_Check(value.ptr()) != 0 || is_array(value);
 }
@@ -128,15 +123,14 @@ py::list read_list(py::handle value, const Named& setting, const char* items, It
         throw py::type_error(message);
     }
     // a 0-d array is the value it holds, as it is on its own (and hashable as that value)
+    py::list values;
     bool holds_scalar_array = false;
-    for (py::handle item : value) holds_scalar_array = holds_scalar_array || is_scalar_array(item);
-    if (holds_scalar_array) {
-        py::list out;
-        for (py::handle item : value) {
-            out.append(is_scalar_array(item) ? item[py::tuple()] : py::reinterpret_borrow<py::object>(item));
-        }
-        return out;
+    for (py::handle item : value) {
+        py::object read = scalar_value(item);
+        holds_scalar_array = holds_scalar_array || !read.is(item);
+        values.append(read);
     }
+    if (holds_scalar_array) return values;
     // a list is kept as the caller's own object, which a record may hold
     if (PyList_Check(value.ptr()) != 0) return py::reinterpret_borrow<py::list>(value);
     return py::list(py::reinterpret_borrow<py::object>(value));
