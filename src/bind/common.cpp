@@ -97,20 +97,24 @@ void refuse_unseen_symbol(py::handle symbol, const char* fitted) {
                         "is_init_score_shared true in loss_sub_params");
 }
 
-double real_number(py::handle value, const std::string& what, NanRule nan) {
+std::optional<double> real_value(py::handle value) {
     PyObject* v = value.ptr();
-    if (PyNumber_Check(v) == 0 || PyComplex_Check(v) != 0 || PyUnicode_Check(v) != 0)
-        refuse_type(what, "a real number", value);
+    if (PyNumber_Check(v) == 0 || PyComplex_Check(v) != 0 || PyUnicode_Check(v) != 0) return std::nullopt;
     auto as_float = py::reinterpret_steal<py::object>(PyNumber_Float(v));
     if (!as_float) {
         // a number that float() refuses (numpy's timedelta64 and datetime64) is no real number
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        refuse_type(what, "a real number", value);
+        return std::nullopt;
     }
-    const double d = PyFloat_AS_DOUBLE(as_float.ptr());
-    if (nan == NanRule::Refused && std::isnan(d)) throw py::value_error(what + " must be a real number, not NaN");
-    return d;
+    return PyFloat_AS_DOUBLE(as_float.ptr());
+}
+
+double real_number(py::handle value, const std::string& what, NanRule nan) {
+    const std::optional<double> d = real_value(value);
+    if (!d) refuse_type(what, "a real number", value);
+    if (nan == NanRule::Refused && std::isnan(*d)) throw py::value_error(what + " must be a real number, not NaN");
+    return *d;
 }
 
 double pair_end(py::handle item, const char* setting, int end, const char* ends, NanRule nan) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace py = pybind11;
@@ -83,6 +84,9 @@ enum class NanRule { Kept, Refused };
 // must be a real number, not <type>" otherwise; with NanRule::Refused a NaN raises ValueError
 // "<what> must be a real number, not NaN".
 double real_number(py::handle value, const std::string& what, NanRule nan = NanRule::Kept);
+
+// real_number's value of `value`, or none where it is no real number.
+std::optional<double> real_value(py::handle value);
 
 // One end of a pair setting, `end` 0 the lower and 1 the upper, read by real_number and named
 // "<setting>: the lower <ends>" ("qlimits: the lower level", "vlimits: the upper limit").
