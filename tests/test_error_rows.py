@@ -369,6 +369,20 @@ TRAINING = {
     "signal_idxs holds 1.5, but a signal index must be an integer (int, numpy integer or whole float, not bool)":
         train(signal_idxs=[1.5], loss="normal_nll"),
     "signal_idxs holds 2, but the loss's signal indexes run from 0 to 1": train(signal_idxs=[2], loss="normal_nll"),
+    "dof in loss_sub_params is '5': a finite number above 0": train(loss="t_nll", **{"loss_sub_params.dof": "5"}),
+    "fee in loss_sub_params is -0.1: a finite number of at least 0": train(loss="pnl", **{"loss_sub_params.fee": -0.1}),
+    "sensitivity in loss_sub_params is '2': a finite number above 0":
+        train(loss="soft_pnl", **{"loss_sub_params.sensitivity": "2"}),
+    "inner_scale in X_scaler_sub_params is 'x': a finite number other than 0":
+        train(**{"X_scaler_sub_params.name": "tanh", "X_scaler_sub_params.inner_scale": "x"}),
+    "vlimits in y_scaler_sub_params is (-1, nan): a pair of limits (real numbers other than NaN), the lower first":
+        train(**{"y_scaler_sub_params.vlimits": (-1, NAN)}),
+    "recency_limit in weight_sub_params is '2': a finite number above 0":
+        train(**{"weight_sub_params.recency_method": "linear", "weight_sub_params.recency_limit": "2"}),
+    "max_min_ratio in weight_sub_params is nan: a real number other than NaN":
+        train(**{"weight_sub_params.max_min_ratio": NAN}),
+    "qlimits in weight_sub_params is (0.1, 99): a pair of quantile levels (fractions in [0, 1], 0.99 for the 99th "
+    "percentile)": train(**{"weight_sub_params.max_min_ratio": 2, "weight_sub_params.qlimits": (0.1, 99)}),
     "dof must be a real number, not str": loss_of("t_nll", dof="5"),
     "fee must be a real number, not str": loss_of("soft_pnl", fee="5"),
     "sensitivity must be a real number, not str": loss_of("soft_pnl", sensitivity="5"),
@@ -568,6 +582,13 @@ def label_step(**over):
     return lambda ctx: rq.label.calculate_return(dict(random_map(3)), {}, config(**over))
 
 
+def tanh_built(**over):
+    """A TanhScaler built on its own, its settings changed by `over`."""
+    settings = {"vlimits": None, "qlimits": [0.01, 0.99], "is_limits_shared": False, "inner_scale": 1.0,
+                "outer_scale": 1.0, **over}
+    return lambda ctx: rq.scaler.TanhScaler(**settings)
+
+
 def sampled(**over):
     def call(ctx):
         samp = {"recency_method": None, "recency_limit": 1, "is_move_shared": True, "trigger_mode": "all",
@@ -756,13 +777,19 @@ DATASET = {
     "target time": front_door(label={"deduplication_method": "middle"}),
     "duration_handling_method in return_params_dict is 'clamp': only support clip and drop, or None to leave the "
     "durations unlimited": front_door(label={"duration_handling_method": "clamp"}),
-    "merge_step in return_params_dict must be a finite number above 0, got 0":
+    "merge_step in return_params_dict is 0: a whole number of at least 1":
         front_door(label={"merge_step": 0, "return_type": "range"}),
     "only support linear and exponential": lambda ctx: rq.tools.calculate_date_weight("cubic", 2),
     "only support mean, median, mean_std and median_std": lambda ctx: rq.tools.calculate_cross_sectional_neutralization(
         pd.DataFrame({"A": [1.0], "B": [2.0]}), "mode", True),
-    "<setting> must be a real number, not <type>": label_step(pred_horizons=["60"]),
-    "pred_horizons must be a real number, not str": label_step(pred_horizons=["60"]),
+    "<setting> in <dictionary> is <repr>: ...": front_door(sampler={"recency_limit": -1}),
+    "recency_limit in sampler_params_dict is -1: a finite number above 0": front_door(sampler={"recency_limit": -1}),
+    "half_life in return_params_dict is '600': a number above 0, or None": front_door(label={"half_life": "600"}),
+    "min_move in sampler_params_dict is None: a real number": front_door(sampler={"min_move": None}),
+    "look_ahead_days in data_params_dict is 1.5: a whole number of at least 0":
+        front_door(data={"look_ahead_days": 1.5}),
+    "<setting> must be a real number, not <type>": tanh_built(inner_scale="1"),
+    "inner_scale must be a real number, not str": tanh_built(inner_scale="1"),
     "<setting> in <dictionary> must be an ordered collection of ..., not <type> <repr>":
         front_door(data={"sources": "main"}),
     "sources in data_params_dict must be an ordered collection of source folder names (texts): a list, tuple, "
@@ -774,19 +801,21 @@ DATASET = {
     "<setting> in <dictionary> must be a mapping of ..., not <type> <repr>": front_door(feature={"features": None}),
     "features in feature_params_dict must be a mapping of family names to lists of parameter lists, not NoneType "
     "None": front_door(feature={"features": None}),
-    "count in dynamic_symbols must be an integer, got '2'":
+    "count in dynamic_symbols of data_params_dict is '2': a whole number of at least 0":
         front_door(data={"dynamic_symbols": {"rule": "top_turnover", "count": "2"}}),
-    "count in dynamic_symbols must be a finite number of at least 0, got -1":
+    "count in dynamic_symbols of data_params_dict is -1: a whole number of at least 0":
         front_door(data={"dynamic_symbols": {"rule": "top_turnover", "count": -1}}),
     "<setting> in <dictionary> must be text, not <type> <repr>": front_door(data={"mapping": 3}),
     "mapping in data_params_dict must be text, not list ['spot']": front_door(data={"mapping": ["spot"]}),
     "... must be a pair of ... (a list, tuple, one-dimensional array, pandas Index or Series of two), not <type> "
     "<repr>":
         lambda ctx: rq.scaler.setup_scaler(synth.scaler_params() | {"vlimits": None, "qlimits": None}),
-    "..., but holds <n>: ...": label_step(horizon_limits=[0.5]),
-    "horizon_limits in return_params_dict must be a pair of multiples of the horizon (a list, tuple, "
-    "one-dimensional array, pandas Index or Series of two), but "
-    "holds 1: list [0.5]": label_step(horizon_limits=[0.5]),
+    "..., but holds <n>: ...": lambda ctx: rq.scaler.setup_scaler(synth.scaler_params() | {"vlimits": [1.0]}),
+    "<setting> in <dictionary> is ...: a pair of ... (a list, tuple, one-dimensional array, pandas Index or Series of two)": label_step(horizon_limits=[0.5]),
+    "horizon_limits in return_params_dict is [0.5]: a pair of multiples of the horizon (a list, tuple, "
+    "one-dimensional array, pandas Index or Series of two)": label_step(horizon_limits=[0.5]),
+    "qlimits in X_scaler_sub_params is None: a pair of quantile levels (a list, tuple, one-dimensional array, pandas Index or Series of two)":
+        train(**{"X_scaler_sub_params.qlimits": None}),
     "vlimits must be a pair of limits (a list, tuple, one-dimensional array, pandas Index or Series of two), but "
     "holds 1: list [1.0]":
         lambda ctx: rq.scaler.setup_scaler(synth.scaler_params() | {"vlimits": [1.0]}),
@@ -820,10 +849,12 @@ DATASET = {
     "the rsi family's signal_step must be a real number, not str": family("add_rsi_features", 6, "14", EM),
     "the ob_volume family's levels must be book levels, integers from 1 (1 the best bid and offer), but hold '1'":
         front_door(feature={"features": {"ob_volume": [[6, 600, ["1", "5"], EM]]}}),
+    "qlimits in X_scaler_sub_params is [1, 99]: a pair of quantile levels (fractions in [0, 1], 0.99 for the 99th "
+    "percentile), the lower first": train(**{"X_scaler_sub_params.qlimits": [1, 99]}),
+    "duration_qlimits in return_params_dict is [1, 99]: a pair of quantile levels (fractions in [0, 1], 0.99 for the "
+    "99th percentile)": label_step(duration_handling_method="clip", duration_qlimits=[1, 99]),
     "qlimits: the upper level must be a fraction in [0, 1] (0.99 for the 99th percentile), got 99":
-        train(**{"X_scaler_sub_params.qlimits": [1, 99]}),
-    "duration_qlimits: the upper level must be a fraction in [0, 1] (0.99 for the 99th percentile), got 99":
-        label_step(duration_handling_method="clip", duration_qlimits=[1, 99]),
+        lambda ctx: rq.scaler.setup_scaler(synth.scaler_params() | {"qlimits": [1, 99]}),
     "a level of the high_low_quantile family's quantiles must be a fraction in [0, 1] (0.99 for the 99th "
     "percentile), got 1.5": front_door(feature={"features": {"high_low_quantile": [[30, 1800, [1.5], EM]]}}),
     "only support merged interval length dividing 86400": in_task(feature={"features": {"rsi": [[7, 14, EM]]}}),
@@ -842,12 +873,12 @@ DATASET = {
     "<dictionary> must be a mapping of ..., not <type> <repr>": lambda ctx: rq.sampler.sample_data({}, "x"),
     "the rsi family's merge_step must be a whole number, got 6.5":
         front_door(feature={"features": {"rsi": [[6.5, 14, EM]]}}),
-    "merge_step in return_params_dict must be a whole number, got 2.5":
+    "merge_step in return_params_dict is 2.5: a whole number of at least 1":
         front_door(label={"return_type": "range", "merge_step": 2.5}),
-    "n_multi in return_params_dict must be a whole number of at least 1 (the number of sub-horizons), got -1":
+    "n_multi in return_params_dict is -1: a whole number of at least 1 (the number of sub-horizons)":
         front_door(label={"n_multi": -1}),
     # no sub-horizon at all: refused before any task, not left to fail each date
-    "n_multi in return_params_dict must be a whole number of at least 1 (the number of sub-horizons), got 0":
+    "n_multi in return_params_dict is 0: a whole number of at least 1 (the number of sub-horizons)":
         front_door(label={"n_multi": 0}),
     "the volume family's signal_time must be at least one merged interval (60 seconds: merge_step 6 x "
     "DUMP_TIME_INTERVAL 10), got 30": front_door(feature={"features": {"volume": [[6, 30, EM]]}}),
@@ -883,10 +914,14 @@ DATASET = {
     "<setting> in <dictionary> must be a value or falsy (None, False, 0 or empty), not pd.NA":
         front_door(label={"half_life": pd.NA}),
     "pred_horizons in return_params_dict must be a finite number above 0, got 0": front_door(label={"pred_horizons": [0]}),
-    "multi_limits in return_params_dict: the upper limit must be a real number, not NoneType":
+    "multi_limits in return_params_dict is [1, None]: a pair of multiples of the horizon (finite numbers above 0)":
         front_door(label={"multi_limits": [1, None]}),
-    "look_back_days must be a whole number, got True": front_door(data={"look_back_days": True}),
-    "n_multi in return_params_dict must be a whole number, got True": front_door(label={"n_multi": True}),
+    "look_back_days in data_params_dict is True: a whole number of at least 0":
+        front_door(data={"look_back_days": True}),
+    "look_back_days in data_params_dict is array(True): a whole number of at least 0":
+        front_door(data={"look_back_days": np.array(True)}),
+    "n_multi in return_params_dict is True: a whole number of at least 1 (the number of sub-horizons)":
+        front_door(label={"n_multi": True}),
     "n_jobs must be a whole number, got True": front_door(n_jobs=True),
     "the market of feeds[1] in data_params_dict is 'Spt', of which no source holds a day file under '<path>': the day "
     "files there are of the markets 'LinearSwap' and 'Spot' (write the market as they do)": markets_beside(

@@ -67,10 +67,10 @@ def label(**over):
     ({"pred_horizons": [NAN]}, "pred_horizons"),
     ({"decay_multipliers": [math.inf]}, "decay multiplier must be finite"),
     # "range" divided by a step of 0 and took -1 as 1
-    ({"return_type": "range", "merge_step": 0}, "^merge_step in return_params_dict must be a finite number above 0, "
-                                                "got 0$"),
-    ({"return_type": "range", "merge_step": -1}, "^merge_step in return_params_dict must be a finite number above 0, "
-                                                 "got -1$"),
+    ({"return_type": "range", "merge_step": 0}, "^merge_step in return_params_dict is 0: a whole number of at least "
+                                                "1$"),
+    ({"return_type": "range", "merge_step": -1}, "^merge_step in return_params_dict is -1: a whole number of at least "
+                                                 "1$"),
 ])
 def test_label_settings_that_would_empty_every_label_are_refused(over, name):
     with pytest.raises(ValueError, match=name):
@@ -78,16 +78,19 @@ def test_label_settings_that_would_empty_every_label_are_refused(over, name):
 
 
 @pytest.mark.parametrize("over, message", [
-    ({"pred_horizons": ["60"]}, "pred_horizons must be a real number, not str"),
+    ({"pred_horizons": ["60"]}, "pred_horizons in return_params_dict must be an ordered collection of horizons "
+                                "(numbers), but holds str '60'"),
     ({"pred_horizons": "60"}, "pred_horizons in return_params_dict must be an ordered collection of horizons "
                               f"(numbers): {LIST_TAKES}, not str '60'"),
-    ({"pred_horizons": [60, None]}, "pred_horizons must be a real number, not NoneType"),
-    ({"decay_multipliers": ["2"]}, "decay_multipliers must be a real number, not str"),
-    ({"decay_multipliers": [0.5, b"2"]}, "decay_multipliers must be a real number, not bytes"),
+    ({"pred_horizons": [60, None]}, "pred_horizons in return_params_dict must be an ordered collection of horizons "
+                                    "(numbers), but holds NoneType None"),
+    ({"decay_multipliers": ["2"]}, "decay_multipliers in return_params_dict must be an ordered collection of "
+                                   "multipliers (numbers), but holds str '2'"),
+    ({"decay_multipliers": [0.5, b"2"]}, "decay_multipliers in return_params_dict must be an ordered collection of "
+                                         "multipliers (numbers), but holds bytes b'2'"),
     ({"multi_limits": ["0.5", 1.5], "n_multi": 2}, "multi_limits must be a real number, not str"),
     ({"multi_limits": "11", "n_multi": 2},
-     f"multi_limits in return_params_dict must be a pair of multiples of the horizon ({PAIR_TAKES}), not "
-     "str '11'"),
+     f"multi_limits in return_params_dict is '11': a pair of multiples of the horizon ({PAIR_TAKES})"),
 ])
 def test_label_numbers_given_as_text_or_none_are_refused_naming_the_setting(over, message):
     with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
@@ -412,12 +415,12 @@ def test_dates_of_numpy_text_are_taken_as_plain_text(names_folder, restore_const
 
 
 @pytest.mark.parametrize("key, days, error, message", [
-    ("look_back_days", 1.5, ValueError, "look_back_days must be a whole number, got 1.5"),
-    ("look_back_days", -1, ValueError, "look_back_days must be a finite number of at least 0, got -1"),
-    ("look_ahead_days", -2.0, ValueError, "look_ahead_days must be a finite number of at least 0, got -2"),
-    ("look_ahead_days", 0.5, ValueError, "look_ahead_days must be a whole number, got 0.5"),
-    ("look_back_days", "1", TypeError, "look_back_days must be a whole number, got '1'"),
-    ("look_ahead_days", None, TypeError, "look_ahead_days must be a whole number, got None"),
+    ("look_back_days", 1.5, ValueError, "look_back_days in data_params_dict is 1.5: a whole number of at least 0"),
+    ("look_back_days", -1, ValueError, "look_back_days in data_params_dict is -1: a whole number of at least 0"),
+    ("look_ahead_days", -2.0, ValueError, "look_ahead_days in data_params_dict is -2.0: a whole number of at least 0"),
+    ("look_ahead_days", 0.5, ValueError, "look_ahead_days in data_params_dict is 0.5: a whole number of at least 0"),
+    ("look_back_days", "1", TypeError, "look_back_days in data_params_dict is '1': a whole number of at least 0"),
+    ("look_ahead_days", None, TypeError, "look_ahead_days in data_params_dict is None: a whole number of at least 0"),
 ])
 def test_a_day_count_that_is_no_whole_number_of_at_least_0_is_refused_before_any_task(
         tmp_path, restore_constants, key, days, error, message):
@@ -427,9 +430,11 @@ def test_a_day_count_that_is_no_whole_number_of_at_least_0_is_refused_before_any
         rq.parallel.prepare_full_features_df(None, never_called, {**data, key: days}, *rest, 1)
 
 
-# A numpy number is the count it holds in the day reader too, not only at the front door.
+# A numpy number, and a 0-d array, is the count it holds in the day reader too, not only at the front
+# door.
 @pytest.mark.parametrize("key, days", [("look_back_days", np.int64(1)), ("look_ahead_days", np.int32(1)),
-                                       ("look_back_days", np.float32(1))])
+                                       ("look_back_days", np.float32(1)), ("look_back_days", np.array(1.0)),
+                                       ("look_ahead_days", np.array(1.0))])
 def test_a_numpy_day_count_reads_the_days_of_its_number(names_folder, key, days):
     data, *_ = run_params({"data_dir": str(names_folder), "trade_symbols": ["AAAUSDT"]})
     data["date"] = "20240103"
@@ -448,8 +453,8 @@ def test_a_numpy_day_count_reads_the_days_of_its_number(names_folder, key, days)
     ({"min_time": math.inf, "min_move": math.inf}, ValueError,
      "min_time inf and min_move inf can only give an empty table: no time or move reaches either, and "
      "trigger_mode 'any' needs one of them reached"),
-    ({"min_time": "120"}, TypeError, "min_time must be a real number, not str"),
-    ({"min_move": [20]}, TypeError, "min_move must be a real number, not list"),
+    ({"min_time": "120"}, TypeError, "min_time in sampler_params_dict is '120': a real number"),
+    ({"min_move": [20]}, TypeError, "min_move in sampler_params_dict is [20]: a real number"),
 ])
 def test_sampler_thresholds_that_can_only_give_an_empty_table_are_refused_before_any_task(
         tmp_path, restore_constants, over, error, message):
@@ -822,8 +827,7 @@ def test_weight_limits_of_every_kind_weigh_as_their_list(long_table_dates, over,
     (lambda: scaled(vlimits=np.array([-1.0, 0.0, 1.0])),
      f"vlimits must be a pair of limits ({PAIR_TAKES}), but holds 3: numpy.ndarray array([-1.,  0.,  1.])"),
     (lambda: label(horizon_limits=pd.Series([0.5, 1.0, 2.0], name="limits")),
-     f"horizon_limits in return_params_dict must be a pair of multiples of the horizon ({PAIR_TAKES}), but holds 3: "
-     "Series [0.5, 1.0, 2.0]"),
+     f"horizon_limits in return_params_dict is [0.5, 1.0, 2.0]: a pair of multiples of the horizon ({PAIR_TAKES})"),
     (lambda: scaled(vlimits=np.array([[-1.0], [1.0]])),
      f"vlimits must be a pair of limits ({PAIR_TAKES}), not numpy.ndarray [[-1.0], [1.0]]"),
 ], ids=["Series", "array", "label Series", "two-dimensional"])
@@ -885,7 +889,7 @@ OHLCV_TAKES = "3 or 4 parameters (merge_step, signal_time, trade_exchange_market
      "dynamic_symbols in data_params_dict must be a mapping of rule and count, not str 'top_turnover'"),
     ({"data": {"mapping": ["spot"]}}, TypeError, "mapping in data_params_dict must be text, not list ['spot']"),
     ({"data": {"dynamic_symbols": {"rule": "top_turnover", "count": "2"}}}, TypeError,
-     "count in dynamic_symbols must be an integer, got '2'"),
+     "count in dynamic_symbols of data_params_dict is '2': a whole number of at least 0"),
     ({"feature": {"features": None}}, TypeError,
      "features in feature_params_dict must be a mapping of family names to lists of parameter lists, not "
      "NoneType None"),
@@ -916,20 +920,19 @@ OHLCV_TAKES = "3 or 4 parameters (merge_step, signal_time, trade_exchange_market
      "decay_multipliers in return_params_dict must be an ordered collection of multipliers (numbers): "
      f"{LIST_TAKES}, not float 0.5"),
     ({"label": {"horizon_limits": [0.5]}}, TypeError,
-     f"horizon_limits in return_params_dict must be a pair of multiples of the horizon ({PAIR_TAKES}), "
-     "but holds 1: list [0.5]"),
+     f"horizon_limits in return_params_dict is [0.5]: a pair of multiples of the horizon ({PAIR_TAKES})"),
     ({"label": {"duration_handling_method": "clip", "duration_qlimits": 0.9}}, TypeError,
-     f"duration_qlimits in return_params_dict must be a pair of quantile levels ({PAIR_TAKES}), not float "
-     "0.9"),
+     f"duration_qlimits in return_params_dict is 0.9: a pair of quantile levels ({PAIR_TAKES})"),
     ({"label": {"target_time_selection_method": "first", "candidate_significance": "1"}}, TypeError,
-     "candidate_significance must be a real number, not str"),
-    ({"sampler": {"recency_limit": "2"}}, TypeError, "recency_limit must be a real number, not str"),
+     "candidate_significance in return_params_dict is '1': a real number other than NaN"),
+    ({"sampler": {"recency_limit": "2"}}, TypeError, "recency_limit in sampler_params_dict is '2': a finite number "
+                                                     "above 0"),
     ({"data": {"static_symbols": [], "dynamic_symbols": {"rule": "top_turnover", "count": -1}}}, ValueError,
-     "count in dynamic_symbols must be a finite number of at least 0, got -1"),
+     "count in dynamic_symbols of data_params_dict is -1: a whole number of at least 0"),
     ({"label": {"return_type": "duration", "merge_step": 0}}, ValueError,
-     "merge_step in return_params_dict must be a finite number above 0, got 0"),
+     "merge_step in return_params_dict is 0: a whole number of at least 1"),
     ({"label": {"return_type": "range", "merge_step": -1}}, ValueError,
-     "merge_step in return_params_dict must be a finite number above 0, got -1"),
+     "merge_step in return_params_dict is -1: a whole number of at least 1"),
     *[({"feature": {"features": {family: [[30, 1800, levels, EM]]}}}, TypeError,
        f"the {family} family's levels must be book levels, integers from 1 (1 the best bid and offer), but hold {held}")
       for family, levels, held in [("ob_volume", ["1", "5"], "'1'"), ("ob_volume", [1, 1.5], "1.5"),
@@ -943,14 +946,15 @@ OHLCV_TAKES = "3 or 4 parameters (merge_step, signal_time, trade_exchange_market
                                           ("rsi", [True, 14, EM], "merge_step", "True"),
                                           ("kline_engulfing", [6, np.True_, 10, EM], "kline_step", "np.True_")]],
     ({"data": {"dynamic_symbols": {"rule": "top_turnover", "count": np.True_}}}, TypeError,
-     "count in dynamic_symbols must be an integer, got np.True_"),
+     "count in dynamic_symbols of data_params_dict is np.True_: a whole number of at least 0"),
     ({"feature": {"features": {"ob_center": [[30, 1800, [1, 0], EM]]}}}, ValueError,
      "the ob_center family's levels must be book levels, integers from 1 (1 the best bid and offer), but hold 0"),
     ({"feature": {"features": {"high_low_quantile": [[30, 1800, [0.9, 1.5], EM]]}}}, ValueError,
      "a level of the high_low_quantile family's quantiles must be a fraction in [0, 1] (0.99 for the 99th "
      "percentile), got 1.5"),
     ({"label": {"duration_handling_method": "clip", "duration_qlimits": [1, 99]}}, ValueError,
-     "duration_qlimits: the upper level must be a fraction in [0, 1] (0.99 for the 99th percentile), got 99"),
+     "duration_qlimits in return_params_dict is [1, 99]: a pair of quantile levels (fractions in [0, 1], 0.99 for "
+     "the 99th percentile)"),
     *[({"feature": {"features": {family: [params]}}}, ValueError, f"the {family} family's {step} must be a finite "
                                                                   "number above 0, got 0")
       for family, params, step in [("rsi", [6, 0, EM], "signal_step"), ("macd", [6, 12, 26, 0, EM], "signal_step"),
@@ -1112,7 +1116,7 @@ def test_a_settings_dictionary_of_another_kind_is_named_by_the_run_and_its_step(
 
 
 LINEAR = {"exchange": "Binance", "market": "LinearSwap", "is_trade": True}
-N_MULTI = "n_multi in return_params_dict must be a whole number of at least 1 (the number of sub-horizons), got "
+SUB_HORIZONS = "a whole number of at least 1 (the number of sub-horizons)"
 NO_TRADE_FEED = ("feeds in data_params_dict holds no trade feed (no feed's is_trade is true): only support one trade "
                  "feed")
 LONG_WINDOW = " must set a look-back that int64 seconds can count (at most about 292 billion years), got "
@@ -1125,10 +1129,10 @@ LEVEL = ("a level of the high_low_quantile family's quantiles must be a fraction
     ({"feature": {"features": {"rsi": [[6.5, 14, EM]]}}}, "the rsi family's merge_step must be a whole number, got 6.5"),
     ({"constants": {"DUMP_TIME_INTERVAL": 10.5}}, "DUMP_TIME_INTERVAL must be a whole number, got 10.5"),
     ({"label": {"return_type": "range", "merge_step": 2.5}},
-     "merge_step in return_params_dict must be a whole number, got 2.5"),
-    ({"label": {"n_multi": -1}}, N_MULTI + "-1"),
-    ({"label": {"n_multi": 0}}, N_MULTI + "0"),
-    ({"label": {"n_multi": 1.5}}, "n_multi in return_params_dict must be a whole number, got 1.5"),
+     "merge_step in return_params_dict is 2.5: a whole number of at least 1"),
+    ({"label": {"n_multi": -1}}, f"n_multi in return_params_dict is -1: {SUB_HORIZONS}"),
+    ({"label": {"n_multi": 0}}, f"n_multi in return_params_dict is 0: {SUB_HORIZONS}"),
+    ({"label": {"n_multi": 1.5}}, f"n_multi in return_params_dict is 1.5: {SUB_HORIZONS}"),
     ({"data": {"feeds": [LINEAR, {"exchange": "Binance", "market": "Spot", "is_trade": 1}]}},
      "feeds in data_params_dict holds 2 trade feeds (is_trade true), Binance_LinearSwap and Binance_Spot: only support "
      "one trade feed"),
@@ -1250,10 +1254,10 @@ def test_an_empty_half_life_weighs_as_none_does(empty):
 def test_a_negative_sub_horizon_count_is_named_by_the_label_step_and_the_calculator():
     with pytest.raises(ValueError) as refused:
         label(n_multi=-2)
-    assert str(refused.value) == N_MULTI + "-2"
+    assert str(refused.value) == f"n_multi in return_params_dict is -2: {SUB_HORIZONS}"
     with pytest.raises(ValueError) as refused:
         is_empty_label(60, config(n_multi=-2))
-    assert str(refused.value) == "n_multi must be a whole number of at least 1 (the number of sub-horizons), got -2"
+    assert str(refused.value) == f"n_multi must be {SUB_HORIZONS}, got -2"
 
 
 @pytest.mark.parametrize("changes", [
@@ -1281,7 +1285,11 @@ INTEGER_DAY = {}
     ({"rsi": [[np.float32(6), np.float64(60), EM]], "ohlcv": [[np.float16(6), 600.0, EM]],
       "kline_engulfing": [[6.0, np.float32(5), 10.0, EM]], "ob_volume": [[30.0, 1800.0, [1, 5], EM]]}, 10),
     ({**INTEGER_PLAN, "ob_volume": [[30, 1800, [1.0, np.float32(5)], EM]]}, 10),  # reads bid_l5_pq
-], ids=["6.0 beside 6", "numpy floats", "book levels"])
+    # a 0-d array is the number it holds
+    ({"rsi": [[np.array(6.0), np.array(60.0), EM]], "ohlcv": [[np.array(6.0), np.array(600), EM]],
+      "kline_engulfing": [[np.array(6.0), np.array(5.0), 10, EM]],
+      "ob_volume": [[np.array(30.0), 1800, [np.array(1.0), 5], EM]]}, 10),
+], ids=["6.0 beside 6", "numpy floats", "book levels", "0-d arrays"])
 def test_whole_floats_build_the_day_of_the_integers(small_market, restore_constants, qev_engine, plan, interval):
     restore_constants.DATES = small_market["dates"]
 
@@ -1324,13 +1332,14 @@ def scaler_with(**over):
     ({"loss_sub_params": None}, TypeError,
      "loss_sub_params in model_params_dict must be a mapping of the loss's settings, not NoneType None"),
     ({"X_scaler_sub_params": scaler_with(vlimits=[1.0])}, TypeError,
-     f"vlimits must be a pair of limits ({PAIR_TAKES}), but holds 1: list [1.0]"),
+     f"vlimits in X_scaler_sub_params is [1.0]: a pair of limits ({PAIR_TAKES})"),
     ({"y_scaler_sub_params": scaler_with(vlimits=None, qlimits=None)}, TypeError,
-     f"qlimits must be a pair of quantile levels ({PAIR_TAKES}), not NoneType None"),
+     f"qlimits in y_scaler_sub_params is None: a pair of quantile levels ({PAIR_TAKES})"),
     ({"neutralization_method": "avg"}, ValueError,
      "neutralization_method 'avg' in model_params_dict: only support mean, median, mean_std and median_std"),
     ({"X_scaler_sub_params": scaler_with(qlimits=[1, 99])}, ValueError,
-     "qlimits: the upper level must be a fraction in [0, 1] (0.99 for the 99th percentile), got 99"),
+     "qlimits in X_scaler_sub_params is [1, 99]: a pair of quantile levels (fractions in [0, 1], 0.99 for the 99th "
+     "percentile), the lower first"),
 ], ids=lambda v: None if isinstance(v, (dict, str, type)) else v)
 def test_a_wrong_training_shape_is_refused_before_training(long_table_dates, tmp_path, capsys, over, error, message):
     with pytest.raises(error) as refused:

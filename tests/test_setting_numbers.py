@@ -1,7 +1,8 @@
 """Every real number a user sets or hands a public call is read one way: text, None or another
-value that is no real number raises TypeError "<setting> must be a real number, not <type>", and a
-NaN where it has no meaning raises ValueError naming the setting. Whole numbers alike: "<setting>
-must be a whole number, got <repr>". No setting or argument answers with a C++ cast error."""
+value that is no real number raises TypeError "<setting> must be a real number, not <type>" (read
+from a step's dictionary, "<setting> in <dictionary> is <value>: <what is allowed>"), and a NaN
+where it has no meaning raises ValueError naming the setting. Whole numbers alike: "<setting> must
+be a whole number, got <repr>". No setting or argument answers with a C++ cast error."""
 import math
 import re
 
@@ -88,6 +89,25 @@ def run_with_percentiles(value):
 # A NaN the reading passes on, whose outcome is the call's own: no NaN row.
 UNREAD = "unread"
 
+
+def in_dictionary(setting, rule, given=lambda v: v):
+    """A setting the step reads from its dictionary: how it is refused, `given(value)` being what
+    the dictionary holds (the pair a value is an end of)."""
+    return lambda value: f"{setting} is {given(value)!r}: {rule}"
+
+
+def listed(setting, items):
+    """A list setting of a dictionary that holds something other than a number."""
+    def kind(value):
+        module = type(value).__module__
+        return type(value).__name__ if module == "builtins" else f"{module}.{type(value).__name__}"
+    return lambda value: f"{setting} must be an ordered collection of {items}, but holds {kind(value)} {value!r}"
+
+
+LABEL_FACTORS = "a pair of factors of the horizon (real numbers; a NaN end limits nothing)"
+LABEL_LEVELS = "a pair of quantile levels (fractions in [0, 1], 0.99 for the 99th percentile)"
+PERCENTILES = "percentiles (fractions in [0, 1], 0.25 for the 25th)"
+
 # Per setting: how a value is set, and what a NaN gives (an error and its message, None where
 # NaN is a value the setting takes, or UNREAD).
 SETTINGS = {
@@ -99,7 +119,8 @@ SETTINGS = {
                 (ValueError, "vlimits must be numbers, not NaN")),
     "recency_limit": (lambda v: rq.tools.calculate_date_weight("linear", v), "recency_limit",
                       (ValueError, "recency_limit must be a finite number above 0, got nan")),
-    "half_life": (lambda v: label(half_life=v), "half_life",
+    "half_life": (lambda v: label(half_life=v),
+                  in_dictionary("half_life in return_params_dict", "a number above 0, or None"),
                   (ValueError, "half_life must be a finite number above 0, got nan")),
     "horizon_limits": (lambda v: label(horizon_limits=[0.5, v]), "horizon_limits: the upper limit",
                        (ValueError, "horizon_limits: the upper limit must be a real number, not NaN")),
@@ -108,15 +129,18 @@ SETTINGS = {
                                  (ValueError, "horizon_limits: the lower limit must be a real number, not NaN")),
     # a NaN limit does not clip, as the table library's clip
     "duration_vlimits": (lambda v: label(duration_handling_method="clip", duration_vlimits=[1, v]),
-                         "duration_vlimits: the upper limit", None),
+                         in_dictionary("duration_vlimits in return_params_dict", LABEL_FACTORS, lambda v: [1, v]),
+                         None),
     "duration_qlimits": (lambda v: label(duration_handling_method="clip", duration_qlimits=[0.1, v]),
-                         "duration_qlimits: the upper level",
-                         (ValueError, "duration_qlimits: the upper level must be a real number, not NaN")),
-    "candidate_significance": (selected_label, "candidate_significance",
+                         in_dictionary("duration_qlimits in return_params_dict", LABEL_LEVELS, lambda v: [0.1, v]),
+                         (ValueError, f"duration_qlimits in return_params_dict is [0.1, nan]: {LABEL_LEVELS}")),
+    "candidate_significance": (selected_label, in_dictionary("candidate_significance in return_params_dict",
+                                                             "a real number other than NaN"),
                                (ValueError, "candidate_significance must be a real number, not NaN")),
     "multi_limits": (lambda v: label(n_multi=2, multi_limits=[0.5, v]), "multi_limits",
                      (ValueError, "multi_limits must be a finite number above 0, got nan")),
-    "pred_horizons": (lambda v: label(pred_horizons=[v]), "pred_horizons",
+    "pred_horizons": (lambda v: label(pred_horizons=[v]),
+                      listed("pred_horizons in return_params_dict", "horizons (numbers)"),
                       (ValueError, "pred_horizons must be a finite number above 0, got nan")),
     "q": (rolling_quantile, "q", (ValueError, "quantile needs a level q in [0, 1]")),
     "alpha": (lambda v: loss({"objective": "quantile", "alpha": v}), "alpha in training_sub_params",
@@ -128,7 +152,7 @@ SETTINGS = {
             (ValueError, "fee must be a finite number of at least 0, got nan")),
     "sensitivity": (lambda v: loss(name="soft_pnl", sensitivity=v), "sensitivity",
                     (ValueError, "sensitivity must be a finite number above 0, got nan")),
-    "stats_percentiles": (run_with_percentiles, "stats_percentiles",
+    "stats_percentiles": (run_with_percentiles, listed("stats_percentiles in model_params_dict", PERCENTILES),
                           (ValueError, "stats_percentiles in model_params_dict must be an ordered collection of "
                                        "percentiles (fractions in [0, 1], 0.25 for the 25th), but holds float nan")),
     # the arguments of public calls, NaN kept where the call takes it
@@ -176,13 +200,14 @@ WHOLE = {
 def cases():
     out = []
     for setting, (apply, what, nan) in SETTINGS.items():
-        none = NONE_TAKEN.get(setting, (TypeError, f"{what} must be a real number, not NoneType"))
-        out += [pytest.param(apply, "0.5", (TypeError, f"{what} must be a real number, not str"), id=f"{setting}-text"),
+        def refused(value, kind, what=what):
+            return TypeError, what(value) if callable(what) else f"{what} must be a real number, not {kind}"
+        none = NONE_TAKEN.get(setting, refused(None, "NoneType"))
+        # a number that float() refuses: a duration is no number of seconds
+        duration = np.timedelta64(60, "s")
+        out += [pytest.param(apply, "0.5", refused("0.5", "str"), id=f"{setting}-text"),
                 pytest.param(apply, None, none, id=f"{setting}-None"),
-                # a number that float() refuses: a duration is no number of seconds
-                pytest.param(apply, np.timedelta64(60, "s"),
-                             (TypeError, f"{what} must be a real number, not numpy.timedelta64"),
-                             id=f"{setting}-timedelta")]
+                pytest.param(apply, duration, refused(duration, "numpy.timedelta64"), id=f"{setting}-timedelta")]
         if nan != UNREAD:
             out.append(pytest.param(apply, NAN, nan, id=f"{setting}-NaN"))
     for setting, (apply, what) in WHOLE.items():

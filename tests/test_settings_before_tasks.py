@@ -74,13 +74,16 @@ def feeds_with(market, is_trade=False):
 
 REFUSED = [
     # a bool is no count
-    ({"data": {"look_back_days": True}}, TypeError, "look_back_days must be a whole number, got True"),
-    ({"data": {"look_ahead_days": np.False_}}, TypeError, "look_ahead_days must be a whole number, got np.False_"),
-    ({"label": {"n_multi": True}}, TypeError, "n_multi in return_params_dict must be a whole number, got True"),
+    ({"data": {"look_back_days": True}}, TypeError,
+     "look_back_days in data_params_dict is True: a whole number of at least 0"),
+    ({"data": {"look_ahead_days": np.False_}}, TypeError,
+     "look_ahead_days in data_params_dict is np.False_: a whole number of at least 0"),
+    ({"label": {"n_multi": True}}, TypeError,
+     "n_multi in return_params_dict is True: a whole number of at least 1 (the number of sub-horizons)"),
     ({"label": {"return_type": "range", "merge_step": True}}, TypeError,
-     "merge_step in return_params_dict must be a whole number, got True"),
+     "merge_step in return_params_dict is True: a whole number of at least 1"),
     ({"label": {"return_type": "duration", "merge_step": np.True_}}, TypeError,
-     "merge_step in return_params_dict must be a whole number, got np.True_"),
+     "merge_step in return_params_dict is np.True_: a whole number of at least 1"),
     ({"n_jobs": True}, TypeError, "n_jobs must be a whole number, got True"),
     ({"n_jobs": np.False_}, TypeError, "n_jobs must be a whole number, got np.False_"),
     # names, in the step's own words after the setting and its value
@@ -124,15 +127,16 @@ REFUSED = [
      "pred_horizons 15 can only give an empty label: under return_type 'time' a valid target lies exactly 15 seconds "
      "ahead, and rows lie 10 seconds apart (DUMP_TIME_INTERVAL)"),
     # the calculator's numbers, as its steps read them
-    ({"label": {"half_life": -60}}, ValueError, "half_life must be a finite number above 0, got -60"),
+    ({"label": {"half_life": -60}}, ValueError, "half_life in return_params_dict is -60: a number above 0, or None"),
     ({"label": {"target_time_selection_method": "first", "candidate_significance": NAN}}, ValueError,
-     "candidate_significance must be a real number, not NaN"),
+     "candidate_significance in return_params_dict is nan: a real number other than NaN"),
     ({"label": {"return_type": "range", "horizon_limits": [0.5, NAN]}}, ValueError,
-     "horizon_limits: the upper limit must be a real number, not NaN"),
+     "horizon_limits in return_params_dict is [0.5, nan]: a pair of multiples of the horizon (real numbers other "
+     "than NaN)"),
     ({"label": {"multi_limits": [1, None]}}, TypeError,
-     "multi_limits in return_params_dict: the upper limit must be a real number, not NoneType"),
+     "multi_limits in return_params_dict is [1, None]: a pair of multiples of the horizon (finite numbers above 0)"),
     ({"label": {"multi_limits": [pd.NA, 1]}}, TypeError,
-     "multi_limits in return_params_dict: the lower limit must be a real number, not NAType"),
+     "multi_limits in return_params_dict is [<NA>, 1]: a pair of multiples of the horizon (finite numbers above 0)"),
     # flags given non-empty arrays, or pd.NA, which has no truth
     *[({key: {flag: value}}, TypeError, f"{flag} in {dictionary} must be a flag (True or False), not {shown}")
       for key, dictionary, flag, value, shown in [
@@ -279,8 +283,8 @@ def test_a_task_of_the_callers_own_gets_its_dictionaries_as_given(restore_consta
 
 
 @pytest.mark.parametrize("data, error, message", [
-    ({"look_back_days": True}, TypeError, "look_back_days must be a whole number, got True"),
-    ({"look_ahead_days": -1}, ValueError, "look_ahead_days must be a finite number of at least 0, got -1"),
+    ({"look_back_days": True}, TypeError, "look_back_days in data_params_dict is True: a whole number of at least 0"),
+    ({"look_ahead_days": -1}, ValueError, "look_ahead_days in data_params_dict is -1: a whole number of at least 0"),
 ], ids=["bool", "negative"])
 def test_the_day_counts_are_the_runs_own_for_any_task(restore_constants, data, error, message):
     restore_constants.DATES = ["20240103"]
@@ -411,11 +415,11 @@ def reader_alone(folder, **changes):
 # The day reader called on its own refuses a day count as the dataset run does, in its words: a
 # fraction would shift every loaded day, a negative count read a day fewer than none.
 @pytest.mark.parametrize("changes, error, message", [
-    ({"look_back_days": 1.5}, ValueError, "look_back_days must be a whole number, got 1.5"),
-    ({"look_ahead_days": 0.5}, ValueError, "look_ahead_days must be a whole number, got 0.5"),
-    ({"look_back_days": -1}, ValueError, "look_back_days must be a finite number of at least 0, got -1"),
-    ({"look_ahead_days": True}, TypeError, "look_ahead_days must be a whole number, got True"),
-    ({"look_back_days": "1"}, TypeError, "look_back_days must be a whole number, got '1'"),
+    ({"look_back_days": 1.5}, ValueError, "look_back_days in data_params_dict is 1.5: a whole number of at least 0"),
+    ({"look_ahead_days": 0.5}, ValueError, "look_ahead_days in data_params_dict is 0.5: a whole number of at least 0"),
+    ({"look_back_days": -1}, ValueError, "look_back_days in data_params_dict is -1: a whole number of at least 0"),
+    ({"look_ahead_days": True}, TypeError, "look_ahead_days in data_params_dict is True: a whole number of at least 0"),
+    ({"look_back_days": "1"}, TypeError, "look_back_days in data_params_dict is '1': a whole number of at least 0"),
 ])
 def test_the_day_reader_alone_refuses_a_day_count_as_the_run_does(market_folder, monkeypatch, changes, error,
                                                                  message):

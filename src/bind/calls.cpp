@@ -277,6 +277,14 @@ py::list short_symbols(py::handle features_map, py::handle labels) {
 
 void check_sampler_params(py::handle sampler_params_dict) { root_helper("_check_sampler_params")(sampler_params_dict); }
 
+void check_scaler_numbers(py::handle scaler_sub_params, const char* dictionary) {
+    root_helper("_check_scaler_numbers")(scaler_sub_params, dictionary);
+}
+
+void check_loss_numbers(py::handle loss_sub_params) { root_helper("_check_loss_numbers")(loss_sub_params); }
+
+void check_weight_numbers(py::handle weight_sub_params) { root_helper("_check_weight_numbers")(weight_sub_params); }
+
 void check_data_symbols(py::handle data_params_dict) { root_helper("_check_data_symbols")(data_params_dict); }
 
 py::object plan_reads_for_steps(py::handle data_params_dict, py::handle feature_params_dict) {

@@ -69,6 +69,12 @@ py::tuple setup_scaler(py::handle scaler_sub_params);
 inline constexpr std::array<const char*, 6> kScalerSettings = {
     "name", "vlimits", "qlimits", "is_limits_shared", "inner_scale", "outer_scale"};
 py::object setup_weight(py::handle weight_sub_params);
+// The private helpers by which the training run refuses, before any training, a number its own
+// scaler, custom loss or weights would refuse, named in its dictionary ("dof in loss_sub_params
+// is 0: ..."): `dictionary` names the scaler's settings ("X_scaler_sub_params").
+void check_scaler_numbers(py::handle scaler_sub_params, const char* dictionary);
+void check_loss_numbers(py::handle loss_sub_params);
+void check_weight_numbers(py::handle weight_sub_params);
 // The loss classes, built through the namespace.
 py::object builtin_loss(py::handle training_params, py::handle is_init_score_shared);
 py::object normal_nll_loss(py::handle name, py::handle init_method, py::handle is_init_score_shared);

@@ -16,21 +16,37 @@ bool is_truthy(py::handle value) {
     return r == 1;
 }
 
+py::object scalar_value(py::handle value) {
+    PyObject* v = value.ptr();
+    // the plain numbers and texts most settings are: no array to look into
+    const bool plain = PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_Check(v) || v == Py_None;
+    if (!plain && py::isinstance(value, py::module_::import("numpy").attr("ndarray")) &&
+        py::cast<int>(value.attr("ndim")) == 0)
+        return value[py::tuple()];
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 bool is_bool(py::handle value) {
-    return PyBool_Check(value.ptr()) != 0 || py::isinstance(value, py::module_::import("numpy").attr("bool_"));
+    if (PyBool_Check(value.ptr()) != 0) return true;
+    return py::isinstance(scalar_value(value), py::module_::import("numpy").attr("bool_"));
 }
 
 py::object constants() { return calls::current("_tools", "Constants"); }
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-bool is_integer(py::handle value) { return !is_bool(value) && PyIndex_Check(value.ptr()) != 0; }
+bool is_integer(py::handle value) {
+    const py::object number = scalar_value(value);
+    return !is_bool(number) && PyIndex_Check(number.ptr()) != 0;
+}
 
 py::object whole_as_int(py::handle value) {
-    PyObject* v = value.ptr();
+    const py::object number = scalar_value(value);
+    if (!number.is(value) && is_integer(number)) return number;
+    PyObject* v = number.ptr();
     // a sequence (an array) is no one number, however float() reads it; a bool is no number
     const bool real = PyNumber_Check(v) != 0 && PyIndex_Check(v) == 0 && PyComplex_Check(v) == 0 &&
-                      PySequence_Check(v) == 0 && !is_bool(value);
+                      PySequence_Check(v) == 0 && !is_bool(number);
     if (real) {
         const double d = PyFloat_AsDouble(v);
         if (d == -1.0 && PyErr_Occurred()) {
@@ -43,9 +59,9 @@ py::object whole_as_int(py::handle value) {
 }
 
 py::object integer_value(py::handle value) {
-    if (!py::isinstance(value, py::module_::import("numpy").attr("integer")))
-        return py::reinterpret_borrow<py::object>(value);
-    PyObject* index = PyNumber_Index(value.ptr());
+    const py::object number = scalar_value(value);
+    if (!py::isinstance(number, py::module_::import("numpy").attr("integer"))) return number;
+    PyObject* index = PyNumber_Index(number.ptr());
     if (index == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(index);
 }
@@ -82,20 +98,24 @@ void refuse_unseen_symbol(py::handle symbol, const char* fitted) {
                         "is_init_score_shared true in loss_sub_params");
 }
 
-double real_number(py::handle value, const std::string& what, NanRule nan) {
+std::optional<double> real_value(py::handle value) {
     PyObject* v = value.ptr();
-    if (PyNumber_Check(v) == 0 || PyComplex_Check(v) != 0 || PyUnicode_Check(v) != 0)
-        refuse_type(what, "a real number", value);
+    if (PyNumber_Check(v) == 0 || PyComplex_Check(v) != 0 || PyUnicode_Check(v) != 0) return std::nullopt;
     auto as_float = py::reinterpret_steal<py::object>(PyNumber_Float(v));
     if (!as_float) {
         // a number that float() refuses (numpy's timedelta64 and datetime64) is no real number
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        refuse_type(what, "a real number", value);
+        return std::nullopt;
     }
-    const double d = PyFloat_AS_DOUBLE(as_float.ptr());
-    if (nan == NanRule::Refused && std::isnan(d)) throw py::value_error(what + " must be a real number, not NaN");
-    return d;
+    return PyFloat_AS_DOUBLE(as_float.ptr());
+}
+
+double real_number(py::handle value, const std::string& what, NanRule nan) {
+    const std::optional<double> d = real_value(value);
+    if (!d) refuse_type(what, "a real number", value);
+    if (nan == NanRule::Refused && std::isnan(*d)) throw py::value_error(what + " must be a real number, not NaN");
+    return *d;
 }
 
 double pair_end(py::handle item, const char* setting, int end, const char* ends, NanRule nan) {
@@ -106,10 +126,11 @@ py::object true_divide(py::handle a, py::handle b) { return checked(PyNumber_Tru
 py::object floor_divide(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 py::object remainder(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
 
-std::int64_t whole_number(py::handle value, const std::string& what, WholeForm form) {
+std::int64_t whole_number(py::handle given, const std::string& what, WholeForm form) {
+    const py::object value = scalar_value(given);
     PyObject* v = value.ptr();
     const std::string refusal = what + " must be a whole number";
-    auto got = [&] { return ", got " + py::repr(value).cast<std::string>(); };
+    auto got = [&] { return ", got " + py::repr(given).cast<std::string>(); };
     if (form == WholeForm::Integer && !is_integer(value)) {
         throw py::type_error(what + " must be an integer" + got());
     }

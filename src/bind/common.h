@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace py = pybind11;
@@ -30,8 +31,12 @@ using ThreadExit = abi::__forced_unwind;
 // The interpreter's truth test (none, false, zero and empty are false).
 bool is_truthy(py::handle value);
 
-// The interpreter's bool or numpy's (np.True_): a truth value, never a number, wherever a number
-// is wanted.
+// A 0-d numpy array as the numpy scalar it holds (np.array(1.0) as np.float64(1.0)), so that
+// every reader of a number reads it as its value; any other value as it is.
+py::object scalar_value(py::handle value);
+
+// The interpreter's bool or numpy's (np.True_, a 0-d array of one too): a truth value, never a
+// number, wherever a number is wanted.
 bool is_bool(py::handle value);
 
 // The tools component's `Constants` class, looked up at call time so that its values are
@@ -41,17 +46,19 @@ py::object constants();
 // A name of the builtins module (`builtin("sorted")`).
 py::object builtin(const char* name);
 
-// An int or a numpy integer, not a bool (nor numpy's): a value whose text is an integer's.
+// An int or a numpy integer (a 0-d array of one too), not a bool (nor numpy's): a value whose text
+// is an integer's.
 bool is_integer(py::handle value);
 
-// A real number of whole value within int64 (a float, a numpy float of any width) as the int it
-// is, so that it names and counts what the integer does (6.0 names "6"); any other value (an
-// integer, a fraction, a text, a bool of either kind) as it is.
+// A real number of whole value within int64 (a float, a numpy float of any width, a 0-d array of
+// one) as the int it is, so that it names and counts what the integer does (6.0 names "6"); a
+// 0-d array of an integer as the integer it holds; any other value (an integer, a fraction, a
+// text, a bool of either kind) as it is.
 py::object whole_as_int(py::handle value);
 
-// A numpy integer (not numpy's bool) as the Python int of its value, so that arithmetic on it
-// runs in the interpreter's integers rather than the integer's own width (np.int8(10) * 30);
-// any other value as it is.
+// A numpy integer (a 0-d array of one too; not numpy's bool) as the Python int of its value, so
+// that arithmetic on it runs in the interpreter's integers rather than the integer's own width
+// (np.int8(10) * 30); another 0-d array as the numpy scalar it holds; any other value as it is.
 py::object integer_value(py::handle value);
 
 // A number's text as names carry it: str() of whole_as_int ("6" for 6.0, "0.5", "10").
@@ -63,11 +70,11 @@ std::string whole_text(py::handle value);
 enum class WholeForm { AnyReal, Integer };
 
 // A whole number: an integer (int, numpy integer) exactly, or a real number of whole value,
-// within int64. A value that is no real number (a bool, Python's or numpy's, included) raises
-// TypeError and one that is not whole ValueError, both as "<what> must be a whole number, got
-// <repr>"; a whole number beyond
-// int64 raises ValueError saying so. With WholeForm::Integer any other type raises TypeError
-// "<what> must be an integer, got <repr>".
+// within int64; a 0-d array is read as the number it holds. A value that is no real number (a
+// bool, Python's or numpy's, included) raises TypeError and one that is not whole ValueError,
+// both as "<what> must be a whole number, got <repr>"; a whole number beyond int64 raises
+// ValueError saying so. With WholeForm::Integer any other type raises TypeError "<what> must be
+// an integer, got <repr>".
 std::int64_t whole_number(py::handle value, const std::string& what, WholeForm form = WholeForm::AnyReal);
 
 // Whether a real number may be NaN: kept where NaN has a meaning of its own (or a later check
@@ -79,6 +86,9 @@ enum class NanRule { Kept, Refused };
 // must be a real number, not <type>" otherwise; with NanRule::Refused a NaN raises ValueError
 // "<what> must be a real number, not NaN".
 double real_number(py::handle value, const std::string& what, NanRule nan = NanRule::Kept);
+
+// real_number's value of `value`, or none where it is no real number.
+std::optional<double> real_value(py::handle value);
 
 // One end of a pair setting, `end` 0 the lower and 1 the upper, read by real_number and named
 // "<setting>: the lower <ends>" ("qlimits: the lower level", "vlimits: the upper limit").

@@ -1,4 +1,5 @@
 #include "bind/run_days.h"
+#include "bind/shapes.h"
 
 #include "core/common/calendar.h"
 #include "core/common/setting_check.h"
@@ -48,9 +49,11 @@ void check_days_reached(py::handle date, const DayCounts& counts, const std::str
 }
 
 std::int64_t day_count(py::handle value, const char* key) {
-    const std::int64_t count = whole_number(value, key);
-    core::common::check_setting(static_cast<double>(count), key, core::common::Bound::NonNegative);
-    return count;
+    return read_setting(value, {key, "data_params_dict"}, "a whole number of at least 0", [&] {
+        const std::int64_t count = whole_number(value, key);
+        core::common::check_setting(static_cast<double>(count), key, core::common::Bound::NonNegative);
+        return count;
+    });
 }
 
 }  // namespace rq::bind

@@ -30,9 +30,9 @@ struct DayCounts {
 // (look_back_days in data_params_dict), out of the nanosecond timestamp range".
 void check_days_reached(py::handle date, const DayCounts& counts, const std::string& held);
 
-// look_back_days or look_ahead_days, named `key`: "<key> must be a whole number, got <repr>"
-// (TypeError for a bool or what is no number), "<key> must be a finite number of at least 0, got
-// <value>".
+// look_back_days or look_ahead_days of data_params_dict, named `key`: a whole number of at least
+// 0, else refused as "<key> in data_params_dict is <repr>: a whole number of at least 0"
+// (TypeError for a bool or what is no number).
 std::int64_t day_count(py::handle value, const char* key);
 
 }  // namespace rq::bind

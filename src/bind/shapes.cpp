@@ -60,11 +60,6 @@ bool is_array_like(py::handle value) {
            py::isinstance(value, pd.attr("DataFrame"));
 }
 
-bool is_scalar_array(py::handle value) {
-    return py::isinstance(value, py::module_::import("numpy").attr("ndarray")) &&
-           py::cast<int>(value.attr("ndim")) == 0;
-}
-
 bool is_sequence(py::handle value) {
     return PyList_Check(value.ptr()) != 0 || PyTuple_Check(value.ptr()) != 0 || is_array(value);
 }
@@ -86,16 +81,19 @@ bool is_ordered_collection(py::handle value) {
     return py::isinstance(value, pd.attr("Index")) || py::isinstance(value, pd.attr("Series"));
 }
 
-bool item_fits(py::handle item, Items kind, const std::string& key) {
+// An item of a list named by its key alone is read as its own reader names it ("pred_horizons
+// must be a real number, not str"); in a dictionary, one that is no number is named with the list.
+bool item_fits(py::handle item, Items kind, const Named& setting) {
+    if ((kind == Items::Number || kind == Items::Fraction) && setting.where.empty()) real_number(item, setting.key);
     switch (kind) {
         case Items::Any: return true;
         case Items::Text: return PyUnicode_Check(item.ptr()) != 0;
         case Items::Mapping: return is_mapping(item);
         case Items::List: return is_sequence(item);
-        case Items::Number: real_number(item, key); return true;
+        case Items::Number: return real_value(item).has_value();
         case Items::Fraction: {
-            const double p = real_number(item, key);
-            return p >= 0.0 && p <= 1.0;
+            const std::optional<double> p = real_value(item);
+            return p && *p >= 0.0 && *p <= 1.0;
         }
     }
     return false;
@@ -121,22 +119,21 @@ py::list read_list(py::handle value, const Named& setting, const char* items, It
     const std::string rule = setting.text() + " must be an ordered collection of " + items;
     if (!is_ordered_collection(value)) throw py::type_error(rule + ": " + kCollections + ", not " + shown(value));
     for (py::handle item : value) {
-        if (item_fits(item, kind, setting.key)) continue;
+        if (item_fits(item, kind, setting)) continue;
         const std::string message = rule + ", but holds " + shown(item);
         // a number out of its range is a wrong value, not a wrong type
-        if (kind == Items::Fraction) throw py::value_error(message);
+        if (kind == Items::Fraction && real_value(item)) throw py::value_error(message);
         throw py::type_error(message);
     }
     // a 0-d array is the value it holds, as it is on its own (and hashable as that value)
+    py::list values;
     bool holds_scalar_array = false;
-    for (py::handle item : value) holds_scalar_array = holds_scalar_array || is_scalar_array(item);
-    if (holds_scalar_array) {
-        py::list out;
-        for (py::handle item : value) {
-            out.append(is_scalar_array(item) ? item[py::tuple()] : py::reinterpret_borrow<py::object>(item));
-        }
-        return out;
+    for (py::handle item : value) {
+        py::object read = scalar_value(item);
+        holds_scalar_array = holds_scalar_array || !read.is(item);
+        values.append(read);
     }
+    if (holds_scalar_array) return values;
     // a list is kept as the caller's own object, which a record may hold
     if (PyList_Check(value.ptr()) != 0) return py::reinterpret_borrow<py::list>(value);
     return py::list(py::reinterpret_borrow<py::object>(value));
@@ -162,10 +159,14 @@ void read_param_dict(py::handle dictionary, const char* name) {
 }
 
 py::list read_pair(py::handle value, const Named& setting, const char* ends) {
-    const std::string rule = setting.text() + " must be a pair of " + ends + " (" + kPairs + ")";
-    if (!is_ordered_collection(value)) throw py::type_error(rule + ", not " + shown(value));
+    const std::string rule = std::string("a pair of ") + ends + " (" + kPairs + ")";
+    auto refuse = [&](const std::string& got) {
+        if (!setting.where.empty()) refuse_setting(value, setting, rule, Refusal::Type);
+        throw py::type_error(setting.key + " must be " + rule + got);
+    };
+    if (!is_ordered_collection(value)) refuse(", not " + shown(value));
     const std::size_t n = py::len(value);
-    if (n != kPairSize) throw py::type_error(rule + ", but holds " + std::to_string(n) + ": " + shown(value));
+    if (n != kPairSize) refuse(", but holds " + std::to_string(n) + ": " + shown(value));
     py::list pair;
     for (py::handle end : value) {
         pair.append(is_numpy_number(end) ? end.attr("item")() : py::reinterpret_borrow<py::object>(end));
@@ -216,7 +217,34 @@ bool read_name(py::handle value, const Named& setting, std::initializer_list<std
 }
 
 void refuse_name(py::handle value, const Named& setting, std::string_view words) {
-    throw py::value_error(setting.text() + " is " + shown_repr(value) + ": " + std::string(words));
+    refuse_setting(value, setting, words);
+}
+
+namespace {
+
+std::string refusal_text(py::handle value, const Named& setting, std::string_view words) {
+    return setting.text() + " is " + shown_repr(value) + ": " + std::string(words);
+}
+
+}  // namespace
+
+void refuse_setting(py::handle value, const Named& setting, std::string_view words, Refusal kind) {
+    if (kind == Refusal::Type) throw py::type_error(refusal_text(value, setting, words));
+    throw py::value_error(refusal_text(value, setting, words));
+}
+
+void refuse_read_setting(py::error_already_set& error, py::handle value, const Named& setting, std::string_view rule) {
+    const std::string message = refusal_text(value, setting, rule);
+    py::raise_from(error, error.matches(PyExc_TypeError) ? PyExc_TypeError : PyExc_ValueError, message.c_str());
+    throw py::error_already_set();
+}
+
+double read_number(py::handle value, const Named& setting, core::common::Bound bound) {
+    return read_setting(value, setting, core::common::bound_rule(bound), [&] {
+        const double number = real_number(value, setting.key);
+        core::common::check_setting(number, setting.key, bound);
+        return number;
+    });
 }
 
 void require_keys(py::handle dictionary, const std::string& name, std::initializer_list<const char*> keys) {
@@ -247,7 +275,10 @@ void check_shapes(py::handle dictionary, const std::string& dictionary_name, std
             case Shape::NumberOrFalsy:
                 if (!is_given(value, setting.text())) break;
                 [[fallthrough]];
-            case Shape::Number: real_number(value, s.key); break;
+            case Shape::Number:
+                read_setting(value, setting, *s.items != '\0' ? s.items : "a real number",
+                             [&] { real_number(value, s.key); });
+                break;
             case Shape::Path: path_text(value, s.key); break;
         }
     }

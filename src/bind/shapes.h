@@ -5,9 +5,11 @@
 #pragma once
 
 #include "bind/common.h"
+#include "core/common/setting_check.h"
 
 #include <initializer_list>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -17,8 +19,7 @@ namespace rq::bind {
 enum class Items { Any, Text, Mapping, List, Number, Fraction };
 
 // A setting as its messages name it: "sources in data_params_dict", or its key alone where the
-// dictionary is not known to the reader. A number is named by its key alone, as every reader of
-// a number names it ("pred_horizons must be a real number, not str").
+// dictionary is not known to the reader (a step's class, a call given the value alone).
 struct Named {
     std::string key;
     std::string where;
@@ -52,9 +53,10 @@ void read_param_dict(py::handle dictionary, const char* name);
 
 // A pair setting (limits, levels) as the list of its two ends, in order: any ordered collection
 // of two, as read_list takes it (a Series by its values, whatever its index), each numpy number
-// as the number it holds. TypeError "<what> must be a pair of <ends> (a list, tuple,
-// one-dimensional array, pandas Index or Series of two), not <type> <repr>", or "..., but holds
-// <n>: <type> <repr>".
+// as the number it holds. Anything else raises TypeError: in its dictionary "<what> is <repr>: a
+// pair of <ends> (a list, tuple, one-dimensional array, pandas Index or Series of two)", by its
+// key alone "<key> must be a pair of <ends> (...), not <type> <repr>", or "..., but holds <n>:
+// <type> <repr>".
 py::list read_pair(py::handle value, const Named& setting, const char* ends);
 
 // The truth of a setting read for it: an ordered collection (a list, an array, a pandas Index
@@ -84,6 +86,55 @@ bool read_name(py::handle value, const Named& setting, std::initializer_list<std
 // Refuses a name setting's value as read_name does: ValueError "<what> is <repr>: <words>".
 [[noreturn]] void refuse_name(py::handle value, const Named& setting, std::string_view words);
 
+// Whether a refused value is of the wrong kind (TypeError: text where a number is read) or of the
+// right kind but outside what is allowed (ValueError).
+enum class Refusal { Value, Type };
+
+// Refuses a setting's value in the contract's form, "<what> is <repr>: <words>", `words` saying
+// what is allowed: TypeError or ValueError as `kind` says.
+[[noreturn]] void refuse_setting(py::handle value, const Named& setting, std::string_view words,
+                                 Refusal kind = Refusal::Value);
+
+// refuse_setting for the value whose reading raised `error` (a TypeError stays one, any other a
+// ValueError), the error kept as its cause.
+[[noreturn]] void refuse_read_setting(py::error_already_set& error, py::handle value, const Named& setting,
+                                      std::string_view rule);
+
+// Runs `read`, a step's own reading of `value` (real_number, whole_number, a core check), which
+// names the setting by its key alone. A setting named with its dictionary (as the checks before
+// any work name it) has a TypeError or ValueError of the reading, or a core check's refusal,
+// raised again in the contract's form, `rule` saying what is allowed ("recency_limit in
+// sampler_params_dict is -1: a finite number above 0"); other errors, a ZeroDivisionError among
+// them, pass as they are. Named by its key alone, the reading's own error stands.
+template <class Read>
+decltype(auto) read_setting(py::handle value, const Named& setting, std::string_view rule, Read&& read) {
+    if (setting.where.empty()) return read();
+    try {
+        return read();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        refuse_read_setting(e, value, setting, rule);
+    } catch (const py::type_error&) {
+        refuse_setting(value, setting, rule, Refusal::Type);
+    } catch (const py::value_error&) {
+        refuse_setting(value, setting, rule);
+    } catch (const std::invalid_argument&) {
+        refuse_setting(value, setting, rule);
+    }
+}
+
+// What a pair of limits and a pair of quantile levels hold, as a refusal naming them in their
+// dictionary says it.
+inline constexpr const char* kLimitPairRule = "a pair of limits (real numbers other than NaN)";
+inline constexpr const char* kLevelPairRule =
+    "a pair of quantile levels (fractions in [0, 1], 0.99 for the 99th percentile)";
+
+// A number setting within `bound` (the one reading of real_number, then the core's check_setting),
+// named as read_setting names it, `bound`'s rule saying what is allowed: "dof must be a finite
+// number above 0, got 0" by its key alone, "dof in loss_sub_params is 0: a finite number above 0"
+// in its dictionary.
+double read_number(py::handle value, const Named& setting, core::common::Bound bound);
+
 // Each of `keys` that `dictionary` must hold, looked up by param_value: KeyError "<name> has no
 // key '<key>'" for the first it lacks.
 void require_keys(py::handle dictionary, const std::string& name, std::initializer_list<const char*> keys);
@@ -99,13 +150,13 @@ enum class Shape { List, ListOrFalsy, Map, Pair, PairOrFalsy, Text, Number, Numb
 struct SettingShape {
     const char* key;
     Shape shape;
-    const char* items = "";  // what a list, map or pair holds
+    const char* items = "";  // what a list, map or pair holds; what a number may be ("a real number")
     Items kind = Items::Any;
 };
 
 // Every key of `shapes` that `dictionary` holds, checked by its shape and named "<key> in
-// <dictionary_name>" (a number by its key alone, as its own reader names it); a key the
-// dictionary lacks is left to the step, whose lookup names it.
+// <dictionary_name>" (a number as read_setting names it: "<key> in <dictionary_name> is <repr>:
+// <what it may be>"); a key the dictionary lacks is left to the step, whose lookup names it.
 void check_shapes(py::handle dictionary, const std::string& dictionary_name, std::span<const SettingShape> shapes);
 
 }  // namespace rq::bind

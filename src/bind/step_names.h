@@ -4,6 +4,8 @@
 // <value>: " (read_name, shapes.h).
 #pragma once
 
+#include "core/common/setting_check.h"
+
 #include <array>
 #include <string_view>
 
@@ -12,6 +14,9 @@ namespace rq::bind::step_names {
 // The date weights' recency_method (the sampler's and the training weights').
 inline constexpr std::array<std::string_view, 2> kRecencyMethods = {"linear", "exponential"};
 inline constexpr std::string_view kRecencyWords = "only support linear and exponential";
+// The last date's weight relative to the first, read with a method: a NaN, zero or negative one
+// gives infinite, NaN or negative weights.
+inline constexpr core::common::Bound kRecencyLimitBound = core::common::Bound::Positive;
 
 // A scaler's name.
 inline constexpr std::array<std::string_view, 2> kScalers = {"clip", "tanh"};

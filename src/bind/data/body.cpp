@@ -84,8 +84,8 @@ py::tuple get_dynamic_symbols(py::handle dynamic_symbols, py::object data_dir, p
     py::object meta_info = read[0], issues = read[1];
     if (meta_info.is_none()) return py::make_tuple(py::list(), issues);
     if (!rule.equal(py::str("top_turnover"))) throw std::invalid_argument("only support top_turnover");
-    py::object top =
-        meta_info.attr("sort_values")("turnover", py::arg("ascending") = false).attr("head")(dynamic_count(count));
+    py::object top = meta_info.attr("sort_values")("turnover", py::arg("ascending") = false)
+                         .attr("head")(dynamic_count(count, "dynamic_symbols"));
     return py::make_tuple(py::list(top.attr("index")), issues);
 }
 

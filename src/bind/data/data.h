@@ -48,9 +48,10 @@ void check_names_entry(py::handle trade_symbol, py::handle value);
 py::list check_turnover_records(py::handle records, const py::str& path);
 
 // The count of symbols a dynamic rule takes: an integer (or a whole float, the integer it holds)
-// of at least 0 (TypeError, ValueError naming "count in dynamic_symbols"), since a negative count
-// would take all but that many.
-std::int64_t dynamic_count(py::handle count);
+// of at least 0, since a negative count would take all but that many; else refused as "count in
+// <where> is <repr>: a whole number of at least 0" (TypeError, ValueError), `where` naming the
+// rule's dictionary ("dynamic_symbols of data_params_dict").
+std::int64_t dynamic_count(py::handle count, const std::string& where);
 
 // transform_features_map_to_full_features_df, and the private parts of a long table by groups
 // of symbols (`_long_part`, `_join_long_parts`), defined on `body` and at the root.

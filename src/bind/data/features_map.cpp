@@ -63,15 +63,16 @@ void check_data_shapes(py::handle data_params_dict) {
     py::object dynamic = data_params_dict["dynamic_symbols"];
     if (dynamic.contains("rule") && dynamic.contains("count") &&
         is_given(dynamic["rule"], "rule in dynamic_symbols of data_params_dict"))
-        dynamic_count(dynamic["count"]);
+        dynamic_count(dynamic["count"], "dynamic_symbols of data_params_dict");
 }
 
-std::int64_t dynamic_count(py::handle count) {
-    constexpr const char* kName = "count in dynamic_symbols";
+std::int64_t dynamic_count(py::handle count, const std::string& where) {
     // a whole float is the count it holds; a fraction or a text is no count of rows
-    const std::int64_t n = whole_number(whole_as_int(count), kName, WholeForm::Integer);
-    rq::core::common::check_setting(static_cast<double>(n), kName, rq::core::common::Bound::NonNegative);
-    return n;
+    return read_setting(count, {"count", where}, "a whole number of at least 0", [&] {
+        const std::int64_t n = whole_number(whole_as_int(count), "count", WholeForm::Integer);
+        rq::core::common::check_setting(static_cast<double>(n), "count", rq::core::common::Bound::NonNegative);
+        return n;
+    });
 }
 
 namespace {

@@ -49,38 +49,48 @@ py::object extreme_time(py::handle current_tvalues, py::handle target_tvalues, p
     return owned_array(core::timestamps_of(extreme, current));
 }
 
-void update_horizon_limits(py::handle self, py::handle prepared) {
+// The horizon limits the return type and the direction keep, named in `where` as read_setting
+// names them.
+py::list kept_horizon_limits(py::handle self, py::handle prepared, const std::string& where) {
     py::object type = prepared.attr("return_type");
     py::list limits;
     if (text_is(type, "time")) {
         limits.append(1);
         limits.append(1);
-    } else if (text_is(type, "barrier")) {
+        return limits;
+    }
+    if (text_is(type, "barrier")) {
         limits.append(1);
         limits.append(py::float_(INFINITY));
-    } else {
-        const py::list current = read_pair(self.attr("horizon_limits"), {"horizon_limits", ""}, kHorizonMultiples);
-        py::object lower = current[0], upper = current[1];
-        py::object direction = self.attr("direction");
-        // the ends the direction keeps; a NaN one would leave every label empty
-        auto kept = [](py::object end, int k) {
-            pair_end(end, "horizon_limits", k, "limit", NanRule::Refused);
-            return end;
-        };
-        if (text_is(direction, "forward")) {
-            limits.append(1);
-            limits.append(kept(upper, 1));
-        } else if (text_is(direction, "backward")) {
-            limits.append(kept(lower, 0));
-            limits.append(1);
-        } else if (text_is(direction, "nearest")) {
-            limits.append(builtin("min")(kept(lower, 0), 1));
-            limits.append(builtin("max")(kept(upper, 1), 1));
-        } else {
-            throw py::value_error("only support forward, backward and nearest");
-        }
+        return limits;
     }
-    self.attr("horizon_limits") = limits;
+    py::object given = self.attr("horizon_limits");
+    const py::list current = read_pair(given, {"horizon_limits", where}, kHorizonMultiples);
+    py::object lower = current[0], upper = current[1];
+    py::object direction = self.attr("direction");
+    // the ends the direction keeps; a NaN one would leave every label empty
+    auto kept = [&](py::object end, int k) {
+        read_setting(given, {"horizon_limits", where}, kHorizonLimitsRule,
+                     [&] { pair_end(end, "horizon_limits", k, "limit", NanRule::Refused); });
+        return end;
+    };
+    if (text_is(direction, "forward")) {
+        limits.append(1);
+        limits.append(kept(upper, 1));
+    } else if (text_is(direction, "backward")) {
+        limits.append(kept(lower, 0));
+        limits.append(1);
+    } else if (text_is(direction, "nearest")) {
+        limits.append(builtin("min")(kept(lower, 0), 1));
+        limits.append(builtin("max")(kept(upper, 1), 1));
+    } else {
+        throw py::value_error("only support forward, backward and nearest");
+    }
+    return limits;
+}
+
+void update_horizon_limits(py::handle self, py::handle prepared) {
+    self.attr("horizon_limits") = kept_horizon_limits(self, prepared, {});
 }
 
 core::Values values_of(py::handle frame) {
@@ -312,13 +322,16 @@ py::object adjust_raw_return(py::handle self, py::handle prepared, double horizo
 // A falsy half-life weighs every sub-horizon alike. A NaN or negative one weighs nothing
 // soundly, and one so short that a target one row interval away already weighs 0 leaves every
 // label empty: both are refused. An infinite one weighs alike too and is kept.
-core::HalfLife half_life_of(py::handle self) {
+core::HalfLife half_life_of(py::handle self, const std::string& where = {}) {
     py::object h = self.attr("half_life");
-    if (!is_given(h, "half_life")) return {};
-    const core::HalfLife half_life{true, real_number(h, "half_life")};
-    if (!std::isinf(half_life.seconds)) {
-        rq::core::common::check_setting(half_life.seconds, "half_life", rq::core::common::Bound::Positive);
-    }
+    const Named setting{"half_life", where};
+    if (!is_given(h, setting.text())) return {};
+    const double seconds = read_setting(h, setting, kHalfLifeRule, [&] {
+        const double read = real_number(h, "half_life");
+        if (!std::isinf(read)) rq::core::common::check_setting(read, "half_life", rq::core::common::Bound::Positive);
+        return read;
+    });
+    const core::HalfLife half_life{true, seconds};
     const auto interval = dump_seconds();
     if (half_life.weight(static_cast<double>(interval)) == 0.0) {
         throw py::value_error("half_life " + py::str(h).cast<std::string>() + " is so short that a target " +
@@ -430,7 +443,7 @@ SubHorizonSettings sub_horizon_settings(py::handle n_multi, py::handle multi_lim
         return v;
     };
     SubHorizonSettings out;
-    out.count = sub_horizon_count(n_multi, "n_multi", 0);
+    out.count = sub_horizon_count(n_multi, {"n_multi", ""}, 0);
     out.first = limit(0);
     out.last = limit(1);
     return out;
@@ -440,11 +453,11 @@ std::vector<std::int64_t> SubHorizonSettings::of(double horizon) const {
     return core::sub_horizons(count, first, last, horizon);
 }
 
-void check_calculator_reading(py::handle settings, py::handle return_type) {
+void check_calculator_reading(py::handle settings, py::handle return_type, const std::string& where) {
     py::object prepared = py::module_::import("types").attr("SimpleNamespace")(py::arg("return_type") = return_type);
-    half_life_of(settings);
-    update_horizon_limits(settings, prepared);
-    read_settings(settings);
+    half_life_of(settings, where);
+    settings.attr("horizon_limits") = kept_horizon_limits(settings, prepared, where);
+    read_settings(settings, where);
 }
 
 void define_calculator(Body& body) {

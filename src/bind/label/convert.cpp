@@ -196,24 +196,33 @@ core::Direction direction_of(py::handle v) {
     return core::Direction::Unknown;
 }
 
-// The two ends of a pair setting of the calculator as numbers.
-std::array<double, 2> pair_of(py::handle value, const char* setting, const char* ends, const char* end) {
-    const py::list pair = read_pair(value, {setting, ""}, ends);
-    return {pair_end(pair[0], setting, 0, end), pair_end(pair[1], setting, 1, end)};
+constexpr const char* kReturnParams = "return_params_dict";
+
+// The two ends of a pair setting of the calculator as numbers, named as read_setting names
+// `setting`, `rule` saying what the pair may be.
+std::array<double, 2> pair_of(py::handle value, const Named& setting, const char* ends, const char* end,
+                              const char* rule) {
+    const py::list pair = read_pair(value, setting, ends);
+    return read_setting(value, setting, rule, [&] {
+        const char* key = setting.key.c_str();
+        return std::array<double, 2>{pair_end(pair[0], key, 0, end), pair_end(pair[1], key, 1, end)};
+    });
 }
 
 std::string shown(py::handle v) { return py::repr(v).cast<std::string>(); }
 
-// The ends of duration_qlimits: quantile levels, fractions (0.99, not 99).
-std::array<double, 2> quantile_levels(py::handle qlimits) {
-    const py::list pair = read_pair(qlimits, {"duration_qlimits", ""}, "quantile levels");
-    std::array<double, 2> levels{};
-    for (int k = 0; k < 2; ++k) {
-        levels[k] = pair_end(pair[k], "duration_qlimits", k, "level", NanRule::Refused);
-        rq::core::common::check_quantile_level(levels[k], k == 0 ? "duration_qlimits: the lower level"
-                                                                 : "duration_qlimits: the upper level");
-    }
-    return levels;
+// The ends of duration_qlimits: quantile levels, fractions (0.99, not 99), named in `where`.
+std::array<double, 2> quantile_levels(py::handle qlimits, const std::string& where) {
+    const py::list pair = read_pair(qlimits, {"duration_qlimits", where}, "quantile levels");
+    return read_setting(qlimits, {"duration_qlimits", where}, kLevelPairRule, [&] {
+        std::array<double, 2> levels{};
+        for (int k = 0; k < 2; ++k) {
+            levels[k] = pair_end(pair[k], "duration_qlimits", k, "level", NanRule::Refused);
+            rq::core::common::check_quantile_level(levels[k], k == 0 ? "duration_qlimits: the lower level"
+                                                                     : "duration_qlimits: the upper level");
+        }
+        return levels;
+    });
 }
 
 core::DurationMethod duration_method_of(py::handle v) {
@@ -240,23 +249,24 @@ void require_duration_limits(py::handle method, py::handle vlimits, py::handle q
                          "or set duration_handling_method to None");
 }
 
-core::DurationLimits duration_of(py::handle self) {
+core::DurationLimits duration_of(py::handle self, const std::string& where) {
     core::DurationLimits d;
     py::object method = self.attr("duration_handling_method");
-    if (!is_given(method, "duration_handling_method")) return d;
+    if (!is_given(method, Named{"duration_handling_method", where}.text())) return d;
     d.method = duration_method_of(method);
     py::object vlimits = self.attr("duration_vlimits");
-    d.by_value = is_given(vlimits, "duration_vlimits");
+    d.by_value = is_given(vlimits, Named{"duration_vlimits", where}.text());
     if (d.by_value) {
         // a NaN limit does not clip, as the table library's clip
-        const auto limits = pair_of(vlimits, "duration_vlimits", "factors", "limit");
+        const auto limits = pair_of(vlimits, {"duration_vlimits", where}, "factors", "limit", kDurationLimitsRule);
         std::copy(limits.begin(), limits.end(), d.value);
     } else {
         py::object qlimits = self.attr("duration_qlimits");
         require_duration_limits(method, vlimits, qlimits);
-        const auto levels = quantile_levels(qlimits);
+        const auto levels = quantile_levels(qlimits, where);
         std::copy(levels.begin(), levels.end(), d.quantile);
-        d.shared = flag_setting(self.attr("is_duration_qlimits_shared"), "is_duration_qlimits_shared");
+        d.shared =
+            flag_setting(self.attr("is_duration_qlimits_shared"), Named{"is_duration_qlimits_shared", where}.text());
     }
     return d;
 }
@@ -293,15 +303,14 @@ namespace {
 
 // The label's lists, pairs and numbers; the names and flags are read by the steps,
 // candidate_significance only with a selection method, and merge_step only where it merges.
-constexpr std::array<SettingShape, 8> kLabelShapes = {{
+constexpr std::array<SettingShape, 7> kLabelShapes = {{
     {"pred_horizons", Shape::List, "horizons (numbers)", Items::Number},
     {"decay_multipliers", Shape::List, "multipliers (numbers)", Items::Number},
     {"horizon_limits", Shape::Pair, kHorizonMultiples},
-    {"n_multi", Shape::Number},
     {"multi_limits", Shape::Pair, kHorizonMultiples},
     {"duration_vlimits", Shape::PairOrFalsy, "factors"},
     {"duration_qlimits", Shape::PairOrFalsy, "quantile levels"},
-    {"half_life", Shape::NumberOrFalsy},
+    {"half_life", Shape::NumberOrFalsy, kHalfLifeRule},
 }};
 
 // The limits of the durations, read as the duration step reads them: with a method, the fixed
@@ -315,14 +324,15 @@ void check_duration_levels(py::handle d) {
     py::object vlimits = d["duration_vlimits"], qlimits = d["duration_qlimits"];
     if (!is_given(d["duration_handling_method"], "duration_handling_method in return_params_dict")) return;
     if (is_given(vlimits, "duration_vlimits in return_params_dict")) {
-        const auto limits = pair_of(vlimits, "duration_vlimits", "factors", "limit");
+        const auto limits =
+            pair_of(vlimits, {"duration_vlimits", kReturnParams}, "factors", "limit", kDurationLimitsRule);
         if (!std::isnan(limits[0]) && !std::isnan(limits[1]))
             rq::core::common::check_ordered_pair(limits[0], limits[1], "duration_vlimits in return_params_dict",
                                                  "limit");
         return;
     }
     if (!is_given(qlimits, "duration_qlimits in return_params_dict")) return;
-    const auto levels = quantile_levels(qlimits);
+    const auto levels = quantile_levels(qlimits, kReturnParams);
     rq::core::common::check_ordered_pair(levels[0], levels[1], "duration_qlimits in return_params_dict", "level");
 }
 
@@ -336,33 +346,39 @@ bool merges_rows(py::handle d) {
 
 }  // namespace
 
-std::int64_t sub_horizon_count(py::handle n_multi, const std::string& what, std::int64_t fewest) {
-    const std::int64_t count = whole_number(n_multi, what);
-    if (count >= fewest) return count;
-    throw py::value_error(what + " must be a whole number of at least 1 (the number of sub-horizons), got " +
-                          py::repr(n_multi).cast<std::string>());
+std::int64_t sub_horizon_count(py::handle n_multi, const Named& setting, std::int64_t fewest) {
+    return read_setting(n_multi, setting, kSubHorizonRule, [&] {
+        const std::int64_t count = whole_number(n_multi, setting.key);
+        if (count >= fewest) return count;
+        throw py::value_error(setting.key + " must be " + kSubHorizonRule + ", got " +
+                              py::repr(n_multi).cast<std::string>());
+    });
 }
 
 void check_label_shapes(py::handle return_params_dict) {
-    read_param_dict(return_params_dict, "return_params_dict");
-    check_shapes(return_params_dict, "return_params_dict", kLabelShapes);
+    read_param_dict(return_params_dict, kReturnParams);
+    check_shapes(return_params_dict, kReturnParams, kLabelShapes);
     // read only with a selection method, as the calculator reads it
     const py::handle d = return_params_dict;
     if (d.contains("target_time_selection_method") && d.contains("candidate_significance") &&
-        is_given(d["target_time_selection_method"], "target_time_selection_method in return_params_dict"))
-        real_number(d["candidate_significance"], "candidate_significance");
+        is_given(d["target_time_selection_method"], "target_time_selection_method in return_params_dict")) {
+        py::object significance = d["candidate_significance"];
+        read_setting(significance, {"candidate_significance", kReturnParams}, kSignificanceRule,
+                     [&] { real_number(significance, "candidate_significance"); });
+    }
     // a step below 1 merges no interval
     if (d.contains("merge_step") && merges_rows(d)) {
-        rq::core::common::check_setting(real_number(d["merge_step"], "merge_step"), "merge_step in return_params_dict",
-                                        rq::core::common::Bound::Positive);
+        py::object step = d["merge_step"];
+        read_setting(step, {"merge_step", kReturnParams}, kMergeStepRule, [&] {
+            rq::core::common::check_setting(real_number(step, "merge_step"), "merge_step",
+                                            rq::core::common::Bound::Positive);
+        });
     }
     check_duration_levels(d);
-    if (d.contains("n_multi")) sub_horizon_count(d["n_multi"], "n_multi in return_params_dict", 0);
+    if (d.contains("n_multi")) sub_horizon_count(d["n_multi"], {"n_multi", kReturnParams}, 0);
 }
 
 namespace {
-
-constexpr const char* kReturnParams = "return_params_dict";
 
 // A name of the label step and its words, as the step refuses another: "<key> in
 // return_params_dict is <repr>: only support ...".
@@ -399,7 +415,8 @@ void check_calculator_settings(py::handle d) {
     // the numbers as the calculator's steps read them, on a namespace of the settings
     py::dict values;
     for (const char* key : kCalculatorSettings) values[key] = d[key];
-    check_calculator_reading(py::module_::import("types").attr("SimpleNamespace")(**values), d["return_type"]);
+    check_calculator_reading(py::module_::import("types").attr("SimpleNamespace")(**values), d["return_type"],
+                             kReturnParams);
     // the shared quantile limits are read where the quantile levels are
     if (is_given(d["duration_handling_method"], "duration_handling_method in return_params_dict") &&
         !is_given(d["duration_vlimits"], "duration_vlimits in return_params_dict"))
@@ -411,12 +428,14 @@ void check_horizon_numbers(py::handle d) {
     const std::string horizons = std::string("pred_horizons in ") + kReturnParams;
     for (py::handle h : d["pred_horizons"])
         rq::core::common::check_setting(real_number(h, horizons), horizons, rq::core::common::Bound::Positive);
-    const std::string limits = std::string("multi_limits in ") + kReturnParams;
-    const py::list ends = read_pair(d["multi_limits"], {"multi_limits", kReturnParams}, kHorizonMultiples);
-    for (int end = 0; end < 2; ++end) {
-        rq::core::common::check_setting(pair_end(ends[end], limits.c_str(), end, "limit"), limits,
-                                        rq::core::common::Bound::Positive);
-    }
+    py::object multi_limits = d["multi_limits"];
+    const py::list ends = read_pair(multi_limits, {"multi_limits", kReturnParams}, kHorizonMultiples);
+    read_setting(multi_limits, {"multi_limits", kReturnParams}, kMultiLimitsRule, [&] {
+        for (int end = 0; end < 2; ++end) {
+            rq::core::common::check_setting(pair_end(ends[end], "multi_limits", end, "limit"), "multi_limits",
+                                            rq::core::common::Bound::Positive);
+        }
+    });
 }
 
 }  // namespace
@@ -431,9 +450,12 @@ void check_label_names(py::handle return_params_dict) {
     check_path_settings(d);
     check_calculator_settings(d);
     // no sub-horizon fails every date, in its first division
-    if (d.contains("n_multi")) sub_horizon_count(d["n_multi"], "n_multi in return_params_dict", 1);
+    if (d.contains("n_multi")) sub_horizon_count(d["n_multi"], {"n_multi", kReturnParams}, 1);
     // merged rows are counted whole: a fraction fails every date where the step is used
-    if (d.contains("merge_step") && merges_rows(d)) whole_number(d["merge_step"], "merge_step in return_params_dict");
+    if (d.contains("merge_step") && merges_rows(d)) {
+        py::object step = d["merge_step"];
+        read_setting(step, {"merge_step", kReturnParams}, kMergeStepRule, [&] { whole_number(step, "merge_step"); });
+    }
     if (d.contains("deduplication_method")) deduplication_of(d["deduplication_method"]);
     if (d.contains("duration_handling_method")) {
         py::object method = d["duration_handling_method"];
@@ -443,16 +465,20 @@ void check_label_names(py::handle return_params_dict) {
     }
 }
 
-core::Settings read_settings(py::handle self) {
+core::Settings read_settings(py::handle self, const std::string& where) {
     core::Settings s;
     s.direction = direction_of(self.attr("direction"));
-    const auto limits = pair_of(self.attr("horizon_limits"), "horizon_limits", kHorizonMultiples, "limit");
+    const auto limits =
+        pair_of(self.attr("horizon_limits"), {"horizon_limits", where}, kHorizonMultiples, "limit", kHorizonLimitsRule);
     std::copy(limits.begin(), limits.end(), s.horizon_limits);
-    s.duration = duration_of(self);
+    s.duration = duration_of(self, where);
     s.selection = selection_of(self.attr("target_time_selection_method"));
     if (s.selection != core::Selection::Off) {
         // a NaN threshold would pass every comparison
-        s.significance = real_number(self.attr("candidate_significance"), "candidate_significance", NanRule::Refused);
+        py::object significance = self.attr("candidate_significance");
+        s.significance = read_setting(significance, {"candidate_significance", where}, kSignificanceRule, [&] {
+            return real_number(significance, "candidate_significance", NanRule::Refused);
+        });
         s.side = side_of(self.attr("candidate_compression_side"));
     }
     s.deduplication = deduplication_of(self.attr("deduplication_method"));

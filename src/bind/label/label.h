@@ -6,6 +6,7 @@
 #include "bind/constants.h"
 #include "bind/frame.h"
 #include "bind/interop.h"
+#include "bind/shapes.h"
 #include "core/label/first_reach.h"
 #include "core/label/prepared_run.h"
 #include "core/label/settings.h"
@@ -16,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace rq::bind::label {
@@ -25,6 +27,16 @@ inline constexpr std::array<const char*, 4> kPathSettings = {"return_type", "is_
                                                              "is_internal_weighted"};
 // What horizon_limits and multi_limits hold, as their messages name it.
 inline constexpr const char* kHorizonMultiples = "multiples of the horizon";
+// What the label's numbers may be, as a setting of return_params_dict refused is told
+// ("half_life in return_params_dict is -60: a number above 0, or None").
+inline constexpr const char* kHalfLifeRule = "a number above 0, or None";
+inline constexpr const char* kHorizonLimitsRule = "a pair of multiples of the horizon (real numbers other than NaN)";
+inline constexpr const char* kSignificanceRule = "a real number other than NaN";
+inline constexpr const char* kMergeStepRule = "a whole number of at least 1";
+inline constexpr const char* kMultiLimitsRule = "a pair of multiples of the horizon (finite numbers above 0)";
+inline constexpr const char* kSubHorizonRule = "a whole number of at least 1 (the number of sub-horizons)";
+inline constexpr const char* kDurationLimitsRule =
+    "a pair of factors of the horizon (real numbers; a NaN end limits nothing)";
 // The settings of ReturnCalculator, in constructor order (keys of return_params_dict too).
 inline constexpr std::array<const char*, 17> kCalculatorSettings = {"direction",
                                                                     "horizon_limits",
@@ -65,9 +77,10 @@ struct SubHorizonSettings {
 };
 SubHorizonSettings sub_horizon_settings(py::handle n_multi, py::handle multi_limits);
 
-// n_multi as a count of sub-horizons, named `what`: a whole number of at least `fewest`, else
-// refused as one of at least 1 (0 left, where `fewest` is 0, to the division it fails in).
-std::int64_t sub_horizon_count(py::handle n_multi, const std::string& what, std::int64_t fewest);
+// n_multi as a count of sub-horizons, named as read_setting names `setting`: a whole number of at
+// least `fewest`, else refused as one of at least 1 (0 left, where `fewest` is 0, to the
+// division it fails in).
+std::int64_t sub_horizon_count(py::handle n_multi, const Named& setting, std::int64_t fewest);
 
 // A boolean table's flags, column-major, viewed in place where they already are.
 Held<std::uint8_t> held_flags(py::handle frame);
@@ -105,12 +118,15 @@ struct Path {
 void read_path(py::handle prepared, Path& out);
 
 core::label::ReturnType return_type_of(py::handle prepared);
-core::label::Settings read_settings(py::handle calculator);
+// The calculator's settings as its steps read them, a number refused named in `where` as
+// read_setting names it (by its key alone where `where` is empty).
+core::label::Settings read_settings(py::handle calculator, const std::string& where = {});
 
 // The calculator's settings read as its steps read them, before any of them runs: the half-life,
-// the horizon limits the return type and direction keep (NaN refused), and read_settings.
-// `settings` holds them as attributes (a calculator, or a namespace of return_params_dict's).
-void check_calculator_reading(py::handle settings, py::handle return_type);
+// the horizon limits the return type and direction keep (NaN refused), and read_settings, each
+// number refused named in `where` ("return_params_dict"). `settings` holds them as attributes (a
+// calculator, or a namespace of return_params_dict's).
+void check_calculator_reading(py::handle settings, py::handle return_type, const std::string& where);
 
 // deduplication_method as the target times' deduplication; any other value than "first",
 // "last" or a false one is refused naming the setting and the values it takes.

@@ -8,6 +8,7 @@
 #include "bind/interop.h"
 #include "bind/loss/convert.h"
 #include "bind/loss/outputs.h"
+#include "bind/own.h"
 #include "bind/step_names.h"
 #include "core/common/setting_check.h"
 #include "core/loss/initial_score.h"
@@ -336,12 +337,12 @@ py::list pnl_init_score(py::handle self, py::handle y_true, py::handle weight, l
     return out;
 }
 
-// A loss setting refused before any training when no sound model could come of it: the
-// degrees of freedom and the sensitivity must be positive, the fee at least zero. Text or
-// another value that is no real number would fail only inside the objective.
-void check_loss_setting(py::handle value, const char* name, core::common::Bound bound) {
-    core::common::check_setting(real_number(value, name), name, bound);
-}
+// The bounds of the loss settings, refused before any training when no sound model could come of
+// them: the degrees of freedom and the sensitivity must be positive, the fee at least zero. Text
+// or another value that is no real number would fail only inside the objective.
+constexpr core::common::Bound kDofBound = core::common::Bound::Positive;
+constexpr core::common::Bound kFeeBound = core::common::Bound::NonNegative;
+constexpr core::common::Bound kSensitivityBound = core::common::Bound::Positive;
 
 // [(-limit / sensitivity, limit / sensitivity)], computed as the interpreter divides.
 py::list sensitivity_bounds(int limit, py::handle sensitivity) {
@@ -352,6 +353,20 @@ py::list sensitivity_bounds(int limit, py::handle sensitivity) {
     return out;
 }
 
+// The fee and the sensitivity of a loss with a sensitivity, read as it is built, named in `where`:
+// the sensitivity a real number before the bounds divide by it (0 fails there, with the
+// interpreter's ZeroDivisionError), then the fee and the sensitivity in their bounds. Gives the
+// bounds.
+py::list sensitivity_settings(py::handle fee, py::handle sensitivity, int limit, const std::string& where) {
+    const Named named{"sensitivity", where};
+    read_setting(sensitivity, named, core::common::bound_rule(kSensitivityBound),
+                 [&] { real_number(sensitivity, "sensitivity"); });
+    py::list bounds = sensitivity_bounds(limit, sensitivity);
+    read_number(fee, {"fee", where}, kFeeBound);
+    read_number(sensitivity, named, kSensitivityBound);
+    return bounds;
+}
+
 // The losses with a sensitivity differ only in their kind, metric and bound.
 template <class Metric>
 void define_sensitivity_pnl(Body& body, const char* cls, loss::PnlKind kind, int limit) {
@@ -360,10 +375,7 @@ void define_sensitivity_pnl(Body& body, const char* cls, loss::PnlKind kind, int
         .method(c + ".__init__(self, name, init_method, is_init_score_shared, fee, sensitivity)",
                 [limit](py::handle self, py::object name, py::object init_method, py::object shared, py::object fee,
                         py::object sensitivity) {
-                    real_number(sensitivity, "sensitivity");  // before the division reads it
-                    py::list bounds = sensitivity_bounds(limit, sensitivity);
-                    check_loss_setting(fee, "fee", core::common::Bound::NonNegative);
-                    check_loss_setting(sensitivity, "sensitivity", core::common::Bound::Positive);
+                    py::list bounds = sensitivity_settings(fee, sensitivity, limit, {});
                     init_loss(self, std::move(name), std::move(init_method), bounds, std::move(shared),
                               py::int_(kOneOutput), py::int_(kOneOutput));
                     self.attr("fee") = std::move(fee);
@@ -464,7 +476,7 @@ void define_t_nll_loss(Body& body) {
     body.class_("TDistributionNLLLoss", "Loss")
         .method("TDistributionNLLLoss.__init__(self, name, init_method, is_init_score_shared, dof)",
                 [](py::handle self, py::object name, py::object init_method, py::object shared, py::object dof) {
-                    check_loss_setting(dof, "dof", core::common::Bound::Positive);
+                    read_number(dof, {"dof", ""}, kDofBound);
                     init_likelihood_loss(self, std::move(name), std::move(init_method), std::move(shared));
                     self.attr("dof") = std::move(dof);
                 })
@@ -491,7 +503,7 @@ void define_pnl_losses(Body& body) {
                 [](py::handle self, py::object name, py::object init_method, py::object shared, py::object fee) {
                     py::list bounds;
                     bounds.append(py::make_tuple(-loss::kPnlPositionLimit, loss::kPnlPositionLimit));
-                    check_loss_setting(fee, "fee", core::common::Bound::NonNegative);
+                    read_number(fee, {"fee", ""}, kFeeBound);
                     init_loss(self, std::move(name), std::move(init_method), bounds, std::move(shared),
                               py::int_(kOneOutput), py::int_(kOneOutput));
                     self.attr("fee") = std::move(fee);
@@ -536,6 +548,23 @@ py::object custom_loss(const LossSettings& s) {
     if (is("soft_pnl")) return calls::soft_pnl_loss(s.name, s.init_method, s.shared, s.fee, s.sensitivity);
     if (is("normalized_pnl")) return calls::normalized_pnl_loss(s.name, s.init_method, s.shared, s.fee, s.sensitivity);
     throw py::value_error(std::string(step_names::kLossWords));
+}
+
+// The numbers the custom loss named in `loss_sub_params` reads when it is built, where its class is
+// the library's own, each refused named in loss_sub_params: dof of t_nll, the fee of the PnL
+// losses and the sensitivity of the last two (0 keeps its ZeroDivisionError). Its name is the
+// training run's to refuse.
+void check_loss_numbers(py::handle loss_sub_params) {
+    const LossSettings s(loss_sub_params);
+    auto is = [&s](const char* name, const char* cls) {
+        return py::str(name).equal(s.name) && own_class(calls::current("_loss", cls), cls);
+    };
+    if (is("t_nll", "TDistributionNLLLoss")) read_number(s.dof, {"dof", kLossParams}, kDofBound);
+    if (is("pnl", "PNLLoss")) read_number(s.fee, {"fee", kLossParams}, kFeeBound);
+    if (is("soft_pnl", "SoftPNLLoss"))
+        sensitivity_settings(s.fee, s.sensitivity, loss::kSoftPnlScoreLimit, kLossParams);
+    if (is("normalized_pnl", "NormalizedPNLLoss"))
+        sensitivity_settings(s.fee, s.sensitivity, loss::kNormalizedPnlScoreLimit, kLossParams);
 }
 
 constexpr const char* kTrainingParams = "training_sub_params";
@@ -588,6 +617,9 @@ void body_loss(Body& body) {
     define_t_nll_loss(body);
     define_pnl_losses(body);
     define_setup_loss(body);
+    // Private, at the root: the training run checks the custom loss's numbers with it before training.
+    Body root("");
+    root.def("_check_loss_numbers(loss_sub_params)", &check_loss_numbers);
 }
 
 }  // namespace rq::bind

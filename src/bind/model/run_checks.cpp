@@ -102,6 +102,7 @@ void check_scaler_settings(py::handle scaler, const char* dictionary) {
                    step_names::kScalerWords, true))
         return;
     flag_setting(param_value(scaler, "is_limits_shared", dictionary), std::string("is_limits_shared in ") + dictionary);
+    calls::check_scaler_numbers(scaler, dictionary);
 }
 
 constexpr const char* kLossParams = "loss_sub_params";
@@ -162,11 +163,15 @@ void check_step_settings(const Params& p) {
         check_scaler_settings(p.x_scaler, "X_scaler_sub_params");
         check_scaler_settings(p.y_scaler, "y_scaler_sub_params");
     }
-    if (own_function("_loss", "setup_loss") && own_step_class("_loss", "BuiltinLoss"))
+    if (own_function("_loss", "setup_loss") && own_step_class("_loss", "BuiltinLoss")) {
         check_loss_settings(p.loss, p.training);
+        calls::check_loss_numbers(p.loss);
+    }
     if (own_function("_weight", "setup_weight") && own_step_class("_weight", "WeightCalculator") &&
-        own_function("_tools", "calculate_date_weight"))
+        own_function("_tools", "calculate_date_weight")) {
         check_weight_settings(p.weight);
+        calls::check_weight_numbers(p.weight);
+    }
 }
 
 void check_init_scores(py::handle ret_col, py::handle init_score_dict) {

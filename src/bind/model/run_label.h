@@ -14,10 +14,11 @@ struct Params {
         x_scaler, y_scaler, loss, weight, training;
 };
 
-// The names the training steps read and the flags they read, each where its step reads it,
-// refused as "<setting> in <dictionary> is <value>: <the step's words>" (a flag as flag_setting
-// refuses it): the scalers' names, the custom loss's name and initial-score method, the built-in
-// loss's objective, the date weights' method and the weight factors' flags.
+// The names the training steps read and the flags and numbers they read, each where its step
+// reads it, refused as "<setting> in <dictionary> is <value>: <the step's words>" (a flag as
+// flag_setting refuses it): the scalers' names, limits and scales, the custom loss's name,
+// initial-score method and numbers, the built-in loss's objective, the date weights' method and
+// limit, and the weight factors' ratio, limits and flags.
 void check_step_settings(const Params& p);
 
 // What every label column's run shares: the table, the settings as resolved, the percentiles,

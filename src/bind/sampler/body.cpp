@@ -117,9 +117,13 @@ BoolMatrix valid_cells(const std::vector<double>& features, const HeldView& labe
 }
 
 // The thresholds as set (before the date weight divides them) must be real numbers that
-// can give a row. A mode other than "any" and "all" is left to the first trigger test.
-void check_thresholds(py::handle mode, py::handle min_time, py::handle min_move) {
-    const double time = real_number(min_time, "min_time"), move = real_number(min_move, "min_move");
+// can give a row, named in `where` as read_setting names them. A mode other than "any" and "all"
+// is left to the first trigger test.
+void check_thresholds(py::handle mode, py::handle min_time, py::handle min_move, const std::string& where = {}) {
+    auto number = [&](py::handle value, const char* key) {
+        return read_setting(value, {key, where}, "a real number", [&] { return real_number(value, key); });
+    };
+    const double time = number(min_time, "min_time"), move = number(min_move, "min_move");
     if (auto known = known_trigger_mode(mode)) core::sampler::check_thresholds(*known, time, move);
 }
 
@@ -130,10 +134,10 @@ void check_sampler_params(py::handle params) {
     require_keys(params, kSamplerParams,
                  {"recency_method", "recency_limit", "is_move_shared", "trigger_mode", "min_time", "min_move"});
     // the date weights as each task reads them: the method's name and the limit's number
-    if (own_function("_tools", "calculate_date_weight")) {
+    if (own_function("_tools", "calculate_date_weight") &&
         read_name(params["recency_method"], {"recency_method", kSamplerParams}, step_names::kRecencyMethods,
-                  step_names::kRecencyWords, true);
-    }
+                  step_names::kRecencyWords, true))
+        read_number(params["recency_limit"], {"recency_limit", kSamplerParams}, step_names::kRecencyLimitBound);
     calls::calculate_date_weight(params["recency_method"], params["recency_limit"]);
     // the flag and the mode as the library's own sampling reads them
     if (own_function("_sampler", "sample_valid_data")) {
@@ -142,7 +146,7 @@ void check_sampler_params(py::handle params) {
             read_name(params["trigger_mode"], {"trigger_mode", kSamplerParams}, {"any", "all"},
                       "only support any and all");
     }
-    check_thresholds(params["trigger_mode"], params["min_time"], params["min_move"]);
+    check_thresholds(params["trigger_mode"], params["min_time"], params["min_move"], kSamplerParams);
 }
 
 py::object sample_data(py::object features_map, py::handle params) {

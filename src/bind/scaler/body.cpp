@@ -29,14 +29,16 @@ namespace {
 using namespace rq::bind::scaler;
 namespace scaler = core::scaler;
 
-// A pair of limits as its messages name it: "vlimits" of limits, "qlimits" of levels.
+// A pair of limits as its messages name it: "vlimits" of limits, "qlimits" of levels; `rule`
+// says what the pair may be where its dictionary is named.
 struct PairName {
     const char* setting;
     const char* ends;
     const char* end;
+    const char* rule;
 };
-constexpr PairName kFixedLimits{"vlimits", "limits", "limit"};
-constexpr PairName kLevels{"qlimits", "quantile levels", "level"};
+constexpr PairName kFixedLimits{"vlimits", "limits", "limit", kLimitPairRule};
+constexpr PairName kLevels{"qlimits", "quantile levels", "level", kLevelPairRule};
 
 // One end of a pair as a number: TypeError naming the setting and the end otherwise.
 double end_value(py::handle item, const PairName& pair, int i) { return pair_end(item, pair.setting, i, pair.end); }
@@ -161,20 +163,26 @@ py::object transform_lower_upper(py::handle self, py::handle stats, py::handle d
 
 // Limits that cross give every value the same bound, and a NaN limit a NaN wherever tanh
 // reads it: refused when the scaler is built, for the pair the fit will read, as are ends
-// that are no numbers and levels in percent.
-void check_limits(py::handle vlimits, py::handle qlimits) {
-    const FitPair pair = fit_pair(vlimits, qlimits);
-    const PairName& name = pair.fixed ? kFixedLimits : kLevels;
-    const double lower = end_value(pair.ends[0], name, 0), upper = end_value(pair.ends[1], name, 1);
-    core::common::check_ordered_pair(lower, upper, name.setting, name.end);
-    if (pair.fixed) return;
-    core::common::check_quantile_level(lower, "qlimits: the lower level");
-    core::common::check_quantile_level(upper, "qlimits: the upper level");
+// that are no numbers and levels in percent. Named in `where` as read_setting names them.
+void check_limits(py::handle vlimits, py::handle qlimits, const std::string& where = {}) {
+    const bool fixed = is_given(vlimits, Named{"vlimits", where}.text());
+    const PairName& name = fixed ? kFixedLimits : kLevels;
+    py::handle given = fixed ? vlimits : qlimits;
+    const py::list ends = read_pair(given, {name.setting, where}, name.ends);
+    // limits that cross are refused here too: the rule says which end comes first
+    const std::string rule = std::string(name.rule) + ", the lower first";
+    read_setting(given, {name.setting, where}, rule, [&] {
+        const double lower = end_value(ends[0], name, 0), upper = end_value(ends[1], name, 1);
+        core::common::check_ordered_pair(lower, upper, name.setting, name.end);
+        if (fixed) return;
+        core::common::check_quantile_level(lower, "qlimits: the lower level");
+        core::common::check_quantile_level(upper, "qlimits: the upper level");
+    });
 }
 
 // A zero scale makes every value 0, and one that is not finite every value +-1, +-inf or NaN.
-void check_tanh_scale(py::handle scale, const char* name) {
-    core::common::check_setting(real_number(scale, name), name, core::common::Bound::NonZero);
+void check_tanh_scale(py::handle scale, const Named& setting) {
+    read_number(scale, setting, core::common::Bound::NonZero);
 }
 
 void init_lower_upper(py::handle self, py::object vlimits, py::object qlimits, py::object is_limits_shared) {
@@ -223,8 +231,8 @@ void define_lower_upper_scalers(Body& body) {
                 [](py::handle self, py::object vlimits, py::object qlimits, py::object shared, py::object inner,
                    py::object outer) {
                     init_lower_upper(self, std::move(vlimits), std::move(qlimits), std::move(shared));
-                    check_tanh_scale(inner, "inner_scale");
-                    check_tanh_scale(outer, "outer_scale");
+                    check_tanh_scale(inner, {"inner_scale", ""});
+                    check_tanh_scale(outer, {"outer_scale", ""});
                     self.attr("inner_scale") = std::move(inner);
                     self.attr("outer_scale") = std::move(outer);
                 })
@@ -259,6 +267,21 @@ void define_setup_scaler(Body& body) {
     });
 }
 
+// The numbers a scaler named in `params` (clip or tanh) reads when it is built, where its class
+// is the library's own: its limits and tanh's scales, each refused named in `dictionary`
+// ("X_scaler_sub_params"). Its name is the training run's to refuse.
+void check_scaler_numbers(py::handle params, const std::string& dictionary) {
+    py::object name = param_value(params, "name", dictionary);
+    const bool tanh = py::str("tanh").equal(name);
+    if (!tanh && !py::str("clip").equal(name)) return;
+    const char* cls = tanh ? "TanhScaler" : "ClipScaler";
+    if (!own_class(calls::current("_scaler", cls), cls)) return;
+    auto setting = [&](const char* key) { return param_value(params, key, dictionary); };
+    check_limits(setting("vlimits"), setting("qlimits"), dictionary);
+    if (!tanh) return;
+    for (const char* key : {"inner_scale", "outer_scale"}) check_tanh_scale(setting(key), {key, dictionary});
+}
+
 }  // namespace
 
 void body_scaler(Body& body) {
@@ -268,6 +291,10 @@ void body_scaler(Body& body) {
     define_identity_scaler(body);
     define_lower_upper_scalers(body);
     define_setup_scaler(body);
+    // Private, at the root: the training run checks each scaler's numbers with it before training.
+    Body root("");
+    root.def("_check_scaler_numbers(scaler_sub_params, dictionary)",
+             [](py::handle params, py::handle dictionary) { check_scaler_numbers(params, py::str(dictionary)); });
 }
 
 }  // namespace rq::bind

@@ -10,24 +10,21 @@
 namespace rq::bind::tools {
 
 void define_date_weight(Body& body) {
-    body.def("calculate_date_weight(recency_method, recency_limit)",
-             [](py::handle recency_method, py::handle recency_limit) {
-                 py::list dates = run_dates();
-                 const std::size_t n = py::len(dates);
-                 std::vector<double> weights(n, 1.0);
-                 if (is_given(recency_method, "recency_method")) {
-                     core::tools::RecencyMethod method;
-                     if (equals(recency_method, "linear")) method = core::tools::RecencyMethod::Linear;
-                     else if (equals(recency_method, "exponential")) method = core::tools::RecencyMethod::Exponential;
-                     else throw py::value_error(std::string(step_names::kRecencyWords));
-                     const double limit = real_number(recency_limit, "recency_limit");
-                     // The last date's weight relative to the first: a NaN, zero or negative one
-                     // gives infinite, NaN or negative weights.
-                     core::common::check_setting(limit, "recency_limit", core::common::Bound::Positive);
-                     weights = core::tools::date_weights(method, limit, n);
-                 }
-                 return make_series(std::move(weights), dates, py::none());
-             });
+    body.def("calculate_date_weight(recency_method, recency_limit)", [](py::handle recency_method,
+                                                                        py::handle recency_limit) {
+        py::list dates = run_dates();
+        const std::size_t n = py::len(dates);
+        std::vector<double> weights(n, 1.0);
+        if (is_given(recency_method, "recency_method")) {
+            core::tools::RecencyMethod method;
+            if (equals(recency_method, "linear")) method = core::tools::RecencyMethod::Linear;
+            else if (equals(recency_method, "exponential")) method = core::tools::RecencyMethod::Exponential;
+            else throw py::value_error(std::string(step_names::kRecencyWords));
+            const double limit = read_number(recency_limit, {"recency_limit", ""}, step_names::kRecencyLimitBound);
+            weights = core::tools::date_weights(method, limit, n);
+        }
+        return make_series(std::move(weights), dates, py::none());
+    });
 }
 
 }  // namespace rq::bind::tools

@@ -7,6 +7,7 @@
 #include "bind/groups.h"
 #include "bind/interop.h"
 #include "bind/shapes.h"
+#include "bind/step_names.h"
 #include "bind/weight/convert.h"
 #include "core/common/setting_check.h"
 #include "core/weight/weight.h"
@@ -64,12 +65,9 @@ py::array recency_weight(py::handle self, py::handle ts) {
     return owned_array(weights_of_days(self, days));
 }
 
-// Quantile limits of |y|, over all rows when shared, else per symbol.
-Limits quantile_limits(py::handle qlimits, bool shared, const LabelledRows& rows) {
-    const double q_lo = pair_end(qlimits[py::int_(0)], "qlimits", 0, "level", NanRule::Refused);
-    const double q_hi = pair_end(qlimits[py::int_(1)], "qlimits", 1, "level", NanRule::Refused);
-    core::common::check_quantile_level(q_lo, "qlimits: the lower level");
-    core::common::check_quantile_level(q_hi, "qlimits: the upper level");
+// Quantile limits of |y| at the levels `q_lo` and `q_hi`, over all rows when shared, else per
+// symbol.
+Limits quantile_limits(double q_lo, double q_hi, bool shared, const LabelledRows& rows) {
     const std::size_t ns = rows.groups.count();
     Limits limits{std::vector<double>(ns), std::vector<double>(ns)};
     core::weight::label_limits(rows.y.data(), rows.size(), rows.groups.codes.data(), ns, shared, q_lo, q_hi,
@@ -91,20 +89,26 @@ std::string negative_weight(double lower, double upper, bool fixed, py::handle s
            "the limits (is_clipped) or lower the lower limit";
 }
 
+// The max/min factor's ratio, named in `where` as read_setting names it: 1 or less turns the
+// factor off, and a NaN would turn it off unnoticed.
+double max_min_ratio(py::handle ratio, const std::string& where) {
+    return read_setting(ratio, {"max_min_ratio", where}, "a real number other than NaN",
+                        [&] { return real_number(ratio, "max_min_ratio", NanRule::Refused); });
+}
+
 py::array max_min_weight(py::handle self, py::handle y_values, py::handle symbol) {
     const LabelledRows rows = read_rows(y_values, symbol);
     const std::size_t n = rows.size();
-    // 1 or less turns the factor off; a NaN would turn it off unnoticed
-    const double r = real_number(self.attr("max_min_ratio"), "max_min_ratio", NanRule::Refused);
+    const double r = max_min_ratio(self.attr("max_min_ratio"), {});
     if (!(r > 1.0)) return owned_array(std::vector<double>(n, 1.0));
     check_no_nan_labels(rows.y);
-    py::object vlimits = self.attr("vlimits");
-    const bool fixed = is_given(vlimits, "vlimits");
-    const py::list pair = read_pair(fixed ? vlimits : self.attr("qlimits"), {fixed ? "vlimits" : "qlimits", ""},
-                                    fixed ? "limits" : "quantile levels");
+    const ClipPair pair = clip_pair(self.attr("vlimits"), self.attr("qlimits"), {});
+    const bool fixed = pair.fixed;
+    const std::size_t ns = rows.groups.count();
     const Limits limits =
-        fixed ? fixed_limits(pair, rows.groups.count())
-              : quantile_limits(pair, flag_setting(self.attr("is_qlimits_shared"), "is_qlimits_shared"), rows);
+        fixed ? Limits{std::vector<double>(ns, pair.lower), std::vector<double>(ns, pair.upper)}
+              : quantile_limits(pair.lower, pair.upper,
+                                flag_setting(self.attr("is_qlimits_shared"), "is_qlimits_shared"), rows);
     std::vector<double> out(n);
     core::weight::max_min_factor(rows.y.data(), n, rows.groups.codes.data(), limits.lower.data(), limits.upper.data(),
                                  r, flag_setting(self.attr("is_clipped"), "is_clipped"), out.data());
@@ -163,6 +167,19 @@ py::array final_weight(py::handle self, py::handle y, py::handle ts, py::handle 
     return owned_array(std::move(w));
 }
 
+constexpr const char* kWeightParams = "weight_sub_params";
+
+// The numbers the weights of `params` read, refused named in weight_sub_params as their factors
+// would refuse them: the date weights' limit (with a method), the max/min ratio, and above a
+// ratio of 1 the pair of limits the factor clips to.
+void check_weight_numbers(py::handle params) {
+    auto setting = [&](const char* key) { return param_value(params, key, kWeightParams); };
+    if (is_given(setting("recency_method"), std::string("recency_method in ") + kWeightParams))
+        read_number(setting("recency_limit"), {"recency_limit", kWeightParams}, step_names::kRecencyLimitBound);
+    if (max_min_ratio(setting("max_min_ratio"), kWeightParams) > 1.0)
+        clip_pair(setting("vlimits"), setting("qlimits"), kWeightParams);
+}
+
 }  // namespace
 
 namespace {
@@ -199,6 +216,9 @@ void body_weight(Body& body) {
             args[k] = param_value(params, kSettings[k], "weight_sub_params");
         return calls::weight_calculator(args).attr("calculate_weight");
     });
+    // Private, at the root: the training run checks the weights' numbers with it before training.
+    Body root("");
+    root.def("_check_weight_numbers(weight_sub_params)", &check_weight_numbers);
 }
 
 }  // namespace rq::bind

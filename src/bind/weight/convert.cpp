@@ -2,6 +2,8 @@
 
 #include "bind/frame.h"
 #include "bind/interop.h"
+#include "bind/shapes.h"
+#include "core/common/setting_check.h"
 
 #include <pybind11/numpy.h>
 
@@ -44,11 +46,24 @@ std::vector<std::int64_t> read_nanoseconds(py::handle ts) {
     return std::vector<std::int64_t>(ints.data(), ints.data() + ints.size());
 }
 
-Limits fixed_limits(py::handle vlimits, std::size_t nsymbols) {
-    const double lo = pair_end(vlimits[py::int_(0)], "vlimits", 0, "limit");
-    const double hi = pair_end(vlimits[py::int_(1)], "vlimits", 1, "limit");
-    if (std::isnan(lo) || std::isnan(hi)) throw py::value_error("vlimits must be numbers, not NaN");
-    return {std::vector<double>(nsymbols, lo), std::vector<double>(nsymbols, hi)};
+ClipPair clip_pair(py::handle vlimits, py::handle qlimits, const std::string& where) {
+    const bool fixed = is_given(vlimits, Named{"vlimits", where}.text());
+    py::handle given = fixed ? vlimits : qlimits;
+    const char* key = fixed ? "vlimits" : "qlimits";
+    const py::list pair = read_pair(given, {key, where}, fixed ? "limits" : "quantile levels");
+    return read_setting(given, {key, where}, fixed ? kLimitPairRule : kLevelPairRule, [&] {
+        if (fixed) {
+            const double lo = pair_end(pair[0], "vlimits", 0, "limit");
+            const double hi = pair_end(pair[1], "vlimits", 1, "limit");
+            if (std::isnan(lo) || std::isnan(hi)) throw py::value_error("vlimits must be numbers, not NaN");
+            return ClipPair{true, lo, hi};
+        }
+        const double lo = pair_end(pair[0], "qlimits", 0, "level", NanRule::Refused);
+        const double hi = pair_end(pair[1], "qlimits", 1, "level", NanRule::Refused);
+        core::common::check_quantile_level(lo, "qlimits: the lower level");
+        core::common::check_quantile_level(hi, "qlimits: the upper level");
+        return ClipPair{false, lo, hi};
+    });
 }
 
 }  // namespace rq::bind::weight

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace rq::bind::weight {
@@ -39,6 +40,14 @@ struct Limits {
     std::vector<double> lower, upper;
 };
 
-Limits fixed_limits(py::handle vlimits, std::size_t nsymbols);
+// The max/min factor's pair as it reads it: vlimits where given (limits, neither of them NaN),
+// else qlimits (quantile levels), each end a number.
+struct ClipPair {
+    bool fixed = false;
+    double lower = 0.0, upper = 0.0;
+};
+
+// The pair of `vlimits` and `qlimits` the factor reads, named in `where` as read_setting names it.
+ClipPair clip_pair(py::handle vlimits, py::handle qlimits, const std::string& where);
 
 }  // namespace rq::bind::weight

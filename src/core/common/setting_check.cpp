@@ -37,10 +37,11 @@ const char* bound_text(Bound bound) {
 
 }  // namespace
 
+std::string bound_rule(Bound bound) { return std::string("a finite number ") + bound_text(bound); }
+
 void check_setting(double value, std::string_view name, Bound bound) {
     if (std::isfinite(value) && within(value, bound)) return;
-    throw std::invalid_argument(std::string(name) + " must be a finite number " + bound_text(bound) + ", got " +
-                                shortest(value));
+    throw std::invalid_argument(std::string(name) + " must be " + bound_rule(bound) + ", got " + shortest(value));
 }
 
 void check_quantile_level(double level, std::string_view name) {

@@ -2,6 +2,7 @@
 // negative value where a positive number is meant gives empty or non-finite results).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace rq::core::common {
@@ -13,8 +14,11 @@ enum class Bound {
     Fraction,     // at least zero and below one
 };
 
-// Throws std::invalid_argument, naming the setting and the value, unless `value` is within
-// `bound`.
+// What `bound` allows, as a refusal says it: "a finite number above 0".
+std::string bound_rule(Bound bound);
+
+// Throws std::invalid_argument "<name> must be <bound_rule>, got <value>" unless `value` is
+// within `bound`.
 void check_setting(double value, std::string_view name, Bound bound);
 
 // Throws std::invalid_argument "<name> must be a fraction in [0, 1] (0.99 for the 99th
