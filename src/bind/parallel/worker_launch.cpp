@@ -74,6 +74,19 @@ void end_workers_at_exit() {
 // The byte that lets a started worker go on.
 constexpr char kGo = 1;
 
+// The word to go on, to a worker that may have ended already (killed as it started): its end is
+// loky's to report, as for any worker, not its start's.
+void tell_go(int fd) {
+    ssize_t written = 0;
+    do {
+        written = write(fd, &kGo, 1);
+    } while (written < 0 && errno == EINTR);
+    if (written < 0 && errno != EPIPE) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+}
+
 // A worker's first step as it reads its setup: waits for the word to go on, on the descriptor `fd`.
 void await_start(py::handle descriptor) {
     const int fd = py::cast<int>(descriptor);
@@ -193,7 +206,7 @@ void launch(py::handle popen, py::handle process) {
             parent_w = py::none();
         }
         popen.attr("pid") = pid;
-        if (started_workers().admit(py::cast<int>(pid))) write_whole(py::cast<int>(go_w), std::string_view(&kGo, 1));
+        if (started_workers().admit(py::cast<int>(pid))) tell_go(py::cast<int>(go_w));
     } catch (...) {
         close_all({child_r, child_w, parent_w, go_r, go_w});
         if (!parent_r.is_none()) os.attr("close")(parent_r);
