@@ -217,6 +217,12 @@ def dates_missed(ctx):
     return train()(ctx)
 
 
+def cut_json_file(ctx):
+    path = ctx.tmp_path / "bins.json"
+    path.write_text('[{"feature": 0, "bin_upper_bound": [0.1')
+    return train(**{"training_sub_params.forcedbins_filename": str(path)})(ctx)
+
+
 def mixed_text(df):
     df["note"] = ["a", 1.0] * (len(df) // 2)
     return df
@@ -410,8 +416,28 @@ TRAINING = {
         train(**{"training_sub_params.learning_rate": "x"}),
     "is_unbalance in training_sub_params is 'x': LightGBM takes a flag (True or False)":
         train(**{"training_sub_params.is_unbalance": "x"}),
-    "feature_contri in training_sub_params is 'x': LightGBM takes a list of real numbers":
-        train(**{"training_sub_params.feature_contri": "x"}),
+    "label_gain in training_sub_params is 'x': LightGBM takes a list of real numbers":
+        train(**{"training_sub_params.label_gain": "x"}),
+    "num_leaves in training_sub_params is 4294967301: LightGBM takes an integer above 1 and at most 131072 (int or "
+    "numpy integer, not float or bool)": train(**{"training_sub_params.num_leaves": 2**32 + 5}),
+    "seed in training_sub_params is 1099511627776: LightGBM takes an integer at least -2147483648 and at most "
+    "2147483647 (int or numpy integer, not float or bool)": train(**{"training_sub_params.seed": 2**40}),
+    "learning_rate in training_sub_params is inf: LightGBM takes a finite real number above 0":
+        train(**{"training_sub_params.learning_rate": math.inf}),
+    "num_iterations in training_sub_params is 4294967299: LightGBM trains that many rounds in place of "
+    "num_boost_round, an integer from 1 to 2147483647": train(**{"training_sub_params.num_iterations": 2**32 + 3}),
+    "monotone_constraints in training_sub_params is [1]: LightGBM takes a list of one value per feature column, 2 "
+    "here, each an integer from -128 to 127 (below 0 decreasing, 0 unconstrained, above 0 increasing)":
+        train(**{"training_sub_params.monotone_constraints": [1]}),
+    "categorical_feature in training_sub_params is [1000]: LightGBM takes feature columns by position, from 0 to 1 "
+    "here, or by name after 'name:'": train(**{"training_sub_params.categorical_feature": [1000]}),
+    "interaction_constraints in training_sub_params is 'x': LightGBM takes a list of lists of feature column "
+    "positions, from 0 to 1 here": train(**{"training_sub_params.interaction_constraints": "x"}),
+    "forcedsplits_filename in training_sub_params is '/no/such.json': LightGBM takes the name of a JSON file, and "
+    "'/no/such.json' cannot be read (No such file or directory)":
+        train(**{"training_sub_params.forcedsplits_filename": "/no/such.json"}),
+    "forcedbins_filename in training_sub_params is ...: LightGBM takes the name of a JSON file, and '<path>' "
+    "holds no JSON (...)": cut_json_file,
     "<setting> in training_sub_params is <repr>: LightGBM takes ...": train(**{"training_sub_params.num_leaves": "x"}),
     "boosting in training_sub_params is 'x': Unknown boosting type x": train(**{"training_sub_params.boosting": "x"}),
     "<setting> in training_sub_params is <repr>: ...": train(**{"training_sub_params.tree_learner": "x"}),

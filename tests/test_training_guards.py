@@ -519,7 +519,6 @@ FOREST = (" is a random forest, which LightGBM trains without an initial score, 
     (None, {"metric": ["None"]}, "metric ['None']"),
     (None, {"metric": ["None", ""]}, "metric ['None', '']"),
     (None, {"metric": ","}, "metric ','"),
-    (None, {"metric": "none l2"}, "metric 'none l2'"),  # LightGBM reads a value up to its first blank
     (None, {"metrics": "None"}, "metrics 'None'"),
     (None, {"metric_types": ("na",)}, "metric_types ('na',)"),
     (None, {"metric": None, "metrics": "None"}, "metrics 'None'"),
@@ -550,6 +549,7 @@ def test_lightgbm_settings_the_run_cannot_use_stop_before_training(loss, given, 
     (None, {"metric": None}, ["l2"]),
     (None, {"metric": ["l1", "None"]}, ["l1"]),
     (None, {"metric": "l1 none"}, ["l1"]),
+    (None, {"metric": "none l2"}, ["l2"]),  # a blank parts two names, as a comma does
     (None, {"metric": "l1", "metrics": "None"}, ["l1"]),
     ("normal_nll", {"metric": "None"}, ["normal_nll"]),  # a custom loss records its own metric
     (None, {"boosting": "dart"}, ["l2"]),

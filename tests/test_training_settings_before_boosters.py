@@ -120,8 +120,8 @@ REFUSED = [
      "tweedie_variance_power in training_sub_params is 2: LightGBM takes a real number at least 1 and below 2"),
     ({"training_sub_params.is_unbalance": "x"}, None, ValueError,
      "is_unbalance in training_sub_params is 'x': LightGBM takes a flag (True or False)"),
-    ({"training_sub_params.feature_contri": [1, "x"]}, None, ValueError,
-     "feature_contri in training_sub_params is [1, 'x']: LightGBM takes a list of real numbers"),
+    ({"training_sub_params.label_gain": [1, "x"]}, None, ValueError,
+     "label_gain in training_sub_params is [1, 'x']: LightGBM takes a list of real numbers"),
     # LightGBM's other refusals in its words, without where its build failed a check
     ({"training_sub_params.boosting": "x"}, None, ValueError,
      "boosting in training_sub_params is 'x': Unknown boosting type x"),

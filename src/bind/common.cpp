@@ -37,7 +37,8 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 
 bool is_integer(py::handle value) {
     const py::object number = scalar_value(value);
-    return !is_bool(number) && PyIndex_Check(number.ptr()) != 0;
+    // an array of one integer or more is a sequence, no one integer, though it takes __index__
+    return !is_bool(number) && PyIndex_Check(number.ptr()) != 0 && PySequence_Check(number.ptr()) == 0;
 }
 
 py::object whole_as_int(py::handle value) {

@@ -1,10 +1,12 @@
-// LightGBM's own check of the run's parameters, made quietly on a booster of a two-row table, and
-// what it refuses said in the library's words.
+// LightGBM's own check of the run's parameters, made quietly on a booster of a few rows of the
+// user's table, and what it refuses said in the library's words.
 #include "bind/model/lightgbm_probe.h"
+#include "bind/model/lightgbm_params.h"
 #include "bind/model/run.h"
 #include "bind/frame.h"
 
 #include "core/common/text.h"
+#include "core/model/gather.h"
 #include "core/files/fd.h"
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -163,10 +166,8 @@ namespace {
 
 // ---- the probe booster ----------------------------------------------------------------------
 
-// The table LightGBM's own check of its parameters is asked about: two rows of one feature, and
-// labels every built-in objective takes.
-constexpr std::array<double, 2> kProbeFeature = {0.0, 1.0};
-constexpr std::array<double, 2> kProbeLabels = {1.0, 2.0};
+// The first in-sample rows of the first label LightGBM's check sees, besides each label's extremes.
+constexpr std::size_t kTrialRows = 16;
 
 // LightGBM's names of its verbosity: read as given when given, for LightGBM to check them (the
 // trial is quiet whatever they say), else quiet.
@@ -174,25 +175,41 @@ constexpr std::array<const char*, 2> kVerbosityKeys = {"verbose", "verbosity"};
 // The objective LightGBM is handed with a custom one, as lgb.train hands it.
 constexpr const char* kCustomObjective = "none";
 
-py::object probe_array(const std::array<double, 2>& values) {
-    py::list items;
-    for (double v : values) items.append(v);
-    return root_global("np").attr("array")(items);
-}
-
 }  // namespace
 
-py::object probe_booster(py::dict params) {
+TrialTable trial_table(py::handle df, py::handle feature_cols, py::handle ret_cols, std::int64_t last_insample_ts) {
+    std::vector<std::size_t> rows;
+    std::vector<double> labels;
+    bool first = true;
+    for (auto ret_col : ret_cols) {
+        const HeldView label = table_column(df, ret_col);
+        const LabelRows parts = label_rows(df, ret_col, last_insample_ts);
+        for (const auto* part : {&parts.train, &parts.test}) {
+            const std::size_t leading = first && part == &parts.train ? kTrialRows : 0;
+            for (const std::size_t r : core::model::range_rows(label, *part, leading)) {
+                rows.push_back(r);
+                labels.push_back(label.at(r, 0));
+            }
+        }
+        first = false;
+    }
+    TrialTable table;
+    py::object index = df.attr("index").attr("take")(positions_array(rows));
+    table.features = gather_frame(df, feature_cols, rows, index);
+    table.label = owned_array(std::move(labels));
+    table.feature_count = py::len(feature_cols);
+    return table;
+}
+
+py::object probe_booster(py::dict given, const TrialTable& table) {
+    py::dict params = lightgbm_params(given);
     if (PyCallable_Check(params.attr("get")("objective").ptr()) != 0) params["objective"] = kCustomObjective;
     bool verbosity_given = false;
     for (const char* key : kVerbosityKeys) verbosity_given = verbosity_given || !params.attr("get")(key).is_none();
     if (!verbosity_given) params["verbose"] = -1;
     py::object lgb = root_global("lgb");
-    py::dict quiet;
-    quiet["verbose"] = -1;
-    py::object rows = probe_array(kProbeFeature).attr("reshape")(-1, 1);
-    py::object data =
-        lgb.attr("Dataset")(rows, py::arg("label") = probe_array(kProbeLabels), py::arg("params") = quiet);
+    // the set takes the parameters as lgb.train gives them to its training set
+    py::object data = lgb.attr("Dataset")(table.features, py::arg("label") = table.label, py::arg("params") = params);
     return lgb.attr("Booster")(py::arg("params") = params, py::arg("train_set") = data);
 }
 
@@ -304,43 +321,78 @@ std::string lightgbm_words(std::string_view words) {
     return std::string(kept);
 }
 
-std::string taken_words(py::handle base, py::handle key, std::string_view words) {
-    // LightGBM's words, when it refuses `value` for the key beside the others of `base`
-    auto refused = [&](py::object value) -> std::optional<std::string> {
-        py::dict params = builtin("dict")(base);
-        params[key] = std::move(value);
-        try {
-            probe_booster(within_thread_budget(params, false));
-        } catch (py::error_already_set& e) {
-            if (!is_lightgbm_error(e)) throw;
-            return py::str(e.value()).cast<std::string>();
-        }
-        return std::nullopt;
-    };
-    Reading read = read_words(words);
-    if (read.takes == Takes::Unknown && read.limit) {
-        // a value out of bounds: a text tells how LightGBM reads the key
-        if (const auto text = refused(py::str("x"))) read.takes = read_words(*text).takes;
+namespace {
+
+// LightGBM's words, when it refuses `value` for `key` beside the others of `base`, else none.
+std::optional<std::string> refusal_of(py::handle base, py::handle key, py::object value, const TrialTable& table) {
+    py::dict params = builtin("dict")(base);
+    params[key] = std::move(value);
+    try {
+        probe_booster(within_thread_budget(params, false), table);
+    } catch (py::error_already_set& e) {
+        if (!is_lightgbm_error(e)) throw;
+        return py::str(e.value()).cast<std::string>();
     }
-    if (read.takes == Takes::Unknown) return lightgbm_words(words);
-    if (read.takes == Takes::Flag) return "LightGBM takes a flag (True or False)";
-    if (read.takes == Takes::RealList) return "LightGBM takes a list of real numbers";
-    const bool integer = read.takes == Takes::Integer;
-    // LightGBM reads an integer as a C int
-    const py::object lowest = integer ? py::object(py::int_(std::numeric_limits<std::int32_t>::min()))
+    return std::nullopt;
+}
+
+// How LightGBM reads `key`, by its words for a text.
+Takes kind_of(py::handle base, py::handle key, const TrialTable& table) {
+    const auto text = refusal_of(base, key, py::str("x"), table);
+    return text ? read_words(*text).takes : Takes::Unknown;
+}
+
+// What LightGBM takes of a number kind: its bounds, found by asking about the lowest and the highest
+// number of that kind (LightGBM reads an integer as a C int); with `c_int_bounds` an integer's
+// bounds that LightGBM does not state are the C int's.
+std::string number_words(py::handle base, py::handle key, bool integer, bool c_int_bounds, bool finite,
+                         const TrialTable& table) {
+    constexpr auto kLowestInt = std::numeric_limits<std::int32_t>::min();
+    constexpr auto kHighestInt = std::numeric_limits<std::int32_t>::max();
+    const py::object lowest = integer ? py::object(py::int_(kLowestInt))
                                       : py::object(py::float_(std::numeric_limits<double>::lowest()));
-    const py::object highest = integer ? py::object(py::int_(std::numeric_limits<std::int32_t>::max()))
+    const py::object highest = integer ? py::object(py::int_(kHighestInt))
                                        : py::object(py::float_(std::numeric_limits<double>::max()));
     std::string bounds;
     for (const auto& [value, lower] : {std::pair{lowest, true}, std::pair{highest, false}}) {
-        const auto text = refused(value);
-        if (!text) continue;
-        const auto limit = read_words(*text).limit;
-        if (!limit || limit->lower != lower) continue;
+        std::optional<Limit> limit;
+        if (const auto text = refusal_of(base, key, value, table)) limit = read_words(*text).limit;
+        if (limit && limit->lower != lower) limit.reset();
+        if (!limit && c_int_bounds) limit = Limit{lower, true, static_cast<double>(lower ? kLowestInt : kHighestInt)};
+        if (!limit) continue;
         bounds += (bounds.empty() ? " " : " and ") + limit_text(*limit);
     }
     return integer ? "LightGBM takes an integer" + bounds + " (int or numpy integer, not float or bool)"
-                   : "LightGBM takes a real number" + bounds;
+                   : std::string("LightGBM takes a ") + (finite ? "finite " : "") + "real number" + bounds;
+}
+
+}  // namespace
+
+std::string taken_words(py::handle base, py::handle key, std::string_view words, const TrialTable& table) {
+    Reading read = read_words(words);
+    // a value out of bounds: a text tells how LightGBM reads the key
+    if (read.takes == Takes::Unknown && read.limit) read.takes = kind_of(base, key, table);
+    if (read.takes == Takes::Unknown) return lightgbm_words(words);
+    if (read.takes == Takes::Flag) return "LightGBM takes a flag (True or False)";
+    if (read.takes == Takes::RealList) return "LightGBM takes a list of real numbers";
+    return number_words(base, key, read.takes == Takes::Integer, false, false, table);
+}
+
+std::optional<std::string> misread_number_words(py::handle base, py::handle key, py::handle value,
+                                                const TrialTable& table) {
+    const py::object number = integer_value(value);
+    if (is_integer(number)) {
+        const bool beyond = number < py::int_(std::numeric_limits<std::int32_t>::min()) ||
+                            number > py::int_(std::numeric_limits<std::int32_t>::max());
+        if (!beyond || kind_of(base, key, table) != Takes::Integer) return std::nullopt;
+        return number_words(base, key, true, true, false, table);
+    }
+    // a float of any width; a text or a bool is left to LightGBM's own reading
+    const bool real = PyFloat_Check(number.ptr()) != 0 ||
+                      py::isinstance(number, root_global("np").attr("floating"));
+    if (!real || std::isfinite(py::cast<double>(number)) || kind_of(base, key, table) != Takes::Real)
+        return std::nullopt;
+    return number_words(base, key, false, false, true, table);
 }
 
 }  // namespace rq::bind::model

@@ -1,5 +1,6 @@
 // One label column's data preparation and booster training.
 #include "bind/model/run.h"
+#include "bind/model/lightgbm_params.h"
 #include "bind/calls.h"
 
 #include "core/common/threads.h"
@@ -183,7 +184,7 @@ void define_preparation(Body& body) {
             valid_sets.append(train_data);
             valid_sets.append(test_data);
             py::object raw_model = lgb.attr("train")(
-                within_thread_budget(training_params, true), train_data, py::arg("num_boost_round") = num_boost_round,
+                lightgbm_params(within_thread_budget(training_params, true)), train_data, py::arg("num_boost_round") = num_boost_round,
                 py::arg("valid_sets") = valid_sets, py::arg("feval") = feval, py::arg("callbacks") = callbacks);
             py::object model_dict = calls::integrate_init_score_into_raw_model(raw_model, start.init_score_dict);
             // a metric name LightGBM does not know is passed over in silence, so no history is kept

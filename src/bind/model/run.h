@@ -6,6 +6,7 @@
 #include "bind/frame.h"
 #include "bind/groups.h"
 #include "bind/interop.h"
+#include "bind/model/lightgbm_probe.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -83,15 +84,18 @@ void check_training_settings(py::handle num_boost_round, py::handle log_evaluati
 // dictionary stays as it is.
 py::dict within_thread_budget(py::handle training_params, bool said);
 
-// LightGBM's own check of its parameters (its verbosity too), made quietly on a booster of a
-// two-row table (lightgbm_probe.h): a value it refuses raised as a ValueError "<setting> in
+// LightGBM's own check of its parameters (its verbosity too), made quietly on a booster of a few
+// rows of the user's table, `table` (lightgbm_probe.h), after the settings judged on the table
+// itself (lightgbm_table_rules.h: a round count, the settings naming feature columns or files)
+// and the numbers LightGBM would read otherwise than given (an integer it would wrap, a real
+// setting that is not finite): a value it refuses raised as a ValueError "<setting> in
 // training_sub_params is <value>: LightGBM takes <what it takes>" (taken_words), a value it
 // cannot hand over as a parameter (a function) as a TypeError "... LightGBM takes a parameter as
 // text, a number, ..., not <type>", settings it refuses together as "training_sub_params:
 // <LightGBM's words>"; and, with a built-in objective (`feval` None), a metric name it does not
 // know, which it would pass over in silence, alone (leaving the evaluation no history) or beside
-// names it knows, each of which is asked about alone.
-void check_lightgbm_parameters(py::handle training_params, py::handle feval);
+// names it knows, each of which is asked about alone, and a name with a blank inside.
+void check_lightgbm_parameters(py::handle training_params, py::handle feval, const TrialTable& table);
 
 // Refuses the LightGBM settings that would fail only once a booster is trained, or spoil its
 // history: a random forest `boosting` (it takes no initial score); a `metric` of class scores

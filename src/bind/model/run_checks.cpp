@@ -4,7 +4,9 @@
 // will neutralize its predictions.
 #include "bind/model/run.h"
 #include "bind/model/run_label.h"
+#include "bind/model/lightgbm_params.h"
 #include "bind/model/lightgbm_probe.h"
+#include "bind/model/lightgbm_table_rules.h"
 #include "bind/calls.h"
 #include "bind/own.h"
 #include "bind/shapes.h"
@@ -233,33 +235,24 @@ constexpr std::array<std::string_view, 2> kForestBoostings = {"rf", "random_fore
 constexpr std::array<const char*, 1> kSqrtKeys = {"reg_sqrt"};
 // LightGBM's words for a true switch.
 constexpr std::array<std::string_view, 2> kTrueWords = {"true", "+"};
-constexpr std::string_view kBlanks = " \t\n\r";
-
-// A setting as LightGBM reads it: the key given, its value, and the text LightGBM takes from it
-// (a list's items joined by commas, up to the first blank, in lower case).
+// A setting as LightGBM reads it: the key given, its value, and the text LightGBM takes from it as
+// the run hands it over (a list's items joined by commas, metric names parted at blanks too, up to
+// the first blank, in lower case).
 struct GivenSetting {
     std::string key;
     py::object value;
     std::string read, given;  // `given` before the lower case
 };
 
-std::string passed_text(py::handle value) {
-    const bool listed = py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value) ||
-                        py::isinstance<py::set>(value) ||
-                        (py::isinstance(value, root_global("np").attr("ndarray")) && py::len(value.attr("shape")) == 1);
-    if (!listed) return py::str(value).cast<std::string>();
-    py::list items;
-    for (auto item : value) items.append(py::str(item));
-    return py::str(",").attr("join")(items).cast<std::string>();
-}
-
 template <std::size_t N>
 std::optional<GivenSetting> lightgbm_setting(py::handle params, const std::array<const char*, N>& keys) {
     for (const char* key : keys) {
         py::object value = params.attr("get")(key);
         if (value.is_none()) continue;  // LightGBM's Python side leaves a None out
-        std::string given = passed_text(value);
-        given = given.substr(0, std::min(given.size(), given.find_first_of(kBlanks)));
+        py::dict alone;
+        alone[key] = value;
+        const py::object handed = lightgbm_params(alone)[key];
+        const std::string given = lightgbm_text(handed);
         std::string read = given;
         std::ranges::transform(read, read.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         return GivenSetting{key, value, read, given};
@@ -353,6 +346,10 @@ namespace {
 // The run's objective and output count, which LightGBM reads beside every other parameter.
 constexpr std::array<const char*, 2> kModelKeys = {"objective", "num_class"};
 
+bool is_model_key(py::handle key) {
+    return std::ranges::find(kModelKeys, py::str(key).cast<std::string>()) != kModelKeys.end();
+}
+
 // The setting of `training_params` under `key` with the run's objective and output count beside it.
 py::dict with_model_keys(py::handle training_params, py::handle key) {
     py::dict alone;
@@ -373,9 +370,9 @@ struct Refused {
 };
 
 // LightGBM's error raised by a probe of `params`, or none.
-std::optional<Refused> probe_refusal(py::handle key, py::dict params) {
+std::optional<Refused> probe_refusal(py::handle key, py::dict params, const TrialTable& table) {
     try {
-        probe_booster(within_thread_budget(params, false));
+        probe_booster(within_thread_budget(params, false), table);
     } catch (py::error_already_set& e) {
         const bool type_error = e.matches(PyExc_TypeError);
         if (!type_error && !is_lightgbm_error(e)) throw;
@@ -386,11 +383,10 @@ std::optional<Refused> probe_refusal(py::handle key, py::dict params) {
 
 // The first key of `training_params` that LightGBM refuses on its own beside the run's objective
 // and output count (which the loss's set-up gives), else none (it refuses them together).
-std::optional<Refused> refused_key(py::handle training_params) {
+std::optional<Refused> refused_key(py::handle training_params, const TrialTable& table) {
     for (py::handle key : training_params) {
-        const std::string name = py::str(key);
-        if (std::ranges::find(kModelKeys, name) != kModelKeys.end()) continue;
-        if (auto refused = probe_refusal(key, with_model_keys(training_params, key))) return refused;
+        if (is_model_key(key)) continue;
+        if (auto refused = probe_refusal(key, with_model_keys(training_params, key), table)) return refused;
     }
     return std::nullopt;
 }
@@ -401,8 +397,8 @@ std::optional<Refused> refused_key(py::handle training_params) {
 }
 
 // LightGBM's refusal `e` of the run's parameters raised naming the setting and what LightGBM takes.
-[[noreturn]] void raise_refused(py::handle training_params, py::error_already_set& e) {
-    const std::optional<Refused> refused = refused_key(training_params);
+[[noreturn]] void raise_refused(py::handle training_params, py::error_already_set& e, const TrialTable& table) {
+    const std::optional<Refused> refused = refused_key(training_params, table);
     if (!refused) {
         if (e.matches(PyExc_TypeError)) throw;
         raise_from(e, PyExc_ValueError,
@@ -419,13 +415,13 @@ std::optional<Refused> refused_key(py::handle training_params) {
                        Py_TYPE(value.ptr())->tp_name);
     }
     raise_from(e, PyExc_ValueError,
-               head + taken_words(with_model_keys(training_params, py::none()), refused->key, refused->words));
+               head + taken_words(with_model_keys(training_params, py::none()), refused->key, refused->words, table));
 }
 
 // With a built-in objective, every metric name of the setting must be one LightGBM knows: it passes
 // over one it does not in silence, recording the others, if any. `booster` is the probe of the whole
 // setting, whose history holds what LightGBM knows of it.
-void check_metric_names(py::handle training_params, py::handle booster) {
+void check_metric_names(py::handle training_params, py::handle booster, const TrialTable& table) {
     const auto metric = lightgbm_setting(training_params, kMetricKeys);
     const std::string named =
         metric ? metric->key + " in training_sub_params is " + repr_of(metric->value) : "training_sub_params";
@@ -442,7 +438,7 @@ void check_metric_names(py::handle training_params, py::handle booster) {
         if (asked.size() < 2) break;
         py::dict params = builtin("dict")(training_params);
         params[py::str(metric->key)] = py::str(read[k].data(), read[k].size());
-        if (py::len(probe_booster(within_thread_budget(params, false)).attr("eval_train")()) > 0) continue;
+        if (py::len(probe_booster(within_thread_budget(params, false), table).attr("eval_train")()) > 0) continue;
         const std::string_view given = core::common::split(metric->given, ',')[k];
         throw py::value_error(named + ": LightGBM knows no metric " + repr_of(py::str(given.data(), given.size())) +
                               ", and would leave it out in silence: name only metrics LightGBM knows");
@@ -455,19 +451,43 @@ void check_metric_names(py::handle training_params, py::handle booster) {
 
 }  // namespace
 
-void check_lightgbm_parameters(py::handle training_params, py::handle feval) {
+namespace {
+
+// A number LightGBM would read otherwise than given (an integer it would wrap, a real setting that is
+// not finite), named with what LightGBM takes, before LightGBM sees it.
+void check_misread_numbers(py::handle training_params, const TrialTable& table) {
+    const py::dict base = with_model_keys(training_params, py::none());
+    for (auto item : training_params.attr("items")()) {
+        py::object key = item[py::int_(0)], value = item[py::int_(1)];
+        if (is_model_key(key)) continue;
+        const auto words = misread_number_words(base, key, value, table);
+        if (!words) continue;
+        throw py::value_error(py::str(key).cast<std::string>() + " in training_sub_params is " + shown_repr(value) +
+                              ": " + *words);
+    }
+}
+
+}  // namespace
+
+void check_lightgbm_parameters(py::handle training_params, py::handle feval, const TrialTable& table) {
+    check_round_counts(training_params);
+    check_table_settings(training_params, table);
+    // a table without a labelled row is refused with its labels' own words
+    if (py::len(table.label) == 0) return;
     // a check prints nothing of its own trials
     quietly([&] {
+        // a thread count is lowered to the cores, however large
+        check_misread_numbers(within_thread_budget(training_params, false), table);
         py::object booster;
         try {
-            booster = probe_booster(within_thread_budget(training_params, false));
+            booster = probe_booster(within_thread_budget(training_params, false), table);
         } catch (py::error_already_set& e) {
             if (!is_lightgbm_error(e) && !e.matches(PyExc_TypeError)) throw;
-            raise_refused(training_params, e);
+            raise_refused(training_params, e, table);
         }
         // a built-in objective's history is LightGBM's metrics alone, and it passes over a name it
         // does not know in silence
-        if (feval.is_none()) check_metric_names(training_params, booster);
+        if (feval.is_none()) check_metric_names(training_params, booster, table);
     });
 }
 

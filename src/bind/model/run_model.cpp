@@ -269,7 +269,8 @@ void define_run_model(Body& body) {
                  check_training_settings(c.p.num_boost_round, c.p.log_period, c.p.num_iterations);
                  check_lightgbm_settings(setup["training_params"], setup["feval"],
                                          param_value(c.p.loss, "name", "loss_sub_params"));
-                 check_lightgbm_parameters(setup["training_params"], setup["feval"]);
+                 check_lightgbm_parameters(setup["training_params"], setup["feval"],
+                                           trial_table(c.df, c.feature_cols, ret_cols, c.last_ts));
                  check_signal_idxs(c.signal_idxs, loss[1]);
                  check_unique_rows(c.df.attr("index"));
                  check_dates_listed(c.df, ret_cols, c.last_ts, setup["weight"]);

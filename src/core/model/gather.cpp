@@ -3,6 +3,7 @@
 #include "core/common/numeric.h"
 #include "core/common/threads.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -61,6 +62,23 @@ void add_row_scores(common::OutView predictions, common::ConstView scores, std::
         const std::size_t from = codes.empty() ? 0 : static_cast<std::size_t>(codes[r]);
         for (std::size_t k = 0; k < predictions.cols; ++k) predictions.at(r, k) += scores.at(from, one_score ? 0 : k);
     }
+}
+
+std::vector<std::size_t> range_rows(common::ConstView column, std::span<const std::size_t> rows, std::size_t first) {
+    std::vector<std::size_t> out(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(first, rows.size())));
+    std::optional<std::size_t> lowest, highest;
+    for (const std::size_t r : rows) {
+        const double v = column.at(r, 0);
+        if (std::isnan(v)) continue;
+        if (!lowest || v < column.at(*lowest, 0)) lowest = r;
+        if (!highest || v > column.at(*highest, 0)) highest = r;
+    }
+    for (const auto& extreme : {lowest, highest}) {
+        if (extreme) out.push_back(*extreme);
+    }
+    std::ranges::sort(out);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
 }
 
 }  // namespace rq::core::model

@@ -35,4 +35,9 @@ void from_panel(const std::vector<double>& panel, std::span<const std::int64_t> 
 // (shared by every row). Score k goes to output k; a single score goes to every output.
 void add_row_scores(common::OutView predictions, common::ConstView scores, std::span<const std::int64_t> codes);
 
+// A few of `rows` that stand for all of them where only a column's range matters: the first
+// `first`, then those holding the column's smallest and largest value (its first column), each
+// once, in row order. A NaN is neither.
+std::vector<std::size_t> range_rows(common::ConstView column, std::span<const std::size_t> rows, std::size_t first);
+
 }  // namespace rq::core::model
