@@ -430,7 +430,7 @@ TRAINING = {
     "here, each an integer from -128 to 127 (below 0 decreasing, 0 unconstrained, above 0 increasing)":
         train(**{"training_sub_params.monotone_constraints": [1]}),
     "categorical_feature in training_sub_params is [1000]: LightGBM takes feature columns by position, from 0 to 1 "
-    "here, or by name after 'name:'": train(**{"training_sub_params.categorical_feature": [1000]}),
+    "here": train(**{"training_sub_params.categorical_feature": [1000]}),
     "interaction_constraints in training_sub_params is 'x': LightGBM takes a list of lists of feature column "
     "positions, from 0 to 1 here": train(**{"training_sub_params.interaction_constraints": "x"}),
     "forcedsplits_filename in training_sub_params is '/no/such.json': LightGBM takes the name of a JSON file, and "

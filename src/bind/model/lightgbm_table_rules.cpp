@@ -49,7 +49,7 @@ constexpr const char* kCategorical = "categorical_feature";
 constexpr const char* kInteraction = "interaction_constraints";
 constexpr const char* kRounds = "num_iterations";
 constexpr std::array<const char*, 2> kFileSettings = {"forcedsplits_filename", "forcedbins_filename"};
-// How LightGBM tells feature columns by name rather than by position.
+// How LightGBM is told a feature column by name rather than by position.
 constexpr std::string_view kByName = "name:";
 constexpr std::string_view kBlanks = " \t\n\r";
 constexpr std::size_t kReadChunk = 1 << 16;
@@ -83,19 +83,9 @@ void check_categorical(py::handle params, const TrialTable& table) {
     const auto setting = lightgbm_value(params, kCategorical);
     if (!setting) return;
     const std::string text = lightgbm_text(setting->value);
-    const std::string taken = "LightGBM takes feature columns by position, " + positions_words(table) +
-                              ", or by name after '" + std::string(kByName) + "'";
-    if (!text.starts_with(kByName)) {
-        if (!core::model::list_length(text, position_rule(table))) refuse(*setting, taken);
-        return;
-    }
-    py::set names;
-    for (auto column : table.features.attr("columns")) names.add(py::str(column));
-    for (const std::string_view name : core::common::split(std::string_view(text).substr(kByName.size()), ',')) {
-        if (names.contains(py::str(name.data(), name.size()))) continue;
-        refuse(*setting, taken + ", and the table has no feature column " +
-                             py::repr(py::str(name.data(), name.size())).cast<std::string>());
-    }
+    // names are LightGBM's to look up (its Python side hands it none of a table's, so it refuses them)
+    if (text.starts_with(kByName) || core::model::list_length(text, position_rule(table))) return;
+    refuse(*setting, "LightGBM takes feature columns by position, " + positions_words(table));
 }
 
 void check_interaction(py::handle params, const TrialTable& table) {

@@ -15,7 +15,7 @@ void check_round_counts(py::handle training_params);
 // The settings of one value per feature column (monotone_constraints, feature_contri,
 // max_bin_by_feature, the two cegb_penalty_feature lists) of the table's feature count and of
 // items of their kind, the feature columns categorical_feature and interaction_constraints name
-// among the table's (by position, or by name after "name:"), and the files forcedsplits_filename
+// by position among the table's (names after "name:" left to LightGBM), and the files forcedsplits_filename
 // and forcedbins_filename name readable JSON, each under any of LightGBM's names, as LightGBM
 // reads it: ValueError "<setting> in training_sub_params is <value>: LightGBM takes ...", naming
 // the table's feature count or the file.
