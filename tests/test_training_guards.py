@@ -453,6 +453,8 @@ def test_zero_label_variance_names_the_label_column_and_the_symbol(loss):
     ("num_boost_round", "4", TypeError, "must be an integer, got '4'"),
     ("log_evaluation_period", 1.5, TypeError, "must be an integer, got 1.5"),
     ("log_evaluation_period", None, TypeError, "must be an integer, got None"),
+    ("log_evaluation_period", np.array([20]), TypeError, "must be an integer, got array([20])"),
+    ("num_boost_round", np.array([4, 5]), TypeError, "must be an integer, got array([4, 5])"),
 ])
 def test_training_settings_that_are_no_whole_numbers_stop_before_training(key, value, error, shown, capsys):
     df = synth.make_long_table(n_ts=300)
