@@ -433,6 +433,8 @@ TRAINING = {
     "here": train(**{"training_sub_params.categorical_feature": [1000]}),
     "interaction_constraints in training_sub_params is 'x': LightGBM takes a list of lists of feature column "
     "positions, from 0 to 1 here": train(**{"training_sub_params.interaction_constraints": "x"}),
+    "LightGBM refuses the feature columns of full_features_df: Do not support special JSON characters in feature "
+    "name.": train(lambda df: df.rename(columns={"f|x1": 'f|x"1'})),
     "forcedsplits_filename in training_sub_params is '/no/such.json': LightGBM takes the name of a JSON file, and "
     "'/no/such.json' cannot be read (No such file or directory)":
         train(**{"training_sub_params.forcedsplits_filename": "/no/such.json"}),

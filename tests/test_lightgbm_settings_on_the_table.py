@@ -276,3 +276,15 @@ def test_a_metric_of_the_label_s_range_names_the_user_s_own_label(long_table_dat
 def test_a_round_count_among_lightgbm_s_parameters_replaces_num_boost_round(long_table_dates, table):
     evaluations, _ = run(table, {"num_iterations": 3.0})
     assert evaluations["details"]["ret-60"]["raw_model"].num_trees() == 3
+
+
+def test_a_feature_name_lightgbm_refuses_is_named_as_the_table_s_not_a_setting_s(long_table_dates, monkeypatch,
+                                                                               table):
+    renamed = table.rename(columns={"f|x1": 'f|x"1'})
+    started = []
+    monkeypatch.setattr(lgb, "train", lambda *a, **k: started.append(a))
+    with pytest.raises(ValueError) as refused:
+        rq.model.run_model("unused", "m", False, renamed, synth.model_params(None, num_iterations=[0]))
+    assert started == []
+    assert str(refused.value) == ("LightGBM refuses the feature columns of full_features_df: Do not support special "
+                                  "JSON characters in feature name.")

@@ -398,6 +398,12 @@ std::optional<Refused> refused_key(py::handle training_params, const TrialTable&
 
 // LightGBM's refusal `e` of the run's parameters raised naming the setting and what LightGBM takes.
 [[noreturn]] void raise_refused(py::handle training_params, py::error_already_set& e, const TrialTable& table) {
+    // a table LightGBM refuses whatever the settings (a feature name it cannot take) blames none of them
+    if (const auto table_refused = probe_refusal(py::none(), with_model_keys(training_params, py::none()), table);
+        table_refused && !table_refused->type_error) {
+        raise_from(e, PyExc_ValueError, "LightGBM refuses the feature columns of full_features_df: " +
+                                            lightgbm_words(table_refused->words));
+    }
     const std::optional<Refused> refused = refused_key(training_params, table);
     if (!refused) {
         if (e.matches(PyExc_TypeError)) throw;
