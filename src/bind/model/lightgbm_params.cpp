@@ -36,9 +36,7 @@ py::object as_list(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-bool names_setting(py::handle key, const char* main) {
-    return lightgbm_names(main).contains(key);
-}
+bool names_setting(py::handle key, const char* main) { return lightgbm_names(main).contains(key); }
 
 // The metric names of a value, each without blanks: LightGBM would end its reading of the setting at
 // the first blank, so that a name after it would be left out in silence. A blank therefore parts

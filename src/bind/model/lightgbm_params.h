@@ -30,8 +30,8 @@ std::string lightgbm_text(py::handle value);
 // The parameters as LightGBM is handed them, a copy: an array or tuple where LightGBM takes a list
 // as the list of its items (numpy's scalars kept, so that each writes its own text), and so each
 // group of interaction_constraints; the metric names parted at commas and blanks, as a text or a
-// list of the names (a blank would end LightGBM's reading of the setting); and a round count given among them (num_iterations or an
-// alias) that is a whole float as the integer it holds, which LightGBM's loop counts.
+// list of the names (a blank would end LightGBM's reading of the setting); and a round count given among them
+// (num_iterations or an alias) that is a whole float as the integer it holds, which LightGBM's loop counts.
 py::dict lightgbm_params(py::handle training_params);
 
 }  // namespace rq::bind::model

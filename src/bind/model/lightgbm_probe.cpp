@@ -349,10 +349,10 @@ std::string number_words(py::handle base, py::handle key, bool integer, bool c_i
                          const TrialTable& table) {
     constexpr auto kLowestInt = std::numeric_limits<std::int32_t>::min();
     constexpr auto kHighestInt = std::numeric_limits<std::int32_t>::max();
-    const py::object lowest = integer ? py::object(py::int_(kLowestInt))
-                                      : py::object(py::float_(std::numeric_limits<double>::lowest()));
-    const py::object highest = integer ? py::object(py::int_(kHighestInt))
-                                       : py::object(py::float_(std::numeric_limits<double>::max()));
+    const py::object lowest =
+        integer ? py::object(py::int_(kLowestInt)) : py::object(py::float_(std::numeric_limits<double>::lowest()));
+    const py::object highest =
+        integer ? py::object(py::int_(kHighestInt)) : py::object(py::float_(std::numeric_limits<double>::max()));
     std::string bounds;
     for (const auto& [value, lower] : {std::pair{lowest, true}, std::pair{highest, false}}) {
         std::optional<Limit> limit;
@@ -388,8 +388,7 @@ std::optional<std::string> misread_number_words(py::handle base, py::handle key,
         return number_words(base, key, true, true, false, table);
     }
     // a float of any width; a text or a bool is left to LightGBM's own reading
-    const bool real = PyFloat_Check(number.ptr()) != 0 ||
-                      py::isinstance(number, root_global("np").attr("floating"));
+    const bool real = PyFloat_Check(number.ptr()) != 0 || py::isinstance(number, root_global("np").attr("floating"));
     if (!real || std::isfinite(py::cast<double>(number)) || kind_of(base, key, table) != Takes::Real)
         return std::nullopt;
     return number_words(base, key, false, false, true, table);

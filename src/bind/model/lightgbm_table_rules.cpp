@@ -37,7 +37,8 @@ struct FeatureListDef {
 
 // LightGBM keeps a monotone constraint in a signed byte: a larger number would wrap.
 constexpr std::array<FeatureListDef, 5> kFeatureLists = {{
-    {"monotone_constraints", {true, -128, 127},
+    {"monotone_constraints",
+     {true, -128, 127},
      "an integer from -128 to 127 (below 0 decreasing, 0 unconstrained, above 0 increasing)"},
     {"feature_contri", {}, "a real number"},
     {"max_bin_by_feature", {true, 2, kHighestCInt}, "an integer from 2 to 2147483647"},
@@ -108,7 +109,7 @@ void check_interaction(py::handle params, const TrialTable& table) {
 std::optional<std::string> file_bytes(const std::string& path, std::string& bytes) {
     core::files::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return std::string(std::strerror(errno));
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::string(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
     std::vector<char> chunk(kReadChunk);
@@ -131,7 +132,8 @@ void check_file(py::handle params, const char* main) {
         refuse(*setting, taken + ", and reads a name only up to its first blank: name a file whose path holds none");
     }
     std::string bytes;
-    if (const auto why = file_bytes(path, bytes)) refuse(*setting, taken + ", and '" + path + "' cannot be read (" + *why + ")");
+    if (const auto why = file_bytes(path, bytes))
+        refuse(*setting, taken + ", and '" + path + "' cannot be read (" + *why + ")");
     try {
         py::module_::import("json").attr("loads")(py::bytes(bytes));
     } catch (py::error_already_set& e) {

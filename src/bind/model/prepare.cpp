@@ -183,9 +183,10 @@ void define_preparation(Body& body) {
             py::list valid_sets;
             valid_sets.append(train_data);
             valid_sets.append(test_data);
-            py::object raw_model = lgb.attr("train")(
-                lightgbm_params(within_thread_budget(training_params, true)), train_data, py::arg("num_boost_round") = num_boost_round,
-                py::arg("valid_sets") = valid_sets, py::arg("feval") = feval, py::arg("callbacks") = callbacks);
+            py::object raw_model =
+                lgb.attr("train")(lightgbm_params(within_thread_budget(training_params, true)), train_data,
+                                  py::arg("num_boost_round") = num_boost_round, py::arg("valid_sets") = valid_sets,
+                                  py::arg("feval") = feval, py::arg("callbacks") = callbacks);
             py::object model_dict = calls::integrate_init_score_into_raw_model(raw_model, start.init_score_dict);
             // a metric name LightGBM does not know is passed over in silence, so no history is kept
             if (!metric_over_iterations.contains("training")) {

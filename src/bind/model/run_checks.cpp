@@ -401,8 +401,8 @@ std::optional<Refused> refused_key(py::handle training_params, const TrialTable&
     // a table LightGBM refuses whatever the settings (a feature name it cannot take) blames none of them
     if (const auto table_refused = probe_refusal(py::none(), with_model_keys(training_params, py::none()), table);
         table_refused && !table_refused->type_error) {
-        raise_from(e, PyExc_ValueError, "LightGBM refuses the feature columns of full_features_df: " +
-                                            lightgbm_words(table_refused->words));
+        raise_from(e, PyExc_ValueError,
+                   "LightGBM refuses the feature columns of full_features_df: " + lightgbm_words(table_refused->words));
     }
     const std::optional<Refused> refused = refused_key(training_params, table);
     if (!refused) {

@@ -65,7 +65,8 @@ void add_row_scores(common::OutView predictions, common::ConstView scores, std::
 }
 
 std::vector<std::size_t> range_rows(common::ConstView column, std::span<const std::size_t> rows, std::size_t first) {
-    std::vector<std::size_t> out(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(first, rows.size())));
+    std::vector<std::size_t> out(rows.begin(),
+                                 rows.begin() + static_cast<std::ptrdiff_t>(std::min(first, rows.size())));
     std::optional<std::size_t> lowest, highest;
     for (const std::size_t r : rows) {
         const double v = column.at(r, 0);
