@@ -3,6 +3,7 @@ the table trains through run_model with the same boosters, and every wrong one i
 booster, with the table's feature count, the file, or the bounds LightGBM reads a number within."""
 import json
 import math
+import os
 
 import lightgbm as lgb
 import numpy as np
@@ -39,6 +40,9 @@ def files(tmp_path_factory):
     for name, content in made.items():
         (folder / name).write_text(json.dumps(content))
     (folder / "cut.json").write_text('{"feature": 1, "threshold"')
+    with open(folder / "huge.json", "wb") as huge:  # sparse: no disk spent
+        huge.truncate((256 << 20) + 1)
+    os.mkfifo(folder / "pipe.json")
     return folder
 
 
@@ -202,6 +206,13 @@ REFUSED = [
      "'<files>/cut.json' holds no JSON (Expecting ':' delimiter: line 1 column 27 (char 26))"),
     ({"forcedbins_filename": "<files>"}, "forcedbins_filename in training_sub_params is ...: " + JSON_FILE +
      "'<files>' cannot be read (not a regular file)"),
+    ({"forcedbins_filename": "<files>/pipe.json"}, "forcedbins_filename in training_sub_params is ...: " +
+     JSON_FILE + "'<files>/pipe.json' cannot be read (not a regular file)"),  # never waited on
+    ({"forcedsplits_filename": "<files>/huge.json"}, "forcedsplits_filename in training_sub_params is ...: " +
+     JSON_FILE + "'<files>/huge.json' cannot be read (larger than 256 MiB)"),
+    ({"forcedsplits_filename": "<files>/my splits.json"}, "forcedsplits_filename in training_sub_params is ...: "
+     "LightGBM takes the name of a JSON file, and reads a name only up to its first blank: name a file whose path "
+     "holds none"),
     ({"forcedsplits_filename": "<files>/splits_far.json"}, "forcedsplits_filename in training_sub_params is ...: "
      "Forced splits file includes feature index 50, but maximum feature index in dataset "
      "is 5"),

@@ -36,8 +36,6 @@ py::object as_list(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-bool names_setting(py::handle key, const char* main) { return lightgbm_names(main).contains(key); }
-
 // The metric names of a value, each without blanks: LightGBM would end its reading of the setting at
 // the first blank, so that a name after it would be left out in silence. A blank therefore parts
 // two names, as a comma does ("l1, rmse" and "l1 rmse" name both).
@@ -110,13 +108,15 @@ std::string lightgbm_text(py::handle value) {
 
 py::dict lightgbm_params(py::handle training_params) {
     py::dict params = builtin("dict")(training_params);
+    const py::list metric = lightgbm_names(kMetric), interaction = lightgbm_names(kInteraction),
+                   rounds = lightgbm_names(kRounds);
     for (auto item : builtin("list")(params.attr("items")())) {
         py::object key = item[py::int_(0)], value = item[py::int_(1)];
-        if (names_setting(key, kMetric)) {
+        if (metric.contains(key)) {
             params[key] = metric_names(value);
-        } else if (names_setting(key, kInteraction)) {
+        } else if (interaction.contains(key)) {
             params[key] = grouped(value);
-        } else if (names_setting(key, kRounds)) {
+        } else if (rounds.contains(key)) {
             params[key] = whole_as_int(value);
         } else if (is_1d_array(value)) {
             params[key] = as_list(value);

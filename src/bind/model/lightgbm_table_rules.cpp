@@ -54,6 +54,9 @@ constexpr std::array<const char*, 2> kFileSettings = {"forcedsplits_filename", "
 constexpr std::string_view kByName = "name:";
 constexpr std::string_view kBlanks = " \t\n\r";
 constexpr std::size_t kReadChunk = 1 << 16;
+// Far above any file of forced splits or bins: a larger one (a huge file planted at the name, or one
+// that grows as it is read) is refused rather than read into memory.
+constexpr std::size_t kMostSettingFileBytes = std::size_t{256} << 20;
 
 [[noreturn]] void refuse(const Named& setting, const std::string& words) {
     throw py::value_error(py::str(setting.key).cast<std::string>() + " in training_sub_params is " +
@@ -112,6 +115,8 @@ std::optional<std::string> file_bytes(const std::string& path, std::string& byte
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::string(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+    const std::string too_large = "larger than " + std::to_string(kMostSettingFileBytes >> 20) + " MiB";
+    if (static_cast<std::size_t>(st.st_size) > kMostSettingFileBytes) return too_large;
     std::vector<char> chunk(kReadChunk);
     for (;;) {
         const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
@@ -119,6 +124,7 @@ std::optional<std::string> file_bytes(const std::string& path, std::string& byte
         if (n < 0) return std::string(std::strerror(errno));
         if (n == 0) return std::nullopt;
         bytes.append(chunk.data(), static_cast<std::size_t>(n));
+        if (bytes.size() > kMostSettingFileBytes) return too_large;
     }
 }
 
