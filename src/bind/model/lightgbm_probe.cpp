@@ -95,8 +95,11 @@ public:
             const int fd = kConsoleFds[k];
             core::files::Fd memory(::memfd_create("ravelquist-quiet-trial", MFD_CLOEXEC));
             core::files::Fd saved(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-            // a console the process does not have, or no memory for it, is left as it is
-            if (!memory || !saved || ::dup2(memory.get(), fd) < 0) continue;
+            // Appending: the C library's stream may move the shared offset back to where it thinks it
+            // wrote last, and its next line would then overwrite what another thread wrote meanwhile.
+            // A console the process does not have, or no memory for it, is left as it is.
+            if (!memory || !saved || ::fcntl(memory.get(), F_SETFL, O_APPEND) != 0 || ::dup2(memory.get(), fd) < 0)
+                continue;
             held_[k] = Held{fd, std::move(saved), std::move(memory)};
         }
     }
