@@ -736,3 +736,150 @@ def test_a_worker_hands_a_large_result_back_whole_through_a_sigint(tmp_path):
         output.seek(0)
         printed = output.read().decode(errors="replace")
     assert (script.returncode, printed.splitlines()[-1:], left) == (0, ["['20240102', '20240103']"], []), printed[-3000:]
+
+
+# Loaded first by every interpreter of the marked script through PYTHONPATH: in a worker of its
+# run's pool (started with a setup pipe), the import of STRETCHED_AT stops for a minute, once the
+# worker has said so by a file, as a worker's heavy imports stop on a loaded machine.
+STRETCHING_SITE = """
+import os, sys, time
+point = os.environ.get("RQ_TEST_STRETCHED_AT")
+
+
+class Stretch:
+    def find_spec(self, name, path=None, target=None):
+        if name == point:
+            open(os.path.join(os.environ["RQ_TEST_STRETCH_FLAGS"], str(os.getpid())), "w").close()
+            time.sleep(60)
+        return None
+
+
+if point and "--pipe" in sys.orig_argv:
+    sys.meta_path.insert(0, Stretch())
+"""
+
+# The script's daemon-thread run starts its workers; once one is held in its import, the script
+# ends by os._exit, skipping its exit handlers.
+ENDS_WHILE_A_WORKER_IMPORTS = """
+import os, sys, threading, time
+import ravelquist._ext as rq
+
+flags = os.environ["RQ_TEST_STRETCH_FLAGS"]
+rq.tools.set_constants({"DATES": ["20240102", "20240103"]})
+threading.Thread(target=rq.parallel.prepare_full_features_df, args=(None, lambda *a: time.sleep(600), *[{}] * 4, 2),
+                 daemon=True).start()
+for _ in range(1200):
+    if os.listdir(flags):
+        os._exit(0)
+    time.sleep(0.05)
+"""
+
+# How soon after its script a worker held in its start must have ended, in seconds.
+WORKER_END_SECONDS = 5
+
+
+def alive_after(mark, seconds):
+    """The marked processes still alive `seconds` after now, then killed."""
+    deadline = time.monotonic() + seconds
+    while (alive := marked_processes(mark)) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for pid in alive:
+        os.kill(pid, signal.SIGKILL)
+    return alive
+
+
+@pytest.mark.parametrize("point", ["joblib", "numpy", "pandas", "lightgbm"])
+def test_a_worker_held_in_its_start_ends_as_soon_as_its_script_has(tmp_path, point):
+    (tmp_path / "site").mkdir()
+    (tmp_path / "site" / "sitecustomize.py").write_text(STRETCHING_SITE)
+    (tmp_path / "flags").mkdir()
+    path = os.pathsep.join(filter(None, [str(tmp_path / "site"), os.environ.get("PYTHONPATH")]))
+    env = dict(os.environ, PYTHONPATH=path, RQ_TEST_STRETCHED_AT=point, RQ_TEST_STRETCH_FLAGS=str(tmp_path / "flags"))
+    with open(tmp_path / "output", "w+b") as output:
+        script, mark = start_script(ENDS_WHILE_A_WORKER_IMPORTS, env=env, output=output)
+        status = ended(script)[0]
+        left = alive_after(mark, WORKER_END_SECONDS)
+        output.seek(0)
+        printed = output.read().decode(errors="replace")
+    assert os.listdir(tmp_path / "flags"), f"no worker reached {point}:\n{printed[-3000:]}"
+    assert (status, left, run_lines(printed)) == (0, [], []), printed[-3000:]
+
+
+# A SIGUSR1 handler of the script's own raises at a chosen point of its main-thread run's start:
+# while loky's pool probes for a profiler (an import inside a broad `except`), or just after a
+# worker started, before its pool has recorded it. Then the script runs again, and lives on a few seconds, in which a
+# worker of the abandoned start would print.
+HANDLER_IN_THE_POOLS_START = """
+import os, signal, sys, threading, time
+import pandas as pd
+import ravelquist._ext as rq
+
+point = sys.argv[1]
+P = rq.parallel
+sent = []
+
+
+def own(*args):
+    raise RuntimeError("the script's own signal")
+
+
+def send():
+    if not sent:
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGUSR1)
+
+
+if point == "probe":
+    class Probe:
+        def find_spec(self, name, path=None, target=None):
+            if name == "viztracer":
+                send()
+            return None
+
+    sys.meta_path.insert(0, Probe())
+else:
+    import multiprocessing.process
+    start = multiprocessing.process.BaseProcess.start
+
+    def started(self):  # the second worker, the first one recorded by its pool
+        start(self)
+        if multiprocessing.process.BaseProcess.start.starts:
+            send()
+        multiprocessing.process.BaseProcess.start.starts += 1
+
+    started.starts = 0
+
+    multiprocessing.process.BaseProcess.start = started
+
+
+def fine(date, data, feature, ret, sampler, task_runs, lock, event):
+    P.update_task_runs_before_running(date, task_runs, lock)
+    P.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
+    frame = pd.DataFrame({"x": [1.0]}, index=pd.Index([date], name="date"))
+    return frame, frame, "plan", {}
+
+
+signal.signal(signal.SIGUSR1, own)
+rq.tools.set_constants({"DATES": ["20240102", "20240103", "20240104", "20240105"]})
+try:
+    P.prepare_full_features_df(None, lambda *args: time.sleep(600), *[{}] * 4, 2)
+except RuntimeError as e:
+    print(f"{e} {'at once' if time.monotonic() - sent[0] < 10 else 'late'}", flush=True)
+sent.append("no more")
+rq.tools.set_constants({"DATES": ["20240102", "20240103"]})
+print(len(P.prepare_full_features_df(None, fine, *[{}] * 4, 2)[0]), "rows", flush=True)
+time.sleep(3)
+"""
+
+
+@pytest.mark.parametrize("point", ["probe", "started"])
+def test_a_scripts_own_handler_raising_as_the_pool_starts_comes_back_at_once_and_nothing_prints(point):
+    script, mark = start_script(HANDLER_IN_THE_POOLS_START, point)
+    try:
+        out, err = script.communicate(timeout=PROMPT_END_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(script.pid, signal.SIGKILL)
+        out, err = script.communicate()
+    said = (script.returncode, run_lines(out.decode(errors="replace")), run_lines(err.decode(errors="replace")))
+    assert (*said, leftovers(mark)) == (0, ["the script's own signal at once", "2 rows"], [], []), \
+        err.decode(errors="replace")[-3000:]

@@ -106,3 +106,30 @@ def test_workers_whose_initializer_sets_no_dates_are_told_to_set_them(generated_
     with pytest.raises(KeyError, match=r"DATES holds no \"\d{8}\" in this process \(0 dates\), .* the initializer "
                                        r"given must set the DATES of the run"):
         P.prepare_full_features_df(None, P.prepare_daily_full_features_df, *run_params(market), 2)
+
+
+class Unpicklable:
+    """A result that cannot be pickled, whatever it holds."""
+
+    def __reduce__(self):
+        raise ValueError("a handle of this process only")
+
+
+def returns_a_lock(date, data, feature, ret, sampler, task_runs, lock, event):
+    return {"lock": threading.Lock()} if date == FAILING else fine(date, task_runs, lock, event)
+
+
+def returns_the_unpicklable(date, data, feature, ret, sampler, task_runs, lock, event):
+    return Unpicklable() if date == FAILING else fine(date, task_runs, lock, event)
+
+
+@pytest.mark.parametrize("task, kind, why", [
+    (returns_a_lock, "dict", "TypeError: cannot pickle '_thread.lock' object"),
+    (returns_the_unpicklable, "Unpicklable", "ValueError: a handle of this process only"),
+])
+def test_a_result_that_cannot_be_handed_back_is_named_with_its_date_and_type(restore_constants, capfd, task, kind,
+                                                                            why):
+    with pytest.raises(RuntimeError) as caught:
+        run(task)
+    assert (str(caught.value), capfd.readouterr().err.count("Traceback")) == (
+        f"the task of {FAILING} returned {kind}, which cannot be handed back from its worker ({why})", 0)

@@ -131,8 +131,8 @@ py::object run_pipeline_task_function();
 py::object setup_pipeline_worker_function();
 py::object follow_progress_function();
 py::object serve_run_function();
-py::object start_manager_function();
 py::object start_pool_worker_function();
+py::object send_back_function();
 
 // ---- sampler
 py::object sample_data(py::handle features_map, py::handle sampler_params_dict);

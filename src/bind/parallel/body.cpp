@@ -19,7 +19,6 @@ void body_parallel(Body& body) {
     parallel::define_worker();
     parallel::define_claims();
     parallel::define_handover();
-    parallel::define_launch();
     parallel::define_duration_recorder(body);
     parallel::define_progress_bar(body);
     parallel::define_initialize_task_runs(body);

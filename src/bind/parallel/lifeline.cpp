@@ -38,12 +38,17 @@ void end_with_run(py::handle run_pid, int signal) {
             throw py::error_already_set();
         }
         core::parallel::signal_when_readable(fd, signal);
-    } else if (!core::parallel::signal_when_parent_ends(py::cast<int>(run_pid), signal)) {
-        // joblib's own workers, which it starts as the run's children without such a pipe, watch
-        // their parent; a system without process handles leaves them to joblib's idle time
+        watching_process() = getpid();
         return;
     }
-    watching_process() = getpid();
+    // joblib's own workers, which it starts as the run's children without such a pipe, watch
+    // their parent; a system without process handles leaves them to joblib's idle time
+    end_with_parent(py::cast<int>(run_pid), signal);
+}
+
+void end_with_parent(int run_pid, int signal) {
+    if (watching_process() == getpid()) return;
+    if (core::parallel::signal_when_parent_ends(run_pid, signal)) watching_process() = getpid();
 }
 
 py::object with_sigint_held(py::handle step) {
@@ -114,19 +119,6 @@ py::object with_daemonic_processes(py::object context) {
     return py::module_::import("types").attr("SimpleNamespace")(py::arg("Process") = process);
 }
 
-// Called once the manager's start has ended, by whichever thread ends it, where the run no
-// longer waits for it: a manager that started is shut down. Never raises, as its caller would
-// print what it raised.
-py::cpp_function shut_down_once_started(py::object manager) {
-    return py::cpp_function([manager](py::handle start) {
-        try {
-            if (start.attr("exception")().is_none()) manager.attr("shutdown")();
-        } catch (py::error_already_set&) {
-            // a manager already gone
-        }
-    });
-}
-
 }  // namespace
 
 void serve_run(py::handle run_pid) {
@@ -139,43 +131,19 @@ void serve_run(py::handle run_pid) {
     end_with_run(run_pid, SIGTERM);
 }
 
-RQ_CATCHES_THREAD_EXIT void start_manager_apart(py::handle manager, py::handle run_pid, py::handle start) {
-    try {
-        with_sigint_held(py::cpp_function(
-            [manager, run_pid] { manager.attr("start")(calls::serve_run_function(), py::make_tuple(run_pid)); }));
-    } catch (ThreadExit&) {
-        throw;
-    } catch (py::error_already_set& e) {
-        start.attr("set_exception")(e.value());
-        return;
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        start.attr("set_exception")(py::error_already_set().value());
-        return;
-    }
-    start.attr("set_result")(py::none());
-}
-
-// The manager is forked by a thread of its own while the caller's thread waits for it. The
-// interpreter runs fork handlers of its own around a fork, in the forking thread, and drops what
-// they raise: a signal handler of the script's that raised in them (sys.exit in a SIGALRM
-// handler) would be lost, and the run would go on. Only the main thread runs signal handlers, and
-// it runs them in its wait here, from which what they raise goes on as raised.
+// The manager is forked apart from the main thread (run_apart). The interpreter runs fork handlers
+// of its own around a fork, in the forking thread, and drops what they raise: a signal handler of
+// the script's that raised in them (sys.exit in a SIGALRM handler) would be lost, and the run
+// would go on. A manager started for a run that a handler ended meanwhile is shut down.
 py::object start_manager() {
     py::object context = with_daemonic_processes(py::module_::import("multiprocessing").attr("get_context")());
     py::object manager = py::module_::import("multiprocessing.managers").attr("SyncManager")(py::arg("ctx") = context);
-    py::object start = py::module_::import("concurrent.futures").attr("Future")();
     py::object run_pid = root_global("os").attr("getpid")();
-    root_global("Thread")(py::arg("target") = calls::start_manager_function(),
-                          py::arg("args") = py::make_tuple(manager, run_pid, start), py::arg("daemon") = true)
-        .attr("start")();
-    try {
-        const py::object result = start.attr("result");
-        call_in_place(result);
-    } catch (py::error_already_set&) {
-        start.attr("add_done_callback")(shut_down_once_started(manager));
-        throw;
-    }
+    py::cpp_function start([manager, run_pid] {
+        return with_sigint_held(py::cpp_function(
+            [manager, run_pid] { manager.attr("start")(calls::serve_run_function(), py::make_tuple(run_pid)); }));
+    });
+    run_apart(start, {}, [manager](py::handle) { manager.attr("shutdown")(); });
     return manager;
 }
 

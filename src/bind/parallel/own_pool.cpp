@@ -159,7 +159,8 @@ py::object start_pool(std::size_t jobs, py::handle timeout, const WorkerEnv& env
 // The kept pool where it serves this run as a new one would, else a new pool (the kept one ended):
 // workers started in another environment than this run's would keep the thread counts and
 // settings they started with.
-py::object take_pool(py::handle backend, std::size_t jobs, py::handle timeout, const py::dict& settings) {
+py::object take_pool(py::handle backend, std::size_t jobs, py::handle timeout, const py::dict& settings,
+                     bool daemon_holder) {
     KeptPool& slot = kept();
     forget_if_forked(slot);
     py::object pool = slot.pool;
@@ -176,7 +177,7 @@ py::object take_pool(py::handle backend, std::size_t jobs, py::handle timeout, c
     }
     slot.jobs = jobs;
     slot.timeout = py::reinterpret_borrow<py::object>(timeout);
-    mark_holder(pool, is_truthy(joblib_module("threading").attr("current_thread")().attr("daemon")));
+    mark_holder(pool, daemon_holder);
     return pool;
 }
 
@@ -192,6 +193,11 @@ void give_back(py::handle pool) {
     }
     end_pool(pool);
 }
+
+// The backend's marks: whether the run's thread is a daemonic one (the pool may be taken in another
+// thread, run_apart's), and that the run was stopped.
+constexpr const char* kHolderDaemon = "_rq_holder_daemon";
+constexpr const char* kStopped = "_rq_stopped";
 
 // LokyBackend.configure over the run's pool: one job runs in the caller's process.
 py::object configure(py::args args, py::kwargs kwargs) {
@@ -214,7 +220,11 @@ py::object configure(py::args args, py::kwargs kwargs) {
     py::object timeout = pop_or(settings, "idle_worker_timeout", py::int_(kIdleWorkerSeconds));
     // the run's setup is done by its tasks
     pop_or(settings, "initializer", py::none());
-    self.attr("_workers") = take_pool(self, jobs, timeout, settings);
+    self.attr("_workers") = take_pool(self, jobs, timeout, settings, is_truthy(self.attr(kHolderDaemon)));
+    if (py::hasattr(self, kStopped)) {
+        end_pool(self.attr("_workers"));
+        throw py::value_error("the run was stopped");  // the run's caller raises its own error
+    }
     self.attr("parallel") = parallel;
     return py::int_(jobs);
 }
@@ -253,7 +263,14 @@ py::object backend_of_own() {
     if (!py::type::of(active).is(loky)) return py::none();
     py::object own = joblib_module("copy").attr("copy")(active);
     own.attr("__class__") = own_pool_backend_type();
+    own.attr(kHolderDaemon) = joblib_module("threading").attr("current_thread")().attr("daemon");
     return own;
+}
+
+void stop_own_run(py::handle backend) {
+    backend.attr(kStopped) = true;
+    py::object pool = py::getattr(backend, "_workers", py::none());
+    if (!pool.is_none()) end_pool(pool);
 }
 
 }  // namespace rq::bind::parallel

@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,6 @@ void define_run(Body& body);
 void define_worker();
 void define_claims();
 void define_handover();
-void define_launch();
 
 // The setup each worker process of one run does once before its first task: a callable
 // without arguments, shipped to the workers. Each of the run's `workers` takes its share of
@@ -36,6 +36,11 @@ py::object worker_setup(py::handle initializer, std::size_t workers);
 // Ends this process by `signal` once the run's process `run_pid` has ended, where this process
 // is one the run started (a worker, the process manager); nothing otherwise. Once per process.
 void end_with_run(py::handle run_pid, int signal);
+
+// Ends this process by `signal` once its parent, the run's process `run_pid`, has ended, or at once
+// where it has ended already; end_with_run watches nothing more after. Needs no interpreter: it is
+// the first step of a worker of the run's own pool (worker_launch.cpp).
+void end_with_parent(int run_pid, int signal);
 
 // Calls `step` with SIGINT held back from the calling thread: a process it starts begins with it
 // held (the mask outlives fork and exec), so that a Ctrl-C to the group as a worker starts does not
@@ -75,6 +80,10 @@ py::object run_worker_context();
 // The backend the run's tasks take where the caller's is joblib's loky backend: the same backend
 // over a pool of the run's own (none otherwise).
 py::object backend_of_own();
+
+// Stops a run over `backend`, a backend of backend_of_own, from another thread than the run's: its
+// pool, made or still to be made, is ended with its workers, so that the run fails at once.
+void stop_own_run(py::handle backend);
 
 // A date's table that a worker handed to the run's process through its memory file: where its
 // values lie there, its sizes, its row labels and columns.
@@ -146,6 +155,17 @@ private:
 // which serve the workers' loading alone.
 py::list with_one_blas_thread(py::handle env, py::handle backend);
 
+// Whether the calling thread is the interpreter's main thread, the one the script's signal
+// handlers run in.
+bool in_main_thread();
+
+// `step()`, run where the script's signal handlers cannot break into it (apart.cpp): from the main
+// thread, in a thread of its own while the main thread waits. What a handler raises in the wait
+// goes on as raised, once `stop()` (where given) has been called and the step has ended; `left` is
+// then given what the step returned, where it ended well (a manager started to be shut down).
+py::object run_apart(py::object step, const std::function<void()>& stop = {},
+                     const std::function<void(py::handle)>& left = {});
+
 // Whether the interpreter's exit has begun: its threads' end, its exit handlers or its finalizing.
 bool script_ending();
 
@@ -188,17 +208,18 @@ std::vector<std::string> dates_at_work(py::handle task_runs);
 // names it, its date, why it cannot cross and its traceback in the worker (crossing_error.cpp).
 [[noreturn]] void raise_crossing(const py::error_already_set& error, py::handle date);
 
+// The error that names the first result of a worker's `batch` (its tasks' results, each with its
+// date's position and date) that cannot be pickled: its date, its type and why; none where every
+// result can be, or the batch is none of the run's.
+py::object returned_crossing_error(py::handle batch);
+
 // Ends the calling thread as the interpreter ends one without reporting it (SystemExit).
 [[noreturn]] void end_thread_quietly();
 
-// The run's process manager, whose process ends with this one (`serve_run`), started by a thread
-// of its own (`start_manager_apart`) while the calling thread waits: what a signal handler of the
-// script's raises meanwhile goes on from the wait, and the manager, once started, is shut down.
+// The run's process manager, whose process ends with this one (`serve_run`), started apart from
+// the script's signal handlers (run_apart): what one raises meanwhile goes on once the start has
+// ended, and the manager, once started, is shut down.
 py::object start_manager();
-
-// The manager's start in its starting thread: `manager` started for the run of `run_pid`, its
-// outcome set on the future `start` (its result, or what the start raised).
-void start_manager_apart(py::handle manager, py::handle run_pid, py::handle start);
 
 // The claims of a run's dates (claims.cpp), made through `manager` (its `list` and `Lock`) for
 // `workers` workers; a task given `date` claims the date it computes as it starts (`claim_date`),

@@ -240,12 +240,19 @@ py::list run_tasks(py::handle initializer, py::handle parallel_function, const p
     options["n_jobs"] = workers.n_jobs;
     options["initializer"] = setup;
     // whatever backend the caller chose, the tasks must reach this process's own record
+    py::object own = in_process ? py::object(py::none()) : backend_of_own();
     if (in_process) {
         options["backend"] = "sequential";
-    } else if (py::object own = backend_of_own(); !own.is_none()) {
+    } else if (!own.is_none()) {
         options["backend"] = own;
     }
-    py::list results = root_global("Parallel")(**options)(calls);
+    py::object parallel = root_global("Parallel")(**options);
+    // The run's own pool is started, and handed its tasks, out of the script's signal handlers'
+    // reach; one task runs in the caller's thread, as it would without the library.
+    py::list results = own.is_none() || workers.count < 2
+                           ? py::list(parallel(calls))
+                           : py::list(run_apart(py::cpp_function([parallel, calls] { return parallel(calls); }),
+                                                [own] { stop_own_run(own); }));
     return claims.is_none() ? results : in_date_order(results);
 }
 

@@ -44,12 +44,12 @@ bool from_interruption(const py::error_already_set& error, bool manager_gone) {
     return false;
 }
 
+}  // namespace
+
 bool in_main_thread() {
     py::object threading = py::module_::import("threading");
     return threading.attr("current_thread")().is(threading.attr("main_thread")());
 }
-
-}  // namespace
 
 bool script_ending() {
     return is_truthy(py::module_::import("sys").attr("is_finalizing")()) || flag_of("threading", "_SHUTTING_DOWN") ||

@@ -24,6 +24,9 @@ constexpr int kRunIdBytes = 8;
 // Where a run's setup (worker_setup) holds the run's process id among its arguments.
 constexpr int kSetupRunPid = 1;
 
+// loky's module of the pool and its workers.
+constexpr const char* kLokyExecutor = "joblib.externals.loky.process_executor";
+
 // A worker's growth in bytes that nothing reaches.
 constexpr long long kNoSizeLimit = 1LL << 62;
 
@@ -72,8 +75,7 @@ void run_initializer(const std::string& run_id, py::handle initializer, bool in_
 // run's own (own_pool.cpp), so the limit is lifted in its workers only.
 void keep_worker_whatever_its_size() {
     py::object modules = py::module_::import("sys").attr("modules");
-    constexpr const char* kExecutor = "joblib.externals.loky.process_executor";
-    if (modules.contains(kExecutor)) modules[kExecutor].attr("_MAX_MEMORY_LEAK_SIZE") = py::int_(kNoSizeLimit);
+    if (modules.contains(kLokyExecutor)) modules[kLokyExecutor].attr("_MAX_MEMORY_LEAK_SIZE") = py::int_(kNoSizeLimit);
 }
 
 // What a worker of the run's own pool holds once set up (the modules its first task imported,
@@ -102,7 +104,8 @@ void setup_pipeline_worker(std::string run_id, py::handle parent_pid, std::size_
 }
 
 // With claims (several workers), the task computes the date it claims and returns the date's
-// position with its result; without, the date it was given.
+// position with its result, and the date, by which a result that cannot be handed back is named;
+// without, the date it was given.
 py::object run_pipeline_task(py::handle setup, py::handle claims, py::handle parallel_function, py::handle date,
                              py::handle data_params_dict, py::handle feature_params_dict, py::handle return_params_dict,
                              py::handle sampler_params_dict, py::handle task_runs, py::handle progress_lock,
@@ -125,7 +128,7 @@ py::object run_pipeline_task(py::handle setup, py::handle claims, py::handle par
     const ClaimedDate claimed = claim_date(claims, date);
     py::object result = run(claimed.date);
     date_returned(claims, claimed.position);
-    return py::make_tuple(claimed.position, result);
+    return py::make_tuple(claimed.position, result, claimed.date);
 }
 
 // The progress thread: draws the bar until every task is counted, and ends quietly when a
@@ -141,6 +144,24 @@ void follow_progress(py::handle task_runs, py::handle progress_update_event, py:
     }
 }
 
+// loky's hand back of a worker's result (or error) in the run's own pool. A result loky cannot pickle
+// goes back as the error that names its task's date and type (returned_crossing_error) rather than
+// loky's bare TypeError; anything else as loky sends it.
+void send_back(py::handle result_queue, py::handle work_id, py::handle result, py::handle exception) {
+    py::object executor = py::module_::import(kLokyExecutor);
+    py::object item = executor.attr("_ResultItem");
+    try {
+        result_queue.attr("put")(item(work_id, py::arg("result") = result, py::arg("exception") = exception));
+        return;
+    } catch (py::error_already_set& e) {
+        // as loky: whatever stopped the hand back goes back in the result's place
+        py::object named = exception.is_none() ? returned_crossing_error(result) : py::object(py::none());
+        py::object failure = named.is_none() ? e.value() : named;
+        result_queue.attr("put")(
+            item(work_id, py::arg("exception") = executor.attr("_ExceptionWithTraceback")(failure)));
+    }
+}
+
 // A worker's start in the run's own pool (its initializer): its end tied to the run's process
 // `run_pid`, the allocator's settings, then the variables the run set for the worker's loading
 // alone (`loading_only`) taken out of its environment, its libraries loaded with the library
@@ -150,6 +171,7 @@ void start_pool_worker(py::handle loading_only, py::handle run_pid) {
     // it waiting for work until its idle time
     end_with_run(run_pid, SIGKILL);
     keep_freed_memory();
+    py::module_::import(kLokyExecutor).attr("_sendback_result") = calls::send_back_function();
     py::object environ = root_global("os").attr("environ");
     for (py::handle name : loading_only) environ.attr("pop")(name, py::none());
 }
@@ -176,8 +198,8 @@ void define_worker() {
         &run_pipeline_task);
     root.def("_follow_progress(task_runs, progress_update_event, released)", &follow_progress);
     root.def("_serve_run(run_pid)", &serve_run);
-    root.def("_start_manager(manager, run_pid, start)", &start_manager_apart);
     root.def("_start_pool_worker(loading_only, run_pid)", &start_pool_worker);
+    root.def("_send_back(result_queue, work_id, result=None, exception=None)", &send_back);
     // The threads one library call of this process may use, for checking a worker's share.
     root.def("_thread_budget()", [] { return core::common::thread_budget(); });
 }

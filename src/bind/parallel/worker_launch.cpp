@@ -2,10 +2,11 @@
 // only then writes the worker's setup into its pipe: a script that ends between the two (a SIGTERM
 // or SIGKILL as its run starts) leaves a worker that reads an empty pipe and prints its EOFError
 // to the script's terminal. Here the setup is in the pipe before the worker exists, so a worker
-// always has it whole. Its first step waits for a word from this process, given once the worker
-// is among those this process's exit ends: a script's exit removes its pool's semaphores, which a
-// worker still reading its setup would miss and report. A worker that gets no word (this process
-// gone, or its exit begun) ends at once, quietly.
+// always has it whole. Its first step, before its interpreter loads anything heavy, ties its end to
+// this process's and waits for a word from it, given once the worker is among those this process's
+// exit ends: a script's exit removes its pool's semaphores, which a worker still reading its setup
+// would miss and report. A worker that gets no word (this process gone, or its exit begun) ends at
+// once, quietly, and one whose run's process ends later, at any point of its start, ends with it.
 #include "bind/common.h"
 #include "bind/function.h"
 #include "bind/parallel/parallel.h"
@@ -87,44 +88,31 @@ void tell_go(int fd) {
     }
 }
 
-// A worker's first step as it reads its setup: waits for the word to go on, on the descriptor `fd`.
-void await_start(py::handle descriptor) {
-    const int fd = py::cast<int>(descriptor);
+// A worker's first step: its end tied to the run's process `run_pid` (its parent), then a wait
+// for the word to go on, on the descriptor `go_fd`. No interpreter call: the step runs before the
+// library's module is initialised.
+void first_step(int run_pid, int go_fd) {
+    try {
+        end_with_parent(run_pid, SIGKILL);
+    } catch (...) {
+        // no thread to watch with: the worker's setup ties it again, later (worker.cpp)
+    }
     char word = 0;
     ssize_t got = 0;
     do {
-        got = read(fd, &word, 1);
+        got = read(go_fd, &word, 1);
     } while (got < 0 && errno == EINTR);
-    close(fd);
+    close(go_fd);
     if (got != 1 || word != kGo) kill(getpid(), SIGKILL);
 }
 
-// What the worker unpickles first of its process: its wait for the word on `fd`.
-py::object start_step(int fd) {
-    static py::object* type = nullptr;  // never destroyed, as the types below
-    if (type == nullptr) {
-        py::dict members;
-        members["__reduce__"] = py::reinterpret_steal<py::object>(
-            PyInstanceMethod_New(py::cpp_function([](py::handle self) {
-                                     return py::make_tuple(py::module_::import(kModuleName).attr("_await_start"),
-                                                           py::make_tuple(self.attr("fd")));
-                                 }).ptr()));
-        members["__module__"] = py::str(kModuleName);
-        type = new py::object(builtin("type")("RunWorkerStart", py::make_tuple(builtin("object")), members));
-    }
-    py::object step = (*type)();
-    step.attr("fd") = fd;
-    return step;
-}
-
-// The process's attributes with `first` before the others, so that the worker unpickles it first.
-void put_first(py::handle process, const char* name, py::handle first) {
-    py::dict attributes = process.attr("__dict__");
-    py::dict others = builtin("dict")(attributes);
-    attributes.clear();
-    attributes[name] = first;
-    attributes.attr("update")(others);
-}
+// The worker's command line before loky's own arguments: the first step, then loky's worker as
+// `python -m` runs it. The step is the library's own file loaded as a plain shared library: its
+// import as a module loads pandas and LightGBM, seconds on a loaded machine, during which the
+// worker would not yet know of its run. Arguments: the file, this process's id, the word's pipe.
+constexpr const char* kFirstStep =
+    "import ctypes,sys;ctypes.CDLL(sys.argv[1]).rq_worker_first_step(int(sys.argv[2]),int(sys.argv[3]));"
+    "del sys.argv[1:4];import runpy;runpy._run_module_as_main('joblib.externals.loky.backend.popen_loky_posix')";
 
 // The worker's setup as loky pickles it: its preparation data, then the process itself, with the
 // run's own start taken off it (it is this process's alone).
@@ -170,7 +158,6 @@ void launch(py::handle popen, py::handle process) {
     py::object go_r = go_pipe[0], go_w = go_pipe[1];
     py::object parent_r = py::none(), child_w = py::none(), child_r = py::none(), parent_w = py::none();
     try {
-        put_first(process, "_run_worker_start", start_step(py::cast<int>(go_r)));
         const Setup setup = pickled_setup(popen, process);
         const std::string_view bytes = setup.bytes;
         py::tuple sentinel_pipe = os.attr("pipe")();
@@ -188,8 +175,11 @@ void launch(py::handle popen, py::handle process) {
         }
         py::list command;
         command.append(py::module_::import("sys").attr("executable"));
-        command.append("-m");
-        command.append(std::string(kLokyBackend) + ".popen_loky_posix");
+        command.append("-c");
+        command.append(kFirstStep);
+        command.append(py::module_::import(kModuleName).attr("__file__"));
+        command.append(py::str(py::int_(getpid())));
+        command.append(py::str(go_r));
         command.append("--process-name");
         command.append(py::str(process.attr("name")));
         command.append("--pipe");
@@ -239,11 +229,6 @@ py::object run_worker_process(py::args args, py::kwargs kwargs) {
 
 }  // namespace
 
-void define_launch() {
-    Body root("");
-    root.def("_await_start(fd)", &await_start);
-}
-
 py::object run_worker_context() {
     // never destroyed, as above
     static py::object* type = nullptr;
@@ -258,3 +243,9 @@ py::object run_worker_context() {
 }
 
 }  // namespace rq::bind::parallel
+
+// The worker's first step, found by its name in the library's file (kFirstStep).
+extern "C" __attribute__((visibility("default"))) int rq_worker_first_step(int run_pid, int go_fd) {
+    rq::bind::parallel::first_step(run_pid, go_fd);
+    return 0;
+}
