@@ -599,6 +599,19 @@ def error_held_in_worker(ctx):
     return rq.parallel.prepare_full_features_df(None, raising_what_cannot_cross, {}, {}, {}, {}, 2)
 
 
+def returning_what_cannot_cross(date, data_params, feature_params, return_params, sampler_params, task_runs, lock,
+                                event):
+    if date == KILLED_DATE:
+        return {"connection": threading.Lock()}
+    return killing_its_worker(date, data_params, feature_params, return_params, sampler_params, task_runs, lock, event)
+
+
+def result_held_in_worker(ctx):
+    """A run on two workers, one of whose tasks returns what cannot be pickled."""
+    rq.tools.set_constants({"DATES": ["20240102", KILLED_DATE]})
+    return rq.parallel.prepare_full_features_df(None, returning_what_cannot_cross, {}, {}, {}, {}, 2)
+
+
 def worker_killed(ctx):
     """A run on two workers, one of whose tasks is killed so."""
     rq.tools.set_constants({"DATES": ["20240102", KILLED_DATE]})
@@ -758,6 +771,8 @@ DATASET = {
     "or symbols to one call.": worker_killed,
     "RuntimeError: the task of <date> raised ..., an error that cannot be handed back from its worker (TypeError: "
     "cannot pickle ...); ...": error_held_in_worker,
+    "RuntimeError: the task of <date> returned <type>, which cannot be handed back from its worker (TypeError: "
+    "cannot pickle ...)": result_held_in_worker,
     "KeyError: 'DATES holds no \"<date>\" in this process (<n> dates), so the sampler has no recency weight for it: "
     "a worker of a run holds the DATES its initializer sets, so the initializer given must set the DATES of the run, "
     "as functools.partial(rq.tools.set_constants, {\"DATES\": dates}) does'": constants(
