@@ -258,7 +258,6 @@ py::object follow_progress_function() { return root_helper("_follow_progress"); 
 
 py::object serve_run_function() { return root_helper("_serve_run"); }
 
-
 py::object start_pool_worker_function() { return root_helper("_start_pool_worker"); }
 
 py::object send_back_function() { return root_helper("_send_back"); }

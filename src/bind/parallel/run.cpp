@@ -249,10 +249,11 @@ py::list run_tasks(py::handle initializer, py::handle parallel_function, const p
     py::object parallel = root_global("Parallel")(**options);
     // The run's own pool is started, and handed its tasks, out of the script's signal handlers'
     // reach; one task runs in the caller's thread, as it would without the library.
-    py::list results = own.is_none() || workers.count < 2
-                           ? py::list(parallel(calls))
-                           : py::list(run_apart(py::cpp_function([parallel, calls] { return parallel(calls); }),
-                                                [own] { stop_own_run(own); }));
+    py::list results =
+        own.is_none() || workers.count < 2
+            ? py::list(parallel(calls))
+            : py::list(run_apart(
+                  py::cpp_function([parallel, calls] { return parallel(calls); }), [own] { stop_own_run(own); }));
     return claims.is_none() ? results : in_date_order(results);
 }
 
