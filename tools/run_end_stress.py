@@ -15,6 +15,7 @@ Scripts run AT_ONCE at a time on the cores CORES, beside BURNERS busy loops on t
 import argparse
 import collections
 import os
+import pathlib
 import random
 import re
 import signal
@@ -22,6 +23,9 @@ import subprocess
 import sys
 import time
 import uuid
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+from test_run_process_end import marked_processes as marked  # noqa: E402  the processes a mark names
 
 MARK = "RQ_STRESS_MARK"
 LEFT_AFTER_SECONDS = 10
@@ -55,22 +59,6 @@ except RuntimeError as e:
     print(f"back {time.monotonic() - raised[0]:.3f} {e}", flush=True)
 time.sleep(%d)
 """ % LIVES_ON_SECONDS
-
-
-def marked(mark):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as stat:
-                state = stat.read().rsplit(b")", 1)[1].split()[0]
-            with open(f"/proc/{entry}/environ", "rb") as environ:
-                if state != b"Z" and mark in environ.read().split(b"\0"):
-                    found.append(int(entry))
-        except OSError:
-            continue
-    return found
 
 
 def printed_beside_the_run(err):
