@@ -806,8 +806,9 @@ def test_a_worker_held_in_its_start_ends_as_soon_as_its_script_has(tmp_path, poi
 
 
 # A SIGUSR1 handler of the script's own raises at a chosen point of its main-thread run's start:
-# while loky's pool probes for a profiler (an import inside a broad `except`), or just after a
-# worker started, before its pool has recorded it. Then the script runs again, and lives on a few seconds, in which a
+# while loky's pool probes for a profiler (an import inside a broad `except`), as the pool takes a
+# lock to hand over its second task (its workers' manager running), or just after a worker started,
+# before its pool has recorded it. Then the script runs again, and lives on a few seconds, in which a
 # worker of the abandoned start would print.
 HANDLER_IN_THE_POOLS_START = """
 import os, signal, sys, threading, time
@@ -837,6 +838,27 @@ if point == "probe":
             return None
 
     sys.meta_path.insert(0, Probe())
+elif point == "hand-over":
+    submits = []
+
+    def at_its_return(frame, event, arg):  # the lock taken, the with block not yet entered
+        if event == "return":
+            send()
+        return at_its_return
+
+    def tracer(frame, event, arg):
+        code = frame.f_code
+        if code.co_name == "submit" and code.co_filename.endswith("process_executor.py"):
+            submits.append(frame)
+        if len(submits) > 1 and code.co_name == "__enter__" and code.co_filename.endswith("threading.py"):
+            outer = frame.f_back
+            while outer is not None and outer is not submits[-1]:
+                outer = outer.f_back
+            return at_its_return if outer is not None else None
+        return None
+
+    sys.settrace(tracer)
+    threading.settrace(tracer)
 else:
     import multiprocessing.process
     start = multiprocessing.process.BaseProcess.start
@@ -865,6 +887,8 @@ try:
     P.prepare_full_features_df(None, lambda *args: time.sleep(600), *[{}] * 4, 2)
 except RuntimeError as e:
     print(f"{e} {'at once' if time.monotonic() - sent[0] < 10 else 'late'}", flush=True)
+sys.settrace(None)
+threading.settrace(None)
 sent.append("no more")
 rq.tools.set_constants({"DATES": ["20240102", "20240103"]})
 print(len(P.prepare_full_features_df(None, fine, *[{}] * 4, 2)[0]), "rows", flush=True)
@@ -872,7 +896,7 @@ time.sleep(3)
 """
 
 
-@pytest.mark.parametrize("point", ["probe", "started"])
+@pytest.mark.parametrize("point", ["probe", "hand-over", "started"])
 def test_a_scripts_own_handler_raising_as_the_pool_starts_comes_back_at_once_and_nothing_prints(point):
     script, mark = start_script(HANDLER_IN_THE_POOLS_START, point)
     try:
