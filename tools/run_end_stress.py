@@ -31,6 +31,8 @@ MARK = "RQ_STRESS_MARK"
 LEFT_AFTER_SECONDS = 10
 LIVES_ON_SECONDS = 10
 LATE_SECONDS = 5.0
+# A script still running this long after its start is killed, and counted as a fault.
+SCRIPT_LIMIT_SECONDS = 90
 
 EXIT_SCRIPT = """
 import os, sys, threading, time
@@ -76,6 +78,7 @@ class Script:
         self.process = subprocess.Popen(["taskset", "-c", cores, sys.executable, "-c", code, *args],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.mode, self.sent, self.ended_at = mode, False, None
+        self.started_at, self.killed = time.monotonic(), False
         if mode == "usr1":
             self.process.stdout.readline()  # "go": the handler is set
             self.go_at = time.monotonic()
@@ -85,6 +88,9 @@ class Script:
         if self.mode == "usr1" and not self.sent and now - self.go_at >= self.signal_after:
             self.process.send_signal(signal.SIGUSR1)
             self.sent = True
+        if self.ended_at is None and self.process.poll() is None and now - self.started_at > SCRIPT_LIMIT_SECONDS:
+            self.process.kill()
+            self.killed = True
         if self.ended_at is None and self.process.poll() is not None:
             self.ended_at = now
         return self.ended_at is not None and now - self.ended_at >= LEFT_AFTER_SECONDS
@@ -95,7 +101,7 @@ class Script:
         left = marked(self.mark)
         for pid in left:
             os.kill(pid, signal.SIGKILL)
-        found = []
+        found = [f"still running {SCRIPT_LIMIT_SECONDS} s after its start, killed"] if self.killed else []
         if left:
             found.append(f"{len(left)} processes alive {LEFT_AFTER_SECONDS} s after the end")
         if self.mode == "usr1":
