@@ -96,11 +96,11 @@ class Script:
         return self.ended_at is not None and now - self.ended_at >= LEFT_AFTER_SECONDS
 
     def faults(self):
+        left = marked(self.mark)
+        for pid in left:  # before the output is read: they may hold its pipes
+            os.kill(pid, signal.SIGKILL)
         out = self.process.stdout.read().decode(errors="replace")
         err = self.process.stderr.read().decode(errors="replace")
-        left = marked(self.mark)
-        for pid in left:
-            os.kill(pid, signal.SIGKILL)
         found = [f"still running {SCRIPT_LIMIT_SECONDS} s after its start, killed"] if self.killed else []
         if left:
             found.append(f"{len(left)} processes alive {LEFT_AFTER_SECONDS} s after the end")
