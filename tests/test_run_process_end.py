@@ -899,8 +899,8 @@ time.sleep(3)
 @pytest.mark.parametrize("point", ["probe", "hand-over", "started"])
 def test_a_scripts_own_handler_raising_as_the_pool_starts_comes_back_at_once_and_nothing_prints(point):
     script, mark = start_script(HANDLER_IN_THE_POOLS_START, point)
-    try:
-        out, err = script.communicate(timeout=PROMPT_END_SECONDS)
+    try:  # the script says itself whether the exception came at once; this bound is for a hang
+        out, err = script.communicate(timeout=SCRIPT_SECONDS)
     except subprocess.TimeoutExpired:
         os.killpg(script.pid, signal.SIGKILL)
         out, err = script.communicate()
