@@ -2,7 +2,6 @@
 // worker processes and its process manager would otherwise wait for work without end.
 #include "bind/calls.h"
 #include "bind/common.h"
-#include "bind/interpreter_lock.h"
 #include "bind/parallel/parallel.h"
 #include "core/parallel/lifeline.h"
 
