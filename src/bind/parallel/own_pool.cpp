@@ -85,8 +85,27 @@ bool is_alive(py::handle pool) {
     return flags.attr("broken").is_none() && !is_truthy(flags.attr("shutdown")) && all_workers_alive(pool);
 }
 
-// Ends a pool that no run holds: its idle workers are killed at once, and nothing is waited for.
-void end_pool(py::handle pool) { pool.attr("shutdown")(py::arg("wait") = false, py::arg("kill_workers") = true); }
+// Ends a pool: its workers are killed at once, and nothing is waited for. loky's shutdown so
+// cancels the tasks handed over and not yet taken by a worker, but leaves their ids queued, which
+// its manager thread then looks up and fails on, printing a KeyError: a pool stopped as its run
+// hands it tasks is flagged as shut down first, under the lock submissions take, and its queued
+// ids taken out.
+void end_pool(py::handle pool) {
+    py::object flags = pool.attr("_flags");
+    py::object lock = flags.attr("shutdown_lock");
+    py::object ids = py::getattr(pool, "_work_ids", py::none());
+    lock.attr("acquire")();
+    try {
+        flags.attr("shutdown") = true;
+        flags.attr("kill_workers") = true;
+        while (!ids.is_none() && !is_truthy(ids.attr("empty")())) ids.attr("get_nowait")();
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    pool.attr("shutdown")(py::arg("wait") = false, py::arg("kill_workers") = true);
+}
 
 // What the interpreter's exit does to the pool's workers (loky's exit handler): killed where no
 // thread that the exit waits for holds it, so that the exit never waits for a task of a run in a
